@@ -176,15 +176,16 @@ Thread::Thread(Body body, int priority) {
   const HANDLE threadStop = stop_ ? DuplicateHandle(stop_) : 0;
   if (!threadStop) {
     if (stop_) CloseHandle(std::exchange(stop_, 0));
-    throw std::system_error(ENOMEM, std::generic_category(), "thread stop event");
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), GetLastErrorText());
   }
   auto* run = new ThreadBody{std::move(body), threadStop};
   handle_ = CreateThread(RunBody, run);
   if (!handle_) {
+    const std::string reason = GetLastErrorText();
     CloseHandle(threadStop);
     CloseHandle(std::exchange(stop_, 0));
     delete run;
-    throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), reason);
   }
   if (priority != THREAD_PRIORITY_NORMAL) SetThreadPriority(handle_, priority);
 }

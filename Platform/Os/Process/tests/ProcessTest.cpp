@@ -93,8 +93,9 @@ TEST(Process, ExecutableNames) {
   const std::string path = ProcessImagePath(GetCurrentProcessId());
   EXPECT_TRUE(path.starts_with("/") && path.ends_with("/QvOsProcessTests")) << path;
   EXPECT_EQ(ProcessImagePath(0), "");
-  const auto arguments = CurrentProcessArguments();
-  EXPECT_FALSE(arguments.empty());  // the test runner names the test case
+  auto argv = ::testing::internal::GetArgvs();  // this process's command line, as main received it
+  argv.erase(argv.begin());
+  EXPECT_EQ(CurrentProcessArguments(), argv);
 }
 
 TEST(Process, HandleIsSignalledWhenTheProcessEnds) {

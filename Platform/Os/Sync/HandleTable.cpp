@@ -45,6 +45,7 @@ bool FdinfoSaysSemaphore(int fd) {
 }
 
 // The kind of a descriptor this process did not create (one received from another process).
+// A FIFO is taken for a named event: a received named semaphore looks the same.
 HandleEntry Classify(int fd) {
   HandleEntry entry;
   struct stat st {};

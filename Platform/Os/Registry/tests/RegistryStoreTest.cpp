@@ -144,12 +144,13 @@ TEST(RegistryStore, AWriterKilledInAnyPhaseLeavesTheOldOrTheNewTree) {
   ASSERT_NE(newTree, oldTree);
 
   int old = 0, fresh = 0, midWrite = 0;
-  for (int step = 0; step <= 24; ++step) {
+  const int steps = 24;  // kills from the start to past the end; the last run is not killed
+  for (int step = 0; step <= steps; ++step) {
     RegImportError error;  // back to the old tree
     ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big"), ERROR_SUCCESS);
     ASSERT_EQ(RegImportText(oldTree, &error), ERROR_SUCCESS);
     ASSERT_EQ(Export("SOFTWARE\\Big"), oldTree);
-    importInChild(fullUs * step / 20, finished);
+    importInChild(step == steps ? -1 : fullUs * step / (steps - 4), finished);
     midWrite += TempFiles() > 0;
     std::string now = Export("SOFTWARE\\Big");
     ASSERT_TRUE(now == oldTree || now == newTree) << "torn store after a kill at step " << step;

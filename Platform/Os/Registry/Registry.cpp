@@ -277,7 +277,9 @@ LSTATUS RegGetValue(HKEY key, const char* subKey, const char* valueName, DWORD f
     if (v != ERROR_SUCCESS) return v;
     const RegValue* value = view.node->FindValue(valueName ? valueName : "");
     if (!value) return ERROR_FILE_NOT_FOUND;
-    DWORD flag = TypeFlag(value->type);
+    // An expandable string that is expanded counts as REG_SZ.
+    bool expand = value->type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND);
+    DWORD flag = expand ? RRF_RT_REG_SZ : TypeFlag(value->type);
     if (accepted != RRF_RT_ANY && !(accepted & flag)) return ERROR_UNSUPPORTED_TYPE;
     if ((value->type == REG_DWORD && value->data.size() != 4) ||
         (value->type == REG_QWORD && value->data.size() != 8)) {
@@ -287,7 +289,7 @@ LSTATUS RegGetValue(HKEY key, const char* subKey, const char* valueName, DWORD f
     std::vector<BYTE> bytes = value->data;
     if (outType == REG_SZ || outType == REG_EXPAND_SZ || outType == REG_MULTI_SZ) {
       std::string text(bytes.begin(), bytes.end());
-      if (outType == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
+      if (expand) {
         text = ExpandEnvironment(text.substr(0, text.find('\0')));
         outType = REG_SZ;
       }

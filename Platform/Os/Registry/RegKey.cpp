@@ -35,16 +35,15 @@ void RegKey::Close() {
 }
 
 LSTATUS RegKey::Query(const std::string& name, DWORD accepted, DWORD& type, std::vector<BYTE>& data) const {
-  DWORD size = 0;
+  data.resize(64);  // most values fit: one call
   for (;;) {
-    LSTATUS s = RegGetValue(key_, nullptr, name.c_str(), accepted | RRF_NOEXPAND, &type,
-                            data.empty() ? nullptr : data.data(), &size);
-    if (s == ERROR_SUCCESS && (!data.empty() || size == 0)) {
-      data.resize(size);
+    DWORD size = static_cast<DWORD>(data.size());
+    LSTATUS s = RegGetValue(key_, nullptr, name.c_str(), accepted | RRF_NOEXPAND, &type, data.data(), &size);
+    if (s != ERROR_MORE_DATA) {
+      data.resize(s == ERROR_SUCCESS ? size : 0);
       return s;
     }
-    if (s != ERROR_SUCCESS && s != ERROR_MORE_DATA) return s;
-    data.resize(size);  // size asked for, or the value grew meanwhile
+    data.resize(size);  // the size needed (the value may still grow meanwhile)
   }
 }
 

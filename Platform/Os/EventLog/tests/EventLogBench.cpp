@@ -46,20 +46,21 @@ void BM_ReportEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportEvent);
 
-void BM_ReadNewestFirst(benchmark::State& state) {
+// Reading a log of 1000 events, newest first; the figure per event is the time / 1000.
+void BM_Read1000NewestFirst(benchmark::State& state) {
   Setup();
-  HANDLE source = RegisterEventSource(nullptr, "Reader");
+  HANDLE source = RegisterEventSourceEx("Bench", "Reader", 0);
   for (int i = 0; i < 1000; ++i) ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 2, 0, kStrings, nullptr);
   DeregisterEventSource(source);
   for (auto _ : state) {
-    EventLogReader reader("Application");
+    EventLogReader reader("Bench");
     EventRecord r;
     int n = 0;
     while (reader.Next(r)) ++n;
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_ReadNewestFirst);
+BENCHMARK(BM_Read1000NewestFirst)->Iterations(20);
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "QvEventLog.h"
-#include "QvMessageTable.h"
+#include "QvEventMessageTable.h"
 #include "QvRegKey.h"
 #include "QvRoot.h"
 

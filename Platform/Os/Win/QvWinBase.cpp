@@ -5,32 +5,19 @@
 namespace qv::os {
 namespace {
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-
 struct ErrorText {
   DWORD code;
   const char* text;
 };
 
-// The one table of system message texts.
+// The texts of the codes this header adds; QvError.h has the others.
 constexpr ErrorText kErrorTexts[] = {
-    {ERROR_SUCCESS, "The operation completed successfully."},
     {ERROR_INVALID_FUNCTION, "Incorrect function."},
-    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
     {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
-    {ERROR_ACCESS_DENIED, "Access is denied."},
-    {ERROR_INVALID_HANDLE, "The handle is invalid."},
-    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
     {ERROR_INVALID_DATA, "The data is invalid."},
     {ERROR_WRITE_PROTECT, "The media is write protected."},
     {ERROR_HANDLE_EOF, "Reached the end of the file."},
-    {ERROR_NOT_SUPPORTED, "The request is not supported."},
-    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
-    {ERROR_DISK_FULL, "There is not enough space on the disk."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
-    {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
-    {ERROR_BAD_PATHNAME, "The specified path is invalid."},
-    {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_BADDB, "The configuration registry database is corrupt."},
@@ -61,16 +48,19 @@ constexpr ErrorText kErrorTexts[] = {
 
 }  // namespace
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD error) { t_lastError = error; }
-
 std::string SystemErrorText(DWORD error) {
   for (const auto& e : kErrorTexts) {
     if (e.code == error) {
       return e.text;
     }
   }
-  return {};
+  // A code of QvError.h: its standard text, read through the last error, which stays as it was.
+  DWORD saved = GetLastError();
+  std::string savedText = GetLastErrorText();
+  SetLastError(error);
+  std::string text = GetLastErrorText();
+  detail::SetError(saved, savedText);
+  return text;
 }
 
 DWORD ErrorFromErrno(int err) {

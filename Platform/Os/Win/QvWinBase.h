@@ -1,10 +1,12 @@
-// The Windows base vocabulary of the OS layer: integer types, BOOL, the system error codes that
-// the registry, event-log and service calls return, and the per-thread last error that BOOL-style
-// calls leave behind, as the Windows API has them.
+// The Windows base vocabulary of the registry, event-log and service calls: integer types, BOOL,
+// FILETIME, and the system error codes they return beyond those of QvError.h (whose per-thread
+// last error they leave behind, as the Windows API does).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "QvError.h"
 
 namespace qv::os {
 
@@ -25,24 +27,13 @@ struct FILETIME {
   DWORD dwHighDateTime;
 };
 
-// System error codes (the Windows values).
-inline constexpr DWORD ERROR_SUCCESS = 0;
+// System error codes (the Windows values) beyond those of QvError.h.
 inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
-inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
-inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_DATA = 13;
 inline constexpr DWORD ERROR_WRITE_PROTECT = 19;
 inline constexpr DWORD ERROR_HANDLE_EOF = 38;
-inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr DWORD ERROR_INVALID_NAME = 123;
-inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
-inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_BADDB = 1009;
@@ -66,10 +57,6 @@ inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
 inline constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT = 1500;
 inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
 inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
-
-// The calling thread's last error, set by the BOOL-style calls of this layer when they fail.
-DWORD GetLastError();
-void SetLastError(DWORD error);
 
 // The system message text of an error code ("Access is denied."), without a line break; empty
 // for a code without text.

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "QvEventLog.h"
-#include "QvMessageTable.h"
+#include "QvEventMessageTable.h"
 #include "QvService.h"
 
 namespace {

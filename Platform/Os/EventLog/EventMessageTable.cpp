@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "QvMessageTable.h"
+#include "QvEventMessageTable.h"
 
 namespace qv::os {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "QvEventLog.h"
-#include "QvMessageTable.h"
+#include "QvEventMessageTable.h"
 #include "QvRoot.h"
 #include "QvTestSupport.h"
 
@@ -22,7 +22,7 @@ QV_MESSAGE_TABLE(kTestMessages);
 inline constexpr MessageDef kMoreTestMessages[] = {{0x80070041, "Invalid EEPROM found."}, {7, ""}};
 QV_MESSAGE_TABLE(kMoreTestMessages);
 
-TEST(MessageTable, TheModuleFileCarriesItsTables) {
+TEST(EventMessageTable, TheModuleFileCarriesItsTables) {
   auto table = MessageTable::FromModuleFile("/proc/self/exe");
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->size(), 5u);
@@ -38,7 +38,7 @@ TEST(MessageTable, TheModuleFileCarriesItsTables) {
   EXPECT_EQ(*inMemory->Find(0x00020001), "Vesk Resource Manager has started.\r\n");
 }
 
-TEST(MessageTable, FilesThatAreNoModulesOrAreDamagedAreRefused) {
+TEST(EventMessageTable, FilesThatAreNoModulesOrAreDamagedAreRefused) {
   auto dir = test::Root();
   std::ofstream(dir / "text.so") << "not a module";
   EXPECT_FALSE(MessageTable::FromModuleFile(dir / "text.so").has_value());
@@ -57,7 +57,7 @@ TEST(MessageTable, FilesThatAreNoModulesOrAreDamagedAreRefused) {
   EXPECT_FALSE(MessageTable::FromBytes("QVMX", 4).has_value());
 }
 
-TEST(MessageTable, TheFormatterFillsOnlySuppliedInserts) {
+TEST(EventMessageTable, TheFormatterFillsOnlySuppliedInserts) {
   struct Case {
     const char* format;
     std::vector<std::string> inserts;
@@ -80,7 +80,7 @@ TEST(MessageTable, TheFormatterFillsOnlySuppliedInserts) {
   }
 }
 
-TEST(MessageTable, ALoggedEventIsFormattedFromItsSourcesModule) {
+TEST(EventMessageTable, ALoggedEventIsFormattedFromItsSourcesModule) {
   ASSERT_EQ(InstallEventSource("Application", "VeskResourceManager",
                                "%QV_NO_SUCH_VAR%/none.so;/proc/self/exe"),
             ERROR_SUCCESS);

@@ -55,8 +55,19 @@ Time Clock::AdvanceTo(Time t) {
   if (t >= nextDue_.load(std::memory_order_acquire)) {
     Notify();
     Drain();
+    std::function<void()> settle;
+    {
+      std::lock_guard guard(lock_);
+      settle = settle_;
+    }
+    if (settle && tClockThreadOf != this) settle();
   }
   return Now();
+}
+
+void Clock::SetSettleHook(std::function<void()> hook) {
+  std::lock_guard guard(lock_);
+  settle_ = std::move(hook);
 }
 
 bool Clock::SetUptime(Time t) {
@@ -88,8 +99,7 @@ void Clock::BusyWaitStep(uintptr_t location, uint64_t value) {
   const Time due = nextDue_.load(std::memory_order_acquire);
   Time target = now + step;
   if (due <= now) {
-    Notify();
-    Drain();
+    AdvanceTo(now);  // runs the overdue events and settles
     return;
   }
   if (target > due) target = due;

@@ -58,6 +58,10 @@ class Clock {
   bool Cancel(EventId id);
   // Waits until every event due by now has run (returns at once on the clock's own thread).
   void Drain();
+  // Called after a jump of the clock ran scheduled events, before the jump returns: the kernel
+  // waits there until the interrupts and deferred calls those events caused have run, so a
+  // thread that moved time on sees their effects as it would have after waiting that long.
+  void SetSettleHook(std::function<void()> hook);
 
  private:
   struct Event {
@@ -77,6 +81,7 @@ class Clock {
   mutable std::mutex lock_;
   std::condition_variable wake_;     // the clock's thread: new event or a jump
   std::condition_variable drained_;  // waiters of Drain
+  std::function<void()> settle_;
   std::multimap<Time, Event> events_;
   std::map<EventId, Time> dueOf_;
   EventId nextId_ = 1;

@@ -1,4 +1,5 @@
 // The client side of device handles (see QvDeviceProtocol.h for the wire).
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>

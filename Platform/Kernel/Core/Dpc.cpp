@@ -44,8 +44,9 @@ void DpcQueue::WaitNotRunning(const Dpc& dpc) {
 }
 
 bool DpcQueue::Idle() {
+  if (OnDpcThread()) return true;  // nothing the DPC thread could wait for
   std::lock_guard guard(lock_);
-  return queue_.empty() && (running_ == nullptr || OnDpcThread());
+  return queue_.empty() && running_ == nullptr;
 }
 
 void DpcQueue::Flush() {

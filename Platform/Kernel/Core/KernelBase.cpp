@@ -10,6 +10,7 @@ std::atomic<uint64_t> gViolations{0};
 std::mutex gLastLock;
 std::string gLast;
 thread_local KIRQL tIrql = PASSIVE_LEVEL;
+thread_local unsigned tSpinLocks = 0;
 
 }  // namespace
 
@@ -60,6 +61,7 @@ void SpinLock::Take(const char* what) {
   }
   mutex_.lock();
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  ++tSpinLocks;
 }
 
 void SpinLock::Give() {
@@ -73,6 +75,7 @@ void SpinLock::Give() {
   }
   owner_.store(std::thread::id{}, std::memory_order_relaxed);
   mutex_.unlock();
+  --tSpinLocks;
 }
 
 KIRQL SpinLock::Acquire() {
@@ -101,6 +104,8 @@ KIRQL SpinLock::AcquireAtLevel(KIRQL level) {
   Take("acquiring an interrupt spin lock");
   return previous;
 }
+
+unsigned SpinLocksHeld() { return tSpinLocks; }
 
 bool SpinLock::HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 

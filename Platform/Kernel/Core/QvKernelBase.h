@@ -122,6 +122,9 @@ class SpinLock {
   unsigned recursion_ = 0;  // recursive takes let through after reporting them
 };
 
+// Spin locks the calling thread holds.
+unsigned SpinLocksHeld();
+
 // Holds a spin lock for a scope (Acquire and Release).
 class SpinLockGuard {
  public:

@@ -18,8 +18,11 @@ Runtime::Runtime(sim::Machine& machine) : machine_(machine) {
   interrupts_ = std::make_unique<InterruptDispatcher>(machine.bus());
   objects_ = std::make_unique<ObjectNamespace>();
   processes_ = std::make_unique<ProcessTable>();
-  // A thread that moved time on waits for the interrupts and DPCs that time caused.
-  machine.clock().SetSettleHook([this] { interrupts_->Settle(*dpcs_); });
+  // A thread that moves time on lets the interrupts and DPCs due run first, unless it holds what
+  // they may need (a spin lock, or an interrupt's level).
+  machine.clock().SetSettleHook([this] {
+    if (CurrentIrql() <= DISPATCH_LEVEL && SpinLocksHeld() == 0) interrupts_->Settle(*dpcs_);
+  });
 }
 
 Runtime::~Runtime() {

@@ -34,7 +34,7 @@ NTSTATUS DelayExecution(int64_t interval) {
   sim::Clock& clock = runtime.clock();
   clock.AdvanceTo(DueTime(clock, interval));
   // What the interrupts and DPCs of the skipped time do happens before the sleeper wakes.
-  runtime.interrupts().Settle(runtime.dpcs());
+  if (SpinLocksHeld() == 0) runtime.interrupts().Settle(runtime.dpcs());
   sim::Clock::NoteProgress();
   return STATUS_SUCCESS;
 }

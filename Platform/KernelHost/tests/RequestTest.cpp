@@ -101,5 +101,219 @@ TEST_F(HostTest, BufferedAndDirectRequestsCarryDataBothWays) {
   EXPECT_TRUE(os::CloseHandle(device));
 }
 
+TEST_F(HostTest, PendingRequestCompletesAfterTheCallReturnedWithItsDataInPlaceFirst) {
+  const HANDLE device = Open("\\\\.\\QvTestDevice0", true);
+  const HANDLE event = os::CreateEvent(true, false);
+  std::vector<uint8_t> out(64, 0);
+  os::OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  PendingIn in{20'000, 0x5A};
+  uint32_t bytes = 0;
+  EXPECT_FALSE(os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out.data(), 64, &bytes, &overlapped));
+  ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+  EXPECT_FALSE(os::GetOverlappedResult(device, &overlapped, &bytes, false));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_IO_INCOMPLETE);
+  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  // The event fires only once the data is in the buffer.
+  EXPECT_EQ(out, std::vector<uint8_t>(64, 0x5A));
+  ASSERT_TRUE(os::GetOverlappedResult(device, &overlapped, &bytes, true));
+  EXPECT_EQ(bytes, 64u);
+
+  // Without an event the caller waits on the handle.
+  os::OVERLAPPED plain{};
+  in.fill = 0x33;
+  EXPECT_FALSE(os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out.data(), 32, &bytes, &plain));
+  ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+  ASSERT_TRUE(os::GetOverlappedResult(device, &plain, &bytes, true));
+  EXPECT_EQ(bytes, 32u);
+  EXPECT_EQ(out[31], 0x33);
+  EXPECT_EQ(out[32], 0x5A);
+
+  // CancelIo lets a request that waits in the queue go; the one the driver works on ends when the
+  // handle closes (its cleanup cancels it).
+  os::OVERLAPPED first{}, second{};
+  first.hEvent = event;
+  in.delayUs = 3'600'000'000u;  // an hour of virtual time
+  EXPECT_FALSE(os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out.data(), 8, &bytes, &first));
+  EXPECT_FALSE(os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out.data(), 8, &bytes, &second));
+  ASSERT_TRUE(os::CancelIo(device));
+  EXPECT_FALSE(os::GetOverlappedResult(device, &second, &bytes, true));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(os::GetOverlappedResult(device, &first, &bytes, false));
+  os::CloseHandle(device);
+  EXPECT_FALSE(os::GetOverlappedResult(device, &first, &bytes, true));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_OPERATION_ABORTED);
+  os::CloseHandle(event);
+}
+
+std::vector<LogRecord> DriverLog(HANDLE device) {
+  std::vector<LogRecord> log(256);
+  uint32_t bytes = 0;
+  if (!os::DeviceIoControl(device, IOCTL_TEST_GET_LOG, nullptr, 0, log.data(), static_cast<uint32_t>(log.size() * sizeof(LogRecord)),
+                           &bytes, nullptr)) {
+    return {};
+  }
+  log.resize(bytes / sizeof(LogRecord));
+  return log;
+}
+
+bool Logged(const std::vector<LogRecord>& log, uint32_t kind, uint32_t pid) {
+  for (const auto& r : log) {
+    if (r.kind == kind && r.pid == pid) return true;
+  }
+  return false;
+}
+
+TEST_F(HostTest, KilledClientIsCleanedUpInItsOwnNameWhileOthersAreServed) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The child leaves a request pending and waits to be killed.
+    const HANDLE device = os::CreateFile("\\\\.\\QvTestDevice0", 0, 0, nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED, 0);
+    os::OVERLAPPED overlapped{};
+    PendingIn in{3'600'000'000u, 1};
+    uint8_t out[8];
+    const bool pending = device != INVALID_HANDLE_VALUE &&
+                         !os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out, 8, nullptr, &overlapped) &&
+                         os::GetLastError() == os::ERROR_IO_PENDING;
+    const char answer = pending ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  const HANDLE device = Open(kControlLink);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::vector<LogRecord> log;
+  for (int i = 0; i < 500 && !Logged(log, kLogClose, static_cast<uint32_t>(child)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = DriverLog(device);
+  }
+  EXPECT_TRUE(Logged(log, kLogCleanup, static_cast<uint32_t>(child)));
+  EXPECT_TRUE(Logged(log, kLogCancelled, static_cast<uint32_t>(child)));
+  EXPECT_TRUE(Logged(log, kLogClose, static_cast<uint32_t>(child)));
+  uint8_t in[4] = {}, out[4];
+  uint32_t bytes = 0;
+  EXPECT_TRUE(os::DeviceIoControl(device, IOCTL_TEST_ECHO, in, 4, out, 4, &bytes, nullptr));
+  os::CloseHandle(device);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(HostTest, EventRegisteredByHandleIsSetFromTheDpcAndOtherHandlesAreRefused) {
+  const HANDLE device = Open(kControlLink);
+  HANDLE event = os::CreateEvent(false, false);
+  StatusOut result{};
+  ASSERT_TRUE(Control(device, IOCTL_TEST_REGISTER_EVENT, uint64_t{reinterpret_cast<uintptr_t>(&event)}, &result));
+  EXPECT_EQ(result.status, 1);
+  // The driver holds its own reference: the caller's handle may go.
+  const HANDLE waitOn = os::DuplicateHandle(event);
+  os::CloseHandle(event);
+  ASSERT_TRUE(Control(device, IOCTL_TEST_SIGNAL_LATER, uint32_t{20'000}, &result));
+  pollfd p{static_cast<int>(waitOn), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_EQ(os::WaitForSingleObject(waitOn, 0), os::WAIT_OBJECT_0);
+
+  HANDLE semaphore = os::CreateSemaphore(0, 1);
+  ASSERT_TRUE(Control(device, IOCTL_TEST_REGISTER_EVENT, uint64_t{reinterpret_cast<uintptr_t>(&semaphore)}, &result));
+  EXPECT_EQ(result.status, -13);
+  HANDLE closed = 999;
+  ASSERT_TRUE(Control(device, IOCTL_TEST_REGISTER_EVENT, uint64_t{reinterpret_cast<uintptr_t>(&closed)}, &result));
+  EXPECT_EQ(result.status, -13);
+  NoAccess hole;
+  ASSERT_TRUE(Control(device, IOCTL_TEST_REGISTER_EVENT, uint64_t{reinterpret_cast<uintptr_t>(hole.address)}, &result));
+  EXPECT_EQ(result.status, -48);
+  os::CloseHandle(semaphore);
+  os::CloseHandle(waitOn);
+  os::CloseHandle(device);
+}
+
+TEST_F(HostTest, LevelSensitiveLineIsServedUntilEveryCauseIsHandledAndSharedLockSerialisesBoards) {
+  const HANDLE board0 = Open("\\\\.\\QvTestDevice0");
+  const HANDLE board1 = Open("\\\\.\\QvTestDevice1");
+  CausesOut causes{};
+  ASSERT_TRUE(Control(board0, IOCTL_TEST_CAUSES, uint32_t{0}, &causes));
+  EXPECT_EQ(causes.serviceCalls, 2u);  // one cause per call: called again while the line stayed asserted
+  EXPECT_EQ(causes.handled, td::kCauseA | td::kCauseB);
+
+  StatusOut joined{};
+  ASSERT_TRUE(Control(board0, IOCTL_TEST_JOIN, uint32_t{0}, &joined));
+  StressOut stress[2]{};
+  std::thread other([&] { Control(board1, IOCTL_TEST_STRESS, uint32_t{3000}, &stress[1]); });
+  ASSERT_TRUE(Control(board0, IOCTL_TEST_STRESS, uint32_t{3000}, &stress[0]));
+  other.join();
+  const StressOut& total = stress[0].serviceCalls > stress[1].serviceCalls ? stress[0] : stress[1];
+  EXPECT_GE(total.serviceCalls, 6000u);
+  EXPECT_EQ(total.overlaps, 0u);
+  os::CloseHandle(board0);
+  os::CloseHandle(board1);
+}
+
+TEST_F(HostTest, TenMegabyteDmaArrivesByteExactInPartsAndAnUnknownBusAddressAborts) {
+  const HANDLE device = Open(kControlLink, true);
+  const HANDLE event = os::CreateEvent(true, false);
+  std::vector<uint32_t> samples((10u << 20) / 4);
+  os::OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  DmaReadIn request{77, 0, 1, 0};
+  uint32_t bytes = 0;
+  if (!os::DeviceIoControl(device, IOCTL_TEST_DMA_READ, &request, sizeof request, samples.data(), 10u << 20, &bytes, &overlapped)) {
+    ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+  }
+  ASSERT_TRUE(os::GetOverlappedResult(device, &overlapped, &bytes, true));
+  EXPECT_EQ(bytes, 10u << 20);
+  EXPECT_TRUE(PatternHolds(samples, 77, 0));
+  DmaStatusOut status{};
+  os::OVERLAPPED query{};
+  ASSERT_TRUE(os::DeviceIoControl(device, IOCTL_TEST_DMA_STATUS, nullptr, 0, &status, sizeof status, &bytes, &query));
+  EXPECT_EQ(status.bytes, 10u << 20);
+  EXPECT_GE(status.parts, 5u);  // 2,560 page fragments, at most 512 per part
+  EXPECT_LE(status.mostElements, 512u);
+  EXPECT_EQ(status.aborted, 0u);
+
+  request.corruptDescriptor = 3;
+  os::OVERLAPPED broken{};
+  broken.hEvent = event;
+  if (!os::DeviceIoControl(device, IOCTL_TEST_DMA_READ, &request, sizeof request, samples.data(), 1u << 20, &bytes, &broken)) {
+    ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+  }
+  EXPECT_FALSE(os::GetOverlappedResult(device, &broken, &bytes, true));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_GEN_FAILURE);
+  ASSERT_TRUE(os::DeviceIoControl(device, IOCTL_TEST_DMA_STATUS, nullptr, 0, &status, sizeof status, &bytes, &query));
+  EXPECT_EQ(status.aborted, 1u);
+  EXPECT_EQ(status.abortAddress, 0x0FF00000u);
+  std::string accessLog;
+  ASSERT_TRUE(control.Ok("access-log 0", &accessLog));
+  EXPECT_NE(accessLog.find("ABORT bar0+0xff00000"), std::string::npos) << accessLog;
+  os::CloseHandle(event);
+  os::CloseHandle(device);
+}
+
+TEST_F(HostTest, BusyWaitOfTwoHundredSecondsMovesTheVirtualClockAndTheUptimeCanBeSet) {
+  const HANDLE device = Open(kControlLink);
+  std::string before, after;
+  ASSERT_TRUE(control.Ok("clock", &before));
+  BusyWaitOut wait{};
+  ASSERT_TRUE(Control(device, IOCTL_TEST_BUSY_WAIT, BusyWaitIn{200'000, 250'000}, &wait));
+  EXPECT_EQ(wait.status, 1);
+  EXPECT_GE((wait.ticksAfter - wait.ticksBefore) * 156250, 200ull * 10'000'000);
+  ASSERT_TRUE(control.Ok("clock", &after));
+  EXPECT_GE(std::stoll(after.substr(3)) - std::stoll(before.substr(3)), 200ll * 10'000'000);
+  // A device that never answers: the four-second time-out expires on the virtual clock.
+  ASSERT_TRUE(Control(device, IOCTL_TEST_BUSY_WAIT, BusyWaitIn{3'600'000, 4'000}, &wait));
+  EXPECT_EQ(wait.status, -46);
+
+  ASSERT_TRUE(control.Ok("clock-uptime 6000000000"));  // ten minutes
+  IdentifyOut id{};
+  ASSERT_TRUE(Control(device, IOCTL_TEST_IDENTIFY, uint32_t{0}, &id));
+  EXPECT_GE(id.tickCount * id.timeIncrement, 6'000'000'000ull);
+  EXPECT_FALSE(control.Ok("clock-uptime 10"));  // not backwards
+  os::CloseHandle(device);
+}
+
 }  // namespace
 }  // namespace qv::kernelhost::test

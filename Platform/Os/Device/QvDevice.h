@@ -17,6 +17,7 @@
 #include "QvHandle.h"
 #include "QvIoControl.h"
 #include "QvNtStatus.h"
+#include "QvSync.h"
 #include "QvWinBase.h"
 
 namespace qv::os {

@@ -55,14 +55,19 @@ Time Clock::AdvanceTo(Time t) {
   if (t >= nextDue_.load(std::memory_order_acquire)) {
     Notify();
     Drain();
-    std::function<void()> settle;
-    {
-      std::lock_guard guard(lock_);
-      settle = settle_;
-    }
-    if (settle && tClockThreadOf != this) settle();
+    Settle();
   }
   return Now();
+}
+
+void Clock::Settle() {
+  if (tClockThreadOf == this) return;
+  std::function<void()> settle;
+  {
+    std::lock_guard guard(lock_);
+    settle = settle_;
+  }
+  if (settle) settle();
 }
 
 void Clock::SetSettleHook(std::function<void()> hook) {
@@ -94,6 +99,7 @@ void Clock::BusyWaitStep(uintptr_t location, uint64_t value) {
     spin.value[slot] = value;
     spin.used[slot] = true;
   }
+  if (spin.streak > 0) Settle();  // what the spinner may wait for runs before time moves on
   const Time step = std::min(kMaxStep, kBaseStep << std::min(spin.streak, 10u));
   const Time now = Now();
   const Time due = nextDue_.load(std::memory_order_acquire);

@@ -58,9 +58,10 @@ class Clock {
   bool Cancel(EventId id);
   // Waits until every event due by now has run (returns at once on the clock's own thread).
   void Drain();
-  // Called after a jump of the clock ran scheduled events, before the jump returns: the kernel
-  // waits there until the interrupts and deferred calls those events caused have run, so a
-  // thread that moved time on sees their effects as it would have after waiting that long.
+  // Called when a thread moves time on (a jump that ran scheduled events, or a turn of a busy wait
+  // that saw nothing change): the kernel waits there until pending interrupts and deferred calls
+  // have run, so that a waiting thread sees their effects before its time-out runs out, as it
+  // would after waiting that long.
   void SetSettleHook(std::function<void()> hook);
 
  private:
@@ -71,6 +72,7 @@ class Clock {
 
   Time RealElapsed() const;
   void Notify();
+  void Settle();
   void Run();
   bool DueLocked(Time now) const;
 

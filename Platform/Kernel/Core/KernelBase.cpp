@@ -55,8 +55,8 @@ void RequireIrqlAtMost(KIRQL maximum, const char* what) {
 
 void SpinLock::Take(const char* what) {
   if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    ++recursion_;
     BreakRule(std::string(what) + ": the spin lock is already held by this thread (a deadlock)");
+    ++recursion_;  // let through when the rule is only counted
     return;
   }
   mutex_.lock();
@@ -80,10 +80,7 @@ void SpinLock::Give() {
 
 KIRQL SpinLock::Acquire() {
   RequireIrqlAtMost(DISPATCH_LEVEL, "acquiring a spin lock");
-  const KIRQL previous = tIrql;
-  if (tIrql < DISPATCH_LEVEL) tIrql = DISPATCH_LEVEL;
-  Take("acquiring a spin lock");
-  return previous;
+  return AcquireAtLevel(DISPATCH_LEVEL);
 }
 
 void SpinLock::Release(KIRQL previous) {
@@ -101,7 +98,12 @@ void SpinLock::ReleaseFromDpcLevel() { Give(); }
 KIRQL SpinLock::AcquireAtLevel(KIRQL level) {
   const KIRQL previous = tIrql;
   if (level > tIrql) tIrql = level;
-  Take("acquiring an interrupt spin lock");
+  try {
+    Take("acquiring a spin lock");
+  } catch (...) {
+    tIrql = previous;
+    throw;
+  }
   return previous;
 }
 

@@ -118,7 +118,7 @@ bool KernelHost::Start() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (epoll_ < 0 || signalFd < 0) return false;
-  AddWatch(Watch{Watch::Kind::Signal, signalFd, {}, nullptr}, EPOLLIN);
+  AddWatch(Watch{Watch::Kind::Signal, signalFd, {}}, EPOLLIN);
 
   machine_ = std::make_unique<sim::Machine>();
   runtime_ = std::make_unique<kernel::Runtime>(*machine_);
@@ -143,7 +143,7 @@ bool KernelHost::Start() {
 
   const int control = Listen(wire::ControlSocketPath(), 0600);
   if (control < 0) return false;
-  AddWatch(Watch{Watch::Kind::ControlListener, control, {}, nullptr}, EPOLLIN);
+  AddWatch(Watch{Watch::Kind::ControlListener, control, {}}, EPOLLIN);
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.data(), pid.size(), 0) < 0) return false;
   std::fprintf(stderr, "kernel host: running (pid %d)\n", ::getpid());
@@ -188,13 +188,13 @@ int KernelHost::Run() {
   while (!stopping_) {
     const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 500);
     if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) Dispatch(events[i].data.u64, events[i].events);
+    for (int i = 0; i < n; ++i) Dispatch(events[i].data.u64);
   }
   Shutdown();
   return 0;
 }
 
-void KernelHost::Dispatch(uint64_t key, uint32_t events) {
+void KernelHost::Dispatch(uint64_t key) {
   Watch watch;
   {
     std::lock_guard guard(lock_);
@@ -215,27 +215,22 @@ void KernelHost::Dispatch(uint64_t key, uint32_t events) {
     case Watch::Kind::ControlClient:
       ReadControl(watch.fd, key);
       return;
-    case Watch::Kind::Session:
-      if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLIN)) {
-        EndSession(watch.session);
-        return;
-      }
-      ReadSession(watch.session, key);
-      return;
   }
 }
 
 void KernelHost::Accept(const Watch& listener) {
+  const bool control = listener.kind == Watch::Kind::ControlListener;
   for (;;) {
-    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // A session's thread reads its connection blocking; control connections go through the loop.
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | (control ? SOCK_NONBLOCK : 0));
     if (fd < 0) return;
     const auto peer = PeerOf(fd);
-    if (listener.kind == Watch::Kind::ControlListener) {
+    if (control) {
       if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) {
         ::close(fd);
         continue;
       }
-      AddWatch(Watch{Watch::Kind::ControlClient, fd, {}, nullptr}, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+      AddWatch(Watch{Watch::Kind::ControlClient, fd, {}}, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
       continue;
     }
     // A handle of a process: known by its credentials, on a device that may be on its way out.
@@ -260,31 +255,26 @@ void KernelHost::Accept(const Watch& listener) {
       }
       session = std::make_shared<Session>(*this, fd, *process, *device, slot);
       sessions_.insert(session);
+      ++sessionThreads_;
       if (slot) slots_[*slot].sessions.insert(session);
     }
-    AddWatch(Watch{Watch::Kind::Session, fd, {}, session}, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+    session->Start();
   }
 }
 
-void KernelHost::ReadSession(const std::shared_ptr<Session>& session, uint64_t key) {
-  switch (session->Receive(key)) {
-    case Session::Next::Rearm: Rearm(session->fd(), key); return;
-    case Session::Next::Hold: return;
-    case Session::Next::End: EndSession(session); return;
-  }
-}
-
-void KernelHost::EndSession(const std::shared_ptr<Session>& session) {
-  RemoveWatch(session->fd());
-  workers_->Post([this, session] {
-    session->Close();
+void KernelHost::SessionEnded(std::shared_ptr<Session> session) {
+  {
     std::lock_guard guard(lock_);
     sessions_.erase(session);
     if (session->slot()) {
       const auto it = slots_.find(*session->slot());
       if (it != slots_.end()) it->second.sessions.erase(session);
     }
-  });
+  }
+  session.reset();  // its descriptor and process reference go while the runtime is there
+  std::lock_guard guard(lock_);
+  --sessionThreads_;
+  sessionsEnded_.notify_all();
 }
 
 void KernelHost::ReadControl(int fd, uint64_t key) {
@@ -316,7 +306,7 @@ void KernelHost::DeviceCreated(const std::string& canonical, kernel::Device&) {
     std::lock_guard guard(lock_);
     listeners_[canonical] = fd;
   }
-  AddWatch(Watch{Watch::Kind::DeviceListener, fd, canonical, nullptr}, EPOLLIN);
+  AddWatch(Watch{Watch::Kind::DeviceListener, fd, canonical}, EPOLLIN);
 }
 
 void KernelHost::DeviceDeleted(const std::string& canonical) {
@@ -437,15 +427,11 @@ bool KernelHost::Unplug(unsigned number, std::string* error) {
   }
   // Handles on the board's devices are closed first (their cleanup and close run), then the
   // driver removes its devices, then the board leaves the bus.
-  for (const auto& session : sessions) {
-    RemoveWatch(session->fd());
-    session->Close();
-  }
+  for (const auto& session : sessions) session->Close();
   kernel::io::RemoveDeviceStack(*pdo);
   kernel::DeleteDevice(pdo);
   machine_->RemoveDevice(number);
   std::lock_guard guard(lock_);
-  for (const auto& session : sessions) sessions_.erase(session);
   slots_.erase(number);
   return true;
 }
@@ -458,13 +444,18 @@ void KernelHost::Shutdown() {
   }
   std::string error;
   for (unsigned number : numbers) Unplug(number, &error);
-  // Handles on devices outside any slot.
+  // Handles on devices outside any slot; then every session's thread has ended.
   std::set<std::shared_ptr<Session>> rest;
   {
     std::lock_guard guard(lock_);
-    rest.swap(sessions_);
+    rest = sessions_;
   }
   for (const auto& session : rest) session->Close();
+  rest.clear();
+  {
+    std::unique_lock guard(lock_);
+    sessionsEnded_.wait(guard, [&] { return sessionThreads_ == 0; });
+  }
   workers_->WaitIdle();
   for (auto& [name, service] : services_) kernel::io::UnloadDriver(service.loaded);
   services_.clear();

@@ -50,8 +50,9 @@ class KernelHost final : public kernel::ObjectPublisher {
 
   // For sessions.
   kernel::WorkerPool& workers() { return *workers_; }
-  void Rearm(int fd, uint64_t key);
-  void EndSession(const std::shared_ptr<Session>& session);
+  // A session's connection has ended and its handle is closed; the session's thread hands its
+  // reference over and touches nothing of the host afterwards.
+  void SessionEnded(std::shared_ptr<Session> session);
 
  private:
   struct Slot {
@@ -61,10 +62,9 @@ class KernelHost final : public kernel::ObjectPublisher {
     std::set<std::shared_ptr<Session>> sessions;
   };
   struct Watch {
-    enum class Kind { Signal, ControlListener, ControlClient, DeviceListener, Session } kind;
+    enum class Kind { Signal, ControlListener, ControlClient, DeviceListener } kind;
     int fd;
-    std::string device;                // listeners: the device's canonical name
-    std::shared_ptr<Session> session;  // sessions
+    std::string device;  // device listeners: the device's canonical name
   };
   struct Service {
     kernel::io::LoadedDriver loaded;
@@ -72,9 +72,10 @@ class KernelHost final : public kernel::ObjectPublisher {
 
   uint64_t AddWatch(Watch watch, uint32_t events);
   void RemoveWatch(int fd);
-  void Dispatch(uint64_t key, uint32_t events);
+  void Dispatch(uint64_t key);
+  void Rearm(int fd, uint64_t key);
   void Accept(const Watch& listener);
-  void ReadSession(const std::shared_ptr<Session>& session, uint64_t key);
+
   void ReadControl(int fd, uint64_t key);
   std::string Execute(const std::string& command);
 
@@ -102,6 +103,8 @@ class KernelHost final : public kernel::ObjectPublisher {
   std::map<unsigned, Slot> slots_;
   std::map<std::string, Service> services_;
   std::set<std::shared_ptr<Session>> sessions_;
+  size_t sessionThreads_ = 0;  // threads of sessions still running
+  std::condition_variable sessionsEnded_;
   std::mutex pnpLock_;  // one Plug and Play operation at a time
 };
 

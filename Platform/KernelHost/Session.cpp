@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "KernelHost.h"
 #include "QvSync.h"
@@ -51,7 +52,17 @@ void Session::Reply(wire::MessageType type, uint64_t requestId, NTSTATUS status,
   ::send(fd_, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-Session::Next Session::Receive(uint64_t key) {
+void Session::Start() {
+  std::thread([self = shared_from_this()]() mutable {
+    while (self->Receive()) {
+    }
+    self->Close();
+    KernelHost& host = self->host_;
+    host.SessionEnded(std::move(self));
+  }).detach();
+}
+
+bool Session::Receive() {
   alignas(8) char buffer[wire::kMaxMessageSize + 1];
   iovec iov{buffer, sizeof buffer};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -62,10 +73,9 @@ Session::Next Session::Receive(uint64_t key) {
   msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Rearm;
-  if (n <= 0) return Next::End;
+  if (n <= 0) return false;
   // Descriptors that came along: at most one, and only with a request that announces it.
   std::vector<int> fds;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -80,7 +90,7 @@ Session::Next Session::Receive(uint64_t key) {
   auto refuse = [&] {
     for (int received : fds) ::close(received);
     std::fprintf(stderr, "kernel host: process %u broke the device protocol; its handle is closed\n", process_.id());
-    return Next::End;
+    return false;
   };
   if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return refuse();
   const size_t size = static_cast<size_t>(n);
@@ -93,12 +103,8 @@ Session::Next Session::Receive(uint64_t key) {
     if (!fds.empty() || !wire::IsMessage<wire::OpenMessage>(buffer, size, wire::MessageType::Open)) return refuse();
     wire::OpenMessage open;
     std::memcpy(&open, buffer, sizeof open);
-    {
-      std::lock_guard guard(lock_);
-      state_ = State::Opening;
-    }
-    host_.workers().Post([self = shared_from_this(), open, key] { self->Open(open, key); });
-    return Next::Hold;
+    Open(open);
+    return true;
   }
   if (state != State::Open) return refuse();
   if (wire::IsMessage<wire::ControlMessage>(buffer, size, wire::MessageType::Control)) {
@@ -111,30 +117,32 @@ Session::Next Session::Receive(uint64_t key) {
       --inFlight_;
       if (eventFd >= 0) ::close(eventFd);
       Reply(wire::MessageType::Reply, control.requestId, kernel::STATUS_INSUFFICIENT_RESOURCES, 0);
-      return Next::Rearm;
+      return true;
     }
-    host_.workers().Post([self = shared_from_this(), control, eventFd] { self->Submit(control, eventFd); });
-    return Next::Rearm;
+    if (control.flags & wire::kControlOverlapped) {
+      host_.workers().Post([self = shared_from_this(), control, eventFd] { self->Submit(control, eventFd); });
+    } else {
+      Submit(control, eventFd);
+    }
+    return true;
   }
   if (wire::IsMessage<wire::CancelMessage>(buffer, size, wire::MessageType::Cancel) && fds.empty()) {
     wire::CancelMessage cancel;
     std::memcpy(&cancel, buffer, sizeof cancel);
-    host_.workers().Post([self = shared_from_this(), thread = cancel.threadId] {
-      if (auto f = self->file()) f->Cancel(thread);
-    });
-    return Next::Rearm;
+    if (auto f = file()) f->Cancel(cancel.threadId);
+    return true;
   }
   return refuse();
 }
 
-void Session::Open(const wire::OpenMessage& message, uint64_t key) {
+void Session::Open(const wire::OpenMessage& message) {
   NTSTATUS status;
   auto opened = kernel::io::File::Open(device_, process_, (message.flags & wire::kOpenOverlapped) != 0, &status);
   auto reply = wire::MakeMessage<wire::OpenReplyMessage>(wire::MessageType::OpenReply);
   reply.status = status;
   {
     std::lock_guard guard(lock_);
-    if (opened && state_ == State::Opening) {
+    if (opened && state_ == State::AwaitOpen) {
       // The file is closed by whoever drops the last reference; Close waits for that, so the
       // session outlives it.
       file_ = std::shared_ptr<kernel::io::File>(opened.release(), [this](kernel::io::File* f) {
@@ -150,11 +158,7 @@ void Session::Open(const wire::OpenMessage& message, uint64_t key) {
     }
   }
   ::send(fd_, &reply, sizeof reply, MSG_NOSIGNAL);
-  if (kernel::NT_SUCCESS(reply.status)) {
-    host_.Rearm(fd_, key);
-  } else {
-    host_.EndSession(shared_from_this());
-  }
+  if (!kernel::NT_SUCCESS(reply.status)) ::shutdown(fd_, SHUT_RDWR);  // the handle never opened
 }
 
 void Session::Submit(const wire::ControlMessage& message, int eventFd) {
@@ -223,6 +227,7 @@ void Session::Dispatched(Request& request, NTSTATUS status) {
 }
 
 void Session::Close() {
+  ::shutdown(fd_, SHUT_RDWR);  // the session's thread stops reading
   std::shared_ptr<kernel::io::File> f;
   {
     std::unique_lock guard(lock_);

@@ -1,7 +1,10 @@
-// One client handle: a connection to a published device. It opens a file object on the device
-// for the connecting process (known by the socket's peer credentials) and turns the messages of
-// the wire into requests; completions go back into the caller's memory (output, OVERLAPPED), to
-// its event, and onto the wire.
+// One client handle: a connection to a published device, served by a thread of its own. It opens a
+// file object on the device for the connecting process (known by the socket's peer credentials)
+// and turns the messages of the wire into requests; completions go back into the caller's memory
+// (output, OVERLAPPED), to its event, and onto the wire. Requests of a handle opened for
+// synchronous I/O are dispatched one after another on the session's thread, as the I/O manager
+// serialises a synchronous file object; those of an overlapped handle each get a worker thread,
+// since a dispatch routine may block for seconds.
 #pragma once
 
 #include <atomic>
@@ -23,8 +26,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // At most this many requests of one handle in flight; more are refused.
   static constexpr uint32_t kMaxInFlight = 256;
 
-  enum class Next { Rearm, Hold, End };
-
   Session(KernelHost& host, int fd, kernel::KernelProcess& process, kernel::Device& device, std::optional<unsigned> slot);
   ~Session();
 
@@ -32,15 +33,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<unsigned> slot() const { return slot_; }
   uint32_t pid() const { return process_.id(); }
 
-  // Reads and handles one message (the epoll thread).
-  Next Receive(uint64_t key);
-  // Closes the handle as CloseHandle or the caller's death does: cancel, cleanup, close. Blocks
-  // until done; later calls return at once.
+  // Serves the connection on a thread of its own until it ends; then the handle is closed and the
+  // host told.
+  void Start();
+  // Closes the handle as CloseHandle or the caller's death does: cancel, cleanup, close; the
+  // session's thread stops reading. Blocks until done; later calls return once it is.
   void Close();
 
  private:
   struct Request;
-  void Open(const os::wire::OpenMessage& message, uint64_t key);
+  // Reads and handles one message; false ends the session (closed by the caller or by Close, or a
+  // message that breaks the protocol).
+  bool Receive();
+  void Open(const os::wire::OpenMessage& message);
   void Submit(const os::wire::ControlMessage& message, int eventFd);
   void Dispatched(Request& request, kernel::NTSTATUS status);
   void Completed(Request& request, kernel::NTSTATUS status, uint64_t information);
@@ -56,7 +61,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex lock_;
   std::condition_variable closed_;
-  enum class State { AwaitOpen, Opening, Open, Closing, Closed } state_ = State::AwaitOpen;
+  enum class State { AwaitOpen, Open, Closing, Closed } state_ = State::AwaitOpen;
   std::shared_ptr<kernel::io::File> file_;
   bool fileGone_ = false;  // the file object has been closed
 };

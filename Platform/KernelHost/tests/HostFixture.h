@@ -4,13 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <string>
 
 #include "QvDevice.h"
 #include "QvKernelHostControl.h"
 #include "QvTestDriverInterface.h"
+#include "TestHost.h"
 
 namespace qv::kernelhost::test {
 
@@ -18,11 +18,9 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // Starts the host (SetUp does); the machine description is written first.
-  void StartHost(const std::string& machine, const std::string& extraArguments = {});
-  void StopHost();
+  void StopHost() { EXPECT_TRUE(host.Stop()) << HostOutput(); }
   // The host's stderr so far.
-  std::string HostOutput() const;
+  std::string HostOutput() const { return host.Output(); }
 
   // Opens a device by its Windows name; fails the test when it cannot.
   HANDLE Open(const char* name, bool overlapped = false);
@@ -35,9 +33,8 @@ class HostTest : public ::testing::Test {
     return ok;
   }
 
-  HostControl control;
-  pid_t host = -1;
-  std::string logPath;
+  TestHost host;
+  HostControl& control = host.control;
 };
 
 }  // namespace qv::kernelhost::test

@@ -1,5 +1,9 @@
 // Devices and links that come and go while the host runs.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -69,6 +73,32 @@ TEST_F(HostTest, DevicesAndLinksFollowBoardsPluggedAndUnpluggedWhileRunning) {
   EXPECT_TRUE(poweredDown);
   os::CloseHandle(device);
   EXPECT_FALSE(control.Ok("remove-device 9"));
+}
+
+// A connection that does not speak the device protocol is closed; the host serves on.
+TEST_F(HostTest, MalformedMessagesCloseTheConnectionOnly) {
+  const std::string path = os::wire::DeviceSocketPath("qvtestdevice0").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  auto sendAndSeeClosed = [&](const void* bytes, size_t size) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    ::send(fd, bytes, size, MSG_NOSIGNAL);
+    char reply[64];
+    const bool closed = ::recv(fd, reply, sizeof reply, 0) == 0;
+    ::close(fd);
+    return closed;
+  };
+  const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_TRUE(sendAndSeeClosed(junk, sizeof junk));
+  auto open = os::wire::MakeMessage<os::wire::OpenMessage>(os::wire::MessageType::Open);
+  open.header.size = 4096;  // a size the message does not have
+  EXPECT_TRUE(sendAndSeeClosed(&open, sizeof open));
+  // A request before the handle is open.
+  auto control = os::wire::MakeMessage<os::wire::ControlMessage>(os::wire::MessageType::Control);
+  EXPECT_TRUE(sendAndSeeClosed(&control, sizeof control));
+  EXPECT_EQ(UnitBehind("\\\\.\\QvTestDevice0"), 0u);
 }
 
 TEST_F(HostTest, StopsCleanlyWithHandlesOpen) {

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,7 +19,6 @@
 #include "HandleTable.h"
 #include "QvDevice.h"
 #include "QvDeviceProtocol.h"
-#include "QvMemory.h"
 #include "QvSync.h"
 
 namespace qv::os {
@@ -92,11 +93,13 @@ void ReadOne(DeviceState& s, std::unique_lock<std::mutex>& guard, int timeoutMs 
   guard.unlock();
   alignas(8) char buffer[wire::kMaxMessageSize];
   ssize_t n = -1;
-  pollfd p{s.fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
+  int ready = 1;
+  if (timeoutMs >= 0) {
+    pollfd p{s.fd, POLLIN, 0};
+    do {
+      ready = ::poll(&p, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+  }
   if (ready > 0) {
     do {
       n = ::recv(s.fd, buffer, sizeof buffer, 0);
@@ -135,8 +138,35 @@ std::optional<wire::ReplyMessage> WaitReply(DeviceState& s, uint64_t id) {
   }
 }
 
+uint32_t CallingThread() {
+  thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+  return id;
+}
+
 NTSTATUS LoadStatus(OVERLAPPED* overlapped) {
   return static_cast<NTSTATUS>(std::atomic_ref<uintptr_t>(overlapped->Internal).load(std::memory_order_acquire));
+}
+
+// The probe the I/O manager makes of an output buffer: every page is read and written back, as
+// the kernel's write probe touches them. Two system calls for up to 512 pages at a time.
+bool ProbeWritable(void* address, uint32_t size) {
+  constexpr size_t kBatch = 512;
+  constexpr uintptr_t kPage = 4096;
+  auto at = reinterpret_cast<uintptr_t>(address);
+  uintptr_t end;
+  if (!address || __builtin_add_overflow(at, size, &end)) return false;
+  std::array<char, kBatch> bytes;
+  std::array<iovec, kBatch> remote;
+  while (at < end) {
+    size_t count = 0;
+    for (; at < end && count < kBatch; at = (at & ~(kPage - 1)) + kPage) remote[count++] = iovec{reinterpret_cast<void*>(at), 1};
+    const iovec local{bytes.data(), count};
+    if (::process_vm_readv(::getpid(), &local, 1, remote.data(), count, 0) != static_cast<ssize_t>(count) ||
+        ::process_vm_writev(::getpid(), &local, 1, remote.data(), count, 0) != static_cast<ssize_t>(count)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The end of a request: its byte count and the Windows result.
@@ -217,13 +247,11 @@ bool DeviceIoControl(HANDLE device, uint32_t ioControlCode, void* inBuffer, uint
                      uint32_t outBufferSize, uint32_t* bytesReturned, OVERLAPPED* overlapped) {
   const auto state = LookupDevice(device);
   if (!state) return false;
-  // The probes the I/O manager makes in the caller's context before the request leaves.
-  if (inBufferSize && (!inBuffer || !IsReadable(inBuffer, inBufferSize))) return Fail(ERROR_NOACCESS);
-  if (outBufferSize) {
-    const bool deviceReads = METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_IN_DIRECT;
-    if (!outBuffer || !(deviceReads ? IsReadable(outBuffer, outBufferSize) : IsWritable(outBuffer, outBufferSize))) {
-      return Fail(ERROR_NOACCESS);
-    }
+  // The I/O manager's write probe of a buffered output, in the caller's context, before the driver
+  // runs. The host reads the input before the driver runs, and locks a direct output itself; both
+  // fail the request with ERROR_NOACCESS as a probe would.
+  if (outBufferSize && METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_BUFFERED && !ProbeWritable(outBuffer, outBufferSize)) {
+    return Fail(ERROR_NOACCESS);
   }
   if (state->overlapped && !overlapped) return Fail(ERROR_INVALID_PARAMETER);
 
@@ -234,7 +262,7 @@ bool DeviceIoControl(HANDLE device, uint32_t ioControlCode, void* inBuffer, uint
   message.inputLength = inBufferSize;
   message.outputAddress = reinterpret_cast<uintptr_t>(outBuffer);
   message.outputLength = outBufferSize;
-  message.threadId = static_cast<uint32_t>(::gettid());
+  message.threadId = CallingThread();
   int eventFd = -1;
   if (overlapped) {
     message.overlappedAddress = reinterpret_cast<uintptr_t>(overlapped);
@@ -286,7 +314,7 @@ bool CancelIo(HANDLE device) {
   const auto state = LookupDevice(device);
   if (!state) return false;
   auto message = wire::MakeMessage<wire::CancelMessage>(wire::MessageType::Cancel);
-  message.threadId = static_cast<uint32_t>(::gettid());
+  message.threadId = CallingThread();
   return Send(state->fd, &message, sizeof message) || Fail(ERROR_DEVICE_NOT_CONNECTED);
 }
 

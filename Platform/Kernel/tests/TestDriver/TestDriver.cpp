@@ -19,7 +19,6 @@ namespace {
 using namespace qv::kernel;
 namespace td = qv::sim::testdevice;
 
-constexpr uint32_t kTag = PoolTag("Wdm ");
 constexpr uint32_t kDescriptorCapacity = DmaTransfer::kMaxElements;
 constexpr uint32_t kEnabledCauses = td::kCauseA | td::kCauseB | td::kCauseOpDone;
 constexpr uint32_t kDmaCauses = td::kCauseDmaDone | td::kCauseDmaAbort;

@@ -109,8 +109,11 @@ TEST_F(KernelTest, IntervalTimerDelayAndStallPassTheirTimeAndSleepJumps) {
   for (const uint32_t count : {1u, 30u, 10'000u}) {
     const uint64_t start = QueryInterruptTime();
     PitDelay(count);
-    const double elapsed = static_cast<double>(QueryInterruptTime() - start);
-    EXPECT_NEAR(elapsed, count * 1000.0, count * 100.0 + 500) << count;  // 100 us per count
+    // About 100 us per count (119 / 1.193182 MHz = 99.7 us): at least that, less a quarter wave,
+    // and at most 10% more, plus the real time the calls themselves take (the clock follows it).
+    const uint64_t elapsed = QueryInterruptTime() - start;
+    EXPECT_GE(elapsed, count * 997u - 250) << count;
+    EXPECT_LE(elapsed, count * 1100u + 20'000) << count;
   }
   uint64_t start = QueryInterruptTime();
   StallExecution(250);

@@ -1,4 +1,5 @@
 // A kernel runtime in the test process, over a machine with test boards, with broken rules thrown.
+// The machine's clock moves only when the code under test moves it, so virtual time is exact.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ class KernelTest : public ::testing::Test {
   // Plugs a test board into a slot (its own interrupt line unless one is given).
   std::shared_ptr<sim::PciDevice> Board(unsigned slot, const std::string& attributes = "memory=1M");
 
-  sim::Machine machine;
+  sim::Machine machine{{}, sim::Clock::Mode::Manual};
   Runtime runtime;
 };
 

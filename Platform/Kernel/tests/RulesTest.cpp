@@ -109,11 +109,9 @@ TEST_F(KernelTest, IntervalTimerDelayAndStallPassTheirTimeAndSleepJumps) {
   for (const uint32_t count : {1u, 30u, 10'000u}) {
     const uint64_t start = QueryInterruptTime();
     PitDelay(count);
-    // About 100 us per count (119 / 1.193182 MHz = 99.7 us): at least that, less a quarter wave,
-    // and at most 10% more, plus the real time the calls themselves take (the clock follows it).
+    // About 100 us per count (119 / 1.193182 MHz = 99.7 us), within a quarter wave per count.
     const uint64_t elapsed = QueryInterruptTime() - start;
-    EXPECT_GE(elapsed, count * 997u - 250) << count;
-    EXPECT_LE(elapsed, count * 1100u + 20'000) << count;
+    EXPECT_NEAR(static_cast<double>(elapsed), count * 997.3, count * 250.0) << count;
   }
   uint64_t start = QueryInterruptTime();
   StallExecution(250);

@@ -26,7 +26,7 @@ thread_local const Clock* tClockThreadOf = nullptr;
 
 }  // namespace
 
-Clock::Clock() : base_(std::chrono::steady_clock::now()), nextDue_(kNoEvent) {
+Clock::Clock(Mode mode) : mode_(mode), base_(std::chrono::steady_clock::now()), nextDue_(kNoEvent) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -40,6 +40,7 @@ Clock::~Clock() {
 }
 
 Time Clock::RealElapsed() const {
+  if (mode_ == Mode::Manual) return 0;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - base_).count() / 100;
 }
 
@@ -169,7 +170,11 @@ void Clock::Run() {
     const Time now = Now();
     if (first->first > now) {
       drained_.notify_all();
-      wake_.wait_for(guard, std::chrono::nanoseconds((first->first - now) * 100));
+      if (mode_ == Mode::Manual) {
+        wake_.wait(guard);  // only a jump brings the event closer
+      } else {
+        wake_.wait_for(guard, std::chrono::nanoseconds((first->first - now) * 100));
+      }
       continue;
     }
     Event event = std::move(first->second);

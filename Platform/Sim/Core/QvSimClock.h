@@ -27,8 +27,11 @@ inline constexpr Time kSecond = 10'000'000;
 class Clock {
  public:
   using EventId = uint64_t;
+  // A clock that follows real time, or one that moves only when moved (tests that measure
+  // virtual time exactly, whatever real time their own code takes).
+  enum class Mode { RealTime, Manual };
 
-  Clock();
+  explicit Clock(Mode mode = Mode::RealTime);
   ~Clock();
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
@@ -76,6 +79,7 @@ class Clock {
   void Run();
   bool DueLocked(Time now) const;
 
+  const Mode mode_;
   const std::chrono::steady_clock::time_point base_;
   std::atomic<Time> offset_{0};
   std::atomic<Time> nextDue_;  // earliest scheduled event; max when none

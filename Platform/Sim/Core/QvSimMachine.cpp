@@ -114,7 +114,8 @@ bool IsModelRegistered(const std::string& name) {
   return r.factories.count(name) != 0;
 }
 
-Machine::Machine(std::filesystem::path dir) : dir_(dir.empty() ? qv::os::MachineDir() : std::move(dir)), bus_(clock_) {}
+Machine::Machine(std::filesystem::path dir, Clock::Mode clockMode)
+    : dir_(dir.empty() ? qv::os::MachineDir() : std::move(dir)), clock_(clockMode), bus_(clock_) {}
 
 Machine::~Machine() {
   for (unsigned slot : bus_.OccupiedSlots()) bus_.Unplug(slot);

@@ -62,8 +62,8 @@ class Machine {
  public:
   static constexpr const char* kDescriptionFile = "machine.conf";
 
-  // A machine kept in dir (default: QV_ROOT/machine).
-  explicit Machine(std::filesystem::path dir = {});
+  // A machine kept in dir (default: QV_ROOT/machine), its clock following real time unless asked.
+  explicit Machine(std::filesystem::path dir = {}, Clock::Mode clockMode = Clock::Mode::RealTime);
   ~Machine();
 
   Clock& clock() { return clock_; }

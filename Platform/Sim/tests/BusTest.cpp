@@ -147,7 +147,7 @@ TEST(BusTest, AddressMapTranslatesPagesInOneCallAndAbortsOnUnknownAddresses) {
 }
 
 TEST(BusTest, IntervalTimerBusyWaitPassesAboutAHundredMicrosecondsPerCount) {
-  Clock clock;
+  Clock clock(Clock::Mode::Manual);
   Bus bus(clock);
   // The classic delay: channel 2 in square-wave mode with divisor 119, then count output edges.
   bus.PortWrite(0x43, 1, 0xB6);
@@ -161,9 +161,8 @@ TEST(BusTest, IntervalTimerBusyWaitPassesAboutAHundredMicrosecondsPerCount) {
     while (bus.PortRead(0x61, 1) & 0x20) {
     }
   }
-  const Time elapsed = clock.Now() - start;
-  EXPECT_GE(elapsed, 99 * 100 * kMicrosecond - 100 * kMicrosecond);
-  EXPECT_LE(elapsed, 101 * 100 * kMicrosecond + 100 * kMicrosecond);
+  // 119 / 1.193182 MHz = 99.7 us per wave; each read takes a quarter of it.
+  EXPECT_NEAR(static_cast<double>(clock.Now() - start), 100 * 997.3, 250.0);
 }
 
 }  // namespace

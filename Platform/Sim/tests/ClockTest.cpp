@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "QvSimClock.h"
 
@@ -20,7 +22,7 @@ uint64_t SpinFor(Clock& clock, Time span, const std::atomic<bool>* until = nullp
 }
 
 TEST(ClockTest, BusyWaitOfTwoHundredSecondsTakesFewSteps) {
-  Clock clock;
+  Clock clock(Clock::Mode::Manual);
   const Time start = clock.Now();
   const uint64_t turns = SpinFor(clock, 200 * kSecond);
   EXPECT_GE(clock.Now() - start, 200 * kSecond);
@@ -29,24 +31,24 @@ TEST(ClockTest, BusyWaitOfTwoHundredSecondsTakesFewSteps) {
 }
 
 TEST(ClockTest, BusyWaitStopsAtAScheduledEventAndSeesItsEffect) {
-  Clock clock;
+  Clock clock(Clock::Mode::Manual);
   std::atomic<bool> done{false};
   const Time due = clock.Now() + 5 * kSecond;
   clock.Schedule(due, [&] { done = true; });
   SpinFor(clock, 60 * kSecond, &done);
   EXPECT_TRUE(done);
   EXPECT_GE(clock.Now(), due);
-  // Past the event only by the real time the handover to the clock's thread took.
-  EXPECT_LT(clock.Now(), due + 100 * kMillisecond);
+  EXPECT_EQ(clock.Now(), due);  // the step stopped at the event, not a millisecond past it
 }
 
 TEST(ClockTest, ChangingValuesKeepTheStepSmall) {
-  Clock clock;
+  Clock clock(Clock::Mode::Manual);
   SpinFor(clock, kSecond);  // a long streak
   const Time before = clock.Now();
   for (uint64_t v = 0; v < 100; ++v) clock.BusyWaitStep(0x61, v);
-  // A hundred turns that each saw a new value: about a hundred microseconds, not a hundred ms.
-  EXPECT_LT(clock.Now() - before, 10 * kMillisecond);
+  // The first turn still spins on (a new location carries the streak); the 99 that each saw a
+  // new value take a microsecond each, not a millisecond.
+  EXPECT_EQ(clock.Now() - before, kMillisecond + 99 * kMicrosecond);
 }
 
 TEST(ClockTest, AdvanceRunsDueEventsBeforeReturningAndCancelledOnesNever) {
@@ -61,8 +63,11 @@ TEST(ClockTest, AdvanceRunsDueEventsBeforeReturningAndCancelledOnesNever) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(ClockTest, UptimeMovesForwardOnly) {
+TEST(ClockTest, FollowsRealTimeAndTheUptimeMovesForwardOnly) {
   Clock clock;
+  const Time start = clock.Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(clock.Now() - start, 5 * kMillisecond);
   EXPECT_TRUE(clock.SetUptime(10 * 60 * kSecond));
   EXPECT_GE(clock.Now(), 10 * 60 * kSecond);
   EXPECT_FALSE(clock.SetUptime(kSecond));

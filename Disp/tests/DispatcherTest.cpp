@@ -374,6 +374,19 @@ TEST_F(DispatcherTest, ASecondProcessSeesTheSystemsOfTheFirstAndLoadsOnlyWhatThe
   EXPECT_TRUE(SharedTable(kSharedTableBaseName).created());
 }
 
+TEST_F(DispatcherTest, AModuleThatLinksTheDispatcherBringsItInAndTakesItOutWithIt) {
+  List({{kFull, 1}});
+  const qv::os::HMODULE linking = qv::os::LoadModule("QvDispTestLinking.dll");
+  ASSERT_NE(linking, nullptr) << qv::os::GetLastErrorText();
+  const auto count = reinterpret_cast<QV_STATUS (*)(uint16_t*)>(qv::os::GetModuleSymbol(linking, "QvDispTestCount"));
+  uint16_t systems = 0;
+  EXPECT_EQ(count(&systems), QV_STATUS_SUCCESS);
+  EXPECT_EQ(systems, 2);
+  EXPECT_TRUE(qv::os::FreeModule(linking));
+  EXPECT_EQ(OwnLog(), (std::vector<std::string>{std::string(kFull) + " attach", std::string(kFull) + " detach"}));
+  EXPECT_TRUE(SharedTable(kSharedTableBaseName).created());
+}
+
 TEST_F(DispatcherTest, TheTableLockIsTakenOverFromAHolderThatDied) {
   List({{kFull, 1}});
   ProbeProcess probe(QVDISP_PROBE, {"count", "0"}, {"QVDISPTEST_FULL_BLOCK_COUNT=1"});

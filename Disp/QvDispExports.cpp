@@ -1,11 +1,12 @@
 // The exports of QvDisp: the driver interface with the resource manager's system handles, the
 // two dispatcher-only calls, and the per-library load report.
 //
-// The process attach runs in the static initialiser of `dispatcher`, so that it runs both when a
-// program links the library (the API library does) and when a process loads it by name (the
-// resource-manager service does). A process that loads it by name unloads it with FreeModule,
-// whose detach step unloads the hardware libraries before the dispatcher's own code goes away;
-// a program that links it detaches at exit.
+// The process attach runs in the constructor of the static `dispatcher` and the detach in its
+// destructor: they run when the library comes into the process and when it leaves, whether a
+// program links it (the API library does, and a module that links it may itself be loaded by
+// name) or a process loads it by name (the resource-manager service does). A module attach or
+// detach step would run on a process's first and last LoadModule of the library alone, which is
+// not when a library that is also linked comes and goes.
 #include "QvDispatcher.h"
 #include "QvFirmwareImages.h"
 #include "QvGuard.h"
@@ -27,8 +28,6 @@ constexpr ModeGate kMode0 = ModeGate::RefusedOutsideMode0;
 }  // namespace
 
 using namespace qv::disp;
-
-QV_EXPORT void QvModuleDetach(void) { dispatcher.Detach(); }
 
 QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCount(uint16_t mode, uint16_t* count) {
   return qv::Guard([&] { return dispatcher.GetSystemCount(mode, count); });

@@ -84,11 +84,8 @@ Dispatcher::Dispatcher()
   }
 }
 
-Dispatcher::~Dispatcher() { Detach(); }
-
-void Dispatcher::Detach() {
+Dispatcher::~Dispatcher() {
   if (!attached_) return;
-  attached_ = false;
   qv::os::LockWordGuard guard(table_->LockWord);
   {
     std::unique_lock lock(librariesLock_);

@@ -60,13 +60,11 @@ class Dispatcher {
   // Process attach: maps the table, reads the library list into it when this is the first
   // process, loads the listed libraries.
   Dispatcher();
-  // Process detach, unless Detach() already ran.
+  // Process detach: unloads this process's libraries and leaves the table; the last process
+  // zeroes it.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
-
-  // Unloads this process's libraries and leaves the table; the last process zeroes it.
-  void Detach();
 
   QV_STATUS GetSystemCount(uint16_t mode, uint16_t* count);
   QV_STATUS GetSystemHandles(uint32_t* handles, uint32_t bytes);

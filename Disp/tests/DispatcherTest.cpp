@@ -382,6 +382,14 @@ TEST_F(DispatcherTest, AModuleThatLinksTheDispatcherBringsItInAndTakesItOutWithI
   uint16_t systems = 0;
   EXPECT_EQ(count(&systems), QV_STATUS_SUCCESS);
   EXPECT_EQ(systems, 2);
+  // Loading and freeing it by name as well leaves it attached: it stays in the process.
+  Load();
+  Unload();
+  systems = 0;
+  EXPECT_EQ(count(&systems), QV_STATUS_SUCCESS);
+  EXPECT_EQ(systems, 2);
+  EXPECT_EQ(OwnLog(), (std::vector<std::string>{std::string(kFull) + " attach"}));
+
   EXPECT_TRUE(qv::os::FreeModule(linking));
   EXPECT_EQ(OwnLog(), (std::vector<std::string>{std::string(kFull) + " attach", std::string(kFull) + " detach"}));
   EXPECT_TRUE(SharedTable(kSharedTableBaseName).created());

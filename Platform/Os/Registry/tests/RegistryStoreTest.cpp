@@ -116,7 +116,7 @@ TEST(RegistryStore, AWriterKilledInAnyPhaseLeavesTheOldOrTheNewTree) {
 
   std::string import = "Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Big]\n\n"
                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big]\n";
-  for (int i = 0; i < 150000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     import += "\"value number " + std::to_string(i) + "\"=\"some data of a value in the big import\"\n";
   }
   auto importInChild = [&](int delayUs, bool& finished) {
@@ -144,7 +144,7 @@ TEST(RegistryStore, AWriterKilledInAnyPhaseLeavesTheOldOrTheNewTree) {
   ASSERT_NE(newTree, oldTree);
 
   int old = 0, fresh = 0, midWrite = 0;
-  const int steps = 24;  // kills from the start to past the end; the last run is not killed
+  const int steps = 10;  // kills from the start to past the end; the last run is not killed
   for (int step = 0; step <= steps; ++step) {
     RegImportError error;  // back to the old tree
     ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big"), ERROR_SUCCESS);

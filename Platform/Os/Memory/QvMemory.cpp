@@ -1,0 +1,76 @@
+#include "QvMemory.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace qv::os {
+namespace {
+
+uintptr_t PageSize() {
+  static const uintptr_t size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+bool ValidRange(const void* address, size_t size, uintptr_t* end) {
+  const auto begin = reinterpret_cast<uintptr_t>(address);
+  return address && !__builtin_add_overflow(begin, size, end);
+}
+
+// Every page of [begin, end) reads: the kernel copies one byte of each page, and reports a page
+// it cannot read instead of faulting.
+bool PagesReadable(uintptr_t begin, uintptr_t end) {
+  constexpr size_t kBatch = 512;
+  std::array<char, kBatch> sink;
+  std::array<iovec, kBatch> remote;
+  const iovec local{sink.data(), sink.size()};
+  uintptr_t at = begin;
+  while (at < end) {
+    size_t count = 0;
+    while (at < end && count < kBatch) {
+      remote[count++] = iovec{reinterpret_cast<void*>(at), 1};
+      const uintptr_t next = (at & ~(PageSize() - 1)) + PageSize();
+      at = next > at ? next : end;  // the last page of the address space has no next
+    }
+    if (::process_vm_readv(::getpid(), &local, 1, remote.data(), count, 0) != static_cast<ssize_t>(count)) return false;
+  }
+  return true;
+}
+
+// Every byte of [begin, end) lies in writable mappings, by the process's own mapping list (sorted
+// by address).
+bool MappingsWritable(uintptr_t begin, uintptr_t end) {
+  std::ifstream maps("/proc/self/maps");
+  uintptr_t covered = begin;
+  std::string line;
+  while (covered < end && std::getline(maps, line)) {
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, perms) != 3 || high <= covered) continue;
+    if (low > covered || perms[1] != 'w') break;  // a gap or a mapping without write access
+    covered = high;
+  }
+  return covered >= end;
+}
+
+}  // namespace
+
+bool IsReadable(const void* address, size_t size) {
+  uintptr_t end = 0;
+  if (!ValidRange(address, size, &end)) return false;
+  return size == 0 || PagesReadable(reinterpret_cast<uintptr_t>(address), end);
+}
+
+bool IsWritable(void* address, size_t size) {
+  uintptr_t end = 0;
+  if (!ValidRange(address, size, &end)) return false;
+  const auto begin = reinterpret_cast<uintptr_t>(address);
+  return size == 0 || (MappingsWritable(begin, end) && PagesReadable(begin, end));
+}
+
+}  // namespace qv::os

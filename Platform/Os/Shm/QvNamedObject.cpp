@@ -1,0 +1,163 @@
+#include "QvNamedObject.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "QvError.h"
+#include "QvObjectName.h"
+#include "QvRoot.h"
+
+namespace qv::os {
+namespace {
+
+constexpr uint32_t kMagic = 0x424f5651;  // "QVOB"
+
+int FlockRetrying(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Serialises creation, opening and closing of named objects in one root.
+class RootLock {
+ public:
+  RootLock() {
+    try {
+      fd_ = ::open((RunDir() / ".objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    } catch (const std::filesystem::filesystem_error& e) {
+      errno = e.code().value();
+    }
+    if (fd_ >= 0 && FlockRetrying(fd_, LOCK_EX) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      errno = err;
+    }
+    if (fd_ < 0) detail::SetErrnoError("named-object lock", errno);
+  }
+  ~RootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::filesystem::path FifoPathOf(const std::filesystem::path& path) {
+  // '#' never occurs in an escaped object name, so no object file can have this name.
+  return std::filesystem::path(path.native() + "#fifo");
+}
+
+bool WriteHeader(int fd, const ObjectHeader& header) {
+  return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, &header, sizeof header, 0) == sizeof header &&
+         ::ftruncate(fd, static_cast<off_t>(NamedObject::DataOffset() + header.dataSize)) == 0;
+}
+
+}  // namespace
+
+uint64_t NamedObject::DataOffset() {
+  static const uint64_t offset = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return offset;
+}
+
+NamedObject::NamedObject(int fd, std::filesystem::path path, const ObjectHeader& header)
+    : fd_(fd), path_(std::move(path)), header_(header) {}
+
+std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const ObjectHeader& wanted, bool create,
+                                               const Initialiser& init, bool* created) {
+  *created = false;
+  auto path = ObjectFilePath(name);
+  if (!path) return nullptr;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+
+  RootLock lock;
+  if (!lock.held()) return nullptr;
+  const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  if (fd < 0) {
+    detail::SetErrnoError("open named object", errno);
+    return nullptr;
+  }
+  if (FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds the file: the object is new, or every user of a stale one has gone.
+    if (!create) {
+      ::unlink(path->c_str());
+      ::unlink(FifoPathOf(*path).c_str());
+      ::close(fd);
+      detail::SetError(ERROR_FILE_NOT_FOUND, "no object named " + std::string(name));
+      return nullptr;
+    }
+    ::unlink(FifoPathOf(*path).c_str());
+    ObjectHeader header = wanted;
+    header.magic = kMagic;
+    if (!WriteHeader(fd, header)) {
+      detail::SetErrnoError("create named object", errno);
+      ::unlink(path->c_str());
+      ::close(fd);
+      return nullptr;
+    }
+    std::shared_ptr<NamedObject> object(new NamedObject(fd, *path, header));
+    if (init && !init(*object)) {
+      // Undone here: the destructor would wait for the root lock this call holds.
+      ::unlink(path->c_str());
+      ::unlink(object->fifoPath().c_str());
+      ::close(fd);
+      object->fd_ = -1;
+      return nullptr;
+    }
+    FlockRetrying(fd, LOCK_SH);  // cannot fail: nobody else may lock while the root lock is held
+    *created = true;
+    return object;
+  }
+  if (errno != EWOULDBLOCK || FlockRetrying(fd, LOCK_SH) != 0) {
+    detail::SetErrnoError("lock named object", errno);
+    ::close(fd);
+    return nullptr;
+  }
+  ObjectHeader header;
+  if (::pread(fd, &header, sizeof header, 0) != sizeof header || header.magic != kMagic) {
+    ::close(fd);
+    detail::SetError(ERROR_INVALID_HANDLE, "object file without a valid header: " + path->string());
+    return nullptr;
+  }
+  if (header.kind != wanted.kind) {
+    ::close(fd);
+    detail::SetError(ERROR_INVALID_HANDLE, "the name belongs to another kind of object");
+    return nullptr;
+  }
+  return std::shared_ptr<NamedObject>(new NamedObject(fd, *path, header));
+}
+
+NamedObject::~NamedObject() {
+  if (fd_ < 0) return;
+  RootLock lock;
+  // Converting our shared lock to an exclusive one succeeds only when no other open remains.
+  if (lock.held() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    ::unlink(path_.c_str());
+    ::unlink(fifoPath().c_str());
+  }
+  ::close(fd_);
+}
+
+std::filesystem::path NamedObject::fifoPath() const { return FifoPathOf(path_); }
+
+void* NamedObject::MapData(size_t size) const {
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(DataOffset()));
+  if (view == MAP_FAILED) {
+    detail::SetErrnoError("map named object", errno);
+    return nullptr;
+  }
+  return view;
+}
+
+}  // namespace qv::os

@@ -1,0 +1,54 @@
+// A named shared-memory region, as a named file mapping is on Windows: created by the first
+// user (zeroed, then initialised by it alone), opened by later users with its contents as they
+// are, and gone when its last user closes it, also when users crashed (see QvNamedObject.h).
+//
+//   auto table = qv::os::SharedRegion::Open("Global\\32bit-qvdisp_shared_memory", 3820);
+//   if (!table) ...;                     // no view: table.exists() tells create from map failure
+//   if (table.created()) ...;            // this call made it
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace qv::os {
+
+class NamedObject;
+
+class SharedRegion {
+ public:
+  // Runs on the creating open only, on the zeroed bytes, before any other user can see them.
+  using Initialiser = std::function<void(void* data, size_t size)>;
+
+  SharedRegion() = default;
+  SharedRegion(SharedRegion&& other) noexcept;
+  SharedRegion& operator=(SharedRegion&& other) noexcept;
+  ~SharedRegion();
+
+  // Opens the region `name` (object-name rules of ObjectFilePath) and maps `size` bytes of it.
+  // When it does not exist it is created with `size` bytes and `init` runs. An existing region
+  // is opened whatever size it was created with; a smaller `size` maps only that many bytes, a
+  // larger one maps nothing (exists() stays true, ERROR_INVALID_PARAMETER). A size of 0 is
+  // refused. Failures leave the last error set.
+  static SharedRegion Open(std::string_view name, size_t size, const Initialiser& init = {});
+
+  // The mapped bytes; nullptr when the region could not be opened or mapped.
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  // The region object exists (was created or opened), whether or not it could be mapped.
+  bool exists() const { return object_ != nullptr; }
+  // This call created the region (and ran the initialiser).
+  bool created() const { return created_; }
+
+ private:
+  void Reset();
+
+  std::shared_ptr<NamedObject> object_;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  bool created_ = false;
+};
+
+}  // namespace qv::os

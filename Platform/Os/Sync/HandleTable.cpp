@@ -1,0 +1,204 @@
+#include "HandleTable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "QvError.h"
+#include "QvSync.h"
+
+namespace qv::os {
+namespace detail {
+namespace {
+
+struct Table {
+  std::mutex lock;
+  std::unordered_map<HANDLE, HandleEntry> entries;
+};
+
+Table& TheTable() {
+  static Table* table = new Table;  // never destroyed: handles may be closed during exit
+  return *table;
+}
+
+std::optional<HandleEntry> Find(HANDLE handle) {
+  Table& table = TheTable();
+  std::lock_guard guard(table.lock);
+  const auto it = table.entries.find(handle);
+  if (it == table.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FdinfoSaysSemaphore(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.starts_with("eventfd-semaphore:")) return line.find('1') != std::string::npos;
+  }
+  return false;
+}
+
+// The kind of a descriptor this process did not create (one received from another process).
+// A FIFO is taken for a named event: a received named semaphore looks the same.
+HandleEntry Classify(int fd) {
+  HandleEntry entry;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    entry.kind = HandleKind::Event;
+    entry.fifo = true;
+    return entry;
+  }
+  char target[64] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) return entry;
+  const std::string_view kind(target);
+  if (kind == "anon_inode:[eventfd]") {
+    entry.kind = FdinfoSaysSemaphore(fd) ? HandleKind::Semaphore : HandleKind::Event;
+  } else if (kind == "anon_inode:[timerfd]") {
+    entry.kind = HandleKind::Timer;
+  } else if (kind == "anon_inode:[pidfd]") {
+    entry.kind = HandleKind::Process;
+  }
+  return entry;
+}
+
+bool DrainFifo(int fd) {
+  char buffer[256];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any;
+  }
+}
+
+bool ReadEventfd(int fd) {
+  uint64_t value;
+  ssize_t n;
+  do {
+    n = ::read(fd, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof value;
+}
+
+}  // namespace
+
+int AdoptFd(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+HANDLE RegisterHandle(int fd, HandleEntry entry) {
+  Table& table = TheTable();
+  std::lock_guard guard(table.lock);
+  table.entries.insert_or_assign(static_cast<HANDLE>(fd), std::move(entry));
+  return static_cast<HANDLE>(fd);
+}
+
+std::optional<HandleEntry> LookupHandle(HANDLE handle) {
+  if (handle >= 3 && handle <= INT32_MAX) {
+    if (auto entry = Find(handle)) return entry;
+    if (::fcntl(static_cast<int>(handle), F_GETFD) >= 0) return Classify(static_cast<int>(handle));
+  }
+  SetError(ERROR_INVALID_HANDLE, "not an open handle");
+  return std::nullopt;
+}
+
+bool Signal(const HandleEntry& entry, int fd, uint64_t count) {
+  const bool semaphore = entry.kind == HandleKind::Semaphore;
+  ssize_t n;
+  if (entry.fifo) {
+    // A FIFO counts in bytes; an event needs only one.
+    const std::string bytes(semaphore ? count : 1, '\1');
+    do {
+      n = ::write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(bytes.size())) return true;
+  } else {
+    do {
+      n = ::write(fd, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof count) return true;
+  }
+  if (n < 0 && errno == EAGAIN) {
+    if (!semaphore) return true;  // full: the event is set already
+    SetError(ERROR_TOO_MANY_POSTS, "the semaphore cannot hold more counts");
+    return false;
+  }
+  SetErrnoError("signal", n < 0 ? errno : EIO);
+  return false;
+}
+
+bool TryConsume(const HandleEntry& entry, int fd) {
+  switch (entry.kind) {
+    case HandleKind::Semaphore:
+      if (entry.fifo) {
+        char byte;
+        ssize_t n;
+        do {
+          n = ::read(fd, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        return n == 1;
+      }
+      return ReadEventfd(fd);
+    case HandleKind::Event:
+      if (entry.manualReset) return true;
+      return entry.fifo ? DrainFifo(fd) : ReadEventfd(fd);
+    case HandleKind::Timer:
+      return entry.manualReset || ReadEventfd(fd);
+    default:
+      return true;
+  }
+}
+
+}  // namespace detail
+
+bool CloseHandle(HANDLE handle) {
+  std::optional<detail::HandleEntry> entry;  // released after the descriptor is closed
+  {
+    detail::Table& table = detail::TheTable();
+    std::lock_guard guard(table.lock);
+    const auto it = table.entries.find(handle);
+    if (it != table.entries.end()) {
+      entry = std::move(it->second);
+      table.entries.erase(it);
+    }
+  }
+  if (handle < 3 || handle > INT32_MAX || ::close(static_cast<int>(handle)) != 0) {
+    detail::SetError(ERROR_INVALID_HANDLE, "not an open handle");
+    return false;
+  }
+  return true;
+}
+
+HANDLE DuplicateHandle(HANDLE handle) {
+  auto entry = detail::LookupHandle(handle);
+  if (!entry) return 0;
+  const int copy = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    detail::SetErrnoError("duplicate handle", errno);
+    return 0;
+  }
+  return detail::RegisterHandle(copy, std::move(*entry));
+}
+
+bool IsEventHandle(HANDLE handle) {
+  const auto entry = detail::LookupHandle(handle);
+  return entry && entry->kind == detail::HandleKind::Event;
+}
+
+}  // namespace qv::os

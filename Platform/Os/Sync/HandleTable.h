@@ -1,0 +1,54 @@
+// Internal: what this process knows about each handle it gave out (the kernel keeps the object
+// itself). Descriptors received from another process are not in the table; their kind is read
+// from the kernel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "QvHandle.h"
+
+namespace qv::os {
+class NamedObject;
+}
+
+namespace qv::os::detail {
+
+struct ThreadState;
+struct MutexState;
+
+enum class HandleKind : uint8_t { Event, Semaphore, Timer, Thread, Process, Mutex, Other };
+
+struct HandleEntry {
+  HandleKind kind = HandleKind::Other;
+  // A wait only looks at the object (manual-reset event or timer, thread, process, and objects
+  // of unknown kind); false: a satisfied wait consumes the signal.
+  bool manualReset = true;
+  bool fifo = false;       // a named event or semaphore: a FIFO below the root
+  uint32_t maxCount = 0;   // semaphores of this process; 0 when unknown
+  std::shared_ptr<NamedObject> named;
+  std::shared_ptr<ThreadState> thread;
+  std::shared_ptr<MutexState> mutex;
+};
+
+// Moves a new descriptor to 3 or above (descriptors 0-2 are never handed out); returns it, or
+// -1 with errno set when fd is negative or cannot be moved.
+int AdoptFd(int fd);
+// Records a descriptor as a handle of this process; returns the handle.
+HANDLE RegisterHandle(int fd, HandleEntry entry);
+// The entry of an open handle: this process's record, or the kind read from the kernel for a
+// descriptor the process did not create. nullopt with ERROR_INVALID_HANDLE when not open.
+std::optional<HandleEntry> LookupHandle(HANDLE handle);
+
+// Adds `count` to an event (any count sets it) or semaphore; false with the last error set.
+bool Signal(const HandleEntry& entry, int fd, uint64_t count);
+// Takes what a satisfied wait takes (an auto-reset event's signal, one semaphore count, an
+// auto-reset timer's expiry); true when taken or when the kind takes nothing, false when another
+// waiter was first.
+bool TryConsume(const HandleEntry& entry, int fd);
+
+// Waits for a mutex handle; the result of WaitForSingleObject.
+uint32_t WaitForMutex(const HandleEntry& entry, uint32_t timeoutMs);
+
+}  // namespace qv::os::detail

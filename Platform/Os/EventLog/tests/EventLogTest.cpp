@@ -1,0 +1,195 @@
+// The event log: writers in several processes, reading newest first, the read buffer rules, the
+// size a source accepts, torn records, and which log a source writes to.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "QvChildProcess.h"
+#include "QvEventLog.h"
+#include "QvRoot.h"
+
+namespace qv::os {
+namespace {
+
+BOOL Report(HANDLE source, DWORD id, std::vector<std::string> strings, std::vector<BYTE> data = {}) {
+  std::vector<const char*> p;
+  for (const auto& s : strings) p.push_back(s.c_str());
+  return ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 3, id, nullptr, static_cast<WORD>(p.size()),
+                     static_cast<DWORD>(data.size()), p.data(), data.data());
+}
+
+std::vector<EventRecord> ReadAll(const std::string& log) {
+  std::vector<EventRecord> records;
+  EventLogReader reader(log);
+  EventRecord r;
+  while (reader.Next(r)) records.push_back(r);
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+  return records;
+}
+
+TEST(EventLog, ThreeProcessesWritingAtOnceLoseNothing) {
+  constexpr int kWriters = 3, kEvents = 1000;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HANDLE source = RegisterEventSource(nullptr, ("Writer" + std::to_string(w)).c_str());
+      int failures = !source;
+      for (int n = 0; n < kEvents && source; ++n) {
+        std::vector<BYTE> data(static_cast<size_t>(n % 7), static_cast<BYTE>(w));
+        failures += !Report(source, 0x40070001, {std::to_string(w), std::to_string(n), std::string(n % 50, 'x')}, data);
+      }
+      ::_exit(failures ? 1 : 0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  HANDLE log = OpenEventLog(nullptr, "Application");
+  DWORD count = 0, oldest = 0;
+  ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  ASSERT_TRUE(GetOldestEventLogRecord(log, &oldest));
+  EXPECT_EQ(count, DWORD{kWriters * kEvents});
+  EXPECT_EQ(oldest, 1u);
+  CloseEventLog(log);
+
+  auto records = ReadAll("Application");
+  ASSERT_EQ(records.size(), size_t{kWriters * kEvents});
+  std::map<int, int> nextExpected;  // newest first: each writer's events count down
+  for (int w = 0; w < kWriters; ++w) nextExpected[w] = kEvents - 1;
+  DWORD number = kWriters * kEvents;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.recordNumber, number--);
+    ASSERT_EQ(r.strings.size(), 3u);
+    int w = std::stoi(r.strings[0]), n = std::stoi(r.strings[1]);
+    EXPECT_EQ(r.source, "Writer" + std::to_string(w));
+    EXPECT_EQ(n, nextExpected[w]--);
+    EXPECT_EQ(r.strings[2], std::string(n % 50, 'x'));
+    EXPECT_EQ(r.data, std::vector<BYTE>(static_cast<size_t>(n % 7), static_cast<BYTE>(w)));
+    EXPECT_EQ(r.eventId, 0x40070001u);
+    EXPECT_EQ(r.category, 3);
+  }
+}
+
+TEST(EventLog, ReadFollowsTheBufferRules) {
+  HANDLE source = RegisterEventSource(nullptr, "VeskResourceManager");
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Report(source, 0x00020005, {"event " + std::to_string(i)}));
+  DeregisterEventSource(source);
+  EXPECT_FALSE(DeregisterEventSource(source));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  HANDLE log = OpenEventLog(nullptr, "Application");
+  ASSERT_NE(log, 0);
+  std::vector<BYTE> buffer(4096);
+  DWORD read = 0, needed = 0;
+  EXPECT_FALSE(ReadEventLog(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(), 10, &read, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_GT(needed, 10u);
+  EXPECT_EQ(read, 0u);
+
+  // Exactly one record fits: the newest.
+  ASSERT_TRUE(ReadEventLog(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(), needed, &read, &needed));
+  EventRecord r;
+  ASSERT_TRUE(ParseEventRecord(buffer.data(), read, r));
+  EXPECT_EQ(r.recordNumber, 3u);
+  EXPECT_EQ(r.strings, std::vector<std::string>{"event 3"});
+  // The rest in one read, then the end.
+  ASSERT_TRUE(ReadEventLog(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(), 4096, &read, &needed));
+  ASSERT_TRUE(ParseEventRecord(buffer.data(), read, r));
+  EXPECT_EQ(r.recordNumber, 2u);
+  EXPECT_FALSE(ReadEventLog(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(), 4096, &read, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+
+  // A seek read, forwards from record 2.
+  ASSERT_TRUE(ReadEventLog(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 2, buffer.data(), 4096, &read, &needed));
+  ASSERT_TRUE(ParseEventRecord(buffer.data(), read, r));
+  EXPECT_EQ(r.recordNumber, 2u);
+  EXPECT_FALSE(ReadEventLog(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 9, buffer.data(), 4096, &read, &needed));
+  EXPECT_FALSE(ReadEventLog(log, EVENTLOG_SEQUENTIAL_READ, 0, buffer.data(), 4096, &read, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseEventLog(log);
+
+  // A log nobody has written reads as empty.
+  EventLogReader empty("System");
+  EXPECT_TRUE(empty.IsOpen());
+  EXPECT_FALSE(empty.Next(r));
+}
+
+TEST(EventLog, ASourceRefusesEventsOverItsSize) {
+  // A kernel packet: 48 bytes, plus each string in UTF-16 with its terminator; at most 152.
+  HANDLE driver = RegisterEventSourceEx("System", "QvKarstWdm", 152);
+  ASSERT_NE(driver, 0);
+  EXPECT_TRUE(Report(driver, 0xC0070080, {std::string(51, 'a')}));   // 48 + 104 = 152
+  EXPECT_FALSE(Report(driver, 0xC0070080, {std::string(52, 'a')}));  // 154
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(Report(driver, 0xC0070080, {std::string(20, 'a')}, std::vector<BYTE>(80)));  // 44 + 80 + 42
+  EXPECT_TRUE(Report(driver, 0xC0070080, {"\xC3\xA9t\xC3\xA9"}, std::vector<BYTE>(8)));     // 44 + 8 + 8
+  DeregisterEventSource(driver);
+  auto records = ReadAll("System");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].data.size(), 8u);
+  EXPECT_EQ(records[1].strings[0].size(), 51u);
+
+  HANDLE app = RegisterEventSource(nullptr, "Any");
+  EXPECT_FALSE(Report(app, 1, {std::string(kEventMaxRecordSize, 'b')}));
+  EXPECT_FALSE(ReportEvent(app, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, nullptr, nullptr));
+  EXPECT_EQ(RegisterEventSource("remote", "Any"), 0);
+  EXPECT_EQ(RegisterEventSourceEx("../etc", "Any", 0), 0);
+  DeregisterEventSource(app);
+}
+
+TEST(EventLog, ATornRecordIsCutOffByTheNextWriter) {
+  HANDLE source = RegisterEventSource(nullptr, "QvKarst");
+  ASSERT_TRUE(Report(source, 1, {"first"}));
+  ASSERT_TRUE(Report(source, 2, {"second"}));
+  auto file = LogDir() / "application.evt";
+  auto intact = std::filesystem::file_size(file);
+  {
+    // What a writer killed in the middle of its write leaves: the start of a record.
+    std::ifstream in(file, std::ios::binary);
+    std::string head(40, '\0');
+    in.read(head.data(), 40);
+    std::ofstream(file, std::ios::binary | std::ios::app) << head;
+  }
+  auto records = ReadAll("Application");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].strings[0], "second");
+
+  ASSERT_TRUE(Report(source, 3, {"third"}));
+  DeregisterEventSource(source);
+  records = ReadAll("Application");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].recordNumber, 3u);
+  EXPECT_EQ(records[0].strings[0], "third");
+  EXPECT_GT(std::filesystem::file_size(file), intact);
+}
+
+TEST(EventLog, ASourceWritesToTheLogItIsRegisteredUnder) {
+  ASSERT_EQ(InstallEventSource("System", "QvFerroxWdm", "/nonexistent/QvFerroxWdm.so"), ERROR_SUCCESS);
+  HANDLE driver = RegisterEventSource(nullptr, "QvFerroxWdm");
+  HANDLE other = RegisterEventSource(nullptr, "VeskVersionDB");
+  ASSERT_TRUE(Report(driver, 0x80070041, {}));
+  ASSERT_TRUE(Report(other, 0x00020001, {}));
+  DeregisterEventSource(driver);
+  DeregisterEventSource(other);
+  auto system = ReadAll("System");
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0].source, "QvFerroxWdm");
+  auto application = ReadAll("application");  // log names ignore case
+  ASSERT_EQ(application.size(), 1u);
+  EXPECT_EQ(application[0].source, "VeskVersionDB");
+
+  // Opening by a source name opens its log.
+  EventLogReader bySource("QvFerroxWdm");
+  EventRecord r;
+  ASSERT_TRUE(bySource.Next(r));
+  EXPECT_EQ(r.eventId, 0x80070041u);
+}
+
+}  // namespace
+}  // namespace qv::os

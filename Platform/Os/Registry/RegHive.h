@@ -1,0 +1,68 @@
+// One registry tree and its file: a per-process cache that is re-read when the file changed, and
+// atomic replacement of the file under a cross-process lock.
+//
+// Files: QV_ROOT/registry/machine/HKEY_LOCAL_MACHINE.reg and
+//        QV_ROOT/registry/users/<uid>/HKEY_CURRENT_USER.reg, each with a ".lock" beside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "RegText.h"
+
+namespace qv::os::reg {
+
+struct HiveSnapshot {
+  std::shared_ptr<const RegNode> tree;
+  FILETIME lastWrite{};
+};
+
+class Hive {
+ public:
+  // The tree of root for the calling process's effective user.
+  static Hive& Get(RegRoot root);
+
+  RegRoot root() const { return root_; }
+
+  // The current tree, re-read when another process replaced the file.
+  LSTATUS Snapshot(HiveSnapshot& snapshot);
+
+  // Whether the calling process may change this tree.
+  LSTATUS CheckWritable() const;
+
+  // Runs change on a copy of the latest tree under the cross-process write lock, and stores the
+  // result atomically when change returns ERROR_SUCCESS (any other result abandons the copy).
+  LSTATUS Modify(const std::function<LSTATUS(RegNode&)>& change);
+
+ private:
+  struct FileId {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
+  Hive(RegRoot root, uid_t owner);
+
+  std::filesystem::path Dir() const;
+  std::filesystem::path File() const { return Dir() / (std::string(RootName(root_)) + ".reg"); }
+  LSTATUS EnsureDir() const;
+  LSTATUS Refresh();  // caller holds mu_
+  LSTATUS Store(const RegNode& tree);  // caller holds mu_ and the file lock
+
+  RegRoot root_;
+  uid_t owner_;
+  std::mutex mu_;
+  bool loaded_ = false;
+  FileId id_;
+  std::shared_ptr<const RegNode> tree_;
+};
+
+}  // namespace qv::os::reg

@@ -9,6 +9,7 @@
 #include "QvDemoNumeric.h"
 #include "QvDemoManager.h"
 #include "QvDemoPlatform.h"
+#include "QvDemoRecordCopy.h"
 
 namespace qv::demo {
 namespace {
@@ -34,23 +35,6 @@ uint32_t ChannelModeLimit(uint32_t channels) {
   if (channels < 4) return 0x3;
   if (channels < 8) return 0x7;
   return 0xF;
-}
-
-// Zeroes a caller's record over its stated size, but never beyond the full record: a size word
-// that is too large must not make us write past it.
-template <class T>
-QV_STATUS ZeroRecord(T& dest) {
-  std::memset(&dest, 0, std::min<size_t>(dest.Size, sizeof(T)));
-  return QV_E_STRUCT_SIZE;
-}
-
-// Copies as many bytes of a stored record over the caller's as the caller's size field says
-// (1 to the full record); otherwise zeroes the caller's record and fails.
-template <class T>
-QV_STATUS CopyBySizeField(T& dest, const T& source) {
-  if (dest.Size < 1 || dest.Size > sizeof(T)) return ZeroRecord(dest);
-  std::memcpy(&dest, &source, dest.Size);
-  return QV_STATUS_SUCCESS;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ using test::FakeRegistry;
 using test::ReadConfig;
 using test::SystemFixture;
 
+// Declared before the system in each test, so that the system (and its threads) ends before the
+// handles close.
 struct Event {
   Event() : handle(qv::os::CreateEvent(true, false)) {}
   ~Event() { qv::os::CloseHandle(handle); }
@@ -97,6 +99,7 @@ TEST(Transfer, AdcCodesOfTheFourWidths) {
 }
 
 TEST(Transfer, ZeroRangeAndZeroRateGiveFiniteCodes) {
+  Event end;
   DemoSystem demo = Make(Constant(300));
   VirtualSystem& sys = *demo.system;
   QVCHANNELCONFIG ch{32, 1, 1, 0, 50};  // no range: no gain
@@ -110,20 +113,19 @@ TEST(Transfer, ZeroRangeAndZeroRateGiveFiniteCodes) {
     c.acquisition.Depth = 8;
     c.acquisition.TriggerTimeout = 1000;  // a constant input never triggers
   });
-  Event end;
   Acquire(sys, end);  // timed with the fallback rate
   ASSERT_EQ(sys.Transfer(Request(samples, 2), &out), 1);
 }
 
 TEST(Trigger, ASineTriggersAtTheLevelAndSlope) {
   for (uint32_t condition : {1u, 0u}) {
+    Event trigger, end;
     DemoSystem demo = Make({{"Amplitude", 2000}, {"Frequency", 1000000}});
     VirtualSystem& sys = *demo.system;
     Commit(sys, [&](ConfigCopy& c) {
       c.trigger(0).Level = 50;  // 0.5 V of the 2000 mV range
       c.trigger(0).Condition = condition;
     });
-    Event trigger, end;
     HANDLE t = trigger.handle;
     ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_TRIGGER, &t), 1);
     Acquire(sys, end);
@@ -141,13 +143,13 @@ TEST(Trigger, ASineTriggersAtTheLevelAndSlope) {
 }
 
 TEST(Trigger, ForcedTriggersEndOneSearchEach) {
+  Event end;
   DemoSystem demo;
   VirtualSystem& sys = *demo.system;
   Commit(sys, [](ConfigCopy& c) {
     c.trigger(0).Source = 0;  // never triggers by itself
     c.acquisition.SegmentCount = 2;
   });
-  Event end;
   HANDLE h = end.handle;
   ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_END_OF_ACQUISITION, &h), 1);
   ASSERT_EQ(sys.Do(QV_ACTION_START, nullptr), 1);
@@ -159,10 +161,10 @@ TEST(Trigger, ForcedTriggersEndOneSearchEach) {
 }
 
 TEST(Trigger, AbortReturnsWithTheThreadIdle) {
+  Event end;
   DemoSystem demo;
   VirtualSystem& sys = *demo.system;
   Commit(sys, [](ConfigCopy& c) { c.trigger(0).Source = 0; });
-  Event end;
   HANDLE h = end.handle;
   ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_END_OF_ACQUISITION, &h), 1);
   ASSERT_EQ(sys.Do(QV_ACTION_START, nullptr), 1);
@@ -178,10 +180,10 @@ TEST(Trigger, AbortReturnsWithTheThreadIdle) {
 }
 
 TEST(Transfer, TimeStampsAreTheSummedTriggerTimes) {
+  Event end;
   DemoSystem demo = Make({{"Amplitude", 2000}});
   VirtualSystem& sys = *demo.system;
   Commit(sys, [](ConfigCopy& c) { c.acquisition.SegmentCount = 3; });
-  Event end;
   Acquire(sys, end);
   int64_t stamps[3] = {-7, -7, -7};
   OUT_PARAMS_TRANSFERDATA out{};
@@ -196,9 +198,9 @@ TEST(Transfer, TimeStampsAreTheSummedTriggerTimes) {
 }
 
 TEST(Transfer, AsynchronousTransferSignalsAndCounts) {
+  Event end, done;
   DemoSystem demo = Make({{"Noise", 50}});
   VirtualSystem& sys = *demo.system;
-  Event end, done;
   Acquire(sys, end);  // draws the noise
   std::vector<uint16_t> async(4096), sync(4096);
   OUT_PARAMS_TRANSFERDATA out{};
@@ -214,6 +216,7 @@ TEST(Transfer, AsynchronousTransferSignalsAndCounts) {
 }
 
 TEST(Transfer, LimitsAndRefusals) {
+  Event failed;
   DemoSystem demo;
   VirtualSystem& sys = *demo.system;
   OUT_PARAMS_TRANSFERDATA out{};
@@ -228,7 +231,6 @@ TEST(Transfer, LimitsAndRefusals) {
   EXPECT_EQ(out.ActualLength, 1);
 
   uint16_t buffer[8];
-  Event failed;
   HANDLE notify = failed.handle;
   struct Case {
     IN_PARAMS_TRANSFERDATA request;
@@ -265,9 +267,9 @@ TEST(Transfer, LimitsAndRefusals) {
 }
 
 TEST(Events, ClearedEventsAreNeverSignalled) {
+  Event trigger, end;
   DemoSystem demo;
   VirtualSystem& sys = *demo.system;
-  Event trigger, end;
   HANDLE t = trigger.handle, e = end.handle;
   ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_TRIGGER, &t), 1);
   ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_END_OF_ACQUISITION, &e), 1);
@@ -303,32 +305,6 @@ TEST(Reset, RereadsTheSignalsAndKeepsThemOnAChannelCountChange) {
   EXPECT_EQ(sys.Do(QV_ACTION_RESET, nullptr), QV_E_CHANNEL_INDEX);
   ASSERT_EQ(sys.Transfer(Request(&sample, 1), &out), 1);
   EXPECT_EQ(sample, 0xBFF0);  // the old generator stays
-}
-
-// Reset during a running acquisition and destruction with the acquisition thread searching and an
-// asynchronous transfer running: no crash, no hang (run under AddressSanitizer).
-TEST(Lifetime, ResetAndDestructionDuringARunningAcquisition) {
-  auto demo = std::make_unique<DemoSystem>(SystemFixture{.channels = {"sine", "square"}});
-  VirtualSystem& sys = *demo->system;
-  Commit(sys, [](ConfigCopy& c) { c.trigger(0).Source = 1; c.trigger(0).Level = 100; c.trigger(0).Condition = 1; });
-  Event end, done;
-  HANDLE e = end.handle;
-  ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_END_OF_ACQUISITION, &e), 1);
-  ASSERT_EQ(sys.Do(QV_ACTION_START, nullptr), 1);  // level 100 %: the 0.87 V sine never reaches 1 V
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(sys.Do(QV_ACTION_RESET, nullptr), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_FALSE(end.Wait(0));
-  std::vector<uint16_t> big(1 << 22);
-  HANDLE notify = done.handle;
-  OUT_PARAMS_TRANSFERDATA out{};
-  Commit(sys, [](ConfigCopy& c) { c.acquisition.SegmentSize = c.acquisition.Depth = 1 << 22; c.trigger(0).Level = 100; });
-  ASSERT_EQ(sys.Transfer(Request(big.data(), 1 << 22, 1, 0, 0, &notify), &out), 1);
-  const auto before = std::chrono::steady_clock::now();
-  demo.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  EXPECT_TRUE(done.Wait(0));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // definition invalid.
 #include <gtest/gtest.h>
 
+#include "DemoModule.h"
 #include "FakeRegistry.h"
 #include "QvDemoDefinitions.h"
+#include "QvDemoRegistrySource.h"
 
 namespace qv::demo {
 namespace {
@@ -133,6 +135,24 @@ TEST(Definitions, BuildDateWordAndSensitivityBounds) {
     EnumerateVirtualSystems(reg, defs);
     EXPECT_EQ(defs.at(0x12340001).triggerSensitivity, expected) << stored;
   }
+}
+
+// The registry fixture imported into the store and read back through it.
+TEST(Definitions, FromTheRegistryStore) {
+  test::ImportFixture();
+  DefinitionMap defs;
+  ASSERT_EQ(EnumerateVirtualSystems(MachineRegistry{}, defs), 2);  // the 8-bit "Broken" key is skipped
+  const SystemDefinition& eight = defs.at(0x12340001);
+  EXPECT_STREQ(eight.boardInfo.SerialNumber, "v8000002");
+  EXPECT_STREQ(eight.sampleRates[0].rate.Text, "2 MS/s");
+  EXPECT_STREQ(eight.sampleRates[1].rate.Text, "999 S/s");
+  EXPECT_STREQ(eight.inputRanges[0].Text, "\xB1" "1 V");
+  EXPECT_EQ(eight.channels[0].signalType, kTriangle);
+  const SystemDefinition& twelve = defs.at(0x12340002);
+  EXPECT_STREQ(twelve.boardInfo.SerialNumber, "v1200001");
+  EXPECT_EQ(twelve.triggerSensitivity, 20u);  // 25 in the registry
+  EXPECT_EQ(twelve.channels.size(), 2u);
+  EXPECT_EQ(twelve.channels[1].keyPath, std::string(kVirtualSystemsKey) + "\\12-bit\\QvDemo12-1\\Chan02");
 }
 
 }  // namespace

@@ -172,6 +172,18 @@ TEST(Trigger, AbortReturnsWithTheThreadIdle) {
   ASSERT_EQ(sys.Do(QV_ACTION_ABORT, nullptr), 1);
   EXPECT_TRUE(sys.IsIdle());
   EXPECT_TRUE(end.Wait(0));
+  // An abort cuts a long segment's capture time short: 100,000 samples at 10 kS/s take 10 s.
+  Commit(sys, [](ConfigCopy& c) {
+    c.trigger(0).Source = -1;  // the external input triggers at once
+    c.acquisition.SampleRate = 10000;
+    c.acquisition.Depth = c.acquisition.SegmentSize = 100000;
+  });
+  ASSERT_EQ(sys.Do(QV_ACTION_START, nullptr), 1);
+  while (sys.IsIdle()) std::this_thread::yield();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(sys.Do(QV_ACTION_ABORT, nullptr), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_TRUE(sys.IsIdle());
   // An abort right after a start: the start is dropped, nothing runs afterwards.
   ASSERT_EQ(sys.Do(QV_ACTION_START, nullptr), 1);
   ASSERT_EQ(sys.Do(QV_ACTION_ABORT, nullptr), 1);

@@ -21,22 +21,6 @@ T* AllocateZeroed(size_t bytes) {
   return static_cast<T*>(p);
 }
 
-// The highest of the channel-mode bits 8, 4, 2, 1 set in mask; 0 when none is.
-uint32_t HighestModeBit(uint32_t mask) {
-  for (uint32_t bit : {8u, 4u, 2u, 1u}) {
-    if (mask & bit) return bit;
-  }
-  return 0;
-}
-
-// The channel-mode bits a system of this many channels can use.
-uint32_t ChannelModeLimit(uint32_t channels) {
-  if (channels < 2) return 0x1;
-  if (channels < 4) return 0x3;
-  if (channels < 8) return 0x7;
-  return 0xF;
-}
-
 }  // namespace
 
 void VirtualSystem::FreeDeleter::operator()(void* p) const { std::free(p); }

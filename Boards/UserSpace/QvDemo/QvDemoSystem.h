@@ -51,6 +51,22 @@ enum DemoParamId : uint32_t {
 inline constexpr uint32_t kNvramRecordBytes = 516;
 inline constexpr uint32_t kFlashRecordBytes = 16;
 
+// The highest of the channel-mode bits 8, 4, 2, 1 set in mask; 0 when none is.
+inline uint32_t HighestModeBit(uint32_t mask) {
+  for (uint32_t bit : {8u, 4u, 2u, 1u}) {
+    if (mask & bit) return bit;
+  }
+  return 0;
+}
+
+// The channel-mode bits a system of this many channels can use.
+inline uint32_t ChannelModeLimit(uint32_t channels) {
+  if (channels < 2) return 0x1;
+  if (channels < 4) return 0x3;
+  if (channels < 8) return 0x7;
+  return 0xF;
+}
+
 struct TriggerEngine {
   uint32_t sourceChannel = 0;  // 1-based channel whose generator is searched; 0 none
   int64_t holdoff = 0;         // samples

@@ -1,25 +1,14 @@
 // Validation (check mode) and coercion of a whole configuration against a virtual system.
 #include <algorithm>
-#include <array>
+#include <bit>
 
 #include "QvDemoSystem.h"
 
 namespace qv::demo {
 namespace {
 
-constexpr std::array<uint32_t, 4> kModeBits = {8, 4, 2, 1};
-
-uint32_t HighestModeBit(uint32_t mask) {
-  for (uint32_t bit : kModeBits) {
-    if (mask & bit) return bit;
-  }
-  return 0;
-}
-
-bool SingleModeBit(uint32_t mask) {
-  return std::count_if(kModeBits.begin(), kModeBits.end(), [mask](uint32_t b) { return mask & b; }) ==
-         1;
-}
+// Exactly one of the channel-mode bits 8, 4, 2, 1 is set in mask.
+bool SingleModeBit(uint32_t mask) { return std::popcount(mask & 0xFu) == 1; }
 
 // One validation pass: in check mode the first violation ends it; in coerce mode every invalid
 // field is replaced and the pass reports that something changed.

@@ -26,8 +26,12 @@ TEST(Exports, OnlyTheEmulationsEntryPoints) {
   for (int i = 0; i < QV_DRIVER_ENTRY_POINT_COUNT; ++i) {
     EXPECT_EQ(m.Symbol(present[i]) != nullptr, i < 20) << present[i];
   }
-  for (auto* stub : {DEMO(m, QvDrvOpenSystemForRm)}) EXPECT_EQ(stub(0xDEAD), 1);
+  // The entry points with nothing to do answer 1 whatever they are given.
+  EXPECT_EQ(DEMO(m, QvDrvOpenSystemForRm)(0xDEAD), 1);
+  EXPECT_EQ(DEMO(m, QvDrvCloseSystemForRm)(0xDEAD), 1);
   EXPECT_EQ(DEMO(m, QvDrvAutoFirmwareUpdate)(), 1);
+  EXPECT_EQ(DEMO(m, QvDrvRegisterStreamingBuffers)(0, 9, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(DEMO(m, QvDrvReleaseStreamingBuffers)(0, 9), 1);
 }
 
 TEST(Exports, SystemsOfTheRegistryFixture) {

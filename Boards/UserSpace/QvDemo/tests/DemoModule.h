@@ -1,4 +1,4 @@
-// The emulation library loaded as the dispatcher loads it, with the registry fixture imported.
+// The emulation library (or the dispatcher) loaded by name, and the registry fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ inline void ImportFixture() {
 
 class DemoModule {
  public:
-  DemoModule() : module_(qv::os::LoadModule("QvDemo.dll")) {}
+  explicit DemoModule(const char* name = "QvDemo.dll") : module_(qv::os::LoadModule(name)) {}
   ~DemoModule() { Unload(); }
   DemoModule(const DemoModule&) = delete;
   DemoModule& operator=(const DemoModule&) = delete;

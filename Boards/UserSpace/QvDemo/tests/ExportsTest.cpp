@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DemoModule.h"
+#include "QvRegKey.h"
 #include "QvRegistry.h"
 
 namespace qv::demo::test {
@@ -116,6 +117,30 @@ TEST(Exports, ReinitialisationKeepsTheSystemAndItsConfiguration) {
   EXPECT_EQ(DEMO(m, QvDrvGetAcquisitionStatus)(kTwelve, &status), 0);
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(DEMO(m, QvDrvDo)(kTwelve, QV_ACTION_TIMESTAMP_RESET, nullptr), 1);
+}
+
+// The dispatcher loads the library named in the registry's list and reaches its systems.
+TEST(Exports, ThroughTheDispatcher) {
+  ImportFixture();
+  qv::os::RegKey drivers;
+  ASSERT_EQ(drivers.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers"), qv::os::ERROR_SUCCESS);
+  ASSERT_EQ(drivers.WriteDword("QvDemo.dll", 1), qv::os::ERROR_SUCCESS);
+  DemoModule disp("QvDisp.dll");
+  ASSERT_TRUE(disp.loaded()) << qv::os::GetLastErrorText();
+  uint16_t count = 0;
+  ASSERT_GE(DEMO(disp, QvDrvGetAcquisitionSystemCount)(0, &count), 0);
+  ASSERT_EQ(count, 2);
+  uint32_t handles[4] = {};
+  ASSERT_EQ(DEMO(disp, QvDrvGetAcquisitionSystemHandles)(handles, sizeof handles), 2);
+  EXPECT_EQ(handles[1], kTwelve);
+  const uint32_t system = 12 | 0x60000;  // as the resource manager numbers the second system
+  ASSERT_EQ(DEMO(disp, QvDrvUpdateLookupTable)(kTwelve, system), 1);
+  ASSERT_EQ(DEMO(disp, QvDrvAcquisitionSystemInit)(system, 1), 1);
+  QVACQUISITIONCONFIG acq{104};
+  ASSERT_EQ(DEMO(disp, QvDrvGetParams)(system, QV_PARAM_ACQUISITION, &acq), 1);
+  EXPECT_EQ(acq.Mode, 2u);
+  EXPECT_EQ(acq.SampleRate, 500000000);
+  ASSERT_EQ(DEMO(disp, QvDrvAcquisitionSystemCleanup)(system), 1);
 }
 
 // A count query that finds nothing makes another process's exports answer 0 until a count query

@@ -67,6 +67,23 @@ QV_STATUS ClampWindow(const QVDRV_CAPTURE_GEOMETRY& g, int64_t* start, int64_t* 
   return QV_STATUS_SUCCESS;
 }
 
+// Copies pairs of samples, one pair per four slots from *slot, wrapping at the end of the data
+// (a whole number of four-slot groups); *slot and *output end behind the last pair. kSize is the
+// sample size, or 0 for the size given at run time.
+template <size_t kSize>
+void CopyPairs(const uint8_t* data, uint64_t dataSlots, uint64_t sampleSize, uint64_t& slot,
+               uint8_t*& output, uint64_t pairs) {
+  const uint64_t size = kSize ? kSize : sampleSize;
+  while (pairs) {
+    const uint64_t run = std::min(pairs, (dataSlots - slot + 3) / 4);  // pairs before the end
+    const uint8_t* from = data + size * slot;
+    for (uint64_t i = 0; i < run; ++i, from += 4 * size, output += 2 * size) std::memcpy(output, from, 2 * size);
+    slot += 4 * run;
+    if (slot >= dataSlots) slot -= dataSlots;
+    pairs -= run;
+  }
+}
+
 }  // namespace
 
 TriggerPosition RebuildTriggerPosition(uint32_t mode, uint16_t resolution, uint32_t positionBase,
@@ -187,25 +204,21 @@ QV_STATUS RetrieveChannel(const uint8_t* raw, uint64_t bufferSize, uint32_t segm
     return QV_STATUS_SUCCESS;
   }
 
-  auto advance = [&](uint64_t slots) {
-    slot += slots;
-    if (slot >= dataSlots) slot -= dataSlots;
-  };
-  auto copy = [&](uint64_t samples) {
-    std::memcpy(output, data + U * slot, U * samples);
-    output += U * samples;
-  };
   auto remaining = static_cast<uint64_t>(length);
   if (position.sub % 2) {  // the window begins on the second sample of a pair
-    copy(1);
-    advance(3);
+    std::memcpy(output, data + U * slot, U);
+    output += U;
+    slot += 3;
+    if (slot >= dataSlots) slot -= dataSlots;
     --remaining;
   }
-  for (; remaining >= 2; remaining -= 2) {
-    copy(2);
-    advance(4);
+  switch (U) {  // the common sample sizes get copies of a fixed size
+    case 1: CopyPairs<1>(data, dataSlots, U, slot, output, remaining / 2); break;
+    case 2: CopyPairs<2>(data, dataSlots, U, slot, output, remaining / 2); break;
+    case 4: CopyPairs<4>(data, dataSlots, U, slot, output, remaining / 2); break;
+    default: CopyPairs<0>(data, dataSlots, U, slot, output, remaining / 2); break;
   }
-  if (remaining) copy(1);
+  if (remaining % 2) std::memcpy(output, data + U * slot, U);
   return QV_STATUS_SUCCESS;
 }
 

@@ -244,16 +244,24 @@ TEST(RawBufferTest, ReadsTheChannelsBoardAndSegmentAndTheTimeStampBoardsTail) {
 }
 
 TEST(RawBufferTest, SampleSizesOtherThanFourBytes) {
-  for (uint32_t size : {1u, 2u, 8u}) {
-    RawLayout layout;
-    layout.sampleSize = size;
-    layout.NoTriggerPosition();
-    const Extracted e = Extract(BuildRawBuffer(layout), 1, 1, 0, 3);
-    ASSERT_EQ(e.status, QV_STATUS_SUCCESS) << size;
-    const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << 8 * size) - 1;
-    EXPECT_EQ(e.codes, (std::vector<uint32_t>{SampleCode(1, 1, 0) & mask, SampleCode(1, 1, 1) & mask,
-                                              SampleCode(1, 1, 2) & mask}))
-        << size;
+  for (const bool dual : {false, true}) {
+    for (const uint32_t size : {1u, 2u, 8u}) {
+      RawLayout layout;
+      layout.sampleSize = size;
+      if (dual) {
+        layout.mode = 2;
+        layout.samplesPerGroup = layout.channelsPerBoard = 2;
+        layout.circularSlots = layout.positionBase = layout.segmentSize = layout.depth = 32;
+        layout.wordY[0] = 0x00;  // odd sub-position: a single sample, pairs, a single sample
+      }
+      const Extracted e = Extract(BuildRawBuffer(layout), 1, dual ? 2 : 1, 0, 4);
+      ASSERT_EQ(e.status, QV_STATUS_SUCCESS) << size;
+      const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << 8 * size) - 1;
+      std::vector<uint32_t> expected;
+      for (const uint32_t slot : dual ? std::vector<uint32_t>{3, 6, 7, 10} : std::vector<uint32_t>{0, 1, 2, 3})
+        expected.push_back(SampleCode(1, 1, slot) & mask);
+      EXPECT_EQ(e.codes, expected) << (dual ? "dual, " : "single, ") << size;
+    }
   }
 }
 

@@ -50,14 +50,16 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(Threads REQUIRED)
 include(GoogleTest)
+set(QV_FRESH_ROOT ${CMAKE_SOURCE_DIR}/tests/support/fresh-root.sh)
 
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT
-# (the test main of tests/support creates and removes it).
+# One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
+# tests/support/fresh-root.sh before the process starts.
 function(qv_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_FRESH_ROOT})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

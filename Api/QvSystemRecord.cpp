@@ -171,6 +171,7 @@ void StartSystemThreads(const SystemRecordPtr& record) {
                                       os::THREAD_PRIORITY_HIGHEST);
     record->completionWatcher = os::Thread(
         [record](HANDLE stop) { WatchCompletions(record, stop); }, os::THREAD_PRIORITY_HIGHEST);
+    record->completionWatcherId = record->completionWatcher.id();
   }
   record->jobs = std::make_unique<CSystemJobQueue>();
 }

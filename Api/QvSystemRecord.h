@@ -147,6 +147,7 @@ struct QVSSM_SYSTEM_RECORD {
   // Threads: the two watchers only when the system has driver events.
   os::Thread eventWatcher;
   os::Thread completionWatcher;
+  std::atomic<uint32_t> completionWatcherId{0};
   std::unique_ptr<CSystemJobQueue> jobs;
 };
 

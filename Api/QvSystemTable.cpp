@@ -17,6 +17,8 @@ struct ApiLibrary {
   ~ApiLibrary() { FreeAllSystems(); }
 
   std::mutex apiLock;
+  // Serialises record creation: one record, and one registration of its events, per system.
+  std::mutex creationLock;
   std::atomic<bool> initialised{false};
   CSystemTable table;
 };
@@ -61,9 +63,9 @@ SystemRecordPtr CSystemTable::Find(QV_SYSTEM_HANDLE handle) const {
   return it == records_.end() ? nullptr : it->second;
 }
 
-bool CSystemTable::Insert(const SystemRecordPtr& record) {
+void CSystemTable::Insert(const SystemRecordPtr& record) {
   std::lock_guard lock(lock_);
-  return records_.emplace(record->handle, record).second;
+  records_.emplace(record->handle, record);
 }
 
 SystemRecordPtr CSystemTable::Remove(QV_SYSTEM_HANDLE handle) {
@@ -95,6 +97,7 @@ SystemRecordPtr OpenSystem(QV_SYSTEM_HANDLE handle) {
 }
 
 QV_STATUS CreateSystemRecord(QV_SYSTEM_HANDLE handle) {
+  std::lock_guard creation(g_library.creationLock);
   if (SystemTable().Find(handle)) return QV_STATUS_UNNECESSARY;
   auto record = std::make_shared<QVSSM_SYSTEM_RECORD>(handle);
   record->Raise(QVSSM_EVENT_INIT);
@@ -112,8 +115,7 @@ QV_STATUS CreateSystemRecord(QV_SYSTEM_HANDLE handle) {
 
   const QV_STATUS loaded = LoadConfigCache(*record);
   if (loaded < 0) return loaded;
-  // Another thread of the process may have opened the same system meanwhile: its record stays.
-  if (!SystemTable().Insert(record)) return QV_STATUS_UNNECESSARY;
+  SystemTable().Insert(record);
   threads.keep = true;
   return QV_STATUS_SUCCESS;
 }

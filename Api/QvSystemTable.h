@@ -24,8 +24,8 @@ void MarkInitialised();
 class CSystemTable {
  public:
   SystemRecordPtr Find(QV_SYSTEM_HANDLE handle) const;
-  // false (and nothing changes) when the handle is in the table already.
-  bool Insert(const SystemRecordPtr& record);
+  // Nothing changes when the handle is in the table already.
+  void Insert(const SystemRecordPtr& record);
   // The record taken out of the table; null when it was not there.
   SystemRecordPtr Remove(QV_SYSTEM_HANDLE handle);
   std::vector<QV_SYSTEM_HANDLE> Handles() const;

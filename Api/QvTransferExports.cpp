@@ -79,7 +79,11 @@ QV_EXPORT QV_STATUS QvTransfer(QV_SYSTEM_HANDLE handle, const IN_PARAMS_TRANSFER
     const SystemRecordPtr record = OpenTransferSystem(handle);
     if (!request) return QV_E_NULL_POINTER;
     QVSSM_SYSTEM_RECORD& r = *record;
-    if (r.endOfTransferCallback.load()) return TransferWithCallback(handle, *request, result);
+    // On the completion watcher (an end-of-transfer callback) nobody would end the transfer the
+    // caller waited for: the transfer then runs synchronously, without callback.
+    if (r.endOfTransferCallback.load() && r.completionWatcherId != os::GetCurrentThreadId()) {
+      return TransferWithCallback(handle, *request, result);
+    }
 
     std::lock_guard lock(ApiLock());
     const bool locked = r.locked;

@@ -23,7 +23,7 @@ bool Signalled(HANDLE event, uint32_t ms = 10000) {
 struct Seen {
   std::mutex lock;
   std::vector<QVCALLBACK_INFO> calls;
-  std::vector<QV_STATUS> freeResults;
+  std::vector<QV_STATUS> statuses;
 
   size_t Count() {
     std::lock_guard guard(lock);
@@ -43,7 +43,22 @@ void Record(QVCALLBACK_INFO* info) {
 void FreeOwnSystem(QVCALLBACK_INFO* info) {
   const QV_STATUS status = QvFreeSystem(info->SystemHandle);
   std::lock_guard guard(g_seen.lock);
-  g_seen.freeResults.push_back(status);
+  g_seen.statuses.push_back(status);
+  g_seen.calls.push_back(*info);
+}
+
+// Transfers channel 2 from the end of a channel 1 transfer.
+void TransferNextChannel(QVCALLBACK_INFO* info) {
+  QV_STATUS status = 0;
+  if (info->ChannelIndex == 1) {
+    IN_PARAMS_TRANSFERDATA request{};
+    request.Channel = 2;
+    request.Length = 16;
+    OUT_PARAMS_TRANSFERDATA out{};
+    status = QvTransfer(info->SystemHandle, &request, &out);
+  }
+  std::lock_guard guard(g_seen.lock);
+  g_seen.statuses.push_back(status);
   g_seen.calls.push_back(*info);
 }
 
@@ -53,7 +68,7 @@ class TransferTest : public ApiTest {
     ApiTest::SetUp();
     std::lock_guard guard(g_seen.lock);
     g_seen.calls.clear();
-    g_seen.freeResults.clear();
+    g_seen.statuses.clear();
   }
 
   // An application's end-of-transfer event and a request that names it.
@@ -218,6 +233,19 @@ TEST_F(TransferTest, SynchronousTransferWithCallbackWaitsForItsOwnRequest) {
   EXPECT_EQ(g_seen.At(1).ChannelIndex, 2u);
 }
 
+TEST_F(TransferTest, SynchronousTransferFromAnEndOfTransferCallbackReturns) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, TransferNextChannel), 1);
+  fake->completeInCall = true;
+  Request request(1);
+  ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
+  ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 1; }));
+  std::lock_guard guard(g_seen.lock);
+  EXPECT_EQ(g_seen.statuses, std::vector<QV_STATUS>{1});
+  EXPECT_EQ(fake->Count("DrvTransferData 0x2000b 2"), 1u);
+}
+
 TEST_F(TransferTest, SynchronousTransferRunsUnderTheStateMachine) {
   const QV_SYSTEM_HANDLE handle = Open();
   IN_PARAMS_TRANSFERDATA request{};
@@ -255,7 +283,7 @@ TEST_F(TransferTest, FreeingASystemFromItsOwnCallbackReturns) {
   ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 2; }));
   {
     std::lock_guard guard(g_seen.lock);
-    EXPECT_EQ(g_seen.freeResults, (std::vector<QV_STATUS>{1, 1}));
+    EXPECT_EQ(g_seen.statuses, (std::vector<QV_STATUS>{1, 1}));
   }
   for (QV_SYSTEM_HANDLE handle : {a, b}) {
     EXPECT_EQ(QvGetStatus(handle), QV_E_INVALID_HANDLE);

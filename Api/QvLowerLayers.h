@@ -16,8 +16,9 @@ struct LowerLayers {
   QV_STATUS (*RmInitialize)();
   QV_STATUS (*RmReInitialize)(uint16_t mode);
   QV_STATUS (*RmGetAvailableSystems)();
-  QV_STATUS (*RmGetSystem)(uint32_t boardType, uint32_t channelCount, uint32_t sampleBits,
-                           uint32_t* systemHandle, int16_t systemIndex);
+  QV_STATUS (*RmGetSystem)
+  (uint32_t boardType, uint32_t channelCount, uint32_t sampleBits, uint32_t* systemHandle,
+   int16_t systemIndex);
   QV_STATUS (*RmLockSystem)(uint32_t systemHandle);
   QV_STATUS (*RmFreeSystem)(uint32_t systemHandle);
 

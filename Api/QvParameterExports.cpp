@@ -180,8 +180,8 @@ bool WriteCompare(void* target, const void* source, size_t n) {
 // Writes what the driver applied into the current copy: the acquisition record, every channel row
 // with an input range, every trigger row. true when anything differed.
 bool TakeApplied(ConfigCopy& current, DriverConfiguration& applied) {
-  bool changed = WriteCompare(&current.acquisition, &applied.config.acquisition,
-                              sizeof(QVACQUISITIONCONFIG));
+  bool changed =
+      WriteCompare(&current.acquisition, &applied.config.acquisition, sizeof(QVACQUISITIONCONFIG));
   const uint32_t channels = std::min(current.channels.Count(), applied.config.channels.Count());
   for (uint32_t i = 1; i <= channels; ++i) {
     const QVCHANNELCONFIG& row = applied.config.channels.At(i);

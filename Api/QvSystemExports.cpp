@@ -31,8 +31,8 @@ QV_STATUS OpenLockedSystem(QV_SYSTEM_HANDLE handle) {
 
 bool NamesKnownSystem(const QV_SYSTEM_HANDLE* handle, uint32_t boardType, uint32_t channelCount,
                       uint32_t sampleBits) {
-  return *handle != 0 && boardType == QV_GET_SYSTEM_RELOCK && channelCount == QV_GET_SYSTEM_RELOCK &&
-         sampleBits == QV_GET_SYSTEM_RELOCK;
+  return *handle != 0 && boardType == QV_GET_SYSTEM_RELOCK &&
+         channelCount == QV_GET_SYSTEM_RELOCK && sampleBits == QV_GET_SYSTEM_RELOCK;
 }
 
 }  // namespace
@@ -42,7 +42,8 @@ QV_EXPORT QV_STATUS QvInitialize(void) {
 }
 
 QV_EXPORT QV_STATUS QvReInitialize(uint16_t mode) {
-  return qv::Guard([&]() -> QV_STATUS { return MarkInitialisedOnSuccess(Lower().RmReInitialize(mode)); });
+  return qv::Guard(
+      [&]() -> QV_STATUS { return MarkInitialisedOnSuccess(Lower().RmReInitialize(mode)); });
 }
 
 QV_EXPORT QV_STATUS QvGetAvailableSystems(void) {
@@ -63,7 +64,8 @@ QV_EXPORT QV_STATUS QvGetSystem(QV_SYSTEM_HANDLE* handle, uint32_t boardType, ui
     }
     *handle = 0;
     QV_SYSTEM_HANDLE found = 0;
-    const QV_STATUS status = Lower().RmGetSystem(boardType, channelCount, sampleBits, &found, index);
+    const QV_STATUS status =
+        Lower().RmGetSystem(boardType, channelCount, sampleBits, &found, index);
     if (status < 0) return status;
     const QV_STATUS opened = OpenLockedSystem(found);
     if (opened < 0) return opened;
@@ -134,7 +136,8 @@ QV_EXPORT QV_STATUS QvGetFwlQviInfo(void* buffer, uint32_t* size) {
 // ---- State-machine debugging --------------------------------------------------------------------
 
 QV_EXPORT int32_t QvDebugRetrieveStateName(QV_SYSTEM_HANDLE handle, char* buffer, int32_t size) {
-  return qv::Guard([&]() -> QV_STATUS { return OpenSystem(handle)->machine.GetStateName(buffer, size); });
+  return qv::Guard(
+      [&]() -> QV_STATUS { return OpenSystem(handle)->machine.GetStateName(buffer, size); });
 }
 
 QV_EXPORT int32_t QvDebugSetTrace(QV_SYSTEM_HANDLE handle, int32_t on, QV_TRACE_STREAM* stream) {

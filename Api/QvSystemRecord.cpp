@@ -65,14 +65,15 @@ void CompleteTransfer(QVSSM_SYSTEM_RECORD& r, size_t index) {
       token = slot.token;
     }
     QVDRV_ASYNC_TRANSFER_RESULT driverResult{};
-    Lower().DrvGetAsyncTransferDataResult(r.handle, static_cast<uint8_t>(token >> 16), &driverResult,
-                                          false);
+    Lower().DrvGetAsyncTransferDataResult(r.handle, static_cast<uint8_t>(token >> 16),
+                                          &driverResult, false);
     HANDLE appEvent = 0;
     {
       std::lock_guard lock(r.asyncLock);
       r.results.push_front({token, slot.status, driverResult.TransferCount});
       if (r.results.size() > kResultsKept) r.results.pop_back();
-      if (SameToken(token, r.lastToken)) r.lastToken = (r.lastToken & ~kTokenStarted) | kTokenFinished;
+      if (SameToken(token, r.lastToken))
+        r.lastToken = (r.lastToken & ~kTokenStarted) | kTokenFinished;
       appEvent = std::exchange(slot.appEvent, 0);
       slot = RequestSlot{.complete = slot.complete};
     }

@@ -140,8 +140,8 @@ struct QVSSM_SYSTEM_RECORD {
   std::mutex asyncLock;
   std::array<RequestSlot, kRequestSlots> slots;
   uint16_t transferCounter = 0;
-  uint32_t lastToken = 0;  // with kTokenStarted / kTokenFinished
-  int32_t lastStatus = 0;  // the last token's slot status
+  uint32_t lastToken = 0;           // with kTokenStarted / kTokenFinished
+  int32_t lastStatus = 0;           // the last token's slot status
   std::deque<AsyncResult> results;  // newest first, at most kResultsKept
 
   // Threads: the two watchers only when the system has driver events.

@@ -32,10 +32,11 @@ bool RegisterDriverEvents(QVSSM_SYSTEM_RECORD& record) {
   record.driverEndOfAcquisition = os::CreateEvent(false, false);
   record.appTrigger = os::CreateEvent(true, false);
   record.appEndOfAcquisition = os::CreateEvent(true, false);
-  const bool created = record.driverTrigger && record.driverEndOfAcquisition &&
-                       record.appTrigger && record.appEndOfAcquisition;
+  const bool created = record.driverTrigger && record.driverEndOfAcquisition && record.appTrigger &&
+                       record.appEndOfAcquisition;
   if (created &&
-      Lower().DrvRegisterEventHandle(record.handle, QVDRV_EVENT_TRIGGER, &record.driverTrigger) >= 0 &&
+      Lower().DrvRegisterEventHandle(record.handle, QVDRV_EVENT_TRIGGER, &record.driverTrigger) >=
+          0 &&
       Lower().DrvRegisterEventHandle(record.handle, QVDRV_EVENT_END_OF_ACQUISITION,
                                      &record.driverEndOfAcquisition) >= 0) {
     return true;

@@ -65,7 +65,8 @@ QV_STATUS TransferWithCallback(QV_SYSTEM_HANDLE handle, const IN_PARAMS_TRANSFER
   IN_PARAMS_TRANSFERDATA own = request;
   own.NotifyEvent = &done;
   int32_t token = 0;
-  const QV_STATUS status = qv::Guard([&]() -> QV_STATUS { return QueueTransfer(handle, &own, result, &token); });
+  const QV_STATUS status =
+      qv::Guard([&]() -> QV_STATUS { return QueueTransfer(handle, &own, result, &token); });
   if (status > 0) os::WaitForSingleObject(done, os::INFINITE);
   os::CloseHandle(done);
   return status;

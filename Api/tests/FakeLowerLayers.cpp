@@ -54,7 +54,9 @@ struct Call {
   std::unique_lock<std::mutex> guard;
 };
 
-std::string Line(const char* name, QV_SYSTEM_HANDLE handle) { return std::string(name) + " " + Hex(handle); }
+std::string Line(const char* name, QV_SYSTEM_HANDLE handle) {
+  return std::string(name) + " " + Hex(handle);
+}
 std::string Line(const char* name, QV_SYSTEM_HANDLE handle, int64_t value) {
   return Line(name, handle) + " " + std::to_string(value);
 }
@@ -68,7 +70,8 @@ void CopyRows(const std::vector<Row>& rows, void* record) {
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t index;
     std::memcpy(&index, out + i * sizeof(Row) + 4, sizeof index);
-    if (index >= 1 && index <= rows.size()) std::memcpy(out + i * sizeof(Row), &rows[index - 1], sizeof(Row));
+    if (index >= 1 && index <= rows.size())
+      std::memcpy(out + i * sizeof(Row), &rows[index - 1], sizeof(Row));
   }
 }
 
@@ -77,7 +80,8 @@ void TakeRows(std::vector<Row>& rows, const void* record) {
   uint32_t count;
   std::memcpy(&count, record, sizeof count);
   const auto* in = static_cast<const std::byte*>(record) + 4;
-  for (uint32_t i = 0; i < count && i < rows.size(); ++i) std::memcpy(&rows[i], in + i * sizeof(Row), sizeof(Row));
+  for (uint32_t i = 0; i < count && i < rows.size(); ++i)
+    std::memcpy(&rows[i], in + i * sizeof(Row), sizeof(Row));
 }
 
 // ---- Resource-manager client ----
@@ -198,7 +202,8 @@ QV_STATUS Do(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
   if (!s) return QV_E_INVALID_HANDLE;
   if (action == QV_ACTION_COMMIT) {
     s->acquisition = *config->Acquisition;
-    if (const int64_t step = g_fake->rateStep) s->acquisition.SampleRate -= s->acquisition.SampleRate % step;
+    if (const int64_t step = g_fake->rateStep)
+      s->acquisition.SampleRate -= s->acquisition.SampleRate % step;
     TakeRows(s->channels, config->Channels);
     TakeRows(s->triggers, config->Triggers);
   } else if (action == QV_ACTION_RESET) {
@@ -210,7 +215,8 @@ QV_STATUS Do(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
   return QV_STATUS_SUCCESS;
 }
 
-QV_STATUS Transfer(uint32_t handle, IN_PARAMS_TRANSFERDATA request, OUT_PARAMS_TRANSFERDATA* result) {
+QV_STATUS Transfer(uint32_t handle, IN_PARAMS_TRANSFERDATA request,
+                   OUT_PARAMS_TRANSFERDATA* result) {
   Call call(Line("DrvTransferData", handle, request.Channel));
   const QV_STATUS status = g_fake->transferResult;
   auto* s = call.Find(handle);
@@ -255,7 +261,8 @@ QV_STATUS Init(uint32_t handle, uint32_t mode) {
   return QV_STATUS_SUCCESS;
 }
 
-QV_STATUS RegisterStreaming(uint32_t handle, uint8_t stream, QVSTREAM_BUFFER_LIST*, HANDLE*, void**) {
+QV_STATUS RegisterStreaming(uint32_t handle, uint8_t stream, QVSTREAM_BUFFER_LIST*, HANDLE*,
+                            void**) {
   Call call(Line("DrvRegisterStreamingBuffers", handle, stream));
   return QV_STATUS_SUCCESS;
 }

@@ -37,8 +37,8 @@ class FakeLowerLayers {
   void Reset();
 
   // ---- Scripts ----
-  std::atomic<bool> refuseEvents{false};     // DrvRegisterEventHandle answers -106
-  std::atomic<int64_t> rateStep{0};          // commit rounds the sample rate down to a multiple
+  std::atomic<bool> refuseEvents{false};  // DrvRegisterEventHandle answers -106
+  std::atomic<int64_t> rateStep{0};       // commit rounds the sample rate down to a multiple
   std::atomic<uint32_t> acquisitionStatus{0};
   std::atomic<QV_STATUS> channelReadResult{1};  // DrvGetParams of the channel array
   std::atomic<QV_STATUS> transferResult{1};
@@ -72,7 +72,7 @@ class FakeLowerLayers {
     QVACQUISITIONCONFIG acquisition{};
     std::vector<QVCHANNELCONFIG> channels;
     std::vector<QVTRIGGERCONFIG> triggers;
-    bool locked = false;  // at the resource manager
+    bool locked = false;      // at the resource manager
     HANDLE triggerEvent = 0;  // registered by the API
     HANDLE endEvent = 0;
     std::map<uint8_t, int64_t> transferCounts;

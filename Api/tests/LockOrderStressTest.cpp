@@ -51,9 +51,9 @@ TEST_F(ApiTest, LockOrderHoldsUnderConcurrentCalls) {
   };
   std::vector<std::thread> threads;
   threads.push_back(loop([&](QV_SYSTEM_HANDLE handle, unsigned i) {
-    static constexpr int16_t kActions[] = {QV_ACTION_COMMIT, QV_ACTION_START, QV_ACTION_ABORT,
-                                           QV_ACTION_CALIBRATE, QV_ACTION_RESET, QV_ACTION_START,
-                                           QV_ACTION_FORCE_TRIGGER};
+    static constexpr int16_t kActions[] = {
+        QV_ACTION_COMMIT, QV_ACTION_START, QV_ACTION_ABORT, QV_ACTION_CALIBRATE,
+        QV_ACTION_RESET, QV_ACTION_START, QV_ACTION_FORCE_TRIGGER};
     const int16_t action = kActions[(i / 2) % std::size(kActions)];
     unexpected.Check("QvDo", QvDo(handle, action), {1, QV_STATUS_COERCED, QV_E_INVALID_STATE});
   }));
@@ -69,12 +69,13 @@ TEST_F(ApiTest, LockOrderHoldsUnderConcurrentCalls) {
       return;
     }
     int32_t token = 0;
-    unexpected.Check("QvTransferAS", QvTransferAS(handle, &request, &results[handle == systems[1]], &token),
+    unexpected.Check("QvTransferAS",
+                     QvTransferAS(handle, &request, &results[handle == systems[1]], &token),
                      {1, QV_E_ASYNC_PENDING});
     int64_t value = 0;
-    unexpected.Check("QvGetTransferASResult", QvGetTransferASResult(handle, token, &value),
-                     {QV_TRANSFER_AS_PENDING, QV_TRANSFER_AS_FINISHED, QV_E_INVALID_STATE,
-                      QV_E_ASYNC_TOKEN});
+    unexpected.Check(
+        "QvGetTransferASResult", QvGetTransferASResult(handle, token, &value),
+        {QV_TRANSFER_AS_PENDING, QV_TRANSFER_AS_FINISHED, QV_E_INVALID_STATE, QV_E_ASYNC_TOKEN});
   }));
   threads.push_back(loop([&](QV_SYSTEM_HANDLE handle, unsigned i) {
     QVACQUISITIONCONFIG acquisition{};
@@ -82,12 +83,14 @@ TEST_F(ApiTest, LockOrderHoldsUnderConcurrentCalls) {
     unexpected.Check("QvGet", QvGet(handle, QV_INDEX_ACQUISITION, 1 + i % 3, &acquisition), {1});
     struct {
       uint32_t count = kChannels;
-      QVCHANNELCONFIG rows[kChannels] = {{sizeof(QVCHANNELCONFIG), 1}, {sizeof(QVCHANNELCONFIG), 2}};
+      QVCHANNELCONFIG rows[kChannels] = {{sizeof(QVCHANNELCONFIG), 1},
+                                         {sizeof(QVCHANNELCONFIG), 2}};
     } channels;
     unexpected.Check("QvGet", QvGet(handle, QV_INDEX_CHANNEL_ARRAY, 1 + i % 3, &channels), {1});
     if (i % 8 == 0) {
       acquisition.SampleRate = 1'000'000 + i % 1000;
-      unexpected.Check("QvSet", QvSet(handle, QV_INDEX_ACQUISITION, &acquisition), {1, QV_E_INVALID_STATE});
+      unexpected.Check("QvSet", QvSet(handle, QV_INDEX_ACQUISITION, &acquisition),
+                       {1, QV_E_INVALID_STATE});
     }
   }));
   threads.push_back(loop([&](QV_SYSTEM_HANDLE handle, unsigned) {

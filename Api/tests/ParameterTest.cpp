@@ -39,7 +39,8 @@ TEST_F(ApiTest, CommitTakesBackWhatTheDriverApplied) {
   EXPECT_EQ(Rate(handle, QV_CONFIG_COMMITTED), 50'000'000);
   EXPECT_EQ(QvDo(handle, QV_ACTION_COMMIT_COERCE), QV_STATUS_COERCED);
   EXPECT_EQ(fake->Count("DrvValidateParams 0x2000b 1"), 1u);
-  EXPECT_EQ(fake->Count("DrvDo 0x2000b 1"), 2u);  // a coercing commit reaches the driver as a commit
+  // A coercing commit reaches the driver as a commit.
+  EXPECT_EQ(fake->Count("DrvDo 0x2000b 1"), 2u);
   EXPECT_EQ(Rate(handle, QV_CONFIG_CURRENT), 123'000'000);
   EXPECT_EQ(Rate(handle, QV_CONFIG_COMMITTED), 123'000'000);
   EXPECT_EQ(Rate(handle, QV_CONFIG_ACQUIRED), kDefaultRate);  // until the next start
@@ -115,19 +116,21 @@ TEST_F(ApiTest, RecordChecksOfGetAndSet) {
     QV_STATUS set;  // QvSet's answer
     QV_STATUS get;  // QvGet's answer (current copy)
   };
+  constexpr QV_STATUS kSize = QV_E_STRUCT_SIZE, kChannel = QV_E_CHANNEL_INDEX,
+                      kTrigger = QV_E_TRIGGER_INDEX;
   const Case cases[] = {
-      {"channel index 0", QV_INDEX_CHANNEL, {32, 0}, QV_E_CHANNEL_INDEX, QV_E_CHANNEL_INDEX},
-      {"channel index 3 of 2", QV_INDEX_CHANNEL, {32, 3}, QV_E_CHANNEL_INDEX, QV_E_CHANNEL_INDEX},
-      {"channel size 40", QV_INDEX_CHANNEL, {40, 1}, QV_E_STRUCT_SIZE, QV_E_STRUCT_SIZE},
-      {"channel size 0", QV_INDEX_CHANNEL, {0, 1}, 1, QV_E_STRUCT_SIZE},
+      {"channel index 0", QV_INDEX_CHANNEL, {32, 0}, kChannel, kChannel},
+      {"channel index 3 of 2", QV_INDEX_CHANNEL, {32, 3}, kChannel, kChannel},
+      {"channel size 40", QV_INDEX_CHANNEL, {40, 1}, kSize, kSize},
+      {"channel size 0", QV_INDEX_CHANNEL, {0, 1}, 1, kSize},
       {"channel", QV_INDEX_CHANNEL, {32, 2}, 1, 1},
-      {"trigger index 0", QV_INDEX_TRIGGER, {48, 0}, QV_E_TRIGGER_INDEX, QV_E_TRIGGER_INDEX},
+      {"trigger index 0", QV_INDEX_TRIGGER, {48, 0}, kTrigger, kTrigger},
       {"trigger 3 of 3", QV_INDEX_TRIGGER, {48, 3}, 1, 1},
-      {"trigger size 49", QV_INDEX_TRIGGER, {49, 1}, QV_E_STRUCT_SIZE, QV_E_STRUCT_SIZE},
-      {"acquisition size 105", QV_INDEX_ACQUISITION, {105, 0}, QV_E_STRUCT_SIZE, QV_E_STRUCT_SIZE},
-      {"channel array of 0", QV_INDEX_CHANNEL_ARRAY, {0, 0}, QV_E_CHANNEL_INDEX, QV_E_CHANNEL_INDEX},
-      {"channel array of 3", QV_INDEX_CHANNEL_ARRAY, {3, 32}, QV_E_CHANNEL_INDEX, QV_E_CHANNEL_INDEX},
-      {"trigger array of 4", QV_INDEX_TRIGGER_ARRAY, {4, 48}, QV_E_TRIGGER_INDEX, QV_E_TRIGGER_INDEX},
+      {"trigger size 49", QV_INDEX_TRIGGER, {49, 1}, kSize, kSize},
+      {"acquisition size 105", QV_INDEX_ACQUISITION, {105, 0}, kSize, kSize},
+      {"channel array of 0", QV_INDEX_CHANNEL_ARRAY, {0, 0}, kChannel, kChannel},
+      {"channel array of 3", QV_INDEX_CHANNEL_ARRAY, {3, 32}, kChannel, kChannel},
+      {"trigger array of 4", QV_INDEX_TRIGGER_ARRAY, {4, 48}, kTrigger, kTrigger},
   };
   for (const Case& c : cases) {
     Record record = c.record;
@@ -139,7 +142,8 @@ TEST_F(ApiTest, RecordChecksOfGetAndSet) {
   EXPECT_EQ(QvGet(handle, QV_INDEX_CHANNEL, 4, record.words), QV_E_INVALID_REQUEST);
   EXPECT_EQ(QvGet(handle, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, nullptr), QV_E_NULL_POINTER);
   EXPECT_EQ(QvSet(handle, QV_INDEX_CHANNEL, nullptr), QV_E_NULL_POINTER);
-  EXPECT_EQ(QvGet(kSystemB, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, record.words), QV_E_INVALID_HANDLE);
+  EXPECT_EQ(QvGet(kSystemB, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, record.words),
+            QV_E_INVALID_HANDLE);
 }
 
 TEST_F(ApiTest, ArraysAndPartialRecords) {

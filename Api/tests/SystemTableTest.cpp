@@ -82,8 +82,9 @@ TEST_F(ApiTest, SecondGetSystemOfTheSameHandleKeepsTheFirstRecord) {
   const QV_SYSTEM_HANDLE handle = Open();
   SetRate(handle, 5'000'000);
   QV_SYSTEM_HANDLE again = handle;
-  EXPECT_EQ(QvGetSystem(&again, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, 0),
-            QV_STATUS_UNNECESSARY);
+  EXPECT_EQ(
+      QvGetSystem(&again, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, 0),
+      QV_STATUS_UNNECESSARY);
   EXPECT_EQ(again, handle);
   EXPECT_EQ(fake->Count("RmLockSystem 0x2000b"), 1u);
   EXPECT_EQ(State(handle), "SSM::ValidConfiguration");
@@ -93,7 +94,8 @@ TEST_F(ApiTest, SecondGetSystemOfTheSameHandleKeepsTheFirstRecord) {
 TEST_F(ApiTest, KnownFreeHandleIsLockedAgain) {
   QV_SYSTEM_HANDLE handle = Open();
   ASSERT_EQ(QvFreeSystem(handle), 1);
-  EXPECT_EQ(QvGetSystem(&handle, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, 0), 1);
+  EXPECT_EQ(
+      QvGetSystem(&handle, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, 0), 1);
   EXPECT_EQ(State(handle), "SSM::Ready");
   EXPECT_EQ(QvGetAvailableSystems(), 1);
 }
@@ -119,7 +121,7 @@ TEST_F(ApiTest, CallsThatNeedNoOpenSystem) {
   info.Size = 20;
   EXPECT_EQ(QvGetSystemInfo(handle, &info), 1);
   EXPECT_EQ(info.Size, 20u);
-  EXPECT_EQ(info.SampleBits, 14u);   // offset 16: copied
+  EXPECT_EQ(info.SampleBits, 14u);          // offset 16: copied
   EXPECT_EQ(info.SampleSize, 0x55555555u);  // offset 24: beyond the 20 bytes
   for (uint32_t size : {0u, 89u}) {
     info.Size = size;
@@ -183,7 +185,8 @@ ChildRun RunWithJournal(const std::function<int(FakeLowerLayers&)>& body) {
   ::close(pipeFds[1]);
   std::string journal;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) journal.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    journal.append(buffer, static_cast<size_t>(n));
   ::close(pipeFds[0]);
   return {exitCode, journal};
 }
@@ -198,7 +201,8 @@ void ExpectBothFreed(const std::string& journal) {
 TEST(ApiUnload, ExitFreesEverySystemStillOpen) {
   const ChildRun run = RunWithJournal([](FakeLowerLayers&) {
     QV_SYSTEM_HANDLE a = 0, b = 0;
-    if (QvInitialize() != 2 || QvGetSystem(&a, 0, 0, 0, 0) != 1 || QvGetSystem(&b, 0, 0, 0, 0) != 1) return 1;
+    if (QvInitialize() != 2 || QvGetSystem(&a, 0, 0, 0, 0) != 1 || QvGetSystem(&b, 0, 0, 0, 0) != 1)
+      return 1;
     std::exit(0);
   });
   EXPECT_EQ(run.exitCode, 0);
@@ -208,8 +212,10 @@ TEST(ApiUnload, ExitFreesEverySystemStillOpen) {
 TEST(ApiUnload, ExitFromACallbackThreadFreesEverySystem) {
   const ChildRun run = RunWithJournal([](FakeLowerLayers& fake) {
     QV_SYSTEM_HANDLE a = 0, b = 0;
-    if (QvInitialize() != 2 || QvGetSystem(&a, 0, 0, 0, 0) != 1 || QvGetSystem(&b, 0, 0, 0, 0) != 1) return 1;
-    QvRegisterCallbackFnc(a, QV_CALLBACK_END_OF_ACQUISITION, [](QVCALLBACK_INFO*) { std::exit(0); });
+    if (QvInitialize() != 2 || QvGetSystem(&a, 0, 0, 0, 0) != 1 || QvGetSystem(&b, 0, 0, 0, 0) != 1)
+      return 1;
+    QvRegisterCallbackFnc(a, QV_CALLBACK_END_OF_ACQUISITION,
+                          [](QVCALLBACK_INFO*) { std::exit(0); });
     if (QvDo(a, QV_ACTION_START) != 1) return 2;
     fake.SignalTrigger(a);
     fake.SignalEndOfAcquisition(a);
@@ -230,7 +236,8 @@ TEST(ApiBeforeInitialize, CallsAnswerNotInitialised) {
         {QvGetAvailableSystems(), QV_E_NOT_INITIALIZED},
         {QvFreeSystem(kSystemA), QV_E_NOT_INITIALIZED},
         {QvDo(kSystemA, QV_ACTION_START), QV_E_NOT_INITIALIZED},
-        {QvRegisterCallbackFnc(kSystemA, QV_CALLBACK_END_OF_ACQUISITION, nullptr), QV_E_INVALID_HANDLE},
+        {QvRegisterCallbackFnc(kSystemA, QV_CALLBACK_END_OF_ACQUISITION, nullptr),
+         QV_E_INVALID_HANDLE},
         {QvDebugRetrieveStateName(kSystemA, name, sizeof name), QV_E_NOT_INITIALIZED},
         {QvDebugPerformTransition(kSystemA, QVSSM_EVENT_ABORT), 0},
         {QvGetFwlQviInfo(nullptr, nullptr), 1},

@@ -213,7 +213,8 @@ TEST_F(TransferTest, SynchronousTransferWithCallbackWaitsForItsOwnRequest) {
   request.Channel = 1;
   request.Length = 512;
   OUT_PARAMS_TRANSFERDATA out{};
-  auto transfer = std::async(std::launch::async, [&] { return QvTransfer(handle, &request, &out); });
+  auto transfer =
+      std::async(std::launch::async, [&] { return QvTransfer(handle, &request, &out); });
   ASSERT_TRUE(WaitUntil([&] { return fake->HeldTransfers() == 1; }));
   // A later asynchronous transfer with an event of its own must not take the first one's end.
   Request later(2);
@@ -265,7 +266,8 @@ TEST_F(TransferTest, SynchronousTransferRunsUnderTheStateMachine) {
   EXPECT_EQ(QvTransfer(handle, &request, &out), QV_STATUS_UNNECESSARY);
   fake->acquisitionStatus = QV_ACQUISITION_READY;
   EXPECT_EQ(QvTransfer(handle, &request, &out), 1);
-  EXPECT_EQ(QvTransfer(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, &request, &out), QV_E_INVALID_REQUEST);
+  EXPECT_EQ(QvTransfer(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, &request, &out),
+            QV_E_INVALID_REQUEST);
 }
 
 TEST_F(TransferTest, FreeingASystemFromItsOwnCallbackReturns) {
@@ -299,11 +301,13 @@ TEST_F(TransferTest, ArgumentChecks) {
   EXPECT_EQ(event, 77);
   EXPECT_EQ(QvGetEventHandle(handle, QVDRV_EVENT_TRIGGER, nullptr), QV_E_NULL_POINTER);
   EXPECT_EQ(QvRegisterCallbackFnc(handle, 3, Record), QV_E_EVENT_TYPE);
-  EXPECT_EQ(QvRegisterCallbackFnc(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, 1, Record), QV_E_INVALID_HANDLE);
+  EXPECT_EQ(QvRegisterCallbackFnc(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, 1, Record),
+            QV_E_INVALID_HANDLE);
 
   Request request(1);
   EXPECT_EQ(QvTransferAS(handle, &request.in, &request.out, nullptr), QV_E_INVALID_PARAMETER);
-  EXPECT_EQ(QvTransferAS(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, &request.in, &request.out, &request.token),
+  EXPECT_EQ(QvTransferAS(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, &request.in, &request.out,
+                         &request.token),
             QV_E_INVALID_REQUEST);
   EXPECT_EQ(QvTransferAS(kSystemB, &request.in, &request.out, &request.token), QV_E_INVALID_HANDLE);
   int64_t value;

@@ -65,7 +65,26 @@ function(qv_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Labels are set after discovery: a list of them would not pass through PROPERTIES whole.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  if("sanitize" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TARGETS ${name})
+  endif()
+endfunction()
+
+# The sanitizer trees build only the tests labelled `sanitize` (target sanitize-tests).
+function(qv_add_sanitize_target)
+  get_property(targets GLOBAL PROPERTY QV_SANITIZE_TARGETS)
+  add_custom_target(sanitize-tests)
+  if(targets)
+    add_dependencies(sanitize-tests ${targets})
+  endif()
 endfunction()
 
 # qv_add_benchmark(<name> SOURCES ... [LIBS ...]): built when Google Benchmark is present, never

@@ -22,6 +22,7 @@ constexpr uint32_t kSystemInfoSize = sizeof(QVSYSTEMINFO);
 // More boards than any chain can have: a count from the dispatcher above it is not believed.
 constexpr uint32_t kMaxBoardRows = 1024;
 constexpr uint32_t kRefreshPauseMs = 200;
+constexpr uint32_t kUnloadSecondLookMs = 2000;
 constexpr uint32_t kRefreshThreadStopMs = 10000;
 constexpr const char* kUnknownSerial = "Unknown";
 
@@ -81,11 +82,15 @@ CRmSystemTable::~CRmSystemTable() {
 
 void CRmSystemTable::RefreshLoop(HANDLE stop, HANDLE timer) {
   const HANDLE handles[] = {stop, timer, refreshEvent_};
+  uint32_t timeoutMs = os::INFINITE;
   for (;;) {
     // A failed wait (no refresh event) counts as the timer.
-    const uint32_t woken = refreshEvent_ != 0 ? os::WaitForMultipleObjects(3, handles, false, os::INFINITE)
+    const uint32_t woken = refreshEvent_ != 0 ? os::WaitForMultipleObjects(3, handles, false, timeoutMs)
                                               : os::WAIT_FAILED;
     if (woken == os::WAIT_OBJECT_0) return;
+    // A client library signals while its process is exiting, before the process has ended: the
+    // first look may come too early, so a second one follows.
+    timeoutMs = woken == os::WAIT_OBJECT_0 + 2 ? kUnloadSecondLookMs : os::INFINITE;
     // A moment for the process that signalled its unload to end.
     if (os::WaitForSingleObject(stop, kRefreshPauseMs) == os::WAIT_OBJECT_0) return;
     RefreshOwners();

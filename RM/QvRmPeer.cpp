@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qv::rm {
 namespace {
@@ -99,14 +103,21 @@ std::optional<uint32_t> PeerSocketInode(int connectedSocket) {
 
 bool ProcessHoldsSocket(uint32_t pid, uint32_t inode) {
   if (pid == 0 || inode == 0) return false;
-  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  const std::unique_ptr<DIR, DirCloser> fds(::opendir(directory.c_str()));
-  if (!fds) return false;
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
+  std::vector<int> fds;
+  {
+    const std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
+    if (!listing) return false;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+    }
+  }
+  // The socket that sent the request is new: descriptors are looked at from the highest down.
+  std::sort(fds.begin(), fds.end(), std::greater<>());
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   std::array<char, 64> target;
-  while (const dirent* entry = ::readdir(fds.get())) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string link = directory + "/" + entry->d_name;
+  for (const int fd : fds) {
+    const std::string link = directory + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target.data(), wanted.data(), wanted.size()) == 0) {
       return true;

@@ -89,6 +89,13 @@ void BM_GetNumberOfSystems(benchmark::State& state) {
 }
 BENCHMARK(BM_GetNumberOfSystems)->UseRealTime();
 
+// The server checks that the process named in the request sent it.
+void BM_IsSystemHandleValid(benchmark::State& state) {
+  const auto server = StartServer();
+  for (auto _ : state) benchmark::DoNotOptimize(QvRmIsSystemHandleValid(0x2000B));
+}
+BENCHMARK(BM_IsSystemHandleValid)->UseRealTime();
+
 // Two requests: the lock checks the sender against the process it names.
 void BM_GetSystemAndFree(benchmark::State& state) {
   const auto server = StartServer();

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
+  pkg-config libdw-dev
 )
 
 missing=()

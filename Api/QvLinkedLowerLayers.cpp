@@ -1,5 +1,6 @@
 // The layers below the API library as it ships: the linked dispatcher and resource-manager client,
 // installed when the library loads.
+#include "QvDbgUtil.h"  // this module's crash and deadlock reports
 #include "QvDriverInterface.h"
 #include "QvLowerLayers.h"
 #include "QvRm.h"

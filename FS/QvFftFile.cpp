@@ -25,7 +25,7 @@ static_assert(std::endian::native == std::endian::little, "result words are stor
 constexpr char kDashLine[] = "----------------------";
 constexpr size_t kLabelWidth = 14;
 constexpr size_t kMaxLineBytes = 256;
-constexpr long kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
 // One value line: its label, the words that name it when read back (a null second word: the
 // first alone names it) and where its value lives.
@@ -71,16 +71,18 @@ bool IsDashWord(const std::vector<std::string_view>& words) {
   return !words.empty() && words[0].find("---") != std::string_view::npos;
 }
 
-// Reads one line without its LF into *line; false at the end of the file with nothing read, for
-// a line longer than a header line can be, or once the header has grown beyond its limit.
-bool ReadLine(FILE* file, std::string* line) {
+// Reads one line without its LF into *line, counting the bytes taken in *taken; false at the end
+// of the file with nothing read, for a line longer than a header line can be, or once the header
+// has grown beyond its limit.
+bool ReadLine(FILE* file, std::string* line, size_t* taken) {
   line->clear();
   for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-    if (c == '\n') return std::ftell(file) <= kMaxHeaderBytes;
+    if (++*taken > kMaxHeaderBytes) return false;
+    if (c == '\n') return true;
     if (line->size() == kMaxLineBytes) return false;
     line->push_back(static_cast<char>(c));
   }
-  return !line->empty() && std::ftell(file) <= kMaxHeaderBytes;
+  return !line->empty();
 }
 
 const Field* FindField(const std::vector<std::string_view>& words) {
@@ -175,18 +177,19 @@ bool WriteFftFileHeader(FILE* file, const FftFileHeader& header) {
 
 QV_STATUS ReadFftFileHeader(FILE* file, FftFileHeader* header) {
   *header = FftFileHeader{};
+  const long begin = std::ftell(file);
   std::string line;
-  if (!ReadLine(file, &line) || !IsDashWord(Words(line))) return QV_E_FILENAME;
+  size_t taken = 0;
+  if (begin < 0 || !ReadLine(file, &line, &taken) || !IsDashWord(Words(line))) return QV_E_FILENAME;
   for (;;) {
-    if (!ReadLine(file, &line)) return QV_E_FILENAME;
+    if (!ReadLine(file, &line, &taken)) return QV_E_FILENAME;
     const auto words = Words(line);
     if (words.empty()) continue;
     if (IsDashWord(words)) break;
     // Lines that name no field are passed over.
     if (const Field* field = FindField(words); field && !StoreValue(line, *field, header)) return QV_E_FILENAME;
   }
-  const long offset = std::ftell(file);
-  return offset < 0 ? QV_E_FILENAME : static_cast<QV_STATUS>(offset);
+  return static_cast<QV_STATUS>(begin + static_cast<long>(taken));
 }
 
 }  // namespace qv::fs

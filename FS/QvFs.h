@@ -6,7 +6,7 @@
  *     ----------------------
  *     Sample rate   = <TAB>500000000
  *     Sample bits   = <TAB>14
- *     Actual length = <TAB>5140
+ *     Actual length = <TAB>5130
  *     Start block   = <TAB>3
  *     Block count   = <TAB>10
  *     Block size    = <TAB>257
@@ -51,8 +51,8 @@ QV_API QV_STATUS QvRetrieveChannelFromRawBuffer(const void* rawBuffer, uint64_t 
  * samples) and saves blocks startBlock to blockCount of them (0xFFFFFFFF: every block
  * transferred) in fileName. Errors: -32767 FFT not enabled, blockCount 0 or a file error; -53
  * startBlock 0 or beyond the blocks transferred; -17 / -18 start or length not usable; -9 no
- * memory; API errors are passed through. Nothing is created when a check fails; a failed write
- * leaves the partly written file. */
+ * memory; -22 no file name; API errors are passed through. Nothing is created when a check
+ * fails; a failed write leaves the partly written file. */
 QV_API QV_STATUS QvFftTransferAndSave(QV_SYSTEM_HANDLE handle, const char* fileName,
                                       uint16_t channel, uint32_t startBlock, uint32_t blockCount,
                                       double startAddress, double length, uint32_t window,

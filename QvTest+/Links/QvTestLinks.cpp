@@ -11,26 +11,27 @@ std::string ModulePath(const char* name) {
 
 }  // namespace
 
+// An export a library lacks keeps its unbound form (QV_E_INVALID_FUNCTION).
+#define QVTEST_BIND(module, name)                                                          \
+  if (void* symbol = module ? qv::os::GetModuleSymbol(module, #name) : nullptr) {          \
+    hardware_.name = reinterpret_cast<decltype(&::name)>(symbol);                           \
+  }
+#define QVTEST_BIND_DISPATCHER(name) QVTEST_BIND(dispatcher_, name)
+#define QVTEST_BIND_API(name) QVTEST_BIND(api_, name)
+
 ProgramLinks::ProgramLinks() : hardware_(UnboundHardware()) {
-#define QVTEST_LINK_DISP(name) hardware_.name = &::name;
-  QVTEST_DISP_CALLS(QVTEST_LINK_DISP)
-#undef QVTEST_LINK_DISP
   hardware_.dispatcherPath = ModulePath("QvDisp.dll");
   hardware_.apiPath = ModulePath("QvSsm.dll");
+  dispatcher_ = qv::os::LoadModule("QvDisp.dll");
   api_ = qv::os::LoadModule("QvSsm.dll");
-  if (!api_) return;
-  // An export the library lacks keeps its unbound form.
-#define QVTEST_LINK_API(name)                                                           \
-  if (void* symbol = qv::os::GetModuleSymbol(api_, #name)) {                            \
-    hardware_.name = reinterpret_cast<decltype(&::name)>(symbol);                        \
-  }
-  QVTEST_API_CALLS(QVTEST_LINK_API)
-#undef QVTEST_LINK_API
+  QVTEST_DISP_CALLS(QVTEST_BIND_DISPATCHER)
+  QVTEST_API_CALLS(QVTEST_BIND_API)
 }
 
 ProgramLinks::~ProgramLinks() {
   hardware_ = Hardware{};
   if (api_) qv::os::FreeModule(api_);
+  if (dispatcher_) qv::os::FreeModule(dispatcher_);
 }
 
 }  // namespace qv::qvtest

@@ -1,6 +1,7 @@
-// The program's hardware: the dispatcher's exports (linked) and the API library's (bound by name
-// from the package's library directory, so the program starts, and its bypass modes run, wherever
-// the API library is missing).
+// The program's hardware: the dispatcher's and the API library's exports, bound by name from the
+// package's library directory when the program starts. Binding at run time lets the program start,
+// and show where it looked, when a library is missing, and lets the bypass modes run without the
+// API library.
 #pragma once
 
 #include "QvModule.h"
@@ -16,10 +17,11 @@ class ProgramLinks {
   ProgramLinks& operator=(const ProgramLinks&) = delete;
 
   Hardware& hardware() { return hardware_; }
-  // Whether the API library was found and bound.
+  bool dispatcherBound() const { return dispatcher_ != nullptr; }
   bool apiBound() const { return api_ != nullptr; }
 
  private:
+  qv::os::HMODULE dispatcher_ = nullptr;
   qv::os::HMODULE api_ = nullptr;
   Hardware hardware_;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ProgramFixture.h"
+#include "QvTestDisplay.h"
 #include "QvTestCommandIds.h"
 
 namespace qv::qvtest::test {
@@ -219,6 +220,35 @@ TEST_F(TransferTest, HistogramModeBuffersHoldTheBinsAndZeroHistogramsAreFlagged)
   EXPECT_EQ(stats.total, positive + negative);
   EXPECT_EQ(stats.maximum, maximum);
   EXPECT_EQ(p.State().displayCounter, 1u);  // histograms are always displayed
+}
+
+}  // namespace
+}  // namespace qv::qvtest::test
+
+namespace qv::qvtest::test {
+namespace {
+
+TEST(SampleScale, HeightsAndWidths) {
+  struct Case {
+    int32_t value, offset, resolution, gain, unit, height;
+  };
+  const Case cases[] = {
+      {2048, 0, 2048, 1, 100, 100},
+      {-1024, 0, 2048, 1, 100, -50},
+      {1000, -16, -32768, 1, 300, -9},
+      {7, 2, 0, 1, 10, 50},  // a resolution of 0 counts as 1
+      {1, 0, 2048, 4096, 1024, 2048},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SampleHeight(c.value, c.offset, c.resolution, c.gain, c.unit), c.height) << c.value << " " << c.resolution;
+  }
+  // 8-bit samples are unsigned, wider ones signed.
+  ChannelData d;
+  d.buffer.reset(static_cast<uint8_t*>(std::calloc(8, 1)));
+  std::memset(d.buffer.get(), 0xFF, 8);
+  EXPECT_EQ(ReadSample(d, 1, 1), 255);
+  EXPECT_EQ(ReadSample(d, 1, 2), -1);
+  EXPECT_EQ(ReadSample(d, 1, 4), -1);
 }
 
 }  // namespace

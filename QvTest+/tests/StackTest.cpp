@@ -75,16 +75,22 @@ TEST(RealStack, EventBypassOpensAVirtualSystemAndTransfersAlike) {
   AcquireAndCompareTransfers(p, ui);
 }
 
-TEST(RealStack, ApiModeWithTheResourceManagerService) {
-  const std::filesystem::path service = std::filesystem::path(QVTEST_BIN_DIR) / "QvRm";
-  if (!std::filesystem::exists(service)) GTEST_SKIP() << "no resource-manager service program " << service;
+// API mode: the API library reaches the resource-manager service on loopback TCP; the service
+// program when it is built, else the request server under the service's name.
+TEST(RealStack, ApiModeThroughTheResourceManagerService) {
+  std::filesystem::path service = std::filesystem::path(QVTEST_BIN_DIR) / "QvRm";
+  if (!std::filesystem::exists(service)) {
+    std::filesystem::create_directories(qv::test::Root() / "bin");
+    std::filesystem::copy_file(QVTEST_STAND_IN_SERVICE, qv::test::Root() / "bin" / "QvRm");
+    service = qv::test::Root() / "bin" / "QvRm";
+  }
   ImportVirtualSine();
   const int port = qv::test::FreeLoopbackPort();
   qv::os::RegKey settings;
   ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\ResourceManager"), qv::os::ERROR_SUCCESS);
   ASSERT_EQ(settings.WriteDword("Port", static_cast<qv::os::DWORD>(port)), qv::os::ERROR_SUCCESS);
   ProgramLinks links;
-  if (!links.apiBound()) GTEST_SKIP() << "no API library in the package's library directory";
+  ASSERT_TRUE(links.apiBound());
 
   std::string path = service.string(), debug = "-debug";
   char* argv[] = {path.data(), debug.data(), nullptr};

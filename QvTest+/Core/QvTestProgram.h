@@ -152,6 +152,7 @@ class Program {
   void SetDialog(int dialogId, std::function<void()> run);
   // Stops, releases the system and closes the events; the shell then destroys the window.
   void OnClose();
+  bool Closed() const { return closed_; }
   // The program's start of its 64-bit build at exit (only on a 64-bit system running this 32-bit
   // program, which never happens here).
   void RelaunchIfRequested();

@@ -174,6 +174,8 @@ void CloseOnTermination(QWidget& window) {
   QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
     char byte;
     [[maybe_unused]] const ssize_t n = ::read(terminationPipe[0], &byte, 1);
+    // A box the program waits on (at start-up, before the window shows) ends first.
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
     window.close();
   });
   struct sigaction action {};

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   qv::qvtest::CloseOnTermination(window);
   qv::qvtest::Program program(links.hardware(), window, qv::qvtest::ParseCommandLine(commandLine));
   window.Attach(program);
-  if (program.InitializeSystems() != 0) return 0;
+  if (program.InitializeSystems() != 0 || program.Closed()) return 0;
   window.showMaximized();
   const int exitCode = app.exec();
   program.OnClose();

@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config libdw-dev
+  qt6-base-dev xvfb xauth
 )
 
 missing=()

@@ -50,20 +50,41 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(Threads REQUIRED)
 include(GoogleTest)
+set(QV_FRESH_ROOT ${CMAKE_SOURCE_DIR}/tests/support/fresh-root.sh)
 
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT
-# (the test main of tests/support creates and removes it).
+# One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
+# tests/support/fresh-root.sh before the process starts.
 function(qv_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_FRESH_ROOT})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Labels are set after discovery: a list of them would not pass through PROPERTIES whole.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  if("sanitize" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TARGETS ${name})
+  endif()
+endfunction()
+
+# The sanitizer trees build only the tests labelled `sanitize` (target sanitize-tests).
+function(qv_add_sanitize_target)
+  get_property(targets GLOBAL PROPERTY QV_SANITIZE_TARGETS)
+  add_custom_target(sanitize-tests)
+  if(targets)
+    add_dependencies(sanitize-tests ${targets})
+  endif()
 endfunction()
 
 # qv_add_benchmark(<name> SOURCES ... [LIBS ...]): built when Google Benchmark is present, never

@@ -352,6 +352,34 @@ typedef struct QVCOUPLING_ENTRY {
   uint32_t Flags;    /* as for impedances */
 } QVCOUPLING_ENTRY;
 
+/* ---- Driver parameter records that every library fills alike ------------------------------- */
+
+/* Driver parameter ids of the two records below (QvDrvGetParams). */
+#define QV_PARAM_VERSION_INFO 40u
+#define QV_PARAM_BOARD_PARAMS 48u
+
+/* Version words of the system's driver and board logic (36 bytes); readers store and forward it. */
+typedef struct QVVERSION_INFO {
+  uint32_t Size; /* 36 */
+  uint32_t Versions[8];
+} QVVERSION_INFO;
+
+/* The firmware record of a system (160 bytes): the words common to all its boards. */
+typedef struct QVBOARD_PARAMS {
+  uint32_t Size;            /* 160 */
+  uint32_t Options1;        /* option word 1 of the system */
+  uint32_t Options2;        /* option word 2 */
+  uint32_t ImageOptions[3]; /* base image, on-board-processing images 1 and 2 */
+  uint32_t Reserved0[5];
+  uint32_t ImageWordsA[8]; /* [i]: first further word of image i (i = 0..2) */
+  uint32_t ImageWordsB[8]; /* [i]: second further word of image i */
+  uint32_t ImageWordsC[8]; /* [i]: third further word of image i */
+  uint32_t Reserved1;
+  uint32_t FlashValid[2]; /* the two flash validity words */
+  uint16_t PciDeviceId;
+  uint16_t Reserved2[3];
+} QVBOARD_PARAMS;
+
 /* ---- Option texts ---------------------------------------------------------------------------- */
 
 /* One option bit's name (44 bytes): QvGetOptionText and the libraries' option-text calls. */
@@ -485,6 +513,15 @@ QV_ASSERT_OFFSET(QVIMPEDANCE_ENTRY, Flags, 36);
 QV_ASSERT_SIZE(QVCOUPLING_ENTRY, 40);
 QV_ASSERT_OFFSET(QVCOUPLING_ENTRY, Text, 4);
 QV_ASSERT_OFFSET(QVCOUPLING_ENTRY, Flags, 36);
+
+QV_ASSERT_SIZE(QVVERSION_INFO, 36);
+QV_ASSERT_SIZE(QVBOARD_PARAMS, 160);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageOptions, 12);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageWordsA, 44);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageWordsB, 76);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageWordsC, 108);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, FlashValid, 144);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, PciDeviceId, 152);
 
 QV_ASSERT_SIZE(QVOPTION_TEXT_REQUEST, 44);
 QV_ASSERT_OFFSET(QVOPTION_TEXT_REQUEST, Target, 4);

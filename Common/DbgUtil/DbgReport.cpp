@@ -1,0 +1,686 @@
+// The crash and deadlock report: the handlers that catch a crash, the stop of the other threads,
+// and the writer of "CrashReport.txt".
+#include <cxxabi.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <setjmp.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "DbgInternal.h"
+
+namespace __dbg_util {
+namespace {
+
+enum : int { kSlotIdle, kSlotRequested, kSlotSaving, kSlotSaved };
+
+struct ThreadSlot {
+  pid_t Tid = 0;
+  std::atomic<int> State{kSlotIdle};
+  DbgRegisters Regs{};
+};
+
+// The report being written in this module: who writes it and the other threads it stopped.
+struct ReportRun {
+  std::atomic<int> WriterTid{0};
+  std::atomic<int> Acks{0};
+  std::atomic<int> Release{0};
+  std::atomic<int> SlotCount{0};
+  ThreadSlot Slots[kMaxThreads];
+  sigjmp_buf StepJump = {};
+  std::atomic<bool> StepArmed{false};
+};
+constinit ReportRun g_run;
+
+constexpr size_t kAltStackSize = size_t(1) << 20;
+constexpr size_t kGuardSize = 4096;
+
+pid_t Gettid() { return pid_t(::syscall(SYS_gettid)); }
+
+void FutexWait(std::atomic<int>& word, int expected, const timespec* timeout) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void FutexWake(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+// Claims the writer role for this thread, waiting while another thread writes a report (that one
+// either ends the process or finishes within its deadline). False when this thread writes already.
+bool ClaimWriter(pid_t self) {
+  for (;;) {
+    int expected = 0;
+    if (g_run.WriterTid.compare_exchange_strong(expected, self)) return true;
+    if (expected == self) return false;
+    FutexWait(g_run.WriterTid, expected, nullptr);
+  }
+}
+
+void ReleaseWriter() {
+  g_run.WriterTid.store(0);
+  FutexWake(g_run.WriterTid);
+}
+
+// Runs one step of the report; a fault or an exception inside it abandons the step only.
+[[gnu::noinline]] void RunStepGuarded(void (*body)(void*), void* argument) {
+  if (sigsetjmp(g_run.StepJump, 1) == 0) {
+    g_run.StepArmed.store(true);
+    try {
+      body(argument);
+    } catch (abi::__forced_unwind&) {
+      g_run.StepArmed.store(false);
+      throw;
+    } catch (...) {
+    }
+  }
+  g_run.StepArmed.store(false);
+}
+
+template <class Body>
+void RunStep(Body&& body) {
+  RunStepGuarded([](void* argument) { (*static_cast<std::remove_reference_t<Body>*>(argument))(); }, &body);
+}
+
+struct sigaction HandlerAction(void (*handler)(int, siginfo_t*, void*), int flags) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | flags;
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
+// The stop signal must reach this module's handler and this thread while a report is written.
+void PrepareStopSignal() {
+  struct sigaction current {};
+  if (::sigaction(DbgStopSignal(), nullptr, &current) == 0 &&
+      (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != StopSignalHandler)) {
+    const struct sigaction stop = HandlerAction(StopSignalHandler, SA_RESTART);
+    ::sigaction(DbgStopSignal(), &stop, nullptr);
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, DbgStopSignal());
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// A report that does not finish in time ends the process: the stop signal then reaches the
+// writer itself, whose handler ends the process.
+class ReportDeadline {
+ public:
+  explicit ReportDeadline(unsigned seconds) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = DbgStopSignal();
+    event._sigev_un._tid = Gettid();
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    armed_ = true;
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(seconds);
+    ::timer_settime(timer_, 0, &when, nullptr);
+  }
+  ~ReportDeadline() {
+    if (armed_) ::timer_delete(timer_);
+  }
+  ReportDeadline(const ReportDeadline&) = delete;
+  ReportDeadline& operator=(const ReportDeadline&) = delete;
+
+ private:
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Stops every other thread of the process in the stop signal's handler, which saves its registers;
+// waits at most a second for them. A thread that does not answer is left out of the report.
+void SuspendOtherThreads(pid_t self) {
+  g_run.Release.store(0);
+  g_run.Acks.store(0);
+  g_run.SlotCount.store(0);
+  const int directory = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  int requested = 0;
+  alignas(dirent64) char buffer[4096];
+  for (long n; (n = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer)) > 0;) {
+    for (long pos = 0; pos < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + pos);
+      pos += entry->d_reclen;
+      const pid_t tid = pid_t(std::atoi(entry->d_name));
+      const int index = g_run.SlotCount.load();
+      if (tid <= 0 || tid == self || index == kMaxThreads) continue;
+      ThreadSlot& slot = g_run.Slots[index];
+      slot.Tid = tid;
+      slot.State.store(kSlotRequested);
+      g_run.SlotCount.store(index + 1);
+      if (::syscall(SYS_tgkill, ::getpid(), tid, DbgStopSignal()) == 0) {
+        ++requested;
+      } else {
+        slot.State.store(kSlotIdle);  // the thread has ended meanwhile
+      }
+    }
+  }
+  ::close(directory);
+  const int64_t deadline = MonotonicMs() + 1000;
+  for (int acks; (acks = g_run.Acks.load()) < requested;) {
+    const int64_t remaining = deadline - MonotonicMs();
+    if (remaining <= 0) break;
+    const timespec wait{time_t(remaining / 1000), long(remaining % 1000) * 1'000'000};
+    FutexWait(g_run.Acks, acks, &wait);
+  }
+}
+
+void ResumeThreads() {
+  g_run.Release.store(1);
+  FutexWake(g_run.Release);
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    default: return "signal";
+  }
+}
+
+uint16_t SegmentRegister(int which) {
+  uint16_t value = 0;
+  if (which == 0) {
+    asm volatile("mov %%ds, %0" : "=r"(value));
+  } else if (which == 1) {
+    asm volatile("mov %%es, %0" : "=r"(value));
+  } else if (which == 2) {
+    asm volatile("mov %%cs, %0" : "=r"(value));
+  } else {
+    asm volatile("mov %%ss, %0" : "=r"(value));
+  }
+  return value;
+}
+
+std::string FormatHeader(const DBG_EXCEPTION& exception, uint64_t firstPc) {
+  const greg_t* g = exception.Context->uc_mcontext.gregs;
+  const auto r = [g](int reg) { return static_cast<unsigned long long>(g[reg]); };
+  const uint64_t segments = uint64_t(g[REG_CSGSFS]);  // cs, gs, fs, ss in 16-bit fields
+  const uint64_t address = exception.Address ? exception.Address : firstPc;
+  std::string text = Format("Unhandled exception 0x%08X (%s) caught at address 0x%08llX in the thread %d.\r\n",
+                            exception.Code, GetExceptionName(exception.Code),
+                            static_cast<unsigned long long>(address), int(exception.ThreadId));
+  if (exception.Signal) {
+    text += Format(" -> Signal: %s (%d), code %d, fault address 0x%08llX\r\n", SignalName(exception.Signal),
+                   exception.Signal, exception.SignalCode, static_cast<unsigned long long>(exception.FaultAddress));
+  } else if (exception.Code == DBG_CXX_EXCEPTION_CODE) {
+    text += " -> C++ exception: " + std::string(exception.CxxType ? exception.CxxType : "none");
+    if (exception.CxxWhat) text += std::string(" (\"") + exception.CxxWhat + "\")";
+    text += "\r\n";
+  }
+  text += " -> Registers:\r\n";
+  text += Format("        RAX = 0x%016llX, RBX = 0x%016llX, RCX = 0x%016llX, RDX = 0x%016llX, \r\n", r(REG_RAX),
+                 r(REG_RBX), r(REG_RCX), r(REG_RDX));
+  text += Format("        RSI = 0x%016llX, RDI = 0x%016llX, RBP = 0x%016llX, RSP = 0x%016llX, \r\n", r(REG_RSI),
+                 r(REG_RDI), r(REG_RBP), r(REG_RSP));
+  text += Format("        R8 = 0x%016llX, R9 = 0x%016llX, R10 = 0x%016llX, R11 = 0x%016llX, \r\n", r(REG_R8),
+                 r(REG_R9), r(REG_R10), r(REG_R11));
+  text += Format("        R12 = 0x%016llX, R13 = 0x%016llX, R14 = 0x%016llX, R15 = 0x%016llX, \r\n", r(REG_R12),
+                 r(REG_R13), r(REG_R14), r(REG_R15));
+  const unsigned cs = segments ? unsigned(segments & 0xFFFF) : SegmentRegister(2);
+  const unsigned ss = segments ? unsigned(segments >> 48 & 0xFFFF) : SegmentRegister(3);
+  text += Format("        RIP = 0x%016llX, EFlags = 0x%08X, CS = 0x%04X, SS = 0x%04X, DS = 0x%04X, ES = 0x%04X, "
+                 "FS = 0x%04X, GS = 0x%04X\r\n",
+                 r(REG_RIP), unsigned(g[REG_EFL]), cs, ss, unsigned(SegmentRegister(0)), unsigned(SegmentRegister(1)),
+                 unsigned(segments >> 32 & 0xFFFF), unsigned(segments >> 16 & 0xFFFF));
+  text += Format(" -> Last error: 0x%08X\r\n", unsigned(exception.LastError));
+  text += Format(" -> Call stack (thread %d):\r\n", int(exception.ThreadId));
+  return text;
+}
+
+// The report's work memory: from the heap, or straight from the system when the heap fails.
+class WorkBuffer {
+ public:
+  WorkBuffer() {
+    memory_ = static_cast<char*>(std::malloc(kSize));
+    if (!memory_) {
+      void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped != MAP_FAILED) {
+        memory_ = static_cast<char*>(mapped);
+        mapped_ = true;
+      }
+    }
+  }
+  ~WorkBuffer() {
+    if (mapped_) {
+      ::munmap(memory_, kSize);
+    } else {
+      std::free(memory_);
+    }
+  }
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+  char* Text() const { return memory_; }
+  char* Path() const { return memory_ + kReportTextSize; }
+
+ private:
+  static constexpr size_t kSize = kReportTextSize + kPathSize;
+  char* memory_ = nullptr;
+  bool mapped_ = false;
+};
+
+const char* FileNamePart(const char* path) {
+  if (!path || !*path) return nullptr;
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+void ChainSignal(int signal, siginfo_t* info, void* context) {
+  const DBG_MODULE_STATE& m = Module();
+  for (int i = 0; i < kCrashSignalCount; ++i) {
+    if (kCrashSignals[i] != signal) continue;
+    const struct sigaction& previous = m.PreviousActions[i];
+    const bool withInfo = previous.sa_flags & SA_SIGINFO;
+    const auto handler = withInfo ? reinterpret_cast<uintptr_t>(previous.sa_sigaction)
+                                  : reinterpret_cast<uintptr_t>(previous.sa_handler);
+    const bool isFunction = handler != reinterpret_cast<uintptr_t>(SIG_DFL) &&
+                            handler != reinterpret_cast<uintptr_t>(SIG_IGN);
+    if (isFunction && previous.sa_sigaction != CrashSignalHandler &&
+        IsLiveCode(reinterpret_cast<const void*>(handler))) {
+      if (withInfo) {
+        previous.sa_sigaction(signal, info, context);
+      } else {
+        previous.sa_handler(signal);
+      }
+      return;
+    }
+  }
+  // The default action ends the process: a fault raised by an instruction happens again on return;
+  // a trap or a signal sent by someone is raised once more.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(signal, &fallback, nullptr);
+  if (signal == SIGTRAP || info->si_code <= 0) ::syscall(SYS_tgkill, ::getpid(), Gettid(), signal);
+}
+
+void RestoreIfOurs(int signal, void (*ours)(int, siginfo_t*, void*), const struct sigaction& previous) {
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0) return;
+  // Another module's handler came after ours: it chains to ours and stays.
+  if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != ours) return;
+  struct sigaction restored = previous;
+  const bool withInfo = previous.sa_flags & SA_SIGINFO;
+  const auto handler = withInfo ? reinterpret_cast<uintptr_t>(previous.sa_sigaction)
+                                : reinterpret_cast<uintptr_t>(previous.sa_handler);
+  if (handler != reinterpret_cast<uintptr_t>(SIG_DFL) && handler != reinterpret_cast<uintptr_t>(SIG_IGN) &&
+      !IsLiveCode(reinterpret_cast<const void*>(handler))) {
+    // The module that installed it is gone: never hand a crash to unmapped code.
+    restored = {};
+    restored.sa_handler = SIG_DFL;
+  }
+  ::sigaction(signal, &restored, nullptr);
+}
+
+void InstallAlternateStack() {
+  DBG_MODULE_STATE& m = Module();
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+  void* memory = ::mmap(nullptr, kAltStackSize + kGuardSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  ::mprotect(memory, kGuardSize, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(memory) + kGuardSize;
+  stack.ss_size = kAltStackSize;
+  if (::sigaltstack(&stack, &m.PreviousAltStack) != 0) {
+    ::munmap(memory, kAltStackSize + kGuardSize);
+    return;
+  }
+  m.AltStack = memory;
+  m.AltStackSize = kAltStackSize + kGuardSize;
+}
+
+void RemoveAlternateStack() {
+  DBG_MODULE_STATE& m = Module();
+  if (!m.AltStack) return;
+  stack_t current{};
+  // Only the thread that runs on it can give it up; on another thread the memory stays.
+  if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(m.AltStack) + kGuardSize ||
+      (current.ss_flags & SS_ONSTACK)) {
+    return;
+  }
+  stack_t disabled{};
+  disabled.ss_flags = SS_DISABLE;
+  ::sigaltstack(&disabled, nullptr);
+  ::munmap(m.AltStack, m.AltStackSize);
+  m.AltStack = nullptr;
+}
+
+void CurrentExceptionText(std::string& type, std::string& what, bool& hasWhat) {
+  if (const std::type_info* info = abi::__cxa_current_exception_type()) type = Demangle(info->name());
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+      hasWhat = true;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+const char* GetExceptionName(uint32_t code) {
+  static constexpr struct {
+    uint32_t Code;
+    const char* Name;
+  } kNames[] = {
+      {0x80000001, "GUARD_PAGE"},
+      {0x80000002, "DATATYPE_MISALIGNMENT"},
+      {0x80000003, "BREAKPOINT"},
+      {0x80000004, "SINGLE_STEP"},
+      {0xC0000005, "ACCESS_VIOLATION"},
+      {0xC0000006, "IN_PAGE_ERROR"},
+      {0xC0000008, "INVALID_HANDLE"},
+      {0xC000001D, "ILLEGAL_INSTRUCTION"},
+      {0xC0000025, "NONCONTINUABLE_EXCEPTION"},
+      {0xC0000026, "INVALID_DISPOSITION"},
+      {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"},
+      {0xC000008D, "FLT_DENORMAL_OPERAND"},
+      {0xC000008E, "FLT_DIVIDE_BY_ZERO"},
+      {0xC000008F, "FLT_INEXACT_RESULT"},
+      {0xC0000090, "FLT_INVALID_OPERATION"},
+      {0xC0000091, "FLT_OVERFLOW"},
+      {0xC0000092, "FLT_STACK_CHECK"},
+      {0xC0000093, "FLT_UNDERFLOW"},
+      {0xC0000094, "INT_DIVIDE_BY_ZERO"},
+      {0xC0000095, "INT_OVERFLOW"},
+      {0xC0000096, "PRIV_INSTRUCTION"},
+      {0xC00000FD, "STACK_OVERFLOW"},
+  };
+  for (const auto& entry : kNames) {
+    if (entry.Code == code) return entry.Name;
+  }
+  return "UNKNOWN TYPE";
+}
+
+uint32_t ExceptionCodeForSignal(int signal, int code, uint64_t faultAddress, uint64_t stackPointer) {
+  switch (signal) {
+    case SIGSEGV:
+      // A fault just below the stack pointer is the stack running into its guard.
+      return faultAddress != 0 && faultAddress < stackPointer + 4096 && faultAddress + 65536 > stackPointer
+                 ? 0xC00000FD
+                 : 0xC0000005;
+    case SIGBUS:
+      return code == BUS_ADRALN ? 0x80000002 : 0xC0000006;
+    case SIGILL:
+      return code == ILL_PRVOPC || code == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
+    case SIGFPE:
+      switch (code) {
+        case FPE_INTDIV: return 0xC0000094;
+        case FPE_INTOVF: return 0xC0000095;
+        case FPE_FLTDIV: return 0xC000008E;
+        case FPE_FLTOVF: return 0xC0000091;
+        case FPE_FLTUND: return 0xC0000093;
+        case FPE_FLTRES: return 0xC000008F;
+        case FPE_FLTSUB: return 0xC000008C;
+        default: return 0xC0000090;
+      }
+    case SIGTRAP:
+      return code == TRAP_TRACE ? 0x80000004 : 0x80000003;
+    default:
+      return 0;
+  }
+}
+
+std::string FormatComputerConfiguration() {
+  utsname names{};
+  ::uname(&names);
+  unsigned major = 0, minor = 0, build = 0;
+  std::sscanf(names.release, "%u.%u.%u", &major, &minor, &build);
+  return Format(" -> Computer configuration:\r\n        OS type: %s\r\n        OS version: major %u, minor %u, build %u\r\n"
+                "        Number of processors: %u\r\n",
+                names.sysname, major, minor, build, unsigned(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+void WriteReportText(const char* text) {
+  const DBG_MODULE_STATE& m = Module();
+  if (m.ReportFlags && m.Reporter) {
+    char line[kTraceLineSize];
+    try {
+      FormatTraceLine(*m.Reporter, DBG_REPORT_CHANNEL, line, text, 0, m.ReportFlags, "", 0);
+      WriteToChannelFile(DBG_REPORT_CHANNEL, line, std::strlen(line), false);
+      return;
+    } catch (...) {
+      // prefixing failed: the plain text follows
+    }
+  }
+  WriteToChannelFile(DBG_REPORT_CHANNEL, text, std::strlen(text), false);
+}
+
+long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
+  DBG_MODULE_STATE& m = Module();
+  const bool suspend = exception || terminate;
+  const pid_t self = Gettid();
+  CThreadPriorityGuard priority;
+  priority.Raise(kTimeCriticalNice);
+  PrepareStopSignal();
+  ReportDeadline deadline(m.ReportDeadlineSeconds);
+  // A deadlock report starts at the caller: the context is read here, in a frame that stays alive.
+  ucontext_t own{};
+  if (!exception) getcontext(&own);
+  bool suspended = false;
+  if (suspend) {
+    RunStep([&] {
+      suspended = true;
+      SuspendOtherThreads(self);
+    });
+  }
+  WorkBuffer work;
+  if (!work.Text()) {
+    if (suspended) ResumeThreads();
+    return 0;
+  }
+  RunStep([] { GetChannelFile(DBG_REPORT_CHANNEL); });
+  std::unique_ptr<SessionUse> symbols;
+  RunStep([&] { symbols = std::make_unique<SessionUse>(true); });
+  DbgSymbolSession* session = symbols ? symbols->Get() : nullptr;
+
+  const DbgRegisters regs = RegistersFromContext(exception ? *exception->Context : own);
+  DbgStackText failing;
+  RunStep([&] { failing = CollectCallStack(session, regs, self, exception ? 0 : m.ReportSkipFrames); });
+  if (exception) {
+    RunStep([&] { WriteReportText(FormatHeader(*exception, failing.FirstPc).c_str()); });
+    RunStep([&] { WriteCallStackText(DBG_REPORT_CHANNEL, failing); });
+  } else {
+    RunStep([&] {
+      WriteReportText(Format("Deadlock detected in the thread %d. Call stack:\r\n", int(self)).c_str());
+      WriteCallStackText(DBG_REPORT_CHANNEL, failing);
+    });
+  }
+  const int slots = suspended ? g_run.SlotCount.load() : 0;
+  for (int i = 0; i < slots; ++i) {
+    ThreadSlot& slot = g_run.Slots[i];
+    if (slot.State.load() != kSlotSaved) continue;
+    RunStep([&] {
+      WriteReportText(Format(" -> Call stack (thread %d):\r\n", int(slot.Tid)).c_str());
+      WriteCallStack(session, DBG_REPORT_CHANNEL, slot.Regs, slot.Tid, 0);
+    });
+  }
+
+  RunStep([&] {
+    WriteReportText(FormatComputerConfiguration().c_str());
+    if (!m.AdditionalInfoCallback) return;
+    char* text = work.Text();
+    text[0] = '\0';
+    m.AdditionalInfoCallback(text);
+    text[kReportTextSize - 1] = '\0';
+    if (!*text) return;
+    WriteReportText(" -> Additional information:\r\n");
+    WriteReportText(text);
+  });
+  RunStep([&] {
+    for (uint32_t flags : m.ChannelFlags) {
+      if (!(flags & DBG_TRACE_BUFFERED)) continue;
+      WriteReportText(" -> Buffered traces:\r\n");
+      DumpTraceRing(DBG_REPORT_CHANNEL);
+      break;
+    }
+  });
+  RunStep([&] {
+    if (!m.ReportDoneCallback) return;
+    char* exePath = work.Path();
+    ExecutablePath(exePath, kPathSize);
+    m.ReportDoneCallback(exception, m.ReportFile, m.ReportPath, FileNamePart(m.ReportPath), exePath,
+                         FileNamePart(exePath));
+  });
+  if (terminate) ::_exit(1);
+  // The process goes on (a callback returned): the stopped threads run again.
+  if (suspended) ResumeThreads();
+  return 0;
+}
+
+void ShowCrashMessageAndExit(const DBG_EXCEPTION* exception, int reportFile, const char* reportPath,
+                             const char*, const char* exePath, const char* exeFileName) {
+  const std::string text = std::string(exception ? "Unexpected problem" : "Deadlock") + " detected in the program \"" +
+                           (exeFileName ? exeFileName : "") + "\".\r\n\r\nSee the report file \"" +
+                           (reportPath ? reportPath : "") + "\" for more info.";
+  NotifyUser(exePath ? exePath : "", text.c_str());
+  if (reportFile >= 0) ::close(reportFile);
+  ::_exit(1);
+}
+
+long CDbgUtil::WriteDeadlockReport(bool terminate) {
+  if (!ClaimWriter(Gettid())) return 0;  // asked from inside a report
+  const long result = WriteCrashReport(nullptr, terminate);
+  ReleaseWriter();
+  return result;
+}
+
+void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  const pid_t self = Gettid();
+  if (g_run.WriterTid.load() == self) {
+    // A fault while this thread writes a report: abandon the step it was in.
+    if (g_run.StepArmed.load()) siglongjmp(g_run.StepJump, 1);
+    ChainSignal(signal, info, context);
+    return;
+  }
+  auto* uc = static_cast<ucontext_t*>(context);
+  if (ClaimWriter(self)) {
+    DBG_EXCEPTION exception{};
+    exception.Code = ExceptionCodeForSignal(signal, info->si_code, reinterpret_cast<uintptr_t>(info->si_addr),
+                                            uint64_t(uc->uc_mcontext.gregs[REG_RSP]));
+    exception.Address = uint64_t(uc->uc_mcontext.gregs[REG_RIP]);
+    exception.Signal = signal;
+    exception.SignalCode = info->si_code;
+    exception.FaultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
+    exception.Context = uc;
+    exception.LastError = savedErrno;
+    exception.ThreadId = self;
+    WriteCrashReport(&exception, false);
+    ReleaseWriter();
+  }
+  errno = savedErrno;
+  ChainSignal(signal, info, context);
+}
+
+void StopSignalHandler(int, siginfo_t*, void* context) {
+  const int savedErrno = errno;
+  const pid_t self = Gettid();
+  if (self == g_run.WriterTid.load()) {
+    // The writer's deadline passed.
+    static const char kMessage[] = "The crash report did not finish in time; the process ends.\n";
+    WriteAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(1);
+  }
+  const int count = g_run.SlotCount.load();
+  for (int i = 0; i < count; ++i) {
+    ThreadSlot& slot = g_run.Slots[i];
+    if (slot.Tid != self) continue;
+    int expected = kSlotRequested;
+    if (!slot.State.compare_exchange_strong(expected, kSlotSaving)) break;
+    slot.Regs = RegistersFromContext(*static_cast<ucontext_t*>(context));
+    slot.State.store(kSlotSaved);
+    g_run.Acks.fetch_add(1);
+    FutexWake(g_run.Acks);
+    while (g_run.Release.load() == 0) FutexWait(g_run.Release, 0, nullptr);
+    break;
+  }
+  errno = savedErrno;
+}
+
+void TerminateHandler() {
+  const int savedErrno = errno;
+  ucontext_t context{};
+  getcontext(&context);
+  std::string type, what;
+  bool hasWhat = false;
+  CurrentExceptionText(type, what, hasWhat);
+  const pid_t self = Gettid();
+  if (ClaimWriter(self)) {
+    DBG_EXCEPTION exception{};
+    exception.Code = DBG_CXX_EXCEPTION_CODE;
+    exception.Context = &context;
+    exception.LastError = savedErrno;
+    exception.ThreadId = self;
+    exception.CxxType = type.empty() ? nullptr : type.c_str();
+    exception.CxxWhat = hasWhat ? what.c_str() : nullptr;
+    WriteCrashReport(&exception, false);
+    ReleaseWriter();
+  }
+  const std::terminate_handler previous = Module().PreviousTerminate;
+  if (previous && previous != TerminateHandler && IsLiveCode(reinterpret_cast<const void*>(previous))) previous();
+  std::abort();
+}
+
+void InstallCrashHandlers() {
+  DBG_MODULE_STATE& m = Module();
+  if (m.HandlersInstalled) return;
+  m.HandlersInstalled = true;
+  InstallAlternateStack();
+  const struct sigaction crash = HandlerAction(CrashSignalHandler, SA_ONSTACK | SA_NODEFER);
+  for (int i = 0; i < kCrashSignalCount; ++i) ::sigaction(kCrashSignals[i], &crash, &m.PreviousActions[i]);
+  const struct sigaction stop = HandlerAction(StopSignalHandler, SA_RESTART);
+  ::sigaction(DbgStopSignal(), &stop, &m.PreviousStopAction);
+  m.PreviousTerminate = std::set_terminate(TerminateHandler);
+}
+
+void RemoveCrashHandlers() {
+  DBG_MODULE_STATE& m = Module();
+  if (!m.HandlersInstalled) return;
+  m.HandlersInstalled = false;
+  for (int i = 0; i < kCrashSignalCount; ++i) RestoreIfOurs(kCrashSignals[i], CrashSignalHandler, m.PreviousActions[i]);
+  RestoreIfOurs(DbgStopSignal(), StopSignalHandler, m.PreviousStopAction);
+  if (std::get_terminate() == TerminateHandler) {
+    const bool live = m.PreviousTerminate && IsLiveCode(reinterpret_cast<const void*>(m.PreviousTerminate));
+    std::set_terminate(live ? m.PreviousTerminate : std::abort);
+  }
+  RemoveAlternateStack();
+}
+
+}  // namespace __dbg_util

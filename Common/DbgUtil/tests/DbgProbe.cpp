@@ -1,0 +1,189 @@
+// A program that fails on purpose, built without optimisation so that its frames keep their
+// arguments; the crash tests run it and read the CrashReport.txt it writes next to itself.
+//
+//   QvDbgProbe segv        null dereference in a worker of a three-thread process
+//   QvDbgProbe throw       uncaught C++ exception in the main thread
+//   QvDbgProbe overflow    unbounded recursion in the main thread (reported from the alternate stack)
+//   QvDbgProbe deadlock    two threads deadlock; the main thread asks for the deadlock report
+//   QvDbgProbe appended    two deadlock reports whose callback returns (the process goes on)
+//   QvDbgProbe hang        the report's additional-information callback never returns
+//   QvDbgProbe masked      a thread blocks the stop signal, then the main thread crashes
+//   QvDbgProbe unload LIB  a module is loaded and unloaded, then the main thread crashes
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "QvDbgUtil.h"
+
+using namespace std::chrono_literals;
+
+struct ProbeRecord {
+  int First, Second, Third;
+};
+
+namespace {
+
+std::mutex g_idleLock;
+std::condition_variable g_idleWake;
+bool g_idleWaiting = false;
+bool g_stopIdle = false;
+
+void IdleThread() {
+  std::unique_lock<std::mutex> lock(g_idleLock);
+  g_idleWaiting = true;
+  g_idleWake.notify_all();
+  g_idleWake.wait(lock, [] { return g_stopIdle; });
+}
+
+// Starts the idle thread and returns once it waits.
+std::thread StartIdleThread() {
+  std::thread idle(IdleThread);
+  std::unique_lock<std::mutex> lock(g_idleLock);
+  g_idleWake.wait(lock, [] { return g_idleWaiting; });
+  return idle;
+}
+
+void AdditionalInfo(char* buffer) { std::snprintf(buffer, 4096, "probe additional info\r\n"); }
+
+void EventLogLine(const char* caption, const char* text) {
+  std::printf("event log: %s | %s\n", caption, text);
+  std::fflush(stdout);
+}
+
+void SetUpReport() {
+  g_dbgUtil.SetChannelFlags(3, __dbg_util::DBG_TRACE_DEFAULT_FLAGS | __dbg_util::DBG_TRACE_BUFFERED);
+  g_dbgUtil.AllocateTraceRing(4096);
+  for (int i = 0; i < 3; ++i) QV_DBG_TRACE(3, "probe trace %d", i);
+  g_dbgUtil.SetAdditionalInfoCallback(AdditionalInfo);
+  __dbg_util::CDbgUtil::SetEventLogWriter(EventLogLine);
+}
+
+}  // namespace
+
+extern "C" __attribute__((noinline)) void ProbeCFunction(int code, const char* label) {
+  errno = 42;
+  *static_cast<volatile int*>(nullptr) = code + int(std::strlen(label));  // probe: null dereference
+}
+
+__attribute__((noinline)) void CrashInWorker(int depth, const char* label, ProbeRecord record, double ratio,
+                                             unsigned char tag) {
+  ProbeCFunction(depth + record.First + int(ratio) + tag, label);
+}
+
+class ProbeWorker {
+ public:
+  __attribute__((noinline)) void Run(int count, const std::string& name) {
+    CrashInWorker(count, name.c_str(), ProbeRecord{1, 2, 3}, 0.5, 'A');
+  }
+  int Id = 7;
+};
+
+__attribute__((noinline)) void ThrowFrom(int attempt, const char* what) {
+  if (attempt > 0) throw std::runtime_error(what);  // probe: uncaught exception
+}
+
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = char(depth);
+  if (depth < 0) return 0;
+  return Recurse(depth + 1) + pad[0];  // probe: stack overflow
+}
+
+std::mutex g_first, g_second;
+
+__attribute__((noinline)) void LockInOrder(std::mutex* a, std::mutex* b, int id) {
+  std::lock_guard<std::mutex> first(*a);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> second(*b);  // probe: second lock
+  std::printf("locker %d got both\n", id);
+}
+
+__attribute__((noinline)) void DetectDeadlock(int seconds, bool terminate) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  g_dbgUtil.WriteDeadlockReport(terminate);  // probe: deadlock report
+}
+
+std::mutex g_heldByWorker;
+
+void HangingAdditionalInfo(char*) {
+  std::lock_guard<std::mutex> lock(g_heldByWorker);  // held by a stopped thread: never returns
+}
+
+void ReturningCallback(const __dbg_util::DBG_EXCEPTION*, int, const char*, const char*, const char*, const char*) {
+  std::printf("report done\n");
+}
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  SetUpReport();
+  std::thread idle = StartIdleThread();
+  if (mode == "segv") {
+    std::thread worker([] {
+      ProbeWorker probe;
+      probe.Run(42, "worker-name");
+    });
+    worker.join();
+  } else if (mode == "throw") {
+    ThrowFrom(3, "probe failure");
+  } else if (mode == "overflow") {
+    Recurse(1);
+  } else if (mode == "deadlock" || mode == "appended") {
+    std::thread one([] { LockInOrder(&g_first, &g_second, 1); });
+    std::thread two([] { LockInOrder(&g_second, &g_first, 2); });
+    if (mode == "deadlock") DetectDeadlock(1, true);
+    g_dbgUtil.SetReportDoneCallback(ReturningCallback);
+    DetectDeadlock(1, false);
+    DetectDeadlock(0, false);
+    std::fflush(stdout);
+    ::_exit(0);
+  } else if (mode == "hang") {
+    g_dbgUtil.SetReportDeadline(2);
+    g_dbgUtil.SetAdditionalInfoCallback(HangingAdditionalInfo);
+    std::mutex started;
+    started.lock();
+    std::thread holder([&] {
+      std::lock_guard<std::mutex> lock(g_heldByWorker);
+      started.unlock();
+      std::this_thread::sleep_for(1h);
+    });
+    started.lock();
+    ProbeCFunction(1, "hang");
+  } else if (mode == "masked") {
+    std::thread masked([] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, __dbg_util::DbgStopSignal());
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      std::this_thread::sleep_for(1h);
+    });
+    std::this_thread::sleep_for(100ms);
+    ProbeCFunction(2, "masked");
+  } else if (mode == "unload" && argc > 2) {
+    void* module = ::dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      std::printf("cannot load %s: %s\n", argv[2], ::dlerror());
+      return 2;
+    }
+    ::dlclose(module);
+    ProbeCFunction(3, "after unload");
+  }
+  std::printf("no failure in mode '%s'\n", mode.c_str());
+  {
+    std::lock_guard<std::mutex> lock(g_idleLock);
+    g_stopIdle = true;
+  }
+  g_idleWake.notify_all();
+  idle.join();
+  return 3;
+}

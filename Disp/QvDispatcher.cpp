@@ -1,0 +1,289 @@
+#include "QvDispatcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "QvDispEvents.h"
+#include "QvDispText.h"
+#include "QvError.h"
+#include "QvFirmwareImages.h"
+#include "QvGuard.h"
+#include "QvLibraryList.h"
+#include "QvLockWord.h"
+#include "QvMemory.h"
+#include "QvProcess.h"
+
+namespace qv::disp {
+namespace {
+
+// Counts read from shared memory are bounded before use: another process may have written
+// anything there.
+size_t LibraryCountOf(QVDISP_SHARED& table) {
+  return std::min<size_t>(std::atomic_ref(table.LibraryCount).load(std::memory_order_relaxed), kMaxLibraries);
+}
+size_t SystemCountOf(QVDISP_SHARED& table) {
+  return std::min<size_t>(std::atomic_ref(table.SystemCount).load(std::memory_order_acquire), kMaxSystems);
+}
+
+std::string_view NameIn(const char (&field)[kLibraryNameSize]) { return {field, ::strnlen(field, kLibraryNameSize)}; }
+
+void CopyName(char (&field)[kLibraryNameSize], std::string_view name) {
+  std::memset(field, 0, kLibraryNameSize);
+  std::memcpy(field, name.data(), std::min(name.size(), kLibraryNameSize - 1));
+}
+
+// Loads one library by its listed file name and binds its entry points; a failure is recorded
+// with its reason.
+Library LoadListedLibrary(const std::string& fileName) {
+  Library library;
+  library.fileName = fileName;
+  library.module = qv::os::LoadModule(fileName.c_str());
+  if (!library.module) {
+    const uint32_t error = qv::os::GetLastError();
+    library.reason = qv::os::GetLastErrorText();
+    std::error_code ec;
+    const auto path = qv::os::ModuleFilePath(fileName);
+    if (error == qv::os::ERROR_DLL_INIT_FAILED) {
+      library.outcome = QVDISP_LOAD_ATTACH_REFUSED;
+    } else if (error == qv::os::ERROR_MOD_NOT_FOUND && path && !std::filesystem::exists(*path, ec)) {
+      library.outcome = QVDISP_LOAD_FILE_MISSING;
+    } else {
+      library.outcome = QVDISP_LOAD_FAILED;
+    }
+    return library;
+  }
+  library.outcome = QVDISP_LOAD_LOADED;
+  for (size_t i = 0; i < kEntryPointCount; ++i) {
+    library.entries[i] = qv::os::GetModuleSymbol(library.module, kEntryPointNames[i]);
+  }
+  return library;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher()
+    : region_(kSharedTableBaseName),
+      table_(region_.As<QVDISP_SHARED>()),
+      isResourceManager_(IsProgram(qv::os::CurrentProcessBaseName(), "QvRm")) {
+  if (!table_) return;
+  qv::os::LockWordGuard guard(table_->LockWord);
+  std::unique_lock lock(librariesLock_);
+  try {
+    const LibraryList registered = ReadLibraryList();
+    const bool first = table_->AttachCount == 0;
+    if (first) WriteLibraryList(registered);
+    LoadLibraries(registered);
+    if (first) ReportLoadOutcomes(libraries_, registered.ignored);
+    ++table_->AttachCount;
+    attached_ = true;
+  } catch (...) {
+    // The process runs without the dispatcher's libraries rather than failing to start.
+    UnloadLibraries();
+  }
+}
+
+Dispatcher::~Dispatcher() {
+  if (!attached_) return;
+  qv::os::LockWordGuard guard(table_->LockWord);
+  {
+    std::unique_lock lock(librariesLock_);
+    UnloadLibraries();
+  }
+  if (table_->AttachCount > 0) --table_->AttachCount;
+  // The last process leaves a zeroed table; the lock word is the guard's until it releases it.
+  if (table_->AttachCount == 0) std::memset(static_cast<void*>(table_), 0, offsetof(QVDISP_SHARED, LockWord));
+}
+
+QVDISP_SHARED& Dispatcher::Table() const {
+  if (!table_) throw qv::StatusError(QV_E_MAP_SHARED);
+  return *table_;
+}
+
+void Dispatcher::WriteLibraryList(const LibraryList& list) {
+  const size_t count = std::min(list.names.size(), kMaxLibraries);
+  std::memset(table_->Libraries, 0, sizeof table_->Libraries);
+  for (size_t i = 0; i < count; ++i) CopyName(table_->Libraries[i], list.names[i]);
+  table_->LibraryCount = static_cast<uint16_t>(count);
+}
+
+void Dispatcher::LoadLibraries(const LibraryList& registered) {
+  const size_t count = LibraryCountOf(*table_);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name(NameIn(table_->Libraries[i]));
+    if (std::ranges::find(registered.names, name) == registered.names.end()) {
+      Library library;
+      library.fileName = name;
+      library.outcome = QVDISP_LOAD_NOT_LISTED;
+      library.reason = std::string("not listed under HKEY_LOCAL_MACHINE\\") + kDriversKey;
+      libraries_.push_back(std::move(library));
+    } else {
+      libraries_.push_back(LoadListedLibrary(name));
+    }
+  }
+  for (Library& library : libraries_) {
+    const auto range = library.Entry<k_QvDrvGetBoardType>();
+    library.hasRange = range && range(&library.lowestBoardType, &library.highestBoardType) >= 0;
+    if (!library.hasRange) library.lowestBoardType = library.highestBoardType = 0;
+  }
+}
+
+void Dispatcher::UnloadLibraries() {
+  for (const Library& library : libraries_) {
+    if (library.module) qv::os::FreeModule(library.module);
+  }
+  libraries_.clear();
+}
+
+std::optional<Dispatcher::Route> Dispatcher::FindSystem(uint32_t systemHandle) const {
+  if (systemHandle == 0) return std::nullopt;  // the handle of every row not yet registered
+  QVDISP_SHARED& table = Table();
+  const size_t count = SystemCountOf(table);
+  for (size_t i = 0; i < count; ++i) {
+    QVDISP_SYSTEM_ENTRY& row = table.Systems[i];
+    if (std::atomic_ref(row.SystemHandle).load(std::memory_order_relaxed) != systemHandle) continue;
+    Route route{std::atomic_ref(row.DriverHandle).load(std::memory_order_relaxed), {}, 0};
+    std::memcpy(route.library, row.Library, kLibraryNameSize);
+    route.libraryLength = ::strnlen(route.library, kLibraryNameSize);
+    return route;
+  }
+  return std::nullopt;
+}
+
+const Library* Dispatcher::FindLoaded(std::string_view fileName) const {
+  for (const Library& library : libraries_) {
+    if (library.module && EqualsNoCase(library.fileName, fileName)) return &library;
+  }
+  return nullptr;
+}
+
+QV_STATUS Dispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
+  QVDISP_SHARED& table = Table();
+  qv::os::LockWordGuard guard(table.LockWord);
+  if (LibraryCountOf(table) == 0) return QV_STATUS_UNNECESSARY;
+  if (!count) return QV_E_NULL_POINTER;
+  if (mode != table.Mode) {
+    // A new mode: forget the systems (their application handles stay until the resource manager
+    // registers new ones) and load the libraries afresh, so that they enumerate in that mode.
+    std::atomic_ref(table.Mode).store(mode, std::memory_order_relaxed);
+    for (QVDISP_SYSTEM_ENTRY& row : table.Systems) {
+      std::atomic_ref(row.DriverHandle).store(0, std::memory_order_relaxed);
+      std::memset(row.Library, 0, kLibraryNameSize);
+    }
+    std::atomic_ref(table.SystemCount).store(0, std::memory_order_relaxed);
+    std::unique_lock lock(librariesLock_);
+    UnloadLibraries();
+    const LibraryList list = ReadLibraryList();
+    WriteLibraryList(list);
+    LoadLibraries(list);
+    ReportLoadOutcomes(libraries_, list.ignored);
+  }
+  if (table.SystemCount == 0) {
+    if (const QV_STATUS status = Enumerate(mode); status < 0) return status;
+  }
+  *count = static_cast<uint16_t>(SystemCountOf(table));
+  return QV_STATUS_SUCCESS;
+}
+
+// Asks every loaded library for its systems, in load order, and fills the rows. The rows never
+// exceed the table: each library adds at most what it counted, what it handed back and what is
+// left. The count is written last, so that an enumeration cut short by a crash is redone.
+QV_STATUS Dispatcher::Enumerate(uint16_t mode) {
+  QVDISP_SHARED& table = *table_;
+  std::shared_lock lock(librariesLock_);
+  size_t used = 0;
+  for (const Library& library : libraries_) {
+    const auto countEntry = library.Entry<kQvDrvGetAcquisitionSystemCount>();
+    const auto handlesEntry = library.Entry<kQvDrvGetAcquisitionSystemHandles>();
+    if (!countEntry) continue;
+    uint16_t systems = 0;
+    if (const QV_STATUS status = countEntry(mode, &systems); status < 0) {
+      std::atomic_ref(table.SystemCount).store(0, std::memory_order_relaxed);
+      return status;
+    }
+    if (systems == 0 || !handlesEntry) continue;
+    uint32_t handles[kMaxSystems] = {};
+    const QV_STATUS returned = handlesEntry(handles, sizeof handles);
+    const size_t rows = std::min({size_t{systems}, static_cast<size_t>(std::clamp<QV_STATUS>(returned, 0, kMaxSystems)),
+                                  kMaxSystems - used});
+    for (size_t i = 0; i < rows; ++i) {
+      QVDISP_SYSTEM_ENTRY& row = table.Systems[used + i];
+      CopyName(row.Library, library.fileName);
+      std::atomic_ref(row.DriverHandle).store(handles[i], std::memory_order_relaxed);
+    }
+    used += rows;
+  }
+  std::atomic_ref(table.SystemCount).store(static_cast<uint16_t>(used), std::memory_order_release);
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS Dispatcher::GetSystemHandles(uint32_t* handles, uint32_t bytes) {
+  QVDISP_SHARED& table = Table();
+  const size_t wanted = std::min<size_t>(bytes / sizeof(uint32_t), SystemCountOf(table));
+  if (wanted == 0 || !qv::os::IsWritable(handles, wanted * sizeof(uint32_t))) return 0;
+  size_t copied = 0;
+  for (; copied < wanted; ++copied) {
+    const uint32_t handle = std::atomic_ref(table.Systems[copied].DriverHandle).load(std::memory_order_relaxed);
+    if (handle == 0) break;
+    handles[copied] = handle;
+  }
+  return static_cast<QV_STATUS>(copied);
+}
+
+QV_STATUS Dispatcher::UpdateLookupTable(uint32_t driverHandle, uint32_t systemHandle) {
+  QVDISP_SHARED& table = Table();
+  qv::os::LockWordGuard guard(table.LockWord);
+  if (driverHandle == 0) return QV_E_INVALID_HANDLE;  // the handle of every empty row
+  const size_t count = SystemCountOf(table);
+  for (size_t i = 0; i < count; ++i) {
+    QVDISP_SYSTEM_ENTRY& row = table.Systems[i];
+    if (row.DriverHandle != driverHandle) continue;
+    std::atomic_ref(row.SystemHandle).store(systemHandle, std::memory_order_relaxed);
+    return QV_STATUS_SUCCESS;
+  }
+  return QV_E_INVALID_HANDLE;
+}
+
+QV_STATUS Dispatcher::AutoFirmwareUpdate() {
+  std::shared_lock lock(librariesLock_);
+  QV_STATUS result = QV_STATUS_SUCCESS;
+  for (const Library& library : libraries_) {
+    if (const auto update = library.Entry<kQvDrvAutoFirmwareUpdate>()) {
+      if (const QV_STATUS status = update(); status < 0) result = status;
+    }
+  }
+  return result;
+}
+
+QV_STATUS Dispatcher::GetBoardCaps(uint32_t code, uint32_t paramId, QVBOARD_CAPS* caps, uint32_t* size) {
+  const QVFWL_QVI_ROW* image = FindFirmwareImage(code);
+  if (!image) return QV_E_INVALID_HANDLE;
+  std::shared_lock lock(librariesLock_);
+  const Library* library = FindLoaded({image->HwLibrary, ::strnlen(image->HwLibrary, sizeof image->HwLibrary)});
+  const auto entry = library ? library->Entry<k_QvDrvGetBoardCaps>() : nullptr;
+  return entry ? entry(code, paramId, caps, size) : QV_E_INVALID_FUNCTION;
+}
+
+QV_STATUS Dispatcher::GetLibraryInfo(uint32_t index, QVDISP_LIBRARY_INFO* info) {
+  if (!qv::os::IsWritable(info, sizeof *info)) return QV_E_INVALID_POINTER;
+  if (info->Size != sizeof *info) return QV_E_STRUCT_SIZE;
+  std::shared_lock lock(librariesLock_);
+  if (index >= libraries_.size()) return QV_E_INVALID_REQUEST;
+  const Library& library = libraries_[index];
+  *info = QVDISP_LIBRARY_INFO{};
+  info->Size = sizeof *info;
+  info->Outcome = library.outcome;
+  library.fileName.copy(info->FileName, sizeof info->FileName - 1);
+  for (size_t i = 0; i < kEntryPointCount; ++i) {
+    if (library.entries[i]) info->EntryPoints |= 1u << i;
+  }
+  info->LowestBoardType = library.lowestBoardType;
+  info->HighestBoardType = library.highestBoardType;
+  library.reason.copy(info->Reason, sizeof info->Reason - 1);
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS Dispatcher::CheckResourceManager() const { return isResourceManager_ ? QV_STATUS_SUCCESS : QV_E_MISC; }
+
+}  // namespace qv::disp

@@ -1,0 +1,142 @@
+// The dispatcher of one process: the shared system table, the hardware libraries loaded into
+// this process, and the routing of every driver-interface call to the library that owns the
+// system.
+//
+// Cross-process rules:
+// - The table's lock word serialises attach, detach, enumeration and lookup-table updates across
+//   processes; it is robust (a waiter takes over from a holder that died).
+// - Forwarded calls read the table without that lock; within the process they hold the library
+//   lock shared, so that a re-enumeration never unloads a library under a running call.
+// - Lock order: table lock word, then the process's library lock.
+// - Code is loaded only from names listed in the registry store, never from names found in the
+//   shared table alone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "QvDisp.h"
+#include "QvDispShared.h"
+#include "QvEntryPoints.h"
+#include "QvModule.h"
+#include "QvSharedMemory.h"
+#include "QvStatus.h"
+
+namespace qv::disp {
+
+struct LibraryList;
+
+// A listed library as this process loaded it.
+struct Library {
+  std::string fileName;
+  qv::os::HMODULE module = nullptr;
+  std::array<void*, kEntryPointCount> entries{};
+  bool hasRange = false;  // the library told its board-type range
+  uint32_t lowestBoardType = 0;
+  uint32_t highestBoardType = 0;
+  QVDISP_LOAD_OUTCOME outcome = QVDISP_LOAD_NONE;
+  std::string reason;
+
+  template <size_t Index>
+  typename EntryPoint<Index>::Type* Entry() const {
+    return reinterpret_cast<typename EntryPoint<Index>::Type*>(entries[Index]);
+  }
+  bool Serves(uint32_t boardType) const {
+    return module && hasRange && lowestBoardType <= boardType && boardType <= highestBoardType;
+  }
+};
+
+// Whether a forwarded call is refused while an enumeration other than mode 0 is in force.
+enum class ModeGate { None, RefusedOutsideMode0 };
+
+class Dispatcher {
+ public:
+  // Process attach: maps the table, reads the library list into it when this is the first
+  // process, loads the listed libraries.
+  Dispatcher();
+  // Process detach: unloads this process's libraries and leaves the table; the last process
+  // zeroes it.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  QV_STATUS GetSystemCount(uint16_t mode, uint16_t* count);
+  QV_STATUS GetSystemHandles(uint32_t* handles, uint32_t bytes);
+  QV_STATUS UpdateLookupTable(uint32_t driverHandle, uint32_t systemHandle);
+  QV_STATUS AutoFirmwareUpdate();
+  QV_STATUS GetBoardCaps(uint32_t code, uint32_t paramId, QVBOARD_CAPS* caps, uint32_t* size);
+  QV_STATUS GetLibraryInfo(uint32_t index, QVDISP_LIBRARY_INFO* info);
+  // Opening and closing systems on behalf of the resource manager: only its service may.
+  QV_STATUS CheckResourceManager() const;
+
+  // The call of entry point Index for the system with this application handle, with the owning
+  // library's driver handle in its place.
+  template <size_t Index, class... Args>
+  QV_STATUS Forward(ModeGate gate, uint32_t systemHandle, Args... args);
+
+  // An option-text call (_QvDrvGetHwOptionText or _QvDrvGetFwOptionText), answered by the first
+  // loaded library whose board-type range holds boardType.
+  template <size_t Index>
+  QV_STATUS OptionText(uint32_t boardType, QVOPTION_TEXT_REQUEST* request);
+
+ private:
+  struct Route {
+    uint32_t driverHandle;
+    char library[kLibraryNameSize];
+    size_t libraryLength;
+  };
+
+  QVDISP_SHARED& Table() const;
+  // The row with this application handle among the valid rows; 0 is no handle.
+  std::optional<Route> FindSystem(uint32_t systemHandle) const;
+  const Library* FindLoaded(std::string_view fileName) const;
+  // Writes a freshly read list into the table (names and library count).
+  void WriteLibraryList(const LibraryList& list);
+  // Loads the libraries the table names, each only when the registry lists it too.
+  void LoadLibraries(const LibraryList& registered);
+  void UnloadLibraries();
+  QV_STATUS Enumerate(uint16_t mode);
+
+  CSharedMemory<sizeof(QVDISP_SHARED)> region_;
+  QVDISP_SHARED* table_ = nullptr;
+  bool attached_ = false;
+  bool isResourceManager_ = false;
+  mutable std::shared_mutex librariesLock_;
+  std::vector<Library> libraries_;
+};
+
+// ---- Templates ----------------------------------------------------------------------------
+
+template <size_t Index, class... Args>
+QV_STATUS Dispatcher::Forward(ModeGate gate, uint32_t systemHandle, Args... args) {
+  const auto route = FindSystem(systemHandle);
+  if (!route) return QV_E_INVALID_HANDLE;
+  std::shared_lock lock(librariesLock_);
+  // A library listed but not loaded in this process cannot take the call.
+  const Library* library = FindLoaded({route->library, route->libraryLength});
+  const auto entry = library ? library->Entry<Index>() : nullptr;
+  if (!entry) return QV_E_INVALID_FUNCTION;
+  if (gate == ModeGate::RefusedOutsideMode0 && std::atomic_ref(Table().Mode).load(std::memory_order_relaxed) != 0) {
+    return QV_E_INVALID_FUNCTION;
+  }
+  const QV_STATUS status = entry(route->driverHandle, args...);
+  std::atomic_ref(Table().LastStatus).store(status, std::memory_order_relaxed);
+  return status;
+}
+
+template <size_t Index>
+QV_STATUS Dispatcher::OptionText(uint32_t boardType, QVOPTION_TEXT_REQUEST* request) {
+  std::shared_lock lock(librariesLock_);
+  for (const Library& library : libraries_) {
+    if (const auto entry = library.Entry<Index>(); entry && library.Serves(boardType)) return entry(request);
+  }
+  return QV_E_INVALID_FUNCTION;
+}
+
+}  // namespace qv::disp

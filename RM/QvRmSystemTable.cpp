@@ -1,0 +1,470 @@
+#include "QvRmSystemTable.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "QvProcess.h"
+#include "QvRmPeer.h"
+#include "QvRmSettings.h"
+#include "QvSync.h"
+
+namespace qv::rm {
+namespace {
+
+constexpr uint32_t kVersionInfoParam = 40;
+constexpr uint32_t kBoardParamsParam = 48;
+constexpr uint32_t kBoardInfoSize = sizeof(QVBOARDINFO);
+constexpr uint32_t kSystemInfoSize = sizeof(QVSYSTEMINFO);
+// More boards than any chain can have: a count from the dispatcher above it is not believed.
+constexpr uint32_t kMaxBoardRows = 1024;
+constexpr uint32_t kRefreshPauseMs = 200;
+constexpr uint32_t kUnloadSecondLookMs = 2000;
+constexpr uint32_t kRefreshThreadStopMs = 10000;
+constexpr const char* kUnknownSerial = "Unknown";
+
+// Board types whose board-parameter block carries the system's add-on option word.
+bool TakesSystemOptions(uint32_t boardType) {
+  return (boardType >= 1 && boardType <= 12) || (boardType >= 0x801 && boardType <= 0x805) || boardType == 0x8000 ||
+         boardType == 0x8002 || boardType == 0x8007 || boardType == 0x8009 || boardType == 0x800B ||
+         boardType == 0x800C;
+}
+
+// Copies a string (NUL-terminated, or a field at least `limit` long) into a fixed field: at most
+// limit characters, never more than size - 1, and zeros behind them.
+template <size_t N>
+void CopyText(char (&field)[N], const char* text, size_t limit = N - 1) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text, ::strnlen(text, std::min(limit, N - 1)));
+}
+
+uint32_t SystemHandleFor(uint32_t position, uint32_t driverHandle) {
+  const bool emulated = (driverHandle >> 16) == 0x1234;
+  return (position + QVRM_HANDLE_FIRST_INDEX) | (emulated ? QVRM_HANDLE_EMULATED : QVRM_HANDLE_BOARD);
+}
+
+// The system count and the initialised flag are read without the table lock ("GetCount" answers
+// during a long enumeration), so they are accessed atomically.
+uint32_t LoadCount(const uint32_t& field) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(field)).load(std::memory_order_acquire);
+}
+
+void StoreCount(uint32_t& field, uint32_t value) {
+  std::atomic_ref<uint32_t>(field).store(value, std::memory_order_release);
+}
+
+}  // namespace
+
+CRmSystemTable::CRmSystemTable(std::unique_ptr<DispatcherLink> dispatcher, RmEventSink report)
+    : dispatcher_(std::move(dispatcher)), report_(std::move(report)) {
+  refreshEvent_ = os::CreateEvent(false, false, QVRM_REFRESH_EVENT_NAME);
+  timer_ = os::CreateWaitableTimer(false);
+  const int64_t period = RefreshPeriodSeconds();
+  if (timer_ != 0 && os::SetWaitableTimer(timer_, -period * 10'000'000, static_cast<int32_t>(period * 1000))) {
+    refreshThread_ = os::Thread([this](HANDLE stop) { RefreshLoop(stop, timer_); });
+  }
+}
+
+CRmSystemTable::~CRmSystemTable() {
+  if (refreshThread_.joinable()) {
+    refreshThread_.RequestStop();
+    if (!refreshThread_.Join(kRefreshThreadStopMs)) refreshThread_.Detach();
+  }
+  if (timer_ != 0) {
+    os::CancelWaitableTimer(timer_);
+    os::CloseHandle(timer_);
+  }
+  if (refreshEvent_ != 0) os::CloseHandle(refreshEvent_);
+}
+
+void CRmSystemTable::RefreshLoop(HANDLE stop, HANDLE timer) {
+  const HANDLE handles[] = {stop, timer, refreshEvent_};
+  uint32_t timeoutMs = os::INFINITE;
+  for (;;) {
+    // A failed wait (no refresh event) counts as the timer.
+    const uint32_t woken = refreshEvent_ != 0 ? os::WaitForMultipleObjects(3, handles, false, timeoutMs)
+                                              : os::WAIT_FAILED;
+    if (woken == os::WAIT_OBJECT_0) return;
+    // A client library signals while its process is exiting, before the process has ended: the
+    // first look may come too early, so a second one follows.
+    timeoutMs = woken == os::WAIT_OBJECT_0 + 2 ? kUnloadSecondLookMs : os::INFINITE;
+    // A moment for the process that signalled its unload to end.
+    if (os::WaitForSingleObject(stop, kRefreshPauseMs) == os::WAIT_OBJECT_0) return;
+    RefreshOwners();
+  }
+}
+
+// ---- Lookups (caller holds tableLock_) --------------------------------------------------------
+
+uint32_t CRmSystemTable::ValidCount() const { return std::min<uint32_t>(LoadCount(table_.SystemCount), QVRM_MAX_SYSTEMS); }
+
+int CRmSystemTable::FindByHandle(uint32_t handle) const {
+  for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
+    if (table_.Entries[slot].SystemHandle == handle) return static_cast<int>(slot);
+  }
+  return -1;
+}
+
+// The locked count is always counted from the entries, so that no sequence of requests can make
+// it disagree with them.
+int32_t CRmSystemTable::CountLocked() const {
+  int32_t locked = 0;
+  for (uint32_t slot = 0; slot < ValidCount(); ++slot) locked += table_.Entries[slot].Locked != 0 ? 1 : 0;
+  return locked;
+}
+
+bool CRmSystemTable::OwnerEnded(int slot) const {
+  const uint32_t pid = table_.Entries[slot].OwnerProcessId;
+  return pid == 0 || !os::IsProcessAlive(pid, ownerStart_[slot]);
+}
+
+void CRmSystemTable::LockEntry(int slot, uint32_t pid) {
+  QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+  entry.Locked = 1;
+  entry.OwnerProcessId = pid;
+  CopyText(entry.OwnerPath, os::ProcessImagePath(pid).c_str());
+  entry.LockTick = os::GetTickCount();
+  // With its start time the owner is told apart from a later process that reuses its id.
+  ownerStart_[slot] = os::ProcessStartTime(pid).value_or(0);
+  table_.LockedCount = CountLocked();
+}
+
+void CRmSystemTable::FillState(const QVRM_SYSTEM_ENTRY& entry, QVRM_SYSTEM_STATE* state) const {
+  CopyText(state->BoardName, entry.Info.BoardName);
+  state->BoardType = entry.Info.BoardType;
+  state->BoardCount = entry.Info.BoardCount;
+  state->ChannelCount = entry.Info.ChannelCount;
+  state->MaxMemory = entry.Info.MaxMemory;
+  state->SampleBits = entry.Info.SampleBits;
+  state->SystemHandle = entry.SystemHandle;
+  const uint32_t boards = std::min<uint32_t>(entry.Info.BoardCount, QVRM_MAX_BOARDS);
+  for (uint32_t board = 0; board < boards; ++board) {
+    CopyText(state->SerialNumbers[board], entry.SerialNumbers[board]);
+  }
+  state->Locked = entry.Locked;
+  if (entry.Locked != 0) {
+    const uint32_t since = os::GetTickCount() - entry.LockTick;  // modulo 2^32
+    state->LockedHours = since / 3'600'000;
+    state->LockedMinutes = since % 3'600'000 / 60'000;
+    state->LockedSeconds = since % 60'000 / 1000;
+    state->LockedMilliseconds = since % 1000;
+    CopyText(state->OwnerPath, entry.OwnerPath);
+  }
+  state->OwnerProcessId = entry.OwnerProcessId;
+  std::memcpy(state->VersionInfo, entry.VersionInfo, sizeof state->VersionInfo);
+  std::memcpy(state->BoardParams, entry.BoardParams, sizeof state->BoardParams);
+  state->BaseBoardVersion = entry.BaseBoardVersion;
+  state->AddonVersion = entry.AddonVersion;
+}
+
+int CRmSystemTable::FindMatch(uint32_t boardType, uint32_t channels, uint32_t sampleBits, int16_t index) const {
+  for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
+    const QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+    if (entry.Locked == 0 && (boardType == 0 || entry.Info.BoardType == boardType) &&
+        (channels == 0 || entry.Info.ChannelCount == channels) &&
+        (sampleBits == 0 || entry.Info.SampleBits == sampleBits) &&
+        (index == 0 || entry.Index == static_cast<uint16_t>(index))) {
+      return static_cast<int>(slot);
+    }
+  }
+  return -1;
+}
+
+// ---- Operations ---------------------------------------------------------------------------------
+
+int32_t CRmSystemTable::GetSystemCount() const { return static_cast<int32_t>(LoadCount(table_.SystemCount)); }
+
+int32_t CRmSystemTable::GetAvailableCount() {
+  std::lock_guard table(tableLock_);
+  return static_cast<int32_t>(ValidCount()) - CountLocked();
+}
+
+QV_STATUS CRmSystemTable::LockSystem(uint32_t handle, uint32_t pid) {
+  std::lock_guard table(tableLock_);
+  const int slot = FindByHandle(handle);
+  if (slot < 0) return QV_E_INVALID_HANDLE;
+  QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+  if (entry.Locked == 0) {
+    LockEntry(slot, pid);
+    return QV_STATUS_SUCCESS;
+  }
+  if (entry.OwnerProcessId == 0) {
+    entry.OwnerProcessId = pid;
+    ownerStart_[slot] = os::ProcessStartTime(pid).value_or(0);
+  }
+  return QV_E_HANDLE_LOCKED;
+}
+
+QV_STATUS CRmSystemTable::FreeSystem(uint32_t handle, const Requester& requester) {
+  bool wasLocked = false;
+  {
+    std::lock_guard table(tableLock_);
+    const int slot = FindByHandle(handle);
+    if (slot < 0) return QV_E_INVALID_HANDLE;
+    QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+    wasLocked = entry.Locked != 0;
+    if (wasLocked && !OwnerEnded(slot) && !requester.IsProcess(entry.OwnerProcessId)) return QV_E_HANDLE_LOCKED;
+    entry.Locked = 0;
+    entry.OwnerProcessId = 0;
+    std::memset(entry.OwnerPath, 0, sizeof entry.OwnerPath);
+    entry.LockTick = 0;
+    table_.LockedCount = CountLocked();
+  }
+  UnloadDispatcherIfIdle();
+  return wasLocked ? QV_STATUS_SUCCESS : QV_STATUS_UNNECESSARY;
+}
+
+QV_STATUS CRmSystemTable::IsHandleValid(uint32_t handle, uint32_t pid) {
+  std::lock_guard table(tableLock_);
+  const int slot = FindByHandle(handle);
+  if (slot < 0) return QV_E_INVALID_HANDLE;
+  const QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+  if (entry.OwnerProcessId == pid || entry.Locked == 0) return QV_STATUS_SUCCESS;
+  return QV_E_HANDLE_LOCKED;
+}
+
+QV_STATUS CRmSystemTable::RefreshOwners() {
+  {
+    std::lock_guard table(tableLock_);
+    for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
+      QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+      if (entry.Locked == 0 || !OwnerEnded(static_cast<int>(slot))) continue;
+      // The owner's path stays, so that the manager can still tell who had the system.
+      entry.Locked = 0;
+      entry.LockTick = 0;
+      entry.OwnerProcessId = 0;
+    }
+    table_.LockedCount = CountLocked();
+  }
+  UnloadDispatcherIfIdle();
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CRmSystemTable::GetStateByHandle(uint32_t handle, QVRM_SYSTEM_STATE* state) {
+  if (!state) return QV_E_NULL_POINTER;
+  std::lock_guard table(tableLock_);
+  const int slot = FindByHandle(handle);
+  if (slot < 0) return QV_E_INVALID_HANDLE;
+  FillState(table_.Entries[slot], state);
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CRmSystemTable::GetStateByIndex(int16_t index, QVRM_SYSTEM_STATE* state) {
+  if (!state) return QV_E_NULL_POINTER;
+  if (index < 0 || static_cast<uint32_t>(index) > LoadCount(table_.SystemCount)) return QV_E_NO_MATCHING_SYSTEM;
+  std::lock_guard table(tableLock_);
+  for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
+    if (table_.Entries[slot].Index == static_cast<uint16_t>(index)) {
+      FillState(table_.Entries[slot], state);
+      break;
+    }
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CRmSystemTable::GetSystemInfo(uint32_t handle, QVSYSTEMINFO* info) {
+  if (!info) return QV_E_NULL_POINTER;
+  std::lock_guard table(tableLock_);
+  const int slot = FindByHandle(handle);
+  if (slot < 0) return QV_E_INVALID_HANDLE;
+  *info = table_.Entries[slot].Info;
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CRmSystemTable::GetSystem(uint32_t boardType, uint32_t channels, uint32_t sampleBits, uint32_t* handle,
+                                    uint32_t pid, int16_t index) {
+  *handle = 0;
+  std::lock_guard binding(bindingLock_);
+  std::lock_guard table(tableLock_);
+  if (!dispatcherLoaded_) {
+    RefreshOwners();
+    // Mode -1 forces a new enumeration in the mode the table had.
+    if (BindDispatcher()) Enumerate(table_.Mode == 1 ? 1 : -1);
+  }
+  if (CountLocked() > 0) RefreshOwners();
+  int slot = FindMatch(boardType, channels, sampleBits, index);
+  if (slot < 0) {
+    // Perhaps the owner of a matching system has just ended.
+    RefreshOwners();
+    slot = FindMatch(boardType, channels, sampleBits, index);
+  }
+  if (slot < 0) return QV_E_NO_MATCHING_SYSTEM;
+  LockEntry(slot, pid);
+  *handle = table_.Entries[slot].SystemHandle;
+  return QV_STATUS_SUCCESS;
+}
+
+// ---- The dispatcher -----------------------------------------------------------------------------
+
+bool CRmSystemTable::BindDispatcher() {
+  std::lock_guard binding(bindingLock_);
+  dispatcherLoaded_ = dispatcher_->Bind();
+  return dispatcherLoaded_;
+}
+
+void CRmSystemTable::UnloadDispatcher() {
+  std::lock_guard binding(bindingLock_);
+  StoreCount(table_.Initialised, 0);
+  if (dispatcherLoaded_) dispatcher_->Unbind();
+  dispatcherLoaded_ = false;
+}
+
+void CRmSystemTable::UnloadDispatcherIfIdle() {
+  // Counted again under both locks: a system locked since the caller released the table must
+  // keep the dispatcher.
+  std::lock_guard binding(bindingLock_);
+  std::lock_guard table(tableLock_);
+  if (CountLocked() == 0) UnloadDispatcher();
+}
+
+int32_t CRmSystemTable::Enumerate(int16_t requestedMode) {
+  if (LoadCount(table_.Initialised) == 1 && requestedMode == 0) return GetSystemCount();
+  // Held for the whole enumeration, both passes: the dispatcher stays bound meanwhile.
+  std::lock_guard binding(bindingLock_);
+  uint16_t mode = 0;
+  if (!dispatcherLoaded_) {
+    if (!BindDispatcher()) return QV_E_RM_INTERFACE;
+    mode = requestedMode == 1 ? 1 : 0;
+  } else {
+    mode = requestedMode > 0 ? static_cast<uint16_t>(requestedMode) : 0;
+  }
+  table_.Mode = mode > 0 ? 1 : 0;
+
+  int32_t recorded = EnumeratePass(mode);
+  if (recorded >= 0 && mode != 1 && static_cast<uint32_t>(recorded) != LoadCount(table_.SystemCount)) {
+    // Some systems could not be recorded: a change of mode makes the dispatcher reload its
+    // libraries, and a second pass is final.
+    uint16_t ignored = 0;
+    dispatcher_->GetSystemCount(1, &ignored);
+    recorded = EnumeratePass(mode);
+  }
+  if (recorded >= 0) StoreCount(table_.Initialised, 1);
+  return recorded;
+}
+
+int32_t CRmSystemTable::EnumeratePass(uint16_t mode) {
+  uint16_t reported = 0;
+  int32_t count = dispatcher_->GetSystemCount(mode, &reported);
+  if (count == QV_E_FIRMWARE_VERSION) {
+    count = dispatcher_->RunFirmwareUpdate(mode, LoadCount(table_.Initialised) == 1);
+  } else if (count >= 0) {
+    count = reported;
+  }
+  if (count < 0) {
+    UnloadDispatcher();
+    return count;
+  }
+  if (static_cast<uint32_t>(count) != LoadCount(table_.SystemCount)) {
+    if (report_) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%d syste%s found.", count, count > 1 ? "ms" : "m");
+      report_(kRmEventInfo, text);
+    }
+  }
+  count = std::min<int32_t>(count, QVRM_MAX_SYSTEMS);
+  StoreCount(table_.SystemCount, static_cast<uint32_t>(count));
+  if (count == 0) {
+    UnloadDispatcher();
+    return QV_E_NO_SYSTEM;
+  }
+  std::vector<uint32_t> driverHandles;
+  try {
+    driverHandles.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    UnloadDispatcher();
+    return QV_E_MEMORY;
+  }
+
+  std::lock_guard table(tableLock_);
+  const QV_STATUS fetched =
+      dispatcher_->GetSystemHandles(driverHandles.data(), static_cast<uint32_t>(count) * sizeof(uint32_t));
+  if (fetched != count) {
+    count = std::clamp<int32_t>(fetched, 0, count);
+    StoreCount(table_.SystemCount, static_cast<uint32_t>(count));
+  }
+  // Each system goes to the slot of its place in the list while none was skipped; after a skip,
+  // to the next slot that holds no locked entry. A locked entry is never written over: its
+  // owner keeps it, and its handle, across the enumeration.
+  uint32_t target = 0;
+  int32_t recorded = 0;
+  for (uint32_t position = 0; position < static_cast<uint32_t>(count); ++position) {
+    if (table_.Entries[position].Locked != 0) {
+      ++recorded;
+      ++target;
+      continue;
+    }
+    QVRM_SYSTEM_ENTRY entry{};
+    if (!RecordSystem(position, driverHandles[position], &entry)) continue;
+    while (table_.Entries[target].Locked != 0) ++target;  // stops at `position` at the latest
+    table_.Entries[target] = entry;
+    ownerStart_[target] = 0;
+    ++target;
+    ++recorded;
+  }
+  table_.LockedCount = CountLocked();
+  return recorded;
+}
+
+bool CRmSystemTable::RecordSystem(uint32_t position, uint32_t driverHandle, QVRM_SYSTEM_ENTRY* entry) {
+  const uint32_t handle = SystemHandleFor(position, driverHandle);
+  if (dispatcher_->UpdateLookupTable(driverHandle, handle) < 0 || dispatcher_->OpenSystem(handle) < 0) return false;
+  entry->Index = static_cast<uint16_t>(position + 1);
+  entry->DriverHandle = driverHandle;
+  entry->SystemHandle = handle;
+  entry->Info.Size = kSystemInfoSize;
+  if (dispatcher_->GetSystemInfo(handle, &entry->Info) < 0) {
+    dispatcher_->CloseSystem(handle);
+    return false;
+  }
+  entry->Info.BoardName[sizeof entry->Info.BoardName - 1] = '\0';
+
+  const uint32_t boards = entry->Info.BoardCount;
+  const uint32_t serials = std::min<uint32_t>(boards, QVRM_MAX_BOARDS);
+  bool described = false;
+  if (boards > 0 && boards <= kMaxBoardRows) {
+    std::vector<uint8_t> storage;
+    try {
+      storage.resize(offsetof(QVBOARDINFO_ARRAY, Boards) + size_t{boards} * kBoardInfoSize);
+    } catch (const std::bad_alloc&) {
+      storage.clear();
+    }
+    if (!storage.empty()) {
+      auto* array = reinterpret_cast<QVBOARDINFO_ARRAY*>(storage.data());
+      array->Count = boards;
+      for (uint32_t row = 0; row < boards; ++row) {
+        array->Boards[row].Size = kBoardInfoSize;
+        array->Boards[row].BoardIndex = row + 1;
+      }
+      if (dispatcher_->GetBoardsInfo(handle, array) >= 0) {
+        for (uint32_t row = 0; row < serials; ++row) {
+          CopyText(entry->SerialNumbers[row], array->Boards[row].SerialNumber, 31);
+        }
+        entry->BaseBoardVersion = array->Boards[0].BaseBoardVersion;
+        entry->AddonVersion = array->Boards[0].AddonVersion;
+        described = true;
+      }
+    }
+  }
+  if (!described) {
+    for (uint32_t row = 0; row < serials; ++row) CopyText(entry->SerialNumbers[row], kUnknownSerial);
+  }
+
+  const uint32_t versionSize = sizeof entry->VersionInfo;
+  std::memcpy(entry->VersionInfo, &versionSize, sizeof versionSize);
+  if (dispatcher_->GetParams(handle, kVersionInfoParam, entry->VersionInfo) < 0) {
+    std::memset(entry->VersionInfo, 0, sizeof entry->VersionInfo);
+  }
+  const uint32_t paramsSize = sizeof entry->BoardParams;
+  std::memcpy(entry->BoardParams, &paramsSize, sizeof paramsSize);
+  dispatcher_->GetParams(handle, kBoardParamsParam, entry->BoardParams);
+  if (TakesSystemOptions(entry->Info.BoardType)) {
+    const uint32_t options[2] = {entry->Info.AddonOptions, 0};
+    std::memcpy(entry->BoardParams + 4, options, sizeof options);
+  }
+  return dispatcher_->CloseSystem(handle) >= 0;
+}
+
+}  // namespace qv::rm

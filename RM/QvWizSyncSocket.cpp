@@ -1,0 +1,182 @@
+#include "QvWizSyncSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "QvRm.h"
+#include "QvThread.h"
+
+namespace qv::rm {
+namespace {
+
+constexpr int kBacklog = 5;
+constexpr int kAcceptWaitMs = 1000;
+
+sockaddr_in Loopback(const char* address, uint16_t port, bool* valid) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  *valid = ::inet_pton(AF_INET, address, &addr.sin_addr) == 1;
+  return addr;
+}
+
+int64_t Now() { return static_cast<int64_t>(os::GetTickCount64()); }
+
+}  // namespace
+
+CWizSyncSocket::CWizSyncSocket(CWizSyncSocket&& other) noexcept
+    : socket_(std::exchange(other.socket_, kInvalid)),
+      timeoutMs_(other.timeoutMs_),
+      cancel_(other.cancel_) {}
+
+CWizSyncSocket& CWizSyncSocket::operator=(CWizSyncSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    socket_ = std::exchange(other.socket_, kInvalid);
+    timeoutMs_ = other.timeoutMs_;
+    cancel_ = other.cancel_;
+  }
+  return *this;
+}
+
+CWizSyncSocket CWizSyncSocket::Listener(uint16_t port) {
+  CWizSyncSocket socket;
+  if (!socket.Create(port)) throw XCannotCreate{};
+  return socket;
+}
+
+void CWizSyncSocket::Close() {
+  if (socket_ == kInvalid) return;
+  ::shutdown(socket_, SHUT_WR);
+  ::close(socket_);
+  socket_ = kInvalid;
+}
+
+bool CWizSyncSocket::Create(uint16_t port) {
+  Close();
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) {
+    socket_ = kInvalid;
+    return false;
+  }
+  if (!Listen(port)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool CWizSyncSocket::Listen(uint16_t port) {
+  bool valid = false;
+  const sockaddr_in addr = Loopback("127.0.0.1", port, &valid);
+  SetSocketOption(SOL_SOCKET, SO_REUSEADDR, 1);
+  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, 1);
+  return ::listen(socket_, kBacklog) == 0;
+}
+
+bool CWizSyncSocket::SetSocketOption(int level, int option, int value) {
+  return ::setsockopt(socket_, level, option, &value, sizeof value) == 0;
+}
+
+int CWizSyncSocket::Accept() {
+  pollfd pending{socket_, POLLIN | POLLPRI, 0};
+  if (::poll(&pending, 1, kAcceptWaitMs) != 1) return kInvalid;
+  const int accepted = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+  return accepted < 0 ? kInvalid : accepted;
+}
+
+bool CWizSyncSocket::Connect(const char* address, uint16_t port) {
+  bool valid = false;
+  const sockaddr_in addr = Loopback(address, port, &valid);
+  if (!valid) {
+    errno = EINVAL;
+    return false;
+  }
+  if (socket_ == kInvalid) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) {
+      socket_ = kInvalid;
+      return false;
+    }
+  }
+  return ::connect(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void CWizSyncSocket::LimitTransfers(uint32_t timeoutMs, HANDLE cancel) {
+  timeoutMs_ = timeoutMs;
+  cancel_ = cancel;
+  const timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+  ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool CWizSyncSocket::WaitReadable(int64_t deadlineMs) {
+  std::array<pollfd, 2> fds{{{socket_, POLLIN, 0}, {static_cast<int>(cancel_), POLLIN, 0}}};
+  const nfds_t count = cancel_ != 0 ? 2 : 1;
+  for (;;) {
+    const int64_t left = deadlineMs - Now();
+    if (left <= 0) return false;
+    const int rc = ::poll(fds.data(), count, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    if (count == 2 && fds[1].revents != 0) return false;
+    return true;
+  }
+}
+
+uint32_t CWizSyncSocket::Read(void* buffer, uint32_t n) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  const int64_t deadline = timeoutMs_ != 0 ? Now() + timeoutMs_ : 0;
+  uint32_t done = 0;
+  while (done < n) {
+    if (timeoutMs_ != 0 && !WaitReadable(deadline)) return 0;
+    const ssize_t got = ::recv(socket_, bytes + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    done += static_cast<uint32_t>(got);
+  }
+  return n;
+}
+
+uint32_t CWizSyncSocket::Write(const void* buffer, uint32_t n) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < n) {
+    // MSG_NOSIGNAL: a peer that went away is a failed write, not a signal that ends the process.
+    const ssize_t sent = ::send(socket_, bytes + done, n - done, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return 0;
+    done += static_cast<uint32_t>(sent);
+  }
+  return n;
+}
+
+uint32_t CWizSyncSocket::ReadMessage(void* buffer, uint32_t capacity) {
+  uint32_t length = 0;
+  if (Read(&length, sizeof length) != sizeof length) return 0;
+  length = ntohl(length);
+  if (length == 0 || length > capacity) return 0;
+  if (Read(buffer, length) != length) return 0;
+  if (length < capacity) static_cast<uint8_t*>(buffer)[length] = 0;
+  return length;
+}
+
+uint32_t CWizSyncSocket::WriteMessage(const void* payload, uint32_t n) {
+  std::array<uint8_t, QVRM_FRAME_HEADER_SIZE + QVRM_MAX_REQUEST_PAYLOAD> frame;
+  if (n > QVRM_MAX_REQUEST_PAYLOAD) return 0;
+  const uint32_t length = htonl(n);
+  std::memcpy(frame.data(), &length, sizeof length);
+  std::memcpy(frame.data() + sizeof length, payload, n);
+  return Write(frame.data(), static_cast<uint32_t>(sizeof length) + n);
+}
+
+}  // namespace qv::rm

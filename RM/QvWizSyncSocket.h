@@ -1,0 +1,76 @@
+// CWizSyncSocket: a blocking IPv4 stream socket on the loopback address with exact-length reads
+// and writes and the resource manager's framing (a 4-byte big-endian payload length, then the
+// payload). The client library connects with it; the service listens and serves with it.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "QvHandle.h"
+
+namespace qv::rm {
+
+class CWizSyncSocket {
+ public:
+  static constexpr int kInvalid = -1;
+  // Creating, binding or listening on a listening socket failed.
+  struct XCannotCreate {};
+
+  CWizSyncSocket() = default;
+  // Takes over an open socket (kInvalid: none).
+  explicit CWizSyncSocket(int socket) : socket_(socket) {}
+  CWizSyncSocket(const CWizSyncSocket&) = delete;
+  CWizSyncSocket& operator=(const CWizSyncSocket&) = delete;
+  CWizSyncSocket(CWizSyncSocket&& other) noexcept;
+  CWizSyncSocket& operator=(CWizSyncSocket&& other) noexcept;
+  ~CWizSyncSocket() { Close(); }
+
+  // A socket listening on 127.0.0.1:port; throws XCannotCreate.
+  static CWizSyncSocket Listener(uint16_t port);
+
+  int Handle() const { return socket_; }
+  bool IsValid() const { return socket_ != kInvalid; }
+  // Gives the open socket up to the caller, without closing it.
+  int Release() { return std::exchange(socket_, kInvalid); }
+  // Shuts the sending direction down and closes the socket.
+  void Close();
+
+  // Creates the socket and listens on port; false (socket closed) on failure.
+  bool Create(uint16_t port);
+  // Binds 127.0.0.1:port (address reuse, so that a restart is not refused by connections of the
+  // last run still in their closing wait; two listeners on one port are still refused) with
+  // keep-alive and a backlog of 5.
+  bool Listen(uint16_t port);
+  bool SetSocketOption(int level, int option, int value);
+  // Waits at most one second for a pending connection: the accepted socket, or kInvalid.
+  int Accept();
+  // Connects to a dotted IPv4 address (creating the socket when there is none); errno tells why
+  // it failed.
+  bool Connect(const char* address, uint16_t port);
+
+  // Bounds every later Read to timeoutMs, and ends it early once cancel (an event handle; 0 for
+  // none) is signalled; writes are bounded to timeoutMs as well. A served connection is limited
+  // so that a silent or stuck peer cannot hold its thread.
+  void LimitTransfers(uint32_t timeoutMs, HANDLE cancel);
+
+  // Receives exactly n bytes: n, or 0 when a receive fails, the peer closed or a limit struck.
+  uint32_t Read(void* buffer, uint32_t n);
+  // Sends exactly n bytes: n, or 0 on failure.
+  uint32_t Write(const void* buffer, uint32_t n);
+  // Reads one frame: the payload length, or 0 when the frame cannot be read (the length is 0 or
+  // above capacity, or a read failed); a NUL follows a payload shorter than capacity.
+  uint32_t ReadMessage(void* buffer, uint32_t capacity);
+  // Writes one frame (at most QVRM_MAX_REQUEST_PAYLOAD payload bytes) in one block: what Write
+  // returned for it, 0 on failure.
+  uint32_t WriteMessage(const void* payload, uint32_t n);
+
+ private:
+  // Waits until the socket is readable: false on time-out, cancel or failure.
+  bool WaitReadable(int64_t deadlineMs);
+
+  int socket_ = kInvalid;
+  uint32_t timeoutMs_ = 0;  // 0: no limit
+  HANDLE cancel_ = 0;
+};
+
+}  // namespace qv::rm

@@ -35,6 +35,8 @@ using kernel::NTSTATUS;
 namespace {
 
 constexpr const char* kPidFile = "QvKernelHost.pid";
+// Open handles (each served by a thread) the host takes at most.
+constexpr size_t kMaxSessions = 4096;
 
 int Listen(const fs::path& path, mode_t mode) {
   const std::string text = path.string();
@@ -248,7 +250,8 @@ void KernelHost::Accept(const Watch& listener) {
       for (auto& [number, s] : slots_) {
         if (s.pdo == device->physicalDevice()) slot = number;
       }
-      if (slot && slots_[*slot].removing) {
+      // A board on its way out takes no new handles; nor does a host at its bound of threads.
+      if ((slot && slots_[*slot].removing) || sessionThreads_ >= kMaxSessions) {
         process->Dereference();
         ::close(fd);
         continue;

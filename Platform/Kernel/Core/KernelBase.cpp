@@ -109,6 +109,5 @@ KIRQL SpinLock::AcquireAtLevel(KIRQL level) {
 
 unsigned SpinLocksHeld() { return tSpinLocks; }
 
-bool SpinLock::HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 }  // namespace qv::kernel

@@ -105,12 +105,6 @@ void InjectPoolFailure(uint32_t tag, uint32_t after, uint32_t count) {
   s.injections.push_back(Injection{tag, after, count});
 }
 
-void ClearPoolFailures() {
-  PoolState& s = State();
-  std::lock_guard guard(s.lock);
-  s.injections.clear();
-}
-
 PoolUsage CurrentPoolUsage(uint32_t tag) {
   PoolState& s = State();
   std::lock_guard guard(s.lock);

@@ -111,7 +111,6 @@ class SpinLock {
   void ReleaseFromDpcLevel();
   // Raises to level (a device level, for interrupt synchronisation) and takes the lock.
   KIRQL AcquireAtLevel(KIRQL level);
-  bool HeldByCaller() const;
 
  private:
   void Take(const char* what);

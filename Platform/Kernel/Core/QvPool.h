@@ -41,7 +41,6 @@ void PoolDelete(T* object) {
 // Makes allocations fail: after `after` further allocations of tag (0: of any tag), the next
 // `count` fail.
 void InjectPoolFailure(uint32_t tag, uint32_t after, uint32_t count = 1);
-void ClearPoolFailures();
 
 struct PoolUsage {
   uint64_t blocks = 0;

@@ -96,8 +96,6 @@ class ObjectNamespace {
   NTSTATUS AddLink(const std::string& link, const std::string& device);
   NTSTATUS RemoveLink(const std::string& link);
   Device* FindDevice(const std::string& name) const;
-  // The device a link leads to, nullptr when none.
-  Device* Resolve(const std::string& link) const;
   std::map<std::string, std::string> Links() const;
 
  private:
@@ -110,7 +108,6 @@ class ProcessTable {
  public:
   // The process object of a process (referenced for the caller); nullptr when it has ended.
   KernelProcess* Attach(uint32_t pid);
-  size_t size() const;
 
  private:
   friend class KernelProcess;

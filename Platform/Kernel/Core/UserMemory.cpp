@@ -142,11 +142,6 @@ KernelProcess* ProcessTable::Attach(uint32_t pid) {
   return process;
 }
 
-size_t ProcessTable::size() const {
-  std::lock_guard guard(lock_);
-  return processes_.size();
-}
-
 void ProcessTable::Forget(KernelProcess* process) {
   {
     std::lock_guard guard(lock_);

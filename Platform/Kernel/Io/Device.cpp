@@ -294,14 +294,6 @@ Device* ObjectNamespace::FindDevice(const std::string& name) const {
   return it == devices_.end() ? nullptr : it->second;
 }
 
-Device* ObjectNamespace::Resolve(const std::string& link) const {
-  std::lock_guard guard(lock_);
-  const auto it = links_.find(link);
-  if (it == links_.end()) return nullptr;
-  const auto device = devices_.find(it->second);
-  return device == devices_.end() ? nullptr : device->second;
-}
-
 std::map<std::string, std::string> ObjectNamespace::Links() const {
   std::lock_guard guard(lock_);
   return links_;

@@ -108,12 +108,6 @@ void RegisterModel(const std::string& name, ModelFactory factory) {
   r.factories[name] = std::move(factory);
 }
 
-bool IsModelRegistered(const std::string& name) {
-  Registry& r = Models();
-  std::lock_guard guard(r.lock);
-  return r.factories.count(name) != 0;
-}
-
 Machine::Machine(std::filesystem::path dir, Clock::Mode clockMode)
     : dir_(dir.empty() ? qv::os::MachineDir() : std::move(dir)), clock_(clockMode), bus_(clock_) {}
 
@@ -159,25 +153,9 @@ bool Machine::AddDevice(const SlotDescription& description, std::string* error) 
   auto device = factory(context, error);
   if (!device) return false;
   device->ConfigWrite(kPciCommand, 2, static_cast<uint32_t>(*command));
-  if (!bus_.Plug(description.slot, device, static_cast<unsigned>(*irq), error)) return false;
-  std::lock_guard guard(lock_);
-  descriptions_[description.slot] = description;
-  return true;
+  return bus_.Plug(description.slot, device, static_cast<unsigned>(*irq), error);
 }
 
-std::shared_ptr<PciDevice> Machine::RemoveDevice(unsigned slot) {
-  {
-    std::lock_guard guard(lock_);
-    descriptions_.erase(slot);
-  }
-  return bus_.Unplug(slot);
-}
-
-std::optional<SlotDescription> Machine::DescriptionOf(unsigned slot) const {
-  std::lock_guard guard(lock_);
-  const auto it = descriptions_.find(slot);
-  if (it == descriptions_.end()) return std::nullopt;
-  return it->second;
-}
+std::shared_ptr<PciDevice> Machine::RemoveDevice(unsigned slot) { return bus_.Unplug(slot); }
 
 }  // namespace qv::sim

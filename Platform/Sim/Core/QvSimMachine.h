@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +51,6 @@ using ModelFactory = std::function<std::shared_ptr<PciDevice>(const ModelContext
 
 // Board models register themselves by name (a static ModelRegistration in the model's source).
 void RegisterModel(const std::string& name, ModelFactory factory);
-bool IsModelRegistered(const std::string& name);
 
 struct ModelRegistration {
   ModelRegistration(const std::string& name, ModelFactory factory) { RegisterModel(name, std::move(factory)); }
@@ -77,14 +75,11 @@ class Machine {
   bool AddDevice(const SlotDescription& description, std::string* error);
   // Unplugs a board; the device object is returned to the caller, who may still hold it.
   std::shared_ptr<PciDevice> RemoveDevice(unsigned slot);
-  std::optional<SlotDescription> DescriptionOf(unsigned slot) const;
 
  private:
   std::filesystem::path dir_;
   Clock clock_;
   Bus bus_;
-  mutable std::mutex lock_;  // descriptions_
-  std::map<unsigned, SlotDescription> descriptions_;
 };
 
 }  // namespace qv::sim

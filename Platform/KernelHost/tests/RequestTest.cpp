@@ -98,6 +98,9 @@ TEST_F(HostTest, BufferedAndDirectRequestsCarryDataBothWays) {
   EXPECT_EQ(os::GetLastError(), os::ERROR_NOACCESS);
   EXPECT_FALSE(os::DeviceIoControl(device, Code(99), nullptr, 0, nullptr, 0, &bytes, nullptr));
   EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER);
+  // METHOD_NEITHER would hand the driver raw caller addresses: refused before it.
+  EXPECT_FALSE(os::DeviceIoControl(device, Code(0, os::METHOD_NEITHER), const_cast<uint8_t*>(in), 5, out, 16, &bytes, nullptr));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(os::CloseHandle(device));
 }
 

@@ -7,6 +7,7 @@
 // name) or a process loads it by name (the resource-manager service does). A module attach or
 // detach step would run on a process's first and last LoadModule of the library alone, which is
 // not when a library that is also linked comes and goes.
+#include "QvDbgUtil.h"  // this module's crash and deadlock reports
 #include "QvDispatcher.h"
 #include "QvFirmwareImages.h"
 #include "QvGuard.h"

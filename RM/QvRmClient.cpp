@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "QvDbgUtil.h"  // this module's crash and deadlock reports
 #include "QvGuard.h"
 #include "QvProcess.h"
 #include "QvRm.h"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "QvDbgUtil.h"  // this module's crash and deadlock reports
 #include "QvDemoManager.h"
 #include "QvDemoPlatform.h"
 #include "QvDemoRecordCopy.h"

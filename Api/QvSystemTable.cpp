@@ -1,0 +1,137 @@
+#include "QvSystemTable.h"
+
+#include <atomic>
+#include <utility>
+
+#include "QvConfigCache.h"
+#include "QvGuard.h"
+#include "QvLowerLayers.h"
+#include "QvSync.h"
+
+namespace qv::api {
+namespace {
+
+// What the library holds for the process; built when the library loads, and on unload (process
+// exit or dlclose) it frees the systems still open before the table goes.
+struct ApiLibrary {
+  ~ApiLibrary() { FreeAllSystems(); }
+
+  std::mutex apiLock;
+  // Serialises record creation: one record, and one registration of its events, per system.
+  std::mutex creationLock;
+  std::atomic<bool> initialised{false};
+  CSystemTable table;
+};
+
+ApiLibrary g_library;
+
+// Registers the two driver events; false (and the four events closed) when the driver refuses
+// either: the system then runs locked, without watchers.
+bool RegisterDriverEvents(QVSSM_SYSTEM_RECORD& record) {
+  record.driverTrigger = os::CreateEvent(false, false);
+  record.driverEndOfAcquisition = os::CreateEvent(false, false);
+  record.appTrigger = os::CreateEvent(true, false);
+  record.appEndOfAcquisition = os::CreateEvent(true, false);
+  const bool created = record.driverTrigger && record.driverEndOfAcquisition && record.appTrigger &&
+                       record.appEndOfAcquisition;
+  if (created &&
+      Lower().DrvRegisterEventHandle(record.handle, QVDRV_EVENT_TRIGGER, &record.driverTrigger) >=
+          0 &&
+      Lower().DrvRegisterEventHandle(record.handle, QVDRV_EVENT_END_OF_ACQUISITION,
+                                     &record.driverEndOfAcquisition) >= 0) {
+    return true;
+  }
+  for (HANDLE* event : {&record.driverTrigger, &record.driverEndOfAcquisition, &record.appTrigger,
+                        &record.appEndOfAcquisition}) {
+    if (*event) os::CloseHandle(std::exchange(*event, 0));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::mutex& ApiLock() { return g_library.apiLock; }
+
+bool IsInitialised() { return g_library.initialised.load(); }
+
+void MarkInitialised() { g_library.initialised.store(true); }
+
+CSystemTable& SystemTable() { return g_library.table; }
+
+SystemRecordPtr CSystemTable::Find(QV_SYSTEM_HANDLE handle) const {
+  std::lock_guard lock(lock_);
+  const auto it = records_.find(handle);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+void CSystemTable::Insert(const SystemRecordPtr& record) {
+  std::lock_guard lock(lock_);
+  records_.emplace(record->handle, record);
+}
+
+SystemRecordPtr CSystemTable::Remove(QV_SYSTEM_HANDLE handle) {
+  std::lock_guard lock(lock_);
+  const auto it = records_.find(handle);
+  if (it == records_.end()) return nullptr;
+  SystemRecordPtr record = std::move(it->second);
+  records_.erase(it);
+  return record;
+}
+
+std::vector<QV_SYSTEM_HANDLE> CSystemTable::Handles() const {
+  std::lock_guard lock(lock_);
+  std::vector<QV_SYSTEM_HANDLE> handles;
+  for (const auto& entry : records_) handles.push_back(entry.first);
+  return handles;
+}
+
+SystemRecordPtr FindSystem(QV_SYSTEM_HANDLE handle) {
+  SystemRecordPtr record =
+      (handle & QV_SYSTEM_HANDLE_REFUSED_BIT) ? nullptr : SystemTable().Find(handle);
+  if (!record) throw StatusError(QV_E_INVALID_HANDLE);
+  return record;
+}
+
+SystemRecordPtr OpenSystem(QV_SYSTEM_HANDLE handle) {
+  if (!IsInitialised()) throw StatusError(QV_E_NOT_INITIALIZED);
+  return FindSystem(handle);
+}
+
+QV_STATUS CreateSystemRecord(QV_SYSTEM_HANDLE handle) {
+  std::lock_guard creation(g_library.creationLock);
+  if (SystemTable().Find(handle)) return QV_STATUS_UNNECESSARY;
+  auto record = std::make_shared<QVSSM_SYSTEM_RECORD>(handle);
+  record->Raise(QVSSM_EVENT_INIT);
+  if (!RegisterDriverEvents(*record)) record->locked = true;
+
+  // From here on the record's threads hold it: end them on every way out but success.
+  struct EndThreadsUnlessKept {
+    QVSSM_SYSTEM_RECORD& record;
+    bool keep = false;
+    ~EndThreadsUnlessKept() {
+      if (!keep) EndSystemThreads(record);
+    }
+  } threads{*record};
+  StartSystemThreads(record);
+
+  const QV_STATUS loaded = LoadConfigCache(*record);
+  if (loaded < 0) return loaded;
+  SystemTable().Insert(record);
+  threads.keep = true;
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS DeleteSystemRecord(QV_SYSTEM_HANDLE handle) {
+  const SystemRecordPtr record = SystemTable().Remove(handle);
+  if (!record) return QV_E_INVALID_HANDLE;
+  EndSystemThreads(*record);
+  return QV_STATUS_SUCCESS;
+}
+
+void FreeAllSystems() {
+  for (QV_SYSTEM_HANDLE handle : SystemTable().Handles()) {
+    if (QvFreeSystem(handle) < 0) DeleteSystemRecord(handle);
+  }
+}
+
+}  // namespace qv::api

@@ -1,0 +1,333 @@
+// Transfers, events and callbacks: the event-driven walk of an acquisition, the life of an
+// asynchronous transfer's token, completions credited to their own transfer, synchronous transfers
+// with a callback, and freeing a system from its own callback.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "FakeLowerLayers.h"
+#include "QvSync.h"
+#include "QvThread.h"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Signalled(HANDLE event, uint32_t ms = 10000) {
+  return os::WaitForSingleObject(event, ms) == os::WAIT_OBJECT_0;
+}
+
+// What the callbacks saw (callbacks are plain functions: they reach the test through this).
+struct Seen {
+  std::mutex lock;
+  std::vector<QVCALLBACK_INFO> calls;
+  std::vector<QV_STATUS> statuses;
+
+  size_t Count() {
+    std::lock_guard guard(lock);
+    return calls.size();
+  }
+  QVCALLBACK_INFO At(size_t i) {
+    std::lock_guard guard(lock);
+    return calls.at(i);
+  }
+} g_seen;
+
+void Record(QVCALLBACK_INFO* info) {
+  std::lock_guard guard(g_seen.lock);
+  g_seen.calls.push_back(*info);
+}
+
+void FreeOwnSystem(QVCALLBACK_INFO* info) {
+  const QV_STATUS status = QvFreeSystem(info->SystemHandle);
+  std::lock_guard guard(g_seen.lock);
+  g_seen.statuses.push_back(status);
+  g_seen.calls.push_back(*info);
+}
+
+// Transfers channel 2 from the end of a channel 1 transfer.
+void TransferNextChannel(QVCALLBACK_INFO* info) {
+  QV_STATUS status = 0;
+  if (info->ChannelIndex == 1) {
+    IN_PARAMS_TRANSFERDATA request{};
+    request.Channel = 2;
+    request.Length = 16;
+    OUT_PARAMS_TRANSFERDATA out{};
+    status = QvTransfer(info->SystemHandle, &request, &out);
+  }
+  std::lock_guard guard(g_seen.lock);
+  g_seen.statuses.push_back(status);
+  g_seen.calls.push_back(*info);
+}
+
+class TransferTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    std::lock_guard guard(g_seen.lock);
+    g_seen.calls.clear();
+    g_seen.statuses.clear();
+  }
+
+  // An application's end-of-transfer event and a request that names it.
+  struct Request {
+    explicit Request(uint16_t channel) : event(os::CreateEvent(false, false)) {
+      in.Channel = channel;
+      in.Segment = 1;
+      in.Length = 1024;
+      in.NotifyEvent = &event;
+    }
+    ~Request() { os::CloseHandle(event); }
+    HANDLE event;
+    IN_PARAMS_TRANSFERDATA in{};
+    OUT_PARAMS_TRANSFERDATA out{};
+    int32_t token = 0;
+  };
+
+  QV_STATUS Result(QV_SYSTEM_HANDLE handle, int32_t token, int64_t* value = nullptr) {
+    int64_t ignored = 0;
+    return QvGetTransferASResult(handle, token, value ? value : &ignored);
+  }
+};
+
+TEST_F(TransferTest, EventDrivenAcquisitionWalk) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  HANDLE trigger = 0, end = 0;
+  ASSERT_EQ(QvGetEventHandle(handle, QVDRV_EVENT_TRIGGER, &trigger), 1);
+  ASSERT_EQ(QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end), 1);
+  ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_ACQUISITION, Record), 1);
+
+  ASSERT_EQ(QvDo(handle, QV_ACTION_START), 1);
+  EXPECT_EQ(QvGetStatus(handle), QV_ACQUISITION_WAIT_TRIGGER);
+  fake->SignalTrigger(handle);
+  ASSERT_TRUE(Signalled(trigger));
+  EXPECT_EQ(QvGetStatus(handle), QV_ACQUISITION_BUSY);
+  EXPECT_FALSE(Signalled(end, 0));
+  fake->SignalEndOfAcquisition(handle);
+  ASSERT_TRUE(Signalled(end));
+  EXPECT_EQ(QvGetStatus(handle), QV_ACQUISITION_READY);
+  EXPECT_EQ(State(handle), "SSM::DataReady");
+  ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 1; }));
+  const QVCALLBACK_INFO info = g_seen.At(0);
+  EXPECT_EQ(info.Size, sizeof(QVCALLBACK_INFO));
+  EXPECT_EQ(info.SystemHandle, handle);
+  EXPECT_EQ(info.ChannelIndex, 0u);
+  EXPECT_EQ(info.Reserved, 0u);
+
+  // The next start clears the application's events.
+  ASSERT_EQ(QvDo(handle, QV_ACTION_START), 1);
+  EXPECT_FALSE(Signalled(trigger, 0));
+  EXPECT_FALSE(Signalled(end, 0));
+}
+
+TEST_F(TransferTest, LockedSystemRelaysEventsWithoutCallback) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  HANDLE end = 0;
+  ASSERT_EQ(QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end), 1);
+  ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_ACQUISITION, Record), 1);
+  ASSERT_EQ(QvLock(handle, 1), 1);
+  ASSERT_EQ(QvDo(handle, QV_ACTION_START), 1);
+  fake->SignalEndOfAcquisition(handle);
+  ASSERT_TRUE(Signalled(end));
+  // The callback would run right after the event is set; give it the chance to show.
+  os::Sleep(50);
+  EXPECT_EQ(g_seen.Count(), 0u);
+  EXPECT_EQ(State(handle), "SSM::Ready");
+}
+
+TEST_F(TransferTest, TokenLifeCycle) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  fake->BlockTransfers();
+  Request first(1), second(1);
+  ASSERT_EQ(QvTransferAS(handle, &first.in, &first.out, &first.token), 1);
+  EXPECT_EQ(static_cast<uint32_t>(first.token), 0x10001u);
+  ASSERT_TRUE(WaitUntil([&] { return fake->TransfersInCall() == 1; }));
+  EXPECT_EQ(Result(handle, first.token), QV_TRANSFER_AS_PENDING);
+
+  // The second transfer's job waits behind the first: not started yet.
+  ASSERT_EQ(QvTransferAS(handle, &second.in, &second.out, &second.token), 1);
+  EXPECT_EQ(static_cast<uint32_t>(second.token), 0x10002u);
+  EXPECT_EQ(Result(handle, second.token), QV_E_INVALID_STATE);
+  EXPECT_EQ(Result(handle, first.token), QV_E_ASYNC_TOKEN);
+
+  fake->ReleaseTransfers();
+  ASSERT_TRUE(WaitUntil([&] { return fake->HeldTransfers() == 2; }));
+  int64_t value = 0;
+  EXPECT_EQ(Result(handle, second.token, &value), QV_TRANSFER_AS_PENDING);
+  EXPECT_EQ(value, 2);  // the driver's transfer counter, asked while pending
+
+  fake->CompleteHeld(1);
+  ASSERT_TRUE(Signalled(second.event));
+  EXPECT_FALSE(Signalled(first.event, 0));  // each completion is its own transfer's
+  value = 0;
+  EXPECT_EQ(Result(handle, second.token, &value), QV_TRANSFER_AS_FINISHED);
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(Result(handle, -1), QV_TRANSFER_AS_FINISHED);
+  EXPECT_EQ(Result(handle, second.token | (1 << 29)), QV_TRANSFER_AS_FINISHED);
+
+  // The older transfer ends later: it closes itself and leaves the last token's state alone.
+  fake->CompleteHeld(0);
+  ASSERT_TRUE(Signalled(first.event));
+  EXPECT_EQ(Result(handle, second.token), QV_TRANSFER_AS_FINISHED);
+  EXPECT_EQ(Result(handle, first.token), QV_E_ASYNC_TOKEN);
+  ASSERT_TRUE(WaitUntil([&] { return State(handle) == "SSM::DataReady"; }));
+}
+
+TEST_F(TransferTest, TransferEndingBeforeTheDriverCallReturnsEndsFinished) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  fake->completeInCall = true;
+  fake->BlockTransfers();  // the call returns only after its completion was handled
+  Request request(2);
+  ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
+  ASSERT_TRUE(Signalled(request.event));
+  fake->ReleaseTransfers();
+  ASSERT_TRUE(WaitUntil([&] { return fake->TransfersInCall() == 0; }));
+  os::Sleep(20);  // what the job does after the call is done by now
+  EXPECT_EQ(Result(handle, request.token), QV_TRANSFER_AS_FINISHED);
+  EXPECT_EQ(request.out.ActualLength, 1024);
+}
+
+TEST_F(TransferTest, RefusedAsynchronousTransferEndsWithItsError) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, Record), 1);
+  fake->transferResult = QV_E_TRANSFER_MODE;
+  Request request(2);
+  ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
+  ASSERT_TRUE(Signalled(request.event));
+  EXPECT_EQ(Result(handle, request.token), QV_E_TRANSFER_MODE);
+  ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 1; }));
+  EXPECT_EQ(g_seen.At(0).ChannelIndex, 2u);
+  EXPECT_EQ(State(handle), "SSM::DataReady");
+}
+
+TEST_F(TransferTest, SynchronousTransferWithCallbackWaitsForItsOwnRequest) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, Record), 1);
+  IN_PARAMS_TRANSFERDATA request{};
+  request.Channel = 1;
+  request.Length = 512;
+  OUT_PARAMS_TRANSFERDATA out{};
+  auto transfer =
+      std::async(std::launch::async, [&] { return QvTransfer(handle, &request, &out); });
+  ASSERT_TRUE(WaitUntil([&] { return fake->HeldTransfers() == 1; }));
+  // A later asynchronous transfer with an event of its own must not take the first one's end.
+  Request later(2);
+  ASSERT_EQ(QvTransferAS(handle, &later.in, &later.out, &later.token), 1);
+  ASSERT_TRUE(WaitUntil([&] { return fake->HeldTransfers() == 2; }));
+
+  fake->CompleteHeld(0);
+  ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(transfer.get(), 1);
+  EXPECT_EQ(out.ActualLength, 512);
+  EXPECT_FALSE(Signalled(later.event, 0));
+  ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 1; }));
+  EXPECT_EQ(g_seen.At(0).ChannelIndex, 1u);
+  fake->CompleteHeld(0);
+  ASSERT_TRUE(Signalled(later.event));
+  ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 2; }));
+  EXPECT_EQ(g_seen.At(1).ChannelIndex, 2u);
+}
+
+TEST_F(TransferTest, SynchronousTransferFromAnEndOfTransferCallbackReturns) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, TransferNextChannel), 1);
+  fake->completeInCall = true;
+  Request request(1);
+  ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
+  ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 1; }));
+  std::lock_guard guard(g_seen.lock);
+  EXPECT_EQ(g_seen.statuses, std::vector<QV_STATUS>{1});
+  EXPECT_EQ(fake->Count("DrvTransferData 0x2000b 2"), 1u);
+}
+
+TEST_F(TransferTest, SynchronousTransferRunsUnderTheStateMachine) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  IN_PARAMS_TRANSFERDATA request{};
+  request.Channel = 1;
+  request.Length = 64;
+  OUT_PARAMS_TRANSFERDATA out{};
+  EXPECT_EQ(QvTransfer(handle, &request, &out), 1);  // Ready: transfer, read, done
+  EXPECT_EQ(out.ActualLength, 64);
+  EXPECT_EQ(State(handle), "SSM::DataReady");
+  ASSERT_EQ(QvDo(handle, QV_ACTION_START), 1);
+  EXPECT_EQ(QvTransfer(handle, &request, &out), QV_E_INVALID_STATE);  // Wait
+  EXPECT_EQ(fake->Count("DrvTransferData 0x2000b 1"), 1u);
+
+  // Locked and still acquiring: nothing is transferred.
+  ASSERT_EQ(QvLock(handle, 1), 1);
+  fake->acquisitionStatus = QV_ACQUISITION_BUSY;
+  EXPECT_EQ(QvTransfer(handle, &request, &out), QV_STATUS_UNNECESSARY);
+  fake->acquisitionStatus = QV_ACQUISITION_READY;
+  EXPECT_EQ(QvTransfer(handle, &request, &out), 1);
+  EXPECT_EQ(QvTransfer(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, &request, &out),
+            QV_E_INVALID_REQUEST);
+}
+
+TEST_F(TransferTest, FreeingASystemFromItsOwnCallbackReturns) {
+  const QV_SYSTEM_HANDLE a = Open();
+  const QV_SYSTEM_HANDLE b = Open();
+  ASSERT_EQ(QvRegisterCallbackFnc(a, QV_CALLBACK_END_OF_ACQUISITION, FreeOwnSystem), 1);
+  ASSERT_EQ(QvRegisterCallbackFnc(b, QV_CALLBACK_END_OF_TRANSFER, FreeOwnSystem), 1);
+  ASSERT_EQ(QvDo(a, QV_ACTION_START), 1);
+  fake->SignalTrigger(a);
+  fake->SignalEndOfAcquisition(a);
+  fake->completeInCall = true;
+  Request request(1);
+  ASSERT_EQ(QvTransferAS(b, &request.in, &request.out, &request.token), 1);
+
+  ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 2; }));
+  {
+    std::lock_guard guard(g_seen.lock);
+    EXPECT_EQ(g_seen.statuses, (std::vector<QV_STATUS>{1, 1}));
+  }
+  for (QV_SYSTEM_HANDLE handle : {a, b}) {
+    EXPECT_EQ(QvGetStatus(handle), QV_E_INVALID_HANDLE);
+    EXPECT_EQ(fake->Count("RmFreeSystem " + Hex(handle)), 1u);
+    EXPECT_EQ(fake->Count("DrvAcquisitionSystemCleanup " + Hex(handle)), 1u);
+  }
+}
+
+TEST_F(TransferTest, ArgumentChecks) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  HANDLE event = 77;
+  EXPECT_EQ(QvGetEventHandle(handle, 2, &event), QV_E_EVENT_TYPE);
+  EXPECT_EQ(event, 77);
+  EXPECT_EQ(QvGetEventHandle(handle, QVDRV_EVENT_TRIGGER, nullptr), QV_E_NULL_POINTER);
+  EXPECT_EQ(QvRegisterCallbackFnc(handle, 3, Record), QV_E_EVENT_TYPE);
+  EXPECT_EQ(QvRegisterCallbackFnc(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, 1, Record),
+            QV_E_INVALID_HANDLE);
+
+  Request request(1);
+  EXPECT_EQ(QvTransferAS(handle, &request.in, &request.out, nullptr), QV_E_INVALID_PARAMETER);
+  EXPECT_EQ(QvTransferAS(handle | QV_SYSTEM_HANDLE_REFUSED_BIT, &request.in, &request.out,
+                         &request.token),
+            QV_E_INVALID_REQUEST);
+  EXPECT_EQ(QvTransferAS(kSystemB, &request.in, &request.out, &request.token), QV_E_INVALID_HANDLE);
+  int64_t value;
+  EXPECT_EQ(QvGetTransferASResult(kSystemB, -1, &value), QV_E_INVALID_HANDLE);
+
+  // Four transfers wait in the slots at most.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1) << i;
+  }
+  EXPECT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), QV_E_ASYNC_PENDING);
+  EXPECT_EQ(request.token, 0);
+
+  EXPECT_EQ(QvArborCall(handle, nullptr), 1);
+  EXPECT_EQ(QvRegisterStreamingBuffers(handle, 1, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(QvReleaseStreamingBuffers(handle, 1), 1);
+  EXPECT_EQ(fake->Count("DrvArborCall 0x2000b"), 1u);
+  EXPECT_EQ(fake->Count("DrvRegisterStreamingBuffers 0x2000b 1"), 1u);
+  EXPECT_EQ(fake->Count("DrvReleaseStreamingBuffers 0x2000b 1"), 1u);
+  EXPECT_EQ(QvFreeSystem(handle), 1);  // while the request's event is still open
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -44,8 +44,13 @@ class ConsoleStopSignals {
     ::sigemptyset(&signals);
     ::sigaddset(&signals, SIGINT);
     ::sigaddset(&signals, SIGQUIT);
-    // Before any other thread starts, so that all of them inherit the mask.
+    // Before any other thread starts, so that all of them inherit the mask. A signal ignored by
+    // inheritance (a background job of a shell) would never reach the descriptor.
     ::pthread_sigmask(SIG_BLOCK, &signals, &previous_);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &byDefault, &previousInt_);
+    ::sigaction(SIGQUIT, &byDefault, &previousQuit_);
     fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (fd_ < 0) return;
     thread_ = Thread([this, &service](HANDLE stop) {
@@ -66,11 +71,15 @@ class ConsoleStopSignals {
   ~ConsoleStopSignals() {
     thread_ = Thread();  // stops and joins the reader
     if (fd_ >= 0) ::close(fd_);
+    ::sigaction(SIGINT, &previousInt_, nullptr);
+    ::sigaction(SIGQUIT, &previousQuit_, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 
  private:
   sigset_t previous_{};
+  struct sigaction previousInt_ {};
+  struct sigaction previousQuit_ {};
   int fd_ = -1;
   Thread thread_;
 };

@@ -265,7 +265,7 @@ void CRmService::ServiceStart() {
   if (!ServiceRun()) {
     // There is no desktop for a message box: a console shows the text, the log has the event.
     if (events_.console()) std::fprintf(stderr, "ERROR: Unable to start %s Service\n", kRmDisplayName);
-    events_.Report(QVRM_MSG_FAILED_TO_START, "");
+    events_.Report(QVRM_MSG_FAILED_TO_START, "Vesk Resource Manager failed to start.");
     exitCode_ = events_.lastReportedError() != ERROR_SUCCESS ? events_.lastReportedError() : ERROR_GEN_FAILURE;
   }
   ReportServiceStatus(SERVICE_STOPPED, exitCode_, 0);

@@ -7,10 +7,15 @@
 //   RoadClient hold <bits>      takes a system, prints "<status> <handle>", frees it at the end
 //                               of its stdin
 //   RoadClient get <bits>       takes a system, prints "<status> <handle>" and ends
+//   RoadClient transfer <bits> <samples>
+//       acquires one segment of that many samples, prints "ready", then for every line on its
+//       stdin transfers channel 1 whole and prints the nanoseconds the transfer took
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,20 +46,65 @@ QV_SYSTEM_HANDLE Take(uint32_t bits, QV_STATUS* status) {
   return handle;
 }
 
+// Takes a system and programs its acquisition (rate 0: the default rate).
+QV_SYSTEM_HANDLE Open(uint32_t bits, int64_t rate, int64_t depth) {
+  QV_SYSTEM_HANDLE handle = 0;
+  Check("QvInitialize", QvInitialize());
+  Check("QvGetSystem", QvGetSystem(&handle, 0, 0, bits, 0));
+  QVACQUISITIONCONFIG acq{};
+  acq.Size = sizeof acq;
+  Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+  if (rate != 0) acq.SampleRate = rate;
+  acq.Depth = depth;
+  acq.SegmentSize = depth;
+  acq.TriggerTimeout = 50'000'000;  // 5 s
+  acq.TimeStampConfig = kTimeStampClock133MHz;
+  Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
+  return handle;
+}
+
+// Starts the committed acquisition and waits for its end.
+void AcquireOnce(QV_SYSTEM_HANDLE handle) {
+  HANDLE end = 0;
+  Check("QvGetEventHandle", QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end));
+  Check("QvDo start", QvDo(handle, QV_ACTION_START));
+  pollfd wait{static_cast<int>(end), POLLIN, 0};
+  Check("wait", ::poll(&wait, 1, 10000) == 1 ? 1 : QV_E_TIMEOUT);
+}
+
+int TransferTimes(uint32_t bits, int64_t samples) {
+  try {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, samples);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    AcquireOnce(handle);
+    std::vector<int16_t> buffer(static_cast<size_t>(samples));
+    IN_PARAMS_TRANSFERDATA request{};
+    request.Channel = 1;
+    request.Segment = 1;
+    request.Length = samples;
+    request.Buffer = buffer.data();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (std::string line; std::getline(std::cin, line);) {
+      OUT_PARAMS_TRANSFERDATA result{};
+      const auto start = std::chrono::steady_clock::now();
+      Check("QvTransfer", QvTransfer(handle, &request, &result));
+      const auto took = std::chrono::steady_clock::now() - start;
+      std::printf("%lld\n", static_cast<long long>(std::chrono::nanoseconds(took).count()));
+      std::fflush(stdout);
+    }
+    QvFreeSystem(handle);
+    return 0;
+  } catch (const Failure& failure) {
+    std::printf("fail %s %d\n", failure.call, failure.status);
+    return 1;
+  }
+}
+
 int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const char* file) {
   QV_SYSTEM_HANDLE handle = 0;
   try {
-    Check("QvInitialize", QvInitialize());
-    Check("QvGetSystem", QvGetSystem(&handle, 0, 0, bits, 0));
-    QVACQUISITIONCONFIG acq{};
-    acq.Size = sizeof acq;
-    Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
-    acq.SampleRate = rate;
-    acq.Depth = kDepth;
-    acq.SegmentSize = kDepth;
-    acq.TriggerTimeout = 50'000'000;  // 5 s
-    acq.TimeStampConfig = kTimeStampClock133MHz;
-    Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
+    handle = Open(bits, rate, kDepth);
     QVCHANNELCONFIG channel{};
     channel.Size = sizeof channel;
     channel.ChannelIndex = 1;
@@ -71,12 +121,7 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
     Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
     const QV_STATUS committed = QvDo(handle, QV_ACTION_COMMIT);
     Check("QvDo commit", committed == QV_STATUS_SUCCESS ? committed : QV_E_INVALID_PARAMETER);
-
-    HANDLE end = 0;
-    Check("QvGetEventHandle", QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end));
-    Check("QvDo start", QvDo(handle, QV_ACTION_START));
-    pollfd wait{static_cast<int>(end), POLLIN, 0};
-    Check("wait", ::poll(&wait, 1, 10000) == 1 ? 1 : QV_E_TIMEOUT);
+    AcquireOnce(handle);
 
     std::vector<int16_t> samples(kDepth);
     IN_PARAMS_TRANSFERDATA request{};
@@ -121,6 +166,7 @@ int main(int argc, char** argv) {
   if (command == "acquire" && argc == 7) {
     return Acquire(bits, std::atoll(argv[3]), static_cast<uint32_t>(std::atoi(argv[4])), std::atoi(argv[5]), argv[6]);
   }
+  if (command == "transfer" && argc == 4) return TransferTimes(bits, std::atoll(argv[3]));
   if (command == "hold" || command == "get") {
     QV_STATUS status = 0;
     const QV_SYSTEM_HANDLE handle = Take(bits, &status);

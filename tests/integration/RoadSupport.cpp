@@ -119,6 +119,11 @@ bool Process::WaitFor(const std::string& text, int timeoutMs) {
   }
 }
 
+void Process::WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+}
+
 void Process::CloseInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

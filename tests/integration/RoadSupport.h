@@ -33,6 +33,8 @@ class Process {
   bool WaitFor(const std::string& text, int timeoutMs = 10000);
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
+  // Writes a line to the process's input.
+  void WriteLine(const std::string& line);
   void CloseInput();
   void Signal(int signal);
   // The exit code (128 + signal when a signal ended it); nullopt when it still runs after timeoutMs.

@@ -437,17 +437,17 @@ TEST_F(SystemTableTest, DispatcherStaysBoundBetweenThePasses) {
   systems[1].openFails = true;
   fake_->SetSystems(systems);
   std::thread refresher;
-  std::atomic<bool> refreshed{false};
+  std::atomic<int> countsWhenRefreshed{-1};
   fake_->OnReload([&] {
     refresher = std::thread([&] {
       table_->RefreshOwners();
-      refreshed = true;
+      countsWhenRefreshed = fake_->counts.load();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
   EXPECT_EQ(table_->Enumerate(0), 2);
-  EXPECT_FALSE(refreshed) << "the refresh waited for the enumeration";
   refresher.join();
+  EXPECT_EQ(countsWhenRefreshed, 3) << "the refresh waited for the second pass";
   EXPECT_EQ(fake_->callsUnbound, 0);
   EXPECT_FALSE(fake_->bound) << "and let go of the dispatcher afterwards";
 }

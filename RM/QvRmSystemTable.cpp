@@ -412,16 +412,17 @@ int32_t CRmSystemTable::EnumeratePass(uint16_t mode) {
 
   // A locked entry stays in its slot with its handle and its owner. It is found in the new list
   // by its driver handle and registered again under its own handle, so that it still routes to
-  // its own system, wherever the dispatcher lists that system now.
+  // its own system, wherever the dispatcher lists that system now; its index follows the place.
   int32_t recorded = 0;
   for (uint32_t slot = 0; slot < walk.systems(); ++slot) {
-    const QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+    QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
     if (entry.Locked == 0) continue;
     walk.kept[slot] = true;
     ++recorded;
     for (uint32_t position = 0; position < walk.systems(); ++position) {
       if (walk.covered[position] || walk.driverHandles[position] != entry.DriverHandle) continue;
       walk.covered[position] = true;
+      entry.Index = static_cast<uint16_t>(position + 1);
       dispatcher_->UpdateLookupTable(entry.DriverHandle, entry.SystemHandle);
       break;
     }
@@ -455,16 +456,17 @@ int32_t CRmSystemTable::EnumeratePass(uint16_t mode) {
 }
 
 uint32_t CRmSystemTable::HandleFor(const Walk& walk, uint32_t position) const {
-  const auto heldByLockedEntry = [&](uint32_t handle) {
+  // Held by a locked entry, or by a system this pass recorded already.
+  const auto taken = [&](uint32_t handle) {
     for (uint32_t slot = 0; slot < walk.systems(); ++slot) {
-      if (walk.kept[slot] && table_.Entries[slot].SystemHandle == handle) return true;
+      if ((walk.kept[slot] || walk.written[slot]) && table_.Entries[slot].SystemHandle == handle) return true;
     }
     return false;
   };
   const uint32_t own = SystemHandleFor(position, walk.driverHandles[position]);
-  if (!heldByLockedEntry(own)) return own;
-  // The system's place was a locked entry's once: take a handle of the same kind that neither a
-  // locked entry nor another place of this list stands for.
+  if (!taken(own)) return own;
+  // A locked entry's system used to stand at this place: take a handle of the same kind that is
+  // not taken and that the formula gives no other place of this list.
   const auto givenToAnotherPlace = [&](uint32_t handle) {
     for (uint32_t other = 0; other < walk.systems(); ++other) {
       if (other != position && !walk.covered[other] && SystemHandleFor(other, walk.driverHandles[other]) == handle) {
@@ -475,7 +477,7 @@ uint32_t CRmSystemTable::HandleFor(const Walk& walk, uint32_t position) const {
   };
   for (uint32_t place = 0; place < QVRM_MAX_SYSTEMS; ++place) {
     const uint32_t handle = SystemHandleFor(place, walk.driverHandles[position]);
-    if (!heldByLockedEntry(handle) && !givenToAnotherPlace(handle)) return handle;
+    if (!taken(handle) && !givenToAnotherPlace(handle)) return handle;
   }
   return 0;
 }

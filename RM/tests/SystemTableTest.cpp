@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -414,6 +415,34 @@ TEST_F(SystemTableTest, LockedSystemThatMovedInTheListKeepsItsHandle) {
   ASSERT_EQ(table_->GetSystem(0, 0, 0, &handle, self_, 0), 1);
   EXPECT_EQ(handle, 0x2000Cu);
   EXPECT_EQ(fake_->RouteOf(handle), 0x10002u);
+}
+
+// Two locked systems moved behind two others: each of the two needs a handle the formula gave
+// to a locked one, and they must not end with the same replacement.
+TEST_F(SystemTableTest, SystemsAtTheOldPlacesOfLockedOnesGetDistinctHandles) {
+  const auto board = [](uint32_t driver) { return MakeSystem(driver, 0x8002, 2, 12); };
+  Make({board(0x10001), board(0x10002)});
+  ASSERT_EQ(table_->Enumerate(0), 2);
+  ASSERT_EQ(table_->Enumerate(2), 2);
+  ASSERT_EQ(table_->LockSystem(0x2000B, self_), 1);
+  ASSERT_EQ(table_->LockSystem(0x2000C, self_), 1);
+
+  fake_->SetSystems({board(0x10003), board(0x10004), board(0x10001), board(0x10002)});
+  ASSERT_EQ(table_->Enumerate(2), 4);
+  std::vector<uint32_t> routes;
+  std::vector<uint32_t> handles;
+  for (int16_t index = 1; index <= 4; ++index) {
+    QVRM_SYSTEM_STATE state{};
+    ASSERT_EQ(table_->GetStateByIndex(index, &state), 1);
+    handles.push_back(state.SystemHandle);
+    routes.push_back(fake_->RouteOf(state.SystemHandle));
+  }
+  std::ranges::sort(handles);
+  EXPECT_EQ(std::ranges::adjacent_find(handles), handles.end()) << "no handle twice";
+  std::ranges::sort(routes);
+  EXPECT_EQ(routes, (std::vector<uint32_t>{0x10001, 0x10002, 0x10003, 0x10004})) << "each to its own system";
+  EXPECT_EQ(fake_->RouteOf(0x2000B), 0x10001u);
+  EXPECT_EQ(fake_->RouteOf(0x2000C), 0x10002u);
 }
 
 TEST_F(SystemTableTest, EnumerationIsCappedAtTheTablesRows) {

@@ -236,11 +236,17 @@ void CRmService::ServiceControlHandler(DWORD control) {
     self.ServiceStop();
     return;
   }
-  self.ReportServiceStatus(self.status_.dwCurrentState, ERROR_SUCCESS, 0);
+  DWORD current = 0;
+  {
+    std::lock_guard lock(self.statusLock_);
+    current = self.status_.dwCurrentState;
+  }
+  self.ReportServiceStatus(current, ERROR_SUCCESS, 0);
 }
 
 bool CRmService::ReportServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
   if (events_.console()) return true;
+  std::unique_lock lock(statusLock_);
   status_.dwCurrentState = state;
   status_.dwWin32ExitCode = exitCode;
   status_.dwWaitHint = waitHint;
@@ -248,6 +254,7 @@ bool CRmService::ReportServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint
   status_.dwCheckPoint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : checkPoint_++;
   SERVICE_STATUS report = status_;
   if (SetServiceStatus(statusHandle_, &report)) return true;
+  lock.unlock();
   if (state != SERVICE_STOPPED) events_.Report(QVRM_MSG_ERROR, "SetServiceStatus");
   return false;
 }

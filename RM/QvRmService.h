@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "QvHandle.h"
@@ -54,6 +55,8 @@ class CRmService {
   // Exists from the start, so that a stop that arrives while the service starts is kept.
   HANDLE stopEvent_ = 0;
   os::SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+  // The service's thread and the control handler's both report.
+  std::mutex statusLock_;
   os::SERVICE_STATUS status_{};
   os::DWORD checkPoint_ = 1;
   os::DWORD exitCode_ = 0;

@@ -3,9 +3,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache g++ clang
+  build-essential cmake ninja-build ccache g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config libdw-dev
+  qt6-base-dev xvfb xauth
 )
 
 missing=()

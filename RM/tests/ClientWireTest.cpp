@@ -231,7 +231,8 @@ TEST(ClientWireTest, InitializeWithoutServiceGivesUpAfterThreeSeconds) {
   ScriptedService service;  // nothing listens on its port
   const auto start = Clock::now();
   EXPECT_EQ(QvRmInitialize(), QV_E_RM_FAILURE);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3000));
+  // The budget is counted in whole milliseconds of the tick count.
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3000 - 1));
 }
 
 TEST(ClientWireTest, CallsWithoutServiceLeaveOutDataAlone) {

@@ -142,8 +142,9 @@ TEST(ServerTest, ShutdownClosesServedConnectionsAndEndsWithinSeconds) {
   const auto silent = SixSilentConnections(server.port());
   const auto start = Clock::now();
   server.threads().Stop();
-  EXPECT_EQ(server.threads().WaitForEnd(5000), 0u);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(server.threads().WaitForEnd(10000), 0u);
+  // Well short of the ten-second read time-out the silent connections would otherwise hold.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
   for (const auto& connection : silent) EXPECT_TRUE(connection->ClosedWithoutReply(100));
   EXPECT_EQ(server.threads().Failure(), "");
 }

@@ -1,0 +1,65 @@
+// A user interface that records what the program shows and answers dialogs from a script.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QvTestUi.h"
+
+namespace qv::qvtest::test {
+
+struct Box {
+  std::string text;
+  std::string caption;
+  BoxIcon icon;
+  bool operator==(const Box&) const = default;
+};
+
+class RecordingUi : public IUserInterface {
+ public:
+  std::vector<Box> boxes;
+  std::vector<std::vector<std::string>> systemLists;  // every "Select System" list shown
+  std::deque<std::optional<size_t>> selections;       // answers; empty: the first line
+  std::vector<std::string> titles;
+  int repaints = 0, statusRepaints = 0, menuChanges = 0, closeRequests = 0;
+  // Run for each pending event the program serves (the test "presses" a key there).
+  std::function<void()> onServeEvent;
+
+  void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override {
+    boxes.push_back({text, caption, icon});
+  }
+  void ShowTextDialog(const std::string& title, const std::vector<std::pair<std::string, std::string>>&) override {
+    boxes.push_back({"", title, BoxIcon::None});
+  }
+  std::optional<size_t> SelectSystem(const std::vector<std::string>& lines) override {
+    systemLists.push_back(lines);
+    if (selections.empty()) return 0;
+    auto answer = selections.front();
+    selections.pop_front();
+    return answer;
+  }
+  std::optional<std::string> OpenFileDialog(const std::string&, const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> SaveFileDialog(const std::string&, const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  void RequestRepaint(bool statusOnly) override { ++(statusOnly ? statusRepaints : repaints); }
+  void SetTitle(const std::string& title) override { titles.push_back(title); }
+  void MenuChanged() override { ++menuChanges; }
+  void ServeOnePendingEvent() override {
+    if (onServeEvent) onServeEvent();
+  }
+  void CloseMainWindow() override { ++closeRequests; }
+
+  std::vector<std::string> Captions() const {
+    std::vector<std::string> out;
+    for (const auto& b : boxes) out.push_back(b.caption);
+    return out;
+  }
+};
+
+}  // namespace qv::qvtest::test

@@ -88,9 +88,9 @@ bool CWizSyncSocket::SetSocketOption(int level, int option, int value) {
   return ::setsockopt(socket_, level, option, &value, sizeof value) == 0;
 }
 
-int CWizSyncSocket::Accept() {
-  pollfd pending{socket_, POLLIN | POLLPRI, 0};
-  if (::poll(&pending, 1, kAcceptWaitMs) != 1) return kInvalid;
+int CWizSyncSocket::Accept(HANDLE cancel) {
+  std::array<pollfd, 2> fds{{{socket_, POLLIN | POLLPRI, 0}, {static_cast<int>(cancel), POLLIN, 0}}};
+  if (::poll(fds.data(), cancel != 0 ? 2 : 1, kAcceptWaitMs) < 1 || fds[0].revents == 0) return kInvalid;
   const int accepted = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
   return accepted < 0 ? kInvalid : accepted;
 }

@@ -42,8 +42,9 @@ class CWizSyncSocket {
   // keep-alive and a backlog of 5.
   bool Listen(uint16_t port);
   bool SetSocketOption(int level, int option, int value);
-  // Waits at most one second for a pending connection: the accepted socket, or kInvalid.
-  int Accept();
+  // Waits at most one second for a pending connection: the accepted socket, or kInvalid. The wait
+  // ends early, with kInvalid, once cancel (an event handle; 0 for none) is signalled.
+  int Accept(HANDLE cancel = 0);
   // Connects to a dotted IPv4 address (creating the socket when there is none); errno tells why
   // it failed.
   bool Connect(const char* address, uint16_t port);

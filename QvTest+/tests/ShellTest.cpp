@@ -69,7 +69,8 @@ TEST_F(ShellTest, MenuBarIsBuiltFromTheMenuModel) {
   EXPECT_EQ(MenuAction("&File", "Launch QvTest64"), nullptr);
   ASSERT_NE(MenuAction("&Controls", "&Acquire\tF1"), nullptr);
   EXPECT_TRUE(MenuAction("&Controls", "&Acquire\tF1")->isEnabled());
-  EXPECT_FALSE(MenuAction("&Parameters", "&Acquisition Config ...")->isEnabled());
+  EXPECT_TRUE(MenuAction("&Parameters", "&Acquisition Config ...")->isEnabled());
+  EXPECT_FALSE(MenuAction("&Tools", "&Performance test ...")->isEnabled());
   EXPECT_TRUE(MenuAction("&Data Transfer", "Busmaster -  &Synchronous")->isChecked());
   // A menu item reaches the command table, and the bar follows the model's new state.
   MenuAction("&Data Transfer", "S&lave - Synchronous")->trigger();

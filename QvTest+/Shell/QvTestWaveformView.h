@@ -21,7 +21,8 @@ class WaveformView : public QWidget {
   // Renders the window (statusOnly: the status strip) into the backing image and has the changed
   // part copied to the screen.
   void Render(bool statusOnly);
-  const QImage& Image() const { return image_; }
+  // The backing image (tests mark it to see what a repaint keeps).
+  QImage& Image() { return image_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -157,8 +157,7 @@ void AcquisitionDialog::ShowRateControls() {
   rates_ = calls_.Table<QVSAMPLERATE_ENTRY>(QV_CAPS_SAMPLE_RATE);
   std::vector<ComboItem> items;
   for (size_t i = 0; i < rates_.size(); ++i) {
-    items.push_back({std::string(rates_[i].Text, strnlen(rates_[i].Text, sizeof rates_[i].Text)),
-                     static_cast<int64_t>(i)});
+    items.push_back({RowText(rates_[i].Text), static_cast<int64_t>(i)});
   }
   SetItems(ID_RATE, items);
   auto configured = std::find_if(rates_.begin(), rates_.end(), [&](const QVSAMPLERATE_ENTRY& e) {

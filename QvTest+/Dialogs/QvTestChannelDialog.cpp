@@ -132,8 +132,7 @@ void ChannelDialog::ShowChannel() {
   ranges_ = calls_.Table<QVRANGE_ENTRY>(QV_CAPS_INPUT_RANGE | ch);
   std::vector<ComboItem> items;
   for (size_t i = 0; i < ranges_.size(); ++i) {
-    items.push_back({std::string(ranges_[i].Text, strnlen(ranges_[i].Text, sizeof ranges_[i].Text)),
-                     static_cast<int64_t>(i)});
+    items.push_back({RowText(ranges_[i].Text), static_cast<int64_t>(i)});
   }
   SetItems(ID_RANGE, items);
 

@@ -9,6 +9,20 @@ constexpr uint32_t kMaxTableBytes = 1u << 16;
 
 }  // namespace
 
+std::string RowText(const char (&text)[32]) {
+  std::string out;
+  for (size_t i = 0; i < sizeof text && text[i] != '\0'; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 QV_STATUS SystemCalls::Caps(uint32_t id, void* buffer, uint32_t* size) {
   ProgramState& s = program_.State();
   Hardware& hw = program_.Hw();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "QvTestProgram.h"
@@ -20,6 +21,10 @@ bool Offers(const std::vector<Row>& rows, uint32_t value) {
     return v == value;
   });
 }
+
+// The text of a capability row in UTF-8: the libraries write Latin-1 ("\xB1" for the plus-minus
+// sign), NUL-terminated or filling the field.
+std::string RowText(const char (&text)[32]);
 
 class SystemCalls {
  public:

@@ -1,6 +1,8 @@
 #include "QvTestRenderer.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -96,12 +98,7 @@ class ChannelPainter {
     const int64_t s = d_.samplesPerPixel;
     for (int64_t x = 0, first = d_.position; x < width_ && first < count_; ++x, first += s) {
       const int64_t last = std::min(first + s, count_ - 1);
-      int low = Y(first), high = low;
-      for (int64_t i = first + 1; i <= last; ++i) {
-        const int y = Y(i);
-        low = std::min(low, y);
-        high = std::max(high, y);
-      }
+      const auto [low, high] = ColumnExtremes(first, last);
       const int column = static_cast<int>(x);
       if (histogram_) {
         DrawCross(canvas_, {column, low}, kCrossHalfSize);
@@ -112,6 +109,53 @@ class ChannelPainter {
         canvas_.Line({column, low}, {column, high});
       }
     }
+  }
+
+  // The least and greatest y of samples first to last.
+  std::pair<int, int> ColumnExtremes(int64_t first, int64_t last) const {
+    if (!histogram_) {
+      // The scale is monotonic: the extreme samples give the extreme heights, unless a height
+      // leaves the 16-bit range and wraps.
+      const auto [lowest, highest] = SampleExtremes(first, last);
+      const int64_t a = Unwrapped(lowest), b = Unwrapped(highest);
+      if (std::max(std::abs(a), std::abs(b)) <= INT16_MAX) return std::minmax(static_cast<int>(a), static_cast<int>(b));
+    }
+    int low = Y(first), high = low;
+    for (int64_t i = first + 1; i <= last; ++i) {
+      const int y = Y(i);
+      low = std::min(low, y);
+      high = std::max(high, y);
+    }
+    return {low, high};
+  }
+
+  std::pair<int32_t, int32_t> SampleExtremes(int64_t first, int64_t last) const {
+    const uint8_t* p = data_.buffer.get() + (data_.offset + first) * sampleSize_;
+    const int64_t n = last - first + 1;
+    switch (sampleSize_) {
+      case 1: return Extremes<uint8_t>(p, n);
+      case 2: return Extremes<int16_t>(p, n);
+      default: return Extremes<int32_t>(p, n);
+    }
+  }
+
+  template <typename Sample>
+  static std::pair<int32_t, int32_t> Extremes(const uint8_t* bytes, int64_t n) {
+    Sample low, high;
+    std::memcpy(&low, bytes, sizeof low);
+    high = low;
+    for (int64_t i = 1; i < n; ++i) {
+      Sample v;
+      std::memcpy(&v, bytes + i * sizeof v, sizeof v);
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+    return {low, high};
+  }
+
+  // y of a sample value before it is cut to 16 bits.
+  int64_t Unwrapped(int32_t value) const {
+    return base_ + int64_t{value - int64_t{s_.sampleOffset}} * d_.gain * unit_ / resolution_;
   }
 
   Canvas& canvas_;

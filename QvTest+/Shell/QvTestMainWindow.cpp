@@ -98,6 +98,13 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
   if (display_->OnKeyChar(text[0].toLatin1())) RequestRepaint(false);
 }
 
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  const auto before = static_cast<QWindowStateChangeEvent*>(event)->oldState();
+  if ((before & Qt::WindowMinimized) && !isMinimized()) RequestRepaint(false);
+}
+
 void MainWindow::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
   static const QMessageBox::Icon kIcons[] = {QMessageBox::NoIcon, QMessageBox::Information, QMessageBox::Warning,
                                              QMessageBox::Critical};

@@ -47,6 +47,8 @@ class MainWindow : public QMainWindow, public IUserInterface {
   void closeEvent(QCloseEvent* event) override;
   // The zoom keys "*", "/", "+" and "-".
   void keyPressEvent(QKeyEvent* event) override;
+  // Repaints asked for while minimised are made up for when the window is restored.
+  void changeEvent(QEvent* event) override;
 
  private:
   void BuildMenuBar();

@@ -139,35 +139,41 @@ TEST_F(DisplayTest, TriggerMarkerStandsAtThePretriggerSeenFromTheScrollPosition)
 }
 
 TEST_F(DisplayTest, DecimationDrawsOneVerticalLinePerColumnFromTheColumnsExtremes) {
-  DisplayModel& d = Show();
   std::vector<int16_t> samples(1000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 397) % 4001) - 2000;
-  samples[80] = samples[81] = samples[82] = samples[83] = samples[84] = samples[85] = samples[86] = samples[87] = 5;
-  samples[88] = 5;  // column 10 (samples 80 to 88) is flat: one pixel
-  SetSamples(0, samples);
-  d.Settings().samplesPerPixel = 8;
-  const int width = 100, unit = 400 / 2;
-  const RecordingCanvas canvas = Paint(width, 416);
-  std::map<int, int> perColumn;
-  for (const auto& op : canvas.With(Kind::Line, Pen::Waveform)) {
-    ASSERT_EQ(op.points[0].x, op.points[1].x) << "not vertical";
-    ++perColumn[op.points[0].x];
-    const int x = op.points[0].x;
-    // The column's samples: its own eight and the last one of the column before... which is its first.
-    int low = INT32_MAX, high = INT32_MIN;
-    for (int i = 8 * x; i <= std::min(8 * x + 8, 999); ++i) {
-      const int y = unit + samples[i] * unit / 2048;
-      low = std::min(low, y);
-      high = std::max(high, y);
+  for (size_t i = 80; i <= 88; ++i) samples[i] = 5;  // column 10 (samples 80 to 88) is flat: one pixel
+  // At gain 4096 the heights leave the 16 bits of the screen and wrap, column by column as sample
+  // by sample.
+  for (uint16_t gain : {1, 4096}) {
+    SCOPED_TRACE(testing::Message() << "gain " << gain);
+    DisplayModel& d = Show();
+    SetSamples(0, samples);
+    d.Settings().samplesPerPixel = 8;
+    d.Settings().gain = gain;
+    const int width = 100, unit = 400 / 2;
+    const auto y = [&](int16_t v) { return static_cast<int16_t>(unit + int64_t{v} * gain * unit / 2048); };
+    const RecordingCanvas canvas = Paint(width, 416);
+    std::map<int, int> perColumn;
+    for (const auto& op : canvas.With(Kind::Line, Pen::Waveform)) {
+      ASSERT_EQ(op.points[0].x, op.points[1].x) << "not vertical";
+      const int x = op.points[0].x;
+      ++perColumn[x];
+      // The column's eight samples and the first of the next column.
+      int low = INT32_MAX, high = INT32_MIN;
+      for (int i = 8 * x; i <= std::min(8 * x + 8, 999); ++i) {
+        low = std::min<int>(low, y(samples[i]));
+        high = std::max<int>(high, y(samples[i]));
+      }
+      EXPECT_EQ(op.points, (std::vector<Point>{{x, low}, {x, high}})) << "column " << x;
     }
-    EXPECT_EQ(op.points, (std::vector<Point>{{x, low}, {x, high}})) << "column " << x;
+    const auto pixels = canvas.With(Kind::Pixel, Pen::Waveform);
+    for (const auto& op : pixels) ++perColumn[op.points[0].x];
+    ASSERT_EQ(perColumn.size(), static_cast<size_t>(width));
+    for (const auto& [x, count] : perColumn) EXPECT_EQ(count, 1) << "column " << x;
+    ASSERT_EQ(pixels.size(), 1u);
+    EXPECT_EQ(pixels[0].points[0], (Point{10, y(5)}));
+    program_->OnClose();
   }
-  for (const auto& op : canvas.With(Kind::Pixel, Pen::Waveform)) ++perColumn[op.points[0].x];
-  ASSERT_EQ(perColumn.size(), static_cast<size_t>(width));
-  for (const auto& [x, count] : perColumn) EXPECT_EQ(count, 1) << "column " << x;
-  const auto pixels = canvas.With(Kind::Pixel, Pen::Waveform);
-  ASSERT_EQ(pixels.size(), 1u);
-  EXPECT_EQ(pixels[0].points[0], (Point{10, unit + 5 * unit / 2048}));
 }
 
 TEST_F(DisplayTest, SamplesAreScaledIntoTheirChannelsBand) {
@@ -206,6 +212,56 @@ TEST_F(DisplayTest, SamplesAreScaledIntoTheirChannelsBand) {
     ASSERT_EQ(centres.size(), 2u);
     EXPECT_EQ(centres[0].points, (std::vector<Point>{{0, u}, {1024, u}}));
     EXPECT_EQ(centres[1].points, (std::vector<Point>{{0, 3 * u}, {1024, 3 * u}}));
+  }
+}
+
+TEST_F(DisplayTest, EnvelopeModeSpacesItsPointsAndMarksThemWithTicks) {
+  struct Case {
+    uint32_t samplesPerPixel;
+    uint16_t pixelsPerSample;
+    bool ticks;
+    int step;  // pixels between points; 0: min/max columns
+  };
+  const Case cases[] = {
+      {1, 1, true, (3 + 1) * 4},  // each point an envelope of N + 1 samples of four channels
+      {1, 2, true, (3 + 1) * 4 * 2},
+      {1, 2, false, 2},
+      {2, 1, true, 2 * (3 / 2)},
+      {2, 1, false, 1},
+      {4, 1, true, 0},  // N / s below 1: min/max columns
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.samplesPerPixel << "/" << c.pixelsPerSample << " ticks " << c.ticks);
+    DisplayModel& d = Show();
+    std::vector<int16_t> samples(100);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 10);
+    SetSamples(0, samples);
+    d.Settings().envelopeMode = true;
+    d.Settings().envelopeCount = 3;
+    d.Settings().envelopeTicks = c.ticks;
+    d.Settings().samplesPerPixel = c.samplesPerPixel;
+    d.Settings().pixelsPerSample = c.pixelsPerSample;
+    const RecordingCanvas canvas = Paint(1024, 416);
+    EXPECT_TRUE(canvas.With(Kind::Polyline, Pen::Waveform).empty());
+    const auto lines = canvas.With(Kind::Polyline, Pen::EnvelopeWaveform);
+    const auto strokes = canvas.With(Kind::Line, Pen::EnvelopeWaveform);
+    if (c.step == 0) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(strokes.size(), 25u);  // 100 samples, 4 per column
+      program_->OnClose();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& points = lines[0].points;
+    const size_t expected = std::min<size_t>(100, (1024 - c.pixelsPerSample + c.step - 1) / c.step);
+    ASSERT_EQ(points.size(), expected);
+    for (size_t i = 0; i < points.size(); ++i) EXPECT_EQ(points[i].x, static_cast<int>(i) * c.step);
+    const bool ticked = c.ticks && c.samplesPerPixel == 1;
+    EXPECT_EQ(strokes.size(), ticked ? points.size() : 0u);
+    if (ticked) {
+      EXPECT_EQ(strokes[1].points, (std::vector<Point>{{c.step, points[1].y - 5}, {c.step, points[1].y + 5}}));
+    }
+    program_->OnClose();
   }
 }
 

@@ -160,7 +160,7 @@ void QtDialog::Sync() {
     }
   }
   syncing_ = false;
-  if (model_.Ended()) done(model_.Accepted() ? QDialog::Accepted : QDialog::Rejected);
+  if (model_.Ended() && isVisible()) done(model_.Accepted() ? QDialog::Accepted : QDialog::Rejected);
 }
 
 void QtDialogHost::Run(DialogModel& dialog) {

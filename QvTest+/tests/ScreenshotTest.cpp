@@ -44,21 +44,27 @@ int Pixels(const QImage& image, Test test) {
   return n;
 }
 
-struct XApplication {
-  XApplication() {
+// One connection to the X server for all the pictures, closed before the program ends.
+class XApplication : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) return;
     qputenv("QT_QPA_PLATFORM", "xcb");
-    app = std::make_unique<QApplication>(argc, argv);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
   }
-  int argc = 1;
-  char name[8] = "QvTest+";
-  char* argv[2] = {name, nullptr};
-  std::unique_ptr<QApplication> app;
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[8] = "QvTest+";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
 };
+[[maybe_unused]] const auto* const kXApplication = ::testing::AddGlobalTestEnvironment(new XApplication);
 
 TEST(Screenshot, VirtualSineSystemAcquiresAndShowsItsWaveform) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
   ImportVirtualSine();
-  XApplication x;
   ProgramLinks links;
   MainWindow window;
   Program program(links.hardware(), window, ParseCommandLine("/disp /event"));
@@ -109,7 +115,6 @@ TEST(Screenshot, VirtualSineSystemAcquiresAndShowsItsWaveform) {
 TEST(Screenshot, ConfigurationDialogsOfAVirtualSystem) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
   ImportVirtualSine();
-  XApplication x;
   ProgramLinks links;
   MainWindow window;
   Program program(links.hardware(), window, ParseCommandLine("/disp /event"));
@@ -167,7 +172,6 @@ TEST(Screenshot, ConfigurationDialogsOfAVirtualSystem) {
 // left, with their statistics in magenta.
 TEST(Screenshot, HistogramDisplay) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  XApplication x;
   FakeHardware fake({MakeSystem(0, "Histogram demo", 64, 2)});
   fake.hardware().QvTransfer = [](QV_SYSTEM_HANDLE, const IN_PARAMS_TRANSFERDATA* request,
                                   OUT_PARAMS_TRANSFERDATA* result) -> QV_STATUS {

@@ -293,7 +293,9 @@ void AcquisitionDialog::OnOk() {
     s.recordsToShow = copy_.SegmentCount;
   } else {
     s.externalClockRate = a.SampleRate;
-    if (reallocate || a.SampleSize != copy_.SampleSize) {
+    // What the system applied counts too: it may have coerced the depths again.
+    if (reallocate || a.SampleSize != copy_.SampleSize || a.Depth != copy_.Depth ||
+        a.SegmentSize != copy_.SegmentSize) {
       p.FreeDataBuffers();
       if (!p.AllocateDataBuffers()) {
         c_.ui.MessageBox("Not enough memory for data buffers. The trigger depth is set back to default value",

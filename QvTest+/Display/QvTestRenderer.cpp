@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <utility>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "QvTestDisplay.h"
@@ -35,6 +35,10 @@ class ChannelPainter {
     const int64_t record = s_.acquisition.Depth + std::max<int64_t>(s_.acquisition.TriggerHoldoff, 0);
     // A histogram is its 4096 bins whatever the record's length.
     count_ = histogram_ ? data.validLength : std::min(data.validLength, record);
+    // Never past the buffer: a configuration read back may promise more than was transferred.
+    const int64_t held = static_cast<int64_t>(data.bytes / sampleSize_) - data.offset;
+    count_ = std::clamp<int64_t>(count_, 0, std::max<int64_t>(held, 0));
+    if (histogram_ && data.bytes < kHistogramBytes) count_ = 0;
   }
 
   void Paint() {

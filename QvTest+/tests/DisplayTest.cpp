@@ -303,6 +303,22 @@ TEST_F(DisplayTest, HistogramBinsRunFromTheMostNegativeValue) {
             texts.end());
 }
 
+TEST_F(DisplayTest, PaintingNeverReadsPastABuffer) {
+  Show();
+  ProgramState& s = program_->State();
+  ASSERT_EQ(s.data[0].bytes, (1000u + 32) * 2);
+  // A deeper record read back after a commit, before any transfer: 8192 samples are "valid".
+  s.acquisition.Depth = 5000;
+  ASSERT_EQ(s.data[0].validLength, 8192);
+  auto lines = Paint(4200, 416).With(Kind::Polyline, Pen::Waveform);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].points.size(), 1032u);
+  // Histogram mode switched on before the buffers were made for its bins.
+  s.histogramMode = true;
+  s.data[0].validLength = 4096;
+  EXPECT_TRUE(Paint(4200, 416).With(Kind::Line, Pen::Waveform).empty());
+}
+
 TEST_F(DisplayTest, StatusStripTexts) {
   DisplayModel& d = Show();
   QVACQUISITIONCONFIG& a = program_->State().acquisition;

@@ -18,7 +18,10 @@
 namespace qv::rm {
 namespace {
 
-constexpr int kBacklog = 5;
+// A full backlog refuses a connection at once on Windows, so a backlog of 5 cost clients nothing
+// there; Linux drops the attempt instead and the client retries a second later. The queue is
+// therefore as long as the system allows.
+constexpr int kBacklog = SOMAXCONN;
 constexpr int kAcceptWaitMs = 1000;
 
 sockaddr_in Loopback(const char* address, uint16_t port, bool* valid) {

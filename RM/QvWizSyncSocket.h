@@ -39,7 +39,7 @@ class CWizSyncSocket {
   bool Create(uint16_t port);
   // Binds 127.0.0.1:port (address reuse, so that a restart is not refused by connections of the
   // last run still in their closing wait; two listeners on one port are still refused) with
-  // keep-alive and a backlog of 5.
+  // keep-alive and the longest backlog the system allows.
   bool Listen(uint16_t port);
   bool SetSocketOption(int level, int option, int value);
   // Waits at most one second for a pending connection: the accepted socket, or kInvalid. The wait

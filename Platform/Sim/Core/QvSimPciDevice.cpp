@@ -141,40 +141,36 @@ void PciDevice::LogBus(AccessKind kind, uint64_t address, uint64_t bytes, const 
   log_.Add(AccessRecord{0, clock_.Now(), kind, 0, 0, address, bytes, note ? note : ""});
 }
 
-bool PciDevice::BusRead(std::span<const BusSegment> segments, uint8_t* data, uint64_t* failedAddress) {
+// One bus-master transfer: the bus-address map moves the bytes; a disabled master or an address
+// nobody mapped is a master abort, logged and reported to the bus.
+template <class Move>
+bool PciDevice::BusTransfer(std::span<const BusSegment> segments, bool write, uint64_t* failedAddress, Move move) {
   uint64_t failed = 0, bytes = 0;
   for (const auto& s : segments) bytes += s.length;
+  const uint64_t first = segments.empty() ? 0 : segments.front().address;
   if (!bus_ || !(command() & kPciCommandBusMaster)) {
-    if (failedAddress) *failedAddress = segments.empty() ? 0 : segments.front().address;
-    LogBus(AccessKind::MasterAbort, segments.empty() ? 0 : segments.front().address, bytes, "bus master disabled");
+    if (failedAddress) *failedAddress = first;
+    LogBus(AccessKind::MasterAbort, first, bytes, "bus master disabled");
     return false;
   }
-  if (!bus_->addressMap().Read(segments, data, &failed)) {
+  if (!move(bus_->addressMap(), &failed)) {
     if (failedAddress) *failedAddress = failed;
-    LogBus(AccessKind::MasterAbort, failed, bytes, "read of an unmapped bus address");
-    bus_->ReportMasterAbort(*this, failed, false);
+    LogBus(AccessKind::MasterAbort, failed, bytes, write ? "write to an unmapped bus address" : "read of an unmapped bus address");
+    bus_->ReportMasterAbort(*this, failed, write);
     return false;
   }
-  LogBus(AccessKind::BusRead, segments.empty() ? 0 : segments.front().address, bytes);
+  LogBus(write ? AccessKind::BusWrite : AccessKind::BusRead, first, bytes);
   return true;
 }
 
+bool PciDevice::BusRead(std::span<const BusSegment> segments, uint8_t* data, uint64_t* failedAddress) {
+  return BusTransfer(segments, false, failedAddress,
+                     [&](const BusAddressMap& map, uint64_t* failed) { return map.Read(segments, data, failed); });
+}
+
 bool PciDevice::BusWrite(std::span<const BusSegment> segments, const uint8_t* data, uint64_t* failedAddress) {
-  uint64_t failed = 0, bytes = 0;
-  for (const auto& s : segments) bytes += s.length;
-  if (!bus_ || !(command() & kPciCommandBusMaster)) {
-    if (failedAddress) *failedAddress = segments.empty() ? 0 : segments.front().address;
-    LogBus(AccessKind::MasterAbort, segments.empty() ? 0 : segments.front().address, bytes, "bus master disabled");
-    return false;
-  }
-  if (!bus_->addressMap().Write(segments, data, &failed)) {
-    if (failedAddress) *failedAddress = failed;
-    LogBus(AccessKind::MasterAbort, failed, bytes, "write to an unmapped bus address");
-    bus_->ReportMasterAbort(*this, failed, true);
-    return false;
-  }
-  LogBus(AccessKind::BusWrite, segments.empty() ? 0 : segments.front().address, bytes);
-  return true;
+  return BusTransfer(segments, true, failedAddress,
+                     [&](const BusAddressMap& map, uint64_t* failed) { return map.Write(segments, data, failed); });
 }
 
 bool PciDevice::BusRead(uint64_t address, void* data, uint64_t length) {

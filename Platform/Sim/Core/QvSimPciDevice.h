@@ -108,6 +108,8 @@ class PciDevice {
   uint32_t RawRead(uint32_t offset, unsigned width) const;
   void RawWrite(uint32_t offset, unsigned width, uint32_t value);
   void LogBus(AccessKind kind, uint64_t address, uint64_t bytes, const char* note = nullptr);
+  template <class Move>
+  bool BusTransfer(std::span<const BusSegment> segments, bool write, uint64_t* failedAddress, Move move);
 
   std::string model_;
   PciIdentity identity_;

@@ -1,0 +1,77 @@
+// A dialog host for tests: a modal dialog runs the script its resource id names (the "user"), and
+// is cancelled when the script leaves it open; posted calls wait in a queue until the test runs
+// them, as the dialog thread's event loop would.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "QvTestDialogModel.h"
+
+namespace qv::qvtest::test {
+
+class ScriptedDialogHost : public IDialogHost {
+ public:
+  std::map<int, std::function<void(DialogModel&)>> scripts;
+  std::vector<int> shown;  // resource ids of the dialogs shown, in order
+  std::map<int, DialogModel*> modeless;  // the modeless dialogs shown, by resource id
+
+  void RunModal(DialogModel& dialog) override {
+    shown.push_back(dialog.ResourceId());
+    if (auto script = scripts.find(dialog.ResourceId()); script != scripts.end()) script->second(dialog);
+    if (!dialog.Ended()) dialog.Click(IDCANCEL);
+  }
+  void ShowModeless(DialogModel& dialog, bool show) override {
+    if (show) shown.push_back(dialog.ResourceId());
+    modeless[dialog.ResourceId()] = &dialog;
+    dialog.SetVisible(show);
+  }
+  void Post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(fn));
+    wake_.notify_all();
+  }
+
+  // Runs posted calls until done() holds (checked after each call and while waiting); false when
+  // it still does not after limit.
+  bool RunPostedUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait_until(lock, deadline, [this] { return !posted_.empty(); })) return done();
+        fn = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      fn();
+    }
+    return true;
+  }
+  // Runs every call posted so far.
+  void RunPosted() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex_);
+        if (posted_.empty()) return;
+        fn = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      fn();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> posted_;
+};
+
+}  // namespace qv::qvtest::test

@@ -45,7 +45,7 @@ constexpr struct {
     {"Trigger Address", 23}, {"Trigger Gain", 21}, {"Ext. Trigger Address", 19},
 };
 constexpr int kEepromBoxBase = 2000;  // a box's id is 2000 + its bit
-constexpr int kSetAll = 2001, kPreserveAll = 2002, kClearAll = 2003;
+constexpr int kSetAllButton = 2001, kPreserveAllButton = 2002, kClearAllButton = 2003;
 // Bits 17 to 0 always read "preserve".
 constexpr uint32_t kLowItemsPreserved = 0x15555;
 
@@ -197,7 +197,7 @@ EepromFlagDialog::EepromFlagDialog(const ToolContext& context) : DialogModel(122
   Add(TextControl(
       "1 represents checked box and 0 unchecked. \r\r\n\t10 Sets the item to the EEPROM\r\n\t01 preserve the current "
       "state of the item\r\n\t00 clears the item from the EEPROM "));
-  for (const auto& [id, label] : {std::pair{kSetAll, "Set ALL"}, {kPreserveAll, "Preserve ALL"}, {kClearAll, "Clear ALL"}}) {
+  for (const auto& [id, label] : {std::pair{kSetAllButton, "Set ALL"}, {kPreserveAllButton, "Preserve ALL"}, {kClearAllButton, "Clear ALL"}}) {
     Add(ButtonControl(id, label)).row = row;
   }
   Add(ButtonControl(IDOK, "Save"));
@@ -236,9 +236,9 @@ void EepromFlagDialog::Run() {
 
 void EepromFlagDialog::OnClick(int id) {
   switch (id) {
-    case kSetAll: return ShowWord(0xAAAAAAAA);
-    case kPreserveAll: return ShowWord(kPreserveAll);
-    case kClearAll: return ShowWord(0);
+    case kSetAllButton: return ShowWord(0xAAAAAAAA);
+    case kPreserveAllButton: return ShowWord(kPreserveAll);
+    case kClearAllButton: return ShowWord(0);
     default: break;
   }
   const int bit = id - kEepromBoxBase;

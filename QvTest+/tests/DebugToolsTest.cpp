@@ -207,6 +207,10 @@ TEST_F(DebugToolsTest, EepromDialogStartsFromPreserveEveryTime) {
   dialogs_.scripts[DLG_EEPROM_FLAG] = [&](DialogModel& d) {
     auto& eeprom = static_cast<EepromFlagDialog&>(d);
     wordsAtOpening.push_back(eeprom.FlagWord());
+    d.Click(2003);  // Clear ALL
+    EXPECT_EQ(eeprom.FlagWord(), 0x15555u);
+    d.Click(2002);  // Preserve ALL
+    EXPECT_EQ(eeprom.FlagWord(), 0x55555555u);
     d.Click(2001);  // Set ALL
     d.Click(2030);  // DAC: preserve after all
     EXPECT_FALSE(d.Checked(2031));

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <list>
 #include <cstdint>
 
 namespace qv::qvtest {
@@ -37,39 +39,59 @@ ModelDialog::ModelDialog(DialogModel& model, QWidget* parent) : QDialog(parent),
 ModelDialog::~ModelDialog() { model_.onChanged = nullptr; }
 
 void ModelDialog::Build() {
+  // Each column (the dialog, or a group box) is a grid: the controls of one row stand in its
+  // cells from the left, so that rows alike line up; a control on a row of its own spans it.
+  struct Column {
+    QGridLayout* grid;
+    int row = -1;
+    int cell = 0;
+  };
   auto* main = new QVBoxLayout(this);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  std::map<std::string, QVBoxLayout*> groups;
-  QHBoxLayout* row = nullptr;
+  // Controls outside group boxes after a group box go into a new grid below it.
+  std::list<Column> tops;
+  std::map<std::string, Column> groups;
+  bool groupLast = true;
   int rowNumber = -1;
   std::string rowGroup;
   for (const Control& c : model_.Controls()) {
-    QVBoxLayout* column = main;
+    Column* column = nullptr;
     if (!c.group.empty()) {
       auto group = groups.find(c.group);
       if (group == groups.end()) {
         auto* box = new QGroupBox(Text(c.group), this);
         main->addWidget(box);
-        group = groups.emplace(c.group, new QVBoxLayout(box)).first;
+        group = groups.emplace(c.group, Column{new QGridLayout(box)}).first;
+        groupLast = true;
       }
-      column = group->second;
+      column = &group->second;
+    } else {
+      if (groupLast) {
+        tops.push_back(Column{new QGridLayout});
+        main->addLayout(tops.back().grid);
+        groupLast = false;
+      }
+      column = &tops.back();
     }
     const bool dialogButton = c.kind == ControlKind::Button && (c.id == IDOK || c.id == IDCANCEL);
-    QHBoxLayout* target = buttons;
+    const bool ownRow = c.row < 0;
     if (!dialogButton) {
-      if (!row || c.row < 0 || c.row != rowNumber || c.group != rowGroup) {
-        row = new QHBoxLayout;
-        column->addLayout(row);
+      if (ownRow || c.row != rowNumber || c.group != rowGroup || column->row < 0) {
+        ++column->row;
+        column->cell = 0;
       }
       rowNumber = c.row;
       rowGroup = c.group;
-      target = row;
     }
+    auto place = [&](QWidget* widget, bool last) {
+      if (dialogButton) return buttons->addWidget(widget);
+      column->grid->addWidget(widget, column->row, column->cell++, 1, last && ownRow ? -1 : 1);
+    };
     const int id = c.id;
     if (!c.label.empty() && (c.kind == ControlKind::Edit || c.kind == ControlKind::SpinEdit || c.kind == ControlKind::Combo)) {
       auto* label = new QLabel(Text(c.label), this);
-      target->addWidget(label);
+      place(label, false);
       labels_[id] = label;
     }
     QWidget* widget = nullptr;
@@ -144,7 +166,7 @@ void ModelDialog::Build() {
       case ControlKind::Progress: widget = new QProgressBar(this); break;
     }
     if (id != 0) widget->setObjectName(Name(id));
-    target->addWidget(widget);
+    place(widget, true);
     widgets_[id] = widget;
   }
   main->addLayout(buttons);

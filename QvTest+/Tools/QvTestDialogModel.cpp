@@ -60,11 +60,14 @@ void DialogModel::SetItems(int id, std::vector<std::string> items, int selected)
 }
 
 void DialogModel::Click(int id) {
-  if (id != IDOK && id != IDCANCEL) {
-    Control& control = At(id);
-    if (!control.enabled || !control.visible) return;
-    if (control.kind == ControlKind::Check) SetChecked(id, !control.checked);
-    if (control.kind == ControlKind::Radio) SetChecked(id, true);
+  // OK and Cancel may have no button (closing the window is Cancel); every other id must exist.
+  auto it = std::find_if(controls_.begin(), controls_.end(), [id](const Control& c) { return c.id == id; });
+  if (it == controls_.end()) {
+    if (id != IDOK && id != IDCANCEL) Find(id);  // throws: no such control
+  } else {
+    if (!it->enabled || !it->visible) return;
+    if (it->kind == ControlKind::Check) SetChecked(id, !it->checked);
+    if (it->kind == ControlKind::Radio) SetChecked(id, true);
   }
   OnClick(id);
 }

@@ -30,6 +30,7 @@ TEST_F(PerformanceTestTest, RunShowsProgressAndResult) {
     d.EditChanged(PerformanceTest::kCount, "250");
     d.Click(IDOK);
     EXPECT_FALSE(d.Find(IDOK).enabled);
+    d.Click(IDOK);  // a disabled Start does nothing
     int64_t progress = 0;
     ASSERT_TRUE(WaitFor([&] {
       if (Perf().Progress() != progress) ++steps;

@@ -18,22 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "QvUniqueFd.h"
+
 namespace qv::rm {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -52,7 +40,7 @@ std::optional<uint32_t> PeerSocketInode(int connectedSocket) {
     return std::nullopt;
   }
 
-  const Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const os::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.get() < 0) return std::nullopt;
 
   // The peer's socket has the peer's address as its source and ours as its destination.

@@ -31,4 +31,20 @@ uint32_t RefreshPeriod(std::optional<uint32_t> configured) {
 
 uint32_t RefreshPeriodSeconds() { return RefreshPeriod(ReadSetting(QVRM_SETTING_REFRESH)); }
 
+uint32_t FirmwareUpdateTries() {
+  constexpr uint32_t kDefaultTries = 2;
+  const auto tries = ReadSetting(QVRM_SETTING_FIRMWARE_UPDATE_COUNT);
+  return tries ? *tries & 0xFF : kDefaultTries;
+}
+
+std::string FirmwareUpdateNotifier() {
+  os::RegKey key;
+  std::string program;
+  if (key.Open(HKEY_LOCAL_MACHINE, QVRM_SETTINGS_KEY, os::KEY_QUERY_VALUE) != os::ERROR_SUCCESS ||
+      key.QueryString(QVRM_SETTING_FIRMWARE_UPDATE_NOTIFIER, program) != os::ERROR_SUCCESS) {
+    return {};
+  }
+  return program;
+}
+
 }  // namespace qv::rm

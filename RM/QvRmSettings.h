@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qv::rm {
 
@@ -18,5 +19,11 @@ uint32_t RefreshPeriodSeconds();
 // A configured period made sane: missing or 0 is the default (0 never meant "never"), and at
 // most a day.
 uint32_t RefreshPeriod(std::optional<uint32_t> configured);
+// Tries of the automatic firmware update while the table holds no enumeration: the low byte of
+// "FirmwareUpdateCount"; 2 when it is missing or not a DWORD.
+uint32_t FirmwareUpdateTries();
+// "FirmwareUpdateNotifier": the program shown to the user while a firmware update runs; empty
+// when none is set.
+std::string FirmwareUpdateNotifier();
 
 }  // namespace qv::rm

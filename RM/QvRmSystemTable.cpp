@@ -102,6 +102,7 @@ void CRmSystemTable::RefreshLoop(HANDLE stop, HANDLE timer) {
 uint32_t CRmSystemTable::ValidCount() const { return std::min<uint32_t>(LoadCount(table_.SystemCount), QVRM_MAX_SYSTEMS); }
 
 int CRmSystemTable::FindByHandle(uint32_t handle) const {
+  if (handle == 0) return -1;  // the handle of every empty slot
   for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
     if (table_.Entries[slot].SystemHandle == handle) return static_cast<int>(slot);
   }
@@ -163,7 +164,7 @@ void CRmSystemTable::FillState(const QVRM_SYSTEM_ENTRY& entry, QVRM_SYSTEM_STATE
 int CRmSystemTable::FindMatch(uint32_t boardType, uint32_t channels, uint32_t sampleBits, int16_t index) const {
   for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
     const QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
-    if (entry.Locked == 0 && (boardType == 0 || entry.Info.BoardType == boardType) &&
+    if (entry.SystemHandle != 0 && entry.Locked == 0 && (boardType == 0 || entry.Info.BoardType == boardType) &&
         (channels == 0 || entry.Info.ChannelCount == channels) &&
         (sampleBits == 0 || entry.Info.SampleBits == sampleBits) &&
         (index == 0 || entry.Index == static_cast<uint16_t>(index))) {
@@ -179,7 +180,13 @@ int32_t CRmSystemTable::GetSystemCount() const { return static_cast<int32_t>(Loa
 
 int32_t CRmSystemTable::GetAvailableCount() {
   std::lock_guard table(tableLock_);
-  return static_cast<int32_t>(ValidCount()) - CountLocked();
+  // Counted from the entries: an empty slot is no system to be had.
+  int32_t available = 0;
+  for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
+    const QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+    available += entry.SystemHandle != 0 && entry.Locked == 0 ? 1 : 0;
+  }
+  return available;
 }
 
 QV_STATUS CRmSystemTable::LockSystem(uint32_t handle, uint32_t pid) {
@@ -257,7 +264,7 @@ QV_STATUS CRmSystemTable::GetStateByIndex(int16_t index, QVRM_SYSTEM_STATE* stat
   if (index < 0 || static_cast<uint32_t>(index) > LoadCount(table_.SystemCount)) return QV_E_NO_MATCHING_SYSTEM;
   std::lock_guard table(tableLock_);
   for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
-    if (table_.Entries[slot].Index == static_cast<uint16_t>(index)) {
+    if (table_.Entries[slot].SystemHandle != 0 && table_.Entries[slot].Index == static_cast<uint16_t>(index)) {
       FillState(table_.Entries[slot], state);
       break;
     }
@@ -320,6 +327,11 @@ void CRmSystemTable::UnloadDispatcherIfIdle() {
   if (CountLocked() == 0) UnloadDispatcher();
 }
 
+bool CRmSystemTable::AnyLocked() {
+  std::lock_guard table(tableLock_);
+  return CountLocked() > 0;
+}
+
 int32_t CRmSystemTable::Enumerate(int16_t requestedMode) {
   if (LoadCount(table_.Initialised) == 1 && requestedMode == 0) return GetSystemCount();
   // Held for the whole enumeration, both passes: the dispatcher stays bound meanwhile.
@@ -331,13 +343,23 @@ int32_t CRmSystemTable::Enumerate(int16_t requestedMode) {
   } else {
     mode = requestedMode > 0 ? static_cast<uint16_t>(requestedMode) : 0;
   }
+  // In another mode the dispatcher reloads its libraries for every process, which would pull
+  // the systems that processes hold from under them.
+  if (mode != dispatcherMode_ && AnyLocked()) return QV_E_SYSTEMS_ACTIVE;
   table_.Mode = mode > 0 ? 1 : 0;
 
   int32_t recorded = EnumeratePass(mode);
   if (recorded >= 0 && mode != 1 && static_cast<uint32_t>(recorded) != LoadCount(table_.SystemCount)) {
+    if (AnyLocked()) {
+      // The reload that might recover the missing systems is such a change of mode: the first
+      // pass stands.
+      StoreCount(table_.Initialised, 1);
+      return QV_E_SYSTEMS_ACTIVE;
+    }
     // Some systems could not be recorded: a change of mode makes the dispatcher reload its
     // libraries, and a second pass is final.
     uint16_t ignored = 0;
+    dispatcherMode_ = 1;
     dispatcher_->GetSystemCount(1, &ignored);
     recorded = EnumeratePass(mode);
   }
@@ -347,6 +369,7 @@ int32_t CRmSystemTable::Enumerate(int16_t requestedMode) {
 
 int32_t CRmSystemTable::EnumeratePass(uint16_t mode) {
   uint16_t reported = 0;
+  dispatcherMode_ = mode;
   int32_t count = dispatcher_->GetSystemCount(mode, &reported);
   if (count == QV_E_FIRMWARE_VERSION) {
     count = dispatcher_->RunFirmwareUpdate(mode, LoadCount(table_.Initialised) == 1);
@@ -385,31 +408,82 @@ int32_t CRmSystemTable::EnumeratePass(uint16_t mode) {
     count = std::clamp<int32_t>(fetched, 0, count);
     StoreCount(table_.SystemCount, static_cast<uint32_t>(count));
   }
-  // Each system goes to the slot of its place in the list while none was skipped; after a skip,
-  // to the next slot that holds no locked entry. A locked entry is never written over: its
-  // owner keeps it, and its handle, across the enumeration.
-  uint32_t target = 0;
+  Walk walk{std::span(driverHandles.data(), static_cast<size_t>(count)), {}, {}, {}};
+
+  // A locked entry stays in its slot with its handle and its owner. It is found in the new list
+  // by its driver handle and registered again under its own handle, so that it still routes to
+  // its own system, wherever the dispatcher lists that system now; its index follows the place.
   int32_t recorded = 0;
-  for (uint32_t position = 0; position < static_cast<uint32_t>(count); ++position) {
-    if (table_.Entries[position].Locked != 0) {
-      ++recorded;
-      ++target;
-      continue;
+  for (uint32_t slot = 0; slot < walk.systems(); ++slot) {
+    QVRM_SYSTEM_ENTRY& entry = table_.Entries[slot];
+    if (entry.Locked == 0) continue;
+    walk.kept[slot] = true;
+    ++recorded;
+    for (uint32_t position = 0; position < walk.systems(); ++position) {
+      if (walk.covered[position] || walk.driverHandles[position] != entry.DriverHandle) continue;
+      walk.covered[position] = true;
+      entry.Index = static_cast<uint16_t>(position + 1);
+      dispatcher_->UpdateLookupTable(entry.DriverHandle, entry.SystemHandle);
+      break;
     }
+  }
+  // Every other system goes to the slot of its place in the list while none was skipped; after a
+  // skip, to the next slot that holds no locked entry.
+  uint32_t target = 0;
+  for (uint32_t position = 0; position < walk.systems(); ++position) {
+    if (walk.covered[position]) continue;
+    const uint32_t handle = HandleFor(walk, position);
     QVRM_SYSTEM_ENTRY entry{};
-    if (!RecordSystem(position, driverHandles[position], &entry)) continue;
-    while (table_.Entries[target].Locked != 0) ++target;  // stops at `position` at the latest
+    if (handle == 0 || !RecordSystem(position, walk.driverHandles[position], handle, &entry)) continue;
+    while (target < walk.systems() && walk.kept[target]) ++target;
+    // Only when the systems of locked entries have left the list are the slots too few.
+    if (target == walk.systems()) continue;
     table_.Entries[target] = entry;
     ownerStart_[target] = 0;
+    walk.written[target] = true;
     ++target;
     ++recorded;
+  }
+  // What an earlier enumeration left in the other slots is no system any more: an empty slot is
+  // skipped by every lookup, so its old handle can neither be found nor handed out again.
+  for (uint32_t slot = 0; slot < walk.systems(); ++slot) {
+    if (walk.kept[slot] || walk.written[slot]) continue;
+    table_.Entries[slot] = QVRM_SYSTEM_ENTRY{};
+    ownerStart_[slot] = 0;
   }
   table_.LockedCount = CountLocked();
   return recorded;
 }
 
-bool CRmSystemTable::RecordSystem(uint32_t position, uint32_t driverHandle, QVRM_SYSTEM_ENTRY* entry) {
-  const uint32_t handle = SystemHandleFor(position, driverHandle);
+uint32_t CRmSystemTable::HandleFor(const Walk& walk, uint32_t position) const {
+  // Held by a locked entry, or by a system this pass recorded already.
+  const auto taken = [&](uint32_t handle) {
+    for (uint32_t slot = 0; slot < walk.systems(); ++slot) {
+      if ((walk.kept[slot] || walk.written[slot]) && table_.Entries[slot].SystemHandle == handle) return true;
+    }
+    return false;
+  };
+  const uint32_t own = SystemHandleFor(position, walk.driverHandles[position]);
+  if (!taken(own)) return own;
+  // A locked entry's system used to stand at this place: take a handle of the same kind that is
+  // not taken and that the formula gives no other place of this list.
+  const auto givenToAnotherPlace = [&](uint32_t handle) {
+    for (uint32_t other = 0; other < walk.systems(); ++other) {
+      if (other != position && !walk.covered[other] && SystemHandleFor(other, walk.driverHandles[other]) == handle) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (uint32_t place = 0; place < QVRM_MAX_SYSTEMS; ++place) {
+    const uint32_t handle = SystemHandleFor(place, walk.driverHandles[position]);
+    if (!taken(handle) && !givenToAnotherPlace(handle)) return handle;
+  }
+  return 0;
+}
+
+bool CRmSystemTable::RecordSystem(uint32_t position, uint32_t driverHandle, uint32_t handle,
+                                  QVRM_SYSTEM_ENTRY* entry) {
   if (dispatcher_->UpdateLookupTable(driverHandle, handle) < 0 || dispatcher_->OpenSystem(handle) < 0) return false;
   entry->Index = static_cast<uint16_t>(position + 1);
   entry->DriverHandle = driverHandle;

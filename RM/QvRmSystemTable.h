@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "QvRmDispatcherLink.h"
@@ -72,10 +73,13 @@ class CRmSystemTable {
   ~CRmSystemTable();
 
   // "Init" (mode 0) and "ReSet": the number of systems recorded, or a negative status.
+  // QV_E_SYSTEMS_ACTIVE while a system is locked and the enumeration would make the dispatcher
+  // reload its libraries (another mode, or the reload before a second pass); in the second case
+  // the first pass stands.
   int32_t Enumerate(int16_t mode);
   // "GetCount", without the table lock.
   int32_t GetSystemCount() const;
-  // "GetAvail".
+  // "GetAvail": recorded systems that are free.
   int32_t GetAvailableCount();
   // "Lock": 1, QV_E_HANDLE_LOCKED, QV_E_INVALID_HANDLE.
   QV_STATUS LockSystem(uint32_t handle, uint32_t pid);
@@ -110,12 +114,23 @@ class CRmSystemTable {
   bool OwnerEnded(int slot) const;
   void FillState(const QVRM_SYSTEM_ENTRY& entry, QVRM_SYSTEM_STATE* state) const;
   int FindMatch(uint32_t boardType, uint32_t channels, uint32_t sampleBits, int16_t index) const;
+  bool AnyLocked();
   // Caller holds bindingLock_.
   bool BindDispatcher();
   // One pass of the enumeration: the number of systems recorded, or a negative status (the
   // dispatcher then let go).
   int32_t EnumeratePass(uint16_t mode);
-  bool RecordSystem(uint32_t position, uint32_t driverHandle, QVRM_SYSTEM_ENTRY* entry);
+  // What one pass knows of the table's slots and the dispatcher's list.
+  struct Walk {
+    std::span<const uint32_t> driverHandles;        // the dispatcher's list, at most 16
+    std::array<bool, QVRM_MAX_SYSTEMS> kept;        // slots of locked entries
+    std::array<bool, QVRM_MAX_SYSTEMS> covered;     // places in the list of a locked entry's system
+    std::array<bool, QVRM_MAX_SYSTEMS> written;     // slots recorded by this pass
+    uint32_t systems() const { return static_cast<uint32_t>(driverHandles.size()); }
+  };
+  // Caller holds tableLock_. The system handle of the list's place `position`, unique in the table.
+  uint32_t HandleFor(const Walk& walk, uint32_t position) const;
+  bool RecordSystem(uint32_t position, uint32_t driverHandle, uint32_t handle, QVRM_SYSTEM_ENTRY* entry);
   // Lets the dispatcher go when no system is locked; takes both locks in their order.
   void UnloadDispatcherIfIdle();
   void RefreshLoop(HANDLE stop, HANDLE timer);
@@ -127,6 +142,8 @@ class CRmSystemTable {
   std::recursive_mutex bindingLock_;
   std::recursive_mutex tableLock_;
   bool dispatcherLoaded_ = false;
+  // The mode last passed to the dispatcher's count: the mode its libraries enumerate in.
+  uint16_t dispatcherMode_ = 0;
   QVRM_TABLE table_{};
   std::array<uint64_t, QVRM_MAX_SYSTEMS> ownerStart_{};  // start time of each owner, from its lock
   HANDLE refreshEvent_ = 0;

@@ -22,13 +22,14 @@ void CWizRawSocketListener::StartWork() {
 }
 
 bool CWizRawSocketListener::WaitForWork(HANDLE shutdown) {
-  CWizSyncSocket connection(listener_->Accept());
+  // The shutdown ends an accept wait at once, so that a stop is not delayed by it.
+  CWizSyncSocket connection(listener_->Accept(shutdown));
   while (!Signalled(shutdown)) {
     if (connection.IsValid()) {
       accepted_.store(connection.Release());
       return true;
     }
-    connection = CWizSyncSocket(listener_->Accept());
+    connection = CWizSyncSocket(listener_->Accept(shutdown));
   }
   return false;  // a connection accepted in this last pass is dropped
 }

@@ -18,7 +18,10 @@
 namespace qv::rm {
 namespace {
 
-constexpr int kBacklog = 5;
+// A full backlog refuses a connection at once on Windows, so a backlog of 5 cost clients nothing
+// there; Linux drops the attempt instead and the client retries a second later. The queue is
+// therefore as long as the system allows.
+constexpr int kBacklog = SOMAXCONN;
 constexpr int kAcceptWaitMs = 1000;
 
 sockaddr_in Loopback(const char* address, uint16_t port, bool* valid) {
@@ -88,9 +91,9 @@ bool CWizSyncSocket::SetSocketOption(int level, int option, int value) {
   return ::setsockopt(socket_, level, option, &value, sizeof value) == 0;
 }
 
-int CWizSyncSocket::Accept() {
-  pollfd pending{socket_, POLLIN | POLLPRI, 0};
-  if (::poll(&pending, 1, kAcceptWaitMs) != 1) return kInvalid;
+int CWizSyncSocket::Accept(HANDLE cancel) {
+  std::array<pollfd, 2> fds{{{socket_, POLLIN | POLLPRI, 0}, {static_cast<int>(cancel), POLLIN, 0}}};
+  if (::poll(fds.data(), cancel != 0 ? 2 : 1, kAcceptWaitMs) < 1 || fds[0].revents == 0) return kInvalid;
   const int accepted = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
   return accepted < 0 ? kInvalid : accepted;
 }

@@ -39,11 +39,12 @@ class CWizSyncSocket {
   bool Create(uint16_t port);
   // Binds 127.0.0.1:port (address reuse, so that a restart is not refused by connections of the
   // last run still in their closing wait; two listeners on one port are still refused) with
-  // keep-alive and a backlog of 5.
+  // keep-alive and the longest backlog the system allows.
   bool Listen(uint16_t port);
   bool SetSocketOption(int level, int option, int value);
-  // Waits at most one second for a pending connection: the accepted socket, or kInvalid.
-  int Accept();
+  // Waits at most one second for a pending connection: the accepted socket, or kInvalid. The wait
+  // ends early, with kInvalid, once cancel (an event handle; 0 for none) is signalled.
+  int Accept(HANDLE cancel = 0);
   // Connects to a dotted IPv4 address (creating the socket when there is none); errno tells why
   // it failed.
   bool Connect(const char* address, uint16_t port);

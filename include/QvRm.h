@@ -38,6 +38,11 @@ extern "C" {
 #define QVRM_SETTINGS_KEY "SOFTWARE\\Vesk\\ResourceManager"
 #define QVRM_SETTING_PORT "Port"       /* REG_DWORD, 1 to 65535; the service's TCP port */
 #define QVRM_SETTING_REFRESH "Refresh" /* REG_DWORD, seconds between checks for ended owners */
+/* REG_DWORD: tries of the automatic firmware update (low byte; default 2). */
+#define QVRM_SETTING_FIRMWARE_UPDATE_COUNT "FirmwareUpdateCount"
+/* REG_SZ: absolute path of a program the service runs, without arguments, while an automatic
+ * firmware update runs, and ends when it is over; none when missing or empty. */
+#define QVRM_SETTING_FIRMWARE_UPDATE_NOTIFIER "FirmwareUpdateNotifier"
 /* The auto-reset event a client library sets when it unloads, so that the service frees the
  * systems of the ending process at once. */
 #define QVRM_REFRESH_EVENT_NAME "VeskResourceManagerRefreshEvent"

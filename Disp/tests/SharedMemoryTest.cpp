@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../../Platform/Os/tests/ChildProcess.h"
+#include "QvChildProcess.h"
 #include "QvSharedMemory.h"
 
 namespace qv::disp {
@@ -49,7 +49,7 @@ TEST(SharedMemory, OnlyItsCreatorInitialisesIt) {
   EXPECT_EQ(region.name(), "Global\\32bit-test_table");
   EXPECT_STREQ(region.As<char>(), "first");
 
-  qv::os::test::ChildProcess child([](auto&) {
+  qv::test::ChildProcess child([](auto&) {
     const char second[16] = "second";
     CSharedMemory<16> mine("TEST_TABLE", false, false, second);
     if (!mine.view() || mine.created() || std::strcmp(mine.As<char>(), "first") != 0) return 1;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,10 @@ class Program {
   ProgramState& State() { return s_; }
   const ProgramState& State() const { return s_; }
   MenuModel& Menus() { return menus_; }
+  // The libraries the program runs on (the dialogs and tools call them in the program's mode).
+  Hardware& Hw() { return hw_; }
+  // Called after every successful OpenSystem (the display returns to its first sample).
+  void AddSystemOpenedListener(std::function<void()> listener) { systemOpened_.push_back(std::move(listener)); }
 
   // Finds and opens a system: 0 to run, non-zero to end the program.
   int InitializeSystems();
@@ -240,6 +245,19 @@ class Program {
   uint16_t CountMode() const { return s_.options.independentBoards ? 1 : 0; }
   QV_STATUS CountSystems();
 
+  // The multi-record display in progress: one record per event-loop tick.
+  struct MultiRecordDisplay {
+    uint32_t generation = 0;
+    int64_t start = 0;
+    uint32_t next = 1;
+    bool endsAcquisition = false;  // started by the status poll: the acquisition ends with it
+  };
+  QV_STATUS TransferRecord(uint32_t record, int64_t start, bool& reset);
+  QV_STATUS ShowNextRecord();
+  void EndMultiRecordDisplay();
+  // After an acquisition's data was shown: restart in continuous mode, serve abort and reset.
+  void AcquisitionDisplayed();
+
   void SetOffsetAndLength(uint32_t channel, int64_t requestedStart, const OUT_PARAMS_TRANSFERDATA& result);
   int64_t RequestedStart(bool averaged) const;
   int64_t RequestedLength() const;
@@ -259,6 +277,8 @@ class Program {
   // Changes whenever the open system is replaced or released, so that a transfer loop that served
   // input events notices that its buffers are gone.
   uint32_t openGeneration_ = 0;
+  std::optional<MultiRecordDisplay> multiRecord_;
+  std::vector<std::function<void()>> systemOpened_;
   std::map<int, Command> commands_;
   std::map<int, int> dialogCommands_;  // command id -> dialog id
   std::map<int, std::function<void()>> dialogs_;

@@ -354,6 +354,7 @@ int Program::OpenSystem() {
   AdjustMenus();
   ui_.SetTitle(BoardName(s_.info.BoardName) + " --- QvTest+" + (bypass ? " (ByPass SSM Mode)" : ""));
   s_.systemOpen = true;
+  for (const auto& listener : systemOpened_) listener();
   return 0;
 }
 
@@ -466,7 +467,8 @@ void Program::AbortAcquisition(bool reset) {
 }
 
 void Program::PollAcquisitionStatus() {
-  if (!s_.acquiring || inPoll_) return;
+  // While a multi-record display runs, its last record ends the acquisition.
+  if (!s_.acquiring || inPoll_ || (multiRecord_ && multiRecord_->generation == openGeneration_)) return;
   inPoll_ = true;
   int32_t status;
   if (!s_.options.bypass && s_.eventsUnavailable) {
@@ -497,17 +499,30 @@ void Program::PollAcquisitionStatus() {
   }
   if (status == QV_ACQUISITION_READY) {
     if (!s_.abortRequest) TransferAndDisplay(true);
-    if (s_.continuous) {
-      StartAcquisition();
-    } else {
-      s_.acquiring = false;
+    if (multiRecord_) {
+      // The records are shown over the next ticks; the acquisition ends after the last one.
+      multiRecord_->endsAcquisition = true;
+      inPoll_ = false;
+      return;
     }
+    AcquisitionDisplayed();
+  } else if (s_.resetRequest || s_.abortRequest) {
+    s_.stopRequest = true;
+    AbortAcquisition(s_.resetRequest);
+  }
+  inPoll_ = false;
+}
+
+void Program::AcquisitionDisplayed() {
+  if (s_.continuous) {
+    StartAcquisition();
+  } else {
+    s_.acquiring = false;
   }
   if (s_.resetRequest || s_.abortRequest) {
     s_.stopRequest = true;
     AbortAcquisition(s_.resetRequest);
   }
-  inPoll_ = false;
 }
 
 size_t Program::BufferBytes() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "QvSync.h"
 #include "QvTestProgram.h"
@@ -197,47 +198,86 @@ QV_STATUS Program::TransferAveraged(bool display) {
   return status < 0 ? status : QV_STATUS_SUCCESS;
 }
 
-QV_STATUS Program::TransferMultiRecord(bool display) {
-  if (display) {
-    SetStatusText(STATUS_TRANSFER);
-    ui_.RequestRepaint(true);
-  }
-  const int64_t start = RequestedStart(false);
-  const uint32_t generation = openGeneration_;
-  const auto channels = DisplayedChannels();
-  bool reset = false;
-  for (uint32_t record = 1; record <= s_.recordsToShow && !reset; ++record) {
-    for (uint32_t c : channels) {
-      if ((reset = s_.resetRequest)) break;
-      IN_PARAMS_TRANSFERDATA request{};
-      request.Channel = static_cast<uint16_t>(c + 1);
-      request.Segment = record;
-      request.StartAddress = start;
-      request.Length = RequestedLength();
-      request.Buffer = s_.data[c].buffer.get();
-      OUT_PARAMS_TRANSFERDATA result{};
-      const QV_STATUS status = Transfer(request, result, false);
-      if (status < 0) {
-        TransferError(c, status);
-        return status;
-      }
-      SetOffsetAndLength(c, start, result);
+QV_STATUS Program::TransferRecord(uint32_t record, int64_t start, bool& reset) {
+  for (uint32_t c : DisplayedChannels()) {
+    if ((reset = s_.resetRequest)) return QV_STATUS_SUCCESS;
+    IN_PARAMS_TRANSFERDATA request{};
+    request.Channel = static_cast<uint16_t>(c + 1);
+    request.Segment = record;
+    request.StartAddress = start;
+    request.Length = RequestedLength();
+    request.Buffer = s_.data[c].buffer.get();
+    OUT_PARAMS_TRANSFERDATA result{};
+    const QV_STATUS status = Transfer(request, result, false);
+    if (status < 0) {
+      TransferError(c, status);
+      return status;
     }
-    if (reset || s_.stopRequest) break;
-    if (display) {
-      ui_.ServeOnePendingEvent();
-      // An event served here may have released or replaced the system and its buffers.
-      if (generation != openGeneration_) return QV_STATUS_SUCCESS;
-      ++s_.displayCounter;
-      ui_.RequestRepaint(false);
-    }
-    if (s_.stopRequest) break;
-  }
-  if (display) {
-    SetStatusText(STATUS_READY);
-    ui_.RequestRepaint(true);
+    SetOffsetAndLength(c, start, result);
   }
   return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS Program::TransferMultiRecord(bool display) {
+  const int64_t start = RequestedStart(false);
+  if (!display) {
+    for (uint32_t record = 1; record <= s_.recordsToShow; ++record) {
+      bool reset = false;
+      const QV_STATUS status = TransferRecord(record, start, reset);
+      if (status < 0) return status;
+      if (reset || s_.stopRequest) break;
+    }
+    return QV_STATUS_SUCCESS;
+  }
+  // One display at a time (F6 while records are being shown).
+  if (multiRecord_ && multiRecord_->generation == openGeneration_) return QV_STATUS_SUCCESS;
+  SetStatusText(STATUS_TRANSFER);
+  ui_.RequestRepaint(true);
+  multiRecord_ = MultiRecordDisplay{openGeneration_, start};
+  return ShowNextRecord();
+}
+
+QV_STATUS Program::ShowNextRecord() {
+  MultiRecordDisplay& m = *multiRecord_;
+  bool reset = false;
+  const QV_STATUS status = TransferRecord(m.next, m.start, reset);
+  if (status < 0 || reset || s_.stopRequest) {
+    EndMultiRecordDisplay();
+    return status < 0 ? status : QV_STATUS_SUCCESS;
+  }
+  ++s_.displayCounter;
+  ui_.RequestRepaint(false);
+  if (++m.next > s_.recordsToShow) {
+    EndMultiRecordDisplay();
+    return QV_STATUS_SUCCESS;
+  }
+  // The next record on the next tick: input pending now (Abort, another system) is served first.
+  ui_.RunOnNextTick([this, generation = m.generation] {
+    if (!multiRecord_ || multiRecord_->generation != generation) return;
+    if (generation != openGeneration_) {
+      // The system was released or replaced meanwhile, and with it the buffers.
+      multiRecord_.reset();
+      return;
+    }
+    if (s_.stopRequest) {
+      EndMultiRecordDisplay();
+    } else {
+      ShowNextRecord();
+    }
+  });
+  return QV_STATUS_SUCCESS;
+}
+
+void Program::EndMultiRecordDisplay() {
+  const bool endsAcquisition = multiRecord_->endsAcquisition;
+  multiRecord_.reset();
+  SetStatusText(STATUS_READY);
+  ui_.RequestRepaint(true);
+  if (endsAcquisition) {
+    const bool wasInPoll = std::exchange(inPoll_, true);
+    AcquisitionDisplayed();
+    inPoll_ = wasInPoll;
+  }
 }
 
 QV_STATUS Program::TransferHistogram() {

@@ -2,6 +2,7 @@
 // main window's repaint, title, menu and close. The Qt shell implements it; tests record it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,9 @@ class IUserInterface {
   virtual void SetTitle(const std::string& title) = 0;
   // The menu model changed (items removed, enabled, checked).
   virtual void MenuChanged() = 0;
-  // Serves one pending input event, if any (the multi-record display between records).
-  virtual void ServeOnePendingEvent() = 0;
+  // Runs step once from the event loop, after the events pending now (the multi-record display
+  // shows one record per tick, so that input is served between records).
+  virtual void RunOnNextTick(std::function<void()> step) = 0;
   // Asks the main window to close (which reaches the program's OnClose).
   virtual void CloseMainWindow() = 0;
 };

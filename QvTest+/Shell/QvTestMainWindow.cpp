@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
@@ -62,7 +63,10 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::Attach(Program& program) {
   program_ = &program;
-  view_->Attach(program);
+  display_ = std::make_unique<DisplayModel>(program);
+  display_->InstallCommands(program, *this);
+  InstallDialogs(program, *this, dialogHost_, [this] { display_->ReturnToStart(); });
+  view_->Attach(program, *display_);
   for (const Accelerator& a : MenuModel::Accelerators()) {
     auto* shortcut = new QShortcut(QKeySequence::fromString(QString::fromLatin1(a.keys)), this);
     const int id = a.command;
@@ -87,6 +91,19 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   pollTimer_.stop();
   if (program_) program_->OnClose();
   event->accept();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  const QString text = event->text();
+  if (!display_ || text.size() != 1 || !QStringLiteral("*/+-").contains(text)) return QMainWindow::keyPressEvent(event);
+  if (display_->OnKeyChar(text[0].toLatin1())) RequestRepaint(false);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  const auto before = static_cast<QWindowStateChangeEvent*>(event)->oldState();
+  if ((before & Qt::WindowMinimized) && !isMinimized()) RequestRepaint(false);
 }
 
 void MainWindow::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
@@ -152,19 +169,14 @@ void MainWindow::RequestRepaint(bool statusOnly) {
     QMetaObject::invokeMethod(this, [this, statusOnly] { RequestRepaint(statusOnly); }, Qt::QueuedConnection);
     return;
   }
-  if (isMinimized()) return;
-  if (statusOnly) {
-    view_->repaint(view_->StatusStrip());
-  } else {
-    view_->repaint();
-  }
+  if (!isMinimized()) view_->Render(statusOnly);
 }
 
 void MainWindow::SetTitle(const std::string& title) { setWindowTitle(Text(title)); }
 
 void MainWindow::MenuChanged() { BuildMenuBar(); }
 
-void MainWindow::ServeOnePendingEvent() { QCoreApplication::processEvents(); }
+void MainWindow::RunOnNextTick(std::function<void()> step) { QTimer::singleShot(0, this, std::move(step)); }
 
 void MainWindow::CloseMainWindow() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
 

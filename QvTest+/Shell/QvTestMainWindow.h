@@ -6,7 +6,11 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <memory>
+
+#include "QvTestDisplayModel.h"
 #include "QvTestProgram.h"
+#include "QvTestQtDialog.h"
 #include "QvTestUi.h"
 
 namespace qv::qvtest {
@@ -18,8 +22,11 @@ class MainWindow : public QMainWindow, public IUserInterface {
   MainWindow();
   ~MainWindow() override;
 
-  // The program this window serves; set once, before InitializeSystems.
+  // The program this window serves; set once, before InitializeSystems. The display and the
+  // configuration dialogs plug into its commands here.
   void Attach(Program& program);
+  DisplayModel& Display() { return *display_; }
+  WaveformView& View() { return *view_; }
 
   // IUserInterface
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
@@ -33,17 +40,23 @@ class MainWindow : public QMainWindow, public IUserInterface {
   void RequestRepaint(bool statusOnly) override;
   void SetTitle(const std::string& title) override;
   void MenuChanged() override;
-  void ServeOnePendingEvent() override;
+  void RunOnNextTick(std::function<void()> step) override;
   void CloseMainWindow() override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The zoom keys "*", "/", "+" and "-".
+  void keyPressEvent(QKeyEvent* event) override;
+  // Repaints asked for while minimised are made up for when the window is restored.
+  void changeEvent(QEvent* event) override;
 
  private:
   void BuildMenuBar();
 
   Program* program_ = nullptr;
   WaveformView* view_ = nullptr;
+  std::unique_ptr<DisplayModel> display_;
+  QtDialogHost dialogHost_{this};
   QTimer pollTimer_;
 };
 

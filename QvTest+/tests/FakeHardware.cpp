@@ -138,6 +138,13 @@ FakeHardware::FakeHardware(std::vector<FakeSystem> list) : systems(std::move(lis
       *size = bytes;
       return QV_STATUS_SUCCESS;
     }
+    if (auto table = s->caps.find(id); table != s->caps.end()) {
+      const uint32_t bytes = static_cast<uint32_t>(table->second.size());
+      if (buffer && *size < bytes) return QV_E_BUFFER_TOO_SMALL;
+      if (buffer) std::memcpy(buffer, table->second.data(), bytes);
+      *size = bytes;
+      return QV_STATUS_SUCCESS;
+    }
     return QV_E_INVALID_REQUEST;
   };
   hw_.QvGet = [this](QV_SYSTEM_HANDLE handle, uint32_t index, uint32_t config, void* buffer) -> QV_STATUS {
@@ -162,6 +169,9 @@ FakeHardware::FakeHardware(std::vector<FakeSystem> list) : systems(std::move(lis
       }
       default:
         if (config == QV_PARAM_BOARD_PARAMS) CopyOut(buffer, s->boardParams);
+        if (auto param = s->params.find(config); param != s->params.end()) {
+          std::memcpy(buffer, param->second.data(), param->second.size());
+        }
     }
     return QV_STATUS_SUCCESS;
   };
@@ -174,7 +184,19 @@ FakeHardware::FakeHardware(std::vector<FakeSystem> list) : systems(std::move(lis
     if (Scripted("QvSet", r)) return r;
     FakeSystem* s = ByHandle(handle);
     if (!s) return QV_E_INVALID_HANDLE;
+    // The rows go into the configuration that QvGet reads back.
     if (index == QV_INDEX_ACQUISITION) std::memcpy(&s->acquisition, buffer, sizeof s->acquisition);
+    if (index == QV_INDEX_CHANNEL) {
+      const auto* row = static_cast<const QVCHANNELCONFIG*>(buffer);
+      if (row->ChannelIndex >= 1 && row->ChannelIndex <= s->channels.size()) s->channels[row->ChannelIndex - 1] = *row;
+    }
+    if (index == QV_INDEX_TRIGGER) {
+      const auto* row = static_cast<const QVTRIGGERCONFIG*>(buffer);
+      if (row->TriggerIndex >= 1 && row->TriggerIndex <= s->triggers.size()) s->triggers[row->TriggerIndex - 1] = *row;
+    }
+    if (auto param = s->params.find(index); param != s->params.end()) {
+      std::memcpy(param->second.data(), buffer, param->second.size());
+    }
     return QV_STATUS_SUCCESS;
   };
   hw_.QvDo = [this](QV_SYSTEM_HANDLE handle, int16_t action) -> QV_STATUS {
@@ -292,7 +314,11 @@ FakeHardware::FakeHardware(std::vector<FakeSystem> list) : systems(std::move(lis
         for (uint32_t i = 0; i < std::min<size_t>(array->Count, s->triggers.size()); ++i) array->Triggers[i] = s->triggers[i];
         break;
       }
-      default: break;
+      default:
+        if (auto param = s->params.find(paramId); param != s->params.end()) {
+          std::memcpy(record, param->second.data(), param->second.size());
+        }
+        break;
     }
     return QV_STATUS_SUCCESS;
   };

@@ -33,7 +33,18 @@ struct FakeSystem {
   QVBOARD_PARAMS boardParams{};
   uint32_t modeMask = 0x3;
   std::vector<QVSAMPLERATE_ENTRY> rates;
+  // Further capability tables by capability id (every other id answers QV_E_INVALID_REQUEST).
+  std::map<uint32_t, std::vector<uint8_t>> caps;
+  // Driver parameter records read and written by parameter id (QvGet index 0, QvDrvGetParams).
+  std::map<uint32_t, std::vector<uint8_t>> params;
 };
+
+// A capability table of rows, or one word, as the fake answers it.
+template <typename Row>
+std::vector<uint8_t> CapsBytes(const std::vector<Row>& rows) {
+  const auto* p = reinterpret_cast<const uint8_t*>(rows.data());
+  return std::vector<uint8_t>(p, p + rows.size() * sizeof(Row));
+}
 
 // A system of boardType with channels channels on boards boards, 12-bit samples in 2 bytes.
 FakeSystem MakeSystem(uint32_t index, const char* name, uint32_t boardType = 64, uint32_t channels = 2,

@@ -28,8 +28,10 @@ class RecordingUi : public IUserInterface {
   std::deque<std::optional<std::string>> fileAnswers;
   std::vector<std::string> titles;
   int repaints = 0, statusRepaints = 0, menuChanges = 0, closeRequests = 0;
-  // Run for each pending event the program serves (the test "presses" a key there).
-  std::function<void()> onServeEvent;
+  // Steps the program left for the event loop's next ticks.
+  std::deque<std::function<void()>> ticks;
+  // Run before each tick (the test "presses" a key there).
+  std::function<void()> onTick;
 
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override {
     boxes.push_back({text, caption, icon});
@@ -55,8 +57,15 @@ class RecordingUi : public IUserInterface {
   void RequestRepaint(bool statusOnly) override { ++(statusOnly ? statusRepaints : repaints); }
   void SetTitle(const std::string& title) override { titles.push_back(title); }
   void MenuChanged() override { ++menuChanges; }
-  void ServeOnePendingEvent() override {
-    if (onServeEvent) onServeEvent();
+  void RunOnNextTick(std::function<void()> step) override { ticks.push_back(std::move(step)); }
+  // The event loop: runs the pending ticks, and those they leave, until none is left.
+  void RunTicks() {
+    while (!ticks.empty()) {
+      auto step = std::move(ticks.front());
+      ticks.pop_front();
+      if (onTick) onTick();
+      step();
+    }
   }
   void CloseMainWindow() override { ++closeRequests; }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ProgramFixture.h"
+#include "QvSync.h"
 #include "QvTestDisplay.h"
 #include "QvTestCommandIds.h"
 
@@ -133,37 +134,69 @@ TEST_F(TransferTest, AsynchronousTransferFailuresAreReportedNotWaitedFor) {
                                          {"text of -46 (-46)", "Error transfer (Channel 1)", BoxIcon::None}}));
 }
 
-TEST_F(TransferTest, MultiRecordStopsAfterTheCurrentRecordOnAStopRequest) {
+TEST_F(TransferTest, MultiRecordShowsOneRecordPerTickAndStopsOnAStopRequest) {
   FakeSystem s = MakeSystem(0, "A", 64, 1);
   s.acquisition.SegmentCount = 4;
   Program& p = Open({s});
   p.State().recordsToShow = 4;
-  int served = 0;
-  ui_.onServeEvent = [&] {
-    if (++served == 2) p.OnCommand(ID_ABORT);  // pressed while record 2 is shown
+  const auto segments = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& call : fake_->Named("QvTransfer")) out.push_back(Request(call).Segment);
+    return out;
   };
+  // The first record at once, the next one on the next tick.
   p.TransferAndDisplay(true);
-  std::vector<uint32_t> segments;
-  for (const auto& call : fake_->Named("QvTransfer")) segments.push_back(Request(call).Segment);
-  EXPECT_EQ(segments, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(segments(), std::vector<uint32_t>{1});
+  EXPECT_EQ(p.State().statusText, "Data Transfer...");
+  ASSERT_EQ(ui_.ticks.size(), 1u);
+  int ticks = 0;
+  ui_.onTick = [&] {
+    if (++ticks == 2) p.OnCommand(ID_ABORT);  // pressed while record 2 is shown
+  };
+  ui_.RunTicks();
+  EXPECT_EQ(segments(), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(p.State().displayCounter, 2u);
   EXPECT_EQ(p.State().statusText, "Ready");
   // Without a stop request every record is shown.
   p.State().stopRequest = false;
-  ui_.onServeEvent = nullptr;
+  ui_.onTick = nullptr;
   fake_->ClearCalls();
   p.TransferAndDisplay(true);
+  ui_.RunTicks();
   EXPECT_EQ(fake_->Count("QvTransfer"), 4u);
 }
 
-TEST_F(TransferTest, MultiRecordEndsWhenAServedEventReleasesTheSystem) {
+TEST_F(TransferTest, MultiRecordEndsWhenATickFindsTheSystemReleased) {
   FakeSystem s = MakeSystem(0, "A", 64, 1);
   s.acquisition.SegmentCount = 3;
   Program& p = Open({s});
   p.State().recordsToShow = 3;
-  ui_.onServeEvent = [&] { p.OnClose(); };
+  ui_.onTick = [&] { p.OnClose(); };
   p.TransferAndDisplay(true);
+  ui_.RunTicks();
   EXPECT_EQ(fake_->Count("QvTransfer"), 1u);
+}
+
+TEST_F(TransferTest, AcquisitionOfSeveralRecordsEndsAfterItsLastRecordIsShown) {
+  FakeSystem s = MakeSystem(0, "A", 64, 1);
+  s.acquisition.SegmentCount = 3;
+  Program& p = Open({s});
+  p.State().recordsToShow = 3;
+  p.OnCommand(ID_CONTINUOUS);
+  qv::os::SetEvent(fake_->apiEndEvent);
+  p.PollAcquisitionStatus();
+  EXPECT_EQ(fake_->Count("QvTransfer"), 1u);
+  // Polls while the records are shown neither transfer again nor restart.
+  p.PollAcquisitionStatus();
+  EXPECT_EQ(fake_->Count("QvTransfer"), 1u);
+  ASSERT_EQ(fake_->Named("QvDo").size(), 1u);
+  ui_.RunTicks();
+  EXPECT_EQ(fake_->Count("QvTransfer"), 3u);
+  // Continuous: the last record restarts the acquisition.
+  const auto actions = fake_->Named("QvDo");
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[1].args[1], QV_ACTION_START);
+  EXPECT_TRUE(p.State().acquiring);
 }
 
 TEST_F(TransferTest, AveragedSumsAreDividedOnlyWhenThirtyTwoBitsWide) {

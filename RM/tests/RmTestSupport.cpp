@@ -83,7 +83,13 @@ bool FakeDispatcher::Bind() {
 
 void FakeDispatcher::Unbind() { bound = false; }
 
+void FakeDispatcher::Call() {
+  if (!bound) ++callsUnbound;
+}
+
 QV_STATUS FakeDispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
+  Call();
+  if (mode == 1 && onReload_) onReload_();
   std::lock_guard lock(lock_);
   ++counts;
   lastMode = mode;
@@ -93,30 +99,40 @@ QV_STATUS FakeDispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
 }
 
 QV_STATUS FakeDispatcher::GetSystemHandles(uint32_t* handles, uint32_t bytes) {
+  Call();
   std::lock_guard lock(lock_);
+  handleBytes = bytes;
   const size_t n = std::min<size_t>(bytes / 4, systems_.size());
   for (size_t i = 0; i < n; ++i) handles[i] = systems_[i].driverHandle;
   return static_cast<QV_STATUS>(n);
 }
 
 QV_STATUS FakeDispatcher::UpdateLookupTable(uint32_t driverHandle, uint32_t systemHandle) {
+  Call();
   std::lock_guard lock(lock_);
-  std::erase_if(lookup_, [&](const auto& row) { return row.first == systemHandle; });
-  lookup_.emplace_back(systemHandle, driverHandle);
-  return QV_STATUS_SUCCESS;
+  for (size_t place = 0; place < systems_.size(); ++place) {
+    if (systems_[place].driverHandle != driverHandle) continue;
+    routes_[place] = systemHandle;
+    return QV_STATUS_SUCCESS;
+  }
+  return QV_E_INVALID_HANDLE;
 }
 
 const FakeSystem* FakeDispatcher::Find(uint32_t systemHandle) {
-  for (const auto& [system, driver] : lookup_) {
-    if (system != systemHandle) continue;
-    for (const auto& fake : systems_) {
-      if (fake.driverHandle == driver) return &fake;
-    }
+  for (size_t place = 0; place < systems_.size(); ++place) {
+    if (systemHandle != 0 && routes_[place] == systemHandle) return &systems_[place];
   }
   return nullptr;
 }
 
+uint32_t FakeDispatcher::RouteOf(uint32_t systemHandle) {
+  std::lock_guard lock(lock_);
+  const FakeSystem* system = Find(systemHandle);
+  return system ? system->driverHandle : 0;
+}
+
 QV_STATUS FakeDispatcher::OpenSystem(uint32_t systemHandle) {
+  Call();
   std::lock_guard lock(lock_);
   const FakeSystem* system = Find(systemHandle);
   if (!system || system->openFails) return QV_E_INVALID_HANDLE;
@@ -125,6 +141,7 @@ QV_STATUS FakeDispatcher::OpenSystem(uint32_t systemHandle) {
 }
 
 QV_STATUS FakeDispatcher::GetSystemInfo(uint32_t systemHandle, QVSYSTEMINFO* info) {
+  Call();
   std::lock_guard lock(lock_);
   const FakeSystem* system = Find(systemHandle);
   if (!system || info->Size != sizeof(QVSYSTEMINFO)) return QV_E_INVALID_HANDLE;
@@ -133,6 +150,7 @@ QV_STATUS FakeDispatcher::GetSystemInfo(uint32_t systemHandle, QVSYSTEMINFO* inf
 }
 
 QV_STATUS FakeDispatcher::GetBoardsInfo(uint32_t systemHandle, QVBOARDINFO_ARRAY* boards) {
+  Call();
   std::lock_guard lock(lock_);
   const FakeSystem* system = Find(systemHandle);
   if (!system || boards->Count != system->info.BoardCount) return QV_E_INVALID_HANDLE;
@@ -147,6 +165,7 @@ QV_STATUS FakeDispatcher::GetBoardsInfo(uint32_t systemHandle, QVBOARDINFO_ARRAY
 }
 
 QV_STATUS FakeDispatcher::GetParams(uint32_t systemHandle, uint32_t paramId, void* record) {
+  Call();
   std::lock_guard lock(lock_);
   if (!Find(systemHandle)) return QV_E_INVALID_HANDLE;
   uint32_t size = 0;
@@ -158,6 +177,7 @@ QV_STATUS FakeDispatcher::GetParams(uint32_t systemHandle, uint32_t paramId, voi
 }
 
 QV_STATUS FakeDispatcher::CloseSystem(uint32_t systemHandle) {
+  Call();
   std::lock_guard lock(lock_);
   if (!Find(systemHandle)) return QV_E_INVALID_HANDLE;
   --opened;
@@ -173,6 +193,7 @@ int32_t FakeDispatcher::RunFirmwareUpdate(uint16_t, bool) {
 void FakeDispatcher::SetSystems(std::vector<FakeSystem> systems) {
   std::lock_guard lock(lock_);
   systems_ = std::move(systems);
+  routes_.resize(systems_.size(), 0);
 }
 
 // ---- TestServer ---------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,10 +38,13 @@ struct FakeSystem {
 FakeSystem MakeSystem(uint32_t driverHandle, uint32_t boardType, uint32_t channels, uint32_t sampleBits,
                       uint32_t boards = 1);
 
-// The dispatcher's part, with counters of what the table asked.
+// The dispatcher's part, with counters of what the table asked. Like the dispatcher's table, each
+// place of the list keeps the system handle registered for it, also when another system takes the
+// place; a system handle routes to the first place that holds it.
 class FakeDispatcher final : public DispatcherLink {
  public:
-  explicit FakeDispatcher(std::vector<FakeSystem> systems) : systems_(std::move(systems)) {}
+  explicit FakeDispatcher(std::vector<FakeSystem> systems)
+      : systems_(std::move(systems)), routes_(systems_.size(), 0) {}
 
   bool Bind() override;
   void Unbind() override;
@@ -58,20 +62,29 @@ class FakeDispatcher final : public DispatcherLink {
   void SetSystems(std::vector<FakeSystem> systems);
   // The count answers this status instead (0: the number of systems).
   void SetCountStatus(QV_STATUS status) { countStatus_ = status; }
+  // Called (without the fake's lock) when the table asks for the count in mode 1.
+  void OnReload(std::function<void()> hook) { onReload_ = std::move(hook); }
+  // The driver handle a system handle routes to; 0 when none.
+  uint32_t RouteOf(uint32_t systemHandle);
 
   std::atomic<bool> bound{false};
   std::atomic<int> binds{0};
   std::atomic<int> counts{0};
   std::atomic<uint16_t> lastMode{0};
   std::atomic<int> opened{0};  // systems open now
+  std::atomic<uint32_t> handleBytes{0};  // the room offered by the last handles call
+  std::atomic<int> callsUnbound{0};  // calls while the dispatcher was not bound
 
  private:
   const FakeSystem* Find(uint32_t systemHandle);
 
   std::mutex lock_;
+  void Call();
+
   std::vector<FakeSystem> systems_;
-  std::vector<std::pair<uint32_t, uint32_t>> lookup_;  // system handle -> driver handle
+  std::vector<uint32_t> routes_;  // the system handle registered at each place
   std::atomic<QV_STATUS> countStatus_{0};
+  std::function<void()> onReload_;
 };
 
 // A request server with six pool threads and a fake dispatcher, on a free port that it makes the

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 
 #include "QvProcess.h"
@@ -289,18 +292,193 @@ TEST(RefreshPeriodTest, IsSane) {
 
 TEST_F(SystemTableTest, LockedSystemSurvivesReEnumeration) {
   ASSERT_EQ(table_->Enumerate(0), 3);
+  EXPECT_EQ(table_->Enumerate(2), 3);
+  EXPECT_EQ(fake_->lastMode, 2) << "a mode above 0 goes to the dispatcher while it is loaded";
   ASSERT_EQ(table_->LockSystem(kBoardA, self_), 1);
   auto renamed = ThreeSystems();
   for (auto& system : renamed) std::snprintf(system.info.BoardName, sizeof system.info.BoardName, "Renamed");
   fake_->SetSystems(renamed);
 
   EXPECT_EQ(table_->Enumerate(2), 3);
-  EXPECT_EQ(fake_->lastMode, 2) << "a mode above 0 goes to the dispatcher while it is loaded";
   const QVRM_SYSTEM_STATE kept = State(kBoardA);
   EXPECT_EQ(kept.Locked, 1);
   EXPECT_EQ(kept.OwnerProcessId, self_);
   EXPECT_STREQ(kept.BoardName, "Board8002") << "a locked entry is not written over";
   EXPECT_STREQ(State(kBoardB).BoardName, "Renamed");
+}
+
+// A change of mode makes the dispatcher reload its libraries in every process: while a process
+// holds a system, neither a "ReSet" in another mode nor the reload before a second pass happens.
+TEST_F(SystemTableTest, ReloadIsRefusedWhileASystemIsLocked) {
+  ASSERT_EQ(table_->Enumerate(0), 3);
+  ASSERT_EQ(table_->Enumerate(2), 3);
+  ASSERT_EQ(table_->LockSystem(kBoardA, self_), 1);
+  const int counts = fake_->counts;
+  for (const int16_t mode : {1, 3}) {
+    EXPECT_EQ(table_->Enumerate(mode), QV_E_SYSTEMS_ACTIVE) << mode;
+  }
+  EXPECT_EQ(fake_->counts, counts) << "the dispatcher was not asked";
+  EXPECT_EQ(fake_->lastMode, 2);
+
+  // Same mode, but a system cannot be opened: the first pass stands, the reload is refused.
+  auto systems = ThreeSystems();
+  systems[2].openFails = true;
+  fake_->SetSystems(systems);
+  EXPECT_EQ(table_->Enumerate(2), QV_E_SYSTEMS_ACTIVE);
+  EXPECT_EQ(fake_->counts, counts + 1);
+  EXPECT_EQ(fake_->lastMode, 2);
+  EXPECT_TRUE(Locked(kBoardA));
+  EXPECT_EQ(fake_->RouteOf(kBoardA), 0x10001u);
+  EXPECT_EQ(table_->GetAvailableCount(), 1) << "only the emulated system is free";
+  uint32_t handle = 0;
+  EXPECT_EQ(table_->GetSystem(0, 0, 0, &handle, self_, 0), 1);
+  EXPECT_EQ(handle, kEmulated);
+  EXPECT_EQ(table_->GetSystem(0, 0, 0, &handle, self_, 0), QV_E_NO_MATCHING_SYSTEM);
+
+  // Nothing locked: the reload runs again.
+  ASSERT_EQ(table_->FreeSystem(kBoardA, SameProcess(self_)), 1);
+  ASSERT_EQ(table_->FreeSystem(kEmulated, SameProcess(self_)), 1);
+  fake_->SetSystems(ThreeSystems());
+  EXPECT_EQ(table_->Enumerate(1), 3);
+  EXPECT_EQ(fake_->lastMode, 1);
+}
+
+// After a partial enumeration the slots behind the recorded systems are empty: the old entry of
+// the last slot must neither be found nor handed out under the handle a recorded system now has.
+TEST_F(SystemTableTest, SlotsLeftOverByAPartialEnumerationAreEmpty) {
+  ASSERT_EQ(table_->Enumerate(0), 3);
+  auto systems = ThreeSystems();
+  systems[0].openFails = true;
+  fake_->SetSystems(systems);
+  ASSERT_EQ(table_->Enumerate(2), 2);
+  EXPECT_EQ(table_->GetSystemCount(), 3) << "the count stays the dispatcher's";
+  EXPECT_EQ(table_->GetAvailableCount(), 2);
+
+  std::vector<uint32_t> handed;
+  uint32_t handle = 0;
+  while (table_->GetSystem(0, 0, 0, &handle, self_, 0) == 1) handed.push_back(handle);
+  EXPECT_EQ(handed, (std::vector<uint32_t>{kBoardA, kBoardB}));
+  EXPECT_EQ(fake_->RouteOf(kBoardA), 0x10001u);
+  EXPECT_EQ(fake_->RouteOf(kBoardB), 0x10002u);
+  QVRM_SYSTEM_STATE state{};
+  EXPECT_EQ(table_->GetStateByHandle(0, &state), QV_E_INVALID_HANDLE);
+  EXPECT_EQ(table_->LockSystem(0, self_), QV_E_INVALID_HANDLE);
+}
+
+// A system recorded after a skip sits in another slot than its place; when it is locked and the
+// skipped system comes back, the locked entry still stands for its own system, and the system at
+// its slot's place gets a handle of its own.
+TEST_F(SystemTableTest, HandlesStayUniqueAndLockedSystemsKeepTheirRoute) {
+  const auto board = [](uint32_t driver) { return MakeSystem(driver, 0x8002, 2, 12); };
+  std::vector<FakeSystem> systems{board(0x10001), board(0x10002), board(0x10003)};
+  systems[0].openFails = true;
+  Make(systems);
+  ASSERT_EQ(table_->Enumerate(0), 2);
+  ASSERT_EQ(table_->Enumerate(2), 2);
+  ASSERT_EQ(table_->LockSystem(kBoardA, self_), 1);  // place 1, in slot 0
+  ASSERT_EQ(fake_->RouteOf(kBoardA), 0x10002u);
+
+  systems[0].openFails = false;
+  fake_->SetSystems(systems);
+  ASSERT_EQ(table_->Enumerate(2), 3);
+  std::vector<uint32_t> handles;
+  for (int16_t index = 1; index <= 3; ++index) {
+    QVRM_SYSTEM_STATE state{};
+    ASSERT_EQ(table_->GetStateByIndex(index, &state), 1);
+    handles.push_back(state.SystemHandle);
+  }
+  EXPECT_EQ(handles, (std::vector<uint32_t>{0x2000B, kBoardA, kBoardB})) << "one entry per system";
+  EXPECT_EQ(State(kBoardA).OwnerProcessId, self_);
+  EXPECT_EQ(fake_->RouteOf(kBoardA), 0x10002u);
+
+  std::vector<uint32_t> routes;
+  uint32_t handle = 0;
+  while (table_->GetSystem(0, 0, 0, &handle, self_, 0) == 1) routes.push_back(fake_->RouteOf(handle));
+  EXPECT_EQ(routes, (std::vector<uint32_t>{0x10001, 0x10003}));
+}
+
+// The dispatcher lists the locked system at another place now (its libraries were reloaded while
+// the service held no lock): its entry keeps its handle and route, and the system now at the
+// entry's old place gets another handle, which also replaces the old place's registration.
+TEST_F(SystemTableTest, LockedSystemThatMovedInTheListKeepsItsHandle) {
+  const auto board = [](uint32_t driver) { return MakeSystem(driver, 0x8002, 2, 12); };
+  Make({board(0x10001), board(0x10002)});
+  ASSERT_EQ(table_->Enumerate(0), 2);
+  ASSERT_EQ(table_->Enumerate(2), 2);
+  ASSERT_EQ(table_->LockSystem(0x2000B, self_), 1);
+
+  fake_->SetSystems({board(0x10002), board(0x10001)});
+  ASSERT_EQ(table_->Enumerate(2), 2);
+  EXPECT_EQ(fake_->RouteOf(0x2000B), 0x10001u);
+  EXPECT_TRUE(Locked(0x2000B));
+  uint32_t handle = 0;
+  ASSERT_EQ(table_->GetSystem(0, 0, 0, &handle, self_, 0), 1);
+  EXPECT_EQ(handle, 0x2000Cu);
+  EXPECT_EQ(fake_->RouteOf(handle), 0x10002u);
+}
+
+// Two locked systems moved behind two others: each of the two needs a handle the formula gave
+// to a locked one, and they must not end with the same replacement.
+TEST_F(SystemTableTest, SystemsAtTheOldPlacesOfLockedOnesGetDistinctHandles) {
+  const auto board = [](uint32_t driver) { return MakeSystem(driver, 0x8002, 2, 12); };
+  Make({board(0x10001), board(0x10002)});
+  ASSERT_EQ(table_->Enumerate(0), 2);
+  ASSERT_EQ(table_->Enumerate(2), 2);
+  ASSERT_EQ(table_->LockSystem(0x2000B, self_), 1);
+  ASSERT_EQ(table_->LockSystem(0x2000C, self_), 1);
+
+  fake_->SetSystems({board(0x10003), board(0x10004), board(0x10001), board(0x10002)});
+  ASSERT_EQ(table_->Enumerate(2), 4);
+  std::vector<uint32_t> routes;
+  std::vector<uint32_t> handles;
+  for (int16_t index = 1; index <= 4; ++index) {
+    QVRM_SYSTEM_STATE state{};
+    ASSERT_EQ(table_->GetStateByIndex(index, &state), 1);
+    handles.push_back(state.SystemHandle);
+    routes.push_back(fake_->RouteOf(state.SystemHandle));
+  }
+  std::ranges::sort(handles);
+  EXPECT_EQ(std::ranges::adjacent_find(handles), handles.end()) << "no handle twice";
+  std::ranges::sort(routes);
+  EXPECT_EQ(routes, (std::vector<uint32_t>{0x10001, 0x10002, 0x10003, 0x10004})) << "each to its own system";
+  EXPECT_EQ(fake_->RouteOf(0x2000B), 0x10001u);
+  EXPECT_EQ(fake_->RouteOf(0x2000C), 0x10002u);
+}
+
+TEST_F(SystemTableTest, EnumerationIsCappedAtTheTablesRows) {
+  std::vector<FakeSystem> systems;
+  for (uint32_t i = 1; i <= 20; ++i) systems.push_back(MakeSystem(0x10000 + i, 0x8002, 2, 12));
+  Make(systems);
+  EXPECT_EQ(table_->Enumerate(0), 16);
+  EXPECT_EQ(reports_, std::vector<std::string>{"20 systems found."});
+  EXPECT_EQ(table_->GetSystemCount(), 16);
+  EXPECT_EQ(fake_->handleBytes, 16u * 4);
+  QVRM_SYSTEM_STATE last{};
+  ASSERT_EQ(table_->GetStateByIndex(16, &last), 1);
+  EXPECT_EQ(last.SystemHandle, 0x2001Au);
+  EXPECT_EQ(table_->GetAvailableCount(), 16);
+}
+
+// The refresh thread lets the dispatcher go when nothing is locked; it must wait while an
+// enumeration is between its two passes.
+TEST_F(SystemTableTest, DispatcherStaysBoundBetweenThePasses) {
+  auto systems = ThreeSystems();
+  systems[1].openFails = true;
+  fake_->SetSystems(systems);
+  std::thread refresher;
+  std::atomic<int> countsWhenRefreshed{-1};
+  fake_->OnReload([&] {
+    refresher = std::thread([&] {
+      table_->RefreshOwners();
+      countsWhenRefreshed = fake_->counts.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  EXPECT_EQ(table_->Enumerate(0), 2);
+  refresher.join();
+  EXPECT_EQ(countsWhenRefreshed, 3) << "the refresh waited for the second pass";
+  EXPECT_EQ(fake_->callsUnbound, 0);
+  EXPECT_FALSE(fake_->bound) << "and let go of the dispatcher afterwards";
 }
 
 TEST_F(SystemTableTest, EnumerationFailures) {

@@ -1,36 +1,93 @@
-// Test helpers for work in a forked child process: running a body there, and giving up root for
-// an unprivileged user of the machine.
+// Test helpers for work in a forked child process: running a body there (fork before starting
+// threads), and giving up root for an unprivileged user of the machine.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
 
 namespace qv::test {
 
-// Runs body in a forked child and returns its exit code (body's result), or 128 + the signal
-// that ended it. The child leaves with _exit, so nothing of the test framework runs twice.
-inline int RunInChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int rc = 111;
-    try {
-      rc = body();
-    } catch (...) {
-    }
+// A body run in a forked child process. The child reports through its exit code (0 = success)
+// and may tell the parent it is ready; it leaves with _exit, so nothing of the test framework
+// runs twice.
+class ChildProcess {
+ public:
+  using Body = std::function<int(ChildProcess&)>;
+
+  explicit ChildProcess(const Body& body) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0) return;
     std::fflush(nullptr);
-    ::_exit(rc);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready_[0]);
+      int code = 99;
+      try {
+        code = body(*this);
+      } catch (...) {
+      }
+      std::fflush(nullptr);
+      ::_exit(code);  // no destructors, no atexit: the parent's objects are not the child's
+    }
+    ::close(ready_[1]);
+    ready_[1] = -1;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  ~ChildProcess() {
+    if (pid_ > 0 && !joined_) {
+      Kill();
+      Join();
+    }
+    if (ready_[0] >= 0) ::close(ready_[0]);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // In the child: tell the parent.
+  void Ready() {
+    const char byte = 1;
+    (void)!::write(ready_[1], &byte, 1);
+  }
+  // In the parent: wait until the child called Ready(); false when it ended first.
+  bool WaitReady() {
+    char byte;
+    return ::read(ready_[0], &byte, 1) == 1;
+  }
+
+  void Kill() { ::kill(pid_, SIGKILL); }
+
+  // The exit code, or 128 + the signal that ended the child.
+  int Join() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    joined_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_[2] = {-1, -1};
+  bool joined_ = false;
+};
+
+// Runs body in a forked child and returns its exit code (body's result), or 128 + the signal
+// that ended it.
+inline int RunInChild(const std::function<int()>& body) {
+  ChildProcess child([&](ChildProcess&) { return body(); });
+  return child.Join();
 }
 
 // An unprivileged user that a root process can become: "nobody", else the user with uid 1000.

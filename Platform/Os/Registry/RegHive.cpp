@@ -13,25 +13,12 @@
 
 #include "QvRegistry.h"
 #include "QvRoot.h"
+#include "QvUniqueFd.h"
 
 namespace qv::os::reg {
 namespace {
 
 constexpr const char* kTempPrefix = ".tmp-";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 DWORD LastErrno() { return ErrorFromErrno(errno); }
 
@@ -155,7 +142,7 @@ LSTATUS Hive::Refresh() {
   }
   auto tree = std::make_shared<RegNode>(RootName(root_));
   FileId loadedId;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() >= 0) {
     // The identity of the very file read: a later replacement is seen at the next call.
     if (::fstat(fd.get(), &st) != 0) return LastErrno();
@@ -195,7 +182,7 @@ LSTATUS Hive::Modify(const std::function<LSTATUS(RegNode&)>& change) {
   std::lock_guard lock(mu_);
   s = EnsureDir();
   if (s != ERROR_SUCCESS) return s;
-  Fd lockFd(::open((Dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd lockFd(::open((Dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lockFd.get() < 0) return LastErrno();
   while (::flock(lockFd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return LastErrno();
@@ -225,7 +212,7 @@ LSTATUS Hive::Modify(const std::function<LSTATUS(RegNode&)>& change) {
 LSTATUS Hive::Store(const RegNode& tree) {
   std::string text = FormatRegText(tree, RootName(root_), true, true);
   std::string tmpl = (Dir() / (std::string(kTempPrefix) + "XXXXXX")).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return LastErrno();
   auto fail = [&](DWORD error) {
     ::unlink(tmpl.c_str());

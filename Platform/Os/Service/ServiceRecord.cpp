@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "QvProcess.h"
 #include "QvRoot.h"
 
 namespace qv::os::svc {
@@ -27,20 +28,6 @@ bool ValidServiceName(const std::string& name) {
   return true;
 }
 
-std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));  // from field 3 on
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) return std::stoull(field);
-  }
-  return std::nullopt;
-}
-
 bool WriteStatusRecord(const std::string& name, const SERVICE_STATUS& s) {
   try {
     auto dir = RunDir() / "services";
@@ -50,7 +37,7 @@ bool WriteStatusRecord(const std::string& name, const SERVICE_STATUS& s) {
     temp += ".tmp-" + std::to_string(::getpid());
     {
       std::ofstream out(temp, std::ios::trunc);
-      out << "pid=" << ::getpid() << "\nstart=" << ProcessStartTime(::getpid()).value_or(0)
+      out << "pid=" << ::getpid() << "\nstart=" << ProcessStartTime(GetCurrentProcessId()).value_or(0)
           << "\ntype=" << s.dwServiceType << "\nstate=" << s.dwCurrentState << "\naccepted=" << s.dwControlsAccepted
           << "\nwin32exit=" << s.dwWin32ExitCode << "\nspecificexit=" << s.dwServiceSpecificExitCode
           << "\ncheckpoint=" << s.dwCheckPoint << "\nwaithint=" << s.dwWaitHint << "\n";
@@ -79,7 +66,8 @@ SERVICE_STATUS ReadStatus(const std::string& name, DWORD serviceType, pid_t* pid
   }
   auto field = [&](const char* key) { return static_cast<DWORD>(fields.count(key) ? fields[key] : 0); };
   auto recorded = static_cast<pid_t>(fields.count("pid") ? fields["pid"] : 0);
-  bool alive = recorded > 0 && fields.count("start") && ProcessStartTime(recorded) == fields["start"];
+  bool alive = recorded > 0 && fields.count("start") &&
+               IsProcessAlive(static_cast<uint32_t>(recorded), fields["start"]);
   if (!alive) {
     // The process has ended; one that ended without reporting "stopped" ended abnormally.
     if (recorded && field("state") != SERVICE_STOPPED) status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;

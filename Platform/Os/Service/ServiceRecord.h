@@ -22,7 +22,4 @@ bool WriteStatusRecord(const std::string& name, const SERVICE_STATUS& status);
 // *pid (optional) receives the running process.
 SERVICE_STATUS ReadStatus(const std::string& name, DWORD serviceType, pid_t* pid);
 
-// The start time of a process (field 22 of /proc/<pid>/stat), which tells a reused id apart.
-std::optional<unsigned long long> ProcessStartTime(pid_t pid);
-
 }  // namespace qv::os::svc

@@ -17,8 +17,9 @@ namespace qv::os::detail {
 
 struct ThreadState;
 struct MutexState;
+struct DeviceState;
 
-enum class HandleKind : uint8_t { Event, Semaphore, Timer, Thread, Process, Mutex, Other };
+enum class HandleKind : uint8_t { Event, Semaphore, Timer, Thread, Process, Mutex, Device, Other };
 
 struct HandleEntry {
   HandleKind kind = HandleKind::Other;
@@ -30,6 +31,7 @@ struct HandleEntry {
   std::shared_ptr<NamedObject> named;
   std::shared_ptr<ThreadState> thread;
   std::shared_ptr<MutexState> mutex;
+  std::shared_ptr<DeviceState> device;
 };
 
 // Moves a new descriptor to 3 or above (descriptors 0-2 are never handed out); returns it, or

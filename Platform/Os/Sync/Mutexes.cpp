@@ -153,7 +153,7 @@ bool ReleaseMutex(HANDLE mutex) {
   if (!state) return false;
   const int r = pthread_mutex_unlock(state->mutex);
   if (r != 0) {
-    detail::SetError(r == EPERM ? ERROR_NOT_OWNER : detail::ErrorFromErrno(r), "release mutex");
+    detail::SetError(r == EPERM ? ERROR_NOT_OWNER : ErrorFromErrno(r), "release mutex");
     return false;
   }
   return true;

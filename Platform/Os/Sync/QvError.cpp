@@ -13,29 +13,63 @@ struct LastError {
 
 thread_local LastError tlsLastError;
 
-const char* StandardText(uint32_t code) {
-  switch (code) {
-    case ERROR_SUCCESS: return "The operation completed successfully.";
-    case ERROR_FILE_NOT_FOUND: return "The object does not exist.";
-    case ERROR_TOO_MANY_OPEN_FILES: return "Too many open descriptors.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory.";
-    case ERROR_NOT_SUPPORTED: return "The request is not supported.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
-    case ERROR_INVALID_NAME: return "The name is invalid.";
-    case ERROR_MOD_NOT_FOUND: return "The module could not be found.";
-    case ERROR_PROC_NOT_FOUND: return "The symbol could not be found.";
-    case ERROR_BAD_PATHNAME: return "The object name contains a path separator.";
-    case ERROR_ALREADY_EXISTS: return "The object already existed.";
-    case ERROR_FILENAME_EXCED_RANGE: return "The name is too long.";
-    case ERROR_NOT_OWNER: return "The caller does not own the mutex.";
-    case ERROR_TOO_MANY_POSTS: return "The semaphore would exceed its maximum count.";
-    case ERROR_DLL_INIT_FAILED: return "The module's attach step refused the load.";
-    default: return "The operation failed.";
-  }
-}
+struct ErrorText {
+  uint32_t code;
+  const char* text;
+};
+
+constexpr ErrorText kErrorTexts[] = {
+    {ERROR_SUCCESS, "The operation completed successfully."},
+    {ERROR_FILE_NOT_FOUND, "The object does not exist."},
+    {ERROR_TOO_MANY_OPEN_FILES, "Too many open descriptors."},
+    {ERROR_ACCESS_DENIED, "Access is denied."},
+    {ERROR_INVALID_HANDLE, "The handle is invalid."},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory."},
+    {ERROR_NOT_SUPPORTED, "The request is not supported."},
+    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+    {ERROR_DISK_FULL, "There is not enough space on the disk."},
+    {ERROR_INVALID_NAME, "The name is invalid."},
+    {ERROR_MOD_NOT_FOUND, "The module could not be found."},
+    {ERROR_PROC_NOT_FOUND, "The symbol could not be found."},
+    {ERROR_BAD_PATHNAME, "The object name contains a path separator."},
+    {ERROR_ALREADY_EXISTS, "The object already existed."},
+    {ERROR_FILENAME_EXCED_RANGE, "The name is too long."},
+    {ERROR_NOT_OWNER, "The caller does not own the mutex."},
+    {ERROR_TOO_MANY_POSTS, "The semaphore would exceed its maximum count."},
+    {ERROR_DLL_INIT_FAILED, "The module's attach step refused the load."},
+    {ERROR_INVALID_FUNCTION, "Incorrect function."},
+    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
+    {ERROR_INVALID_DATA, "The data is invalid."},
+    {ERROR_WRITE_PROTECT, "The media is write protected."},
+    {ERROR_HANDLE_EOF, "Reached the end of the file."},
+    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
+    {ERROR_MORE_DATA, "More data is available."},
+    {ERROR_NO_MORE_ITEMS, "No more data is available."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
+    {ERROR_BADKEY, "The configuration registry key is invalid."},
+    {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
+    {ERROR_CANTREAD, "The configuration registry key could not be read."},
+    {ERROR_CANTWRITE, "The configuration registry key could not be written."},
+    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
+    {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
+    {ERROR_SERVICE_REQUEST_TIMEOUT,
+     "The service did not respond to the start or control request in a timely fashion."},
+    {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
+    {ERROR_INVALID_SERVICE_ACCOUNT,
+     "The account name is invalid or does not exist, or the password is invalid for the account name specified."},
+    {ERROR_SERVICE_DISABLED,
+     "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it."},
+    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
+    {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "The service cannot accept control messages at this time."},
+    {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
+    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "The service process could not connect to the service controller."},
+    {ERROR_PROCESS_ABORTED, "The process terminated unexpectedly."},
+    {ERROR_SERVICE_EXISTS, "The specified service already exists."},
+    {ERROR_SERVICE_NOT_IN_EXE, "The executable program that this service is configured to run in does not implement the service."},
+    {ERROR_EVENTLOG_FILE_CORRUPT, "The event log file is corrupted."},
+    {ERROR_DATATYPE_MISMATCH, "The data type of the value does not match the requested type."},
+    {ERROR_UNSUPPORTED_TYPE, "Data of this type is not supported."},
+};
 
 }  // namespace
 
@@ -46,8 +80,36 @@ void SetLastError(uint32_t code) {
   tlsLastError.text.clear();
 }
 
+std::string SystemErrorText(uint32_t code) {
+  for (const auto& e : kErrorTexts) {
+    if (e.code == code) return e.text;
+  }
+  return "The operation failed.";
+}
+
 std::string GetLastErrorText() {
-  return tlsLastError.text.empty() ? StandardText(tlsLastError.code) : tlsLastError.text;
+  return tlsLastError.text.empty() ? SystemErrorText(tlsLastError.code) : tlsLastError.text;
+}
+
+uint32_t ErrorFromErrno(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    default: return ERROR_GEN_FAILURE;
+  }
 }
 
 namespace detail {
@@ -55,24 +117,6 @@ namespace detail {
 void SetError(uint32_t code, std::string text) {
   tlsLastError.code = code;
   tlsLastError.text = std::move(text);
-}
-
-uint32_t ErrorFromErrno(int err) {
-  switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    default: return ERROR_GEN_FAILURE;
-  }
 }
 
 void SetErrnoError(const char* what, int err) {

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "../../tests/ChildProcess.h"
+#include "QvChildProcess.h"
 #include "QvProcess.h"
 #include "QvSync.h"
 #include "QvThread.h"
@@ -14,7 +14,7 @@
 namespace qv::os {
 namespace {
 
-using test::ChildProcess;
+using qv::test::ChildProcess;
 
 // Starts a child with the given process id (the id of a process that has ended), when the system
 // lets this process choose ids. The child waits until the parent closes hold[1]. -1 when refused.

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "../../tests/ChildProcess.h"
+#include "QvChildProcess.h"
 #include "QvLockWord.h"
 #include "QvProcess.h"
 #include "QvSharedRegion.h"
@@ -11,7 +11,7 @@
 namespace qv::os {
 namespace {
 
-using test::ChildProcess;
+using qv::test::ChildProcess;
 
 // A table in shared memory as the system lays them out: data, then the lock word.
 struct Table {

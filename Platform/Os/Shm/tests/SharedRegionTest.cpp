@@ -8,14 +8,14 @@
 #include <memory>
 #include <vector>
 
-#include "../../tests/ChildProcess.h"
+#include "QvChildProcess.h"
 #include "QvError.h"
 #include "QvSharedRegion.h"
 
 namespace qv::os {
 namespace {
 
-using test::ChildProcess;
+using qv::test::ChildProcess;
 
 const auto kFirst = [](void* data, size_t) { std::strcpy(static_cast<char*>(data), "first"); };
 

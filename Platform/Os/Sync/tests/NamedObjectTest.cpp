@@ -2,14 +2,14 @@
 
 #include <atomic>
 
-#include "../../tests/ChildProcess.h"
+#include "QvChildProcess.h"
 #include "QvSync.h"
 #include "QvThread.h"
 
 namespace qv::os {
 namespace {
 
-using test::ChildProcess;
+using qv::test::ChildProcess;
 
 bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 

@@ -1,0 +1,60 @@
+// Kernel events and system threads, for drivers that run threads of their own (the older
+// generation's polling thread).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "QvKernelBase.h"
+
+namespace qv::kernel {
+
+enum class EventType { Notification, Synchronization };
+
+// KEVENT. A wait with a time-out other than zero needs IRQL <= APC_LEVEL; time-outs run on the
+// virtual clock.
+class KernelEvent {
+ public:
+  explicit KernelEvent(EventType type = EventType::Notification, bool signalled = false)
+      : type_(type), signalled_(signalled) {}
+
+  // KeSetEvent; IRQL <= DISPATCH_LEVEL. Returns the previous state.
+  bool Set();
+  bool Clear();
+  bool ReadState();
+  // KeWaitForSingleObject: timeout in 100 ns (negative relative, positive an absolute interrupt
+  // time; nullptr waits without limit). STATUS_SUCCESS or STATUS_TIMEOUT.
+  NTSTATUS Wait(const int64_t* timeout = nullptr);
+
+ private:
+  const EventType type_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool signalled_;
+};
+
+// PsCreateSystemThread: a thread of the driver, running at PASSIVE_LEVEL in no process.
+class SystemThread {
+ public:
+  using Routine = void (*)(void* context);
+
+  // nullptr when the thread cannot be made (pool or system resources).
+  static SystemThread* Create(Routine routine, void* context);
+  // Waits for the routine to return; STATUS_SUCCESS or STATUS_TIMEOUT (a timeout as KernelEvent's).
+  NTSTATUS WaitForExit(const int64_t* timeout = nullptr);
+  // Frees the object; the thread must have ended (WaitForExit succeeded).
+  static void Release(SystemThread* thread);
+  // KeSetPriorityThread: recorded only; the host's threads share the processor evenly.
+  int SetPriority(int priority);
+
+ private:
+  SystemThread() = default;
+  KernelEvent exited_;
+  std::thread thread_;
+  int priority_ = 8;
+};
+
+}  // namespace qv::kernel

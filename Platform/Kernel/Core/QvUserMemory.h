@@ -1,0 +1,111 @@
+// The calling process: its identity, its memory and its handles, as drivers reach them. A driver
+// never dereferences a caller's address: it probes the range and copies in and out through these
+// calls, which read and write the process's memory from the host (process_vm_readv and
+// process_vm_writev). An event handle a caller passes is taken over into the host (pidfd_getfd),
+// so the driver signals the very object the caller waits on, even after the caller closed its
+// handle.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "QvKernelBase.h"
+
+namespace qv::kernel {
+
+class ProcessTable;
+
+struct UserExtent {
+  UserAddress address;
+  uint64_t length;
+};
+
+// A process that talks to the host (EPROCESS): the same object for every handle it opens, alive in
+// the host while any of its handles is open or a driver holds a reference.
+class KernelProcess {
+ public:
+  uint32_t id() const { return pid_; }
+  uint64_t startTime() const { return startTime_; }
+  // The process has not ended.
+  bool alive() const;
+
+  // Copies between the process's memory and the host; false when any byte cannot be read (or
+  // written), or the process has ended. Nothing is partly written by a failed call, unless the
+  // process unmaps memory meanwhile.
+  bool Read(UserAddress address, void* data, size_t length) const;
+  bool Write(UserAddress address, const void* data, size_t length) const;
+  // The extents in order, to or from the consecutive bytes of data.
+  bool ReadExtents(std::span<const UserExtent> extents, uint8_t* data) const;
+  bool WriteExtents(std::span<const UserExtent> extents, const uint8_t* data) const;
+  // The range lies in mappings of the process that can be read (written).
+  bool Probe(UserAddress address, size_t length, bool write) const;
+  // A new host descriptor of the process's handle (descriptor) value; -1 when it has none.
+  int TakeHandle(uint64_t handleValue) const;
+
+  // ObReferenceObject / ObDereferenceObject.
+  void Reference();
+  void Dereference();
+
+ private:
+  friend class ProcessTable;
+  KernelProcess(uint32_t pid, uint64_t startTime, int pidfd) : pid_(pid), startTime_(startTime), pidfd_(pidfd) {}
+  ~KernelProcess();
+
+  const uint32_t pid_;
+  const uint64_t startTime_;
+  const int pidfd_;
+  std::atomic<uint32_t> references_{1};
+  ProcessTable* table_ = nullptr;
+};
+
+// The process whose request the calling thread serves (PsGetCurrentProcess); nullptr in DPCs,
+// interrupt routines, timers, work items and system threads.
+KernelProcess* CurrentProcess();
+
+// Makes a process current on the calling thread for a scope (the host, around dispatch).
+class ProcessScope {
+ public:
+  explicit ProcessScope(KernelProcess* process);
+  ~ProcessScope();
+  ProcessScope(const ProcessScope&) = delete;
+  ProcessScope& operator=(const ProcessScope&) = delete;
+
+ private:
+  KernelProcess* previous_;
+};
+
+// ProbeForRead / ProbeForWrite in the current process: true when the range can be read (written)
+// and its address has the alignment; an empty range always passes. IRQL <= APC_LEVEL.
+bool ProbeForRead(UserAddress address, size_t length, uint32_t alignment);
+bool ProbeForWrite(UserAddress address, size_t length, uint32_t alignment);
+// Copies from and to the current process; false on a bad range. IRQL <= APC_LEVEL.
+bool CopyFromUser(void* data, UserAddress address, size_t length);
+bool CopyToUser(UserAddress address, const void* data, size_t length);
+
+// An event object of a process, referenced by a driver.
+class UserEvent {
+ public:
+  // KeSetEvent, IRQL <= DISPATCH_LEVEL.
+  void Set();
+  void Clear();
+  void Reference();
+  // Releases the reference; the last one closes the host's descriptor.
+  void Dereference();
+  int descriptor() const { return fd_; }
+
+ private:
+  friend NTSTATUS ReferenceEventByHandle(uint64_t, UserEvent**);
+  explicit UserEvent(int fd) : fd_(fd) {}
+  ~UserEvent();
+  const int fd_;
+  std::atomic<uint32_t> references_{1};
+};
+
+// ObReferenceObjectByHandle for an event handle of the current process: STATUS_SUCCESS with a
+// referenced event, STATUS_INVALID_HANDLE when the process has no such handle,
+// STATUS_OBJECT_TYPE_MISMATCH when it is not an event. IRQL <= APC_LEVEL.
+NTSTATUS ReferenceEventByHandle(uint64_t handleValue, UserEvent** event);
+
+}  // namespace qv::kernel

@@ -1,0 +1,225 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "QvProcess.h"
+#include "QvSync.h"
+#include "RuntimeServices.h"
+
+namespace qv::kernel {
+namespace {
+
+thread_local KernelProcess* tProcess = nullptr;
+
+constexpr size_t kIovBatch = 1024;  // IOV_MAX
+
+bool ValidRange(UserAddress address, size_t length) {
+  UserAddress end;
+  return !__builtin_add_overflow(address, length, &end);
+}
+
+// Moves the extents with as few system calls as the iovec limit allows.
+template <bool kWrite>
+bool Move(uint32_t pid, std::span<const UserExtent> extents, uint8_t* data) {
+  std::vector<iovec> remote;
+  remote.reserve(std::min(extents.size(), kIovBatch));
+  size_t i = 0;
+  while (i < extents.size()) {
+    remote.clear();
+    size_t bytes = 0;
+    for (; i < extents.size() && remote.size() < kIovBatch; ++i) {
+      if (!ValidRange(extents[i].address, extents[i].length)) return false;
+      if (extents[i].length == 0) continue;
+      remote.push_back(iovec{reinterpret_cast<void*>(extents[i].address), extents[i].length});
+      bytes += extents[i].length;
+    }
+    if (remote.empty()) continue;
+    // One local iovec can carry at most SSIZE_MAX; requests are far below it.
+    const iovec local{data, bytes};
+    ssize_t done;
+    do {
+      done = kWrite ? ::process_vm_writev(static_cast<pid_t>(pid), &local, 1, remote.data(), remote.size(), 0)
+                    : ::process_vm_readv(static_cast<pid_t>(pid), &local, 1, remote.data(), remote.size(), 0);
+    } while (done < 0 && errno == EINTR);
+    if (done != static_cast<ssize_t>(bytes)) return false;
+    data += bytes;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- processes ----
+
+KernelProcess::~KernelProcess() { ::close(pidfd_); }
+
+bool KernelProcess::alive() const {
+  pollfd p{pidfd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+bool KernelProcess::ReadExtents(std::span<const UserExtent> extents, uint8_t* data) const {
+  return Move<false>(pid_, extents, data);
+}
+
+bool KernelProcess::WriteExtents(std::span<const UserExtent> extents, const uint8_t* data) const {
+  // A process that has ended may have handed its id on; write only into the one that asked.
+  return alive() && Move<true>(pid_, extents, const_cast<uint8_t*>(data));
+}
+
+bool KernelProcess::Read(UserAddress address, void* data, size_t length) const {
+  const UserExtent e{address, length};
+  return ReadExtents({&e, 1}, static_cast<uint8_t*>(data));
+}
+
+bool KernelProcess::Write(UserAddress address, const void* data, size_t length) const {
+  const UserExtent e{address, length};
+  return WriteExtents({&e, 1}, static_cast<const uint8_t*>(data));
+}
+
+bool KernelProcess::Probe(UserAddress address, size_t length, bool write) const {
+  if (length == 0) return true;
+  UserAddress end;
+  if (address == 0 || __builtin_add_overflow(address, length, &end)) return false;
+  // The process's mappings, sorted by address: the range must be covered without a gap, each
+  // mapping with the access asked for.
+  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+  UserAddress covered = address;
+  std::string line;
+  while (covered < end && std::getline(maps, line)) {
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, perms) != 3 || high <= covered) continue;
+    if (low > covered || perms[write ? 1 : 0] == '-') break;
+    covered = high;
+  }
+  return covered >= end && alive();
+}
+
+int KernelProcess::TakeHandle(uint64_t handleValue) const {
+  if (handleValue > INT_MAX) return -1;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_, static_cast<int>(handleValue), 0));
+  if (fd >= 0 && fd < 3) {  // never hand a standard descriptor number on as a handle
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  return fd;
+}
+
+void KernelProcess::Reference() { ++references_; }
+
+void KernelProcess::Dereference() { table_->Forget(this); }
+
+KernelProcess* ProcessTable::Attach(uint32_t pid) {
+  const auto start = qv::os::ProcessStartTime(pid);
+  if (!start) return nullptr;
+  std::lock_guard guard(lock_);
+  const auto key = std::make_pair(pid, *start);
+  if (const auto it = processes_.find(key); it != processes_.end()) {
+    ++it->second->references_;
+    return it->second;
+  }
+  const long pidfd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (pidfd < 0) return nullptr;
+  // The id may have passed to another process between the two looks.
+  if (qv::os::ProcessStartTime(pid) != start) {
+    ::close(static_cast<int>(pidfd));
+    return nullptr;
+  }
+  auto* process = new KernelProcess(pid, *start, static_cast<int>(pidfd));
+  process->table_ = this;
+  processes_.emplace(key, process);
+  return process;
+}
+
+void ProcessTable::Forget(KernelProcess* process) {
+  {
+    std::lock_guard guard(lock_);
+    if (--process->references_ != 0) return;
+    processes_.erase(std::make_pair(process->pid_, process->startTime_));
+  }
+  delete process;
+}
+
+KernelProcess* CurrentProcess() { return tProcess; }
+
+ProcessScope::ProcessScope(KernelProcess* process) : previous_(tProcess) { tProcess = process; }
+
+ProcessScope::~ProcessScope() { tProcess = previous_; }
+
+// ---- probes and copies in the current process ----
+
+namespace {
+
+bool InCurrentProcess(const char* what, UserAddress address, size_t length, uint32_t alignment, bool write) {
+  RequireIrqlAtMost(APC_LEVEL, what);
+  if (length == 0) return true;
+  if (alignment > 1 && address % alignment != 0) return false;
+  KernelProcess* process = CurrentProcess();
+  return process && process->Probe(address, length, write);
+}
+
+}  // namespace
+
+bool ProbeForRead(UserAddress address, size_t length, uint32_t alignment) {
+  return InCurrentProcess("probing caller memory", address, length, alignment, false);
+}
+
+bool ProbeForWrite(UserAddress address, size_t length, uint32_t alignment) {
+  return InCurrentProcess("probing caller memory", address, length, alignment, true);
+}
+
+bool CopyFromUser(void* data, UserAddress address, size_t length) {
+  RequireIrqlAtMost(APC_LEVEL, "reading caller memory");
+  KernelProcess* process = CurrentProcess();
+  return length == 0 || (process && process->Read(address, data, length));
+}
+
+bool CopyToUser(UserAddress address, const void* data, size_t length) {
+  RequireIrqlAtMost(APC_LEVEL, "writing caller memory");
+  KernelProcess* process = CurrentProcess();
+  return length == 0 || (process && process->Write(address, data, length));
+}
+
+// ---- events of a process ----
+
+UserEvent::~UserEvent() { ::close(fd_); }
+
+void UserEvent::Set() {
+  RequireIrqlAtMost(DISPATCH_LEVEL, "setting an event");
+  qv::os::SetEvent(fd_);
+}
+
+void UserEvent::Clear() { qv::os::ResetEvent(fd_); }
+
+void UserEvent::Reference() { ++references_; }
+
+void UserEvent::Dereference() {
+  if (--references_ == 0) delete this;
+}
+
+NTSTATUS ReferenceEventByHandle(uint64_t handleValue, UserEvent** event) {
+  RequireIrqlAtMost(APC_LEVEL, "referencing an object by handle");
+  *event = nullptr;
+  KernelProcess* process = CurrentProcess();
+  const int fd = process ? process->TakeHandle(handleValue) : -1;
+  if (fd < 0) return STATUS_INVALID_HANDLE;
+  if (!qv::os::IsEventHandle(fd)) {
+    ::close(fd);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  *event = new UserEvent(fd);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace qv::kernel

@@ -1,0 +1,247 @@
+// Requests, queues, caller memory, DMA and interrupts, without a host: the test process is the
+// caller.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "KernelFixture.h"
+#include "QvIoManager.h"
+#include "QvSimTestDevice.h"
+#include "QvSync.h"
+#include "QvWorkerPool.h"
+#include "RuntimeServices.h"
+
+namespace qv::kernel::test {
+namespace {
+
+namespace td = qv::sim::testdevice;
+
+class PlainDevice : public Device {};
+
+class RecordingQueue : public RequestQueue {
+ public:
+  using RequestQueue::RequestQueue;
+  void StartIo(Irp& irp) override {
+    std::lock_guard guard(lock);
+    started.push_back(&irp);
+    levels.push_back(CurrentIrql());
+  }
+  std::mutex lock;
+  std::vector<Irp*> started;
+  std::vector<KIRQL> levels;
+};
+
+class QueueDevice : public Device {
+ public:
+  NTSTATUS DeviceControl(Irp& irp) override { return queue.QueueIrp(irp); }
+  RecordingQueue queue{*this};
+};
+
+TEST_F(KernelTest, QueueStartsOneAtATimeAndCancelsWaitingRequests) {
+  QueueDevice device;
+  RecordingQueue& queue = device.queue;
+  KernelProcess* self = runtime.processes().Attach(static_cast<uint32_t>(::getpid()));
+  ASSERT_NE(self, nullptr);
+  FileObject mine(device, *self, false), theirs(device, *self, false);
+  std::vector<NTSTATUS> ended(4, STATUS_PENDING);
+  std::vector<std::unique_ptr<Irp>> irps;
+  for (int i = 0; i < 4; ++i) {
+    irps.push_back(std::make_unique<Irp>(IRP_MJ_DEVICE_CONTROL, 0, [&ended, i](Irp& irp) { ended[i] = irp.IoStatus.Status; }));
+    irps[i]->SetOrigin(i == 2 ? &theirs : &mine, self, 0);
+    EXPECT_EQ(device.Dispatch(*irps[i]), STATUS_PENDING);
+  }
+  EXPECT_EQ(queue.CurrentIrp(), irps[0].get());
+  EXPECT_EQ(queue.WaitingCount(), 3u);
+  EXPECT_TRUE(irps[1]->Cancel());  // its caller cancels it
+  EXPECT_EQ(ended[1], STATUS_CANCELLED);
+  queue.CleanUp(&theirs);  // the cleanup of another handle
+  EXPECT_EQ(ended[2], STATUS_CANCELLED);
+  // Completing at DISPATCH_LEVEL starts the next request through a work item, at PASSIVE_LEVEL.
+  const KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
+  queue.CompleteCurrent(STATUS_SUCCESS, 7);
+  LowerIrql(previous);
+  EXPECT_EQ(ended[0], STATUS_SUCCESS);
+  runtime.workItems().WaitIdle();
+  EXPECT_EQ(queue.CurrentIrp(), irps[3].get());
+  {
+    std::lock_guard guard(queue.lock);
+    EXPECT_EQ(queue.levels.back(), PASSIVE_LEVEL);
+  }
+  EXPECT_FALSE(irps[3]->Cancel());  // the current request is its driver's
+  queue.CompleteCurrent(STATUS_SUCCESS);
+  EXPECT_EQ(ended[3], STATUS_SUCCESS);
+  EXPECT_EQ(device.OutstandingRequests(), 0u);
+  self->Dereference();
+}
+
+TEST_F(KernelTest, CallerMemoryIsProbedCopiedAndItsEventsReferenced) {
+  KernelProcess* self = runtime.processes().Attach(static_cast<uint32_t>(::getpid()));
+  ASSERT_NE(self, nullptr);
+  ProcessScope scope(self);
+  char buffer[64] = "caller data";
+  const char* constant = "read only";
+  void* hole = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const auto at = [](const void* p) { return static_cast<UserAddress>(reinterpret_cast<uintptr_t>(p)); };
+  EXPECT_TRUE(ProbeForRead(at(buffer), sizeof buffer, 1));
+  EXPECT_TRUE(ProbeForWrite(at(buffer), sizeof buffer, 1));
+  EXPECT_TRUE(ProbeForRead(at(constant), 9, 1));
+  EXPECT_FALSE(ProbeForWrite(at(constant), 9, 1));
+  EXPECT_FALSE(ProbeForRead(at(hole), 4, 1));
+  EXPECT_FALSE(ProbeForRead(at(buffer) + 1, 4, 4));  // misaligned
+  EXPECT_TRUE(ProbeForRead(0, 0, 4));                // empty
+  char copy[12] = {};
+  ASSERT_TRUE(CopyFromUser(copy, at(buffer), 12));
+  EXPECT_STREQ(copy, "caller data");
+  ASSERT_TRUE(CopyToUser(at(buffer), "driver", 7));
+  EXPECT_STREQ(buffer, "driver");
+  EXPECT_FALSE(CopyToUser(at(hole), "x", 1));
+
+  // Handles: an event is taken over (and outlives the caller's handle); anything else is refused.
+  HANDLE event = os::CreateEvent(false, false);
+  UserEvent* referenced = nullptr;
+  ASSERT_EQ(ReferenceEventByHandle(static_cast<uint64_t>(event), &referenced), STATUS_SUCCESS);
+  const HANDLE waiter = os::DuplicateHandle(event);
+  os::CloseHandle(event);
+  referenced->Set();
+  EXPECT_EQ(os::WaitForSingleObject(waiter, 0), os::WAIT_OBJECT_0);
+  referenced->Dereference();
+  HANDLE semaphore = os::CreateSemaphore(1, 1);
+  EXPECT_EQ(ReferenceEventByHandle(static_cast<uint64_t>(semaphore), &referenced), STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_EQ(ReferenceEventByHandle(1u << 20, &referenced), STATUS_INVALID_HANDLE);
+
+  // Locking a buffer: access and the lock limit.
+  std::vector<uint8_t> big(2u << 20);
+  RuntimeLimits limits = runtime.limits();
+  limits.lockLimitBytes = 1u << 20;
+  runtime.SetLimits(limits);
+  Mdl* mdl = Mdl::Allocate(at(big.data()), static_cast<uint32_t>(big.size()));
+  EXPECT_EQ(mdl->ProbeAndLockPages(LockOperation::IoWriteAccess), STATUS_INSUFFICIENT_RESOURCES);
+  Mdl::Free(mdl);
+  mdl = Mdl::Allocate(at(constant), 9);
+  EXPECT_EQ(mdl->ProbeAndLockPages(LockOperation::IoWriteAccess), STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(mdl->ProbeAndLockPages(LockOperation::IoReadAccess), STATUS_SUCCESS);
+  char through[10] = {};
+  ASSERT_TRUE(mdl->SystemAddress()->Read(0, through, 9));
+  EXPECT_STREQ(through, "read only");
+  Mdl::Free(mdl);
+  EXPECT_EQ(runtime.bus().addressMap().MappingCount(), 0u);
+  os::CloseHandle(semaphore);
+  os::CloseHandle(waiter);
+  ::munmap(hole, 4096);
+  self->Dereference();
+}
+
+struct Parts {
+  std::vector<std::vector<ScatterGatherElement>> lists;
+  std::vector<KIRQL> levels;
+  uint32_t remainingAtEnd = 1;
+};
+
+TEST_F(KernelTest, ScatterGatherTransferMapsPageFragmentsInBoundedParts) {
+  Board(0);
+  PlainDevice device;
+  DeviceDescription description;
+  description.master = description.scatterGather = description.dma32BitAddresses = true;
+  description.maximumLength = 0x10000000;
+  for (const uint32_t limit : {4096u, 100u}) {
+    RuntimeLimits limits = runtime.limits();
+    limits.mapRegisterLimit = limit;
+    runtime.SetLimits(limits);
+    uint32_t granted = 0;
+    DmaAdapter* adapter = DmaAdapter::Get(device, description, &granted);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(granted, limit);
+    // Ten megabytes that start 100 bytes into a page.
+    std::vector<uint8_t> memory((10u << 20) + 8192);
+    uint8_t* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(memory.data()) + 4095) & ~uintptr_t{4095}) + 100;
+    Mdl* mdl = Mdl::AllocateForSystemBuffer(start, 10u << 20);
+    mdl->BuildForNonPagedPool();
+    Parts parts;
+    DmaTransfer transfer;
+    auto ready = [](DmaTransfer& t, void* context) {
+      auto* p = static_cast<Parts*>(context);
+      p->levels.push_back(CurrentIrql());
+      if (t.CurrentList().empty()) {
+        p->remainingAtEnd = t.BytesRemaining();
+        return;
+      }
+      p->lists.push_back(t.CurrentList());
+    };
+    ASSERT_EQ(transfer.Initiate(*adapter, *mdl, DmaDirection::FromDevice, ready, &parts), STATUS_SUCCESS);
+    while (transfer.BytesRemaining() > transfer.BytesInCurrentPart()) transfer.Continue();
+    transfer.Continue();  // past the last part: called back once more with nothing left
+    transfer.Terminate();
+    uint64_t total = 0;
+    PhysicalAddress expected = mdl->BusAddress(0);
+    for (const auto& list : parts.lists) {
+      EXPECT_LE(list.size(), std::min(512u, limit));
+      for (const auto& e : list) {
+        EXPECT_EQ(e.address, expected);
+        EXPECT_LE(e.address % 4096 + e.length, 4096u);  // never across a page
+        expected += e.length;
+        total += e.length;
+      }
+    }
+    EXPECT_EQ(total, 10u << 20);
+    EXPECT_EQ(parts.lists.front().front().length, 4096u - 100);
+    EXPECT_EQ(parts.remainingAtEnd, 0u);
+    for (KIRQL level : parts.levels) EXPECT_EQ(level, DISPATCH_LEVEL);
+    Mdl::Free(mdl);
+    PhysicalAddress bus = 0;
+    void* common = adapter->AllocateCommonBuffer(8208, &bus, false);
+    ASSERT_NE(common, nullptr);
+    EXPECT_LT(bus, 0x100000000ull);
+    adapter->FreeCommonBuffer(8208, bus, common, false);
+    adapter->Put();
+  }
+}
+
+TEST_F(KernelTest, LevelSensitiveLineCallsTheRoutineAgainUntilEveryCauseIsHandled) {
+  auto board = Board(0);
+  PhysicalDevice* pdo = PhysicalDevice::Create(board);
+  struct Context {
+    MemoryRange regs;
+    std::atomic<int> calls{0};
+  } context;
+  ASSERT_EQ(context.regs.Initialize(pdo->translatedResources(), pdo->rawResources(), 0), STATUS_SUCCESS);
+  Interrupt interrupt;
+  ASSERT_EQ(interrupt.Initialize(pdo->translatedResources()), STATUS_SUCCESS);
+  EXPECT_GT(interrupt.irql(), DISPATCH_LEVEL);
+  ASSERT_EQ(interrupt.Connect([](Interrupt& i, void* c) {
+              auto* ctx = static_cast<Context*>(c);
+              if (CurrentIrql() != i.synchronizeIrql()) return false;
+              const uint32_t pending = ctx->regs.Read32(td::kRegIntStatus);
+              if (!pending) return false;
+              ctx->regs.Write32(td::kRegIntStatus, pending & (~pending + 1));  // one cause per call
+              ++ctx->calls;
+              return true;
+            },
+                              &context),
+            STATUS_SUCCESS);
+  context.regs.Write32(td::kRegIntEnable, td::kCauseA | td::kCauseB);
+  context.regs.Write32(td::kRegRaise, td::kCauseA | td::kCauseB);
+  for (int i = 0; i < 1000 && context.calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(context.calls.load(), 2);
+  EXPECT_FALSE(board->interruptAsserted());
+  // Synchronize runs under the interrupt's lock, at its level.
+  EXPECT_TRUE(interrupt.Synchronize([](void* i) { return CurrentIrql() == static_cast<Interrupt*>(i)->synchronizeIrql(); },
+                                    &interrupt));
+  interrupt.Disconnect();
+
+  // A routine that never claims: the asserted line is a storm, logged and masked.
+  ASSERT_EQ(interrupt.Connect([](Interrupt&, void*) { return false; }, nullptr), STATUS_SUCCESS);
+  context.regs.Write32(td::kRegRaise, td::kCauseA);
+  for (int i = 0; i < 1000 && runtime.interrupts().storms() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(runtime.interrupts().storms(), 1u);
+  EXPECT_TRUE(machine.bus().interrupts().IsMasked(board->line()));
+  interrupt.Disconnect();
+  context.regs.Invalidate();
+  DeleteDevice(pdo);
+}
+
+}  // namespace
+}  // namespace qv::kernel::test

@@ -1,0 +1,601 @@
+#include "KernelHost.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "QvDeviceProtocol.h"
+#include "QvModule.h"
+#include "QvPool.h"
+#include "QvProcess.h"
+#include "QvRegKey.h"
+#include "QvSimBus.h"
+#include "RuntimeServices.h"
+#include "Session.h"
+
+namespace qv::kernelhost {
+
+namespace fs = std::filesystem;
+namespace wire = os::wire;
+using kernel::NTSTATUS;
+
+namespace {
+
+constexpr const char* kPidFile = "QvKernelHost.pid";
+// Open handles (each served by a thread) the host takes at most.
+constexpr size_t kMaxSessions = 4096;
+
+int Listen(const fs::path& path, mode_t mode) {
+  const std::string text = path.string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (text.size() >= sizeof address.sun_path) {
+    std::fprintf(stderr, "kernel host: socket path too long: %s\n", text.c_str());
+    return -1;
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  ::unlink(text.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::chmod(text.c_str(), mode) != 0 ||
+      ::listen(fd, 64) != 0) {
+    std::fprintf(stderr, "kernel host: cannot listen on %s: %s\n", text.c_str(), std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<ucred> PeerOf(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials;
+}
+
+// The ids Windows gives a PCI device, most specific first.
+std::vector<std::string> HardwareIds(const sim::PciDevice& device) {
+  const auto& id = device.identity();
+  char base[64], subsys[32], revision[16];
+  std::snprintf(base, sizeof base, "PCI\\VEN_%04X&DEV_%04X", id.vendor, id.device);
+  std::snprintf(subsys, sizeof subsys, "&SUBSYS_%04X%04X", id.subsystem, id.subsystemVendor);
+  std::snprintf(revision, sizeof revision, "&REV_%02X", id.revision);
+  return {std::string(base) + subsys + revision, std::string(base) + subsys, std::string(base) + revision, base};
+}
+
+}  // namespace
+
+KernelHost::KernelHost(HostOptions options) : options_(std::move(options)) {}
+
+KernelHost::~KernelHost() {
+  if (epoll_ >= 0) ::close(epoll_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+// ---- start ----
+
+bool KernelHost::Start() {
+  // One host per root: the pid file is locked while the host runs.
+  const fs::path run = wire::KernelRunDir();
+  std::error_code ec;
+  fs::create_directories(run, ec);
+  lockFd_ = ::open((run / kPidFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "kernel host: another kernel host runs for this root\n");
+    return false;
+  }
+  // Stale sockets of an earlier run go.
+  fs::remove_all(run / "Device", ec);
+  fs::remove_all(run / "DosDevices", ec);
+  fs::create_directories(run / "Device", ec);
+  fs::create_directories(run / "DosDevices", ec);
+
+  kernel::SetRuleMode(options_.checked ? kernel::RuleMode::Throw : kernel::RuleMode::Count);
+  for (const auto& name : options_.modelModules) {
+    if (!os::LoadModule(name.c_str())) {
+      std::fprintf(stderr, "kernel host: cannot load board models %s: %s\n", name.c_str(), os::GetLastErrorText().c_str());
+      return false;
+    }
+  }
+  // Signals arrive through a descriptor; every thread made from here on has them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (epoll_ < 0 || signalFd < 0) return false;
+  AddWatch(Watch{Watch::Kind::Signal, signalFd, {}}, EPOLLIN);
+
+  machine_ = std::make_unique<sim::Machine>();
+  runtime_ = std::make_unique<kernel::Runtime>(*machine_);
+  runtime_->SetLimits(options_.limits);
+  runtime_->SetPublisher(this);
+  workers_ = std::make_unique<kernel::WorkerPool>(512);
+  machine_->bus().SetMasterAbortListener([](sim::PciDevice& device, uint64_t address, bool write) {
+    std::fprintf(stderr, "kernel host: master abort: %s in slot %u %s bus address 0x%llx\n", device.model().c_str(),
+                 device.slot(), write ? "wrote to" : "read", static_cast<unsigned long long>(address));
+  });
+
+  // The machine's boards, each started as Plug and Play would.
+  std::ifstream description(machine_->dir() / sim::Machine::kDescriptionFile);
+  std::stringstream text;
+  text << description.rdbuf();
+  std::vector<std::string> errors;
+  for (const auto& slot : sim::ParseMachineDescription(text.str(), &errors)) {
+    std::string error;
+    if (!PlugIn(slot, &error)) errors.push_back("slot " + std::to_string(slot.slot) + ": " + error);
+  }
+  for (const auto& e : errors) std::fprintf(stderr, "kernel host: machine: %s\n", e.c_str());
+
+  const int control = Listen(wire::ControlSocketPath(), 0600);
+  if (control < 0) return false;
+  AddWatch(Watch{Watch::Kind::ControlListener, control, {}}, EPOLLIN);
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.data(), pid.size(), 0) < 0) return false;
+  std::fprintf(stderr, "kernel host: running (pid %d)\n", ::getpid());
+  return true;
+}
+
+// ---- the event loop ----
+
+uint64_t KernelHost::AddWatch(Watch watch, uint32_t events) {
+  std::lock_guard guard(lock_);
+  const uint64_t key = static_cast<uint32_t>(watch.fd) | uint64_t{++generation_} << 32;
+  keyOf_[watch.fd] = key;
+  const int fd = watch.fd;
+  watches_.emplace(key, std::move(watch));
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = key;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+  return key;
+}
+
+void KernelHost::RemoveWatch(int fd) {
+  std::lock_guard guard(lock_);
+  const auto it = keyOf_.find(fd);
+  if (it == keyOf_.end()) return;
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  watches_.erase(it->second);
+  keyOf_.erase(it);
+}
+
+void KernelHost::Rearm(int fd, uint64_t key) {
+  std::lock_guard guard(lock_);
+  if (!watches_.count(key)) return;  // gone meanwhile
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  e.data.u64 = key;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+}
+
+int KernelHost::Run() {
+  std::vector<epoll_event> events(64);
+  while (!stopping_) {
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 500);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) Dispatch(events[i].data.u64);
+  }
+  Shutdown();
+  return 0;
+}
+
+void KernelHost::Dispatch(uint64_t key) {
+  Watch watch;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = watches_.find(key);
+    if (it == watches_.end()) return;  // an event of a descriptor already gone
+    watch = it->second;
+  }
+  switch (watch.kind) {
+    case Watch::Kind::Signal: {
+      signalfd_siginfo info;
+      while (::read(watch.fd, &info, sizeof info) == sizeof info) stopping_ = true;
+      return;
+    }
+    case Watch::Kind::ControlListener:
+    case Watch::Kind::DeviceListener:
+      Accept(watch);
+      return;
+    case Watch::Kind::ControlClient:
+      ReadControl(watch.fd, key);
+      return;
+  }
+}
+
+void KernelHost::Accept(const Watch& listener) {
+  const bool control = listener.kind == Watch::Kind::ControlListener;
+  for (;;) {
+    // A session's thread reads its connection blocking; control connections go through the loop.
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | (control ? SOCK_NONBLOCK : 0));
+    if (fd < 0) return;
+    const auto peer = PeerOf(fd);
+    if (control) {
+      if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) {
+        ::close(fd);
+        continue;
+      }
+      AddWatch(Watch{Watch::Kind::ControlClient, fd, {}}, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+      continue;
+    }
+    // A handle of a process: known by its credentials, on a device that may be on its way out.
+    kernel::KernelProcess* process = peer ? runtime_->processes().Attach(static_cast<uint32_t>(peer->pid)) : nullptr;
+    kernel::Device* device = runtime_->objects().FindDevice(listener.device);
+    if (!process || !device) {
+      if (process) process->Dereference();
+      ::close(fd);
+      continue;
+    }
+    std::optional<unsigned> slot;
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& [number, s] : slots_) {
+        if (s.pdo == device->physicalDevice()) slot = number;
+      }
+      // A board on its way out takes no new handles; nor does a host at its bound of threads.
+      if ((slot && slots_[*slot].removing) || sessionThreads_ >= kMaxSessions) {
+        process->Dereference();
+        ::close(fd);
+        continue;
+      }
+      session = std::make_shared<Session>(*this, fd, *process, *device, slot);
+      sessions_.insert(session);
+      ++sessionThreads_;
+      if (slot) slots_[*slot].sessions.insert(session);
+    }
+    session->Start();
+  }
+}
+
+void KernelHost::SessionEnded(std::shared_ptr<Session> session) {
+  {
+    std::lock_guard guard(lock_);
+    sessions_.erase(session);
+    if (session->slot()) {
+      const auto it = slots_.find(*session->slot());
+      if (it != slots_.end()) it->second.sessions.erase(session);
+    }
+  }
+  session.reset();  // its descriptor and process reference go while the runtime is there
+  std::lock_guard guard(lock_);
+  --sessionThreads_;
+  sessionsEnded_.notify_all();
+}
+
+void KernelHost::ReadControl(int fd, uint64_t key) {
+  char buffer[1024];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    Rearm(fd, key);
+    return;
+  }
+  if (n <= 0) {
+    RemoveWatch(fd);
+    ::close(fd);
+    return;
+  }
+  // Commands may take long (a removal waits for handles): off the event loop.
+  workers_->Post([this, fd, key, command = std::string(buffer, static_cast<size_t>(n))] {
+    const std::string reply = Execute(command);
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    Rearm(fd, key);
+  });
+}
+
+// ---- publishing ----
+
+void KernelHost::DeviceCreated(const std::string& canonical, kernel::Device&) {
+  const int fd = Listen(wire::DeviceSocketPath(canonical), 0666);
+  if (fd < 0) return;
+  {
+    std::lock_guard guard(lock_);
+    listeners_[canonical] = fd;
+  }
+  AddWatch(Watch{Watch::Kind::DeviceListener, fd, canonical}, EPOLLIN);
+}
+
+void KernelHost::DeviceDeleted(const std::string& canonical) {
+  int fd = -1;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = listeners_.find(canonical);
+    if (it == listeners_.end()) return;
+    fd = it->second;
+    listeners_.erase(it);
+  }
+  RemoveWatch(fd);
+  ::close(fd);
+  ::unlink(wire::DeviceSocketPath(canonical).c_str());
+}
+
+void KernelHost::LinkChanged(const std::string& canonicalLink, const std::string& canonicalTarget) {
+  const fs::path link = wire::LinkSocketPath(canonicalLink);
+  if (canonicalTarget.empty()) {
+    ::unlink(link.c_str());
+    return;
+  }
+  // Replaced in one step, so an opener finds the old device or the new one, never nothing.
+  const fs::path temporary = link.string() + ".new";
+  ::unlink(temporary.c_str());
+  const std::string target = "../Device/" + canonicalTarget;
+  if (::symlink(target.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), link.c_str()) != 0) {
+    std::fprintf(stderr, "kernel host: cannot publish link %s: %s\n", canonicalLink.c_str(), std::strerror(errno));
+  }
+}
+
+// ---- Plug and Play ----
+
+std::optional<std::string> KernelHost::ServiceFor(const sim::PciDevice& device) {
+  for (const auto& id : HardwareIds(device)) {
+    os::RegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\" + id) != os::ERROR_SUCCESS) continue;
+    const std::string service = key.ReadString("Service");
+    if (!service.empty()) return service;
+  }
+  return std::nullopt;
+}
+
+kernel::Driver* KernelHost::DriverFor(const std::string& service) {
+  if (const auto it = services_.find(service); it != services_.end()) return it->second.loaded.driver;
+  os::RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" + service) != os::ERROR_SUCCESS) {
+    std::fprintf(stderr, "kernel host: no service entry for %s\n", service.c_str());
+    return nullptr;
+  }
+  constexpr os::DWORD kKernelDriver = 1, kDisabled = 4;
+  const std::string image = key.ReadString("ImagePath");
+  if (key.ReadDword("Type", kKernelDriver) != kKernelDriver || key.ReadDword("Start", 3) == kDisabled || image.empty()) {
+    std::fprintf(stderr, "kernel host: service %s is not an enabled kernel driver\n", service.c_str());
+    return nullptr;
+  }
+  Service loaded;
+  const NTSTATUS status = kernel::io::LoadDriver(service, image, &loaded.loaded);
+  if (!kernel::NT_SUCCESS(status)) {
+    std::fprintf(stderr, "kernel host: driver %s did not load (status 0x%08X)\n", service.c_str(), static_cast<uint32_t>(status));
+    return nullptr;
+  }
+  services_[service] = loaded;
+  return loaded.loaded.driver;
+}
+
+bool KernelHost::PlugIn(const sim::SlotDescription& description, std::string* error) {
+  std::lock_guard pnp(pnpLock_);
+  {
+    std::lock_guard guard(lock_);
+    if (slots_.count(description.slot)) {
+      *error = "slot occupied";
+      return false;
+    }
+  }
+  if (!machine_->AddDevice(description, error)) return false;
+  const auto device = machine_->bus().DeviceAt(description.slot);
+  kernel::PhysicalDevice* pdo = kernel::PhysicalDevice::Create(device);
+  if (!pdo) {
+    machine_->RemoveDevice(description.slot);
+    *error = "no memory for the bus device";
+    return false;
+  }
+  Slot slot;
+  slot.pdo = pdo;
+  const auto service = ServiceFor(*device);
+  kernel::Driver* driver = service ? DriverFor(*service) : nullptr;
+  if (service) slot.service = *service;
+  {
+    std::lock_guard guard(lock_);
+    slots_[description.slot] = slot;
+  }
+  // A board without a driver stays on the bus, unused, as Windows leaves it.
+  if (driver) {
+    const NTSTATUS status = kernel::io::AddAndStartDevice(*driver, *pdo);
+    if (!kernel::NT_SUCCESS(status)) {
+      std::fprintf(stderr, "kernel host: %s in slot %u did not start (status 0x%08X)\n", description.model.c_str(),
+                   description.slot, static_cast<uint32_t>(status));
+    }
+  }
+  return true;
+}
+
+bool KernelHost::Unplug(unsigned number, std::string* error) {
+  std::lock_guard pnp(pnpLock_);
+  std::set<std::shared_ptr<Session>> sessions;
+  kernel::PhysicalDevice* pdo;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = slots_.find(number);
+    if (it == slots_.end()) {
+      *error = "no board in that slot";
+      return false;
+    }
+    it->second.removing = true;
+    sessions = it->second.sessions;
+    pdo = it->second.pdo;
+  }
+  // Handles on the board's devices are closed first (their cleanup and close run), then the
+  // driver removes its devices, then the board leaves the bus.
+  for (const auto& session : sessions) session->Close();
+  kernel::io::RemoveDeviceStack(*pdo);
+  kernel::DeleteDevice(pdo);
+  machine_->RemoveDevice(number);
+  std::lock_guard guard(lock_);
+  slots_.erase(number);
+  return true;
+}
+
+void KernelHost::Shutdown() {
+  std::vector<unsigned> numbers;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [number, slot] : slots_) numbers.push_back(number);
+  }
+  std::string error;
+  for (unsigned number : numbers) Unplug(number, &error);
+  // Handles on devices outside any slot; then every session's thread has ended.
+  std::set<std::shared_ptr<Session>> rest;
+  {
+    std::lock_guard guard(lock_);
+    rest = sessions_;
+  }
+  for (const auto& session : rest) session->Close();
+  rest.clear();
+  {
+    std::unique_lock guard(lock_);
+    sessionsEnded_.wait(guard, [&] { return sessionThreads_ == 0; });
+  }
+  workers_->WaitIdle();
+  for (auto& [name, service] : services_) kernel::io::UnloadDriver(service.loaded);
+  services_.clear();
+  runtime_->SetPublisher(nullptr);
+  workers_.reset();
+  runtime_.reset();
+  machine_.reset();
+  std::error_code ec;
+  fs::remove(wire::ControlSocketPath(), ec);
+  std::fprintf(stderr, "kernel host: stopped\n");
+}
+
+// ---- control commands ----
+
+std::string KernelHost::Execute(const std::string& command) {
+  std::istringstream in(command);
+  std::string verb;
+  in >> verb;
+  auto number = [&](uint64_t* value) {
+    std::string text;
+    if (!(in >> text)) return false;
+    sim::SlotDescription d;
+    d.attributes["n"] = text;
+    const auto parsed = d.Number("n", 0);
+    if (!parsed) return false;
+    *value = *parsed;
+    return true;
+  };
+  auto tagOf = [](const std::string& text) -> std::optional<uint32_t> {
+    if (text == "*") return 0u;
+    if (text.size() > 4) return std::nullopt;
+    char t[5] = {' ', ' ', ' ', ' ', 0};
+    std::memcpy(t, text.data(), text.size());
+    return kernel::PoolTag(t);
+  };
+  std::ostringstream out;
+  if (verb == "ping") return "ok";
+  if (verb == "status") {
+    out << "ok violations=" << kernel::RuleViolationCount() << " storms=" << runtime_->interrupts().storms() << "\n";
+    std::lock_guard guard(lock_);
+    for (const auto& [n, slot] : slots_) {
+      out << "slot " << n << " " << (slot.service.empty() ? "-" : slot.service) << " handles=" << slot.sessions.size() << "\n";
+    }
+    for (const auto& [link, device] : runtime_->objects().Links()) out << "link " << link << " -> " << device << "\n";
+    out << "last-violation " << kernel::LastRuleViolation();
+    return out.str();
+  }
+  if (verb == "add-device") {
+    uint64_t slot;
+    sim::SlotDescription d;
+    if (!number(&slot) || !(in >> d.model)) return "error usage: add-device <slot> <model> [name=value ...]";
+    d.slot = static_cast<unsigned>(slot);
+    for (std::string word; in >> word;) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos || eq == 0) return "error attribute '" + word + "' is not name=value";
+      d.attributes[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    std::string error;
+    return PlugIn(d, &error) ? "ok" : "error " + error;
+  }
+  if (verb == "remove-device") {
+    uint64_t slot;
+    std::string error;
+    if (!number(&slot)) return "error usage: remove-device <slot>";
+    return Unplug(static_cast<unsigned>(slot), &error) ? "ok" : "error " + error;
+  }
+  if (verb == "power") {
+    uint64_t slot;
+    std::string state;
+    if (!number(&slot) || !(in >> state) || state.size() != 2 || state[0] != 'D' || state[1] < '0' || state[1] > '3') {
+      return "error usage: power <slot> D0|D1|D2|D3";
+    }
+    std::lock_guard pnp(pnpLock_);
+    kernel::PhysicalDevice* pdo = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      if (const auto it = slots_.find(static_cast<unsigned>(slot)); it != slots_.end()) pdo = it->second.pdo;
+    }
+    if (!pdo) return "error no board in that slot";
+    const NTSTATUS status = kernel::io::SetDevicePower(*pdo, static_cast<kernel::DevicePowerState>(state[1] - '0' + 1));
+    return kernel::NT_SUCCESS(status) ? "ok" : "error status " + std::to_string(status);
+  }
+  sim::Clock& clock = machine_->clock();
+  if (verb == "clock") return "ok " + std::to_string(clock.Now());
+  if (verb == "clock-advance" || verb == "clock-uptime") {
+    uint64_t value;
+    if (!number(&value)) return "error usage: " + verb + " <100ns units>";
+    if (verb == "clock-advance") {
+      clock.Advance(static_cast<sim::Time>(value));
+    } else if (!clock.SetUptime(static_cast<sim::Time>(value))) {
+      return "error the uptime lies in the past";
+    }
+    return "ok " + std::to_string(clock.Now());
+  }
+  if (verb == "lock-limit" || verb == "map-registers") {
+    uint64_t value;
+    if (!number(&value)) return "error usage: " + verb + " <number>";
+    auto limits = runtime_->limits();
+    if (verb == "lock-limit") {
+      limits.lockLimitBytes = value;
+    } else {
+      limits.mapRegisterLimit = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+    }
+    runtime_->SetLimits(limits);
+    return "ok";
+  }
+  if (verb == "pool-fail" || verb == "pool-usage") {
+    std::string tagText;
+    in >> tagText;
+    const auto tag = tagOf(tagText);
+    if (!tag) return "error a pool tag has at most four characters (or is *)";
+    if (verb == "pool-usage") {
+      const auto usage = kernel::CurrentPoolUsage(*tag);
+      return "ok " + std::to_string(usage.blocks) + " " + std::to_string(usage.bytes);
+    }
+    uint64_t after = 0, count = 1;
+    if (!number(&after)) return "error usage: pool-fail <tag|*> <after> [count]";
+    number(&count);
+    kernel::InjectPoolFailure(*tag, static_cast<uint32_t>(after), static_cast<uint32_t>(count));
+    return "ok";
+  }
+  if (verb == "access-log") {
+    uint64_t slot;
+    std::string clear;
+    if (!number(&slot)) return "error usage: access-log <slot> [clear]";
+    const auto device = machine_->bus().DeviceAt(static_cast<unsigned>(slot));
+    if (!device) return "error no board in that slot";
+    out << "ok";
+    for (const auto& record : device->log().Records()) out << "\n" << record.ToString();
+    if (in >> clear && clear == "clear") device->log().Clear();
+    return out.str();
+  }
+  if (verb == "shutdown") {
+    stopping_ = true;
+    return "ok";
+  }
+  return "error unknown command '" + verb + "'";
+}
+
+}  // namespace qv::kernelhost

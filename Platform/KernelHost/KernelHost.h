@@ -1,0 +1,111 @@
+// The kernel host: the process that plays the operating-system kernel. It reads the machine
+// description, loads the drivers the registry names for the boards it finds, starts every board
+// through Plug and Play, publishes devices and symbolic links as sockets below RunDir()/kernel,
+// and serves any number of client processes, one connection per handle.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QvIoManager.h"
+#include "QvKernelRuntime.h"
+#include "QvSimMachine.h"
+#include "QvWorkerPool.h"
+
+namespace qv::kernelhost {
+
+class Session;
+
+struct HostOptions {
+  std::vector<std::string> modelModules;  // board-model modules to load (system module names)
+  bool checked = false;                   // broken kernel rules are thrown (test builds)
+  kernel::RuntimeLimits limits;
+};
+
+class KernelHost final : public kernel::ObjectPublisher {
+ public:
+  explicit KernelHost(HostOptions options);
+  ~KernelHost() override;
+
+  // Claims the run directory, loads the models, the machine and its drivers, and opens the
+  // control socket; false (with the reason on stderr) when the host cannot run.
+  bool Start();
+  // Serves until SIGTERM, SIGINT or the shutdown command, then removes every device and unloads
+  // the drivers. Returns the exit code.
+  int Run();
+
+  // ObjectPublisher.
+  void DeviceCreated(const std::string& canonical, kernel::Device& device) override;
+  void DeviceDeleted(const std::string& canonical) override;
+  void LinkChanged(const std::string& canonicalLink, const std::string& canonicalTarget) override;
+
+  // For sessions.
+  kernel::WorkerPool& workers() { return *workers_; }
+  // A session's connection has ended and its handle is closed; the session's thread hands its
+  // reference over and touches nothing of the host afterwards.
+  void SessionEnded(std::shared_ptr<Session> session);
+
+ private:
+  struct Slot {
+    kernel::PhysicalDevice* pdo = nullptr;
+    std::string service;
+    bool removing = false;
+    std::set<std::shared_ptr<Session>> sessions;
+  };
+  struct Watch {
+    enum class Kind { Signal, ControlListener, ControlClient, DeviceListener } kind;
+    int fd;
+    std::string device;  // device listeners: the device's canonical name
+  };
+  struct Service {
+    kernel::io::LoadedDriver loaded;
+  };
+
+  uint64_t AddWatch(Watch watch, uint32_t events);
+  void RemoveWatch(int fd);
+  void Dispatch(uint64_t key);
+  void Rearm(int fd, uint64_t key);
+  void Accept(const Watch& listener);
+
+  void ReadControl(int fd, uint64_t key);
+  std::string Execute(const std::string& command);
+
+  // Plug and Play.
+  bool PlugIn(const sim::SlotDescription& description, std::string* error);
+  void StartSlot(unsigned slot);
+  bool Unplug(unsigned slot, std::string* error);
+  std::optional<std::string> ServiceFor(const sim::PciDevice& device);
+  kernel::Driver* DriverFor(const std::string& service);
+  void Shutdown();
+
+  HostOptions options_;
+  int epoll_ = -1;
+  int lockFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<kernel::Runtime> runtime_;
+  std::unique_ptr<kernel::WorkerPool> workers_;
+
+  std::mutex lock_;  // watches_, listeners_, slots_, services_, sessions_
+  std::map<uint64_t, Watch> watches_;  // by key: fd | generation << 32
+  std::map<int, uint64_t> keyOf_;
+  uint32_t generation_ = 0;
+  std::map<std::string, int> listeners_;  // device -> listening socket
+  std::map<unsigned, Slot> slots_;
+  std::map<std::string, Service> services_;
+  std::set<std::shared_ptr<Session>> sessions_;
+  size_t sessionThreads_ = 0;  // threads of sessions still running
+  std::condition_variable sessionsEnded_;
+  std::mutex pnpLock_;  // one Plug and Play operation at a time
+};
+
+}  // namespace qv::kernelhost

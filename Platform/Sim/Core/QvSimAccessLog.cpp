@@ -1,0 +1,46 @@
+#include "QvSimAccessLog.h"
+
+#include <cstdio>
+
+namespace qv::sim {
+
+std::string AccessRecord::ToString() const {
+  static constexpr const char* kNames[] = {"R", "W", "CR", "CW", "BR", "BW", "IRQ", "MISUSE", "ABORT"};
+  char text[160];
+  std::snprintf(text, sizeof text, "%llu t=%lld %s bar%u+0x%llx/%u 0x%llx", static_cast<unsigned long long>(sequence),
+                static_cast<long long>(time), kNames[static_cast<int>(kind)], window,
+                static_cast<unsigned long long>(address), width, static_cast<unsigned long long>(value));
+  return note.empty() ? std::string(text) : std::string(text) + " " + note;
+}
+
+void AccessLog::Add(AccessRecord record) {
+  const bool always = record.kind == AccessKind::Misuse || record.kind == AccessKind::MasterAbort;
+  if (!enabled() && !always) return;
+  std::lock_guard guard(lock_);
+  record.sequence = ++sequence_;
+  if (records_.size() >= capacity_) records_.pop_front();
+  records_.push_back(std::move(record));
+}
+
+std::vector<AccessRecord> AccessLog::Records() const {
+  std::lock_guard guard(lock_);
+  return {records_.begin(), records_.end()};
+}
+
+std::vector<AccessRecord> AccessLog::Records(AccessKind kind) const {
+  std::lock_guard guard(lock_);
+  std::vector<AccessRecord> out;
+  for (const auto& r : records_) {
+    if (r.kind == kind) out.push_back(r);
+  }
+  return out;
+}
+
+void AccessLog::Clear() {
+  std::lock_guard guard(lock_);
+  records_.clear();
+}
+
+void AccessLog::SetEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
+
+}  // namespace qv::sim

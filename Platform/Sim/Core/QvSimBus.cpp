@@ -1,0 +1,188 @@
+#include "QvSimBus.h"
+
+#include <cstdio>
+
+namespace qv::sim {
+
+// ---- interrupt lines ----
+
+void InterruptController::SetLevel(const void* source, unsigned line, bool asserted) {
+  if (line >= kLines) return;
+  std::function<void(unsigned)> notify;
+  {
+    std::lock_guard guard(lock_);
+    Line& l = lines_[line];
+    const bool before = !l.asserting.empty();
+    if (asserted) {
+      l.asserting.insert(source);
+    } else {
+      l.asserting.erase(source);
+    }
+    if (!before && asserted && !l.masked) notify = listener_;
+  }
+  if (notify) notify(line);
+}
+
+bool InterruptController::IsAsserted(unsigned line) const {
+  std::lock_guard guard(lock_);
+  return line < kLines && !lines_[line].asserting.empty();
+}
+
+void InterruptController::Mask(unsigned line, bool masked) {
+  if (line >= kLines) return;
+  std::function<void(unsigned)> notify;
+  {
+    std::lock_guard guard(lock_);
+    Line& l = lines_[line];
+    if (l.masked && !masked && !l.asserting.empty()) notify = listener_;
+    l.masked = masked;
+  }
+  if (notify) notify(line);
+}
+
+bool InterruptController::IsMasked(unsigned line) const {
+  std::lock_guard guard(lock_);
+  return line < kLines && lines_[line].masked;
+}
+
+void InterruptController::SetListener(std::function<void(unsigned)> listener) {
+  std::lock_guard guard(lock_);
+  listener_ = std::move(listener);
+}
+
+// ---- bus ----
+
+Bus::Bus(Clock& clock) : clock_(clock), intervalTimer_(clock, platformLog_) {}
+
+Bus::~Bus() {
+  std::map<unsigned, std::shared_ptr<PciDevice>> devices;
+  {
+    std::lock_guard guard(lock_);
+    devices.swap(slots_);
+  }
+  for (auto& [slot, device] : devices) device->Detach();
+}
+
+bool Bus::Plug(unsigned slot, std::shared_ptr<PciDevice> device, std::optional<unsigned> line, std::string* error) {
+  auto fail = [&](const char* what) {
+    if (error) *error = what;
+    return false;
+  };
+  if (!device) return fail("no device");
+  if (slot >= kSlots) return fail("slot number out of range");
+  const unsigned irq = line.value_or(16 + slot);
+  if (irq >= InterruptController::kLines) return fail("interrupt line out of range");
+  // BARs of the slot: memory BARs packed into the slot's memory window and I/O BARs into its port
+  // window, each aligned to its size.
+  std::array<uint64_t, PciDevice::kBars> addresses{};
+  uint64_t memory = kMemoryBase + slot * kMemoryPerSlot;
+  uint64_t ports = kPortBase + slot * kPortsPerSlot;
+  for (unsigned bar = 0; bar < PciDevice::kBars; ++bar) {
+    const uint64_t size = device->BarSize(bar);
+    if (size == 0) continue;
+    uint64_t& cursor = device->BarIsIo(bar) ? ports : memory;
+    cursor = (cursor + size - 1) & ~(size - 1);
+    addresses[bar] = cursor;
+    cursor += size;
+  }
+  if (memory > kMemoryBase + (slot + 1) * kMemoryPerSlot) return fail("the device's memory BARs do not fit its slot");
+  if (ports > kPortBase + (slot + 1) * kPortsPerSlot) return fail("the device's I/O BARs do not fit its slot");
+  {
+    std::lock_guard guard(lock_);
+    if (slots_.count(slot)) return fail("slot occupied");
+    slots_.emplace(slot, device);
+  }
+  device->Attach(*this, slot, irq, addresses);
+  return true;
+}
+
+std::shared_ptr<PciDevice> Bus::Unplug(unsigned slot) {
+  std::shared_ptr<PciDevice> device;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = slots_.find(slot);
+    if (it == slots_.end()) return nullptr;
+    device = std::move(it->second);
+    slots_.erase(it);
+  }
+  device->Detach();
+  return device;
+}
+
+std::shared_ptr<PciDevice> Bus::DeviceAt(unsigned slot) const {
+  std::lock_guard guard(lock_);
+  const auto it = slots_.find(slot);
+  return it == slots_.end() ? nullptr : it->second;
+}
+
+std::vector<unsigned> Bus::OccupiedSlots() const {
+  std::lock_guard guard(lock_);
+  std::vector<unsigned> out;
+  for (const auto& [slot, device] : slots_) out.push_back(slot);
+  return out;
+}
+
+std::optional<Bus::Decoded> Bus::Decode(uint64_t address, bool io) const {
+  std::lock_guard guard(lock_);
+  for (const auto& [slot, device] : slots_) {
+    for (unsigned bar = 0; bar < PciDevice::kBars; ++bar) {
+      const uint64_t size = device->BarSize(bar);
+      if (size == 0 || device->BarIsIo(bar) != io) continue;
+      const uint64_t base = device->BarAddress(bar);
+      if (address >= base && address - base < size) return Decoded{device, bar, address - base};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Bus::Decoded> Bus::DecodeMemory(uint64_t address) const { return Decode(address, false); }
+
+std::optional<Bus::Decoded> Bus::DecodePort(uint32_t port) const { return Decode(port, true); }
+
+uint32_t Bus::PortRead(uint32_t port, unsigned width) {
+  if (IntervalTimer::Decodes(port)) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>(intervalTimer_.Read(port + i)) << (8 * i);
+    return value;
+  }
+  if (auto d = DecodePort(port); d && d->device->Decodes(d->bar)) {
+    return static_cast<uint32_t>(d->device->Window(d->bar)->Read(static_cast<uint32_t>(d->offset), width));
+  }
+  platformLog_.Add(AccessRecord{0, clock_.Now(), AccessKind::Misuse, 0, static_cast<uint8_t>(width), port, 0,
+                                "read of a port nobody decodes"});
+  return width >= 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+}
+
+void Bus::PortWrite(uint32_t port, unsigned width, uint32_t value) {
+  if (IntervalTimer::Decodes(port)) {
+    for (unsigned i = 0; i < width; ++i) intervalTimer_.Write(port + i, static_cast<uint8_t>(value >> (8 * i)));
+    return;
+  }
+  if (auto d = DecodePort(port); d && d->device->Decodes(d->bar)) {
+    d->device->Window(d->bar)->Write(static_cast<uint32_t>(d->offset), width, value);
+    return;
+  }
+  platformLog_.Add(AccessRecord{0, clock_.Now(), AccessKind::Misuse, 0, static_cast<uint8_t>(width), port, value,
+                                "write to a port nobody decodes"});
+}
+
+void Bus::SetMasterAbortListener(std::function<void(PciDevice&, uint64_t, bool)> listener) {
+  std::lock_guard guard(lock_);
+  abortListener_ = std::move(listener);
+}
+
+void Bus::ReportMasterAbort(PciDevice& device, uint64_t address, bool write) {
+  std::function<void(PciDevice&, uint64_t, bool)> listener;
+  {
+    std::lock_guard guard(lock_);
+    listener = abortListener_;
+  }
+  if (listener) {
+    listener(device, address, write);
+  } else {
+    std::fprintf(stderr, "master abort: %s in slot %u, %s bus address 0x%llx\n", device.model().c_str(), device.slot(),
+                 write ? "write to" : "read of", static_cast<unsigned long long>(address));
+  }
+}
+
+}  // namespace qv::sim

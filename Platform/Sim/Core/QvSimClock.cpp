@@ -1,0 +1,193 @@
+#include "QvSimClock.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace qv::sim {
+namespace {
+
+constexpr Time kNoEvent = std::numeric_limits<Time>::max();
+constexpr Time kBaseStep = kMicrosecond;
+constexpr Time kMaxStep = kMillisecond;
+
+// What the calling thread saw on its last polls: a few locations with their last values, and how
+// long it has been spinning without a change.
+struct SpinState {
+  std::array<uintptr_t, 4> location{};
+  std::array<uint64_t, 4> value{};
+  std::array<bool, 4> used{};
+  unsigned next = 0;
+  unsigned streak = 0;
+};
+
+thread_local SpinState tSpin;
+thread_local const Clock* tClockThreadOf = nullptr;
+
+}  // namespace
+
+Clock::Clock(Mode mode) : mode_(mode), base_(std::chrono::steady_clock::now()), nextDue_(kNoEvent) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+Clock::~Clock() {
+  {
+    std::lock_guard guard(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Time Clock::RealElapsed() const {
+  if (mode_ == Mode::Manual) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - base_).count() / 100;
+}
+
+Time Clock::Now() const { return RealElapsed() + offset_.load(std::memory_order_acquire); }
+
+Time Clock::AdvanceTo(Time t) {
+  Time offset = offset_.load(std::memory_order_acquire);
+  for (;;) {
+    const Time now = RealElapsed() + offset;
+    if (t <= now) break;
+    if (offset_.compare_exchange_weak(offset, offset + (t - now), std::memory_order_acq_rel)) break;
+  }
+  if (t >= nextDue_.load(std::memory_order_acquire)) {
+    Notify();
+    Drain();
+    Settle();
+  }
+  return Now();
+}
+
+void Clock::Settle() {
+  if (tClockThreadOf == this) return;
+  std::function<void()> settle;
+  {
+    std::lock_guard guard(lock_);
+    settle = settle_;
+  }
+  if (settle) settle();
+}
+
+void Clock::SetSettleHook(std::function<void()> hook) {
+  std::lock_guard guard(lock_);
+  settle_ = std::move(hook);
+}
+
+bool Clock::SetUptime(Time t) {
+  if (t < Now()) return false;
+  AdvanceTo(t);
+  return true;
+}
+
+void Clock::NoteProgress() { tSpin.streak = 0; }
+
+void Clock::BusyWaitStep(uintptr_t location, uint64_t value) {
+  SpinState& spin = tSpin;
+  auto slot = std::find(spin.location.begin(), spin.location.end(), location) - spin.location.begin();
+  if (slot < static_cast<long>(spin.location.size()) && spin.used[slot]) {
+    if (spin.value[slot] == value) {
+      ++spin.streak;
+    } else {
+      spin.streak = 0;
+      spin.value[slot] = value;
+    }
+  } else {
+    slot = spin.next++ % spin.location.size();
+    spin.location[slot] = location;
+    spin.value[slot] = value;
+    spin.used[slot] = true;
+  }
+  if (spin.streak > 0) Settle();  // what the spinner may wait for runs before time moves on
+  const Time step = std::min(kMaxStep, kBaseStep << std::min(spin.streak, 10u));
+  const Time now = Now();
+  const Time due = nextDue_.load(std::memory_order_acquire);
+  Time target = now + step;
+  if (due <= now) {
+    AdvanceTo(now);  // runs the overdue events and settles
+    return;
+  }
+  if (target > due) target = due;
+  AdvanceTo(target);
+}
+
+Clock::EventId Clock::Schedule(Time due, std::function<void()> action) {
+  EventId id;
+  bool earliest;
+  {
+    std::lock_guard guard(lock_);
+    id = nextId_++;
+    events_.emplace(due, Event{id, std::move(action)});
+    dueOf_.emplace(id, due);
+    earliest = due < nextDue_.load();
+    if (earliest) nextDue_.store(due, std::memory_order_release);
+  }
+  if (earliest) wake_.notify_all();
+  return id;
+}
+
+bool Clock::Cancel(EventId id) {
+  std::lock_guard guard(lock_);
+  const auto found = dueOf_.find(id);
+  if (found == dueOf_.end()) return false;
+  auto [first, last] = events_.equal_range(found->second);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.id == id) {
+      events_.erase(it);
+      break;
+    }
+  }
+  dueOf_.erase(found);
+  nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
+  return true;
+}
+
+void Clock::Notify() {
+  { std::lock_guard guard(lock_); }  // a waiter between its check and its wait sees the jump
+  wake_.notify_all();
+}
+
+bool Clock::DueLocked(Time now) const { return !events_.empty() && events_.begin()->first <= now; }
+
+void Clock::Drain() {
+  if (tClockThreadOf == this) return;
+  std::unique_lock guard(lock_);
+  drained_.wait(guard, [&] { return !running_ && !DueLocked(Now()); });
+}
+
+void Clock::Run() {
+  tClockThreadOf = this;
+  std::unique_lock guard(lock_);
+  while (!stop_) {
+    if (events_.empty()) {
+      drained_.notify_all();
+      wake_.wait(guard);
+      continue;
+    }
+    const auto first = events_.begin();
+    const Time now = Now();
+    if (first->first > now) {
+      drained_.notify_all();
+      if (mode_ == Mode::Manual) {
+        wake_.wait(guard);  // only a jump brings the event closer
+      } else {
+        wake_.wait_for(guard, std::chrono::nanoseconds((first->first - now) * 100));
+      }
+      continue;
+    }
+    Event event = std::move(first->second);
+    dueOf_.erase(event.id);
+    events_.erase(first);
+    nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
+    running_ = true;
+    guard.unlock();
+    event.action();
+    guard.lock();
+    running_ = false;
+  }
+  drained_.notify_all();
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,99 @@
+// The machine's one clock: virtual time in 100 ns units since the machine started (its uptime).
+//
+// It follows real time, and jumps forward when a thread busy-waits on it or sleeps, so that a
+// simulated four-second time-out or a 200-second flash erase costs microseconds. It never goes
+// back. Events scheduled on it (a board model finishing an operation, a kernel timer expiring) run
+// on the clock's own thread once virtual time reaches them; a busy wait or a sleep that reaches an
+// event waits until the event has run, so the waiter sees its effect.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace qv::sim {
+
+// Virtual time: 100 ns units.
+using Time = int64_t;
+inline constexpr Time kMicrosecond = 10;
+inline constexpr Time kMillisecond = 10'000;
+inline constexpr Time kSecond = 10'000'000;
+
+class Clock {
+ public:
+  using EventId = uint64_t;
+  // A clock that follows real time, or one that moves only when moved (tests that measure
+  // virtual time exactly, whatever real time their own code takes).
+  enum class Mode { RealTime, Manual };
+
+  explicit Clock(Mode mode = Mode::RealTime);
+  ~Clock();
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
+  // The current virtual time.
+  Time Now() const;
+
+  // Moves the clock forward to t when it is behind t; returns the time afterwards. Every event
+  // due by then has run when this returns (unless called from an event).
+  Time AdvanceTo(Time t);
+  Time Advance(Time delta) { return AdvanceTo(Now() + delta); }
+  // Sets the uptime; refused (false) when it lies before the current time.
+  bool SetUptime(Time t);
+
+  // One turn of a busy wait by the calling thread, which has just read value at location (any
+  // number naming what it polls). The clock moves on by a step that doubles while the thread keeps
+  // seeing the same values (from 1 us up to 1 ms) and starts small again when a value changes; a
+  // step never passes the next scheduled event.
+  void BusyWaitStep(uintptr_t location, uint64_t value);
+  // The calling thread did something other than spin (a write): its next step starts small.
+  static void NoteProgress();
+
+  // Runs action on the clock's thread once the clock reaches due. Actions must be short and must
+  // not block on anything a busy-waiting thread may hold.
+  EventId Schedule(Time due, std::function<void()> action);
+  // Removes a scheduled event; false when it has run or is running.
+  bool Cancel(EventId id);
+  // Waits until every event due by now has run (returns at once on the clock's own thread).
+  void Drain();
+  // Called when a thread moves time on (a jump that ran scheduled events, or a turn of a busy wait
+  // that saw nothing change): the kernel waits there until pending interrupts and deferred calls
+  // have run, so that a waiting thread sees their effects before its time-out runs out, as it
+  // would after waiting that long.
+  void SetSettleHook(std::function<void()> hook);
+
+ private:
+  struct Event {
+    EventId id;
+    std::function<void()> action;
+  };
+
+  Time RealElapsed() const;
+  void Notify();
+  void Settle();
+  void Run();
+  bool DueLocked(Time now) const;
+
+  const Mode mode_;
+  const std::chrono::steady_clock::time_point base_;
+  std::atomic<Time> offset_{0};
+  std::atomic<Time> nextDue_;  // earliest scheduled event; max when none
+
+  mutable std::mutex lock_;
+  std::condition_variable wake_;     // the clock's thread: new event or a jump
+  std::condition_variable drained_;  // waiters of Drain
+  std::function<void()> settle_;
+  std::multimap<Time, Event> events_;
+  std::map<EventId, Time> dueOf_;
+  EventId nextId_ = 1;
+  bool running_ = false;  // an action runs
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qv::sim

@@ -1,0 +1,85 @@
+// The simulated computer: its clock, its PCI bus, and the boards in its slots as the machine
+// description (QV_ROOT/machine/machine.conf) lists them:
+//
+//   # slot  model       attributes
+//   slot 0  TestDevice  irq=20 memory=16M
+//   slot 1  TestDevice  irq=20
+//
+// Attributes every model understands: irq (the interrupt line; devices given the same line share
+// it) and command (the PCI command register the firmware left, default 7: I/O, memory, bus
+// master). Everything else belongs to the model. Each slot has a directory of its own,
+// QV_ROOT/machine/slot<n>/, where a model keeps what must survive a restart (flash, EEPROM).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QvSimBus.h"
+#include "QvSimClock.h"
+#include "QvSimPciDevice.h"
+
+namespace qv::sim {
+
+struct SlotDescription {
+  unsigned slot = 0;
+  std::string model;
+  std::map<std::string, std::string> attributes;
+
+  // An attribute as a number (decimal, 0x hex, with an optional K, M or G suffix); fallback when
+  // absent; nullopt when present and not a number.
+  std::optional<uint64_t> Number(const std::string& name, uint64_t fallback) const;
+};
+
+// Parses a machine description; a line that does not parse adds "line N: reason" to errors and
+// is skipped.
+std::vector<SlotDescription> ParseMachineDescription(std::string_view text, std::vector<std::string>* errors);
+
+struct ModelContext {
+  const SlotDescription& description;
+  Clock& clock;
+  std::filesystem::path storage;  // the slot's directory (created)
+};
+
+// Makes a device of a model, or null with the reason in *error.
+using ModelFactory = std::function<std::shared_ptr<PciDevice>(const ModelContext&, std::string* error)>;
+
+// Board models register themselves by name (a static ModelRegistration in the model's source).
+void RegisterModel(const std::string& name, ModelFactory factory);
+
+struct ModelRegistration {
+  ModelRegistration(const std::string& name, ModelFactory factory) { RegisterModel(name, std::move(factory)); }
+};
+
+class Machine {
+ public:
+  static constexpr const char* kDescriptionFile = "machine.conf";
+
+  // A machine kept in dir (default: QV_ROOT/machine), its clock following real time unless asked.
+  explicit Machine(std::filesystem::path dir = {}, Clock::Mode clockMode = Clock::Mode::RealTime);
+  ~Machine();
+
+  Clock& clock() { return clock_; }
+  Bus& bus() { return bus_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Reads the description and plugs every board it lists; returns what went wrong (boards that
+  // could not be made are left out).
+  std::vector<std::string> Load();
+  // Makes and plugs one board.
+  bool AddDevice(const SlotDescription& description, std::string* error);
+  // Unplugs a board; the device object is returned to the caller, who may still hold it.
+  std::shared_ptr<PciDevice> RemoveDevice(unsigned slot);
+
+ private:
+  std::filesystem::path dir_;
+  Clock clock_;
+  Bus bus_;
+};
+
+}  // namespace qv::sim

@@ -1,0 +1,76 @@
+// A register window: what a device decodes behind one BAR (memory or I/O space). A model declares
+// each register with the access sizes it accepts and its read and write handlers, and may declare
+// plain memory areas (descriptor memory, sample buffers) inside the window. Everything else is
+// misuse: logged, a read answers all ones (as an access nobody claims does), a write is dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "QvSimAccessLog.h"
+
+namespace qv::sim {
+
+// Access sizes a register accepts: a mask of 1, 2, 4, 8 bytes.
+enum AccessSize : uint8_t { kByte = 1, kWord = 2, kDword = 4, kQword = 8 };
+
+class RegisterWindow {
+ public:
+  using ReadHandler = std::function<uint64_t(uint32_t offset, unsigned width)>;
+  using WriteHandler = std::function<void(uint32_t offset, unsigned width, uint64_t value)>;
+
+  RegisterWindow(uint8_t bar, bool io, uint32_t size, AccessLog& log, Clock& clock)
+      : bar_(bar), io_(io), size_(size), log_(log), clock_(clock) {}
+  RegisterWindow(const RegisterWindow&) = delete;
+  RegisterWindow& operator=(const RegisterWindow&) = delete;
+
+  // A register at offset, accessible with the sizes of the mask (an access may start inside it
+  // when the mask allows the smaller size at that alignment). A missing handler makes the register
+  // read as 0 or ignore writes.
+  void Register(uint32_t offset, uint8_t sizes, ReadHandler read, WriteHandler write);
+  // A block of plain memory at offset: any access size, any alignment inside it.
+  void Memory(uint32_t offset, uint32_t size);
+
+  uint64_t Read(uint32_t offset, unsigned width);
+  void Write(uint32_t offset, unsigned width, uint64_t value);
+  // Block access of the memory areas (and of registers, one access per width bytes).
+  void ReadBlock(uint32_t offset, void* dst, uint32_t bytes, unsigned width);
+  void WriteBlock(uint32_t offset, const void* src, uint32_t bytes, unsigned width);
+
+  uint8_t bar() const { return bar_; }
+  bool io() const { return io_; }
+  uint32_t size() const { return size_; }
+  // Direct view of a memory area (for the model itself); nullptr when offset is not in one.
+  uint8_t* MemoryAt(uint32_t offset, uint32_t bytes);
+
+ private:
+  struct Reg {
+    uint32_t offset;
+    uint8_t span;   // largest accepted size: the register covers [offset, offset + span)
+    uint8_t sizes;
+    ReadHandler read;
+    WriteHandler write;
+  };
+  struct Area {
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+  };
+
+  const Reg* FindRegister(uint32_t offset, unsigned width) const;
+  Area* FindArea(uint32_t offset, uint32_t bytes);
+  void Misuse(uint32_t offset, unsigned width, uint64_t value, const char* what);
+  void Record(AccessKind kind, uint32_t offset, unsigned width, uint64_t value);
+
+  uint8_t bar_;
+  bool io_;
+  uint32_t size_;
+  AccessLog& log_;
+  Clock& clock_;
+  std::map<uint32_t, Reg> registers_;
+  std::vector<Area> areas_;
+};
+
+}  // namespace qv::sim

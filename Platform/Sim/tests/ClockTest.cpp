@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "QvSimClock.h"
+
+namespace qv::sim {
+namespace {
+
+// Spins as a driver polling a register that never changes would, until virtual time has moved on
+// by span; returns the number of turns it took.
+uint64_t SpinFor(Clock& clock, Time span, const std::atomic<bool>* until = nullptr) {
+  const Time start = clock.Now();
+  uint64_t turns = 0;
+  while (clock.Now() - start < span && !(until && until->load())) {
+    clock.BusyWaitStep(0x1C, 0);
+    ++turns;
+  }
+  return turns;
+}
+
+TEST(ClockTest, BusyWaitOfTwoHundredSecondsTakesFewSteps) {
+  Clock clock(Clock::Mode::Manual);
+  const Time start = clock.Now();
+  const uint64_t turns = SpinFor(clock, 200 * kSecond);
+  EXPECT_GE(clock.Now() - start, 200 * kSecond);
+  // The step grows to a millisecond: a couple of hundred thousand turns, not two hundred million.
+  EXPECT_LE(turns, 200'100u);
+}
+
+TEST(ClockTest, BusyWaitStopsAtAScheduledEventAndSeesItsEffect) {
+  Clock clock(Clock::Mode::Manual);
+  std::atomic<bool> done{false};
+  const Time due = clock.Now() + 5 * kSecond;
+  clock.Schedule(due, [&] { done = true; });
+  SpinFor(clock, 60 * kSecond, &done);
+  EXPECT_TRUE(done);
+  EXPECT_GE(clock.Now(), due);
+  EXPECT_EQ(clock.Now(), due);  // the step stopped at the event, not a millisecond past it
+}
+
+TEST(ClockTest, ChangingValuesKeepTheStepSmall) {
+  Clock clock(Clock::Mode::Manual);
+  SpinFor(clock, kSecond);  // a long streak
+  const Time before = clock.Now();
+  for (uint64_t v = 0; v < 100; ++v) clock.BusyWaitStep(0x61, v);
+  // The first turn still spins on (a new location carries the streak); the 99 that each saw a
+  // new value take a microsecond each, not a millisecond.
+  EXPECT_EQ(clock.Now() - before, kMillisecond + 99 * kMicrosecond);
+}
+
+TEST(ClockTest, AdvanceRunsDueEventsBeforeReturningAndCancelledOnesNever) {
+  Clock clock;
+  std::atomic<int> ran{0};
+  const Time now = clock.Now();
+  clock.Schedule(now + kSecond, [&] { ran += 1; });
+  const auto cancelled = clock.Schedule(now + kSecond, [&] { ran += 10; });
+  EXPECT_TRUE(clock.Cancel(cancelled));
+  EXPECT_FALSE(clock.Cancel(cancelled));
+  clock.AdvanceTo(now + 2 * kSecond);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ClockTest, FollowsRealTimeAndTheUptimeMovesForwardOnly) {
+  Clock clock;
+  const Time start = clock.Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(clock.Now() - start, 5 * kMillisecond);
+  EXPECT_TRUE(clock.SetUptime(10 * 60 * kSecond));
+  EXPECT_GE(clock.Now(), 10 * 60 * kSecond);
+  EXPECT_FALSE(clock.SetUptime(kSecond));
+  EXPECT_GE(clock.Now(), 10 * 60 * kSecond);
+}
+
+}  // namespace
+}  // namespace qv::sim

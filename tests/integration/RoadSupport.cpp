@@ -1,0 +1,172 @@
+#include "RoadSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "QvRegKey.h"
+#include "QvRegText.h"
+#include "QvRm.h"
+#include "QvTestSupport.h"
+
+extern char** environ;
+
+namespace qv::road {
+
+uint16_t PrepareRoot(uint32_t refreshSeconds) {
+  std::ifstream file(QVROAD_SHIPPED_REG, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  os::RegImportError error;
+  if (!file || os::RegImportText(text.str(), &error) != os::ERROR_SUCCESS) {
+    throw std::runtime_error("cannot import the shipped registry entries: " + error.message);
+  }
+  const auto port = static_cast<uint16_t>(qv::test::FreeLoopbackPort());
+  SetSetting(QVRM_SETTING_PORT, port);
+  if (refreshSeconds != 0) SetSetting(QVRM_SETTING_REFRESH, refreshSeconds);
+  return port;
+}
+
+namespace {
+
+os::RegKey SettingsKey() {
+  os::RegKey key;
+  if (key.Create(HKEY_LOCAL_MACHINE, QVRM_SETTINGS_KEY) != os::ERROR_SUCCESS) {
+    throw std::runtime_error("cannot open the resource manager's settings");
+  }
+  return key;
+}
+
+}  // namespace
+
+void SetSetting(const char* name, uint32_t value) { SettingsKey().WriteDword(name, value); }
+void SetSetting(const char* name, const std::string& value) { SettingsKey().WriteString(name, value); }
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+  int toChild[2];
+  int fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings(env);
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (auto& arg : argStrings) argv.push_back(arg.data());
+  for (auto& entry : envStrings) envp.push_back(entry.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(toChild[0], STDIN_FILENO);
+    ::dup2(fromChild[1], STDOUT_FILENO);
+    ::dup2(fromChild[1], STDERR_FILENO);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  in_ = toChild[1];
+  out_ = fromChild[0];
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  CloseInput();
+  ::close(out_);
+}
+
+std::optional<std::string> Process::ReadLine(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto newline = buffered_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffered_.substr(0, newline);
+      buffered_.erase(0, newline + 1);
+      lines_.push_back(line);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd readable{out_, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return std::nullopt;
+    char chunk[512];
+    const ssize_t got = ::read(out_, chunk, sizeof chunk);
+    if (got <= 0) return std::nullopt;
+    buffered_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+bool Process::WaitFor(const std::string& text, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto line = ReadLine(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (!line) return false;
+    if (line->find(text) != std::string::npos) return true;
+  }
+}
+
+void Process::WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+}
+
+void Process::CloseInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Process::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::optional<int> Process::Wait(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      while (ReadLine(0)) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+DebugService::DebugService(const std::vector<std::string>& env) : Process(QVROAD_QVRM, {"-debug"}, env) {
+  if (!WaitFor("has started.")) throw std::runtime_error("the service did not start");
+}
+
+DebugService::~DebugService() {
+  Signal(SIGINT);
+  Wait();
+}
+
+Finished RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Process process(program, args, env);
+  process.CloseInput();
+  while (process.ReadLine(30000)) {
+  }
+  Finished finished;
+  finished.exitCode = process.Wait(30000).value_or(-1);
+  finished.lines = process.lines();
+  return finished;
+}
+
+}  // namespace qv::road

@@ -1,0 +1,65 @@
+// What the tests of the whole road share: a root with the shipped registry entries, and child
+// processes (the service, applications) with piped input and output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::road {
+
+// Imports the shipped registry entries into this test's root and gives the service a free port
+// (and, when not 0, the refresh period in seconds); the port.
+uint16_t PrepareRoot(uint32_t refreshSeconds = 0);
+// Writes a DWORD or a string setting of the resource manager.
+void SetSetting(const char* name, uint32_t value);
+void SetSetting(const char* name, const std::string& value);
+
+class Process {
+ public:
+  // Starts program with args; env entries ("NAME=value") are added to this process's environment.
+  Process(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // The next line of output (stdout and stderr), without its line break; nullopt at the end of
+  // the output or after timeoutMs.
+  std::optional<std::string> ReadLine(int timeoutMs = 10000);
+  // Reads lines until one contains text; false at the end of the output or after timeoutMs.
+  bool WaitFor(const std::string& text, int timeoutMs = 10000);
+  // Every line read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+  // Writes a line to the process's input.
+  void WriteLine(const std::string& line);
+  void CloseInput();
+  void Signal(int signal);
+  // The exit code (128 + signal when a signal ended it); nullopt when it still runs after timeoutMs.
+  std::optional<int> Wait(int timeoutMs = 10000);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::vector<std::string> lines_;
+};
+
+// The service in debug form, serving once it reported its start.
+class DebugService : public Process {
+ public:
+  explicit DebugService(const std::vector<std::string>& env = {});
+  ~DebugService();
+};
+
+// Runs a program to its end: its exit code and its output lines.
+struct Finished {
+  int exitCode = -1;
+  std::vector<std::string> lines;
+};
+Finished RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+}  // namespace qv::road

@@ -122,9 +122,6 @@ struct ProgramState {
   double transferTimeUs = 0;
   bool histogramMode = false;
   uint16_t selfTestMode = 0;
-  // The on-board envelope as its tool last stored it; the display draws by it.
-  bool envelopeEnabled = false;
-  uint16_t envelopeCount = 2;
 };
 
 // Waits the program makes; tests shorten them.

@@ -38,17 +38,18 @@ void RaisePriorityAndPin() {
 // running flag again.
 constexpr uint32_t kWaitSliceMs = 500;
 
+DialogLayout PerformanceLayout() {
+  RowLayout layout(400);
+  layout.Row({{Label(0, "Number of Acquisitions ( Max 1000000 )", {}), 250}, {Edit(PerformanceTest::kCount, {})}});
+  layout.Row({{Progress(PerformanceTest::kProgress, {})}});
+  layout.Row({{Label(PerformanceTest::kStatus, "", {})}});
+  return layout.Finish("&Start Test", "&Cancel/Exit");
+}
+
 }  // namespace
 
 PerformanceTest::PerformanceTest(const ToolContext& context)
-    : DialogModel(121, "Performance test"), c_(context), stop_(qv::os::CreateEvent(true, false)) {
-  Add(TextControl("Number of Acquisitions ( Max 1000000 )")).row = 0;
-  Add(EditControl(kCount, "")).row = 0;
-  Add(ProgressControl(kProgress));
-  Add(TextControl("", kStatus));
-  Add(ButtonControl(IDOK, "&Start Test"));
-  Add(ButtonControl(IDCANCEL, "&Cancel/Exit"));
-}
+    : ToolDialog("Performance test", PerformanceLayout()), c_(context), stop_(qv::os::CreateEvent(true, false)) {}
 
 PerformanceTest::~PerformanceTest() {
   Stop();
@@ -56,13 +57,15 @@ PerformanceTest::~PerformanceTest() {
 }
 
 void PerformanceTest::Run() {
-  Reopen();
-  SetNumber(kCount, count_);
-  SetLabel(kStatus, "");
-  At(kProgress).progress = 0;
-  At(IDOK).enabled = true;
-  c_.dialogs.RunModal(*this);
+  c_.dialogs.Run(*this);
   Stop();
+}
+
+void PerformanceTest::OnOpen() {
+  SetNumber(kCount, count_);
+  SetText(kStatus, "");
+  Mutable(kProgress).progress = 0;
+  Enable(kIdOk, true);
 }
 
 void PerformanceTest::Stop() {
@@ -75,23 +78,15 @@ void PerformanceTest::Stop() {
   ++run_;
 }
 
-void PerformanceTest::OnEditChanged(int id) {
-  if (id != kCount) return;
-  // Anything but a number counts as 0.
-  const int64_t value = Number(kCount).value_or(0);
-  count_ = static_cast<uint32_t>(std::clamp<int64_t>(value < 0 ? 0 : value, 0, std::numeric_limits<uint32_t>::max()));
+void PerformanceTest::StoreCount() {
+  count_ = static_cast<uint32_t>(std::clamp<int64_t>(Number(kCount), 0, std::numeric_limits<uint32_t>::max()));
 }
 
-void PerformanceTest::OnClick(int id) {
-  if (id == IDOK) return Start();
-  if (id == IDCANCEL) return Cancel();
-  DialogModel::OnClick(id);
-}
-
-void PerformanceTest::Start() {
+void PerformanceTest::OnOk() {
   if (running_) return;
   Stop();  // the previous worker has ended; let it go
-  At(IDOK).enabled = false;
+  Enable(kIdOk, false);
+  StoreCount();
   if (count_ > kMaxAcquisitions) {
     count_ = kMaxAcquisitions;
     SetNumber(kCount, count_);
@@ -114,35 +109,34 @@ void PerformanceTest::Start() {
     });
   } catch (const std::system_error& e) {
     running_ = false;
-    At(IDOK).enabled = true;
+    Enable(kIdOk, true);
     c_.ui.MessageBox(e.what(), "Performance test", BoxIcon::Error);
   }
 }
 
-void PerformanceTest::Cancel() {
+void PerformanceTest::OnCancel() {
   const bool wasRunning = running_;
   Stop();
+  StoreCount();
   // A cycle the worker left may still be acquiring.
   if (wasRunning) c_.program.AbortAcquisition(false);
-  SetLabel(kStatus, "Cancelled");
-  Changed();
+  SetText(kStatus, "Cancelled");
+  c_.dialogs.Changed(*this);
   qv::os::Sleep(10);
-  End(IDCANCEL);
+  End(false);
 }
 
 void PerformanceTest::Post(uint32_t run, std::function<void()> fn) {
   c_.dialogs.Post([this, run, fn = std::move(fn)] {
-    if (run != run_) return;
-    fn();
-    Changed();
+    if (run == run_) fn();
   });
 }
 
 void PerformanceTest::Work(uint32_t count, uint32_t run) {
   Post(run, [this, count] {
-    At(kProgress).progressMax = count;
-    At(kProgress).progress = 0;
-    SetLabel(kStatus, "Test In Progress......");
+    Mutable(kProgress).progressMax = count;
+    Mutable(kProgress).progress = 0;
+    SetText(kStatus, "Test In Progress......");
   });
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
@@ -151,7 +145,7 @@ void PerformanceTest::Work(uint32_t count, uint32_t run) {
     const Cycle cycle = Acquire();
     if (cycle == Cycle::Cancelled) return;
     if (cycle == Cycle::Failed || c_.program.TransferAndDisplay(false) < 0) break;
-    if ((done + 1) % kProgressStep == 0) Post(run, [this] { At(kProgress).progress += kProgressStep; });
+    if ((done + 1) % kProgressStep == 0) Post(run, [this] { Mutable(kProgress).progress += kProgressStep; });
   }
   // Cancelled: no result.
   if (!running_) return;
@@ -162,10 +156,10 @@ void PerformanceTest::Work(uint32_t count, uint32_t run) {
     char text[128];
     std::snprintf(text, sizeof text, "%u Acquisitions in %lld ms. (%.3f Hz)", count, ms,
                   exactMs > 0 ? count * 1000.0 / exactMs : 0.0);
-    Post(run, [this, result = std::string(text)] { SetLabel(kStatus, result); });
+    Post(run, [this, result = std::string(text)] { SetText(kStatus, result); });
   }
   running_ = false;
-  Post(run, [this] { At(IDOK).enabled = true; });
+  Post(run, [this] { Enable(kIdOk, true); });
 }
 
 PerformanceTest::Cycle PerformanceTest::Failed(QV_STATUS status, const char* caption) {

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "QvTestDialogModel.h"
 #include "QvTestToolContext.h"
+#include "QvTestToolDialogs.h"
 #include "QvHandle.h"
 
 namespace qv::qvtest {
 
-class PerformanceTest : public DialogModel {
+class PerformanceTest : public ToolDialog {
  public:
   static constexpr int kCount = 1061, kProgress = 1069, kStatus = 1062;
   static constexpr uint32_t kMaxAcquisitions = 1000000;
@@ -35,18 +35,19 @@ class PerformanceTest : public DialogModel {
 
   uint32_t Count() const { return count_; }
   bool Running() const { return running_.load(); }
-  const std::string& StatusText() const { return Find(kStatus).label; }
-  int64_t Progress() const { return Find(kProgress).progress; }
+  const std::string& StatusText() const { return At(kStatus).text; }
+  int64_t Progress() const { return At(kProgress).progress; }
 
  protected:
-  void OnClick(int id) override;
-  void OnEditChanged(int id) override;
+  void OnOpen() override;
+  void OnOk() override;      // Start
+  void OnCancel() override;  // Cancel/Exit, and closing the window
 
  private:
   enum class Cycle { Done, Cancelled, Failed };
 
-  void Start();
-  void Cancel();
+  // The edit's number becomes the count (anything but a number counts as 0).
+  void StoreCount();
   void Work(uint32_t count, uint32_t run);
   // One start and the wait for the end of the acquisition.
   Cycle Acquire();

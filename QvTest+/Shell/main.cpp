@@ -6,7 +6,7 @@
 #include "QvTestLinks.h"
 #include "QvTestMainWindow.h"
 #include "QvTestProgram.h"
-#include "QvTestQtDialogs.h"
+#include "QvTestQtToolDialogs.h"
 #include "QvTestToolSet.h"
 
 int main(int argc, char** argv) {
@@ -18,8 +18,11 @@ int main(int argc, char** argv) {
   qv::qvtest::MainWindow window;
   qv::qvtest::CloseOnTermination(window);
   qv::qvtest::Program program(links.hardware(), window, qv::qvtest::ParseCommandLine(commandLine));
-  qv::qvtest::QtDialogHost toolDialogs(&window);
-  qv::qvtest::ToolSet tools(program, links.hardware(), window, toolDialogs);
+  qv::qvtest::QtToolDialogHost toolDialogs(&window);
+  qv::qvtest::ToolSet tools(program, links.hardware(), window, toolDialogs, [&window](bool enabled, uint32_t count) {
+    window.Display().Settings().envelopeMode = enabled;
+    window.Display().Settings().envelopeCount = count;
+  });
   window.Attach(program);
   if (program.InitializeSystems() != 0 || program.Closed()) return 0;
   window.showMaximized();

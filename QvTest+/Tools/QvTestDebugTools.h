@@ -7,84 +7,86 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "QvTestDialogModel.h"
 #include "QvTestToolContext.h"
+#include "QvTestToolDialogs.h"
 
 namespace qv::qvtest {
 
 // Dialog 142: the self-test register's mode.
-class SelfTestDialog : public DialogModel {
+class SelfTestDialog : public ToolDialog {
  public:
   explicit SelfTestDialog(const ToolContext& context);
-  void Run();
 
  protected:
-  void OnClick(int id) override;
+  void OnOpen() override;
+  void OnClicked(int id) override;
+  void OnOk() override;
 
  private:
   ToolContext c_;
 };
 
 // Dialog 143: a delay line of channel 0 to 3.
-class DelayLineDialog : public DialogModel {
+class DelayLineDialog : public ToolDialog {
  public:
   explicit DelayLineDialog(const ToolContext& context);
-  void Run();
 
  protected:
-  void OnClick(int id) override;
+  void OnOpen() override;
+  void OnClicked(int id) override;
+  void OnOk() override;
 
  private:
   ToolContext c_;
 };
 
 // Dialog 160: the calibration-source mode of both channels of a board.
-class CalibModeDialog : public DialogModel {
+class CalibModeDialog : public ToolDialog {
  public:
   explicit CalibModeDialog(const ToolContext& context);
-  void Run();
 
  protected:
-  void OnClick(int id) override;
+  void OnOpen() override;
+  void OnClicked(int id) override;
+  void OnOk() override;
 
  private:
   ToolContext c_;
 };
 
-// Dialog 127 (modeless): one value into a calibration DAC.
-class SendDacDialog : public DialogModel {
+// Dialog 127 (modeless): one value into a calibration DAC. SEND keeps it open.
+class SendDacDialog : public ToolDialog {
  public:
   explicit SendDacDialog(const ToolContext& context);
-  void Show();
 
  protected:
-  void OnClick(int id) override;
+  void OnOpen() override;
+  void OnOk() override;
+  void OnCancel() override;
 
  private:
   ToolContext c_;
-  bool made_ = false;
 };
 
-// Dialog 1227: which items the board saves to, keeps in or clears from its EEPROM. Every showing
+// Dialog 1227: which items the board saves to, keeps in or clears from its EEPROM. Every opening
 // starts from "preserve everything" (0x55555555).
-class EepromFlagDialog : public DialogModel {
+class EepromFlagDialog : public ToolDialog {
  public:
   static constexpr uint32_t kPreserveAll = 0x55555555;
+  static constexpr int kSetAllButton = 2001, kPreserveAllButton = 2002, kClearAllButton = 2003;
 
   explicit EepromFlagDialog(const ToolContext& context);
-  // Shows the dialog and, on "Save", sends the flag word.
-  void Run();
   // The flag word the boxes make: the checked boxes, and "preserve" for bits 17 to 0.
   uint32_t FlagWord() const;
 
  protected:
-  void OnClick(int id) override;
+  void OnOpen() override;
+  void OnClicked(int id) override;
 
  private:
   void ShowWord(uint32_t word);
-
-  ToolContext c_;
 };
 
 class DebugTools {
@@ -100,6 +102,8 @@ class DebugTools {
   void ExtTrigCalib();
   // Ctrl+H (variant 0) and Ctrl+J (variant 1).
   void ToggleHistogram(uint8_t variant);
+  // Shows the EEPROM dialog and, on "Save", sends the flag word.
+  void SaveEeprom();
 
   bool SyncPulseOn() const { return syncPulse_; }
   bool OffsetAdjustOn() const { return offsetAdjust_; }
@@ -121,7 +125,7 @@ class DebugTools {
   bool extTrigCalib_ = false;
 };
 
-// The "Card #1" ... lines of a board list.
-std::vector<std::string> CardItems(uint32_t boards);
+// The "Card #1" ... items of a board list (data: the board's 0-based index).
+std::vector<ComboItem> CardItems(uint32_t boards);
 
 }  // namespace qv::qvtest

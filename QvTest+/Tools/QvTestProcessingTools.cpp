@@ -87,22 +87,32 @@ std::optional<FirFileValues> LoadFirFile(IUserInterface& ui) {
 
 // ---- FIR ---------------------------------------------------------------------------------------
 
-FirDialog::FirDialog(const ToolContext& context)
-    : DialogModel(154, "FIR parameters"), c_(context), record_(DefaultFir()) {
-  Add(CheckControl(kEnable, "Enable"));
-  Add(CheckControl(kSymmetric, "39th Order (Coeff N = Coeff -N)"));
-  Add(ComboControl(kFactor, "Factor"));
-  Add(TextControl("Coefficients (16-bit signed numbers)"));
-  for (int i = 0; i < static_cast<int>(kFirCoefficients); ++i) {
-    Add(EditControl(kFirstCoefficient + i, std::to_string(i))).row = i / 4;
+namespace {
+
+DialogLayout FirLayout() {
+  RowLayout layout(440);
+  layout.Row({{Check(FirDialog::kEnable, "Enable", {})}});
+  layout.Row({{Check(FirDialog::kSymmetric, "39th Order (Coeff N = Coeff -N)", {})}});
+  layout.Row({{Label(0, "Factor", {}), 60}, {Combo(FirDialog::kFactor, {}), 150}});
+  layout.Row({{Label(0, "Coefficients (16-bit signed numbers)", {})}});
+  for (int row = 0; row < static_cast<int>(kFirCoefficients) / 4; ++row) {
+    std::vector<RowLayout::Cell> cells;
+    for (int i = row * 4; i < row * 4 + 4; ++i) {
+      cells.push_back({Label(0, std::to_string(i).c_str(), {}), 22});
+      cells.push_back({Edit(FirDialog::kFirstCoefficient + i, {}), 74});
+    }
+    layout.Row(std::move(cells));
   }
-  Add(ButtonControl(kLoadFromFile, "Load from file...")).row = 5;
-  Control& passThrough = Add(ButtonControl(kPassThrough, "Pass-thru Filter"));
-  passThrough.row = 5;
-  passThrough.visible = context.State().options.debugMenu;
-  Add(ButtonControl(IDOK, "OK"));
-  Add(ButtonControl(IDCANCEL, "Cancel"));
+  layout.Row({{Button(FirDialog::kLoadFromFile, "Load from file...", {}), 150},
+              {Button(FirDialog::kPassThrough, "Pass-thru Filter", {}), 150}},
+             26);
+  return layout.Finish();
 }
+
+}  // namespace
+
+FirDialog::FirDialog(const ToolContext& context)
+    : ToolDialog("FIR parameters", FirLayout()), c_(context), record_(DefaultFir()) {}
 
 std::vector<uint32_t> FirDialog::Factors() const {
   const uint32_t scale = (c_.State().boardParams.ImageOptions[1] & 0x20) ? 4 : 1;
@@ -114,58 +124,54 @@ std::vector<uint32_t> FirDialog::Factors() const {
 void FirDialog::ShowValues(uint32_t enable, const FirFileValues& values) {
   SetChecked(kEnable, enable != 0);
   SetChecked(kSymmetric, values.symmetric != 0);
-  const auto factors = Factors();
-  std::vector<std::string> items;
-  int selected = -1;
-  for (size_t i = 0; i < factors.size(); ++i) {
-    items.push_back(std::to_string(factors[i]));
-    if (factors[i] == values.factor) selected = static_cast<int>(i);
-  }
-  SetItems(kFactor, std::move(items), selected);
+  std::vector<ComboItem> items;
+  for (uint32_t factor : Factors()) items.push_back({std::to_string(factor), factor});
+  SetItems(kFactor, std::move(items));
+  SelectData(kFactor, values.factor);
   unlistedFactor_ = values.factor;
   for (size_t i = 0; i < kFirCoefficients; ++i) SetNumber(kFirstCoefficient + static_cast<int>(i), values.coefficients[i]);
 }
 
-void FirDialog::ShowRecord(const FirRecord& record) { ShowValues(record.Enable, ValuesOf(record)); }
+void FirDialog::OnOpen() {
+  // Cancel keeps the record: only OK takes the dialog's values.
+  Show(kPassThrough, c_.State().options.debugMenu);
+  ShowValues(record_.Enable, ValuesOf(record_));
+}
 
 void FirDialog::Run() {
-  // Cancel keeps the record: only OK takes the dialog's values.
-  Reopen();
-  ShowRecord(record_);
-  c_.dialogs.RunModal(*this);
-  if (Result() != IDOK) return;
+  c_.dialogs.Run(*this);
+  if (!Accepted()) return;
   const QV_STATUS status = c_.SetParam(QV_PARAM_FIR_CONFIG, &record_);
   if (status < 0) c_.program.ShowErrorBox(status, "Error send FIR");
 }
 
-void FirDialog::OnClick(int id) {
-  switch (id) {
-    case kPassThrough: return ShowRecord(PassThroughFir());
-    case kLoadFromFile:
-      if (const auto values = LoadFirFile(c_.ui)) ShowValues(Checked(kEnable), *values);
-      return;
-    case IDOK: break;
-    default: return DialogModel::OnClick(id);
+void FirDialog::OnClicked(int id) {
+  if (id == kPassThrough) {
+    const FirRecord passThrough = PassThroughFir();
+    ShowValues(passThrough.Enable, ValuesOf(passThrough));
+  } else if (id == kLoadFromFile) {
+    if (const auto values = LoadFirFile(c_.ui)) ShowValues(Checked(kEnable), *values);
   }
+}
+
+void FirDialog::OnOk() {
   int16_t coefficients[kFirCoefficients];
   for (size_t i = 0; i < kFirCoefficients; ++i) {
     const int control = kFirstCoefficient + static_cast<int>(i);
-    const auto value = Number(control);
-    if (!value || *value < std::numeric_limits<int16_t>::min() || *value > std::numeric_limits<int16_t>::max()) {
+    const int64_t value = Number(control);
+    if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max()) {
       c_.ui.MessageBox("Value out of range (-32768, 32767)", "Error", BoxIcon::Error);
       Focus(control);
       return;
     }
-    coefficients[i] = static_cast<int16_t>(*value);
+    coefficients[i] = static_cast<int16_t>(value);
   }
-  const int selected = Selected(kFactor);
-  const auto factors = Factors();
   record_.Size = sizeof(FirRecord);
   record_.Enable = Checked(kEnable) ? 1 : 0;
   record_.Symmetric = Checked(kSymmetric) ? 1 : 0;
-  record_.Factor = selected >= 0 ? factors[static_cast<size_t>(selected)] : unlistedFactor_;
+  record_.Factor = static_cast<uint32_t>(SelectedData(kFactor).value_or(unlistedFactor_));
   std::memcpy(record_.Coefficients, coefficients, sizeof coefficients);
-  End(IDOK);
+  End(true);
 }
 
 // ---- Envelope ----------------------------------------------------------------------------------
@@ -175,45 +181,41 @@ namespace {
 constexpr int kEnvelopeEnable = 1178, kOutput = 1179, kCount = 1180, kAsymFactor = 1181, kAsymOffset = 1182,
               kAsymPrescaler = 1183;
 
-}  // namespace
-
-EnvelopeDialog::EnvelopeDialog(const ToolContext& context) : DialogModel(164, "Envelop Config"), c_(context) {
-  Add(CheckControl(kEnvelopeEnable, "Enable"));
-  Add(EditControl(kOutput, "Output ")).row = 0;
-  Add(TextControl("0: MAX, 1: MIN, 2: P2P, 3: ASYM")).row = 0;
-  Add(EditControl(kCount, "N Envelop"));
-  Add(EditControl(kAsymFactor, "ASYM Factor"));
-  Add(EditControl(kAsymOffset, "ASYM Offset"));
-  Add(EditControl(kAsymPrescaler, "ASYM PreScaler"));
-  Add(ButtonControl(IDOK, "OK"));
-  Add(ButtonControl(IDCANCEL, "Cancel"));
+DialogLayout EnvelopeLayout() {
+  RowLayout layout(340);
+  layout.Row({{Check(kEnvelopeEnable, "Enable", {})}});
+  layout.Row({{Label(0, "Output ", {}), 110}, {Edit(kOutput, {}), 50}, {Label(0, "0: MAX, 1: MIN, 2: P2P, 3: ASYM", {})}});
+  for (const auto& [id, label] : {std::pair{kCount, "N Envelop"}, {kAsymFactor, "ASYM Factor"},
+                                  {kAsymOffset, "ASYM Offset"}, {kAsymPrescaler, "ASYM PreScaler"}}) {
+    layout.Row({{Label(0, label, {}), 110}, {Edit(id, {}), 80}});
+  }
+  return layout.Finish();
 }
 
-void EnvelopeDialog::Run() {
-  Reopen();
+}  // namespace
+
+EnvelopeDialog::EnvelopeDialog(const ToolContext& context) : ToolDialog("Envelop Config", EnvelopeLayout()), c_(context) {}
+
+void EnvelopeDialog::OnOpen() {
   SetChecked(kEnvelopeEnable, record_.Enable != 0);
   SetNumber(kOutput, record_.Output);
   SetNumber(kCount, record_.Count);
   SetNumber(kAsymFactor, record_.AsymFactor);
   SetNumber(kAsymOffset, record_.AsymOffset);
   SetNumber(kAsymPrescaler, record_.AsymPrescaler);
-  c_.dialogs.RunModal(*this);
 }
 
-void EnvelopeDialog::OnClick(int id) {
-  if (id != IDOK) return DialogModel::OnClick(id);
-  auto number = [this](int control) { return Number(control).value_or(0); };
+void EnvelopeDialog::OnOk() {
   record_.Enable = Checked(kEnvelopeEnable) ? 1 : 0;
-  record_.Output = static_cast<uint8_t>(number(kOutput));
-  record_.Count = static_cast<uint16_t>(number(kCount));
-  record_.AsymFactor = static_cast<uint16_t>(number(kAsymFactor));
-  record_.AsymOffset = static_cast<uint16_t>(number(kAsymOffset));
-  record_.AsymPrescaler = static_cast<uint16_t>(number(kAsymPrescaler));
-  c_.State().envelopeEnabled = record_.Enable != 0;
-  c_.State().envelopeCount = record_.Count;
+  record_.Output = static_cast<uint8_t>(Number(kOutput));
+  record_.Count = static_cast<uint16_t>(Number(kCount));
+  record_.AsymFactor = static_cast<uint16_t>(Number(kAsymFactor));
+  record_.AsymOffset = static_cast<uint16_t>(Number(kAsymOffset));
+  record_.AsymPrescaler = static_cast<uint16_t>(Number(kAsymPrescaler));
+  if (onStored) onStored(record_);
   const QV_STATUS status = c_.SetParam(QV_PARAM_ENVELOPE_CONFIG, &record_);
   if (status < 0) c_.program.ShowErrorBox(status, "Error send Envelope");
-  End(IDOK);
+  End(true);
 }
 
 // ---- FFT ---------------------------------------------------------------------------------------
@@ -222,21 +224,25 @@ namespace {
 
 constexpr int kFftEnable = 1178, kAveraging = 1179;
 
+DialogLayout FftLayout() {
+  RowLayout layout(220);
+  layout.Row({{Check(kFftEnable, "Enable", {})}});
+  layout.Row({{Check(kAveraging, "Averaging", {})}});
+  return layout.Finish();
+}
+
 }  // namespace
 
-FftDialog::FftDialog(const ToolContext& context) : DialogModel(165, "FFT Config"), c_(context) {
-  Add(CheckControl(kFftEnable, "Enable"));
-  Add(CheckControl(kAveraging, "Averaging"));
-  Add(ButtonControl(IDOK, "OK"));
-  Add(ButtonControl(IDCANCEL, "Cancel"));
+FftDialog::FftDialog(const ToolContext& context) : ToolDialog("FFT Config", FftLayout()), c_(context) {}
+
+void FftDialog::OnOpen() {
+  SetChecked(kFftEnable, info_.Enable != 0);
+  SetChecked(kAveraging, info_.Averaging != 0);
 }
 
 void FftDialog::Run() {
-  Reopen();
-  SetChecked(kFftEnable, info_.Enable != 0);
-  SetChecked(kAveraging, info_.Averaging != 0);
-  c_.dialogs.RunModal(*this);
-  if (Result() == IDOK) Send();
+  c_.dialogs.Run(*this);
+  if (Accepted()) Send();
 }
 
 void FftDialog::Send() {

@@ -4,11 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
-#include "QvTestDialogModel.h"
 #include "QvTestToolContext.h"
+#include "QvTestToolDialogs.h"
 #include "QvTestToolRecords.h"
 
 namespace qv::qvtest {
@@ -26,7 +27,7 @@ struct FirFileValues {
 std::optional<FirFileValues> LoadFirFile(IUserInterface& ui);
 
 // Dialog 154.
-class FirDialog : public DialogModel {
+class FirDialog : public ToolDialog {
  public:
   static constexpr int kEnable = 1124, kSymmetric = 1125, kFactor = 1126, kFirstCoefficient = 1127;
   static constexpr int kLoadFromFile = 1147, kPassThrough = 1163;
@@ -39,11 +40,12 @@ class FirDialog : public DialogModel {
   std::vector<uint32_t> Factors() const;
 
  protected:
-  void OnClick(int id) override;
+  void OnOpen() override;
+  void OnClicked(int id) override;
+  void OnOk() override;
 
  private:
   void ShowValues(uint32_t enable, const FirFileValues& values);
-  void ShowRecord(const FirRecord& record);
 
   ToolContext c_;
   FirRecord record_;
@@ -51,14 +53,16 @@ class FirDialog : public DialogModel {
 };
 
 // Dialog 164.
-class EnvelopeDialog : public DialogModel {
+class EnvelopeDialog : public ToolDialog {
  public:
   explicit EnvelopeDialog(const ToolContext& context);
-  void Run();
   const EnvelopeRecord& Record() const { return record_; }
+  // Told the record on every OK (the display draws envelopes by it).
+  std::function<void(const EnvelopeRecord&)> onStored;
 
  protected:
-  void OnClick(int id) override;
+  void OnOpen() override;
+  void OnOk() override;
 
  private:
   ToolContext c_;
@@ -66,12 +70,16 @@ class EnvelopeDialog : public DialogModel {
 };
 
 // Dialog 165.
-class FftDialog : public DialogModel {
+class FftDialog : public ToolDialog {
  public:
   explicit FftDialog(const ToolContext& context);
+  // Shows the dialog and, on OK, sends the settings.
   void Run();
   // The FFT information last sent with success.
   const QVFFT_INFO& Info() const { return info_; }
+
+ protected:
+  void OnOpen() override;
 
  private:
   void Send();

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "QvTestDialogModel.h"
 #include "QvTestHardware.h"
 #include "QvTestProgram.h"
+#include "QvTestToolDialogs.h"
 #include "QvTestUi.h"
 
 namespace qv::qvtest {
@@ -16,7 +16,7 @@ struct ToolContext {
   Program& program;
   Hardware& hw;
   IUserInterface& ui;
-  IDialogHost& dialogs;
+  IToolDialogHost& dialogs;
 
   ProgramState& State() const { return program.State(); }
   bool Bypass() const { return program.State().options.bypass; }

@@ -4,7 +4,8 @@
 
 namespace qv::qvtest {
 
-ToolSet::ToolSet(Program& program, Hardware& hardware, IUserInterface& ui, IDialogHost& dialogs)
+ToolSet::ToolSet(Program& program, Hardware& hardware, IUserInterface& ui, IToolDialogHost& dialogs,
+                 std::function<void(bool enabled, uint32_t count)> envelopeChanged)
     : c_{program, hardware, ui, dialogs},
       signalFiles_(c_),
       debug_(c_),
@@ -16,7 +17,10 @@ ToolSet::ToolSet(Program& program, Hardware& hardware, IUserInterface& ui, IDial
   program.SetCommand(ID_SAVE_CHANNELS, [this] { signalFiles_.SaveChannelsToSignalFiles(); }, false);
   debug_.Install();
   program.SetDialog(DLG_FIR, [this] { fir_.Run(); });
-  program.SetDialog(DLG_ENVELOPE, [this] { envelope_.Run(); });
+  program.SetDialog(DLG_ENVELOPE, [this] { c_.dialogs.Run(envelope_); });
+  if (envelopeChanged) {
+    envelope_.onStored = [envelopeChanged](const EnvelopeRecord& r) { envelopeChanged(r.Enable != 0, r.Count); };
+  }
   program.SetDialog(DLG_FFT, [this] { fft_.Run(); });
   program.SetDialog(DLG_PERFORMANCE, [this] { performance_.Run(); });
   // The trigger adjustments travel through the API's driver parameters only.

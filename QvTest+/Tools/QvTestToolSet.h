@@ -1,8 +1,11 @@
 // Everything this folder and its neighbours SignalFile/ and Perf/ add to the program: "Save
 // Channels", the Debug menu's tools, the trigger calibration (API mode), the Arbor menu's on-board
 // processing and the performance test. Made once after the program; it registers its commands and
-// dialogs, and joins the program's commit, start and close.
+// dialogs, and joins the program's commit, start and close. The envelope tool's settings go to
+// envelopeChanged (the display draws envelopes by them).
 #pragma once
+
+#include <functional>
 
 #include "QvTestDebugTools.h"
 #include "QvTestPerformanceTest.h"
@@ -15,7 +18,8 @@ namespace qv::qvtest {
 
 class ToolSet {
  public:
-  ToolSet(Program& program, Hardware& hardware, IUserInterface& ui, IDialogHost& dialogs);
+  ToolSet(Program& program, Hardware& hardware, IUserInterface& ui, IToolDialogHost& dialogs,
+          std::function<void(bool enabled, uint32_t count)> envelopeChanged = {});
   ToolSet(const ToolSet&) = delete;
   ToolSet& operator=(const ToolSet&) = delete;
 

@@ -264,37 +264,52 @@ class CalibrationRun {
   int64_t firstRate_[2] = {};
 };
 
-}  // namespace
-
-TriggerCalDialog::TriggerCalDialog(const ToolContext& context) : DialogModel(1226, "Debug Trigger Cal"), c_(context) {
-  Add(ComboControl(kBoardCombo, ""));
-  Add(ComboControl(kEngineCombo, ""));
-  Add(SpinControl(kAddress, "Address"));
-  Add(SpinControl(kLevel, "Level"));
-  Add(SpinControl(kGain, "Gain"));
-  Add(ButtonControl(kLoadFromFile, "Load From File")).row = 0;
-  Add(ButtonControl(IDCANCEL, "Close")).row = 0;
+DialogLayout TriggerCalLayout() {
+  RowLayout layout(300);
+  layout.Row({{Combo(TriggerCalDialog::kBoardCombo, {})}});
+  layout.Row({{Combo(TriggerCalDialog::kEngineCombo, {})}});
+  for (const auto& [id, label] : {std::pair{TriggerCalDialog::kAddress, "Address"}, {TriggerCalDialog::kLevel, "Level"},
+                                  {TriggerCalDialog::kGain, "Gain"}}) {
+    layout.Row({{Label(0, label, {}), 70},
+                {Edit(id, {}), 120},
+                {Button(TriggerCalDialog::UpButton(id), "+", {}), 26},
+                {Button(TriggerCalDialog::DownButton(id), "-", {}), 26}});
+  }
+  layout.Row({{Button(TriggerCalDialog::kLoadFromFile, "Load From File", {}), 120}}, 26);
+  return layout.Finish(nullptr, "Close");
 }
 
+}  // namespace
+
+TriggerCalDialog::TriggerCalDialog(const ToolContext& context)
+    : ToolDialog("Debug Trigger Cal", TriggerCalLayout()), c_(context) {}
+
 void TriggerCalDialog::ShowOrHide() {
-  if (!made_) {
-    made_ = true;
-    const uint32_t boards = c_.State().info.BoardCount;
-    SetItems(kBoardCombo, CardItems(boards), 0);
-    At(kBoardCombo).enabled = boards > 1;
-    std::vector<std::string> engines;
-    for (uint32_t e = 1; e <= c_.State().info.TriggerEngineCount; ++e) engines.push_back("Engine #" + std::to_string(e));
-    SetItems(kEngineCombo, std::move(engines), 0);
-    ReadTriggerCalValues(1, 1, true);
-  }
-  Reopen();
-  const bool show = !Visible();
-  c_.dialogs.ShowModeless(*this, show);
-  if (show) ReadTriggerCalValues(Board(), Engine());
+  visible_ = !visible_;
+  // The first showing opens the dialog, which reads board 1, engine 1.
+  c_.dialogs.Show(*this, visible_);
+  if (visible_) ReadTriggerCalValues(Board(), Engine());
+}
+
+void TriggerCalDialog::OnOpen() {
+  const uint32_t boards = c_.State().info.BoardCount;
+  SetItems(kBoardCombo, CardItems(boards));
+  SelectData(kBoardCombo, 0);
+  Enable(kBoardCombo, boards > 1);
+  std::vector<ComboItem> engines;
+  for (uint32_t e = 0; e < c_.State().info.TriggerEngineCount; ++e) engines.push_back({"Engine #" + std::to_string(e + 1), e});
+  SetItems(kEngineCombo, std::move(engines));
+  SelectData(kEngineCombo, 0);
+  ReadTriggerCalValues(1, 1, true);
+}
+
+void TriggerCalDialog::OnCancel() {
+  visible_ = false;
+  c_.dialogs.Show(*this, false);
 }
 
 void TriggerCalDialog::ReadTriggerCalValues(uint32_t board, uint32_t engine, bool force) {
-  if (!Visible() && !force) return;
+  if (!visible_ && !force) return;
   TriggerAddressRecord address;
   address.Board = static_cast<uint8_t>(board);
   if (c_.GetParam(QV_TRIGADDR_OFFSET_ADJUST, &address, kDriverParamIndex) >= 0) SetNumber(kAddress, address.Address);
@@ -304,47 +319,50 @@ void TriggerCalDialog::ReadTriggerCalValues(uint32_t board, uint32_t engine, boo
     record.Engine = static_cast<uint8_t>(engine);
     if (c_.GetParam(id, &record, kDriverParamIndex) >= 0) SetNumber(control, record.Value);
   }
-  Changed();
+  c_.dialogs.Changed(*this);
 }
 
 void TriggerCalDialog::Refresh() { ReadTriggerCalValues(Board(), Engine()); }
 
 void TriggerCalDialog::ApplyTriggerCalValues() {
-  if (!Visible()) return;
+  if (!visible_) return;
   auto set = [this](uint32_t id, void* record) {
     if (c_.SetParam(id, record) < 0) c_.ui.MessageBox("QvSet Failed", "QvTest+", BoxIcon::Error);
     c_.GetParam(id, record, kDriverParamIndex);
   };
   TriggerAddressRecord address;
   address.Board = static_cast<uint8_t>(Board());
-  address.Address = static_cast<uint8_t>(Number(kAddress).value_or(0));
+  address.Address = static_cast<uint8_t>(Number(kAddress));
   set(QV_TRIGADDR_OFFSET_ADJUST, &address);
   SetNumber(kAddress, address.Address);
   for (const auto& [id, control] : {std::pair{QV_TRIGLEVEL_ADJUST, kLevel}, {QV_TRIGGAIN_ADJUST, kGain}}) {
     TriggerAdjustRecord record;
     record.Board = static_cast<uint8_t>(Board());
     record.Engine = static_cast<uint8_t>(Engine());
-    record.Value = static_cast<int16_t>(Number(control).value_or(0));
+    record.Value = static_cast<int16_t>(Number(control));
     set(id, &record);
     SetNumber(control, record.Value);
   }
-  Changed();
+  c_.dialogs.Changed(*this);
   c_.Commit();
 }
 
-void TriggerCalDialog::OnClick(int id) {
+void TriggerCalDialog::OnClicked(int id) {
   if (id == kLoadFromFile) return LoadTriggerCalibrationFile();
-  DialogModel::OnClick(id);
+  for (int edit : {kAddress, kLevel, kGain}) {
+    if (id == UpButton(edit)) Step(edit, 1);
+    if (id == DownButton(edit)) Step(edit, -1);
+  }
 }
 
-void TriggerCalDialog::OnSelect(int) { ReadTriggerCalValues(Board(), Engine()); }
+void TriggerCalDialog::OnSelected(int) { ReadTriggerCalValues(Board(), Engine()); }
 
-void TriggerCalDialog::OnUpDown(int id, int delta) {
-  const int64_t value = Number(id).value_or(0) + delta;
-  switch (id) {
-    case kAddress: SetNumber(id, (value % 256 + 256) % 256); break;
-    case kLevel: SetNumber(id, (value % 4096 + 4096) % 4096); break;
-    default: SetNumber(id, std::clamp<int64_t>(value, INT16_MIN, INT16_MAX)); break;
+void TriggerCalDialog::Step(int edit, int delta) {
+  const int64_t value = Number(edit) + delta;
+  switch (edit) {
+    case kAddress: SetNumber(edit, (value % 256 + 256) % 256); break;
+    case kLevel: SetNumber(edit, (value % 4096 + 4096) % 4096); break;
+    default: SetNumber(edit, std::clamp<int64_t>(value, INT16_MIN, INT16_MAX)); break;
   }
 }
 
@@ -369,8 +387,8 @@ void TriggerCalDialog::LoadTriggerCalibrationFile() {
     }
   }
   CalibrationRun(c_, file, adjustments).Run();
-  At(kBoardCombo).selected = 0;
-  At(kEngineCombo).selected = 0;
+  SelectData(kBoardCombo, 0);
+  SelectData(kEngineCombo, 0);
   ReadTriggerCalValues(1, 1);
 }
 

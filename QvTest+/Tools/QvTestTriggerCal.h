@@ -6,21 +6,25 @@
 #include <cstdint>
 #include <string>
 
-#include "QvTestDialogModel.h"
 #include "QvTestToolContext.h"
+#include "QvTestToolDialogs.h"
 
 namespace qv::qvtest {
 
-class TriggerCalDialog : public DialogModel {
+class TriggerCalDialog : public ToolDialog {
  public:
   static constexpr int kBoardCombo = 1093, kEngineCombo = 1123;
   static constexpr int kAddress = 1070, kLevel = 1071, kGain = 1072;
   static constexpr int kLoadFromFile = 4;
+  // The up-down buttons beside an edit.
+  static constexpr int UpButton(int edit) { return edit * 10 + 1; }
+  static constexpr int DownButton(int edit) { return edit * 10 + 2; }
 
   explicit TriggerCalDialog(const ToolContext& context);
 
   // Command 155: shows the dialog (made at the first use) or hides it.
   void ShowOrHide();
+  bool Visible() const { return visible_; }
   // Reads the three adjustments of a board and engine (1-based) into the edits; nothing unless the
   // dialog is shown or force is set.
   void ReadTriggerCalValues(uint32_t board, uint32_t engine, bool force = false);
@@ -32,16 +36,19 @@ class TriggerCalDialog : public DialogModel {
   void LoadTriggerCalibrationFile();
 
  protected:
-  void OnClick(int id) override;
-  void OnSelect(int id) override;
-  void OnUpDown(int id, int delta) override;
+  void OnOpen() override;
+  void OnClicked(int id) override;
+  void OnSelected(int id) override;
+  void OnCancel() override;  // "Close" hides the dialog
 
  private:
-  uint32_t Board() const { return static_cast<uint32_t>(std::max(Selected(kBoardCombo), 0)) + 1; }
-  uint32_t Engine() const { return static_cast<uint32_t>(std::max(Selected(kEngineCombo), 0)) + 1; }
+  uint32_t Board() const { return static_cast<uint32_t>(SelectedData(kBoardCombo).value_or(0)) + 1; }
+  uint32_t Engine() const { return static_cast<uint32_t>(SelectedData(kEngineCombo).value_or(0)) + 1; }
+  // One step of an up-down button: the address wraps within 0..255, the level within 0..4095.
+  void Step(int edit, int delta);
 
   ToolContext c_;
-  bool made_ = false;
+  bool visible_ = false;
 };
 
 }  // namespace qv::qvtest

@@ -20,8 +20,8 @@ struct ParamCase {
   std::vector<Sent> sent;
 };
 
-void Dialog(ScriptedDialogHost& host, Program& p, int command, int dialog, std::function<void(DialogModel&)> script) {
-  host.scripts[dialog] = std::move(script);
+void Dialog(ScriptedDialogHost& host, Program& p, int command, const char* title, std::function<void(DialogModel&)> script) {
+  host.scripts[title] = std::move(script);
   ASSERT_TRUE(p.OnCommand(command));
 }
 
@@ -43,50 +43,50 @@ const std::vector<ParamCase>& ParamCases() {
        {{14, {12, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0}}}},
       {"self test Counter",
        [](Program& p, ScriptedDialogHost& h) {
-         Dialog(h, p, ID_SELF_TEST, DLG_SELF_TEST, [](DialogModel& d) {
+         Dialog(h, p, ID_SELF_TEST, "Self Test Register", [](DialogModel& d) {
            d.Click(1103);
-           d.Click(IDOK);
+           d.Click(kIdOk);
          });
        },
        {{31, {3, 0}}}},
       {"delay line",
        [](Program& p, ScriptedDialogHost& h) {
-         Dialog(h, p, ID_DELAY_LINE, DLG_DELAY_LINE, [](DialogModel& d) {
+         Dialog(h, p, ID_DELAY_LINE, "Delay Line", [](DialogModel& d) {
            d.Click(1108);
-           d.EditChanged(1112, "-5");
+           d.Type(1112, "-5");
            d.Click(1113);
            d.Click(1114);
-           d.Click(IDOK);
+           d.Click(kIdOk);
          });
        },
        {{32, {2, 0, 0xFB, 0xFF, 1, 0, 1, 0}}}},
       {"calib mode card 2",
        [](Program& p, ScriptedDialogHost& h) {
-         Dialog(h, p, ID_CALIB_MODE, DLG_CALIB_MODE, [](DialogModel& d) {
+         Dialog(h, p, ID_CALIB_MODE, "Calib Mode Setting", [](DialogModel& d) {
            d.Select(1093, 1);
            d.Click(1066);  // A: AC
            d.Click(1163);  // B: Pci
-           d.Click(IDOK);
+           d.Click(kIdOk);
          });
        },
        {{47, {16, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}}, {47, {16, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}}}},
       {"send DAC",
        [](Program& p, ScriptedDialogHost& h) {
          p.OnCommand(ID_SEND_DAC);
-         DialogModel& d = *h.modeless.at(DLG_SEND_DAC);
+         DialogModel& d = *h.modeless.at("Debug Send DAC");
          d.Select(1093, 1);
-         d.EditChanged(1088, "3");
-         d.EditChanged(1089, "4");
-         d.EditChanged(1090, "-2");
-         d.Click(IDOK);
+         d.Type(1088, "3");
+         d.Type(1089, "4");
+         d.Type(1090, "-2");
+         d.Click(kIdOk);
        },
        {{27, {12, 0, 0, 0, 2, 3, 4, 0, 0xFE, 0xFF, 0xFF, 0xFF}}}},
       {"EEPROM: DAC set, Chan cleared",
        [](Program& p, ScriptedDialogHost& h) {
-         Dialog(h, p, ID_EEPROM_FLAG, DLG_EEPROM_FLAG, [](DialogModel& d) {
+         Dialog(h, p, ID_EEPROM_FLAG, "Save EEPROM", [](DialogModel& d) {
            d.Click(2031);
            d.Click(2028);
-           d.Click(IDOK);
+           d.Click(kIdOk);
          });
        },
        {{36, {0x55, 0x55, 0x55, 0x85}}}},
@@ -97,23 +97,23 @@ const std::vector<ParamCase>& ParamCases() {
        {{55, {1, 0, 0, 0}}, {55, {1, 0, 0, 0}}}},
       {"FIR as it starts",
        [](Program& p, ScriptedDialogHost& h) {
-         Dialog(h, p, ID_FIR, DLG_FIR, [](DialogModel& d) { d.Click(IDOK); });
+         Dialog(h, p, ID_FIR, "FIR parameters", [](DialogModel& d) { d.Click(kIdOk); });
        },
        {{8, Bytes(PartDefaultFir())}}},
       {"envelope",
        [](Program& p, ScriptedDialogHost& h) {
-         Dialog(h, p, ID_ENVELOPE, DLG_ENVELOPE, [](DialogModel& d) {
+         Dialog(h, p, ID_ENVELOPE, "Envelop Config", [](DialogModel& d) {
            d.Click(1178);
-           for (int id = 1179; id <= 1183; ++id) d.EditChanged(id, std::to_string(id - 1176));
-           d.Click(IDOK);
+           for (int id = 1179; id <= 1183; ++id) d.Type(id, std::to_string(id - 1176));
+           d.Click(kIdOk);
          });
        },
        {{13, {20, 0, 0, 0, 1, 0, 0, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0, 0}}}},
       {"FFT on, size 8",
        [](Program& p, ScriptedDialogHost& h) {
-         Dialog(h, p, ID_FFT, DLG_FFT, [](DialogModel& d) {
+         Dialog(h, p, ID_FFT, "FFT Config", [](DialogModel& d) {
            d.Click(1178);
-           d.Click(IDOK);
+           d.Click(kIdOk);
          });
        },
        {{15, {32, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
@@ -180,7 +180,7 @@ TEST_F(DebugToolsTest, TogglesChangeOnlyWhenTheDriverTookTheParameter) {
 TEST_F(DebugToolsTest, CalibModeReportsEachChannel) {
   Tools({MakeSystem(0, "A")});
   hw_->setResults[QV_PARAM_CALIB_MODE] = {QV_E_INVALID_PARAMETER, QV_E_CALIBRATION_MODE};
-  dialogs_.scripts[DLG_CALIB_MODE] = [](DialogModel& d) { d.Click(IDOK); };
+  dialogs_.scripts["Calib Mode Setting"] = [](DialogModel& d) { d.Click(kIdOk); };
   program_->OnCommand(ID_CALIB_MODE);
   EXPECT_EQ(ui_.boxes, (std::vector<Box>{{"text of -27 (-27)", "Error Calib Mode", BoxIcon::None},
                                          {"text of -33 (-33)", "Error Calib Mode", BoxIcon::None}}));
@@ -204,7 +204,7 @@ TEST_F(DebugToolsTest, SyncPulseOnTakesTwoPulsesAroundOneRecord) {
 TEST_F(DebugToolsTest, EepromDialogStartsFromPreserveEveryTime) {
   Tools({MakeSystem(0, "A")});
   std::vector<uint32_t> wordsAtOpening;
-  dialogs_.scripts[DLG_EEPROM_FLAG] = [&](DialogModel& d) {
+  dialogs_.scripts["Save EEPROM"] = [&](DialogModel& d) {
     auto& eeprom = static_cast<EepromFlagDialog&>(d);
     wordsAtOpening.push_back(eeprom.FlagWord());
     d.Click(2003);  // Clear ALL
@@ -213,8 +213,8 @@ TEST_F(DebugToolsTest, EepromDialogStartsFromPreserveEveryTime) {
     EXPECT_EQ(eeprom.FlagWord(), 0x55555555u);
     d.Click(2001);  // Set ALL
     d.Click(2030);  // DAC: preserve after all
-    EXPECT_FALSE(d.Checked(2031));
-    d.Click(IDOK);
+    EXPECT_FALSE(d.At(2031).checked);
+    d.Click(kIdOk);
   };
   hw_->setResults[QV_PARAM_SAVE_CALIBRATION] = {QV_STATUS_SUCCESS, QV_E_INVALID_PARAMETER};
   program_->OnCommand(ID_EEPROM_FLAG);

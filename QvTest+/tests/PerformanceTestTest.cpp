@@ -25,24 +25,24 @@ TEST_F(PerformanceTestTest, RunShowsProgressAndResult) {
   Tools({MakeSystem(0, "A", 64, 1)});
   int steps = 0;
   std::string result;
-  dialogs_.scripts[DLG_PERFORMANCE] = [&](DialogModel& d) {
-    EXPECT_EQ(d.Text(PerformanceTest::kCount), "1000");
-    d.EditChanged(PerformanceTest::kCount, "250");
-    d.Click(IDOK);
-    EXPECT_FALSE(d.Find(IDOK).enabled);
-    d.Click(IDOK);  // a disabled Start does nothing
+  dialogs_.scripts["Performance test"] = [&](DialogModel& d) {
+    EXPECT_EQ(d.At(PerformanceTest::kCount).text, "1000");
+    d.Type(PerformanceTest::kCount, "250");
+    d.Click(kIdOk);
+    EXPECT_FALSE(d.At(kIdOk).enabled);
+    d.Click(kIdOk);  // a disabled Start does nothing
     int64_t progress = 0;
     ASSERT_TRUE(WaitFor([&] {
       if (Perf().Progress() != progress) ++steps;
       progress = Perf().Progress();
-      return d.Find(IDOK).enabled;
+      return d.At(kIdOk).enabled;
     }));
     result = Perf().StatusText();
   };
   program_->OnCommand(ID_PERFORMANCE_TEST);
   EXPECT_EQ(steps, 2);
   EXPECT_EQ(Perf().Progress(), 200);
-  EXPECT_EQ(Perf().Find(PerformanceTest::kProgress).progressMax, 250);
+  EXPECT_EQ(Perf().At(PerformanceTest::kProgress).progressMax, 250);
   EXPECT_TRUE(std::regex_match(result, std::regex(R"(250 Acquisitions in \d+ ms\. \(\d+\.\d{3} Hz\))"))) << result;
   EXPECT_EQ(fake_->Count("QvTransfer"), 250u);
   size_t starts = 0;
@@ -58,11 +58,11 @@ TEST_F(PerformanceTestTest, RunShowsProgressAndResult) {
 TEST_F(PerformanceTestTest, CountIsLimitedAndAFailingStartEndsTheRun) {
   Tools({MakeSystem(0, "A", 64, 1)});
   fake_->results["QvDo"] = {QV_STATUS_SUCCESS, QV_E_INVALID_STATE};  // the commit, then the start
-  dialogs_.scripts[DLG_PERFORMANCE] = [&](DialogModel& d) {
-    d.EditChanged(PerformanceTest::kCount, "2000000");
-    d.Click(IDOK);
-    EXPECT_EQ(d.Text(PerformanceTest::kCount), "1000000");
-    ASSERT_TRUE(WaitFor([&] { return d.Find(IDOK).enabled; }));
+  dialogs_.scripts["Performance test"] = [&](DialogModel& d) {
+    d.Type(PerformanceTest::kCount, "2000000");
+    d.Click(kIdOk);
+    EXPECT_EQ(d.At(PerformanceTest::kCount).text, "1000000");
+    ASSERT_TRUE(WaitFor([&] { return d.At(kIdOk).enabled; }));
     EXPECT_EQ(Perf().StatusText(), "Test In Progress......");
   };
   program_->OnCommand(ID_PERFORMANCE_TEST);
@@ -75,9 +75,9 @@ TEST_F(PerformanceTestTest, CountIsLimitedAndAFailingStartEndsTheRun) {
 TEST_F(PerformanceTestTest, ANegativeStatusEndsTheRun) {
   Tools({MakeSystem(0, "A", 64, 1)}, "/disp");
   fake_->statuses = {QV_ACQUISITION_WAIT_TRIGGER, QV_E_TIMEOUT};
-  dialogs_.scripts[DLG_PERFORMANCE] = [&](DialogModel& d) {
-    d.Click(IDOK);
-    ASSERT_TRUE(WaitFor([&] { return d.Find(IDOK).enabled; }));
+  dialogs_.scripts["Performance test"] = [&](DialogModel& d) {
+    d.Click(kIdOk);
+    ASSERT_TRUE(WaitFor([&] { return d.At(kIdOk).enabled; }));
   };
   program_->OnCommand(ID_PERFORMANCE_TEST);
   EXPECT_EQ(ui_.boxes, (std::vector<Box>{{"text of -46 (-46)", "Error acquisition status", BoxIcon::None}}));
@@ -90,11 +90,11 @@ TEST_F(PerformanceTestTest, ANegativeStatusEndsTheRun) {
 TEST_F(PerformanceTestTest, CancelJoinsTheWorkerBeforeTheDialogEnds) {
   Tools({MakeSystem(0, "A", 64, 1)}, "/disp /event");
   bool runningBeforeCancel = false;
-  dialogs_.scripts[DLG_PERFORMANCE] = [&](DialogModel& d) {
-    d.Click(IDOK);
+  dialogs_.scripts["Performance test"] = [&](DialogModel& d) {
+    d.Click(kIdOk);
     ASSERT_TRUE(WaitFor([&] { return Perf().StatusText() == "Test In Progress......"; }));
     runningBeforeCancel = Perf().Running();
-    d.Click(IDCANCEL);
+    d.Click(kIdCancel);
     EXPECT_TRUE(d.Ended());
   };
   fake_->statuses = {QV_ACQUISITION_WAIT_TRIGGER, QV_ACQUISITION_READY};
@@ -115,8 +115,8 @@ TEST_F(PerformanceTestTest, CancelJoinsTheWorkerBeforeTheDialogEnds) {
 // Closing the program while a run waits ends the worker before the system is released.
 TEST_F(PerformanceTestTest, ProgramCloseEndsTheWorkerFirst) {
   Tools({MakeSystem(0, "A", 64, 1)}, "/disp /event");
-  dialogs_.scripts[DLG_PERFORMANCE] = [&](DialogModel& d) {
-    d.Click(IDOK);
+  dialogs_.scripts["Performance test"] = [&](DialogModel& d) {
+    d.Click(kIdOk);
     ASSERT_TRUE(WaitFor([&] { return !Perf().StatusText().empty(); }));
     program_->OnClose();
     EXPECT_FALSE(Perf().Running());

@@ -16,11 +16,11 @@ TEST_F(ProcessingToolsTest, FirCoefficientOutOfRangeIsRefusedAndNothingIsSent) {
   Tools({MakeSystem(0, "A")}, "/xmode");
   bool stayedOpen = false;
   int focus = 0;
-  dialogs_.scripts[DLG_FIR] = [&](DialogModel& d) {
-    d.EditChanged(FirDialog::kFirstCoefficient + 3, "40000");
-    d.Click(IDOK);
+  dialogs_.scripts["FIR parameters"] = [&](DialogModel& d) {
+    d.Type(FirDialog::kFirstCoefficient + 3, "40000");
+    d.Click(kIdOk);
     stayedOpen = !d.Ended();
-    focus = d.FocusRequest();
+    focus = d.TakeFocus();
   };
   program_->OnCommand(ID_FIR);
   EXPECT_TRUE(stayedOpen);
@@ -59,9 +59,9 @@ TEST_F(ProcessingToolsTest, FirParameterFiles) {
     SCOPED_TRACE(c.file);
     Tools({MakeSystem(0, "A")});
     ui_.fileAnswers.push_back((dir / c.file).string());
-    dialogs_.scripts[DLG_FIR] = [](DialogModel& d) {
+    dialogs_.scripts["FIR parameters"] = [](DialogModel& d) {
       d.Click(FirDialog::kLoadFromFile);
-      d.Click(IDOK);
+      d.Click(kIdOk);
     };
     program_->OnCommand(ID_FIR);
     EXPECT_EQ(ui_.boxes, c.boxes);
@@ -76,10 +76,10 @@ TEST_F(ProcessingToolsTest, FirParameterFiles) {
 TEST_F(ProcessingToolsTest, PassThroughButtonOnlyWithDebug) {
   for (const char* commandLine : {"", "/debug"}) {
     Tools({MakeSystem(0, "A")}, commandLine);
-    dialogs_.scripts[DLG_FIR] = [&](DialogModel& d) {
-      EXPECT_EQ(d.Find(FirDialog::kPassThrough).visible, *commandLine != 0);
+    dialogs_.scripts["FIR parameters"] = [&](DialogModel& d) {
+      EXPECT_EQ(d.At(FirDialog::kPassThrough).visible, *commandLine != 0);
       d.Click(FirDialog::kPassThrough);
-      d.Click(IDOK);
+      d.Click(kIdOk);
     };
     program_->OnCommand(ID_FIR);
     const FirRecord& fir = tools_->Fir().Record();
@@ -97,10 +97,10 @@ TEST_F(ProcessingToolsTest, FftSettingsFollowTheDriver) {
   applied.FftSize = 4;
   hw_->reads[QV_PARAM_FFT_INFO] = Bytes(applied);
   auto toggle = [this](bool averaging) {
-    dialogs_.scripts[DLG_FFT] = [averaging](DialogModel& d) {
+    dialogs_.scripts["FFT Config"] = [averaging](DialogModel& d) {
       d.Click(1178);
       if (averaging) d.Click(1179);
-      d.Click(IDOK);
+      d.Click(kIdOk);
     };
     program_->OnCommand(ID_FFT);
   };
@@ -125,16 +125,15 @@ TEST_F(ProcessingToolsTest, FftSettingsFollowTheDriver) {
 TEST_F(ProcessingToolsTest, EnvelopeIsKeptForTheDisplayEvenWhenRefused) {
   Tools({MakeSystem(0, "A")});
   hw_->setResults[QV_PARAM_ENVELOPE_CONFIG] = {QV_E_INVALID_FUNCTION};
-  dialogs_.scripts[DLG_ENVELOPE] = [](DialogModel& d) {
-    EXPECT_EQ(d.Text(1180), "2");
+  dialogs_.scripts["Envelop Config"] = [](DialogModel& d) {
+    EXPECT_EQ(d.At(1180).text, "2");
     d.Click(1178);
-    d.EditChanged(1180, "6");
-    d.Click(IDOK);
+    d.Type(1180, "6");
+    d.Click(kIdOk);
   };
   program_->OnCommand(ID_ENVELOPE);
   EXPECT_EQ(ui_.boxes, (std::vector<Box>{{"text of -45 (-45)", "Error send Envelope", BoxIcon::None}}));
-  EXPECT_TRUE(program_->State().envelopeEnabled);
-  EXPECT_EQ(program_->State().envelopeCount, 6);
+  EXPECT_EQ(envelope_, (std::pair<bool, uint32_t>{true, 6}));
 }
 
 }  // namespace

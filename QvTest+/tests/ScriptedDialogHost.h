@@ -1,6 +1,6 @@
-// A dialog host for tests: a modal dialog runs the script its resource id names (the "user"), and
-// is cancelled when the script leaves it open; posted calls wait in a queue until the test runs
-// them, as the dialog thread's event loop would.
+// A dialog host for tests: a modal dialog runs the script its title names (the "user"), and is
+// cancelled when the script leaves it open; a modeless dialog opens at its first showing; posted
+// calls wait in a queue until the test runs them, as the dialog thread's event loop would.
 #pragma once
 
 #include <chrono>
@@ -9,28 +9,31 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "QvTestDialogModel.h"
+#include "QvTestToolDialogs.h"
 
 namespace qv::qvtest::test {
 
-class ScriptedDialogHost : public IDialogHost {
+class ScriptedDialogHost : public IToolDialogHost {
  public:
-  std::map<int, std::function<void(DialogModel&)>> scripts;
-  std::vector<int> shown;  // resource ids of the dialogs shown, in order
-  std::map<int, DialogModel*> modeless;  // the modeless dialogs shown, by resource id
+  std::map<std::string, std::function<void(DialogModel&)>> scripts;
+  std::vector<std::string> shown;                // titles of the dialogs shown, in order
+  std::map<std::string, DialogModel*> modeless;  // the modeless dialogs shown, by title
 
-  void RunModal(DialogModel& dialog) override {
-    shown.push_back(dialog.ResourceId());
-    if (auto script = scripts.find(dialog.ResourceId()); script != scripts.end()) script->second(dialog);
-    if (!dialog.Ended()) dialog.Click(IDCANCEL);
+  void Run(DialogModel& dialog) override {
+    dialog.Open();
+    shown.push_back(dialog.Title());
+    if (auto script = scripts.find(dialog.Title()); script != scripts.end()) script->second(dialog);
+    if (!dialog.Ended()) dialog.Close();
   }
-  void ShowModeless(DialogModel& dialog, bool show) override {
-    if (show) shown.push_back(dialog.ResourceId());
-    modeless[dialog.ResourceId()] = &dialog;
-    dialog.SetVisible(show);
+  void Show(DialogModel& dialog, bool show) override {
+    if (!modeless.contains(dialog.Title())) dialog.Open();
+    modeless[dialog.Title()] = &dialog;
+    if (show) shown.push_back(dialog.Title());
   }
+  void Changed(DialogModel&) override {}
   void Post(std::function<void()> fn) override {
     std::lock_guard lock(mutex_);
     posted_.push_back(std::move(fn));

@@ -13,7 +13,7 @@
 #include <QTimer>
 
 #include "QvTestCommandIds.h"
-#include "QvTestQtDialogs.h"
+#include "QvTestQtToolDialogs.h"
 #include "ToolFixture.h"
 
 namespace qv::qvtest::test {
@@ -28,7 +28,7 @@ class ToolDialogsQtTest : public ::testing::Test {
     program_ = std::make_unique<Program>(fake_->hardware(), ui_, ParseCommandLine("/debug"), QuickTiming());
     EXPECT_EQ(program_->InitializeSystems(), 0);
     hw_ = std::make_unique<ToolHardware>(*fake_);
-    host_ = std::make_unique<QtDialogHost>(nullptr);
+    host_ = std::make_unique<QtToolDialogHost>(nullptr);
     tools_ = std::make_unique<ToolSet>(*program_, fake_->hardware(), ui_, *host_);
   }
   ~ToolDialogsQtTest() override {
@@ -49,7 +49,7 @@ class ToolDialogsQtTest : public ::testing::Test {
   std::unique_ptr<FakeHardware> fake_;
   std::unique_ptr<Program> program_;
   std::unique_ptr<ToolHardware> hw_;
-  std::unique_ptr<QtDialogHost> host_;
+  std::unique_ptr<QtToolDialogHost> host_;
   std::unique_ptr<ToolSet> tools_;
 };
 
@@ -57,10 +57,9 @@ TEST_F(ToolDialogsQtTest, ModelessSendDacDialog) {
   program_->OnCommand(ID_SEND_DAC);
   QWidget* dialog = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "127" && w->isVisible()) dialog = w;
+    if (w->windowTitle() == "Debug Send DAC" && w->isVisible()) dialog = w;
   }
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->windowTitle(), "Debug Send DAC");
   auto* cards = Child<QComboBox>(dialog, 1093);
   ASSERT_EQ(cards->count(), 2);
   EXPECT_EQ(cards->itemText(1), "Card #2");
@@ -69,10 +68,10 @@ TEST_F(ToolDialogsQtTest, ModelessSendDacDialog) {
   auto* value = Child<QLineEdit>(dialog, 1090);
   value->clear();
   QTest::keyClicks(value, "-2");
-  QTest::mouseClick(Child<QPushButton>(dialog, IDOK), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>(dialog, kIdOk), Qt::LeftButton);
   EXPECT_EQ(hw_->Sets(), (std::vector<ToolHardware::Sent>{{27, {12, 0, 0, 0, 2, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}}}));
   EXPECT_TRUE(dialog->isVisible());
-  QTest::mouseClick(Child<QPushButton>(dialog, IDCANCEL), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>(dialog, kIdCancel), Qt::LeftButton);
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_FALSE(tools_->Debug().SyncPulseOn());
 }
@@ -84,16 +83,16 @@ TEST_F(ToolDialogsQtTest, PerformanceDialogShowsTheWorkersProgress) {
   QTimer::singleShot(0, [&] {
     QWidget* dialog = QApplication::activeModalWidget();
     ASSERT_NE(dialog, nullptr);
-    ASSERT_EQ(dialog->objectName(), "121");
+    ASSERT_EQ(dialog->windowTitle(), "Performance test");
     auto* count = Child<QLineEdit>(dialog, PerformanceTest::kCount);
     count->clear();
     QTest::keyClicks(count, "250");
-    QTest::mouseClick(Child<QPushButton>(dialog, IDOK), Qt::LeftButton);
+    QTest::mouseClick(Child<QPushButton>(dialog, kIdOk), Qt::LeftButton);
     auto* label = Child<QLabel>(dialog, PerformanceTest::kStatus);
     EXPECT_TRUE(QTest::qWaitFor([&] { return label->text().contains("Hz"); }, 20000));
     status = label->text();
     progress = Child<QProgressBar>(dialog, PerformanceTest::kProgress)->value();
-    QTest::mouseClick(Child<QPushButton>(dialog, IDCANCEL), Qt::LeftButton);
+    QTest::mouseClick(Child<QPushButton>(dialog, kIdCancel), Qt::LeftButton);
   });
   program_->OnCommand(ID_PERFORMANCE_TEST);
   EXPECT_TRUE(status.startsWith("250 Acquisitions in ")) << status.toStdString();

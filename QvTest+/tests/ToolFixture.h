@@ -176,13 +176,16 @@ class ToolFixture : public ProgramFixture {
   ToolSet& Tools(std::vector<FakeSystem> systems, const char* commandLine = "") {
     tools_.reset();
     hw_.reset();
+    dialogs_.modeless.clear();  // the dialogs of the tools just ended
     Open(std::move(systems), commandLine);
     hw_ = std::make_unique<ToolHardware>(*fake_);
-    tools_ = std::make_unique<ToolSet>(*program_, fake_->hardware(), ui_, dialogs_);
+    tools_ = std::make_unique<ToolSet>(*program_, fake_->hardware(), ui_, dialogs_,
+                                       [this](bool enabled, uint32_t count) { envelope_ = {enabled, count}; });
     return *tools_;
   }
 
   ScriptedDialogHost dialogs_;
+  std::pair<bool, uint32_t> envelope_{};  // what the envelope tool gave the display
   std::unique_ptr<ToolHardware> hw_;
   std::unique_ptr<ToolSet> tools_;
 };

@@ -101,7 +101,7 @@ class SilentUi : public IUserInterface {
   void RequestRepaint(bool) override {}
   void SetTitle(const std::string&) override {}
   void MenuChanged() override {}
-  void ServeOnePendingEvent() override {}
+  void RunOnNextTick(std::function<void()> step) override { step(); }
   void CloseMainWindow() override {}
 };
 
@@ -162,11 +162,11 @@ void PerformanceTestCycles(benchmark::State& state) {
   Bench bench(samples, 1);
   // From Start to the result; closing the dialog (which shows "Cancelled" for 10 ms) is not timed.
   double seconds = 0;
-  bench.host.scripts[DLG_PERFORMANCE] = [&](DialogModel& d) {
-    d.EditChanged(PerformanceTest::kCount, std::to_string(kCycles));
+  bench.host.scripts["Performance test"] = [&](DialogModel& d) {
+    d.Type(PerformanceTest::kCount, std::to_string(kCycles));
     const auto begin = std::chrono::steady_clock::now();
-    d.Click(IDOK);
-    bench.host.RunPostedUntil([&] { return d.Find(IDOK).enabled; });
+    d.Click(kIdOk);
+    bench.host.RunPostedUntil([&] { return d.At(kIdOk).enabled; });
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   };
   for (auto _ : state) {

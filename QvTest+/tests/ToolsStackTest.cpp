@@ -92,10 +92,10 @@ TEST_F(ToolsStackTest, ASignalFileHoldsTheSamplesOfADirectTransfer) {
 // What a virtual system answers the tools: the FIR filter and histograms are refused (and the
 // histogram stays off), the self-test mode and the version record are served.
 TEST_F(ToolsStackTest, AVirtualSystemRefusesBoardFeatures) {
-  dialogs_.scripts[DLG_FIR] = [](DialogModel& d) { d.Click(IDOK); };
+  dialogs_.scripts["FIR parameters"] = [](DialogModel& d) { d.Click(kIdOk); };
   program_->OnCommand(ID_FIR);
   program_->OnCommand(ID_HISTOGRAM_H);
-  dialogs_.scripts[DLG_SELF_TEST] = [](DialogModel& d) { d.Click(IDOK); };
+  dialogs_.scripts["Self Test Register"] = [](DialogModel& d) { d.Click(kIdOk); };
   program_->OnCommand(ID_SELF_TEST);
   EXPECT_EQ(ui_.Captions(), (std::vector<std::string>{"Error send FIR", "Error Histogram"}));
   EXPECT_EQ(ui_.boxes.at(0).text, "Invalid function (-45)");
@@ -110,10 +110,10 @@ TEST_F(ToolsStackTest, AVirtualSystemRefusesBoardFeatures) {
 TEST_F(ToolsStackTest, PerformanceTestRunsOnAVirtualSystem) {
   PerformanceTest& perf = tools_->Performance();
   std::string result;
-  dialogs_.scripts[DLG_PERFORMANCE] = [&](DialogModel& d) {
-    d.EditChanged(PerformanceTest::kCount, "5");
-    d.Click(IDOK);
-    ASSERT_TRUE(dialogs_.RunPostedUntil([&] { return d.Find(IDOK).enabled; }));
+  dialogs_.scripts["Performance test"] = [&](DialogModel& d) {
+    d.Type(PerformanceTest::kCount, "5");
+    d.Click(kIdOk);
+    ASSERT_TRUE(dialogs_.RunPostedUntil([&] { return d.At(kIdOk).enabled; }));
     result = perf.StatusText();
   };
   program_->OnCommand(ID_PERFORMANCE_TEST);

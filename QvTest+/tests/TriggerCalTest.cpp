@@ -221,13 +221,13 @@ TEST_F(TriggerCalTest, DialogValuesAroundStartsAndCommits) {
   hw_->reads[QV_TRIGLEVEL_ADJUST] = Bytes(TriggerAdjustRecord{8, 1, 2, -7});
   hw_->setResults[QV_TRIGGAIN_ADJUST] = {QV_E_INVALID_PARAMETER};
   fake_->ClearCalls();
-  dialog.EditChanged(TriggerCalDialog::kAddress, "44");
-  dialog.EditChanged(TriggerCalDialog::kLevel, "100");
-  dialog.EditChanged(TriggerCalDialog::kGain, "-3");
+  dialog.Type(TriggerCalDialog::kAddress, "44");
+  dialog.Type(TriggerCalDialog::kLevel, "100");
+  dialog.Type(TriggerCalDialog::kGain, "-3");
   program_->OnCommand(ID_ACQUIRE);
   EXPECT_EQ(Trace(), (std::vector<std::string>{Addr(44), Adjust("level", 2, 100), Adjust("gain", 2, -3), "commit"}));
   EXPECT_EQ(ToolReads().size(), 3u);  // each read back
-  EXPECT_EQ(dialog.Text(TriggerCalDialog::kLevel), "-7");
+  EXPECT_EQ(dialog.At(TriggerCalDialog::kLevel).text, "-7");
   EXPECT_EQ(ui_.boxes, (std::vector<Box>{{"QvSet Failed", "QvTest+", BoxIcon::Error}}));
   EXPECT_EQ(fake_->Names().back(), "QvDo");  // the start
 
@@ -264,9 +264,9 @@ TEST_F(TriggerCalTest, UpDownWrapsAddressAndLevel) {
       {TriggerCalDialog::kGain, "-4", -1, "-5"},
   };
   for (const auto& c : cases) {
-    dialog.EditChanged(c.id, c.from);
-    dialog.UpDown(c.id, c.delta);
-    EXPECT_EQ(dialog.Text(c.id), c.to) << c.id << " from " << c.from;
+    dialog.Type(c.id, c.from);
+    dialog.Click(c.delta > 0 ? TriggerCalDialog::UpButton(c.id) : TriggerCalDialog::DownButton(c.id));
+    EXPECT_EQ(dialog.At(c.id).text, c.to) << c.id << " from " << c.from;
   }
 }
 

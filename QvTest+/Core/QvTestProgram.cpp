@@ -138,6 +138,14 @@ void Program::SetDialog(int dialogId, std::function<void()> run) {
   ui_.MenuChanged();
 }
 
+void Program::AddHook(Hook hook, std::function<void()> run) { hooks_[hook].push_back(std::move(run)); }
+
+void Program::RunHooks(Hook hook) {
+  if (auto it = hooks_.find(hook); it != hooks_.end()) {
+    for (const auto& run : it->second) run();
+  }
+}
+
 bool Program::OnCommand(int id) {
   if (!HasCommand(id)) return false;
   const Command& command = commands_.at(id);
@@ -238,6 +246,7 @@ void Program::SetStatusText(int index) {
 void Program::OnClose() {
   if (closed_) return;
   closed_ = true;
+  RunHooks(Hook::Close);
   s_.stopRequest = true;
   if (s_.systemOpen) {
     AbortAcquisition(false);

@@ -155,6 +155,10 @@ class Program {
   // Registers a command, or the dialog a dialog command opens, and enables its menu item.
   void SetCommand(int id, std::function<void()> action, bool repaint = true);
   void SetDialog(int dialogId, std::function<void()> run);
+  // Where the tools join the program's own steps: after the commit of the API form (before its
+  // result is checked), before every start, and first at close.
+  enum class Hook { AfterCommit, BeforeStart, Close };
+  void AddHook(Hook hook, std::function<void()> run);
   // Stops, releases the system and closes the events; the shell then destroys the window.
   void OnClose();
   bool Closed() const { return closed_; }
@@ -180,6 +184,9 @@ class Program {
   void CoerceDepth(int64_t& depth, int64_t& pretrigger);
 
   // Transfers.
+  // Whether the acquisition's samples are averaged sums (a user image with averaging, or software
+  // averaging).
+  bool IsAveraging() const;
   QV_STATUS TransferAndDisplay(bool display);
   QV_STATUS TransferSingleRecord(bool display);
   QV_STATUS TransferAveraged(bool display);
@@ -272,6 +279,8 @@ class Program {
   std::map<int, Command> commands_;
   std::map<int, int> dialogCommands_;  // command id -> dialog id
   std::map<int, std::function<void()>> dialogs_;
+  std::map<Hook, std::vector<std::function<void()>>> hooks_;
+  void RunHooks(Hook hook);
 };
 
 }  // namespace qv::qvtest

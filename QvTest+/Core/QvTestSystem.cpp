@@ -379,6 +379,7 @@ int Program::CommitConfiguration() {
     for (uint32_t i = 0; i < s_.channels.Capacity(); ++i) hw_.QvSet(h, QV_INDEX_CHANNEL, &s_.channels[i]);
     for (uint32_t i = 0; i < s_.triggers.Capacity(); ++i) hw_.QvSet(h, QV_INDEX_TRIGGER, &s_.triggers[i]);
     status = hw_.QvDo(h, QV_ACTION_COMMIT);
+    RunHooks(Hook::AfterCommit);
   }
   if (status < 0) {
     ShowErrorBox(status, "Error in configuration");
@@ -425,6 +426,7 @@ void Program::StartAcquisition() {
   }
   if (s_.endEvent) qv::os::ResetEvent(s_.endEvent);
   if (s_.triggerEvent) qv::os::ResetEvent(s_.triggerEvent);
+  RunHooks(Hook::BeforeStart);
   const QV_STATUS status = DoAction(QV_ACTION_START);
   if (status < 0) {
     ShowErrorBox(status, "Error Start capture");

@@ -102,18 +102,20 @@ void Program::EndTransferDisplay(bool display) {
   ui_.RequestRepaint(false);
 }
 
+bool Program::IsAveraging() const {
+  const uint32_t mode = s_.acquisition.Mode;
+  const bool user1 = mode & QV_MODE_FLASH_IMAGE_1, user2 = mode & QV_MODE_FLASH_IMAGE_2;
+  return (user1 && (s_.boardParams.ImageOptions[1] & 2)) || (user2 && (s_.boardParams.ImageOptions[2] & 2)) ||
+         (!user1 && !user2 && (mode & QV_MODE_HW_AVERAGING));
+}
+
 QV_STATUS Program::TransferAndDisplay(bool display) {
   if (!s_.systemOpen || !EnsureBuffers()) return QV_E_MEMORY;
   if (s_.acquisition.SampleOffset != s_.sampleOffset || s_.acquisition.SampleResolution != s_.sampleResolution) {
     CacheSampleScale();
   }
-  const uint32_t mode = s_.acquisition.Mode;
-  const bool user1 = mode & QV_MODE_FLASH_IMAGE_1, user2 = mode & QV_MODE_FLASH_IMAGE_2;
-  const bool averaging = (user1 && (s_.boardParams.ImageOptions[1] & 2)) ||
-                         (user2 && (s_.boardParams.ImageOptions[2] & 2)) ||
-                         (!user1 && !user2 && (mode & QV_MODE_HW_AVERAGING));
   if (s_.histogramMode) return TransferHistogram();
-  if (averaging) return TransferAveraged(display);
+  if (IsAveraging()) return TransferAveraged(display);
   if (s_.acquisition.SegmentCount <= 1) return TransferSingleRecord(display);
   return TransferMultiRecord(display);
 }

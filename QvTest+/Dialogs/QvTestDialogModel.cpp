@@ -23,7 +23,10 @@ bool DialogModel::Live(int id) const {
   return !ended_ && c.enabled && c.visible;
 }
 
-void DialogModel::Open() { OnOpen(); }
+void DialogModel::Open() {
+  ended_ = accepted_ = false;
+  OnOpen();
+}
 
 void DialogModel::Click(int id) {
   if (!Live(id)) return;
@@ -128,6 +131,8 @@ Control List(int id, Rect rect, std::vector<ListColumn> columns) {
   c.columns = std::move(columns);
   return c;
 }
+
+Control Progress(int id, Rect rect) { return Make(id, ControlKind::Progress, "", rect); }
 
 std::vector<Control> OkCancel(int left, int top) {
   return {Button(kIdOk, "OK", Place(left, top, 80, 26)), Button(kIdCancel, "Cancel", Place(left + 86, top, 80, 26))};

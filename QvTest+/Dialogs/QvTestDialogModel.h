@@ -14,7 +14,7 @@
 
 namespace qv::qvtest {
 
-enum class ControlKind { Label, Group, Check, Radio, Combo, Edit, List, Button };
+enum class ControlKind { Label, Group, Check, Radio, Combo, Edit, List, Button, Progress };
 
 // The buttons every dialog has.
 inline constexpr int kIdOk = 1;
@@ -44,6 +44,7 @@ struct Control {
   int selection = -1;             // combos and lists: the selected item or row, -1 none
   std::vector<ListColumn> columns;                  // lists
   std::vector<std::vector<std::string>> rows;       // lists: one text per column
+  int64_t progress = 0, progressMax = 100;          // progress bars
 };
 
 class DialogModel {
@@ -61,7 +62,7 @@ class DialogModel {
   bool Ended() const { return ended_; }
   bool Accepted() const { return accepted_; }
 
-  // The dialog opens: its controls take the values of the configuration.
+  // The dialog opens (again: a model may be kept between showings): its controls take their values.
   void Open();
   // What the user does, as the toolkit reports it. Each changes the control as the toolkit does,
   // then notifies the dialog; disabled and hidden controls take nothing.
@@ -70,6 +71,8 @@ class DialogModel {
   void Type(int id, const std::string& text);  // an edit's new contents
   void LeaveEdit(int id);                      // an edit lost the focus
   void Close();                                // the window's close box or Escape: Cancel
+  // The control that is to take the focus, once (0: none).
+  int TakeFocus() { return std::exchange(focus_, 0); }
 
  protected:
   virtual void OnOpen() = 0;
@@ -79,6 +82,7 @@ class DialogModel {
   virtual void OnOk() = 0;
   virtual void OnCancel() = 0;
   void End(bool accepted);
+  void Focus(int id) { focus_ = id; }
 
   Control& Mutable(int id);
   void SetText(int id, std::string text) { Mutable(id).text = std::move(text); }
@@ -109,6 +113,7 @@ class DialogModel {
   std::vector<Control> controls_;
   bool ended_ = false;
   bool accepted_ = false;
+  int focus_ = 0;
 };
 
 // Short builders for the control tables of the dialogs.
@@ -120,6 +125,7 @@ Control Combo(int id, Rect rect);
 Control Edit(int id, Rect rect);
 Control Button(int id, const char* text, Rect rect);
 Control List(int id, Rect rect, std::vector<ListColumn> columns);
+Control Progress(int id, Rect rect);
 // OK and Cancel side by side from the point given.
 std::vector<Control> OkCancel(int left, int top);
 

@@ -7,9 +7,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace qv::qvtest {
 
@@ -83,6 +87,7 @@ void QtDialog::Build(const Control& c) {
       w = list;
       break;
     }
+    case ControlKind::Progress: w = new QProgressBar(this); break;
     case ControlKind::Button: {
       auto* button = new QPushButton(Text(c.text), this);
       if (id == kIdOk) button->setDefault(true);
@@ -157,8 +162,12 @@ void QtDialog::Sync() {
       list->setCurrentItem(c.selection >= 0 ? list->topLevelItem(c.selection) : nullptr);
     } else if (auto* button = qobject_cast<QPushButton*>(w)) {
       button->setText(Text(c.text));
+    } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+      bar->setRange(0, static_cast<int>(std::clamp<int64_t>(c.progressMax, 0, INT32_MAX)));
+      bar->setValue(static_cast<int>(std::clamp<int64_t>(c.progress, 0, INT32_MAX)));
     }
   }
+  if (auto focus = widgets_.find(model_.TakeFocus()); focus != widgets_.end()) focus->second->setFocus();
   syncing_ = false;
   if (model_.Ended() && isVisible()) done(model_.Accepted() ? QDialog::Accepted : QDialog::Rejected);
 }

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <sys/socket.h>
@@ -106,6 +107,12 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
+  // The performance test's worker reports through the window too: the window's thread shows the
+  // box later, and the worker does not wait for it.
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this, text, caption, icon] { MessageBox(text, caption, icon); }, Qt::QueuedConnection);
+    return;
+  }
   static const QMessageBox::Icon kIcons[] = {QMessageBox::NoIcon, QMessageBox::Information, QMessageBox::Warning,
                                              QMessageBox::Critical};
   QMessageBox box(kIcons[static_cast<int>(icon)], Text(caption), Text(text), QMessageBox::Ok, this);
@@ -158,6 +165,10 @@ std::optional<std::string> MainWindow::SaveFileDialog(const std::string& title, 
 }
 
 void MainWindow::RequestRepaint(bool statusOnly) {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this, statusOnly] { RequestRepaint(statusOnly); }, Qt::QueuedConnection);
+    return;
+  }
   if (!isMinimized()) view_->Render(statusOnly);
 }
 

@@ -6,6 +6,8 @@
 #include "QvTestLinks.h"
 #include "QvTestMainWindow.h"
 #include "QvTestProgram.h"
+#include "QvTestQtToolDialogs.h"
+#include "QvTestToolSet.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);  // takes its own options out of argv
@@ -16,6 +18,11 @@ int main(int argc, char** argv) {
   qv::qvtest::MainWindow window;
   qv::qvtest::CloseOnTermination(window);
   qv::qvtest::Program program(links.hardware(), window, qv::qvtest::ParseCommandLine(commandLine));
+  qv::qvtest::QtToolDialogHost toolDialogs(&window);
+  qv::qvtest::ToolSet tools(program, links.hardware(), window, toolDialogs, [&window](bool enabled, uint32_t count) {
+    window.Display().Settings().envelopeMode = enabled;
+    window.Display().Settings().envelopeCount = count;
+  });
   window.Attach(program);
   if (program.InitializeSystems() != 0 || program.Closed()) return 0;
   window.showMaximized();

@@ -23,6 +23,9 @@ class RecordingUi : public IUserInterface {
   std::vector<Box> boxes;
   std::vector<std::vector<std::string>> systemLists;  // every "Select System" list shown
   std::deque<std::optional<size_t>> selections;       // answers; empty: the first line
+  // File dialogs shown (title, filter, initial name) and their answers; none left: cancelled.
+  std::vector<std::vector<std::string>> fileDialogs;
+  std::deque<std::optional<std::string>> fileAnswers;
   std::vector<std::string> titles;
   int repaints = 0, statusRepaints = 0, menuChanges = 0, closeRequests = 0;
   // Steps the program left for the event loop's next ticks.
@@ -43,11 +46,13 @@ class RecordingUi : public IUserInterface {
     selections.pop_front();
     return answer;
   }
-  std::optional<std::string> OpenFileDialog(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
+  std::optional<std::string> OpenFileDialog(const std::string& title, const std::string& filter,
+                                            const std::string& initialName) override {
+    return FileAnswer({title, filter, initialName});
   }
-  std::optional<std::string> SaveFileDialog(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
+  std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& filter,
+                                            const std::string& initialName) override {
+    return FileAnswer({title, filter, initialName});
   }
   void RequestRepaint(bool statusOnly) override { ++(statusOnly ? statusRepaints : repaints); }
   void SetTitle(const std::string& title) override { titles.push_back(title); }
@@ -63,6 +68,14 @@ class RecordingUi : public IUserInterface {
     }
   }
   void CloseMainWindow() override { ++closeRequests; }
+
+  std::optional<std::string> FileAnswer(std::vector<std::string> dialog) {
+    fileDialogs.push_back(std::move(dialog));
+    if (fileAnswers.empty()) return std::nullopt;
+    auto answer = fileAnswers.front();
+    fileAnswers.pop_front();
+    return answer;
+  }
 
   std::vector<std::string> Captions() const {
     std::vector<std::string> out;

@@ -222,6 +222,8 @@ class Program {
   QV_STATUS ReadAcquisition();
   QV_STATUS ReadChannelRows();
   QV_STATUS ReadTriggerRows();
+  template <typename Row>
+  QV_STATUS ReadRows(RecordArray<Row>& rows, uint32_t param, uint32_t index);
   QV_STATUS ReadSystemInfo();
   QV_STATUS Transfer(IN_PARAMS_TRANSFERDATA& request, OUT_PARAMS_TRANSFERDATA& result, bool async);
   bool EnsureBuffers();

@@ -218,33 +218,25 @@ QV_STATUS Program::ReadAcquisition() {
                            : hw_.QvGet(s_.systemHandle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &s_.acquisition);
 }
 
-QV_STATUS Program::ReadChannelRows() {
-  const uint32_t count = s_.channels.Capacity();
+// Every row numbered from 1, then filled by the driver in one call (bypass) or row by row (API).
+template <typename Row>
+QV_STATUS Program::ReadRows(RecordArray<Row>& rows, uint32_t param, uint32_t index) {
+  const uint32_t count = rows.Capacity();
   if (count == 0) return QV_STATUS_SUCCESS;
-  s_.channels.SetCount(count);
-  for (uint32_t i = 0; i < count; ++i) s_.channels[i] = QVCHANNELCONFIG{sizeof(QVCHANNELCONFIG), i + 1};
-  if (s_.options.bypass) return hw_.QvDrvGetParams(s_.driverHandle, QV_PARAM_CHANNELS, s_.channels.Data());
+  rows.SetCount(count);
+  for (uint32_t i = 0; i < count; ++i) rows[i] = Row{sizeof(Row), i + 1};
+  if (s_.options.bypass) return hw_.QvDrvGetParams(s_.driverHandle, param, rows.Data());
   QV_STATUS status = QV_STATUS_SUCCESS;
   for (uint32_t i = 0; i < count; ++i) {
-    const QV_STATUS r = hw_.QvGet(s_.systemHandle, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, &s_.channels[i]);
+    const QV_STATUS r = hw_.QvGet(s_.systemHandle, index, QV_CONFIG_CURRENT, &rows[i]);
     if (r < 0) status = r;
   }
   return status;
 }
 
-QV_STATUS Program::ReadTriggerRows() {
-  const uint32_t count = s_.triggers.Capacity();
-  if (count == 0) return QV_STATUS_SUCCESS;
-  s_.triggers.SetCount(count);
-  for (uint32_t i = 0; i < count; ++i) s_.triggers[i] = QVTRIGGERCONFIG{sizeof(QVTRIGGERCONFIG), i + 1};
-  if (s_.options.bypass) return hw_.QvDrvGetParams(s_.driverHandle, QV_PARAM_TRIGGERS, s_.triggers.Data());
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  for (uint32_t i = 0; i < count; ++i) {
-    const QV_STATUS r = hw_.QvGet(s_.systemHandle, QV_INDEX_TRIGGER, QV_CONFIG_CURRENT, &s_.triggers[i]);
-    if (r < 0) status = r;
-  }
-  return status;
-}
+QV_STATUS Program::ReadChannelRows() { return ReadRows(s_.channels, QV_PARAM_CHANNELS, QV_INDEX_CHANNEL); }
+
+QV_STATUS Program::ReadTriggerRows() { return ReadRows(s_.triggers, QV_PARAM_TRIGGERS, QV_INDEX_TRIGGER); }
 
 void Program::CacheSampleScale() {
   s_.sampleOffset = s_.acquisition.SampleOffset;

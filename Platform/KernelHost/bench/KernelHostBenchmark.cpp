@@ -1,9 +1,12 @@
 // The device data path against its baselines: a buffered request's round trip through the kernel
 // host against a bare loopback round trip between two processes, and a direct 16 MB DMA from the
 // test device into the caller's buffer against memcpy of the same size and against a bare copy
-// into another process (process_vm_writev in 2 MB pieces, the mechanism the DMA rides on).
+// into another process (process_vm_writev in 2 MB pieces, the mechanism the DMA rides on). The
+// copy into another process pins the caller's pages one by one, which is most of its cost for 4 KB
+// pages; the DMA is therefore also measured into a buffer of 2 MB pages.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -99,19 +102,38 @@ void BM_CrossProcessCopy16MB(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossProcessCopy16MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_DirectDma16MB(benchmark::State& state) {
-  std::vector<uint8_t> to(kBulk, 2);
+void DirectDma16MB(benchmark::State& state, uint8_t* to) {
   DmaReadIn request{5, 0, 0, 0};
   uint32_t bytes = 0;
   for (auto _ : state) {
-    if (!qv::os::DeviceIoControl(gDevice, IOCTL_TEST_DMA_READ, &request, sizeof request, to.data(), kBulk, &bytes, nullptr)) {
+    if (!qv::os::DeviceIoControl(gDevice, IOCTL_TEST_DMA_READ, &request, sizeof request, to, kBulk, &bytes, nullptr)) {
       state.SkipWithError("transfer failed");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
 }
+
+void BM_DirectDma16MB(benchmark::State& state) {
+  std::vector<uint8_t> to(kBulk, 2);
+  DirectDma16MB(state, to.data());
+}
 BENCHMARK(BM_DirectDma16MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same into 2 MB pages, asked for before the buffer is first touched (where the system offers
+// them only on request).
+void BM_DirectDma16MBHugePages(benchmark::State& state) {
+  void* to = ::mmap(nullptr, kBulk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (to == MAP_FAILED) {
+    state.SkipWithError("no memory");
+    return;
+  }
+  ::madvise(to, kBulk, MADV_HUGEPAGE);
+  std::memset(to, 2, kBulk);
+  DirectDma16MB(state, static_cast<uint8_t*>(to));
+  ::munmap(to, kBulk);
+}
+BENCHMARK(BM_DirectDma16MBHugePages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,9 +3,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <type_traits>
 #include <vector>
 
+#include "QvSimDeviceMemory.h"
 #include "QvSimMachine.h"
 #include "QvSimTestDevice.h"
 
@@ -14,9 +16,9 @@ namespace {
 
 class TestDevice final : public PciDevice, public std::enable_shared_from_this<TestDevice> {
  public:
-  TestDevice(Clock& clock, uint64_t memorySize)
+  TestDevice(Clock& clock, uint64_t memoryBytes)
       : PciDevice(kModelName, PciIdentity{kVendorId, kDeviceId, kVendorId, kSubsystemId, 1, 0xFF0000}, clock),
-        memory_(memorySize) {
+        memory_(memoryBytes), words_(memory_.words<uint32_t>()) {
     RegisterWindow& regs = AddBar(0, kRegisterWindowSize, false);
     auto reg = [&](uint32_t offset, auto read, auto write) { regs.Register(offset, kDword, read, write); };
     reg(kRegId, [](uint32_t, unsigned) -> uint64_t { return kIdValue; }, nullptr);
@@ -54,7 +56,7 @@ class TestDevice final : public PciDevice, public std::enable_shared_from_this<T
     reg(kRegDmaErrorAddress, [this](uint32_t, unsigned) -> uint64_t { return Locked([&] { return errorAddress_; }); },
         nullptr);
     reg(kRegPatternSeed, nullptr, [this](uint32_t, unsigned, uint64_t v) { FillPattern(static_cast<uint32_t>(v)); });
-    reg(kRegMemorySize, [this](uint32_t, unsigned) -> uint64_t { return memory_.size() * 4; }, nullptr);
+    reg(kRegMemorySize, [this](uint32_t, unsigned) -> uint64_t { return memory_.size(); }, nullptr);
     regs.Register(kRegScratch, kByte | kWord | kDword,
                   [this](uint32_t offset, unsigned width) -> uint64_t {
                     return Locked([&] { return scratch_ >> (8 * (offset - kRegScratch)); }) & ((1ull << (8 * width)) - 1);
@@ -119,7 +121,7 @@ class TestDevice final : public PciDevice, public std::enable_shared_from_this<T
 
   void FillPattern(uint32_t seed) {
     std::lock_guard guard(memoryLock_);
-    for (size_t k = 0; k < memory_.size(); ++k) memory_[k] = PatternWord(seed, k);
+    for (size_t k = 0; k < words_.size(); ++k) words_[k] = PatternWord(seed, k);
   }
 
   void StartDma() {
@@ -154,11 +156,11 @@ class TestDevice final : public PciDevice, public std::enable_shared_from_this<T
       total += d.length;
     }
     std::lock_guard guard(memoryLock_);
-    if (offset > memory_.size() * 4 || total > memory_.size() * 4 - offset) {
+    if (offset > memory_.size() || total > memory_.size() - offset) {
       log().Add(AccessRecord{0, clock().Now(), AccessKind::Misuse, 0, 0, offset, total, "DMA beyond the device memory"});
       return fail(0);
     }
-    const auto* source = reinterpret_cast<const uint8_t*>(memory_.data()) + offset;
+    const uint8_t* source = memory_.data() + offset;
     if (!BusWrite(segments, source, &failed)) return fail(failed);
     const Time duration = rate ? static_cast<Time>(total * kSecond / (uint64_t{rate} << 20)) : 0;
     auto done = [total](TestDevice& d) {
@@ -177,7 +179,8 @@ class TestDevice final : public PciDevice, public std::enable_shared_from_this<T
 
   std::mutex lock_;
   std::mutex memoryLock_;  // the memory while a transfer reads it
-  std::vector<uint32_t> memory_;
+  DeviceMemory memory_;
+  const std::span<uint32_t> words_;
   std::set<Clock::EventId> pending_;
   uint32_t status_ = 0, enable_ = 0, raiseDelayUs_ = 0, opDurationMs_ = 0;
   bool opBusy_ = false, dmaBusy_ = false;
@@ -192,7 +195,7 @@ const ModelRegistration kRegistration(kModelName, [](const ModelContext& context
     if (error) *error = "memory must be a multiple of 4 bytes up to 1G";
     return nullptr;
   }
-  return std::make_shared<TestDevice>(context.clock, *memory / 4);
+  return std::make_shared<TestDevice>(context.clock, *memory);
 });
 
 }  // namespace

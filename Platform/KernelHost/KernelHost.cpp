@@ -136,7 +136,7 @@ bool KernelHost::Start() {
   std::ifstream description(machine_->dir() / sim::Machine::kDescriptionFile);
   std::stringstream text;
   text << description.rdbuf();
-  std::vector<std::string> errors;
+  std::vector<std::string> errors = machine_->wiringErrors();
   for (const auto& slot : sim::ParseMachineDescription(text.str(), &errors)) {
     std::string error;
     if (!PlugIn(slot, &error)) errors.push_back("slot " + std::to_string(slot.slot) + ": " + error);
@@ -590,6 +590,15 @@ std::string KernelHost::Execute(const std::string& command) {
     for (const auto& record : device->log().Records()) out << "\n" << record.ToString();
     if (in >> clear && clear == "clear") device->log().Clear();
     return out.str();
+  }
+  if (verb == "model") {
+    uint64_t slot;
+    if (!number(&slot)) return "error usage: model <slot> <control> [arguments]";
+    const auto device = machine_->bus().DeviceAt(static_cast<unsigned>(slot));
+    if (!device) return "error no board in that slot";
+    std::string control;
+    std::getline(in, control);
+    return device->controls().Execute(control);
   }
   if (verb == "shutdown") {
     stopping_ = true;

@@ -1,7 +1,5 @@
 #include "QvSimMachine.h"
 
-#include <cctype>
-#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,28 +19,6 @@ Registry& Models() {
   return *registry;
 }
 
-std::optional<uint64_t> ParseNumber(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t scale = 1;
-  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-    case 'K': scale = 1ull << 10; break;
-    case 'M': scale = 1ull << 20; break;
-    case 'G': scale = 1ull << 30; break;
-    default: break;
-  }
-  if (scale != 1) text.remove_suffix(1);
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value > UINT64_MAX / scale) return std::nullopt;
-  return value * scale;
-}
-
 }  // namespace
 
 std::optional<uint64_t> SlotDescription::Number(const std::string& name, uint64_t fallback) const {
@@ -50,8 +26,12 @@ std::optional<uint64_t> SlotDescription::Number(const std::string& name, uint64_
   return it == attributes.end() ? std::optional<uint64_t>(fallback) : ParseNumber(it->second);
 }
 
-std::vector<SlotDescription> ParseMachineDescription(std::string_view text, std::vector<std::string>* errors) {
-  std::vector<SlotDescription> out;
+namespace {
+
+// Walks the lines of a machine description: each non-empty line (comments removed) goes to
+// handle with its keyword and the rest of its words; complain adds "line N: reason" to errors.
+template <class Handle>
+void ForEachDescriptionLine(std::string_view text, std::vector<std::string>* errors, Handle handle) {
   std::istringstream in{std::string(text)};
   std::string line;
   int number = 0;
@@ -63,42 +43,55 @@ std::vector<SlotDescription> ParseMachineDescription(std::string_view text, std:
     if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
     std::string keyword;
-    if (!(words >> keyword)) continue;
-    if (keyword != "slot") {
-      complain("unknown keyword '" + keyword + "'");
-      continue;
-    }
-    std::string slotText;
+    if (words >> keyword) handle(keyword, words, complain);
+  }
+}
+
+std::optional<unsigned> SlotNumber(const std::string& text) {
+  const auto slot = ParseNumber(text);
+  if (!slot || *slot >= Bus::kSlots) return std::nullopt;
+  return static_cast<unsigned>(*slot);
+}
+
+}  // namespace
+
+std::vector<SlotDescription> ParseMachineDescription(std::string_view text, std::vector<std::string>* errors) {
+  std::vector<SlotDescription> out;
+  ForEachDescriptionLine(text, errors, [&](const std::string& keyword, std::istringstream& words, auto& complain) {
+    if (keyword == "cable") return;
+    if (keyword != "slot") return complain("unknown keyword '" + keyword + "'");
     SlotDescription d;
-    const auto slot = (words >> slotText) ? ParseNumber(slotText) : std::nullopt;
-    if (!slot || *slot >= Bus::kSlots) {
-      complain("slot number missing or out of range");
-      continue;
-    }
-    d.slot = static_cast<unsigned>(*slot);
-    if (!(words >> d.model)) {
-      complain("model missing");
-      continue;
-    }
-    bool ok = true;
+    std::string slotText;
+    words >> slotText;
+    const auto slot = SlotNumber(slotText);
+    if (!slot) return complain("slot number missing or out of range");
+    d.slot = *slot;
+    if (!(words >> d.model)) return complain("model missing");
     for (std::string word; words >> word;) {
       const auto eq = word.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        complain("attribute '" + word + "' is not name=value");
-        ok = false;
-        break;
-      }
+      if (eq == std::string::npos || eq == 0) return complain("attribute '" + word + "' is not name=value");
       d.attributes[word.substr(0, eq)] = word.substr(eq + 1);
     }
-    if (!ok) continue;
-    bool duplicate = false;
-    for (const auto& other : out) duplicate |= other.slot == d.slot;
-    if (duplicate) {
-      complain("slot " + std::to_string(d.slot) + " listed twice");
-      continue;
+    for (const auto& other : out) {
+      if (other.slot == d.slot) return complain("slot " + std::to_string(d.slot) + " listed twice");
     }
     out.push_back(std::move(d));
-  }
+  });
+  return out;
+}
+
+std::vector<std::vector<unsigned>> ParseCableDescription(std::string_view text, std::vector<std::string>* errors) {
+  std::vector<std::vector<unsigned>> out;
+  ForEachDescriptionLine(text, errors, [&](const std::string& keyword, std::istringstream& words, auto& complain) {
+    if (keyword != "cable") return;
+    std::vector<unsigned> chain;
+    for (std::string word; words >> word;) {
+      const auto slot = SlotNumber(word);
+      if (!slot) return complain("a cable lists slot numbers from 0 to " + std::to_string(Bus::kSlots - 1));
+      chain.push_back(*slot);
+    }
+    out.push_back(std::move(chain));
+  });
   return out;
 }
 
@@ -109,19 +102,30 @@ void RegisterModel(const std::string& name, ModelFactory factory) {
 }
 
 Machine::Machine(std::filesystem::path dir, Clock::Mode clockMode)
-    : dir_(dir.empty() ? qv::os::MachineDir() : std::move(dir)), clock_(clockMode), bus_(clock_) {}
+    : dir_(dir.empty() ? qv::os::MachineDir() : std::move(dir)), clock_(clockMode), bus_(clock_), cables_(clock_) {
+  // The cables are the machine's wiring: fixed when it is built, whatever boards come and go.
+  std::vector<std::string> errors;
+  for (const auto& chain : ParseCableDescription(Description(), &errors)) {
+    std::string error;
+    if (!cables_.AddChain(chain, &error)) errors.push_back("cable: " + error);
+  }
+  wiringErrors_ = std::move(errors);
+}
+
+std::string Machine::Description() const {
+  std::ifstream file(dir_ / kDescriptionFile);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
 
 Machine::~Machine() {
   for (unsigned slot : bus_.OccupiedSlots()) bus_.Unplug(slot);
 }
 
 std::vector<std::string> Machine::Load() {
-  std::vector<std::string> errors;
-  std::ifstream file(dir_ / kDescriptionFile);
-  if (!file) return errors;  // an empty machine
-  std::stringstream text;
-  text << file.rdbuf();
-  for (const auto& d : ParseMachineDescription(text.str(), &errors)) {
+  std::vector<std::string> errors = wiringErrors_;
+  for (const auto& d : ParseMachineDescription(Description(), &errors)) {
     std::string error;
     if (!AddDevice(d, &error)) errors.push_back("slot " + std::to_string(d.slot) + " (" + d.model + "): " + error);
   }
@@ -149,7 +153,7 @@ bool Machine::AddDevice(const SlotDescription& description, std::string* error) 
   std::error_code ec;
   const auto storage = dir_ / ("slot" + std::to_string(description.slot));
   std::filesystem::create_directories(storage, ec);
-  const ModelContext context{description, clock_, storage};
+  const ModelContext context{description, clock_, storage, cables_.Port(description.slot)};
   auto device = factory(context, error);
   if (!device) return false;
   device->ConfigWrite(kPciCommand, 2, static_cast<uint32_t>(*command));

@@ -4,6 +4,7 @@
 //   # slot  model       attributes
 //   slot 0  TestDevice  irq=20 memory=16M
 //   slot 1  TestDevice  irq=20
+//   cable 0 1           # a master/slave chain, upstream first (QvSimCable.h)
 //
 // Attributes every model understands: irq (the interrupt line; devices given the same line share
 // it) and command (the PCI command register the firmware left, default 7: I/O, memory, bus
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "QvSimBus.h"
+#include "QvSimCable.h"
 #include "QvSimClock.h"
 #include "QvSimPciDevice.h"
 
@@ -36,14 +38,17 @@ struct SlotDescription {
   std::optional<uint64_t> Number(const std::string& name, uint64_t fallback) const;
 };
 
-// Parses a machine description; a line that does not parse adds "line N: reason" to errors and
-// is skipped.
+// Parses the slot lines of a machine description; a line that does not parse adds
+// "line N: reason" to errors and is skipped.
 std::vector<SlotDescription> ParseMachineDescription(std::string_view text, std::vector<std::string>* errors);
+// Parses its cable lines, each a chain of slots, upstream first.
+std::vector<std::vector<unsigned>> ParseCableDescription(std::string_view text, std::vector<std::string>* errors);
 
 struct ModelContext {
   const SlotDescription& description;
   Clock& clock;
   std::filesystem::path storage;  // the slot's directory (created)
+  CablePort cable;                // the slot's connector
 };
 
 // Makes a device of a model, or null with the reason in *error.
@@ -60,13 +65,17 @@ class Machine {
  public:
   static constexpr const char* kDescriptionFile = "machine.conf";
 
-  // A machine kept in dir (default: QV_ROOT/machine), its clock following real time unless asked.
+  // A machine kept in dir (default: QV_ROOT/machine), its clock following real time unless asked;
+  // the description's cables are wired at once.
   explicit Machine(std::filesystem::path dir = {}, Clock::Mode clockMode = Clock::Mode::RealTime);
   ~Machine();
 
   Clock& clock() { return clock_; }
   Bus& bus() { return bus_; }
+  Cables& cables() { return cables_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // Cable lines of the description that could not be wired (reported by Load too).
+  const std::vector<std::string>& wiringErrors() const { return wiringErrors_; }
 
   // Reads the description and plugs every board it lists; returns what went wrong (boards that
   // could not be made are left out).
@@ -77,9 +86,13 @@ class Machine {
   std::shared_ptr<PciDevice> RemoveDevice(unsigned slot);
 
  private:
+  std::string Description() const;
+
   std::filesystem::path dir_;
   Clock clock_;
   Bus bus_;
+  Cables cables_;
+  std::vector<std::string> wiringErrors_;
 };
 
 }  // namespace qv::sim

@@ -85,9 +85,9 @@ std::shared_ptr<PciDevice> KarstBoard::Make(const ModelContext& context, std::st
         },
         stores.rail, error);
   };
-  stores.eeprom = open("eeprom.bin", kEepromSize, EepromContents);
-  if (stores.eeprom) stores.flash = open("flash.bin", kFlashSize, FlashContents);
-  if (stores.flash) stores.addonFlash = open("addon-flash.bin", kFlashSize, AddonFlashContents);
+  stores.eeprom = open(kEepromFile, kEepromSize, EepromContents);
+  if (stores.eeprom) stores.flash = open(kFlashFile, kFlashSize, FlashContents);
+  if (stores.flash) stores.addonFlash = open(kAddonFlashFile, kFlashSize, AddonFlashContents);
   if (!stores.addonFlash) return nullptr;
   return std::make_shared<KarstBoard>(profile, context.clock, context.cable, std::move(stores));
 }

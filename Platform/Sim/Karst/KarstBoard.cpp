@@ -48,6 +48,8 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
   board_ = &AddBar(kBarBoard, kBoardWindowSize, false);
   DeclareBoardRegisters(*board_);
   cpld_.Map(AddBar(kBarCpld, kCpldWindowSize, false));
+  // A flash rewrite is some 170 million CPLD accesses; the flash's events tell what it did.
+  log().SetWindowEnabled(kBarCpld, false);
   AddControls();
 
   fpga_.OnChange([this] { FpgaChanged(); });

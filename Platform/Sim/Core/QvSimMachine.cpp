@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "QvRoot.h"
+#include "QvSimParallelPort.h"
 
 namespace qv::sim {
 namespace {
@@ -20,6 +21,8 @@ Registry& Models() {
   static Registry* registry = new Registry;  // model modules register during static initialisation
   return *registry;
 }
+
+}  // namespace
 
 std::optional<uint64_t> ParseNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -43,61 +46,76 @@ std::optional<uint64_t> ParseNumber(std::string_view text) {
   return value * scale;
 }
 
-}  // namespace
-
-std::optional<uint64_t> SlotDescription::Number(const std::string& name, uint64_t fallback) const {
+std::optional<uint64_t> DeviceDescription::Number(const std::string& name, uint64_t fallback) const {
   const auto it = attributes.find(name);
   return it == attributes.end() ? std::optional<uint64_t>(fallback) : ParseNumber(it->second);
 }
 
-std::vector<SlotDescription> ParseMachineDescription(std::string_view text, std::vector<std::string>* errors) {
-  std::vector<SlotDescription> out;
+namespace {
+
+// "<number> <model> [name=value ...]", the rest of a slot or port line; the reason when it does
+// not parse.
+std::optional<std::string> ParseDevice(std::istringstream& words, uint64_t* number, DeviceDescription* d) {
+  std::string numberText;
+  const auto parsed = (words >> numberText) ? ParseNumber(numberText) : std::nullopt;
+  if (!parsed) return "number missing";
+  *number = *parsed;
+  if (!(words >> d->model)) return "model missing";
+  for (std::string word; words >> word;) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) return "attribute '" + word + "' is not name=value";
+    d->attributes[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+using LineParser = std::optional<std::string> (*)(std::istringstream& words, MachineDescription& machine);
+
+std::optional<std::string> ParseSlotLine(std::istringstream& words, MachineDescription& machine) {
+  SlotDescription d;
+  uint64_t slot = 0;
+  if (auto why = ParseDevice(words, &slot, &d)) return why;
+  if (slot >= Bus::kSlots) return "slot number out of range";
+  d.slot = static_cast<unsigned>(slot);
+  for (const auto& other : machine.slots) {
+    if (other.slot == d.slot) return "slot " + std::to_string(d.slot) + " listed twice";
+  }
+  machine.slots.push_back(std::move(d));
+  return std::nullopt;
+}
+
+std::optional<std::string> ParsePortLine(std::istringstream& words, MachineDescription& machine) {
+  PortDescription d;
+  uint64_t base = 0;
+  if (auto why = ParseDevice(words, &base, &d)) return why;
+  if (base >= Bus::kPlatformPorts) return "a port device lies below port 0x1000";
+  d.base = static_cast<uint32_t>(base);
+  machine.ports.push_back(std::move(d));
+  return std::nullopt;
+}
+
+// The kinds of line, by their first word.
+const std::map<std::string, LineParser, std::less<>> kLineParsers = {
+    {"slot", &ParseSlotLine},
+    {"port", &ParsePortLine},
+};
+
+}  // namespace
+
+MachineDescription ParseMachineDescription(std::string_view text, std::vector<std::string>* errors) {
+  MachineDescription out;
   std::istringstream in{std::string(text)};
   std::string line;
   int number = 0;
-  auto complain = [&](const std::string& why) {
-    if (errors) errors->push_back("line " + std::to_string(number) + ": " + why);
-  };
   while (std::getline(in, line)) {
     ++number;
     if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
     std::string keyword;
     if (!(words >> keyword)) continue;
-    if (keyword != "slot") {
-      complain("unknown keyword '" + keyword + "'");
-      continue;
-    }
-    std::string slotText;
-    SlotDescription d;
-    const auto slot = (words >> slotText) ? ParseNumber(slotText) : std::nullopt;
-    if (!slot || *slot >= Bus::kSlots) {
-      complain("slot number missing or out of range");
-      continue;
-    }
-    d.slot = static_cast<unsigned>(*slot);
-    if (!(words >> d.model)) {
-      complain("model missing");
-      continue;
-    }
-    bool ok = true;
-    for (std::string word; words >> word;) {
-      const auto eq = word.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        complain("attribute '" + word + "' is not name=value");
-        ok = false;
-        break;
-      }
-      d.attributes[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    if (!ok) continue;
-    bool duplicate = false;
-    for (const auto& other : out) duplicate |= other.slot == d.slot;
-    if (duplicate) {
-      complain("slot " + std::to_string(d.slot) + " listed twice");
-      continue;
-    }
-    out.push_back(std::move(d));
+    const auto parser = kLineParsers.find(keyword);
+    const auto why = parser == kLineParsers.end() ? "unknown keyword '" + keyword + "'" : parser->second(words, out);
+    if (why && errors) errors->push_back("line " + std::to_string(number) + ": " + *why);
   }
   return out;
 }
@@ -115,15 +133,23 @@ Machine::~Machine() {
   for (unsigned slot : bus_.OccupiedSlots()) bus_.Unplug(slot);
 }
 
+MachineDescription Machine::ReadDescription(std::vector<std::string>* errors) const {
+  std::ifstream file(dir_ / kDescriptionFile);
+  std::stringstream text;
+  text << file.rdbuf();  // no file: an empty machine
+  return ParseMachineDescription(text.str(), errors);
+}
+
 std::vector<std::string> Machine::Load() {
   std::vector<std::string> errors;
-  std::ifstream file(dir_ / kDescriptionFile);
-  if (!file) return errors;  // an empty machine
-  std::stringstream text;
-  text << file.rdbuf();
-  for (const auto& d : ParseMachineDescription(text.str(), &errors)) {
+  const MachineDescription machine = ReadDescription(&errors);
+  for (const auto& d : machine.slots) {
     std::string error;
     if (!AddDevice(d, &error)) errors.push_back("slot " + std::to_string(d.slot) + " (" + d.model + "): " + error);
+  }
+  for (const auto& d : machine.ports) {
+    std::string error;
+    if (!AddPortDevice(d, &error)) errors.push_back("port " + std::to_string(d.base) + " (" + d.model + "): " + error);
   }
   return errors;
 }
@@ -140,7 +166,10 @@ bool Machine::AddDevice(const SlotDescription& description, std::string* error) 
     if (error) *error = "no such model";
     return false;
   }
-  const auto irq = description.Number("irq", 16 + description.slot);
+  const auto irqText = description.attributes.find("irq");
+  const auto irq = irqText != description.attributes.end() && irqText->second == "none"
+                       ? std::optional<uint64_t>(kNoInterruptLine)
+                       : description.Number("irq", 16 + description.slot);
   const auto command = description.Number("command", kPciCommandIo | kPciCommandMemory | kPciCommandBusMaster);
   if (!irq || !command || *command > 0xFFFF) {
     if (error) *error = "irq or command is not a number";
@@ -154,6 +183,15 @@ bool Machine::AddDevice(const SlotDescription& description, std::string* error) 
   if (!device) return false;
   device->ConfigWrite(kPciCommand, 2, static_cast<uint32_t>(*command));
   return bus_.Plug(description.slot, device, static_cast<unsigned>(*irq), error);
+}
+
+bool Machine::AddPortDevice(const PortDescription& description, std::string* error) {
+  // The platform's devices are few and built in.
+  if (description.model != ParallelPort::kModelName) {
+    if (error) *error = "no such port device";
+    return false;
+  }
+  return bus_.PlugPortDevice(std::make_shared<ParallelPort>(description.base, clock_), error);
 }
 
 std::shared_ptr<PciDevice> Machine::RemoveDevice(unsigned slot) { return bus_.Unplug(slot); }

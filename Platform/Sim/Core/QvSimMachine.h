@@ -1,14 +1,17 @@
-// The simulated computer: its clock, its PCI bus, and the boards in its slots as the machine
-// description (QV_ROOT/machine/machine.conf) lists them:
+// The simulated computer: its clock, its PCI bus, and the boards in its slots and the platform
+// devices at fixed ports as the machine description (QV_ROOT/machine/machine.conf) lists them:
 //
 //   # slot  model       attributes
 //   slot 0  TestDevice  irq=20 memory=16M
-//   slot 1  TestDevice  irq=20
+//   slot 1  TestDevice  irq=none
+//   # port  model       attributes
+//   port 0x378 ParallelPort
 //
-// Attributes every model understands: irq (the interrupt line; devices given the same line share
-// it) and command (the PCI command register the firmware left, default 7: I/O, memory, bus
-// master). Everything else belongs to the model. Each slot has a directory of its own,
-// QV_ROOT/machine/slot<n>/, where a model keeps what must survive a restart (flash, EEPROM).
+// Attributes every board model understands: irq (the interrupt line; devices given the same line
+// share it; "none" for a board whose interrupt is not wired) and command (the PCI command register
+// the firmware left, default 7: I/O, memory, bus master). Everything else belongs to the model.
+// Each slot has a directory of its own, QV_ROOT/machine/slot<n>/, where a model keeps what must
+// survive a restart (flash, EEPROM).
 #pragma once
 
 #include <filesystem>
@@ -26,19 +29,33 @@
 
 namespace qv::sim {
 
-struct SlotDescription {
-  unsigned slot = 0;
+// A number of the description (decimal, 0x hex, with an optional K, M or G suffix).
+std::optional<uint64_t> ParseNumber(std::string_view text);
+
+struct DeviceDescription {
   std::string model;
   std::map<std::string, std::string> attributes;
 
-  // An attribute as a number (decimal, 0x hex, with an optional K, M or G suffix); fallback when
-  // absent; nullopt when present and not a number.
+  // An attribute as a number; fallback when absent; nullopt when present and not a number.
   std::optional<uint64_t> Number(const std::string& name, uint64_t fallback) const;
+};
+
+struct SlotDescription : DeviceDescription {
+  unsigned slot = 0;
+};
+
+struct PortDescription : DeviceDescription {
+  uint32_t base = 0;  // the first port
+};
+
+struct MachineDescription {
+  std::vector<SlotDescription> slots;
+  std::vector<PortDescription> ports;
 };
 
 // Parses a machine description; a line that does not parse adds "line N: reason" to errors and
 // is skipped.
-std::vector<SlotDescription> ParseMachineDescription(std::string_view text, std::vector<std::string>* errors);
+MachineDescription ParseMachineDescription(std::string_view text, std::vector<std::string>* errors);
 
 struct ModelContext {
   const SlotDescription& description;
@@ -68,11 +85,15 @@ class Machine {
   Bus& bus() { return bus_; }
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Reads the description and plugs every board it lists; returns what went wrong (boards that
-  // could not be made are left out).
+  // Reads the description (empty when there is none) and what went wrong in it.
+  MachineDescription ReadDescription(std::vector<std::string>* errors) const;
+  // Reads the description and plugs every board and port device it lists; returns what went
+  // wrong (devices that could not be made are left out).
   std::vector<std::string> Load();
   // Makes and plugs one board.
   bool AddDevice(const SlotDescription& description, std::string* error);
+  // Makes and plugs one platform device at its ports.
+  bool AddPortDevice(const PortDescription& description, std::string* error);
   // Unplugs a board; the device object is returned to the caller, who may still hold it.
   std::shared_ptr<PciDevice> RemoveDevice(unsigned slot);
 

@@ -64,6 +64,7 @@ const std::vector<KernelHost::ControlCommand>& KernelHost::Commands() {
       {"access-log", "access-log <slot> [clear]", &KernelHost::AccessLogCommand},
       {"platform-log", "platform-log [clear]", &KernelHost::PlatformLog},
       {"port-device", "port-device <first port> [clear]", &KernelHost::PortDeviceCommand},
+      {"model", "model <slot> <control> [arguments]", &KernelHost::ModelCommand},
       {"shutdown", "shutdown", &KernelHost::ShutdownCommand},
   };
   return commands;
@@ -202,6 +203,16 @@ std::string KernelHost::PortDeviceCommand(std::istream& args) {
   std::string clear;
   if (args >> clear && clear == "clear") device->ClearReport();
   return reply;
+}
+
+std::string KernelHost::ModelCommand(std::istream& args) {
+  uint64_t slot;
+  if (!NextNumber(args, &slot)) return {};
+  const auto device = machine_->bus().DeviceAt(static_cast<unsigned>(slot));
+  if (!device) return "error no board in that slot";
+  std::string control;
+  std::getline(args, control);
+  return device->controls().Execute(control);
 }
 
 std::string KernelHost::ShutdownCommand(std::istream&) {

@@ -132,6 +132,7 @@ bool KernelHost::Start() {
   // The machine's platform devices, then its boards, each started as Plug and Play would.
   std::vector<std::string> errors;
   const sim::MachineDescription description = machine_->ReadDescription(&errors);
+  errors.insert(errors.end(), machine_->wiringErrors().begin(), machine_->wiringErrors().end());
   for (const auto& port : description.ports) {
     std::string error;
     if (!machine_->AddPortDevice(port, &error)) errors.push_back("port " + std::to_string(port.base) + ": " + error);

@@ -104,6 +104,7 @@ class KernelHost final : public kernel::ObjectPublisher {
   std::string AccessLogCommand(std::istream& args);
   std::string PlatformLog(std::istream& args);
   std::string PortDeviceCommand(std::istream& args);
+  std::string ModelCommand(std::istream& args);
   std::string ShutdownCommand(std::istream& args);
 
   // Plug and Play.

@@ -1,7 +1,5 @@
 #include "QvSimMachine.h"
 
-#include <cctype>
-#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,38 +22,23 @@ Registry& Models() {
 
 }  // namespace
 
-std::optional<uint64_t> ParseNumber(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t scale = 1;
-  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-    case 'K': scale = 1ull << 10; break;
-    case 'M': scale = 1ull << 20; break;
-    case 'G': scale = 1ull << 30; break;
-    default: break;
-  }
-  if (scale != 1) text.remove_suffix(1);
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value > UINT64_MAX / scale) return std::nullopt;
-  return value * scale;
-}
-
-std::optional<uint64_t> DeviceDescription::Number(const std::string& name, uint64_t fallback) const {
+std::optional<uint64_t> SlotDescription::Number(const std::string& name, uint64_t fallback) const {
   const auto it = attributes.find(name);
   return it == attributes.end() ? std::optional<uint64_t>(fallback) : ParseNumber(it->second);
 }
 
 namespace {
 
+std::optional<unsigned> SlotNumber(const std::string& text) {
+  const auto slot = ParseNumber(text);
+  if (!slot || *slot >= Bus::kSlots) return std::nullopt;
+  return static_cast<unsigned>(*slot);
+}
+
 // "<number> <model> [name=value ...]", the rest of a slot or port line; the reason when it does
 // not parse.
-std::optional<std::string> ParseDevice(std::istringstream& words, uint64_t* number, DeviceDescription* d) {
+template <class Description>
+std::optional<std::string> ParseDevice(std::istringstream& words, uint64_t* number, Description* d) {
   std::string numberText;
   const auto parsed = (words >> numberText) ? ParseNumber(numberText) : std::nullopt;
   if (!parsed) return "number missing";
@@ -94,10 +77,22 @@ std::optional<std::string> ParsePortLine(std::istringstream& words, MachineDescr
   return std::nullopt;
 }
 
+std::optional<std::string> ParseCableLine(std::istringstream& words, MachineDescription& machine) {
+  std::vector<unsigned> chain;
+  for (std::string word; words >> word;) {
+    const auto slot = SlotNumber(word);
+    if (!slot) return "a cable lists slot numbers from 0 to " + std::to_string(Bus::kSlots - 1);
+    chain.push_back(*slot);
+  }
+  machine.cables.push_back(std::move(chain));
+  return std::nullopt;
+}
+
 // The kinds of line, by their first word.
 const std::map<std::string, LineParser, std::less<>> kLineParsers = {
     {"slot", &ParseSlotLine},
     {"port", &ParsePortLine},
+    {"cable", &ParseCableLine},
 };
 
 }  // namespace
@@ -127,10 +122,13 @@ void RegisterModel(const std::string& name, ModelFactory factory) {
 }
 
 Machine::Machine(std::filesystem::path dir, Clock::Mode clockMode)
-    : dir_(dir.empty() ? qv::os::MachineDir() : std::move(dir)), clock_(clockMode), bus_(clock_) {}
-
-Machine::~Machine() {
-  for (unsigned slot : bus_.OccupiedSlots()) bus_.Unplug(slot);
+    : dir_(dir.empty() ? qv::os::MachineDir() : std::move(dir)), clock_(clockMode), bus_(clock_), cables_(clock_) {
+  // The cables are the machine's wiring: fixed when it is built, whatever boards come and go.
+  // (Lines that do not parse are reported where the boards are plugged.)
+  for (const auto& chain : ReadDescription(nullptr).cables) {
+    std::string error;
+    if (!cables_.AddChain(chain, &error)) wiringErrors_.push_back("cable: " + error);
+  }
 }
 
 MachineDescription Machine::ReadDescription(std::vector<std::string>* errors) const {
@@ -140,9 +138,14 @@ MachineDescription Machine::ReadDescription(std::vector<std::string>* errors) co
   return ParseMachineDescription(text.str(), errors);
 }
 
+Machine::~Machine() {
+  for (unsigned slot : bus_.OccupiedSlots()) bus_.Unplug(slot);
+}
+
 std::vector<std::string> Machine::Load() {
   std::vector<std::string> errors;
   const MachineDescription machine = ReadDescription(&errors);
+  errors.insert(errors.end(), wiringErrors_.begin(), wiringErrors_.end());
   for (const auto& d : machine.slots) {
     std::string error;
     if (!AddDevice(d, &error)) errors.push_back("slot " + std::to_string(d.slot) + " (" + d.model + "): " + error);
@@ -178,7 +181,7 @@ bool Machine::AddDevice(const SlotDescription& description, std::string* error) 
   std::error_code ec;
   const auto storage = dir_ / ("slot" + std::to_string(description.slot));
   std::filesystem::create_directories(storage, ec);
-  const ModelContext context{description, clock_, storage};
+  const ModelContext context{description, clock_, storage, cables_.Port(description.slot)};
   auto device = factory(context, error);
   if (!device) return false;
   device->ConfigWrite(kPciCommand, 2, static_cast<uint32_t>(*command));

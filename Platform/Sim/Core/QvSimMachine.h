@@ -1,9 +1,12 @@
-// The simulated computer: its clock, its PCI bus, and the boards in its slots and the platform
-// devices at fixed ports as the machine description (QV_ROOT/machine/machine.conf) lists them:
+// The simulated computer: its clock, its PCI bus, the boards in its slots and their cables, and the
+// platform devices at fixed ports as the machine description (QV_ROOT/machine/machine.conf) lists
+// them:
 //
 //   # slot  model       attributes
 //   slot 0  TestDevice  irq=20 memory=16M
-//   slot 1  TestDevice  irq=none
+//   slot 1  TestDevice  irq=20
+//   slot 2  TestDevice  irq=none
+//   cable 0 1           # a master/slave chain, upstream first (QvSimCable.h)
 //   # port  model       attributes
 //   port 0x378 ParallelPort
 //
@@ -24,33 +27,32 @@
 #include <vector>
 
 #include "QvSimBus.h"
+#include "QvSimCable.h"
 #include "QvSimClock.h"
 #include "QvSimPciDevice.h"
 
 namespace qv::sim {
 
-// A number of the description (decimal, 0x hex, with an optional K, M or G suffix).
-std::optional<uint64_t> ParseNumber(std::string_view text);
-
-struct DeviceDescription {
+struct SlotDescription {
+  unsigned slot = 0;
   std::string model;
   std::map<std::string, std::string> attributes;
 
-  // An attribute as a number; fallback when absent; nullopt when present and not a number.
+  // An attribute as a number (decimal, 0x hex, with an optional K, M or G suffix); fallback when
+  // absent; nullopt when present and not a number.
   std::optional<uint64_t> Number(const std::string& name, uint64_t fallback) const;
 };
 
-struct SlotDescription : DeviceDescription {
-  unsigned slot = 0;
-};
-
-struct PortDescription : DeviceDescription {
+struct PortDescription {
   uint32_t base = 0;  // the first port
+  std::string model;
+  std::map<std::string, std::string> attributes;
 };
 
 struct MachineDescription {
   std::vector<SlotDescription> slots;
   std::vector<PortDescription> ports;
+  std::vector<std::vector<unsigned>> cables;  // each a chain of slots, upstream first
 };
 
 // Parses a machine description; a line that does not parse adds "line N: reason" to errors and
@@ -61,6 +63,7 @@ struct ModelContext {
   const SlotDescription& description;
   Clock& clock;
   std::filesystem::path storage;  // the slot's directory (created)
+  CablePort cable;                // the slot's connector
 };
 
 // Makes a device of a model, or null with the reason in *error.
@@ -77,13 +80,17 @@ class Machine {
  public:
   static constexpr const char* kDescriptionFile = "machine.conf";
 
-  // A machine kept in dir (default: QV_ROOT/machine), its clock following real time unless asked.
+  // A machine kept in dir (default: QV_ROOT/machine), its clock following real time unless asked;
+  // the description's cables are wired at once.
   explicit Machine(std::filesystem::path dir = {}, Clock::Mode clockMode = Clock::Mode::RealTime);
   ~Machine();
 
   Clock& clock() { return clock_; }
   Bus& bus() { return bus_; }
+  Cables& cables() { return cables_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // Cable lines of the description that could not be wired (reported by Load too).
+  const std::vector<std::string>& wiringErrors() const { return wiringErrors_; }
 
   // Reads the description (empty when there is none) and what went wrong in it.
   MachineDescription ReadDescription(std::vector<std::string>* errors) const;
@@ -101,6 +108,8 @@ class Machine {
   std::filesystem::path dir_;
   Clock clock_;
   Bus bus_;
+  Cables cables_;
+  std::vector<std::string> wiringErrors_;
 };
 
 }  // namespace qv::sim

@@ -19,7 +19,8 @@ bool ValidConfigAccess(uint32_t offset, unsigned width) {
 }  // namespace
 
 PciDevice::PciDevice(std::string model, const PciIdentity& identity, Clock& clock)
-    : model_(std::move(model)), identity_(identity), clock_(clock) {
+    : model_(std::move(model)), identity_(identity), events_(clock), clock_(clock) {
+  AddStandardControls();
   RawWrite(kPciVendorId, 2, identity.vendor);
   RawWrite(kPciVendorId + 2, 2, identity.device);
   RawWrite(kPciCommand, 2, kPciCommandIo | kPciCommandMemory | kPciCommandBusMaster);
@@ -32,6 +33,41 @@ PciDevice::PciDevice(std::string model, const PciIdentity& identity, Clock& cloc
 }
 
 PciDevice::~PciDevice() = default;
+
+void PciDevice::AddStandardControls() {
+  controls_.Add("log", "[topic] [clear]: the model's events", [this](const ModelControls::Arguments& a) {
+    const bool clear = !a.empty() && a.back() == "clear";
+    const std::string topic = a.empty() || a.front() == "clear" ? std::string() : a.front();
+    std::string out = "ok";
+    for (const auto& e : events_.Events(topic)) out += "\n" + e.ToString();
+    if (clear) events_.Clear();
+    return out;
+  });
+  auto bar = [](const ModelControls::Arguments& a, uint64_t* n) {
+    return !a.empty() && ModelControls::Number(a[0], n) && *n < kBars;
+  };
+  controls_.Add("access", "<bar> on|off: record the window's accesses or not", [this, bar](const ModelControls::Arguments& a) {
+    uint64_t n;
+    bool on;
+    if (a.size() != 2 || !bar(a, &n) || !ModelControls::Switch(a[1], &on)) return std::string("error usage: access <bar> on|off");
+    log_.SetWindowEnabled(static_cast<uint8_t>(n), on);
+    return std::string("ok");
+  });
+  controls_.Add("access-skip", "<bar> <first> <last>|none: leave offsets out of the access log",
+                [this, bar](const ModelControls::Arguments& a) {
+                  uint64_t n, first, last;
+                  if (a.size() == 2 && bar(a, &n) && a[1] == "none") {
+                    log_.ClearSkips(static_cast<uint8_t>(n));
+                    return std::string("ok");
+                  }
+                  if (a.size() != 3 || !bar(a, &n) || !ModelControls::Number(a[1], &first) ||
+                      !ModelControls::Number(a[2], &last) || first > last) {
+                    return std::string("error usage: access-skip <bar> <first> <last>|none");
+                  }
+                  log_.Skip(static_cast<uint8_t>(n), first, last);
+                  return std::string("ok");
+                });
+}
 
 uint32_t PciDevice::RawRead(uint32_t offset, unsigned width) const {
   uint32_t value = 0;

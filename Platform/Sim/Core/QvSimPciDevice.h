@@ -14,6 +14,7 @@
 
 #include "QvSimAccessLog.h"
 #include "QvSimBusAddressMap.h"
+#include "QvSimModelControl.h"
 #include "QvSimWindow.h"
 
 namespace qv::sim {
@@ -57,6 +58,11 @@ class PciDevice {
   const std::string& model() const { return model_; }
   const PciIdentity& identity() const { return identity_; }
   AccessLog& log() { return log_; }
+  // What the model did in its own words, and its run-time controls (QvSimModelControl.h). Every
+  // device has the controls "log [topic] [clear]", "access <bar> on|off" and
+  // "access-skip <bar> <first> <last>|none" (what its access log records).
+  ModelLog& events() { return events_; }
+  ModelControls& controls() { return controls_; }
   Clock& clock() const { return clock_; }
   // Valid while plugged.
   Bus& bus() const { return *bus_; }
@@ -111,6 +117,7 @@ class PciDevice {
   std::recursive_mutex configLock_;
 
  private:
+  void AddStandardControls();
   uint32_t RawRead(uint32_t offset, unsigned width) const;
   void RawWrite(uint32_t offset, unsigned width, uint32_t value);
   void LogBus(AccessKind kind, uint64_t address, uint64_t bytes, const char* note = nullptr);
@@ -120,6 +127,8 @@ class PciDevice {
   std::string model_;
   PciIdentity identity_;
   AccessLog log_;
+  ModelLog events_;
+  ModelControls controls_;
   Bus* bus_ = nullptr;
   unsigned slot_ = 0;
   unsigned line_ = 0;

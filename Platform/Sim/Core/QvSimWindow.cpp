@@ -45,7 +45,7 @@ uint8_t* RegisterWindow::MemoryAt(uint32_t offset, uint32_t bytes) {
 }
 
 void RegisterWindow::Record(AccessKind kind, uint32_t offset, unsigned width, uint64_t value, const char* note) {
-  if (!log_.enabled()) return;
+  if (!log_.Wants(bar_)) return;
   AccessRecord r;
   r.time = clock_.Now();
   r.kind = kind;

@@ -34,6 +34,11 @@ enum Register : uint32_t {
   kRegMemorySize = 0x03C,     // read: bytes of device memory
   kRegScratch = 0x040,        // byte, word or dword access
   kRegDmaRateMBps = 0x044,    // transfer rate in MB/s of virtual time; 0: instantaneous
+  kRegCableDrive = 0x048,     // the value this board drives on the cable's master/slave line
+  kRegCableSense = 0x04C,     // read: the value its upstream neighbour drives
+  kRegCablePulse = 0x050,     // write: pulse the cable's trigger line with this argument
+  kRegCableHeard = 0x054,     // read: trigger pulses heard from the chain; write: forget them
+  kRegCableLast = 0x058,      // read: the argument of the last pulse heard
 };
 inline constexpr uint32_t kIdValue = 0x44545651;  // "QVTD"
 

@@ -108,21 +108,23 @@ void KarstBoard::ConfigWriteSpecific(uint32_t offset, unsigned width, uint32_t v
 
 // ---- board registers ----
 
-void KarstBoard::BoardRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write) {
+void KarstBoard::BoardRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write, ReadKind kind) {
   runtime_.Register(
       *board_, offset, kDword,
       [this, read = std::move(read)](uint32_t at, unsigned width) { return fpga_.configured() && !inReset_ && read ? read(at, width) : kAllOnes; },
       [this, write = std::move(write)](uint32_t at, unsigned width, uint32_t value) {
         if (fpga_.configured() && !inReset_ && write) write(at, width, value);
-      });
+      },
+      kind);
 }
 
 void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
   auto plain = [&](uint32_t offset, uint32_t* field) {
     BoardRegister(offset, [field](uint32_t, unsigned) { return *field; }, [field](uint32_t, unsigned, uint32_t v) { *field = v; });
   };
+  // The mailbox's answer and the FIFO are data; the driver polls the other registers.
   BoardRegister(kRegMailboxData, [this](uint32_t, unsigned) { return mailbox_.ReadData(); },
-                [this](uint32_t, unsigned, uint32_t v) { mailbox_.WriteData(v); });
+                [this](uint32_t, unsigned, uint32_t v) { mailbox_.WriteData(v); }, ReadKind::Data);
   BoardRegister(kRegCommandStatus,
                 [this](uint32_t, unsigned) {
                   return (capture_.busy() ? 0u : kStatusIdle) | (capture_.readoutReady() ? kStatusReadoutReady : 0u);
@@ -176,7 +178,7 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
     uint32_t word;
     capture_.Read(reinterpret_cast<uint8_t*>(&word), 4);
     return word;
-  }, nullptr);
+  }, nullptr, ReadKind::Data);
   window.Memory(kRegDescriptors, kDescriptorBytes);
 }
 

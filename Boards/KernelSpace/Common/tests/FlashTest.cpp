@@ -184,6 +184,9 @@ TEST_F(FlashTest, AddonWritesRewriteTheTouchedBlockOnceAndKeepTheRest) {
   ASSERT_EQ(board.ReadAddonFlash(after.data(), 0x70000, 0x10000), QV_STATUS_SUCCESS);
   std::memcpy(before.data() + 0x100, data.data(), 8);
   EXPECT_EQ(after, before);
+  // The write's bracket ended with the add-on reset: configured again, the clock word sent.
+  EXPECT_EQ(board.clockWord, 65u);
+  EXPECT_EQ(ModelLog("nios").back(), "0x810701 0x41");
 }
 
 TEST_F(FlashTest, AddonFlashNeedsARunningProcessorAndAnAddon) {

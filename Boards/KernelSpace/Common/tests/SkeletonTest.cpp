@@ -90,5 +90,19 @@ TEST_F(BoardTest, AStoppedBoardsWindowsAreNeverTouched) {
   EXPECT_TRUE(Model()->log().Records(sim::AccessKind::Misuse).empty());
 }
 
+TEST_F(BoardTest, AStoppedBoardStartsAgainWithItsNameAndLink) {
+  CBoardDevice& board = Start();
+  board.StopBoardDevice();
+  PhysicalDevice& bus = *buses.front();
+  Irp start(IRP_MJ_PNP, IRP_MN_START_DEVICE, [](Irp&) {});
+  start.SetResources(&bus.rawResources(), &bus.translatedResources());
+  EXPECT_EQ(board.OnStartDevice(start), STATUS_SUCCESS);
+  EXPECT_TRUE(board.started());
+  EXPECT_TRUE(board.NiosRunning());
+  EXPECT_TRUE(board.interrupt().connected());
+  EXPECT_EQ(driver->controlLinkHolder(), &board);
+  EXPECT_EQ(RuleViolationCount(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

@@ -1,4 +1,7 @@
 // The board's capture primitives, the FIR filter and the add-on interface.
+#include <cstring>
+#include <vector>
+
 #include "QvBoardHardware.h"
 #include "QvBoardRegisters.h"
 #include "QvFlashMap.h"
@@ -163,12 +166,10 @@ void CBoardHardware::ResetTimeStampCounter() {
 }
 
 void CBoardHardware::ReadDataFifo(uint16_t* samples, uint32_t count) {
-  for (uint32_t i = 0; i + 1 < count; i += 2) {
-    const uint32_t pair = ReadBoardRegister(board::kDataFifo);
-    samples[i] = static_cast<uint16_t>(pair);
-    samples[i + 1] = static_cast<uint16_t>(pair >> 16);
-  }
-  if (count % 2) samples[count - 1] = static_cast<uint16_t>(ReadBoardRegister(board::kDataFifo));
+  // Two samples per read, the earlier in the low half: little-endian pairs are the samples in order.
+  std::vector<uint32_t> pairs((uint64_t{count} + 1) / 2, 0xFFFFFFFF);
+  if (boardWindow_.valid()) boardWindow_.ReadRepeated32(board::kDataFifo, pairs.data(), static_cast<uint32_t>(pairs.size()));
+  std::memcpy(samples, pairs.data(), size_t{count} * sizeof(uint16_t));
 }
 
 QV_STATUS CBoardHardware::ConfigureFirFilter(const FIR_CONFIG& config) {

@@ -31,7 +31,7 @@ CBoardDevice& BoardTest::Start(unsigned slot, const std::string& attributes) {
   std::vector<std::string> errors;
   const auto slots = sim::ParseMachineDescription("slot " + std::to_string(slot) + " Karst " + attributes, &errors);
   std::string error;
-  EXPECT_TRUE(slots.size() == 1 && machine.AddDevice(slots[0], &error)) << error;
+  EXPECT_TRUE(slots.slots.size() == 1 && machine.AddDevice(slots.slots[0], &error)) << error;
   PhysicalDevice* bus = PhysicalDevice::Create(Model(slot));
   buses.push_back(bus);
   EXPECT_EQ(io::AddAndStartDevice(*driver, *bus), STATUS_SUCCESS);

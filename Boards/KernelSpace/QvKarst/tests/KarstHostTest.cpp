@@ -12,6 +12,7 @@
 #include "QvDevice.h"
 #include "QvDeviceProtocol.h"
 #include "QvEventLog.h"
+#include "QvEventMessageTable.h"
 #include "QvRegText.h"
 #include "TestHost.h"
 
@@ -115,6 +116,18 @@ TEST_F(KarstHostTest, BoardsStartWithoutBusMasteringOrEepromButNeverWithoutMemor
   os::EventLogReader log("System");
   os::EventRecord record;
   EXPECT_FALSE(log.Next(record)) << record.source << " " << record.eventId;
+}
+
+TEST_F(KarstHostTest, TheModuleCarriesTheMessagesItsEventSourceNames) {
+  const fs::path module = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "libQvKarstWdm.so";
+  const auto table = os::MessageTable::FromModuleFile(module);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->size(), 32u);
+  os::EventRecord record;
+  record.source = "QvKarst";
+  record.eventId = 0xC007008F;
+  record.strings = {"\\Device\\QvKarstDevice0", "Baseboard"};
+  EXPECT_EQ(os::FormatEventMessage(record, "System"), "Invalid firmware checksum. (Baseboard)\r\n");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class KarstBoard final : public PciDevice {
  private:
   // Board registers (BAR 2): declared through here, they read all ones and ignore writes while the
   // FPGA is not configured.
-  void BoardRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write);
+  void BoardRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write, ReadKind kind = ReadKind::Status);
   void DeclareBoardRegisters(RegisterWindow& window);
   void AddControls();
   // The one function that decides the PCI line.

@@ -146,7 +146,7 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
     case kCmdTrigCpldHigh:
       return MailboxResult::Answer(profile_.trigCpld);
     default:
-      return MailboxResult::Answer(registers_.Read(bus, index));
+      return MailboxResult::Answer(addon_.SpiData(registers_.Read(bus, index)));
   }
 }
 

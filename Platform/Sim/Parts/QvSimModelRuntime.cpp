@@ -76,7 +76,8 @@ void ModelRuntime::Stop() {
   state_->pending.clear();
 }
 
-void ModelRuntime::Register(RegisterWindow& window, uint32_t offset, uint8_t sizes, Read read, Write write) const {
+void ModelRuntime::Register(RegisterWindow& window, uint32_t offset, uint8_t sizes, Read read, Write write,
+                            ReadKind kind) const {
   auto state = state_;
   RegisterWindow::ReadHandler onRead = [state, read = std::move(read)](uint32_t at, unsigned width) -> uint64_t {
     if (!read) return 0;
@@ -90,7 +91,7 @@ void ModelRuntime::Register(RegisterWindow& window, uint32_t offset, uint8_t siz
       write(at, width, static_cast<uint32_t>(value));
     };
   }
-  window.Register(offset, sizes, std::move(onRead), std::move(onWrite));
+  window.Register(offset, sizes, std::move(onRead), std::move(onWrite), kind);
 }
 
 }  // namespace qv::sim

@@ -77,8 +77,10 @@ class ModelRuntime {
     };
   }
 
-  // Declares a register whose handlers run under the lock (a missing read handler reads 0).
-  void Register(RegisterWindow& window, uint32_t offset, uint8_t sizes, Read read, Write write) const;
+  // Declares a register whose handlers run under the lock (a missing read handler reads 0); kind
+  // as RegisterWindow::Register takes it (a status register's reads move a busy wait's clock on).
+  void Register(RegisterWindow& window, uint32_t offset, uint8_t sizes, Read read, Write write,
+                ReadKind kind = ReadKind::Status) const;
 
  private:
   struct State {

@@ -61,6 +61,7 @@ void BM_BaseFlashRewriteAgainstStoredRegister(benchmark::State& state) {
   std::vector<uint8_t> image(kFlashSize);
   for (uint32_t i = 0; i < kFlashSize; ++i) image[i] = static_cast<uint8_t>(i * 13 + (i >> 16));
   // Counted once with the CPLD's accesses in the log, then measured without.
+  board.Control("access 3 on");
   const uint64_t before = board.LastAccess();
   if (board.device->UpdateFlashRegion(image.data(), 0, kFlashSize, 2) != QV_STATUS_SUCCESS) {
     state.SkipWithError("the rewrite failed");

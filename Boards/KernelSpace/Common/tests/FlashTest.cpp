@@ -36,7 +36,6 @@ class FlashTest : public BoardTest {
 
 TEST_F(FlashTest, RegionWritesRewriteExactlyTheBlocksTheyTouch) {
   CBoardDevice& board = Start();
-  Control("access 3 off");
   struct Case {
     uint32_t offset, length;
     std::vector<std::string> blocks;
@@ -97,20 +96,14 @@ TEST_F(FlashTest, AnEndlessEraseGivesUpAfterTwoHundredSecondsAndTheInterfaceIsRe
   EXPECT_NEAR(static_cast<double>(Now() - start), 200.0 * sim::kSecond, 1.0 * sim::kSecond);
   EXPECT_TRUE(board.flashResetNeeded());
   ASSERT_EQ(Control("flash erase normal").substr(0, 2), "ok");
-  Model()->log().Clear();
+  Model()->events().Clear();
   ReadBase(0x210000, 1, board);
-  std::vector<uint64_t> control;
-  for (const auto& w : Writes(CBoardHardware::kBarCpld)) {
-    if (w.address == 0x10) control.push_back(w.value);
-  }
-  ASSERT_GE(control.size(), 3u);
-  EXPECT_EQ(std::vector<uint64_t>(control.begin(), control.begin() + 3), (std::vector<uint64_t>{0x40, 0x40, 0}));
+  EXPECT_EQ(ModelLog("cpld"), std::vector<std::string>{"interface reset"});  // control 0x40, 0x40, 0
   EXPECT_FALSE(board.flashResetNeeded());
 }
 
 TEST_F(FlashTest, AnEraseThatDoesNotTakeIsIssuedAgainAtMostFifteenTimes) {
   CBoardDevice& board = Start();
-  Control("access 3 off");
   uint8_t data[4] = {1, 2, 3, 4};
   for (int ignored : {3, 40}) {
     ASSERT_EQ(Control("flash erase ignore " + std::to_string(ignored)).substr(0, 2), "ok");

@@ -269,38 +269,41 @@ QV_SYSTEM_HANDLE AcquireLong(uint32_t bits, std::vector<uint16_t>& buffer) {
   return handle;
 }
 
+// An asynchronous transfer of the long depth in flight.
+struct LongTransfer {
+  explicit LongTransfer(uint32_t bits) : handle(AcquireLong(bits, buffer)) {
+    request = ChannelRequest(buffer.data(), kLongTransfer);
+    Check("QvTransferAS", QvTransferAS(handle, &request, &result, &token));
+  }
+  std::vector<uint16_t> buffer;
+  QV_SYSTEM_HANDLE handle;
+  IN_PARAMS_TRANSFERDATA request{};
+  OUT_PARAMS_TRANSFERDATA result{};
+  int32_t token = 0;
+};
+
 int FreeDuring(uint32_t bits, int delayMs) {
   return Reporting([&] {
-    std::vector<uint16_t> buffer;
-    const QV_SYSTEM_HANDLE handle = AcquireLong(bits, buffer);
-    IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), kLongTransfer);
-    OUT_PARAMS_TRANSFERDATA result{};
-    int32_t token = 0;
-    Check("QvTransferAS", QvTransferAS(handle, &request, &result, &token));
+    LongTransfer transfer(bits);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    const QV_STATUS freed = QvFreeSystem(handle);
-    const int64_t before = Written(buffer);
+    const QV_STATUS freed = QvFreeSystem(transfer.handle);
+    const int64_t before = Written(transfer.buffer);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::printf("freed %d %lld\n", freed, static_cast<long long>(Written(buffer) - before));
+    std::printf("freed %d %lld\n", freed, static_cast<long long>(Written(transfer.buffer) - before));
     return 0;
   });
 }
 
 int AbortDuring(uint32_t bits) {
   return Reporting([&] {
-    std::vector<uint16_t> buffer;
-    const QV_SYSTEM_HANDLE handle = AcquireLong(bits, buffer);
-    IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), kLongTransfer);
-    OUT_PARAMS_TRANSFERDATA result{};
-    int32_t token = 0;
-    Check("QvTransferAS", QvTransferAS(handle, &request, &result, &token));
-    WaitForFirstSample(buffer);
-    Check("QvDo abort", QvDo(handle, QV_ACTION_ABORT));
+    LongTransfer transfer(bits);
+    WaitForFirstSample(transfer.buffer);
+    Check("QvDo abort", QvDo(transfer.handle, QV_ACTION_ABORT));
     int64_t value = 0;
-    const QV_STATUS state = WaitTransferEnd(handle, token, &value);
+    const QV_STATUS state = WaitTransferEnd(transfer.handle, transfer.token, &value);
     std::printf("aborted %d %lld %lld\n", state, static_cast<long long>(value),
-                static_cast<long long>(Written(buffer) * 2));
-    QvFreeSystem(handle);
+                static_cast<long long>(Written(transfer.buffer) * 2));
+    QvFreeSystem(transfer.handle);
     return 0;
   });
 }

@@ -21,6 +21,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
       rail_(std::move(stores.rail)),
       bridge_(PlxBridgeConfig{profile.dmaBytesPerSecond}, runtime_, events(), *this, std::move(stores.eeprom),
               PlxLocalSide{[this](uint32_t a, bool c, uint8_t* d, uint32_t n) { return LocalRead(a, c, d, n); },
+                           [this](uint32_t a, bool c) { return LocalReady(a, c); },
                            [this](uint32_t a, bool c, const uint8_t* d, uint32_t n) { return LocalWrite(a, c, d, n); },
                            [this] { return interrupts_.request(); }, [this](bool inReset) { LocalReset(inReset); },
                            [this] { UpdateLine(); }}),
@@ -240,6 +241,8 @@ bool KarstBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint3
   std::memset(data, 0xFF, bytes);
   return true;
 }
+
+uint64_t KarstBoard::LocalReady(uint32_t, bool) const { return UINT64_MAX; }
 
 bool KarstBoard::LocalWrite(uint32_t address, bool, const uint8_t* data, uint32_t bytes) {
   if (address >= kLocalBase + kRegDescriptors) {

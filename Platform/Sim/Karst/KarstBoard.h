@@ -47,6 +47,7 @@ class KarstBoard final : public PciDevice {
   void LocalReset(bool inReset);
   void PowerLost();
   bool LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes);
+  uint64_t LocalReady(uint32_t address, bool constant) const;
   bool LocalWrite(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes);
   void Raise(uint32_t causes);
   void LatchSelection(unsigned selection);
@@ -100,6 +101,8 @@ class KarstBoard final : public PciDevice {
   std::array<std::array<uint32_t, 4>, 16> parameterBlocks_{};
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
+  // One period of the test pattern's ramp for each value of the bits below it.
+  mutable std::array<std::vector<uint16_t>, 16> patternPeriods_;
 };
 
 }  // namespace qv::sim::karst

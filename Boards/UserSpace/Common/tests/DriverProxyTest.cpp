@@ -176,10 +176,10 @@ TEST_F(DriverProxyTest, StartSetsTheResultRingRecordCount) {
   for (const Case& c : cases) {
     const QVACQUISITIONCONFIG cached = Acquisition(c.segmentSize, c.mode);
     std::memcpy(proxy.table().rows[kRow].acquisition, &cached, sizeof cached);
-    proxy.side(kRow).ringReadIndex = 5;
+    proxy.side(kRow).processing.ringReadIndex = 5;
     EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
-    EXPECT_EQ(proxy.side(kRow).ringRecordCount, c.records) << c.segmentSize << " mode " << c.mode;
-    EXPECT_EQ(proxy.side(kRow).ringReadIndex, 0u);
+    EXPECT_EQ(proxy.side(kRow).processing.ringRecordCount, c.records) << c.segmentSize << " mode " << c.mode;
+    EXPECT_EQ(proxy.side(kRow).processing.ringReadIndex, 0u);
   }
 }
 

@@ -99,7 +99,10 @@ QV_STATUS CDriverProxy::TransferData(int row, const TransferRequest& request, OU
   }
   const QV_STATUS whole = SendTransferRequest(row, Whole(request, request.buffer), result, event);
   if (whole != QV_E_DMA_BUFFER_TOO_BIG) return whole;
-  return event ? StartTransferThread(row, request, result, event, true) : TransferInChunks(row, request, 0, result);
+  if (!event) return TransferInChunks(row, request, 0, result);
+  // The refused request set the event, as every completion does; the transfer has not begun.
+  os::ResetEvent(event);
+  return StartTransferThread(row, request, result, event, true);
 }
 
 QV_STATUS CDriverProxy::TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result) {

@@ -11,7 +11,6 @@ namespace {
 constexpr uint32_t kPciStatus = 0x06;
 constexpr uint32_t kPciRevision = 0x08;
 constexpr uint32_t kPciHeaderType = 0x0E;
-constexpr uint32_t kPciInterruptPin = 0x3D;
 
 bool ValidConfigAccess(uint32_t offset, unsigned width) {
   return (width == 1 || width == 2 || width == 4) && offset % width == 0 && offset + width <= kPciConfigSize;
@@ -168,8 +167,9 @@ void PciDevice::ConfigWriteSpecific(uint32_t offset, unsigned width, uint32_t va
 
 void PciDevice::SetInterrupt(bool asserted) {
   if (asserted_.exchange(asserted) == asserted) return;
-  log_.Add(AccessRecord{0, clock_.Now(), AccessKind::Interrupt, 0, 0, line_, asserted ? 1u : 0u, {}});
-  if (bus_) bus_->interrupts().SetLevel(this, line_, asserted);
+  log_.Add(AccessRecord{0, clock_.Now(), AccessKind::Interrupt, 0, 0, line_, asserted ? 1u : 0u,
+                        hasInterrupt() ? "" : "no line wired"});
+  if (bus_ && hasInterrupt()) bus_->interrupts().SetLevel(this, line_, asserted);
 }
 
 void PciDevice::LogBus(AccessKind kind, uint64_t address, uint64_t bytes, const char* note) {
@@ -229,13 +229,14 @@ void PciDevice::Attach(Bus& bus, unsigned slot, unsigned line, const std::array<
     RawWrite(kPciBar0 + 4 * bar, 4, static_cast<uint32_t>(addresses[bar]) | (windows_[bar]->io() ? 1u : 0u));
   }
   RawWrite(kPciInterruptLine, 1, line);
-  if (asserted_) bus.interrupts().SetLevel(this, line_, true);
+  if (!hasInterrupt()) RawWrite(kPciInterruptPin, 1, 0);
+  if (asserted_ && hasInterrupt()) bus.interrupts().SetLevel(this, line_, true);
 }
 
 void PciDevice::Detach() {
   OnDetach();
   std::lock_guard guard(configLock_);
-  if (bus_) bus_->interrupts().SetLevel(this, line_, false);
+  if (bus_ && hasInterrupt()) bus_->interrupts().SetLevel(this, line_, false);
   bus_ = nullptr;
 }
 

@@ -36,12 +36,15 @@ inline constexpr uint32_t kPciCommand = 0x04;
 inline constexpr uint32_t kPciBar0 = 0x10;
 inline constexpr uint32_t kPciSubsystemVendor = 0x2C;
 inline constexpr uint32_t kPciInterruptLine = 0x3C;
+inline constexpr uint32_t kPciInterruptPin = 0x3D;
 inline constexpr uint32_t kPciHeaderSize = 0x40;
 inline constexpr uint32_t kPciConfigSize = 0x100;
 // Command register bits.
 inline constexpr uint16_t kPciCommandIo = 0x1;
 inline constexpr uint16_t kPciCommandMemory = 0x2;
 inline constexpr uint16_t kPciCommandBusMaster = 0x4;
+// The interrupt line of a device wired to none (interrupt pin 0, line register 0xFF).
+inline constexpr unsigned kNoInterruptLine = 0xFF;
 
 class PciDevice {
  public:
@@ -66,6 +69,8 @@ class PciDevice {
   bool plugged() const { return bus_ != nullptr; }
   unsigned slot() const { return slot_; }
   unsigned line() const { return line_; }
+  // The slot wires the device's interrupt pin to a line.
+  bool hasInterrupt() const { return line_ != kNoInterruptLine; }
 
   // --- configuration space ---
   uint32_t ConfigRead(uint32_t offset, unsigned width);
@@ -81,6 +86,7 @@ class PciDevice {
   bool BarIsIo(unsigned bar) const;
 
   // --- interrupt line (level sensitive) ---
+  // A device without a line may assert it: nothing is delivered (the change is logged).
   void SetInterrupt(bool asserted);
   bool interruptAsserted() const { return asserted_.load(); }
 

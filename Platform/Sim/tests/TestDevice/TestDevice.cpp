@@ -1,4 +1,5 @@
-// The test device model (see QvSimTestDevice.h). Attribute: memory=<bytes> (default 16M).
+// The test device models (see QvSimTestDevice.h). TestDevice attribute: memory=<bytes> (default 16M).
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -213,6 +214,31 @@ class TestDevice final : public PciDevice, public std::enable_shared_from_this<T
   uint32_t scratch_ = 0, port32_ = 0;
   uint8_t port8_ = 0;
 };
+
+class OlderTestDevice final : public PciDevice {
+ public:
+  explicit OlderTestDevice(Clock& clock)
+      : PciDevice(older::kModelName, PciIdentity{kVendorId, older::kDeviceId, kVendorId, kSubsystemId, 1, 0xFF0000}, clock) {
+    // The bridge's registers, in ports and in memory alike.
+    for (const unsigned bar : {0u, 1u}) {
+      RegisterWindow& bridge = AddBar(bar, older::kBridgeSize, bar == 0);
+      bridge.Register(older::kBridgeId, kDword, [](uint32_t, unsigned) -> uint64_t { return older::kBridgeIdValue; }, nullptr);
+      bridge.Register(older::kBridgeScratch, kDword, [this](uint32_t, unsigned) -> uint64_t { return scratch_.load(); },
+                      [this](uint32_t, unsigned, uint64_t v) { scratch_ = static_cast<uint32_t>(v); });
+    }
+    AddBar(3, older::kBoardPorts, true)
+        .Register(older::kBoardFifo, kDword, [this](uint32_t, unsigned) -> uint64_t { return ++fifo_; }, nullptr,
+                  ReadKind::Data);
+  }
+
+ private:
+  std::atomic<uint32_t> scratch_{0};
+  std::atomic<uint32_t> fifo_{0};
+};
+
+const ModelRegistration kOlderRegistration(older::kModelName, [](const ModelContext& context, std::string*) -> std::shared_ptr<PciDevice> {
+  return std::make_shared<OlderTestDevice>(context.clock);
+});
 
 const ModelRegistration kRegistration(kModelName, [](const ModelContext& context, std::string* error) -> std::shared_ptr<PciDevice> {
   const auto memory = context.description.Number("memory", 16u << 20);

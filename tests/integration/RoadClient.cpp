@@ -115,6 +115,17 @@ IN_PARAMS_TRANSFERDATA ChannelRequest(void* buffer, int64_t length) {
   return request;
 }
 
+// Sets channel 1's range and, when given, its DC offset.
+void SetChannelOne(QV_SYSTEM_HANDLE handle, uint32_t range, const int32_t* dcOffset) {
+  QVCHANNELCONFIG channel{};
+  channel.Size = sizeof channel;
+  channel.ChannelIndex = 1;
+  Check("QvGet channel", QvGet(handle, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, &channel));
+  channel.InputRange = range;
+  if (dcOffset) channel.DcOffset = *dcOffset;
+  Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
+}
+
 int TransferTimes(uint32_t bits, int64_t samples) {
   try {
     const QV_SYSTEM_HANDLE handle = Open(bits, 0, samples);
@@ -148,12 +159,7 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
   QV_SYSTEM_HANDLE handle = 0;
   try {
     handle = Open(bits, rate, kDepth);
-    QVCHANNELCONFIG channel{};
-    channel.Size = sizeof channel;
-    channel.ChannelIndex = 1;
-    Check("QvGet channel", QvGet(handle, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, &channel));
-    channel.InputRange = range;
-    Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
+    SetChannelOne(handle, range, nullptr);
     QVTRIGGERCONFIG trigger{};
     trigger.Size = sizeof trigger;
     trigger.TriggerIndex = 1;
@@ -258,13 +264,8 @@ int Commit(uint32_t bits, const Settings& settings) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
     std::printf("commit %d\n", QvDo(handle, QV_ACTION_COMMIT));
-    QVCHANNELCONFIG channel{};
-    channel.Size = sizeof channel;
-    channel.ChannelIndex = 1;
-    Check("QvGet channel", QvGet(handle, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, &channel));
-    channel.InputRange = 1000;
-    channel.DcOffset = 600;
-    Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
+    const int32_t offset = 600;
+    SetChannelOne(handle, 1000, &offset);
     std::printf("coerce %d\n", QvDo(handle, QV_ACTION_COMMIT_COERCE));
     QvFreeSystem(handle);
     return 0;

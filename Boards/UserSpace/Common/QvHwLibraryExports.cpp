@@ -162,9 +162,8 @@ QV_EXPORT QV_STATUS QvDrvGetBoardsInfo(uint32_t handle, QVBOARDINFO_ARRAY* board
 
 QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t paramId, void* record) {
   return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
-    const ParamRule* rule = FindParamRule(gLibrary.family().getParams, paramId);
-    if (!rule) return QV_E_PARAMETER_ID;
-    const QV_STATUS checked = CheckParamRule(*rule, record, Access::Write);
+    const ParamRule* rule = nullptr;
+    const QV_STATUS checked = CheckParam(gLibrary.family().getParams, paramId, record, Access::Write, &rule);
     if (checked != QV_STATUS_SUCCESS) return checked;
     if (rule->check == ParamCheck::BoardCaps) return SystemBoardCaps(proxy, handle, record);
     const int row = proxy.FindSystem(handle);
@@ -175,9 +174,8 @@ QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t paramId, void* reco
 
 QV_EXPORT QV_STATUS QvDrvSetParams(uint32_t handle, uint32_t paramId, void* record) {
   return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
-    const ParamRule* rule = FindParamRule(gLibrary.family().setParams, paramId);
-    if (!rule) return QV_E_PARAMETER_ID;
-    const QV_STATUS checked = CheckParamRule(*rule, record, Access::Read);
+    const ParamRule* rule = nullptr;
+    const QV_STATUS checked = CheckParam(gLibrary.family().setParams, paramId, record, Access::Read, &rule);
     if (checked != QV_STATUS_SUCCESS) return checked;
     const int row = proxy.FindSystem(handle);
     if (row < 0) return QV_E_NOT_INITIALIZED;

@@ -115,26 +115,25 @@ QV_STATUS CheckParamRecord(uint32_t paramId, const void* record, Access access) 
   }
 }
 
-QV_STATUS CheckParamRule(const ParamRule& rule, const void* record, Access access) {
-  switch (rule.check) {
+QV_STATUS CheckParam(std::span<const ParamRule> rules, uint32_t paramId, const void* record, Access access,
+                     const ParamRule** rule) {
+  const auto found = std::find_if(rules.begin(), rules.end(), [&](const ParamRule& entry) { return entry.id == paramId; });
+  if (found == rules.end()) return QV_E_PARAMETER_ID;
+  *rule = &*found;
+  switch (found->check) {
     case ParamCheck::Record:
-      return CheckParamRecord(rule.id, record, access);
+      return CheckParamRecord(paramId, record, access);
     case ParamCheck::Bytes:
-      return CheckBytes(record, rule.length, false, access);
+      return CheckBytes(record, found->length, false, access);
     case ParamCheck::SizedBytes:
     case ParamCheck::SizedBlock:
-      return CheckBytes(record, rule.length, true, access);
+      return CheckBytes(record, found->length, true, access);
     case ParamCheck::BoardCaps:
       return Accessible(record, sizeof(QVBOARD_CAPS), access) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
     case ParamCheck::Unchecked:
       return QV_STATUS_SUCCESS;
   }
   return QV_E_INVALID_REQUEST;
-}
-
-const ParamRule* FindParamRule(std::span<const ParamRule> rules, uint32_t paramId) {
-  const auto found = std::find_if(rules.begin(), rules.end(), [&](const ParamRule& rule) { return rule.id == paramId; });
-  return found == rules.end() ? nullptr : &*found;
 }
 
 ConfigCopy::ConfigCopy(const QVSYSTEMCONFIG& config) : config_(config) {

@@ -23,11 +23,11 @@ enum class Access : uint8_t { Read, Write };
 // does not list.
 QV_STATUS CheckParamRecord(uint32_t paramId, const void* record, Access access);
 
-// The check a family's rule asks of an id (ParamCheck), for the given direction.
-QV_STATUS CheckParamRule(const ParamRule& rule, const void* record, Access access);
-
-// The rule of an id in a family's list, or nullptr.
-const ParamRule* FindParamRule(std::span<const ParamRule> rules, uint32_t paramId);
+// A parameter request of QvDrvGetParams or QvDrvSetParams: the rule of its id in a family's
+// list (*rule), and the check the rule asks for the given direction. QV_E_PARAMETER_ID for an id
+// the family does not serve.
+QV_STATUS CheckParam(std::span<const ParamRule> rules, uint32_t paramId, const void* record, Access access,
+                     const ParamRule** rule);
 
 // A caller's QVSYSTEMCONFIG copied after its record check: the checks read and coerce the copy,
 // and Store writes it back (coerce mode), so nothing outside the checked bytes is ever read or

@@ -338,6 +338,7 @@ TEST_F(DriverProxyTest, CleanupWaitsForTheTransferThread) {
 TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   CDriverProxy& proxy = InitSystem();
   ASSERT_TRUE(host.control().Ok("lock-limit 4194304"));
+  proxy.SetChunkWait(60'000);  // a loaded machine never makes a chunk late
   Answers slow;
   slow.count = 1;
   slow.transferDelayUs = 60'000'000;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -147,6 +148,41 @@ TEST_F(HostTest, PendingRequestCompletesAfterTheCallReturnedWithItsDataInPlaceFi
   EXPECT_FALSE(os::GetOverlappedResult(device, &first, &bytes, true));
   EXPECT_EQ(os::GetLastError(), os::ERROR_OPERATION_ABORTED);
   os::CloseHandle(event);
+}
+
+// A handle closed while its requests are being completed by the DPC and started by the queue:
+// every request ends exactly once (a broken rule would fail the test), and the host serves on.
+// QV_QUEUE_RACE_ROUNDS sets the rounds (the sanitizer runs take 20,000).
+TEST_F(HostTest, CleanupRacingTheQueueEndsEveryRequestOnce) {
+  const char* rounds = std::getenv("QV_QUEUE_RACE_ROUNDS");
+  const int count = rounds ? std::atoi(rounds) : 300;
+  constexpr int kRequests = 3;
+  std::vector<HANDLE> events;
+  for (int i = 0; i < kRequests; ++i) events.push_back(os::CreateEvent(true, false));
+  for (int round = 0; round < count; ++round) {
+    const HANDLE device = Open("\\\\.\\QvTestDevice1", true);
+    os::OVERLAPPED overlapped[kRequests]{};
+    uint8_t out[kRequests][8];
+    for (int i = 0; i < kRequests; ++i) {
+      os::ResetEvent(events[i]);
+      overlapped[i].hEvent = events[i];
+      PendingIn in{static_cast<uint32_t>((round + i) % 40), 0x11};
+      uint32_t bytes = 0;
+      if (!os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out[i], 8, &bytes, &overlapped[i])) {
+        ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+      }
+    }
+    os::CloseHandle(device);
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(os::WaitForSingleObject(events[i], 10'000), os::WAIT_OBJECT_0) << "round " << round << " request " << i;
+    }
+  }
+  for (HANDLE event : events) os::CloseHandle(event);
+  const HANDLE device = Open(kControlLink);
+  uint8_t in[4] = {}, out[4];
+  uint32_t bytes = 0;
+  EXPECT_TRUE(os::DeviceIoControl(device, IOCTL_TEST_ECHO, in, 4, out, 4, &bytes, nullptr));
+  os::CloseHandle(device);
 }
 
 std::vector<LogRecord> DriverLog(HANDLE device) {

@@ -100,7 +100,7 @@ bool KernelHost::Start() {
   fs::create_directories(run / "Device", ec);
   fs::create_directories(run / "DosDevices", ec);
 
-  kernel::SetRuleMode(options_.checked ? kernel::RuleMode::Throw : kernel::RuleMode::Count);
+  kernel::SetRuleMode(options_.checked ? kernel::RuleMode::FailFast : kernel::RuleMode::Count);
   for (const auto& name : options_.modelModules) {
     if (!os::LoadModule(name.c_str())) {
       std::fprintf(stderr, "kernel host: cannot load board models %s: %s\n", name.c_str(), os::GetLastErrorText().c_str());

@@ -28,7 +28,7 @@ class Session;
 
 struct HostOptions {
   std::vector<std::string> modelModules;  // board-model modules to load (system module names)
-  bool checked = false;                   // broken kernel rules are thrown (test builds)
+  bool checked = false;                   // a broken kernel rule ends the host (tests)
   kernel::RuntimeLimits limits;
 };
 

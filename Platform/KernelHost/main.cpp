@@ -7,6 +7,8 @@
 #include <string>
 
 #include "KernelHost.h"
+#include "QvDbgUtil.h"
+#include "QvRoot.h"
 
 int main(int argc, char** argv) {
   qv::kernelhost::HostOptions options;
@@ -28,6 +30,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A crash, or a broken kernel rule in the checked mode, is reported with its call stacks in the
+  // root's log directory.
+  const std::string report = (qv::os::LogDir() / "QvKernelHost.CrashReport.txt").string();
+  g_dbgUtil.SetChannelFile(__dbg_util::DBG_REPORT_CHANNEL, report.c_str(),
+                           __dbg_util::DBG_OPEN_WRITE_THROUGH | __dbg_util::DBG_OPEN_TRUNCATE);
   qv::kernelhost::KernelHost host(options);
   if (!host.Start()) return 1;
   return host.Run();

@@ -195,6 +195,19 @@ void DeleteDevice(Device* device) {
   FreePool(block);
 }
 
+// ---- device interfaces ----
+
+NTSTATUS RegisterDeviceInterface(Device&, const Guid&, CountedString* symbolicLinkName) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "registering a device interface");
+  if (symbolicLinkName) *symbolicLinkName = CountedString();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetDeviceInterfaceState(const CountedString&, bool) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "setting a device interface's state");
+  return STATUS_SUCCESS;
+}
+
 // ---- symbolic links ----
 
 NTSTATUS CreateSymbolicLink(const CountedString& link, const CountedString& device) {

@@ -31,10 +31,7 @@ NTSTATUS SafeDispatch(Device& device, Irp& irp) {
   if (status != STATUS_PENDING && !irp.completed()) {
     const bool pnp = irp.MajorFunction() == IRP_MJ_PNP || irp.MajorFunction() == IRP_MJ_POWER;
     if (!pnp && status != STATUS_ASSERTION_FAILURE) {
-      try {
-        BreakRule("a dispatch routine returned without completing its request or marking it pending");
-      } catch (const RuleViolation&) {
-      }
+      BreakRule("a dispatch routine returned without completing its request or marking it pending");
     }
     irp.Complete(status);
   }
@@ -287,10 +284,7 @@ NTSTATUS File::DeviceControl(const Control& request, Done done) {
     uint64_t information = i.IoStatus.Information;
     if (buffered) {
       if (information > request.outputLength) {
-        try {
-          BreakRule("a buffered request completed with more bytes than its output buffer holds");
-        } catch (const RuleViolation&) {
-        }
+        BreakRule("a buffered request completed with more bytes than its output buffer holds");
         information = request.outputLength;
       }
       // The I/O manager copies the output back for success and warnings, never for errors.

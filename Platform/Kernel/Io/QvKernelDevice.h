@@ -217,6 +217,20 @@ NTSTATUS CreateDevice(Driver& driver, std::u16string_view name, std::u16string_v
 // IoDeleteDevice: takes the device off its driver's list and the namespace and destroys it.
 void DeleteDevice(Device* device);
 
+// A device-interface class (GUID).
+struct Guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+};
+
+// IoRegisterDeviceInterface and IoSetDeviceInterfaceState. Here user mode opens devices by their
+// symbolic links and nothing enumerates interfaces, so a registration is accepted and kept
+// nowhere: STATUS_SUCCESS, and an empty *symbolicLinkName (when asked for).
+NTSTATUS RegisterDeviceInterface(Device& physicalDevice, const Guid& interfaceClass, CountedString* symbolicLinkName);
+NTSTATUS SetDeviceInterfaceState(const CountedString& symbolicLinkName, bool enable);
+
 // Symbolic links: link "\DosDevices\<name>" or "\??\<name>" to device "\Device\<name>".
 // STATUS_OBJECT_NAME_COLLISION for a link that exists, STATUS_OBJECT_NAME_INVALID for a malformed
 // name, STATUS_OBJECT_NAME_NOT_FOUND for a device that does not exist.

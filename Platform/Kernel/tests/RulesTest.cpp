@@ -1,5 +1,6 @@
 // The rules the framework checks, and the time services on the virtual clock.
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -8,9 +9,23 @@
 namespace qv::kernel::test {
 namespace {
 
+// Broken rules counted rather than ending the test program, for a scope.
+struct CountingRules {
+  CountingRules() { SetRuleMode(RuleMode::Count); }
+  ~CountingRules() { SetRuleMode(RuleMode::FailFast); }
+};
+
+// Runs call and tells whether it broke a rule.
+bool BreaksARule(const std::function<void()>& call) {
+  const uint64_t before = RuleViolationCount();
+  call();
+  return RuleViolationCount() > before;
+}
+
 TEST_F(KernelTest, WhatNeedsPassiveLevelIsRefusedAtDispatchLevel) {
+  CountingRules counting;
   SpinLock lock;
-  KernelEvent event;
+  KernelEvent event(EventType::Notification, true);
   const int64_t oneSecond = -10'000'000;
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"sleep", [] { DelayExecution(-10'000); }},
@@ -20,22 +35,23 @@ TEST_F(KernelTest, WhatNeedsPassiveLevelIsRefusedAtDispatchLevel) {
       {"file", [] { DriverFile file; file.Open(u"\\SystemRoot\\System32\\Drivers\\x.bin"); }},
       {"spin lock taken twice", [&] {
          SpinLockGuard held(lock);
-         lock.Acquire();
+         lock.Release(lock.Acquire());
        }},
+      {"interrupt disconnected", [] { Interrupt().Disconnect(); }},
   };
   for (const auto& [what, call] : cases) {
     const KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
-    EXPECT_THROW(call(), RuleViolation) << what;
+    EXPECT_TRUE(BreaksARule(call)) << what;
     LowerIrql(previous);
   }
   // Holding a spin lock is DISPATCH_LEVEL too.
   {
     SpinLockGuard held(lock);
     EXPECT_EQ(CurrentIrql(), DISPATCH_LEVEL);
-    EXPECT_THROW(DelayExecution(-10'000), RuleViolation);
+    EXPECT_TRUE(BreaksARule([] { DelayExecution(-10'000); }));
   }
   EXPECT_EQ(CurrentIrql(), PASSIVE_LEVEL);
-  EXPECT_NO_THROW(DelayExecution(-10'000));
+  EXPECT_FALSE(BreaksARule([] { DelayExecution(-10'000); }));
 }
 
 TEST_F(KernelTest, DpcCoalescesAndNeverRunsAlongsideItself) {
@@ -123,7 +139,8 @@ TEST_F(KernelTest, PoolFailuresCanBeInjectedByTagAndUsageIsCounted) {
   InjectPoolFailure(0, 0);
   EXPECT_EQ((PoolNew<std::vector<int>>(NonPagedPool, tag)), nullptr);
   std::vector<uint64_t> notPool(8, 0);
-  EXPECT_THROW(FreePool(&notPool[4]), RuleViolation);
+  CountingRules counting;
+  EXPECT_TRUE(BreaksARule([&] { FreePool(&notPool[4]); }));
 }
 
 }  // namespace

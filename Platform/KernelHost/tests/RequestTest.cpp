@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "HostFixture.h"
 #include "QvSimTestDevice.h"
+#include "QvRoot.h"
 #include "QvSync.h"
 
 namespace qv::kernelhost::test {
@@ -352,6 +355,20 @@ TEST_F(HostTest, BusyWaitOfTwoHundredSecondsMovesTheVirtualClockAndTheUptimeCanB
   EXPECT_GE(id.tickCount * id.timeIncrement, 6'000'000'000ull);
   EXPECT_FALSE(control.Ok("clock-uptime 10"));  // not backwards
   os::CloseHandle(device);
+}
+
+TEST_F(HostTest, ABrokenRuleEndsTheCheckedHostWithAReportNamingItAndItsCallStack) {
+  const HANDLE device = Open(kControlLink);
+  StatusOut result{};
+  EXPECT_FALSE(Control(device, IOCTL_TEST_BREAK_RULE, uint32_t{0}, &result));
+  os::CloseHandle(device);
+  EXPECT_FALSE(host.Stop());
+  std::ifstream file(os::LogDir() / "QvKernelHost.CrashReport.txt");
+  std::stringstream report;
+  report << file.rdbuf();
+  EXPECT_NE(report.str().find("RuleViolation (\"sleeping (KeDelayExecutionThread) at IRQL 2"), std::string::npos)
+      << report.str() << HostOutput();
+  EXPECT_NE(report.str().find("DeviceControl"), std::string::npos) << report.str();
 }
 
 }  // namespace

@@ -149,4 +149,7 @@ struct PortWriteIn {
   uint8_t bytes[16];
 };
 
+// Sleeps at DISPATCH_LEVEL: a broken kernel rule (the checked host ends).
+inline constexpr uint32_t IOCTL_TEST_BREAK_RULE = Code(15);
+
 }  // namespace qv::testdriver

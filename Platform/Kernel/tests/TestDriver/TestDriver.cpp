@@ -564,6 +564,12 @@ NTSTATUS CTestDevice::DeviceControl(Irp& irp) {
       }
       return Reply(irp, StatusOut{1, 0});
     }
+    case IOCTL_TEST_BREAK_RULE: {
+      const KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
+      DelayExecution(-10'000);
+      LowerIrql(previous);
+      return Reply(irp, StatusOut{1, 0});
+    }
     case IOCTL_TEST_BUSY_WAIT: {
       if (in < sizeof(BusyWaitIn)) return invalid();
       const auto request = *static_cast<const BusyWaitIn*>(buffer);

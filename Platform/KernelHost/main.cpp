@@ -1,6 +1,7 @@
 // QvKernelHost: the kernel of the simulated machine (see KernelHost.h).
 //
-//   QvKernelHost [--model-module <name>]... [--checked] [--lock-limit <bytes>] [--map-registers <n>]
+//   QvKernelHost [--model-module <name>]... [--checked] [--manual-clock] [--lock-limit <bytes>]
+//                [--map-registers <n>]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +20,16 @@ int main(int argc, char** argv) {
       options.modelModules.push_back(argv[++i]);
     } else if (arg == "--checked") {
       options.checked = true;
+    } else if (arg == "--manual-clock") {
+      options.manualClock = true;
     } else if (arg == "--lock-limit" && hasValue) {
       options.limits.lockLimitBytes = std::strtoull(argv[++i], nullptr, 0);
     } else if (arg == "--map-registers" && hasValue) {
       options.limits.mapRegisterLimit = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
     } else {
       std::fprintf(stderr,
-                   "usage: QvKernelHost [--model-module <name>]... [--checked] [--lock-limit <bytes>] "
-                   "[--map-registers <n>]\n");
+                   "usage: QvKernelHost [--model-module <name>]... [--checked] [--manual-clock] "
+                   "[--lock-limit <bytes>] [--map-registers <n>]\n");
       return 2;
     }
   }

@@ -146,6 +146,30 @@ void Device::WaitForRequests() {
   requestsDone_.wait(guard, [&] { return outstanding_.load() == 0; });
 }
 
+void Device::HoldRequests() {
+  std::unique_lock guard(requestsLock_);
+  held_ = true;
+  requestsDone_.wait(guard, [&] { return dispatching_ == 0; });
+}
+
+void Device::ReleaseRequests() {
+  std::lock_guard guard(requestsLock_);
+  held_ = false;
+  requestsDone_.notify_all();
+}
+
+void Device::EnterRequest() {
+  std::unique_lock guard(requestsLock_);
+  requestsDone_.wait(guard, [&] { return !held_; });
+  ++dispatching_;
+}
+
+void Device::LeaveRequest() {
+  std::lock_guard guard(requestsLock_);
+  --dispatching_;
+  requestsDone_.notify_all();
+}
+
 NTSTATUS Device::Create(Irp& irp) {
   irp.Complete(STATUS_SUCCESS);
   return STATUS_SUCCESS;

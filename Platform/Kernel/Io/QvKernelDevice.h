@@ -108,6 +108,13 @@ class Device {
   void WaitForRequests();
   void MarkRemoving() { removing_ = true; }
   bool removing() const { return removing_.load(); }
+  // The gate of a stack's requests from user mode (kept by the bus device): while the stack is
+  // stopped, requests wait at the gate (as the kit holds them) until it has started again.
+  // HoldRequests returns once the requests inside their dispatch routines have left them.
+  void HoldRequests();
+  void ReleaseRequests();
+  void EnterRequest();
+  void LeaveRequest();
 
  protected:
   Device();
@@ -135,6 +142,8 @@ class Device {
   std::atomic<bool> removing_{false};
   std::mutex requestsLock_;
   std::condition_variable requestsDone_;
+  bool held_ = false;        // requests wait at the gate
+  uint32_t dispatching_ = 0;  // requests past the gate, in their dispatch routines
   std::shared_ptr<sim::PciDevice> busDevice_;  // set for the bus's own devices
 };
 

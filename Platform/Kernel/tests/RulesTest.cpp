@@ -119,6 +119,33 @@ TEST_F(KernelTest, IntervalTimerDelayAndStallPassTheirTimeAndSleepJumps) {
   EXPECT_GE(QueryInterruptTime() - start, 30'000'000u);
 }
 
+// Unlike a sleep, a wait for an event with a time-out does not move the clock: what it waits for is
+// mostly another thread's work, which needs real time. It ends when the clock passes its deadline,
+// however the clock gets there.
+TEST_F(KernelTest, EventWaitWithATimeOutEndsWhenTheClockPassesItsDeadline) {
+  KernelEvent event;
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::thread waiter([&] {
+    const int64_t oneSecond = -10'000'000;
+    result = event.Wait(&oneSecond);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  machine.clock().Advance(5'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(result.load(), STATUS_PENDING);  // half a second: still waiting
+  machine.clock().Advance(6'000'000);
+  waiter.join();
+  EXPECT_EQ(result.load(), STATUS_TIMEOUT);
+  // Set before its deadline, from a timer's DPC on the clock.
+  KernelTimer timer;
+  Dpc dpc([](Dpc&, void* context, void*, void*) { static_cast<KernelEvent*>(context)->Set(); }, &event);
+  timer.Set(-1'000'000, &dpc);
+  std::thread setter([&] { machine.clock().Advance(2'000'000); });
+  const int64_t tenSeconds = -100'000'000;
+  EXPECT_EQ(event.Wait(&tenSeconds), STATUS_SUCCESS);
+  setter.join();
+}
+
 TEST_F(KernelTest, PoolFailuresCanBeInjectedByTagAndUsageIsCounted) {
   const uint32_t tag = PoolTag("Tst1");
   InjectPoolFailure(tag, 1);

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -354,6 +354,29 @@ TEST_F(HostTest, BusyWaitOfTwoHundredSecondsMovesTheVirtualClockAndTheUptimeCanB
   ASSERT_TRUE(Control(device, IOCTL_TEST_IDENTIFY, uint32_t{0}, &id));
   EXPECT_GE(id.tickCount * id.timeIncrement, 6'000'000'000ull);
   EXPECT_FALSE(control.Ok("clock-uptime 10"));  // not backwards
+  os::CloseHandle(device);
+}
+
+TEST_F(HostTest, AManualClockMovesOnlyByBusyWaitsAndTheAdvanceCommand) {
+  StopHost();
+  std::string error;
+  ASSERT_TRUE(host.Start("slot 0 TestDevice memory=1M\n", "--manual-clock", &error)) << error;
+  auto now = [&] {
+    std::string reply;
+    EXPECT_TRUE(control.Ok("clock", &reply));
+    return std::stoll(reply.substr(3));
+  };
+  const long long start = now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(now(), start);
+  ASSERT_TRUE(control.Ok("clock-advance 5000000"));
+  EXPECT_EQ(now(), start + 5'000'000);
+  const HANDLE device = Open(kControlLink);
+  BusyWaitOut wait{};
+  ASSERT_TRUE(Control(device, IOCTL_TEST_BUSY_WAIT, BusyWaitIn{2'000, 4'000}, &wait));
+  EXPECT_EQ(wait.status, 1);
+  EXPECT_GE(now(), start + 5'000'000 + 2 * 10'000'000);
+  EXPECT_LT(now(), start + 5'000'000 + 3 * 10'000'000);
   os::CloseHandle(device);
 }
 

@@ -80,9 +80,9 @@ struct PendingIn {
 };
 
 // Output: LogRecord entries (as many as fit) of what the driver saw: cleanups, closes,
-// cancellations, power-downs.
+// cancellations, power-downs, Plug and Play requests (value: the minor function).
 inline constexpr uint32_t IOCTL_TEST_GET_LOG = Code(6);
-enum LogKind : uint32_t { kLogCleanup = 1, kLogClose = 2, kLogCancelled = 3, kLogPowerDown = 4 };
+enum LogKind : uint32_t { kLogCleanup = 1, kLogClose = 2, kLogCancelled = 3, kLogPowerDown = 4, kLogPnp = 5 };
 struct LogRecord {
   uint32_t kind;
   uint32_t pid;

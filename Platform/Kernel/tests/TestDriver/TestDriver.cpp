@@ -38,6 +38,7 @@ class CTestDriver final : public Driver {
     return STATUS_SUCCESS;
   }
   NTSTATUS AddDevice(Device& physicalDevice) override;
+  void Unload() override { DbgPrint("%s unloads", serviceName().c_str()); }
 
   uint32_t TakeUnit() {
     for (uint32_t n = 0; n < 64; ++n) {
@@ -112,6 +113,7 @@ class CTestDevice final : public Device {
     status = interrupt_.Connect(&IsrEntry, this);
     if (!NT_SUCCESS(status)) return status;
     regs_.Write32(td::kRegIntEnable, kEnabledCauses);
+    board_driver().Log(kLogPnp, 0, unit_, IRP_MN_START_DEVICE);
     // The control link: the only board takes it; otherwise the oldest board, once.
     CTestDriver& d = board_driver();
     if (!d.controlLink_) {
@@ -122,16 +124,33 @@ class CTestDevice final : public Device {
     return STATUS_SUCCESS;
   }
 
-  NTSTATUS OnRemoveDevice(Irp& irp) override {
-    queue_.CancelAll();
+  // What a start claimed, given back (a stop; a remove).
+  void ReleaseResources() {
     interrupt_.Disconnect();
     dpc_.Remove();
     if (adapter_) {
       if (descriptors_) adapter_->FreeCommonBuffer(kDescriptorCapacity * sizeof(td::Descriptor), descriptorBus_, descriptors_, false);
       adapter_->Put();
     }
+    adapter_ = nullptr;
+    descriptors_ = nullptr;
     regs_.Invalidate();
     ports_.Invalidate();
+  }
+
+  NTSTATUS OnStopDevice(Irp& irp) override {
+    ReleaseResources();
+    board_driver().Log(kLogPnp, 0, unit_, IRP_MN_STOP_DEVICE);
+    return PassDown(irp);
+  }
+  NTSTATUS OnQueryStopDevice(Irp& irp) override { return LogPnp(irp), Device::OnQueryStopDevice(irp); }
+  NTSTATUS OnCancelStopDevice(Irp& irp) override { return LogPnp(irp), Device::OnCancelStopDevice(irp); }
+  NTSTATUS OnQueryRemoveDevice(Irp& irp) override { return LogPnp(irp), Device::OnQueryRemoveDevice(irp); }
+  NTSTATUS OnSurpriseRemoval(Irp& irp) override { return LogPnp(irp), Device::OnSurpriseRemoval(irp); }
+
+  NTSTATUS OnRemoveDevice(Irp& irp) override {
+    queue_.CancelAll();
+    ReleaseResources();
     {
       SpinLockGuard guard(eventLock_);
       if (event_) event_->Dereference();
@@ -152,6 +171,8 @@ class CTestDevice final : public Device {
     }
     return PassDown(irp);
   }
+
+  void LogPnp(const Irp& irp) { board_driver().Log(kLogPnp, 0, unit_, irp.MinorFunction()); }
 
   void OnPowerDown(DevicePowerState next) override {
     board_driver().Log(kLogPowerDown, 0, unit_, static_cast<uint32_t>(next));

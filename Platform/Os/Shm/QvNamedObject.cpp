@@ -145,6 +145,11 @@ std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const Obje
 
 NamedObject::~NamedObject() {
   if (fd_ < 0) return;
+  // A forked child's descriptor shares its parent's lock: the object is the parent's to remove.
+  if (owner_.Inherited()) {
+    ::close(fd_);
+    return;
+  }
   RootLock lock;
   // Converting our shared lock to an exclusive one succeeds only when no other open remains.
   if (lock.held() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {

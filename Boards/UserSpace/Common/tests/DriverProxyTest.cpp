@@ -198,10 +198,16 @@ TEST_F(DriverProxyTest, FailedRequestsBecomeStatusCodes) {
             QV_E_DMA_BUFFER_TOO_BIG);
   // A byte length of 2^32 is refused before it is sent.
   EXPECT_EQ(proxy.SendTransferRequest(kRow, Transfer(buffer.data(), int64_t{1} << 32), &result, 0), QV_E_LENGTH);
-  // A system the process has no device for.
+  // A system the process has no device for: a name no device has, one that does not end within
+  // its 64 bytes, one that is a path.
   EXPECT_EQ(proxy.CloseSystemForRm(kHandle), QV_STATUS_SUCCESS);
-  std::memcpy(proxy.table().rows[kRow].deviceName, "QvNoSuchDevice", 15);
-  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_FORCE_TRIGGER, nullptr), QV_E_NOT_INITIALIZED);
+  char (&name)[64] = proxy.table().rows[kRow].deviceName;
+  for (const std::string& shared : {std::string("QvNoSuchDevice"), std::string(64, 'Q'),
+                                    std::string("..\\QvScriptDevice0"), std::string("Device/QvScriptDevice0")}) {
+    std::memset(name, 0, sizeof name);
+    std::memcpy(name, shared.data(), shared.size());
+    EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_FORCE_TRIGGER, nullptr), QV_E_NOT_INITIALIZED) << shared;
+  }
   EXPECT_EQ(proxy.OpenSystemForRm(kHandle), QV_E_MISC);
   EXPECT_EQ(proxy.OpenSystemForRm(kHandle + 1), QV_E_INVALID_HANDLE);
   os::CloseHandle(event);

@@ -6,6 +6,7 @@
 
 #include "QvChildProcess.h"
 #include "QvRoot.h"
+#include "QvStatus.h"
 #include "QvTestSupport.h"
 #include "RoadSupport.h"
 
@@ -29,6 +30,26 @@ TEST(SharingTest, AnotherUsersApplicationAcquiresFromARootService) {
   ASSERT_FALSE(run1.lines.empty());
   EXPECT_EQ(run1.exitCode, 0) << run1.lines.back();
   EXPECT_EQ(run1.lines.back().rfind("ok ", 0), 0u) << run1.lines.back();
+}
+
+// An application that asks the dispatcher for an enumeration in another mode would reload every
+// process's libraries and forget the systems they hold: it is refused, and another application's
+// acquisitions go on undisturbed.
+TEST(SharingTest, AnotherApplicationsEnumerationDoesNotDisturbAnAcquisition) {
+  PrepareRoot();
+  DebugService service;
+  Process acquirer(QVROAD_CLIENT, {"acquire-loop", "12", "20"});
+  ASSERT_TRUE(acquirer.WaitFor("ready"));
+  for (const char* mode : {"1", "2"}) {
+    const Finished count = RunToEnd(QVROAD_CLIENT, {"mode-count", mode});
+    ASSERT_FALSE(count.lines.empty());
+    EXPECT_EQ(count.lines.back(), "count " + std::to_string(QV_E_SYSTEMS_ACTIVE)) << mode;
+  }
+  acquirer.WriteLine("go");
+  ASSERT_TRUE(acquirer.WaitFor("done", 30000));
+  EXPECT_EQ(acquirer.lines().back(), "done 0 1");
+  acquirer.CloseInput();
+  EXPECT_EQ(acquirer.Wait(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "QvWizSyncSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,7 +22,6 @@ namespace {
 // there; Linux drops the attempt instead and the client retries a second later. The queue is
 // therefore as long as the system allows.
 constexpr int kBacklog = SOMAXCONN;
-constexpr int kAcceptWaitMs = 1000;
 
 sockaddr_in Loopback(const char* address, uint16_t port, bool* valid) {
   sockaddr_in addr{};
@@ -32,21 +31,16 @@ sockaddr_in Loopback(const char* address, uint16_t port, bool* valid) {
   return addr;
 }
 
-int64_t Now() { return static_cast<int64_t>(os::GetTickCount64()); }
-
 }  // namespace
 
 CWizSyncSocket::CWizSyncSocket(CWizSyncSocket&& other) noexcept
-    : socket_(std::exchange(other.socket_, kInvalid)),
-      timeoutMs_(other.timeoutMs_),
-      cancel_(other.cancel_) {}
+    : socket_(std::exchange(other.socket_, kInvalid)), deadlineMs_(other.deadlineMs_) {}
 
 CWizSyncSocket& CWizSyncSocket::operator=(CWizSyncSocket&& other) noexcept {
   if (this != &other) {
     Close();
     socket_ = std::exchange(other.socket_, kInvalid);
-    timeoutMs_ = other.timeoutMs_;
-    cancel_ = other.cancel_;
+    deadlineMs_ = other.deadlineMs_;
   }
   return *this;
 }
@@ -66,7 +60,7 @@ void CWizSyncSocket::Close() {
 
 bool CWizSyncSocket::Create(uint16_t port) {
   Close();
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (socket_ < 0) {
     socket_ = kInvalid;
     return false;
@@ -91,14 +85,12 @@ bool CWizSyncSocket::SetSocketOption(int level, int option, int value) {
   return ::setsockopt(socket_, level, option, &value, sizeof value) == 0;
 }
 
-int CWizSyncSocket::Accept(HANDLE cancel) {
-  std::array<pollfd, 2> fds{{{socket_, POLLIN | POLLPRI, 0}, {static_cast<int>(cancel), POLLIN, 0}}};
-  if (::poll(fds.data(), cancel != 0 ? 2 : 1, kAcceptWaitMs) < 1 || fds[0].revents == 0) return kInvalid;
-  const int accepted = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+int CWizSyncSocket::Accept() {
+  const int accepted = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   return accepted < 0 ? kInvalid : accepted;
 }
 
-bool CWizSyncSocket::Connect(const char* address, uint16_t port) {
+bool CWizSyncSocket::Connect(const char* address, uint16_t port, uint64_t deadlineMs) {
   bool valid = false;
   const sockaddr_in addr = Loopback(address, port, &valid);
   if (!valid) {
@@ -106,46 +98,53 @@ bool CWizSyncSocket::Connect(const char* address, uint16_t port) {
     return false;
   }
   if (socket_ == kInvalid) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket_ < 0) {
       socket_ = kInvalid;
       return false;
     }
   }
-  return ::connect(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  deadlineMs_ = deadlineMs;
+  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  if (!WaitReady(POLLOUT)) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  errno = error;
+  return error == 0;
 }
 
-void CWizSyncSocket::LimitTransfers(uint32_t timeoutMs, HANDLE cancel) {
-  timeoutMs_ = timeoutMs;
-  cancel_ = cancel;
-  const timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
-  ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-bool CWizSyncSocket::WaitReadable(int64_t deadlineMs) {
-  std::array<pollfd, 2> fds{{{socket_, POLLIN, 0}, {static_cast<int>(cancel_), POLLIN, 0}}};
-  const nfds_t count = cancel_ != 0 ? 2 : 1;
+bool CWizSyncSocket::WaitReady(short events) const {
+  if (deadlineMs_ == 0) return false;  // an accepted connection never waits
+  pollfd ready{socket_, events, 0};
   for (;;) {
-    const int64_t left = deadlineMs - Now();
-    if (left <= 0) return false;
-    const int rc = ::poll(fds.data(), count, static_cast<int>(left));
+    const uint64_t now = os::GetTickCount64();
+    if (now >= deadlineMs_) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    const int rc = ::poll(&ready, 1, static_cast<int>(deadlineMs_ - now));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    if (count == 2 && fds[1].revents != 0) return false;
-    return true;
+    if (rc == 0) errno = ETIMEDOUT;
+    return rc > 0;
   }
 }
 
 uint32_t CWizSyncSocket::Read(void* buffer, uint32_t n) {
   auto* bytes = static_cast<uint8_t*>(buffer);
-  const int64_t deadline = timeoutMs_ != 0 ? Now() + timeoutMs_ : 0;
   uint32_t done = 0;
   while (done < n) {
-    if (timeoutMs_ != 0 && !WaitReadable(deadline)) return 0;
     const ssize_t got = ::recv(socket_, bytes + done, n - done, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return 0;
-    done += static_cast<uint32_t>(got);
+    if (got > 0) {
+      done += static_cast<uint32_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == EAGAIN && WaitReady(POLLIN)) {
+      continue;
+    } else {
+      return 0;
+    }
   }
   return n;
 }
@@ -156,9 +155,15 @@ uint32_t CWizSyncSocket::Write(const void* buffer, uint32_t n) {
   while (done < n) {
     // MSG_NOSIGNAL: a peer that went away is a failed write, not a signal that ends the process.
     const ssize_t sent = ::send(socket_, bytes + done, n - done, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return 0;
-    done += static_cast<uint32_t>(sent);
+    if (sent > 0) {
+      done += static_cast<uint32_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && errno == EAGAIN && WaitReady(POLLOUT)) {
+      continue;
+    } else {
+      return 0;
+    }
   }
   return n;
 }

@@ -1,9 +1,8 @@
 #include "QvWizSyncSocket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,14 +32,12 @@ sockaddr_in Loopback(const char* address, uint16_t port, bool* valid) {
 
 }  // namespace
 
-CWizSyncSocket::CWizSyncSocket(CWizSyncSocket&& other) noexcept
-    : socket_(std::exchange(other.socket_, kInvalid)), deadlineMs_(other.deadlineMs_) {}
+CWizSyncSocket::CWizSyncSocket(CWizSyncSocket&& other) noexcept : socket_(std::exchange(other.socket_, kInvalid)) {}
 
 CWizSyncSocket& CWizSyncSocket::operator=(CWizSyncSocket&& other) noexcept {
   if (this != &other) {
     Close();
     socket_ = std::exchange(other.socket_, kInvalid);
-    deadlineMs_ = other.deadlineMs_;
   }
   return *this;
 }
@@ -97,56 +94,35 @@ bool CWizSyncSocket::Connect(const char* address, uint16_t port, uint64_t deadli
     errno = EINVAL;
     return false;
   }
-  if (socket_ == kInvalid) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (socket_ < 0) {
-      socket_ = kInvalid;
-      return false;
-    }
+  const uint64_t now = os::GetTickCount64();
+  if (now >= deadlineMs) {
+    errno = ETIMEDOUT;
+    return false;
   }
-  deadlineMs_ = deadlineMs;
+  Close();
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) {
+    socket_ = kInvalid;
+    return false;
+  }
+  // The kernel bounds each blocking step: the connect and sends by the send limit, receives by
+  // the receive limit.
+  const uint64_t left = deadlineMs - now;
+  const timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000) * 1000};
+  ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  if (!WaitReady(POLLOUT)) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  errno = error;
-  return error == 0;
+  if (errno == EINPROGRESS) errno = ETIMEDOUT;  // the send limit struck
+  return false;
 }
 
-bool CWizSyncSocket::WaitReady(short events) const {
-  if (deadlineMs_ == 0) return false;  // an accepted connection never waits
-  pollfd ready{socket_, events, 0};
+uint32_t CWizSyncSocket::ReadSome(void* buffer, uint32_t n) {
   for (;;) {
-    const uint64_t now = os::GetTickCount64();
-    if (now >= deadlineMs_) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    const int rc = ::poll(&ready, 1, static_cast<int>(deadlineMs_ - now));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) errno = ETIMEDOUT;
-    return rc > 0;
+    const ssize_t got = ::recv(socket_, buffer, n, 0);
+    if (got > 0) return static_cast<uint32_t>(got);
+    if (got < 0 && errno == EINTR) continue;
+    return 0;  // closed, failed, or the time ran out
   }
-}
-
-uint32_t CWizSyncSocket::Read(void* buffer, uint32_t n) {
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::recv(socket_, bytes + done, n - done, 0);
-    if (got > 0) {
-      done += static_cast<uint32_t>(got);
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else if (got < 0 && errno == EAGAIN && WaitReady(POLLIN)) {
-      continue;
-    } else {
-      return 0;
-    }
-  }
-  return n;
 }
 
 uint32_t CWizSyncSocket::Write(const void* buffer, uint32_t n) {
@@ -155,25 +131,30 @@ uint32_t CWizSyncSocket::Write(const void* buffer, uint32_t n) {
   while (done < n) {
     // MSG_NOSIGNAL: a peer that went away is a failed write, not a signal that ends the process.
     const ssize_t sent = ::send(socket_, bytes + done, n - done, MSG_NOSIGNAL);
-    if (sent > 0) {
-      done += static_cast<uint32_t>(sent);
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && errno == EAGAIN && WaitReady(POLLOUT)) {
-      continue;
-    } else {
-      return 0;
-    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return 0;
+    done += static_cast<uint32_t>(sent);
   }
   return n;
 }
 
 uint32_t CWizSyncSocket::ReadMessage(void* buffer, uint32_t capacity) {
+  std::array<uint8_t, QVRM_FRAME_HEADER_SIZE + QVRM_MAX_REQUEST_PAYLOAD> frame;
+  if (capacity > QVRM_MAX_REQUEST_PAYLOAD) return 0;
+  const uint32_t whole = QVRM_FRAME_HEADER_SIZE + capacity;
+  uint32_t have = 0;
   uint32_t length = 0;
-  if (Read(&length, sizeof length) != sizeof length) return 0;
-  length = ntohl(length);
-  if (length == 0 || length > capacity) return 0;
-  if (Read(buffer, length) != length) return 0;
+  for (;;) {
+    const uint32_t got = ReadSome(frame.data() + have, whole - have);
+    if (got == 0) return 0;
+    have += got;
+    if (have < QVRM_FRAME_HEADER_SIZE) continue;
+    std::memcpy(&length, frame.data(), sizeof length);
+    length = ntohl(length);
+    if (length == 0 || length > capacity) return 0;
+    if (have >= QVRM_FRAME_HEADER_SIZE + length) break;
+  }
+  std::memcpy(buffer, frame.data() + QVRM_FRAME_HEADER_SIZE, length);
   if (length < capacity) static_cast<uint8_t*>(buffer)[length] = 0;
   return length;
 }

@@ -41,29 +41,28 @@ class CWizSyncSocket {
   bool SetSocketOption(int level, int option, int value);
   // The next pending connection, non-blocking like the listener; kInvalid when none is pending.
   int Accept();
-  // Connects to a dotted IPv4 address (creating the socket when there is none) by
-  // deadlineMs (GetTickCount64 time); every later Read and Write ends at that deadline too.
-  // errno tells why it failed (ETIMEDOUT at the deadline).
+  // Connects to a dotted IPv4 address, creating the socket, within the time left until
+  // deadlineMs (GetTickCount64 time); each later send and receive is bounded by that time too.
+  // errno tells why it failed (ETIMEDOUT once the deadline has passed).
   bool Connect(const char* address, uint16_t port, uint64_t deadlineMs);
 
-  // Receives exactly n bytes: n, or 0 when a receive fails, the peer closed or the deadline
-  // passed. Without a deadline (an accepted connection) bytes that are not there yet fail.
-  uint32_t Read(void* buffer, uint32_t n);
-  // Sends exactly n bytes: n, or 0 on failure (the deadline, or without one a full send buffer).
+  // Sends exactly n bytes: n, or 0 on failure (its time ran out, or on an accepted connection the
+  // send buffer is full).
   uint32_t Write(const void* buffer, uint32_t n);
-  // Reads one frame: the payload length, or 0 when the frame cannot be read (the length is 0 or
-  // above capacity, or a read failed); a NUL follows a payload shorter than capacity.
+  // Reads one frame, with a single receive when it is there whole: the payload length, or 0 when
+  // the frame cannot be read (the length is 0 or above capacity, or a read failed); a NUL follows
+  // a payload shorter than capacity. Bytes after the frame are dropped.
   uint32_t ReadMessage(void* buffer, uint32_t capacity);
   // Writes one frame (at most QVRM_MAX_REQUEST_PAYLOAD payload bytes) in one block: what Write
   // returned for it, 0 on failure.
   uint32_t WriteMessage(const void* payload, uint32_t n);
 
  private:
-  // Waits until the socket is ready for `events`: false at the deadline or on failure.
-  bool WaitReady(short events) const;
+  // Receives what is there, at most n bytes (waiting for the first): the count, 0 when the peer
+  // closed, a receive failed or its time ran out.
+  uint32_t ReadSome(void* buffer, uint32_t n);
 
   int socket_ = kInvalid;
-  uint64_t deadlineMs_ = 0;  // 0: none
 };
 
 }  // namespace qv::rm

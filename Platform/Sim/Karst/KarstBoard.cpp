@@ -41,6 +41,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
                runtime_, events(), cable_,
                CaptureListener{[this](uint32_t) { Raise(kCauseTrigger); }, [this](uint32_t) { Raise(kCauseSegment); },
                                [this] { Raise(kCauseEnd); }}) {
+  events().SetTimeSource([this] { return runtime_.Now(); });
   config_[kPciCapabilityPointer] = plx::kCapabilities;
   config_[kPciStatus] |= kStatusCapabilityList;
   bridge_.Map(AddBar(kBarBridge, plx::kWindowSize, false));
@@ -48,6 +49,8 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
   board_ = &AddBar(kBarBoard, kBoardWindowSize, false);
   DeclareBoardRegisters(*board_);
   cpld_.Map(AddBar(kBarCpld, kCpldWindowSize, false));
+  // A flash rewrite is some 170 million CPLD accesses; the flash's events tell what it did.
+  log().SetWindowEnabled(kBarCpld, false);
   AddControls();
 
   fpga_.OnChange([this] { FpgaChanged(); });
@@ -85,9 +88,9 @@ std::shared_ptr<PciDevice> KarstBoard::Make(const ModelContext& context, std::st
         },
         stores.rail, error);
   };
-  stores.eeprom = open("eeprom.bin", kEepromSize, EepromContents);
-  if (stores.eeprom) stores.flash = open("flash.bin", kFlashSize, FlashContents);
-  if (stores.flash) stores.addonFlash = open("addon-flash.bin", kFlashSize, AddonFlashContents);
+  stores.eeprom = open(kEepromFile, kEepromSize, EepromContents);
+  if (stores.eeprom) stores.flash = open(kFlashFile, kFlashSize, FlashContents);
+  if (stores.flash) stores.addonFlash = open(kAddonFlashFile, kFlashSize, AddonFlashContents);
   if (!stores.addonFlash) return nullptr;
   return std::make_shared<KarstBoard>(profile, context.clock, context.cable, std::move(stores));
 }
@@ -106,21 +109,23 @@ void KarstBoard::ConfigWriteSpecific(uint32_t offset, unsigned width, uint32_t v
 
 // ---- board registers ----
 
-void KarstBoard::BoardRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write) {
+void KarstBoard::BoardRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write, ReadKind kind) {
   runtime_.Register(
       *board_, offset, kDword,
       [this, read = std::move(read)](uint32_t at, unsigned width) { return fpga_.configured() && !inReset_ && read ? read(at, width) : kAllOnes; },
       [this, write = std::move(write)](uint32_t at, unsigned width, uint32_t value) {
         if (fpga_.configured() && !inReset_ && write) write(at, width, value);
-      });
+      },
+      kind);
 }
 
 void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
   auto plain = [&](uint32_t offset, uint32_t* field) {
     BoardRegister(offset, [field](uint32_t, unsigned) { return *field; }, [field](uint32_t, unsigned, uint32_t v) { *field = v; });
   };
+  // The mailbox's answer and the FIFO are data; the driver polls the other registers.
   BoardRegister(kRegMailboxData, [this](uint32_t, unsigned) { return mailbox_.ReadData(); },
-                [this](uint32_t, unsigned, uint32_t v) { mailbox_.WriteData(v); });
+                [this](uint32_t, unsigned, uint32_t v) { mailbox_.WriteData(v); }, ReadKind::Data);
   BoardRegister(kRegCommandStatus,
                 [this](uint32_t, unsigned) {
                   return (capture_.busy() ? 0u : kStatusIdle) | (capture_.readoutReady() ? kStatusReadoutReady : 0u);
@@ -174,7 +179,7 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
     uint32_t word;
     capture_.Read(reinterpret_cast<uint8_t*>(&word), 4);
     return word;
-  }, nullptr);
+  }, nullptr, ReadKind::Data);
   window.Memory(kRegDescriptors, kDescriptorBytes);
 }
 

@@ -133,6 +133,10 @@ inline constexpr uint32_t kAddonCalibration = 0x70000;  // 964-byte blocks (also
 inline constexpr uint32_t kAddonTable = 0x300000;       // 3 option words, u16 hw version, u32 serial, u32 mask
 inline constexpr uint32_t kAddonHeader = 0x360000;      // 3 x "VESK"
 inline constexpr uint32_t kCalibrationBlockBytes = 964;
+// The files of a slot's non-volatile contents (in its directory).
+inline constexpr const char* kEepromFile = "eeprom.bin";
+inline constexpr const char* kFlashFile = "flash.bin";
+inline constexpr const char* kAddonFlashFile = "addon-flash.bin";
 // The serial EEPROM behind VPD.
 inline constexpr uint32_t kEepromSize = 512;
 inline constexpr uint32_t kEepromMemoryLimit = 256;

@@ -66,9 +66,13 @@ bool AddonBoard::WritePort(unsigned port, uint32_t value) {
 }
 
 void AddonBoard::AddControls(ModelControls& controls) {
-  controls.Add("addon", "spi-fail <1..6>|none", [this](const ModelControls::Arguments& a) {
+  controls.Add("addon", "spi-fail <1..6>|none | spi-data bad|good", [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       uint64_t n;
+      if (a.size() == 2 && a[0] == "spi-data" && (a[1] == "bad" || a[1] == "good")) {
+        spiDataBroken_ = a[1] == "bad";
+        return "ok";
+      }
       if (a.size() == 2 && a[0] == "spi-fail" && a[1] == "none") {
         config_.chipSelects = healthyChipSelects_;
         return "ok";
@@ -77,7 +81,7 @@ void AddonBoard::AddControls(ModelControls& controls) {
         config_.chipSelects &= static_cast<uint8_t>(~(1u << (n - 1)));
         return "ok";
       }
-      return "error usage: addon spi-fail <1..6>|none";
+      return "error usage: addon spi-fail <1..6>|none | spi-data bad|good";
     });
   });
   flash_.AddControls(controls, "addon-flash");

@@ -71,11 +71,12 @@ class AddonBoard {
   uint32_t fpgaVersion() const { return fpga_.image().version; }
   // Whether every SPI device of a chip-select mask answers.
   bool ChipSelectsAnswer(uint8_t mask) const { return configured() && (mask & ~config_.chipSelects) == 0; }
-  FlashPart& flash() { return flash_; }
+  // A value read back over the SPI bus (bit 0 turned over while the data lines are broken).
+  uint32_t SpiData(uint32_t value) const { return spiDataBroken_ ? value ^ 1 : value; }
   Fpga& fpga() { return fpga_; }
 
-  // Controls "addon spi-fail <1..6>|none" and those of the add-on flash ("addon-flash") and FPGA
-  // ("addon-fpga").
+  // Controls "addon spi-fail <1..6>|none", "addon spi-data bad|good" and those of the add-on
+  // flash ("addon-flash") and FPGA ("addon-fpga").
   void AddControls(ModelControls& controls);
 
  private:
@@ -86,6 +87,7 @@ class AddonBoard {
   Fpga fpga_;
   uint32_t flashAddress_ = 0, flashData_ = 0, scratch_ = 0, scratch2_ = 0, testControl_ = 0, control_ = 0;
   uint8_t healthyChipSelects_;
+  bool spiDataBroken_ = false;
 };
 
 class AddonTransport {

@@ -64,7 +64,16 @@ TEST_F(KarstTest, FlashProgramsOnlyClearBitsAndErasesOnTheVirtualClock) {
   Start("slot 0 Karst\n");
   PowerUp();
   const uint32_t block = 0x38, at = 0x380010;
+  auto cpldRecords = [&] {
+    size_t n = 0;
+    for (const auto& r : Board()->log().Records()) n += r.window == kBarCpld && (r.kind == AccessKind::Read || r.kind == AccessKind::Write);
+    return n;
+  };
   EXPECT_EQ(FlashRead(at), 0xFF);
+  EXPECT_EQ(cpldRecords(), 0u);  // the CPLD window is left out of the access log unless asked
+  EXPECT_EQ(Control("access 3 on"), "ok");
+  EXPECT_EQ(FlashRead(at), 0xFF);
+  EXPECT_EQ(cpldRecords(), 7u);
   FlashProgram(at, 0x0F);
   EXPECT_EQ(FlashRead(at), 0x0F);
   FlashProgram(at, 0xF5);  // cannot set bits again
@@ -175,6 +184,9 @@ TEST_F(KarstTest, MailboxAnswersErrorsAndTheRegisterFile) {
   EXPECT_EQ(ReadNios(0x43C3, 0x802001) & 0x7FFF, 0x43C3u);
   EXPECT_EQ(WriteNios(0x3C3C, 0x812001), 1);
   EXPECT_EQ(ReadNios(0x3C3C, 0x802001) & 0x7FFF, 0x3C3Cu);
+  EXPECT_EQ(Control("addon spi-data bad"), "ok");
+  EXPECT_EQ(ReadNios(0x3C3C, 0x802001), 0x3C3Du);
+  EXPECT_EQ(Control("addon spi-data good"), "ok");
   EXPECT_EQ(ReadNios(0, 0x805501), 0u);  // never written
   EXPECT_EQ(WriteNios(1, 0x814040), -100);  // no such bus
   for (uint32_t cs : {0x810001u, 0x810002u, 0x810004u, 0x810008u, 0x810010u, 0x810020u}) EXPECT_EQ(WriteNios(31, cs), 1);
@@ -257,8 +269,15 @@ TEST_F(KarstTest, BridgeResetReconfiguresBothFpgasAndRestartsTheProcessor) {
   Advance(100 * kMillisecond);
   EXPECT_EQ(Reg(kRegVersion), 0xFFFFFFFFu);
   SetPlx(plx::kCntrl, Plx(plx::kCntrl) & ~plx::kCntrlSoftwareReset);
+  const Time released = machine_->clock().Now();
   EXPECT_EQ(Cpld(0x10) & 0x80, 0x80u);
   Advance(250 * kMillisecond);
+  // One jump of the clock, yet each step of the start-up is at its own time.
+  const auto nios = Board()->events().Events("nios");
+  ASSERT_FALSE(nios.empty());
+  EXPECT_EQ(nios.back().text, "running");
+  EXPECT_EQ(nios.back().time, released + 250 * kMillisecond);
+  EXPECT_EQ(Board()->events().Events("fpga").back().time, released + 200 * kMillisecond);
   EXPECT_EQ(Reg(kRegVersion), 0x129u);
   EXPECT_EQ(ReadNios(0, kCmdMemory), 0x40000000u);
   Advance(50 * kMillisecond);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -66,6 +67,17 @@ class KarstBoard final : public PciDevice {
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                    size_t stride) const;
 
+  // Streaming (KarstStreaming.cpp): the MinMax image's segment headers through the FIFO, and the
+  // cascade image's count of captured segments not yet read out.
+  void SegmentDone(uint32_t segment);
+  bool HeaderStream() const { return headerStream_ && (fpga_.image().options & kImageMinMax); }
+  void ResetStreams();
+  void QueueHeader(uint32_t segment);
+  void ReadFifo(uint8_t* data, uint32_t bytes);
+  void ReadoutStopped();
+  uint64_t SegmentCapacity() const;
+  void AddStreamControls();
+
   // The processor's command table (KarstProcessor.cpp).
   MailboxResult Execute(uint32_t command, uint32_t value);
   std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
@@ -101,6 +113,13 @@ class KarstBoard final : public PciDevice {
   std::array<std::array<uint32_t, 4>, 16> parameterBlocks_{};
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
+  // Streaming state.
+  bool headerStream_ = false;  // the FIFO delivers segment headers (from an arm with the MinMax image)
+  std::deque<std::vector<uint8_t>> headers_;
+  size_t headerRead_ = 0;  // bytes of the first header already delivered
+  size_t headerDepth_ = 16;
+  uint64_t unreadSegments_ = 0, segmentCapacity_ = 0;  // capacity 0: what the memory holds
+  bool sequenceAddresses_ = false;                    // trigger addresses count the segments
   // One period of the test pattern's ramp for each value of the bits below it.
   mutable std::array<std::vector<uint16_t>, 16> patternPeriods_;
 };

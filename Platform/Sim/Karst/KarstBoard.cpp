@@ -39,7 +39,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
                                     size_t stride) { FillSamples(segment, channel, t, count, out, stride); }},
                runtime_, events(), cable_,
                CaptureListener{[this](uint32_t) { Raise(kCauseTrigger); }, [this](uint32_t n) { SegmentDone(n); },
-                               [this] { Raise(kCauseEnd); }}) {
+                               [this] { AcquisitionEnded(); }}) {
   events().SetTimeSource([this] { return runtime_.Now(); });
   config_[kPciCapabilityPointer] = plx::kCapabilities;
   config_[kPciStatus] |= kStatusCapabilityList;
@@ -166,8 +166,8 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
     capture_.SetTriggerTimeout(v, Dual() ? 2 : 4);
   });
   plain(kRegTriggerOffset, &triggerOffset_);
-  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firCoefficients_[firControl_ % firCoefficients_.size()]; },
-                [this](uint32_t, unsigned, uint32_t v) { firCoefficients_[firControl_ % firCoefficients_.size()] = v; });
+  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return ReadProcessingData(); },
+                [this](uint32_t, unsigned, uint32_t v) { WriteProcessingData(v); });
   plain(kRegFirControl, &firControl_);
   BoardRegister(kRegInterruptStatus, [this](uint32_t, unsigned) {
     const uint32_t status = interrupts_.TakeStatus();
@@ -197,6 +197,7 @@ void KarstBoard::FpgaChanged() {
     return;
   }
   mailbox_.Halt();
+  StopFft();
   capture_.Abort();
   capture_.StopReadout();
   interrupts_.Reset();

@@ -78,6 +78,16 @@ class KarstBoard final : public PciDevice {
   uint64_t SegmentCapacity() const;
   void AddStreamControls();
 
+  // The processing images (KarstProcessing.cpp): register 0x80 as the image reads it (the base
+  // FIR's coefficients, the processing unit's indexed registers, the FFT table), the on-board FFT.
+  uint32_t ReadProcessingData();
+  void WriteProcessingData(uint32_t value);
+  bool Indexed() const { return (fpga_.image().options & kImageProcessing) != 0; }
+  void FftControl(uint32_t value);
+  void StopFft();
+  void AcquisitionEnded();
+  void ComputeFft();
+
   // The processor's command table (KarstProcessor.cpp).
   MailboxResult Execute(uint32_t command, uint32_t value);
   std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
@@ -104,6 +114,11 @@ class KarstBoard final : public PciDevice {
   uint32_t strobes_ = 0, control_ = 0, triggerTimeout_ = 0xFFFFFFFF, triggerOffset_ = 0;
   uint32_t firControl_ = 0;
   std::array<uint32_t, 32> firCoefficients_{};
+  std::array<uint32_t, 1024> processingRegisters_{};  // indexes of the processing unit
+  std::array<uint32_t, 4096> fftTable_{};
+  bool fftRunning_ = false;
+  ModelRuntime::Id fftReady_ = 0;
+  std::vector<std::array<uint32_t, 4>> fftResults_;
   // Processor state.
   RegisterFile registers_;
   uint32_t segmentWord_ = 0, depthWord_ = 0;  // 0xB00000 and 0x1000000 as last sent

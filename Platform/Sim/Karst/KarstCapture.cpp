@@ -138,7 +138,7 @@ uint32_t KarstBoard::PositionWordOf(uint32_t segment) const {
 // The base FIR's latency as the driver's read-out arithmetic counts it: 15 samples, 20 with the
 // reversed coefficient order (register 0x84 bit 14 clear).
 int64_t KarstBoard::FirLatency() const {
-  if (!(fpga_.image().options & kImageFir) || !(firControl_ & kFirOn)) return 0;
+  if (!(fpga_.image().options & kImageFir) || Indexed() || !(firControl_ & kFirOn)) return 0;
   return (firControl_ & kFirForwardOrder) ? 15 : 20;
 }
 

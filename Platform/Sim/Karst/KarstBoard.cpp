@@ -293,6 +293,7 @@ void KarstBoard::AddControls() {
   transport_.AddControls(c);
   capture_.AddControls(c);
   AddStreamControls();
+  AddAnalogControls();
 }
 
 const ModelRegistration kRegistration(kModelName, KarstBoard::Make);

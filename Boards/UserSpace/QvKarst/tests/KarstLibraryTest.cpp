@@ -23,9 +23,9 @@ namespace {
 class KarstLibraryTest : public KarstFixture {};
 
 TEST(KarstWithoutDriverTest, EveryEntryPointAnswersZero) {
-  Library library;
+  KarstLibrary library;
   ASSERT_TRUE(library.Load()) << os::GetLastErrorText();
-  Karst& k = library.karst;
+  Karst& k = library.entries;
   uint16_t count = 7;
   uint32_t words[64] = {};
   QVSYSTEMINFO info{sizeof info};
@@ -80,15 +80,15 @@ TEST_F(KarstLibraryTest, DispatcherLoadsTheLibrary) {
 
   ASSERT_TRUE(this->library.Load());
   uint32_t lowest = 0, highest = 0;
-  EXPECT_EQ(this->library.karst._QvDrvGetBoardType(&lowest, &highest), QV_STATUS_SUCCESS);
+  EXPECT_EQ(this->library.entries._QvDrvGetBoardType(&lowest, &highest), QV_STATUS_SUCCESS);
   EXPECT_EQ(lowest, 15u);
   EXPECT_EQ(highest, 15u);
-  EXPECT_EQ(this->library.karst._QvDrvGetBoardType(nullptr, &highest), QV_E_INVALID_POINTER);
+  EXPECT_EQ(this->library.entries._QvDrvGetBoardType(nullptr, &highest), QV_E_INVALID_POINTER);
 }
 
 TEST_F(KarstLibraryTest, CountsAndListsTheSystems) {
   ASSERT_TRUE(library.Load());
-  Karst& k = library.karst;
+  Karst& k = library.entries;
   uint16_t count = 0;
   EXPECT_EQ(k.QvDrvGetAcquisitionSystemCount(0, &count), QV_STATUS_SUCCESS);
   EXPECT_EQ(count, 2);

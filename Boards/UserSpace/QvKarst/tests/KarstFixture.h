@@ -1,13 +1,11 @@
-// The fixture of the QvKarst library's tests: libQvKarst.so against the scripted driver under
-// the Karst names ("QvKarstDrv", "QvKarstDevice<n>"), serving two systems of two boards.
+// The fixture of the QvKarst library's tests: libQvKarst.so against the scripted driver under the
+// Karst names ("QvKarstDrv", "QvKarstDevice<n>"), serving two systems of two boards.
 #pragma once
 
 #include "QvFamilyFixture.h"
 
 namespace qv::hwlib::test {
 
-inline constexpr FamilyNames kKarstNames{"QvKarst.dll",    "QvKarstDrv", "QvKarstDevice", "QvKarst-shared",
-                                         0x30000,          15,           "QVKarst M/S - 2"};
 constexpr uint32_t kFirst = 0x30000;
 constexpr uint32_t kSecond = 0x30002;
 

@@ -1,6 +1,6 @@
-// The fixture of a family library's tests: libQv<Family>.so loaded by name, as the dispatcher
-// loads it, against the scripted driver in a kernel host under the family's names (its control
-// link, "<prefix><n>" devices), serving two systems of two boards.
+// The fixture of a family library's tests: libQv<Family>.so loaded by name, as the dispatcher loads
+// it, against the scripted driver in a kernel host under the family's names (its control link,
+// "<prefix><n>" devices), serving two systems of two boards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,14 +24,21 @@ using scripted::LogRecord;
 
 // What differs between the families' tests.
 struct FamilyNames {
-  const char* library;        // the registry's file name ("QvKarst.dll")
-  const char* controlLink;    // the driver's control device
-  const char* devicePrefix;   // systems are "<devicePrefix><unit>"
-  const char* tableName;      // the system table's region
-  uint32_t handleBase;        // a system's handle is handleBase + its master board's unit
-  uint32_t boardType;         // QVSYSTEMINFO board type of the scripted systems
+  const char* library;       // the registry's file name ("QvKarst.dll")
+  const char* controlLink;   // the driver's control device
+  const char* devicePrefix;  // systems are "<devicePrefix><unit>"
+  const char* tableName;     // the system table's region
+  uint32_t handleBase;       // a system's handle is handleBase + its master board's unit
+  uint32_t boardType;        // QVSYSTEMINFO board type of the scripted systems
   const char* boardName;
 };
+
+inline constexpr FamilyNames kKarstNames{"QvKarst.dll", "QvKarstDrv", "QvKarstDevice",  "QvKarst-shared",
+                                         0x30000,       15,           "QVKarst M/S - 2"};
+inline constexpr FamilyNames kMedraNames{"QvMedra.dll", "QvMedraDrv", "QvMedraDevice",  "QvMedra-shared",
+                                         0x10000,       13,           "QVMedra M/S - 2"};
+inline constexpr FamilyNames kPrynnNames{"QvPrynn.dll", "QvPrynnDrv", "QvPrynnDevice",  "QvPrynn-shared",
+                                         0x20000,       14,           "QVPrynn M/S - 2"};
 
 // A library's exports, bound by name.
 struct DriverEntries {
@@ -49,8 +56,7 @@ struct Library {
   bool Load() {
     module = os::LoadModule(fileName);
     if (!module) return false;
-#define QV_FAMILY_BIND(index, name, type) \
-  entries.name = reinterpret_cast<type*>(os::GetModuleSymbol(module, #name));
+#define QV_FAMILY_BIND(index, name, type) entries.name = reinterpret_cast<type*>(os::GetModuleSymbol(module, #name));
     QV_DRIVER_ENTRY_POINTS(QV_FAMILY_BIND)
 #undef QV_FAMILY_BIND
     return true;
@@ -84,7 +90,10 @@ inline std::vector<uint32_t> Codes(const std::vector<LogRecord>& log) {
 class FamilyFixture : public ::testing::Test {
  protected:
   explicit FamilyFixture(const FamilyNames& names)
-      : names(names), first(names.handleBase), second(names.handleBase + 2), library(names.library),
+      : names(names),
+        first(names.handleBase),
+        second(names.handleBase + 2),
+        library(names.library),
         region(names.tableName) {}
 
   void SetUp() override {
@@ -155,8 +164,8 @@ class FamilyFixture : public ::testing::Test {
   SystemTable& table = *region.As<SystemTable>();
 };
 
-// A configuration of a two-board, four-channel system: 200 MS/s dual, 50 Ohm DC channels of
-// +-1 V, one trigger on channel 1 (the second row disabled).
+// A configuration of a two-board, four-channel system: 200 MS/s dual, 50 Ohm DC channels of +-1 V,
+// one trigger on channel 1 (the second row disabled).
 struct Configuration {
   Configuration() {
     acquisition.Size = sizeof acquisition;

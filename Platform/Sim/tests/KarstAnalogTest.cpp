@@ -197,5 +197,26 @@ TEST_F(KarstInterleave, TheOddOffsetFollowsDacEightAndTheSpurShrinksAsTheDelaysM
   EXPECT_GT(spurs[2], 100 * spurs[3]);
 }
 
+// The driver's coarse search (timing channel 0's coarse trim 0..10 at fine 5, B at 5/5) finds its
+// minimum inside 1..10 with the board's skew, and at 0 with a skew of -500 ps.
+TEST_F(KarstInterleave, TheCoarseMinimumLiesWhereTheSkewPutsIt) {
+  SetDac(8, 2273);
+  SetDac(3, 1452);
+  for (const auto& [skew, expected] : {std::pair{"-180", 3u}, std::pair{"-500", 0u}}) {
+    ASSERT_EQ(Control(std::string("analog skew ") + skew), "ok");
+    SetTrim(6, 0x00, 5);
+    SetTrim(6, 0x30, 5);
+    SetTrim(0, 0x30, 5);
+    uint32_t best = 0;
+    double lowest = 0;
+    for (uint32_t coarse = 0; coarse <= 10; ++coarse) {
+      SetTrim(0, 0x00, coarse);
+      const double spur = Spur();
+      if (coarse == 0 || spur < lowest) lowest = spur, best = coarse;
+    }
+    EXPECT_EQ(best, expected) << skew;
+  }
+}
+
 }  // namespace
 }  // namespace qv::sim::karst::test

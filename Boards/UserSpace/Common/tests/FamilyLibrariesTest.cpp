@@ -15,13 +15,13 @@ namespace {
 
 struct Expected {
   const FamilyNames* names;
+  uint32_t highestBoardType;
   bool streamingPair;
   const char* addOnBit3;  // the hardware add-on option text of bit 3
 };
 constexpr Expected kLibraries[] = {
-    {&kMedraNames, true, "??"},
-    {&kPrynnNames, false, "??"},
-    {&kKarstNames, true, "QvLorne"},
+    {&kMedraNames, 13, true, "??"},   {&kPrynnNames, 14, false, "??"},          {&kKarstNames, 15, true, "QvLorne"},
+    {&kFerroxNames, 201, true, "??"}, {&kQuendaNames, 258, true, "1.5Ghz Osc"},
 };
 
 constexpr uint32_t kAllEntryPoints = (1u << QV_DRIVER_ENTRY_POINT_COUNT) - 1;
@@ -60,7 +60,7 @@ TEST_P(FamilyLibrariesTest, LoadsWithItsEntryPointsAndBoardTypes) {
   EXPECT_EQ(info.Outcome, static_cast<uint32_t>(QVDISP_LOAD_LOADED)) << info.Reason;
   EXPECT_EQ(info.EntryPoints, GetParam().streamingPair ? kAllEntryPoints : kAllEntryPoints & ~kStreamingPair);
   EXPECT_EQ(info.LowestBoardType, names.boardType);
-  EXPECT_EQ(info.HighestBoardType, names.boardType);
+  EXPECT_EQ(info.HighestBoardType, GetParam().highestBoardType);
 
   ASSERT_TRUE(library.Load());
   uint32_t lowest = 0, highest = 0;
@@ -75,7 +75,8 @@ TEST_P(FamilyLibrariesTest, OptionTextsReachTheLibraryOfTheBoardType) {
   QVOPTION_TEXT_REQUEST request{sizeof request, 0, 3};
   EXPECT_EQ(hardwareText(names.boardType, &request), QV_STATUS_SUCCESS);
   EXPECT_STREQ(request.Text, GetParam().addOnBit3);
-  EXPECT_EQ(hardwareText(names.boardType + 1, &request), QV_E_INVALID_FUNCTION) << "no library of that type";
+  EXPECT_EQ(hardwareText(GetParam().highestBoardType + 1, &request), QV_E_INVALID_FUNCTION)
+      << "no library of that type";
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, FamilyLibrariesTest, ::testing::ValuesIn(kLibraries),

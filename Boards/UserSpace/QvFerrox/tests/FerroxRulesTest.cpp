@@ -92,6 +92,8 @@ TEST_F(FerroxRulesTest, EachSystemHasItsSegmentSortedUntilCleanup) {
   EXPECT_EQ(Word(QV_CAPS_SAMPLE_RATE, first), static_cast<uint32_t>(QV_E_CAPS_ID));
   EXPECT_EQ(Word(0x70000, first), 0u);
   EXPECT_EQ(Word(0xC0000, first), static_cast<uint32_t>(QV_E_CAPS_ID));
+  Configuration configuration;
+  EXPECT_EQ(f.QvDrvValidateParams(first, QV_PARAM_SYSTEM_CONFIG, 0, &configuration.config), QV_E_CAPS_ID);
 
   ASSERT_EQ(f.QvDrvAcquisitionSystemCleanup(second), QV_STATUS_SUCCESS);
   Region(1, &created);

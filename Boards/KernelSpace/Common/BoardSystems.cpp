@@ -244,15 +244,19 @@ void CBoardDriver::ReleaseSystem(KERNEL_SYSTEM_RECORD& record) {
   record.owned = false;
 }
 
-void CBoardDriver::DismantleSystems() {
-  for (uint16_t i = 0; i < systemCount_; ++i) ReleaseSystem(systems_[i]);
-  // No DPC queued by a system's interrupts may run once its record is gone.
-  FlushQueuedDpcs();
+void CBoardDriver::FreeSystemTable() {
   for (uint32_t i = 0; i < systemCapacity_; ++i) systems_[i].~KERNEL_SYSTEM_RECORD();
   FreePoolBlock(systems_);
   systems_ = nullptr;
   systemCapacity_ = 0;
   systemCount_ = 0;
+}
+
+void CBoardDriver::DismantleSystems() {
+  for (uint16_t i = 0; i < systemCount_; ++i) ReleaseSystem(systems_[i]);
+  // No DPC queued by a system's interrupts may run once its record is gone.
+  FlushQueuedDpcs();
+  FreeSystemTable();
   boardHead_ = boardTail_ = nullptr;
   unusableHead_ = unusableTail_ = nullptr;
   for (Device* d = DeviceList(); d; d = d->NextDevice()) {
@@ -395,8 +399,9 @@ uint16_t CBoardDriver::BuildSystemTable(uint8_t mode) {
     while (CBoardDevice* head = TakeNextMasterSlaveSystem()) AddSystemRecord(*head);
   }
   while (CBoardDevice* board = TakeNextSingleBoardSystem(mode)) AddSystemRecord(*board);
+  // Without systems the boards stay where they went: left out, until systems are dismantled.
   if (systemCount_ == 0) {
-    DismantleSystems();
+    FreeSystemTable();
     return 0;
   }
   for (uint16_t i = 0; i < systemCount_; ++i) {

@@ -95,6 +95,7 @@ class CBoardDriver : public qv::kernel::Driver {
   // that cannot be a system goes to the unusable list and the next one is taken.
   CBoardDevice* TakeNextSingleBoardSystem(uint8_t mode);
   void AddSystemRecord(CBoardDevice& head);
+  void FreeSystemTable();
   // Stops what a system does and lets go of its interrupts, DPCs, events and owner.
   void ReleaseSystem(KERNEL_SYSTEM_RECORD& record);
 

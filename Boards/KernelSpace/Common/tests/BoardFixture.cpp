@@ -110,6 +110,15 @@ std::vector<uint32_t> BoardTest::LoggedIds() {
   return ids;
 }
 
+bool BoardTest::Logged(uint32_t id, const std::string& text) {
+  const auto ids = LoggedIds();
+  const auto texts = LoggedTexts();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == id && texts[i] == text) return true;
+  }
+  return false;
+}
+
 void BoardTest::SetParameter(const char* name, uint32_t value) {
   WriteDword("SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters", name, value);
 }

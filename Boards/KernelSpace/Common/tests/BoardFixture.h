@@ -47,6 +47,8 @@ class BoardTest : public ::testing::Test {
   static std::vector<std::string> TextsSince(size_t count);
   // The ids of the System log's entries, oldest first.
   static std::vector<uint32_t> LoggedIds();
+  // An entry of the id with the text was written.
+  static bool Logged(uint32_t id, const std::string& text);
   sim::Time Now() { return machine.clock().Now(); }
 
   // Registry values: the driver's Parameters and the board options of the maker's key.

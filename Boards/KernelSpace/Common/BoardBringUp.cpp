@@ -21,13 +21,8 @@ constexpr uint32_t kExtTrigEnableMax = 3;
 constexpr uint32_t kSensitivityMax = 255;
 
 // The add-on's tests (their texts name the add-on registers of the family).
-constexpr uint32_t kAddonPortHioTest = 32;
-constexpr uint32_t kAddonPortTestControl = 33;
-constexpr uint32_t kAddonPortSpiTest = 34;
 constexpr uint32_t kSpiTestAllSelects = 63;
-constexpr uint32_t kCmdChipSelectTest = 0x810000;  // | 1 << n for chip select n + 1
 constexpr uint32_t kChipSelectTestValue = 31;
-constexpr uint32_t kCmdSpiDataWrite = 0x812001, kCmdSpiDataRead = 0x802001;
 constexpr uint32_t kSpiDataMask = 0x7FFF;
 
 }  // namespace
@@ -180,8 +175,8 @@ uint32_t CBoardDevice::AddonInit() {
   bool interfacePassed = true;
   for (uint32_t pattern : {0xA5A5A5A5u, 0x5A5A5A5Au}) {
     uint32_t echo = 0;
-    interfacePassed = interfacePassed && WriteAddonPort(kAddonPortHioTest, pattern) == QV_STATUS_SUCCESS &&
-                      ReadAddonPort(kAddonPortHioTest, &echo) == QV_STATUS_SUCCESS && echo == pattern;
+    interfacePassed = interfacePassed && WriteAddonPort(board::kAddonPortHioTest, pattern) == QV_STATUS_SUCCESS &&
+                      ReadAddonPort(board::kAddonPortHioTest, &echo) == QV_STATUS_SUCCESS && echo == pattern;
   }
   if (interfacePassed) {
     boardFlags_ |= kBoardAddonInterfaceTested;
@@ -193,21 +188,21 @@ uint32_t CBoardDevice::AddonInit() {
       "AddonInit: Spi chip select #1 test error.", "AddonInit: Spi chip select #2 test error.",
       "AddonInit: Spi chip select #3 test error.", "AddonInit: Spi chip select #4 test error.",
       "AddonInit: Spi chip select #5 test error.", "AddonInit: Spi chip select #6 test error."};
-  WriteAddonPort(kAddonPortTestControl, 1);
+  WriteAddonPort(board::kAddonPortTestControl, board::kAddonTestSpi);
   for (uint32_t select = 0; select < std::size(kChipSelectTexts); ++select) {
-    if (WriteNios(kChipSelectTestValue, kCmdChipSelectTest | 1u << select) != QV_STATUS_SUCCESS) {
+    if (WriteNios(kChipSelectTestValue, board::kCmdChipSelectTest | 1u << select) != QV_STATUS_SUCCESS) {
       return fail(kChipSelectTexts[select]);
     }
   }
   uint32_t selects = 0;
-  ReadAddonPort(kAddonPortSpiTest, &selects);
-  WriteAddonPort(kAddonPortTestControl, 2);
-  WriteAddonPort(kAddonPortTestControl, 0);
+  ReadAddonPort(board::kAddonPortSpiTest, &selects);
+  WriteAddonPort(board::kAddonPortTestControl, 2);
+  WriteAddonPort(board::kAddonPortTestControl, 0);
   if (selects != kSpiTestAllSelects) return fail("AddonInit: QVTB_ADDON_SPI_TEST_RD error.");
 
   for (uint32_t pattern : {0x43C3u, 0x3C3Cu}) {
-    const bool echoed = WriteNios(pattern, kCmdSpiDataWrite) == QV_STATUS_SUCCESS &&
-                        (ReadNios(pattern, kCmdSpiDataRead) & kSpiDataMask) == pattern;
+    const bool echoed = WriteNios(pattern, board::kCmdSpiDataWrite) == QV_STATUS_SUCCESS &&
+                        (ReadNios(pattern, board::kCmdSpiDataRead) & kSpiDataMask) == pattern;
     if (!echoed) return fail("AddonInit: Spi data test error.");
   }
   boardFlags_ |= kBoardAddonSpiTested;

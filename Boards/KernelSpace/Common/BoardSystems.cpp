@@ -14,11 +14,6 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kCmdMsModeWrite = 0x810801;
-constexpr uint32_t kCmdMsModeRead = 0x800801;
-constexpr uint32_t kCmdPulseOut = 0x810901;
-constexpr uint16_t kMsLineBit = 1u << 6;
-constexpr uint32_t kMsSenseBit = 1u << 14;
 constexpr uint16_t kPulseOutAnnounce = 4;  // ORed into every pulse-out word sent
 constexpr uint32_t kPulseOutSettle = 30;   // PitDelay periods (3 ms) after a pulse-out word
 constexpr uint32_t kMaxSkew = 48;
@@ -49,20 +44,20 @@ void LogText(CEventLogWriter& log, uint32_t messageId, const char* format, uint3
 // ---- a board's master/slave words ----
 
 QV_STATUS CBoardDevice::DriveMsLine(bool on) {
-  msModeWord_ = static_cast<uint16_t>(on ? msModeWord_ | kMsLineBit : msModeWord_ & ~kMsLineBit);
-  return WriteNios(msModeWord_, kCmdMsModeWrite);
+  msModeWord_ = static_cast<uint16_t>(on ? msModeWord_ | board::kMsLineDrive : msModeWord_ & ~board::kMsLineDrive);
+  return WriteNios(msModeWord_, board::kCmdMsModeWrite);
 }
 
 bool CBoardDevice::SenseMsLine() {
-  const uint32_t word = ReadNios(0, kCmdMsModeRead);
-  return word != board::kNoAnswer && (word & kMsSenseBit);
+  const uint32_t word = ReadNios(0, board::kCmdMsModeRead);
+  return word != board::kNoAnswer && (word & board::kMsLineSensed);
 }
 
 QV_STATUS CBoardDevice::WriteMsMode() {
   static constexpr uint16_t kModeWords[] = {0x800D, 0x8008, 0x8032, 0x8036};  // by role
   if (role_ >= std::size(kModeWords)) return QV_E_INVALID_PARAMETER;
   msModeWord_ = kModeWords[role_];
-  return WriteNios(msModeWord_, kCmdMsModeWrite);
+  return WriteNios(msModeWord_, board::kCmdMsModeWrite);
 }
 
 QV_STATUS CBoardDevice::SetMsRole(MasterSlaveRole role) {
@@ -80,7 +75,7 @@ QV_STATUS CBoardDevice::SelectPulseOut() {
     word = kByPulseOut[std::min<uint32_t>(settings_.pulseOut, std::size(kByPulseOut) - 1)];
   }
   pulseOutWord_ = word | kPulseOutAnnounce;
-  const QV_STATUS status = WriteNios(pulseOutWord_, kCmdPulseOut);
+  const QV_STATUS status = WriteNios(pulseOutWord_, board::kCmdPulseOut);
   PitDelay(kPulseOutSettle);
   return status;
 }

@@ -16,11 +16,6 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kCmdAnCpld = 0x801308;
-constexpr uint32_t kCmdTrigCpld = 0x801501;
-constexpr uint32_t kAddonPortConfCpld = 21;
-constexpr uint32_t kAddonPortTestControl = 33;
-constexpr uint32_t kTestControlTrigCpld = 4;
 constexpr uint32_t kBbCpldWithoutRegister = 0x10;
 constexpr uint32_t kVersionMask = 0xFFF;
 // A trigger CPLD that reads all ones has no add-on firmware the driver can update.
@@ -117,13 +112,13 @@ void CBoardDevice::ReadFirmwareVersions() {
   v.component[kBbFpga] = fpgaWord & kVersionMask;
   v.addonRead = NiosRunning() && addonInitialised;
   if (v.addonRead) {
-    v.component[kAnCpld] = ReadNios(0, kCmdAnCpld) & kVersionMask;
-    WriteAddonPort(kAddonPortTestControl, kTestControlTrigCpld);
-    WriteAddonPort(kAddonPortTestControl, 0);
+    v.component[kAnCpld] = ReadNios(0, board::kCmdAnCpldVersion) & kVersionMask;
+    WriteAddonPort(board::kAddonPortTestControl, board::kAddonTestTrigCpld);
+    WriteAddonPort(board::kAddonPortTestControl, 0);
     PitDelay(5);
-    v.component[kTrigCpld] = ReadNios(0, kCmdTrigCpld) & kVersionMask;
+    v.component[kTrigCpld] = ReadNios(0, board::kCmdTrigCpldVersion) & kVersionMask;
     uint32_t confCpld = 0;
-    ReadAddonPort(kAddonPortConfCpld, &confCpld);
+    ReadAddonPort(board::kAddonPortConfCpld, &confCpld);
     v.component[kConfCpld] = confCpld >> 16 & kVersionMask;
     v.addonFpgaWord = ReadNios(0, board::kCmdAddonVersionHigh);
     v.component[kAddonFpga] = v.addonFpgaWord & kVersionMask;

@@ -63,8 +63,10 @@ function(qv_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Parameterised tests are named by their instantiation, without their parameter's value.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Labels are set after discovery: a list of them would not pass through PROPERTIES whole.
   set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)

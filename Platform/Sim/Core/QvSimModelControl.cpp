@@ -33,7 +33,7 @@ std::string ModelEvent::ToString() const {
 }
 
 uint64_t ModelLog::Add(std::string_view topic, std::string text) {
-  const Time now = clock_.Now();
+  const Time now = timeSource_ ? timeSource_() : clock_.Now();
   std::lock_guard guard(lock_);
   if (events_.size() >= capacity_) events_.pop_front();
   events_.push_back(ModelEvent{++sequence_, now, std::string(topic), std::move(text)});

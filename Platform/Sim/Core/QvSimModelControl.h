@@ -37,6 +37,10 @@ class ModelLog {
  public:
   explicit ModelLog(Clock& clock, size_t capacity = 8192) : clock_(clock), capacity_(capacity) {}
 
+  // Where events take their time from (default: the clock; a model whose deferred work runs at its
+  // due time gives that time, set while the model is built).
+  void SetTimeSource(std::function<Time()> source) { timeSource_ = std::move(source); }
+
   // Returns the event's sequence number.
   uint64_t Add(std::string_view topic, std::string text);
   // Rewrites an event still in the ring (a run of flash programs grows in place); false when it
@@ -50,6 +54,7 @@ class ModelLog {
 
  private:
   Clock& clock_;
+  std::function<Time()> timeSource_;
   mutable std::mutex lock_;
   std::deque<ModelEvent> events_;
   size_t capacity_;

@@ -27,7 +27,6 @@ class PowerRail {
   void FailAfter(uint64_t bytes) { budget_ = bytes; }
   void Disarm() { budget_.reset(); }
   bool on() const { return on_; }
-  std::optional<uint64_t> budget() const { return budget_; }
   // Called once, when the power fails (under the model's lock, from the write that failed).
   void OnFailure(std::function<void()> listener) { listener_ = std::move(listener); }
 

@@ -41,6 +41,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
                runtime_, events(), cable_,
                CaptureListener{[this](uint32_t) { Raise(kCauseTrigger); }, [this](uint32_t) { Raise(kCauseSegment); },
                                [this] { Raise(kCauseEnd); }}) {
+  events().SetTimeSource([this] { return runtime_.Now(); });
   config_[kPciCapabilityPointer] = plx::kCapabilities;
   config_[kPciStatus] |= kStatusCapabilityList;
   bridge_.Map(AddBar(kBarBridge, plx::kWindowSize, false));

@@ -83,8 +83,8 @@ class KarstBoard final : public PciDevice {
   RegisterFile registers_;
   uint32_t segmentWord_ = 0, depthWord_ = 0;  // 0xB00000 and 0x1000000 as last sent
   uint32_t window_[4] = {};                    // 0x210009 to 0x21000C
-  uint32_t msMode_ = 0, pulseOut_ = 0, clockWord_ = 0, channelMode_ = 0, decimation_ = 1, systemDecimation_ = 1;
-  uint32_t parameters_[4] = {}, triggerHold_ = 0, processing_ = 0;
+  uint32_t msMode_ = 0, channelMode_ = 0, decimation_ = 1;
+  uint32_t parameters_[4] = {};
   std::array<std::array<uint32_t, 4>, 16> parameterBlocks_{};
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;

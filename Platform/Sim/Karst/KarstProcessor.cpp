@@ -93,11 +93,8 @@ std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32
     case kCmdParameterRead0 + 3:
       return MailboxResult::Answer(parameterBlocks_[parameterSelected_][command - kCmdParameterRead0]);
     case kCmdTriggerHold:
-      triggerHold_ = value;
-      return MailboxResult::Done();
     case kCmdProcessing:
-      processing_ = value;
-      return MailboxResult::Done();
+      return MailboxResult::Done();  // accepted; the command log keeps the value
     default:
       return std::nullopt;
   }
@@ -115,11 +112,8 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
         cable_.Drive(CableLine::MasterSlave, (value & kMsDriveBit) ? 1 : 0);
         capture_.SetSlave(value == 0x8032 || value == 0x8036);
         break;
-      case kCmdPulseOut: pulseOut_ = value; break;
-      case kCmdClockWord: clockWord_ = value; break;
       case kCmdChannelMode: channelMode_ = value; break;
       case kCmdDecimation: decimation_ = value; break;
-      case kCmdSystemDecimation: systemDecimation_ = value; break;
       default:
         if (bus == kBusCalDac) dacSettled_ = runtime_.Now() + kDacSettleTime;
         break;

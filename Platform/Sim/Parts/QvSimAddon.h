@@ -73,7 +73,6 @@ class AddonBoard {
   bool ChipSelectsAnswer(uint8_t mask) const { return configured() && (mask & ~config_.chipSelects) == 0; }
   // A value read back over the SPI bus (bit 0 turned over while the data lines are broken).
   uint32_t SpiData(uint32_t value) const { return spiDataBroken_ ? value ^ 1 : value; }
-  FlashPart& flash() { return flash_; }
   Fpga& fpga() { return fpga_; }
 
   // Controls "addon spi-fail <1..6>|none", "addon spi-data bad|good", "addon spi-test

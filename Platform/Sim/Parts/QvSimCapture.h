@@ -65,10 +65,8 @@ class CaptureEngine {
                 CaptureListener listener);
 
   void SetRate(uint64_t samplesPerSecond) { rate_ = samplesPerSecond ? samplesPerSecond : 1; }
-  uint64_t rate() const { return rate_; }
   void SetDual(bool dual) { dual_ = dual; }
   void SetWindow(const CaptureWindow& window) { window_ = window; }
-  const CaptureWindow& window() const { return window_; }
   // The trigger time-out in ticks of samplesPerTick samples (0xFFFFFFFF never).
   void SetTriggerTimeout(uint32_t ticks, unsigned samplesPerTick);
   void SetSlave(bool slave) { slave_ = slave; }

@@ -55,7 +55,6 @@ class FlashPart {
   // The array from address on, as an FPGA configuring from the part reads it; empty while an
   // erase runs.
   std::span<const uint8_t> Array(uint32_t address) const;
-  NvStore& store() { return *store_; }
 
   // Controls "<name> stuck <address> <bits>|none" (bits that will not program at an address),
   // "<name> erase normal|hang|fail|ignore <n>" (erases end, never end, end in a time-limit failure,

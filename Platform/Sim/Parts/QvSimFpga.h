@@ -42,9 +42,8 @@ class Fpga {
   State state() const { return state_; }
   bool busy() const { return state_ == State::Loading; }
   bool configured() const { return state_ == State::Configured; }
-  // The configured image (meaningful while configured) and where it came from.
+  // The configured image (meaningful while configured).
   const FpgaImageHeader& image() const { return image_; }
-  uint32_t address() const { return address_; }
 
   // Control "<name> never on|off": configurations never finish.
   void AddControls(ModelControls& controls, const std::string& name);

@@ -10,15 +10,11 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-namespace {
-
 uint32_t ThreadToken() {
   static std::atomic<uint32_t> next{1};
-  thread_local const uint32_t token = next.fetch_add(1, std::memory_order_relaxed);
+  static thread_local const uint32_t token __attribute__((tls_model("initial-exec"))) = next.fetch_add(1, std::memory_order_relaxed);
   return token;
 }
-
-}  // namespace
 
 void ModelLock::lock() {
   const uint32_t me = ThreadToken();
@@ -52,12 +48,16 @@ ModelRuntime::Id ModelRuntime::At(Time due, std::function<void()> action) {
     if (!state) return;
     std::lock_guard guard(state->lock);
     if (state->stopped || state->pending.erase(id) == 0) return;
-    state->acting = true;
-    state->due = due;
+    state->due.store(due, std::memory_order_relaxed);
+    state->actor.store(ThreadToken(), std::memory_order_relaxed);
     action();
-    state->acting = false;
+    state->actor.store(0, std::memory_order_relaxed);
   });
   return id;
+}
+
+Time ModelRuntime::Now() const {
+  return state_->actor.load(std::memory_order_relaxed) == ThreadToken() ? state_->due.load(std::memory_order_relaxed) : clock_.Now();
 }
 
 void ModelRuntime::Cancel(Id& id) {

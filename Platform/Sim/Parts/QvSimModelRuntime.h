@@ -27,6 +27,8 @@ std::string Hex(uint64_t value);
 
 // The model's lock: recursive, and one atomic exchange to take when nobody else holds it, since
 // every register access takes it (a flash rewrite makes some 170 million accesses).
+uint32_t ThreadToken();  // a number of the calling thread, never 0
+
 class ModelLock {
  public:
   void lock();
@@ -49,9 +51,9 @@ class ModelRuntime {
   ModelRuntime& operator=(const ModelRuntime&) = delete;
 
   Clock& clock() const { return clock_; }
-  // The virtual time; inside a deferred action, the time it was due, so that work it schedules
-  // follows it by the right delay even when the clock jumped past both at once.
-  Time Now() const { return state_->acting ? state_->due : clock_.Now(); }
+  // The virtual time; on the thread of a deferred action, the time it was due, so that work it
+  // schedules follows it by the right delay even when the clock jumped past both at once.
+  Time Now() const;
 
   template <class F>
   decltype(auto) Locked(F&& f) const {
@@ -86,8 +88,8 @@ class ModelRuntime {
   struct State {
     ModelLock lock;
     bool stopped = false;
-    bool acting = false;  // an action runs (under the lock)
-    Time due = 0;         // its due time
+    std::atomic<uint32_t> actor{0};  // the thread token of a running action, 0 when none
+    std::atomic<Time> due{0};        // its due time
     Id next = 1;
     std::map<Id, Clock::EventId> pending;  // our id -> the clock's
   };

@@ -126,10 +126,6 @@ class PlxBridge {
 
   // The PCI interrupt line this bridge asserts (the board's one line function uses it).
   bool PciInterrupt() const;
-  uint32_t Register(uint32_t offset) const { return registers_[offset / 4]; }
-  NvStore& eeprom() { return *eeprom_; }
-  // The last transfer ended in a master abort.
-  bool dmaError() const { return dmaError_; }
 
   // Controls: "dma stuck on|off" (a started transfer never ends), "dma abort-interrupt on|off"
   // (an abort raises the done interrupt), "dma rate <bytes per second>", "dma state",

@@ -269,8 +269,15 @@ TEST_F(KarstTest, BridgeResetReconfiguresBothFpgasAndRestartsTheProcessor) {
   Advance(100 * kMillisecond);
   EXPECT_EQ(Reg(kRegVersion), 0xFFFFFFFFu);
   SetPlx(plx::kCntrl, Plx(plx::kCntrl) & ~plx::kCntrlSoftwareReset);
+  const Time released = machine_->clock().Now();
   EXPECT_EQ(Cpld(0x10) & 0x80, 0x80u);
   Advance(250 * kMillisecond);
+  // One jump of the clock, yet each step of the start-up is at its own time.
+  const auto nios = Board()->events().Events("nios");
+  ASSERT_FALSE(nios.empty());
+  EXPECT_EQ(nios.back().text, "running");
+  EXPECT_EQ(nios.back().time, released + 250 * kMillisecond);
+  EXPECT_EQ(Board()->events().Events("fpga").back().time, released + 200 * kMillisecond);
   EXPECT_EQ(Reg(kRegVersion), 0x129u);
   EXPECT_EQ(ReadNios(0, kCmdMemory), 0x40000000u);
   Advance(50 * kMillisecond);

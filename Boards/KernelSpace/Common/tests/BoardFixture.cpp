@@ -24,7 +24,7 @@ void WriteDword(const char* key, const char* name, uint32_t value) {
 }  // namespace
 
 BoardTest::BoardTest(const BoardFamily& family) {
-  SetRuleMode(RuleMode::Throw);
+  SetRuleMode(RuleMode::FailFast);
   os::RegKey parameters;
   parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters");
   parameters.WriteString("SystemRoot", "C:\\WINDOWS");
@@ -66,11 +66,7 @@ CBoardDevice& BoardTest::Start(unsigned slot, const std::string& attributes) {
 }
 
 void BoardTest::Restart(CBoardDevice& board) {
-  board.StopBoardDevice();
-  PhysicalDevice& bus = static_cast<PhysicalDevice&>(*board.physicalDevice());
-  Irp start(IRP_MJ_PNP, IRP_MN_START_DEVICE, [](Irp&) {});
-  start.SetResources(&bus.rawResources(), &bus.translatedResources());
-  EXPECT_EQ(board.OnStartDevice(start), STATUS_SUCCESS);
+  EXPECT_EQ(io::StopAndRestartStack(static_cast<PhysicalDevice&>(*board.physicalDevice())), STATUS_SUCCESS);
 }
 
 void BoardTest::Remove(unsigned slot) {

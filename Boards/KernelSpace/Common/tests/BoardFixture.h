@@ -30,7 +30,7 @@ class BoardTest : public ::testing::Test {
 
   // Plugs a Karst board (slot attributes "name=value ...") and starts it; the started device.
   CBoardDevice& Start(unsigned slot = 0, const std::string& attributes = "");
-  // The board stopped, then started with the same resources: the bring-up runs again.
+  // Plug and Play stop, then start with the same resources: the bring-up runs again.
   void Restart(CBoardDevice& board);
   // Unplugs the board of a slot (removal, then the bus device goes).
   void Remove(unsigned slot);

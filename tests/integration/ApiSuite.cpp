@@ -35,17 +35,6 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-// "<status> <handle>" of RoadClient hold/get.
-struct Taken {
-  int status = 0;
-  uint32_t handle = 0;
-};
-Taken ParseTaken(const std::optional<std::string>& line) {
-  Taken taken;
-  if (line) std::sscanf(line->c_str(), "%d %u", &taken.status, &taken.handle);
-  return taken;
-}
-
 // The line of a client's output that begins with word, or "".
 std::string Line(const Finished& run, const std::string& word) {
   for (const std::string& line : run.lines) {

@@ -34,6 +34,12 @@
 //   RoadClient main-exit <bits>
 //       takes a system, prints "<status> <handle>", and ends its main thread while another
 //       thread holds on until the end of its stdin
+//   RoadClient acquire-loop <bits> <n>
+//       acquires once, prints "ready", waits for a line on its stdin, then acquires and transfers
+//       channel 1 n times; prints "done <failed acquisitions> <first failure's status>"
+//   RoadClient mode-count <mode>
+//       asks the dispatcher for the system count in that mode (an enumeration in that mode);
+//       prints "count <status>"
 //   RoadClient beyond <bits>
 //       a transfer that starts after the captured depth; prints "beyond <status> <samples written>"
 //   RoadClient info <bits>
@@ -69,6 +75,7 @@
 #include <vector>
 
 #include "QvApi.h"
+#include "QvDriverInterface.h"
 
 namespace {
 
@@ -427,6 +434,40 @@ int MainExit(uint32_t bits) {
   ::pthread_exit(nullptr);
 }
 
+int AcquireLoop(uint32_t bits, int rounds) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    AcquireOnce(handle);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    std::vector<int16_t> samples(kDepth);
+    int failed = 0;
+    QV_STATUS first = 1;
+    for (int i = 0; i < rounds; ++i) {
+      try {
+        AcquireOnce(handle);
+        const IN_PARAMS_TRANSFERDATA request = ChannelRequest(samples.data(), kDepth);
+        OUT_PARAMS_TRANSFERDATA result{};
+        Check("QvTransfer", QvTransfer(handle, &request, &result));
+      } catch (const Failure& failure) {
+        if (failed++ == 0) first = failure.status;
+      }
+    }
+    std::printf("done %d %d\n", failed, first);
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+int ModeCount(uint16_t mode) {
+  uint16_t count = 0;
+  std::printf("count %d\n", QvDrvGetAcquisitionSystemCount(mode, &count));
+  return 0;
+}
+
 int Beyond(uint32_t bits) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
@@ -590,6 +631,8 @@ int main(int argc, char** argv) {
   if (command == "refused-start" && argc == 3) return RefusedStart(bits);
   if (command == "fork-exit" && argc == 3) return ForkExit(bits);
   if (command == "main-exit" && argc == 3) return MainExit(bits);
+  if (command == "acquire-loop" && argc == 4) return AcquireLoop(bits, std::atoi(argv[3]));
+  if (command == "mode-count" && argc == 3) return ModeCount(static_cast<uint16_t>(bits));
   if (command == "beyond" && argc == 3) return Beyond(bits);
   if (command == "info" && argc == 3) return Info(bits);
   if (command == "rates" && argc == 4) return Rates(bits, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));

@@ -198,6 +198,9 @@ void KarstBoard::FpgaChanged() {
   }
   mailbox_.Halt();
   StopFft();
+  processingRegisters_.fill(0);  // the processing unit's registers live in the FPGA
+  fftTable_.fill(0);
+  fftResults_.clear();
   capture_.Abort();
   capture_.StopReadout();
   interrupts_.Reset();
@@ -293,6 +296,7 @@ void KarstBoard::AddControls() {
   transport_.AddControls(c);
   capture_.AddControls(c);
   AddStreamControls();
+  AddAnalogControls();
 }
 
 const ModelRegistration kRegistration(kModelName, KarstBoard::Make);

@@ -88,6 +88,17 @@ class KarstBoard final : public PciDevice {
   void AcquisitionEnded();
   void ComputeFft();
 
+  // The analog side (KarstAnalog.cpp): calibration-source routing, the reference source, the
+  // converters' codes, the timing trims.
+  unsigned SourceKind(unsigned channel) const;
+  double Dac(unsigned n) const;
+  double ReferenceVolts() const;
+  double HalfScale(unsigned channel) const;
+  double TrimDelay(unsigned timingChannel) const;
+  void FillAnalog(const CaptureSegment& segment, unsigned channel, unsigned kind, int64_t t, size_t count, uint16_t* out,
+                  size_t stride) const;
+  void AddAnalogControls();
+
   // The processor's command table (KarstProcessor.cpp).
   MailboxResult Execute(uint32_t command, uint32_t value);
   std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
@@ -128,6 +139,7 @@ class KarstBoard final : public PciDevice {
   std::array<std::array<uint32_t, 4>, 16> parameterBlocks_{};
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
+  AnalogErrors analog_;
   // Streaming state.
   bool headerStream_ = false;  // the FIFO delivers segment headers (from an arm with the MinMax image)
   std::deque<std::vector<uint8_t>> headers_;

@@ -144,6 +144,7 @@ int64_t KarstBoard::FirLatency() const {
 
 void KarstBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                              size_t stride) const {
+  if (const unsigned kind = SourceKind(channel)) return FillAnalog(segment, channel, kind, t, count, out, stride);
   const unsigned bits = profile_.sampleBits();
   t += FirLatency();
   const uint16_t first = Sample(profile_.seed, bits, channel, segment.number, t);

@@ -110,7 +110,7 @@ uint64_t KarstBoard::SegmentCapacity() const {
 }
 
 void KarstBoard::AddStreamControls() {
-  static const char* kUsage = "depth <headers> | capacity <segments>|memory | sequence on|off | state";
+  static const char* kUsage = "depth <headers> | capacity <segments>|memory | sequence on|off | fifo-overflow | state";
   controls().Add("stream", kUsage, [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       uint64_t n = 0;
@@ -122,6 +122,8 @@ void KarstBoard::AddStreamControls() {
         segmentCapacity_ = n;
       } else if (a.size() == 2 && a[0] == "sequence" && ModelControls::Switch(a[1], &on)) {
         sequenceAddresses_ = on;
+      } else if (a.size() == 1 && a[0] == "fifo-overflow") {
+        Raise(kCauseFifoOverflow);
       } else if (a.size() == 1 && a[0] == "state") {
         return "ok headers=" + std::to_string(headers_.size()) + " unread=" + std::to_string(unreadSegments_) +
                (HeaderStream() ? " header-stream" : "");

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,12 @@ namespace qv::kernel {
 namespace {
 
 thread_local KernelProcess* tProcess = nullptr;
+
+#ifdef MADV_COLLAPSE
+constexpr int kCollapse = MADV_COLLAPSE;
+#else
+constexpr int kCollapse = 25;  // Linux 6.1
+#endif
 
 constexpr size_t kIovBatch = 1024;  // IOV_MAX
 
@@ -86,23 +92,76 @@ bool KernelProcess::Write(UserAddress address, const void* data, size_t length) 
   return WriteExtents({&e, 1}, static_cast<const uint8_t*>(data));
 }
 
+// The mappings of a process, from /proc/<pid>/maps, in one read.
+std::vector<KernelProcess::Mapping> KernelProcess::ReadMappings(uint32_t pid) {
+  std::vector<Mapping> out;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(text.c_str() + at, "%lx-%lx %4s", &low, &high, perms) == 3) {
+      out.push_back(Mapping{low, high, perms[0] == 'r', perms[1] == 'w'});
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+bool KernelProcess::Covered(UserAddress address, UserAddress end, bool write) const {
+  // Sorted mappings: the range must be covered without a gap, each mapping with the access asked
+  // for.
+  UserAddress covered = address;
+  auto it = std::upper_bound(maps_.begin(), maps_.end(), address, [](UserAddress a, const Mapping& m) { return a < m.high; });
+  for (; it != maps_.end() && covered < end; ++it) {
+    if (it->low > covered || !(write ? it->write : it->read)) return false;
+    covered = it->high;
+  }
+  return covered >= end;
+}
+
 bool KernelProcess::Probe(UserAddress address, size_t length, bool write) const {
   if (length == 0) return true;
   UserAddress end;
   if (address == 0 || __builtin_add_overflow(address, length, &end)) return false;
-  // The process's mappings, sorted by address: the range must be covered without a gap, each
-  // mapping with the access asked for.
-  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-  UserAddress covered = address;
-  std::string line;
-  while (covered < end && std::getline(maps, line)) {
-    unsigned long low = 0, high = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, perms) != 3 || high <= covered) continue;
-    if (low > covered || perms[write ? 1 : 0] == '-') break;
-    covered = high;
+  {
+    std::lock_guard guard(mapsLock_);
+    if (!Covered(address, end, write)) {
+      maps_ = ReadMappings(pid_);
+      if (!Covered(address, end, write)) return false;
+    }
   }
-  return covered >= end && alive();
+  return alive();
+}
+
+void KernelProcess::PreferLargePages(UserAddress address, size_t length) {
+  constexpr UserAddress kLargePage = 2u << 20;
+  const UserAddress first = (address + kLargePage - 1) & ~(kLargePage - 1);
+  const UserAddress end = (address + length) & ~(kLargePage - 1);
+  if (first >= end) return;
+  std::lock_guard guard(largePagesLock_);
+  if (largePagesRefused_) return;
+  std::vector<iovec> wanted;
+  for (UserAddress page = first; page < end; page += kLargePage) {
+    if (!largePages_.insert(page).second) continue;
+    if (!wanted.empty() && reinterpret_cast<UserAddress>(wanted.back().iov_base) + wanted.back().iov_len == page) {
+      wanted.back().iov_len += kLargePage;
+    } else {
+      wanted.push_back(iovec{reinterpret_cast<void*>(page), kLargePage});
+    }
+  }
+  if (wanted.empty()) return;
+  // A kernel without it, or a host without the right: copies go on through 4 KB pages. (A range
+  // that cannot have large pages, such as a file's, only fails its own request.)
+  if (::syscall(SYS_process_madvise, pidfd_, wanted.data(), wanted.size(), kCollapse, 0) < 0 &&
+      (errno == EPERM || errno == ENOSYS)) {
+    largePagesRefused_ = true;
+  }
 }
 
 int KernelProcess::TakeHandle(uint64_t handleValue) const {

@@ -43,6 +43,10 @@ TEST_F(KernelTest, CallerMemoryIsProbedCopiedAndItsEventsReferenced) {
   ASSERT_TRUE(CopyToUser(at(buffer), "driver", 7));
   EXPECT_STREQ(buffer, "driver");
   EXPECT_FALSE(CopyToUser(at(hole), "x", 1));
+  // Memory mapped after the probes above looked at the process is found too.
+  void* later = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_TRUE(ProbeForWrite(at(later), 8192, 4));
+  ::munmap(later, 8192);
 
   // Handles: an event is taken over (and outlives the caller's handle); anything else is refused.
   HANDLE event = os::CreateEvent(false, false);

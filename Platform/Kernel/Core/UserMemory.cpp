@@ -1,6 +1,7 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,6 +28,19 @@ constexpr int kCollapse = 25;  // Linux 6.1
 #endif
 
 constexpr size_t kIovBatch = 1024;  // IOV_MAX
+
+// The kernel's query of one mapping on a /proc/<pid>/maps descriptor (PROCMAP_QUERY, Linux 6.11):
+// the request's number is fixed by the kernel's full record, of which the probe needs the head
+// (the kernel takes a shorter record and fills what it has room for).
+constexpr unsigned long kMapQuery = _IOC(_IOC_READ | _IOC_WRITE, 'f', 17, 104);
+struct MapQuery {
+  uint64_t size = sizeof(MapQuery);
+  uint64_t queryFlags = 0;
+  uint64_t address = 0;
+  uint64_t start = 0, end = 0;  // out: the mapping that covers the address
+  uint64_t flags = 0;           // out: kMapReadable, kMapWritable, ...
+};
+constexpr uint64_t kMapReadable = 0x01, kMapWritable = 0x02;
 
 bool ValidRange(UserAddress address, size_t length) {
   UserAddress end;
@@ -66,7 +80,10 @@ bool Move(uint32_t pid, std::span<const UserExtent> extents, uint8_t* data) {
 
 // ---- processes ----
 
-KernelProcess::~KernelProcess() { ::close(pidfd_); }
+KernelProcess::~KernelProcess() {
+  ::close(pidfd_);
+  if (mapsFd_ >= 0) ::close(mapsFd_);
+}
 
 bool KernelProcess::alive() const {
   pollfd p{pidfd_, POLLIN, 0};
@@ -92,35 +109,41 @@ bool KernelProcess::Write(UserAddress address, const void* data, size_t length) 
   return WriteExtents({&e, 1}, static_cast<const uint8_t*>(data));
 }
 
-// The mappings of a process, from /proc/<pid>/maps, in one read.
-std::vector<KernelProcess::Mapping> KernelProcess::ReadMappings(uint32_t pid) {
-  std::vector<Mapping> out;
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+std::optional<bool> KernelProcess::QueryCovered(UserAddress address, UserAddress end, bool write) const {
+  std::call_once(mapsOpened_, [this] { mapsFd_ = ::open(("/proc/" + std::to_string(pid_) + "/maps").c_str(), O_RDONLY | O_CLOEXEC); });
+  if (mapsFd_ < 0) return std::nullopt;
+  for (UserAddress covered = address; covered < end;) {
+    MapQuery query;
+    query.address = covered;
+    if (::ioctl(mapsFd_, kMapQuery, &query) != 0) {
+      if (errno == ENOENT || errno == ESRCH) return false;  // a gap; a process gone
+      return std::nullopt;
+    }
+    if (!(query.flags & (write ? kMapWritable : kMapReadable)) || query.end <= covered) return false;
+    covered = query.end;
+  }
+  return true;
+}
+
+bool KernelProcess::ListedCovered(UserAddress address, UserAddress end, bool write) const {
+  const int fd = ::open(("/proc/" + std::to_string(pid_) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   std::string text;
   char chunk[65536];
   for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
   ::close(fd);
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
+  // Sorted by address: the range must be covered without a gap, each mapping with the access
+  // asked for.
+  UserAddress covered = address;
+  for (size_t at = 0; at < text.size() && covered < end;) {
+    const size_t next = std::min(text.find('\n', at), text.size());
     unsigned long low = 0, high = 0;
     char perms[5] = {};
-    if (std::sscanf(text.c_str() + at, "%lx-%lx %4s", &low, &high, perms) == 3) {
-      out.push_back(Mapping{low, high, perms[0] == 'r', perms[1] == 'w'});
+    if (std::sscanf(text.c_str() + at, "%lx-%lx %4s", &low, &high, perms) == 3 && high > covered) {
+      if (low > covered || perms[write ? 1 : 0] == '-') return false;
+      covered = high;
     }
-    at = end + 1;
-  }
-  return out;
-}
-
-bool KernelProcess::Covered(UserAddress address, UserAddress end, bool write) const {
-  // Sorted mappings: the range must be covered without a gap, each mapping with the access asked
-  // for.
-  UserAddress covered = address;
-  auto it = std::upper_bound(maps_.begin(), maps_.end(), address, [](UserAddress a, const Mapping& m) { return a < m.high; });
-  for (; it != maps_.end() && covered < end; ++it) {
-    if (it->low > covered || !(write ? it->write : it->read)) return false;
-    covered = it->high;
+    at = next + 1;
   }
   return covered >= end;
 }
@@ -129,14 +152,8 @@ bool KernelProcess::Probe(UserAddress address, size_t length, bool write) const 
   if (length == 0) return true;
   UserAddress end;
   if (address == 0 || __builtin_add_overflow(address, length, &end)) return false;
-  {
-    std::lock_guard guard(mapsLock_);
-    if (!Covered(address, end, write)) {
-      maps_ = ReadMappings(pid_);
-      if (!Covered(address, end, write)) return false;
-    }
-  }
-  return alive();
+  const std::optional<bool> queried = QueryCovered(address, end, write);
+  return (queried ? *queried : ListedCovered(address, end, write)) && alive();
 }
 
 void KernelProcess::PreferLargePages(UserAddress address, size_t length) {

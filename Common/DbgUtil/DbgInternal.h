@@ -19,6 +19,10 @@
 
 #include "QvDbgUtil.h"
 
+namespace qv::os {
+class AlternateSignalStack;
+}
+
 namespace __dbg_util {
 
 inline constexpr const char* kReportFileName = "CrashReport.txt";
@@ -96,9 +100,7 @@ struct DBG_MODULE_STATE {
   struct sigaction PreviousActions[kCrashSignalCount] = {};
   struct sigaction PreviousStopAction = {};
   std::terminate_handler PreviousTerminate = nullptr;
-  void* AltStack = nullptr;
-  size_t AltStackSize = 0;
-  stack_t PreviousAltStack = {};
+  qv::os::AlternateSignalStack* AltStack = nullptr;  // the starting thread's, when it had none
 
   // Symbol session.
   DbgSymbolSession Session;

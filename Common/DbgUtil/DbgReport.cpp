@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "DbgInternal.h"
+#include "QvThread.h"
 
 namespace __dbg_util {
 namespace {
@@ -62,8 +63,6 @@ struct ReportMemory {
 };
 constinit ReportMemory g_memory{};
 
-constexpr size_t kAltStackSize = size_t(1) << 20;
-constexpr size_t kGuardSize = 4096;
 
 pid_t Gettid() { return pid_t(::syscall(SYS_gettid)); }
 
@@ -440,36 +439,17 @@ void RestoreIfOurs(int signal, void (*ours)(int, siginfo_t*, void*), const struc
 
 void InstallAlternateStack() {
   DBG_MODULE_STATE& m = Module();
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
-  void* memory = ::mmap(nullptr, kAltStackSize + kGuardSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (memory == MAP_FAILED) return;
-  ::mprotect(memory, kGuardSize, PROT_NONE);
-  stack_t stack{};
-  stack.ss_sp = static_cast<char*>(memory) + kGuardSize;
-  stack.ss_size = kAltStackSize;
-  if (::sigaltstack(&stack, &m.PreviousAltStack) != 0) {
-    ::munmap(memory, kAltStackSize + kGuardSize);
-    return;
+  auto* stack = new qv::os::AlternateSignalStack;
+  if (stack->installed()) {
+    m.AltStack = stack;
+  } else {
+    delete stack;
   }
-  m.AltStack = memory;
-  m.AltStackSize = kAltStackSize + kGuardSize;
 }
 
 void RemoveAlternateStack() {
   DBG_MODULE_STATE& m = Module();
-  if (!m.AltStack) return;
-  stack_t current{};
-  // Only the thread that runs on it can give it up; on another thread the memory stays.
-  if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(m.AltStack) + kGuardSize ||
-      (current.ss_flags & SS_ONSTACK)) {
-    return;
-  }
-  stack_t disabled{};
-  disabled.ss_flags = SS_DISABLE;
-  ::sigaltstack(&disabled, nullptr);
-  ::munmap(m.AltStack, m.AltStackSize);
+  delete m.AltStack;
   m.AltStack = nullptr;
 }
 

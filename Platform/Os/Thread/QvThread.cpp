@@ -40,46 +40,9 @@ struct StartBlock {
   int endedFd;  // the thread's own descriptor of its handle's event: the handle may be closed first
 };
 
-// An alternate signal stack for the thread's life, unless it has one already: a crash handler
-// installed to run on it (the diagnostics library's) then still runs when this thread overflows
-// its own stack. Untouched pages of it cost nothing.
-class AlternateSignalStack {
- public:
-  AlternateSignalStack() {
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
-    void* memory = ::mmap(nullptr, kGuardSize + kStackSize, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) return;
-    ::mprotect(memory, kGuardSize, PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<char*>(memory) + kGuardSize;
-    stack.ss_size = kStackSize;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-      ::munmap(memory, kGuardSize + kStackSize);
-      return;
-    }
-    memory_ = memory;
-  }
-  ~AlternateSignalStack() {
-    if (!memory_) return;
-    stack_t disabled{};
-    disabled.ss_flags = SS_DISABLE;
-    ::sigaltstack(&disabled, nullptr);
-    ::munmap(memory_, kGuardSize + kStackSize);
-  }
-  AlternateSignalStack(const AlternateSignalStack&) = delete;
-  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
-
- private:
-  static constexpr size_t kStackSize = size_t(1) << 20;  // room for a crash report's symbol lookups
-  static constexpr size_t kGuardSize = 4096;
-  void* memory_ = nullptr;
-};
-
 void* Trampoline(void* raw) {
   auto* start = static_cast<StartBlock*>(raw);
-  AlternateSignalStack signalStack;
+  AlternateSignalStack signalStack;  // for the thread's life
   start->state->tid.store(static_cast<uint32_t>(::gettid()));
   start->state->tid.notify_all();
   const uint32_t code = start->routine(start->argument);
@@ -126,7 +89,41 @@ uint64_t MonotonicNs() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
 }
 
+constexpr size_t kSignalStackSize = size_t(1) << 20;  // room for a crash report's symbol lookups
+constexpr size_t kSignalStackGuard = 4096;
+
 }  // namespace
+
+AlternateSignalStack::AlternateSignalStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+  // Untouched pages cost nothing.
+  void* memory = ::mmap(nullptr, kSignalStackGuard + kSignalStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  ::mprotect(memory, kSignalStackGuard, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(memory) + kSignalStackGuard;
+  stack.ss_size = kSignalStackSize;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(memory, kSignalStackGuard + kSignalStackSize);
+    return;
+  }
+  memory_ = memory;
+}
+
+AlternateSignalStack::~AlternateSignalStack() {
+  if (!memory_) return;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(memory_) + kSignalStackGuard ||
+      (current.ss_flags & SS_ONSTACK)) {
+    return;
+  }
+  stack_t disabled{};
+  disabled.ss_flags = SS_DISABLE;
+  ::sigaltstack(&disabled, nullptr);
+  ::munmap(memory_, kSignalStackGuard + kSignalStackSize);
+}
 
 HANDLE CreateThread(ThreadRoutine routine, void* argument, uint32_t* threadId) {
   if (!routine) {

@@ -57,6 +57,11 @@ struct CapabilityTables {
   std::span<const QVIMPEDANCE_ENTRY> impedances;  // flag 0x8: the entry left with coupling bit 0x8
   std::span<const QVCOUPLING_ENTRY> couplings;
   std::span<const CapsWord> words;
+  // Boards of this type stop at 200 MS/s: the first rate is not listed and rates clamp there
+  // (0: none).
+  uint32_t limitedBoardType = 0;
+  // The range flags a channel with coupling bit 0x8 needs in the range capability.
+  uint32_t couplingFlagClass = QV_RANGE_COUPLING_FLAG;
 };
 
 // The running state of one validation step.
@@ -126,7 +131,7 @@ class CFamilyRules {
   // The acquisition mode bits the system allows (also capability QV_CAPS_ACQ_MODES).
   virtual uint32_t ModeMask(const SystemView& system) const;
   // The rate an acquisition is allowed to run at: the requested rate when it is allowed.
-  virtual int64_t AllowedRate(const SystemView& system, const QVACQUISITIONCONFIG& acquisition) const;
+  virtual int64_t AllowedRate(const SystemView& system, const ConfigCopy& config) const;
 
   // ---- capabilities ----
   // The answer of one capability kind (sub-index and configuration as the caller gave them;
@@ -149,6 +154,8 @@ class CFamilyRules {
     int64_t minimum;
   };
   virtual SegmentRule Segment(const SystemView& system, uint32_t mode) const;
+  // The highest channel a trigger source may name: the channels of the master board.
+  virtual int64_t SourceLimit(const SystemView& system) const;
   // The board (1-based) of an enabled trigger source, for the trigger-master check.
   virtual int64_t TriggerBoard(int32_t source, const SystemView& system) const;
   // The sample-rate table of the system.

@@ -58,7 +58,8 @@ uint32_t CFamilyRules::ModeMask(const SystemView& system) const {
   return system.firmware.Options1 & 0x4 ? 0xC0001003 : 0xC0001403;
 }
 
-int64_t CFamilyRules::AllowedRate(const SystemView& system, const QVACQUISITIONCONFIG& acquisition) const {
+int64_t CFamilyRules::AllowedRate(const SystemView& system, const ConfigCopy& config) const {
+  const QVACQUISITIONCONFIG& acquisition = config.acquisition;
   const int64_t rate = acquisition.SampleRate;
   if (acquisition.ExtClock) {
     for (const ExternalClockRange& range : tables_.externalClock) {
@@ -66,12 +67,18 @@ int64_t CFamilyRules::AllowedRate(const SystemView& system, const QVACQUISITIONC
     }
     return rate;
   }
-  if (system.info.BoardType == 13) return std::min<int64_t>(rate, 200'000'000);
+  if (tables_.limitedBoardType && system.info.BoardType == tables_.limitedBoardType) {
+    return std::min<int64_t>(rate, 200'000'000);
+  }
   return NearestRate(SampleRates(system), acquisition.Mode, rate);
 }
 
 CFamilyRules::SegmentRule CFamilyRules::Segment(const SystemView&, uint32_t mode) const {
   return {mode & kDualChannel ? 4 : 8, 8};
+}
+
+int64_t CFamilyRules::SourceLimit(const SystemView& system) const {
+  return system.info.BoardCount ? system.info.ChannelCount / system.info.BoardCount : 0;
 }
 
 int64_t CFamilyRules::TriggerBoard(int32_t source, const SystemView&) const {
@@ -101,7 +108,7 @@ QV_STATUS CFamilyRules::CheckAcquisition(const Validation& run) const {
       !step.Fix(a.Mode, kDualChannel)) {
     return QV_E_ACQUISITION_MODE;
   }
-  const int64_t rate = AllowedRate(run.system, a);
+  const int64_t rate = AllowedRate(run.system, run.config);
   if (a.SampleRate != rate && !step.Fix(a.SampleRate, rate)) return QV_E_SAMPLE_RATE;
   if (a.SegmentCount == 0 && !step.Fix(a.SegmentCount, 1)) return QV_E_SEGMENT_COUNT;
 
@@ -164,7 +171,7 @@ QV_STATUS CFamilyRules::CheckTriggerSources(const Validation& run) const {
   Step step(run.coerce);
   const int64_t boards = info.BoardCount;
   const int64_t channels = info.ChannelCount;
-  const int64_t perBoard = channels / boards;
+  const int64_t limit = SourceLimit(run.system);
   const bool single = config.acquisition.Mode & kSingleChannel;
   const auto rows = Listed(config.triggers, config.triggerCount);
 
@@ -176,7 +183,7 @@ QV_STATUS CFamilyRules::CheckTriggerSources(const Validation& run) const {
   for (QVTRIGGERCONFIG& row : rows) {
     if (row.Source == 0) continue;
     // After the first invalid row every later enabled row counts as invalid too.
-    invalid = invalid || row.Source > perBoard || row.Source < -boards || (single && row.Source > 0 && row.Source % 2 == 0);
+    invalid = invalid || row.Source > limit || row.Source < -boards || (single && row.Source > 0 && row.Source % 2 == 0);
     if (!invalid) continue;
     if (!step.Fix(row.Source, validExists ? 0 : 1)) return QV_E_TRIGGER_SOURCE;
     validExists = true;

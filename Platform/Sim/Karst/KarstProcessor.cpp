@@ -31,7 +31,7 @@ std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32
       capture_.Abort();
       return MailboxResult::Done();
     case kCmdReadoutStop:
-      capture_.StopReadout();
+      ReadoutStopped();
       return MailboxResult::Done();
     case kCmdNoDepth:
       events().Add("board", "capture without depth");

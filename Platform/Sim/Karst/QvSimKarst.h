@@ -134,6 +134,19 @@ enum ImageOption : uint32_t {
   kImageWideTriggerAddress = 0x80000000,
 };
 
+// The processing unit's indexed registers (register 0x84 the index, 0x80 the data, with the
+// option-0x20 images): 0-13 FIR coefficients, 20 envelope thresholds, 30 FIR control, 31 envelope
+// control (kept), and the FFT's.
+enum ProcessingIndex : uint32_t {
+  kIndexFftAddress = 23,  // result i | 0x5000 selects result i
+  kIndexFftResult = 24,   // to 27: its four parts
+  kIndexFftControl = 29,
+  kIndexFftStatus = 32,
+  kIndexFftLength = 1022,
+};
+inline constexpr uint32_t kFftStart = 1u << 0, kFftStop = 1u << 1, kFftInterrupt = 1u << 2;
+inline constexpr uint32_t kFftStatusRunning = 0x10 | 0x40;
+
 // Flash layouts (base flash: 64 blocks of 64 KB; the add-on flash alike).
 inline constexpr uint32_t kFlashSize = 0x400000;
 inline constexpr uint32_t kFlashSignature = 0x4B534556;  // "VESK"

@@ -9,51 +9,10 @@
 namespace qv::hwlib::test {
 namespace {
 
-// A configuration the system accepts as it is: 200 MS/s dual, 50 Ohm DC channels of +-1 V,
-// one trigger on channel 1.
-struct Configuration {
-  Configuration() {
-    acquisition.Size = sizeof acquisition;
-    acquisition.SampleRate = 200'000'000;
-    acquisition.Mode = 0x2;
-    acquisition.SegmentCount = 1;
-    acquisition.Depth = 4096;
-    acquisition.SegmentSize = 8192;
-    acquisition.Flag = 1;
-    channels.count = 4;
-    for (uint32_t i = 0; i < 4; ++i) channels.rows[i] = {sizeof(QVCHANNELCONFIG), i + 1, 1, 2000, 50};
-    triggers.count = 2;
-    triggers.rows[0] = {sizeof(QVTRIGGERCONFIG), 1, 1, 0, 1};
-    triggers.rows[1] = {sizeof(QVTRIGGERCONFIG), 2, 1, 0, 0};
-    config = {sizeof config, 0, &acquisition, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&channels),
-              reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
-  }
-  Configuration(const Configuration&) = delete;
-
-  QVACQUISITIONCONFIG acquisition{};
-  struct {
-    uint32_t count;
-    QVCHANNELCONFIG rows[4];
-  } channels{};
-  struct {
-    uint32_t count;
-    QVTRIGGERCONFIG rows[2];
-  } triggers{};
-  QVSYSTEMCONFIG config{};
-};
-
 class KarstRulesTest : public KarstFixture {
  protected:
   // The first system initialised with a firmware record of option word 1 and a board type.
-  Karst& System(uint32_t options1 = 0, uint32_t boardType = 15) {
-    QVBOARD_PARAMS params{};
-    params.Size = sizeof params;
-    params.Options1 = options1;
-    params.PciDeviceId = 0x213;
-    EXPECT_TRUE(host.SetRecord(QV_PARAM_BOARD_PARAMS, params));
-    EXPECT_TRUE(host.SetRecord(scripted::kRecordSystemInfo, Info(boardType)));
-    return Initialised();
-  }
+  Karst& System(uint32_t options1 = 0, uint32_t boardType = 15) { return Initialised(Info(boardType), options1, 0x213); }
 };
 
 // One violation per case: its code in check mode (the record untouched), and in coerce mode

@@ -103,4 +103,22 @@ inline constexpr ParamRule kFirstFamilyOwnGetParams[] = {
 inline constexpr auto kFirstFamilyGetParams =
     Joined(kConfigParams, kReadBlockParams, kBoardRecordParams, kFirstFamilyOwnGetParams);
 
+// The lists of the families whose capabilities come from their driver: the first family's reads
+// (a flash block read through its buffer) and the clock-out words 50 and 51; their sets.
+inline constexpr ParamRule kSegmentFamilyOwnGetParams[] = {
+    {10, ParamCheck::Bytes, 8},
+    {20, ParamCheck::FlashBlock, 16},
+    {22, ParamCheck::SizedBlock, 516},
+    {QV_PARAM_VERSION_INFO, ParamCheck::SizedBytes, sizeof(QVVERSION_INFO)},
+    {50, ParamCheck::Record},
+    {51, ParamCheck::Bytes, 4},
+};
+inline constexpr auto kSegmentFamilyGetParams =
+    Joined(kConfigParams, kFirstFamilyOwnGetParams, kBoardRecordParams, kSegmentFamilyOwnGetParams);
+inline constexpr ParamRule kSegmentFamilyOwnSetParams[] = {
+    {8, ParamCheck::Record},          {34, ParamCheck::Record},          {50, ParamCheck::Record},
+    {21, ParamCheck::FlashBlock, 16}, {23, ParamCheck::SizedBlock, 516}, {35, ParamCheck::Unchecked},
+    {36, ParamCheck::Unchecked},      {51, ParamCheck::Bytes, 4},
+};
+
 }  // namespace qv::hwlib

@@ -15,13 +15,18 @@ namespace {
 
 struct Expected {
   const FamilyNames* names;
+  uint32_t highestBoardType;
   bool streamingPair;
   const char* addOnBit3;  // the hardware add-on option text of bit 3
+  uint32_t boardCode;     // a board-type code of the firmware-image table for the family
+  uint32_t addOnLargestImage;
 };
 constexpr Expected kLibraries[] = {
-    {&kMedraNames, true, "??"},
-    {&kPrynnNames, false, "??"},
-    {&kKarstNames, true, "QvLorne"},
+    {&kMedraNames, 13, true, "??", 0x201, 0x6C400},
+    {&kPrynnNames, 14, false, "??", 0x202, 0x6C400},
+    {&kKarstNames, 15, true, "QvLorne", 0x203, 0x6C400},
+    {&kFerroxNames, 201, true, "??", 0x401, 0x90400},
+    {&kQuendaNames, 258, true, "1.5Ghz Osc", 0x501, 0x205800},
 };
 
 constexpr uint32_t kAllEntryPoints = (1u << QV_DRIVER_ENTRY_POINT_COUNT) - 1;
@@ -60,7 +65,7 @@ TEST_P(FamilyLibrariesTest, LoadsWithItsEntryPointsAndBoardTypes) {
   EXPECT_EQ(info.Outcome, static_cast<uint32_t>(QVDISP_LOAD_LOADED)) << info.Reason;
   EXPECT_EQ(info.EntryPoints, GetParam().streamingPair ? kAllEntryPoints : kAllEntryPoints & ~kStreamingPair);
   EXPECT_EQ(info.LowestBoardType, names.boardType);
-  EXPECT_EQ(info.HighestBoardType, names.boardType);
+  EXPECT_EQ(info.HighestBoardType, GetParam().highestBoardType);
 
   ASSERT_TRUE(library.Load());
   uint32_t lowest = 0, highest = 0;
@@ -69,13 +74,21 @@ TEST_P(FamilyLibrariesTest, LoadsWithItsEntryPointsAndBoardTypes) {
   EXPECT_EQ(library.entries._QvDrvGetBoardType(nullptr, &highest), QV_E_INVALID_POINTER);
 }
 
-TEST_P(FamilyLibrariesTest, OptionTextsReachTheLibraryOfTheBoardType) {
+TEST_P(FamilyLibrariesTest, OptionTextsAndBoardCapsReachTheLibraryOfTheBoard) {
   using OptionTextFn = QV_STATUS(uint32_t, QVOPTION_TEXT_REQUEST*);
   const auto hardwareText = Symbol<OptionTextFn>("_QvDrvGetHwOptionText");
   QVOPTION_TEXT_REQUEST request{sizeof request, 0, 3};
   EXPECT_EQ(hardwareText(names.boardType, &request), QV_STATUS_SUCCESS);
   EXPECT_STREQ(request.Text, GetParam().addOnBit3);
-  EXPECT_EQ(hardwareText(names.boardType + 1, &request), QV_E_INVALID_FUNCTION) << "no library of that type";
+  EXPECT_EQ(hardwareText(GetParam().highestBoardType + 1, &request), QV_E_INVALID_FUNCTION)
+      << "no library of that type";
+
+  using BoardCapsFn = QV_STATUS(uint32_t, uint32_t, QVBOARD_CAPS*, uint32_t*);
+  QVBOARD_CAPS caps{1};
+  uint32_t size = sizeof caps;
+  EXPECT_EQ(Symbol<BoardCapsFn>("_QvDrvGetBoardCaps")(GetParam().boardCode, QV_PARAM_BOARD_CAPS, &caps, &size),
+            QV_STATUS_SUCCESS);
+  EXPECT_EQ(caps.LargestImage, GetParam().addOnLargestImage);
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, FamilyLibrariesTest, ::testing::ValuesIn(kLibraries),

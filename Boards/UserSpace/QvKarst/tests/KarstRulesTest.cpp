@@ -283,24 +283,14 @@ TEST_F(KarstRulesTest, CapabilityWordsAndTriggerSources) {
 
 TEST_F(KarstRulesTest, OptionTextsAndBoardCapabilities) {
   Karst& k = System();
-  struct Text {
-    bool firmware;
-    uint8_t target;
-    uint8_t bit;
-    QV_STATUS result;
-    uint32_t mask;
-    const char* text;
-  };
-  for (const Text& t : {Text{true, 1, 7, QV_STATUS_UNNECESSARY, 0x3F, "??"}, Text{false, 1, 7, 1, 0x2, "??"},
-                        Text{false, 1, 1, 1, 0x2, "No SODIMM"}, Text{false, 0, 3, 1, 0x8, "QvLorne"},
-                        Text{true, 1, 31, 1, 0x3F, "Big Trigger Address"}, Text{true, 1, 4, 1, 0x3F, "FFT"},
-                        Text{true, 0, 0, 1, 0, "Digital Trigger"}, Text{true, 0, 1, QV_STATUS_UNNECESSARY, 0, "??"}}) {
-    QVOPTION_TEXT_REQUEST request{sizeof request, t.target, t.bit};
-    const auto call = t.firmware ? k._QvDrvGetFwOptionText : k._QvDrvGetHwOptionText;
-    EXPECT_EQ(call(&request), t.result) << t.text;
-    EXPECT_EQ(request.Mask, t.mask) << t.text;
-    EXPECT_STREQ(request.Text, t.text);
-  }
+  ExpectOptionTexts(k, {{true, 1, 7, QV_STATUS_UNNECESSARY, 0x3F, "??"},
+                        {false, 1, 7, 1, 0x2, "??"},
+                        {false, 1, 1, 1, 0x2, "No SODIMM"},
+                        {false, 0, 3, 1, 0x8, "QvLorne"},
+                        {true, 1, 31, 1, 0x3F, "Big Trigger Address"},
+                        {true, 1, 4, 1, 0x3F, "FFT"},
+                        {true, 0, 0, 1, 0, "Digital Trigger"},
+                        {true, 0, 1, QV_STATUS_UNNECESSARY, 0, "??"}});
   QVOPTION_TEXT_REQUEST wrong{40, 1, 0};
   EXPECT_EQ(k._QvDrvGetHwOptionText(&wrong), QV_E_STRUCT_SIZE);
   EXPECT_EQ(k._QvDrvGetFwOptionText(nullptr), QV_E_INVALID_POINTER);

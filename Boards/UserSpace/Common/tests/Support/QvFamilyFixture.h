@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ inline constexpr FamilyNames kMedraNames{"QvMedra.dll", "QvMedraDrv", "QvMedraDe
                                          0x10000,       13,           "QVMedra M/S - 2"};
 inline constexpr FamilyNames kPrynnNames{"QvPrynn.dll", "QvPrynnDrv", "QvPrynnDevice",  "QvPrynn-shared",
                                          0x20000,       14,           "QVPrynn M/S - 2"};
+inline constexpr FamilyNames kFerroxNames{"QvFerrox.dll", "QvFerroDrv", "QvFerroxDevice", "QvFerrox-shared",
+                                          0x40000,        64,           "QVFerrox M/S - 2"};
+inline constexpr FamilyNames kQuendaNames{"QvQuenda.dll", "QvQuendelDrv", "QvQuendaDevice", "QvQuenda-shared",
+                                          0x50000,        256,            "QVQuenda M/S - 2"};
 
 // A library's exports, bound by name.
 struct DriverEntries {
@@ -85,6 +90,25 @@ inline std::vector<uint32_t> Codes(const std::vector<LogRecord>& log) {
   std::vector<uint32_t> codes;
   for (const LogRecord& record : log) codes.push_back(record.code);
   return codes;
+}
+
+// One option-text request and its answer.
+struct OptionTextCase {
+  bool firmware;
+  uint8_t target;  // 0 the add-on board
+  uint8_t bit;
+  QV_STATUS result;
+  uint32_t mask;
+  const char* text;
+};
+inline void ExpectOptionTexts(const DriverEntries& entries, std::initializer_list<OptionTextCase> cases) {
+  for (const OptionTextCase& c : cases) {
+    QVOPTION_TEXT_REQUEST request{sizeof request, c.target, c.bit};
+    EXPECT_EQ((c.firmware ? entries._QvDrvGetFwOptionText : entries._QvDrvGetHwOptionText)(&request), c.result)
+        << c.text << " bit " << int{c.bit};
+    EXPECT_EQ(request.Mask, c.mask) << c.text;
+    EXPECT_STREQ(request.Text, c.text);
+  }
 }
 
 class FamilyFixture : public ::testing::Test {

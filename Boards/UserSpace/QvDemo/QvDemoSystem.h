@@ -181,7 +181,7 @@ class VirtualSystem {
   bool abort_ = false;
   bool exit_ = false;
   bool transferFree_ = true;
-  std::atomic<bool> abortInProgress_{false};  // read by workers at every sample
+  std::atomic<bool> abortInProgress_{false};  // read by workers at every block
 
   HANDLE triggerEvent_ = 0;
   HANDLE endEvent_ = 0;

@@ -14,10 +14,19 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
+# ccache keys paths below the source tree as relative ones and leaves the build directory out of
+# the key, so that a fresh clone anywhere on the machine hits what any other tree of the project
+# compiled (debug information then names the directory of the first build). The precompiled
+# header of the tests is cached too (the sloppiness its use asks for).
 find_program(QV_CCACHE ccache)
 if(QV_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
+  set(QV_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+    CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${QV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${QV_COMPILER_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_COMPILER_LAUNCHER})
 endif()
 
 # Every product library lands in one directory: the package's library directory, the only place
@@ -52,6 +61,30 @@ find_package(Threads REQUIRED)
 include(GoogleTest)
 set(QV_FRESH_ROOT ${CMAKE_SOURCE_DIR}/tests/support/fresh-root.sh)
 
+# Test code is compiled without optimisation: it is mostly expanded assertion macros, and the code
+# under test comes from the libraries, built as configured. Every test target includes one
+# precompiled header of GoogleTest and GoogleMock, made once (QvTestPrecompiled); a header is only
+# taken by code compiled as it was, so test programs are position-independent code as the Qt
+# tests must be, rather than position-independent executables.
+set(QV_TEST_CODE_OPTIONS -O0 -fPIC)
+function(qv_test_code target)
+  if(NOT TARGET QvTestPrecompiled)
+    add_library(QvTestPrecompiled OBJECT ${CMAKE_SOURCE_DIR}/cmake/QvTestPrecompiled.cpp)
+    target_link_libraries(QvTestPrecompiled PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(QvTestPrecompiled PRIVATE ${QV_TEST_CODE_OPTIONS})
+    target_precompile_headers(QvTestPrecompiled PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_compile_options(${target} PRIVATE ${QV_TEST_CODE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM QvTestPrecompiled)
+  # C sources (tests that a header compiles as C) take no C++ header.
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.c$")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
 # tests/support/fresh-root.sh before the process starts.
@@ -59,6 +92,7 @@ function(qv_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
+  qv_test_code(${name})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_FRESH_ROOT})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -40,7 +40,8 @@ option(QV_WERROR "Treat warnings as errors" ON)
 if(QV_WERROR)
   add_compile_options(-Werror)
 endif()
-# Sanitizer builds: QV_SANITIZE=address or thread (undefined is added to address).
+# Sanitizer builds: QV_SANITIZE=address or thread (undefined is added to address). scripts/test.sh
+# builds them with clang, which compiles unoptimised code in half the time of g++.
 set(QV_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
 if(QV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -48,6 +49,11 @@ if(QV_SANITIZE STREQUAL "address")
 elseif(QV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+if(QV_SANITIZE AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  # clang links the C++ parts of its sanitizer runtimes (operator new, the dynamic-type checks)
+  # into C++ programs only; C programs load the C++ libraries of the tree and need them as well.
+  add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
 endif()
 if(NOT QV_SANITIZE)
   # A shared library names every library it needs (sanitizer runtimes resolve theirs at load time).
@@ -67,6 +73,9 @@ set(QV_FRESH_ROOT ${CMAKE_SOURCE_DIR}/tests/support/fresh-root.sh)
 # taken by code compiled as it was, so test programs are position-independent code as the Qt
 # tests must be, rather than position-independent executables.
 set(QV_TEST_CODE_OPTIONS -O0 -fPIC)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND QV_TEST_CODE_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")  # so that ccache keeps it
+endif()
 function(qv_test_code target)
   if(NOT TARGET QvTestPrecompiled)
     add_library(QvTestPrecompiled OBJECT ${CMAKE_SOURCE_DIR}/cmake/QvTestPrecompiled.cpp)
@@ -97,22 +106,39 @@ function(qv_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(environment)
+  if(QV_SANITIZE STREQUAL "thread")
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvThreadSanitizer.supp")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${environment})
+  # The sanitizer runs: AddressSanitizer with UndefinedBehaviorSanitizer takes every suite but the
+  # crash reports (label `crash`: they install signal handlers of their own), ThreadSanitizer the
+  # suites that run threads (label `threads`). Their tests carry the label of the run (`asan`,
+  # `tsan`), and a sanitizer tree builds exactly the suites of its run.
+  set(labels ${T_LABELS})
+  if(NOT "crash" IN_LIST T_LABELS)
+    list(APPEND labels asan)
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    list(APPEND labels tsan)
+  endif()
+  if((QV_SANITIZE STREQUAL "address" AND "asan" IN_LIST labels) OR
+     (QV_SANITIZE STREQUAL "thread" AND "tsan" IN_LIST labels))
+    set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TARGETS ${name})
+  endif()
   # Labels are set after discovery: a list of them would not pass through PROPERTIES whole.
   set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_script}
     "foreach(test IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
-  if("sanitize" IN_LIST T_LABELS)
-    set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TARGETS ${name})
-  endif()
 endfunction()
 
-# The sanitizer trees build only the tests labelled `sanitize` (target sanitize-tests).
+# Target sanitize-tests: the suites the sanitizer of this tree runs (see qv_add_gtest), and what
+# they need.
 function(qv_add_sanitize_target)
   get_property(targets GLOBAL PROPERTY QV_SANITIZE_TARGETS)
   add_custom_target(sanitize-tests)

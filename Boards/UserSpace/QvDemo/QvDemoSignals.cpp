@@ -14,7 +14,16 @@ constexpr double kPi = std::numbers::pi;
 // The functions that run a block's passes are built per instruction set on x86-64 (the
 // baseline, AVX2 with FMA, AVX-512), and the loader picks the best one the processor runs. The
 // passes themselves are inline, so that each build vectorises them for its own instruction set.
-#if defined(__x86_64__)
+// Sanitizer builds keep the baseline only: the loader runs the picking function before the
+// sanitizer's runtime is ready, and clang instruments it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVDEMO_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVDEMO_SANITIZED
+#endif
+#endif
+#if defined(__x86_64__) && !defined(QVDEMO_SANITIZED)
 #define QVDEMO_BLOCK_FUNCTION __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define QVDEMO_BLOCK_FUNCTION
@@ -491,7 +500,7 @@ std::shared_ptr<const NoiseTable> DrawNoise(double amplitude, Rand15& random) {
   return table;
 }
 
-QVDEMO_BLOCK_FUNCTION void AddNoise(const NoiseTable& noise, uint32_t index, std::span<double> values) {
+void AddNoise(const NoiseTable& noise, uint32_t index, std::span<double> values) {
   for (size_t done = 0; done < values.size();) {
     const uint32_t at = index % kNoiseTableSize;
     // A run ends at the end of the table, or where the 32-bit index wraps to 0.
@@ -504,17 +513,24 @@ QVDEMO_BLOCK_FUNCTION void AddNoise(const NoiseTable& noise, uint32_t index, std
   }
 }
 
-QVDEMO_BLOCK_FUNCTION void SampleCoding::Encode(std::span<const double> volts, void* out) const {
+namespace {
+
+// SampleCoding::Encode, built per instruction set (a function of this file, as the dispatch of
+// clang's builds reaches callers in the same file only).
+QVDEMO_BLOCK_FUNCTION void EncodeSamples(const SampleCoding& c, std::span<const double> volts, void* out) {
   const size_t n = volts.size();
   // The input through the divider, NaN read as the offset, limited to the range, in codes.
-  auto scaled = [this](double v) {
+  const double divider = c.divider, lo = c.lo, hi = c.hi, offsetVolts = c.offsetVolts, gain = c.gain;
+  const int32_t zeroCode = c.zeroCode;
+  const uint16_t mask = c.mask;
+  auto scaled = [&](double v) {
     v *= divider;
     v = v == v ? v : offsetVolts;
     v = v > lo ? v : lo;
     v = v < hi ? v : hi;
     return (v - offsetVolts) * gain;
   };
-  if (sampleBits == 8) {
+  if (c.sampleBits == 8) {
     // The low byte of the code truncated into 32 bits (saturating).
     auto* bytes = static_cast<uint8_t*>(out);
     for (size_t i = 0; i < n; ++i) {
@@ -536,6 +552,10 @@ QVDEMO_BLOCK_FUNCTION void SampleCoding::Encode(std::span<const double> volts, v
     words[i] = static_cast<uint16_t>(static_cast<uint16_t>(code) & mask);
   }
 }
+
+}  // namespace
+
+void SampleCoding::Encode(std::span<const double> volts, void* out) const { EncodeSamples(*this, volts, out); }
 
 std::unique_ptr<Signal> CreateSignal(const ChannelEntry& channel, const RegSource& registry) {
   std::unique_ptr<Signal> signal;

@@ -258,9 +258,15 @@ QV_STATUS Start(QVSSM_SYSTEM_RECORD& record) {
       record.copies[kAcquiredCopy] = record.copies[kCommittedCopy];
     }
   }
+  const auto before = static_cast<SSM_STATE>(record.machine.GetStateId());
   if (record.locked || record.Raise(QVSSM_EVENT_START)) {
     SetApplicationEvents(record, false);
-    return Lower().DrvDo(record.handle, QV_ACTION_START, nullptr);
+    const QV_STATUS status = Lower().DrvDo(record.handle, QV_ACTION_START, nullptr);
+    if (status >= 0) return status;
+    // Refused by the driver: no acquisition runs, so the system goes back to where it was.
+    if (!record.locked) record.machine.Revert(SSM_Wait, before);
+    SetApplicationEvents(record, true);
+    return status;
   }
   SetApplicationEvents(record, true);  // threads waiting for this acquisition wake up
   return QV_E_INVALID_STATE;
@@ -271,6 +277,8 @@ QV_STATUS Reset(QVSSM_SYSTEM_RECORD& record) {
   const QV_STATUS status = Lower().DrvDo(record.handle, QV_ACTION_RESET, nullptr);
   os::SwitchToThread();
   if (status <= 0) return status;
+  // The request slots start afresh too: a transfer the driver never ended no longer holds one.
+  CloseSlots(record);
   record.Raise(QVSSM_EVENT_RESET);
   record.Raise(QVSSM_EVENT_INIT);
   const QV_STATUS loaded = LoadConfigCache(record);

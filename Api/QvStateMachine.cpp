@@ -143,6 +143,14 @@ bool CStateMachineContext::Raise(int32_t code) {
   return false;
 }
 
+bool CStateMachineContext::Revert(SSM_STATE from, SSM_STATE to) {
+  if (state_ != from) return false;
+  TraceTransition("Revert");
+  TraceState(to);
+  state_ = to;
+  return true;
+}
+
 void CStateMachineContext::SetTrace(bool on, std::ostream* stream) {
   trace_ = on;
   if (on && stream) stream_ = stream;
@@ -160,6 +168,15 @@ bool CSystemStateMachine::PerformTransition(int32_t code) {
   std::lock_guard lock(lock_);
   try {
     return context_.Raise(code);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CSystemStateMachine::Revert(SSM_STATE from, SSM_STATE to) {
+  std::lock_guard lock(lock_);
+  try {
+    return context_.Revert(from, to);
   } catch (...) {
     return false;
   }

@@ -54,6 +54,10 @@ class CStateMachineContext {
   // has been written, so a trace stream that throws leaves the state as it was.
   bool Raise(int32_t code);
 
+  // Goes back to `to` when the state is `from` (a start the driver refused leaves Wait for the
+  // state before it); traced as the transition "Revert". False in any other state.
+  bool Revert(SSM_STATE from, SSM_STATE to);
+
   // on: trace, to stream when one is given; off: stop tracing.
   void SetTrace(bool on, std::ostream* stream);
 
@@ -77,6 +81,8 @@ class CSystemStateMachine {
   // Raises an event: true when it was accepted. Nothing thrown inside escapes; it counts as a
   // refusal.
   bool PerformTransition(int32_t code);
+  // CStateMachineContext::Revert under the lock.
+  bool Revert(SSM_STATE from, SSM_STATE to);
 
   int GetStateId() const;
 

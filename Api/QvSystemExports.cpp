@@ -78,9 +78,13 @@ QV_EXPORT QV_STATUS QvFreeSystem(QV_SYSTEM_HANDLE handle) {
   return qv::Guard([&]() -> QV_STATUS {
     const SystemRecordPtr record = OpenSystem(handle);
     if (record->freeing.exchange(true)) return QV_E_INVALID_HANDLE;  // another call frees it
+    // No transfer reaches the driver any more, and the driver's abort waits for the ones it runs:
+    // once this returns, nothing is written into the caller's buffers.
+    record->jobs->Close();
     if (record->Raise(QVSSM_EVENT_ABORT)) Lower().DrvDo(handle, QV_ACTION_ABORT, nullptr);
     const QV_STATUS status = Lower().RmFreeSystem(handle);
     if (status < 0) {
+      record->jobs->Reopen();
       record->freeing = false;
       return status;
     }

@@ -17,18 +17,39 @@ CSystemJobQueue::CSystemJobQueue()
     : shared_(std::make_shared<Shared>()),
       thread_([shared = shared_](HANDLE stop) { Run(shared, stop); }) {}
 
-void CSystemJobQueue::Push(Job job) {
+bool CSystemJobQueue::Push(Job job) {
   {
     std::lock_guard lock(shared_->lock);
+    if (shared_->closed) return false;
     shared_->jobs.push_back(std::move(job));
   }
   os::SetEvent(shared_->work);
+  return true;
 }
 
-std::deque<CSystemJobQueue::Job> CSystemJobQueue::Stop() {
-  EndThread(thread_, kStopTimeoutMs);
+void CSystemJobQueue::Close() {
+  std::deque<Job> discarded;  // they hold the record: released outside the lock
+  std::unique_lock lock(shared_->lock);
+  shared_->closed = true;
+  discarded.swap(shared_->jobs);
+  if (thread_.id() != os::GetCurrentThreadId()) {
+    shared_->idle.wait(lock, [&] { return !shared_->running; });
+  }
+}
+
+void CSystemJobQueue::Reopen() {
   std::lock_guard lock(shared_->lock);
-  return std::exchange(shared_->jobs, {});
+  shared_->closed = false;
+}
+
+void CSystemJobQueue::Stop() {
+  {
+    std::deque<Job> discarded;
+    std::lock_guard lock(shared_->lock);
+    shared_->closed = true;
+    discarded.swap(shared_->jobs);
+  }
+  EndThread(thread_, kStopTimeoutMs);
 }
 
 void CSystemJobQueue::Run(const std::shared_ptr<Shared>& shared, HANDLE stop) {
@@ -47,12 +68,19 @@ void CSystemJobQueue::Run(const std::shared_ptr<Shared>& shared, HANDLE stop) {
         if (shared->jobs.empty()) break;
         job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
+        shared->running = true;
       }
       try {
         job();
       } catch (...) {
         // A job's failure ends that job only.
       }
+      job = nullptr;
+      {
+        std::lock_guard lock(shared->lock);
+        shared->running = false;
+      }
+      shared->idle.notify_all();
       if (os::WaitForSingleObject(stop, 0) == os::WAIT_OBJECT_0) return;
     }
   }

@@ -1,6 +1,7 @@
 // A system's job thread: runs queued jobs (the asynchronous transfers) one at a time, in order.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,12 +22,18 @@ class CSystemJobQueue {
   CSystemJobQueue(const CSystemJobQueue&) = delete;
   CSystemJobQueue& operator=(const CSystemJobQueue&) = delete;
 
-  void Push(Job job);
+  // Queues a job; false, and the job dropped, while the queue is closed.
+  bool Push(Job job);
 
-  // Ends the job thread and discards the jobs still queued (returned, so that the caller can
-  // release what they hold). Waits up to kStopTimeoutMs for a running job, not at all when called
-  // on the job thread itself (the thread then ends once that job returns).
-  std::deque<Job> Stop();
+  // Refuses further jobs, discards the queued ones and waits until the running one has returned
+  // (not when called on the job thread itself), so that no job reaches the driver afterwards.
+  void Close();
+  // Takes jobs again after Close.
+  void Reopen();
+
+  // Closes the queue and ends the job thread. Waits up to kStopTimeoutMs for a running job, not
+  // at all when called on the job thread itself (the thread then ends once that job returns).
+  void Stop();
 
   static constexpr uint32_t kStopTimeoutMs = 10000;
 
@@ -37,6 +44,9 @@ class CSystemJobQueue {
     ~Shared();
     std::mutex lock;
     std::deque<Job> jobs;
+    bool closed = false;
+    bool running = false;  // a job is running
+    std::condition_variable idle;
     HANDLE work = 0;  // auto-reset: signalled by Push
   };
 

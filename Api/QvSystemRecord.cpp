@@ -3,6 +3,7 @@
 // runs the asynchronous transfers.
 #include "QvSystemRecord.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -52,47 +53,91 @@ void WatchEvents(const SystemRecordPtr& record, HANDLE stop) {
   }
 }
 
-// Closes the transfer of one slot: its result entry, the last token's finished bit, done on the
-// state machine, the caller's event; then the end-of-transfer callback outside the API lock.
-void CompleteTransfer(QVSSM_SYSTEM_RECORD& r, size_t index) {
+// A new cell with its own event; throws when the event cannot be made.
+std::unique_ptr<TransferCell> NewCell() {
+  auto cell = std::make_unique<TransferCell>();
+  cell->complete = os::CreateEvent(false, false);
+  if (!cell->complete) throw std::runtime_error("system record: no transfer event");
+  return cell;
+}
+
+// Closes the transfer of one slot: its result entry, the last token's finished bit, the caller's
+// result record and event. `woken` is the event that the completion watcher saw set, 0 when the
+// API closes the slot itself (the slot's event then tells whether the driver ended it). The
+// caller holds the API lock. The token of the transfer closed; none when the slot held none.
+std::optional<uint32_t> CloseSlot(QVSSM_SYSTEM_RECORD& r, size_t index, HANDLE woken) {
+  RequestSlot& slot = r.slots[index];
+  bool askDriver = false;
+  bool ended = woken != 0;
   uint32_t token = 0;
   {
-    std::lock_guard api(ApiLock());
-    RequestSlot& slot = r.slots[index];
-    {
-      std::lock_guard lock(r.asyncLock);
-      if (!slot.inUse) return;  // a stray signal
-      token = slot.token;
-    }
-    QVDRV_ASYNC_TRANSFER_RESULT driverResult{};
-    Lower().DrvGetAsyncTransferDataResult(r.handle, static_cast<uint8_t>(token >> 16),
-                                          &driverResult, false);
-    HANDLE appEvent = 0;
-    {
-      std::lock_guard lock(r.asyncLock);
-      r.results.push_front({token, slot.status, driverResult.TransferCount});
-      if (r.results.size() > kResultsKept) r.results.pop_back();
-      if (SameToken(token, r.lastToken))
-        r.lastToken = (r.lastToken & ~kTokenStarted) | kTokenFinished;
-      appEvent = std::exchange(slot.appEvent, 0);
-      slot = RequestSlot{.complete = slot.complete};
-    }
-    r.Raise(QVSSM_EVENT_DONE);
-    if (appEvent) os::SetEvent(appEvent);
+    std::lock_guard lock(r.asyncLock);
+    if (!slot.inUse || (woken && woken != slot.cell->complete)) return std::nullopt;  // a stray signal
+    token = slot.token;
+    // A request without a buffer was answered at once: the driver keeps no result of it.
+    askDriver = slot.submitted && slot.request.Buffer;
+    if (!ended) ended = os::WaitForSingleObject(slot.cell->complete, 0) == os::WAIT_OBJECT_0;
   }
-  CallBack(r.endOfTransferCallback, r.handle, token >> 16);
+  QVDRV_ASYNC_TRANSFER_RESULT driverResult{};
+  if (askDriver) {
+    Lower().DrvGetAsyncTransferDataResult(r.handle, static_cast<uint8_t>(token >> 16), &driverResult, false);
+  }
+  HANDLE appEvent = 0;
+  {
+    std::lock_guard lock(r.asyncLock);
+    int32_t status = slot.status;
+    // The driver stopped it early (an abort), or it never ended: it fails, with what it wrote.
+    if (status >= 0 && (!ended || driverResult.Status < 0)) status = ended ? driverResult.Status : kTransferCutShort;
+    r.results.push_front({token, status, driverResult.TransferCount});
+    if (r.results.size() > kResultsKept) r.results.pop_back();
+    if (SameToken(token, r.lastToken)) {
+      r.lastToken = (r.lastToken & ~kTokenStarted) | kTokenFinished;
+      r.lastStatus = status;
+    }
+    OUT_PARAMS_TRANSFERDATA result = slot.cell->result;
+    if (status < 0) result.ActualLength = driverResult.TransferCount / slot.unitBytes;
+    // At unload the callers' records and events may be gone with the program's exit.
+    if (!IsUnloading()) {
+      if (slot.callerResult) *slot.callerResult = result;
+      appEvent = slot.appEvent;
+    }
+    if (!ended) {
+      // The driver may still set the event and fill the record: the cell stays where it is.
+      r.retiredCells.push_back(std::exchange(slot.cell, NewCell()));
+      os::SetEvent(r.cellsChanged);
+    }
+    slot = RequestSlot{.cell = std::move(slot.cell)};
+  }
+  if (ended) r.Raise(QVSSM_EVENT_DONE);
+  if (appEvent) os::SetEvent(appEvent);
+  return token;
+}
+
+// A transfer whose driver signalled its end: closed under the API lock, then the end-of-transfer
+// callback outside it.
+void CompleteTransfer(QVSSM_SYSTEM_RECORD& r, size_t index, HANDLE woken) {
+  std::optional<uint32_t> token;
+  {
+    std::lock_guard api(ApiLock());
+    token = CloseSlot(r, index, woken);
+  }
+  if (token) CallBack(r.endOfTransferCallback, r.handle, *token >> 16);
 }
 
 void WatchCompletions(const SystemRecordPtr& record, HANDLE stop) {
   QVSSM_SYSTEM_RECORD& r = *record;
-  HANDLE waits[1 + kRequestSlots] = {stop};
-  for (size_t i = 0; i < kRequestSlots; ++i) waits[1 + i] = r.slots[i].complete;
   for (;;) {
-    const uint32_t woke = os::WaitForMultipleObjects(1 + kRequestSlots, waits, false, os::INFINITE);
+    HANDLE waits[2 + kRequestSlots] = {stop, r.cellsChanged};
+    {
+      std::lock_guard lock(r.asyncLock);
+      for (size_t i = 0; i < kRequestSlots; ++i) waits[2 + i] = r.slots[i].cell->complete;
+    }
+    const uint32_t woke = os::WaitForMultipleObjects(2 + kRequestSlots, waits, false, os::INFINITE);
     if (woke == os::WAIT_OBJECT_0) return;
-    if (woke > os::WAIT_OBJECT_0 && woke <= os::WAIT_OBJECT_0 + kRequestSlots) {
-      CompleteTransfer(r, woke - os::WAIT_OBJECT_0 - 1);
-    } else {
+    if (woke >= os::WAIT_OBJECT_0 + 2 && woke < os::WAIT_OBJECT_0 + 2 + kRequestSlots) {
+      const size_t index = woke - os::WAIT_OBJECT_0 - 2;
+      CompleteTransfer(r, index, waits[2 + index]);
+    } else if (woke != os::WAIT_OBJECT_0 + 1) {
       os::Sleep(1);  // a failed wait is retried
     }
   }
@@ -100,50 +145,54 @@ void WatchCompletions(const SystemRecordPtr& record, HANDLE stop) {
 
 // The job of one asynchronous transfer. The token is marked started before the driver call, under
 // the lock its completion takes, so a transfer that ends before the call returns is still closed
-// as finished.
-void AsyncTransferJob(QVSSM_SYSTEM_RECORD& r, size_t index, OUT_PARAMS_TRANSFERDATA* result) {
-  r.Raise(QVSSM_EVENT_TRANSFER);
-  r.Raise(QVSSM_EVENT_READ);
+// as finished. A slot closed meanwhile (a reset) holds another token or none: the job is dropped.
+// A request without a buffer only asks for the limits, which every driver answers at once: it is
+// sent without the event and the job ends it itself.
+void AsyncTransferJob(QVSSM_SYSTEM_RECORD& r, size_t index, uint32_t token) {
   RequestSlot& slot = r.slots[index];
   IN_PARAMS_TRANSFERDATA request;
-  uint32_t token = 0;
+  TransferCell* cell = nullptr;
   {
     std::lock_guard lock(r.asyncLock);
+    if (!slot.inUse || slot.token != token) return;
+    slot.submitted = true;
     request = slot.request;
-    token = slot.token;
+    cell = slot.cell.get();
     if (SameToken(token, r.lastToken)) {
       r.lastToken |= kTokenStarted;
       r.lastStatus = QV_STATUS_SUCCESS;
     }
   }
-  const QV_STATUS status = Lower().DrvTransferData(r.handle, request, result);
-  if (status >= 0) return;
-  // Refused: the completion watcher closes the transfer with this status.
-  {
+  r.Raise(QVSSM_EVENT_TRANSFER);
+  r.Raise(QVSSM_EVENT_READ);
+  const bool bare = request.Buffer == nullptr;
+  request.NotifyEvent = bare ? nullptr : &cell->complete;
+  const QV_STATUS status = Lower().DrvTransferData(r.handle, request, &cell->result);
+  if (status < 0) {
+    // Refused: the completion watcher closes the transfer with this status.
     std::lock_guard lock(r.asyncLock);
-    slot.status = status;
+    if (slot.token == token) slot.status = status;
     if (SameToken(token, r.lastToken)) r.lastStatus = status;
   }
-  os::SetEvent(slot.complete);
+  if (status < 0 || bare) os::SetEvent(cell->complete);
 }
 
 }  // namespace
 
 QVSSM_SYSTEM_RECORD::QVSSM_SYSTEM_RECORD(QV_SYSTEM_HANDLE systemHandle)
-    : handle(systemHandle), machine(systemHandle) {
-  for (RequestSlot& slot : slots) {
-    slot.complete = os::CreateEvent(false, false);
-    if (!slot.complete) throw std::runtime_error("system record: no transfer event");
-  }
+    : handle(systemHandle), machine(systemHandle), cellsChanged(os::CreateEvent(false, false)) {
+  if (!cellsChanged) throw std::runtime_error("system record: no event");
+  for (RequestSlot& slot : slots) slot.cell = NewCell();
 }
 
 QVSSM_SYSTEM_RECORD::~QVSSM_SYSTEM_RECORD() {
-  for (HANDLE event : {driverTrigger, driverEndOfAcquisition, appTrigger, appEndOfAcquisition}) {
+  for (HANDLE event : {driverTrigger, driverEndOfAcquisition, appTrigger, appEndOfAcquisition, cellsChanged}) {
     if (event) os::CloseHandle(event);
   }
   for (RequestSlot& slot : slots) {
-    if (slot.complete) os::CloseHandle(slot.complete);
+    if (slot.cell) os::CloseHandle(slot.cell->complete);
   }
+  for (const auto& cell : retiredCells) os::CloseHandle(cell->complete);
 }
 
 void QVSSM_SYSTEM_RECORD::RaiseOrFail(int32_t event) {
@@ -178,19 +227,20 @@ void StartSystemThreads(const SystemRecordPtr& record) {
 }
 
 void EndSystemThreads(QVSSM_SYSTEM_RECORD& record) {
+  // No job reaches the driver any more; the one running has returned.
+  if (record.jobs) record.jobs->Stop();
   EndThread(record.eventWatcher, kThreadStopTimeoutMs);
   EndThread(record.completionWatcher, kThreadStopTimeoutMs);
-  // Queued jobs hold the record: dropped here, outside the queue's lock.
-  if (record.jobs) record.jobs->Stop();
-  // Nobody closes the transfers still in the slots now: wake their callers.
-  std::lock_guard lock(record.asyncLock);
-  for (RequestSlot& slot : record.slots) {
-    if (slot.appEvent) os::SetEvent(std::exchange(slot.appEvent, 0));
-  }
+  std::lock_guard api(ApiLock());
+  CloseSlots(record);
 }
 
-void QueueTransferJob(const SystemRecordPtr& record, size_t slot, OUT_PARAMS_TRANSFERDATA* result) {
-  record->jobs->Push([record, slot, result] { AsyncTransferJob(*record, slot, result); });
+bool QueueTransferJob(const SystemRecordPtr& record, size_t slot, uint32_t token) {
+  return record->jobs->Push([record, slot, token] { AsyncTransferJob(*record, slot, token); });
+}
+
+void CloseSlots(QVSSM_SYSTEM_RECORD& record) {
+  for (size_t index = 0; index < kRequestSlots; ++index) CloseSlot(record, index, 0);
 }
 
 }  // namespace qv::api

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "QvApi.h"
+#include "QvProcess.h"
 #include "QvStateMachine.h"
 #include "QvSystemJobQueue.h"
 #include "QvThread.h"
@@ -81,16 +82,32 @@ inline constexpr size_t kResultsKept = 10;
 inline constexpr uint32_t kTokenStarted = 1u << 29;
 inline constexpr uint32_t kTokenFinished = 1u << 30;
 
-// One queued or running asynchronous transfer. Each slot has its own completion event, named in
-// its request, so that every completion is credited to the transfer it belongs to.
+// What the driver is handed for one asynchronous transfer: the event it sets when the transfer
+// ends and the result record it fills. The driver may hold on to both until then, so a cell
+// stays where it is: a slot closed before its driver signalled (a reset, a free) retires its cell,
+// kept until the record goes, and takes a new one.
+struct TransferCell {
+  HANDLE complete = 0;  // auto-reset
+  OUT_PARAMS_TRANSFERDATA result{};
+};
+
+// One queued or running asynchronous transfer. Each slot has its own cell, named in its request,
+// so that every completion is credited to the transfer it belongs to.
 struct RequestSlot {
   bool inUse = false;
+  bool submitted = false;  // its job has handed it to the driver
   IN_PARAMS_TRANSFERDATA request{};
-  HANDLE complete = 0;  // auto-reset; the driver signals it when the transfer ends
+  std::unique_ptr<TransferCell> cell;
+  OUT_PARAMS_TRANSFERDATA* callerResult = nullptr;  // the caller's record, filled at the end
   HANDLE appEvent = 0;  // the caller's end-of-transfer event, set once (not owned)
   uint32_t token = 0;
+  uint32_t unitBytes = 1;  // of a sample, or of a time stamp
   int32_t status = QV_STATUS_SUCCESS;  // the job's driver call: 1 accepted, else its error
 };
+
+// The status of a transfer that was closed before it ended (by a reset or a free) and of one the
+// driver stopped early (an abort): the system left the transfer.
+inline constexpr int32_t kTransferCutShort = QV_E_INVALID_STATE;
 
 struct AsyncResult {
   uint32_t token;
@@ -112,6 +129,7 @@ struct QVSSM_SYSTEM_RECORD {
   void RaiseOrFail(int32_t event);
 
   const QV_SYSTEM_HANDLE handle;
+  const os::ProcessBound owner;  // the process that opened the system
   CSystemStateMachine machine;
 
   // Set by QvLock, or at creation when the driver events could not be registered: start and
@@ -139,6 +157,8 @@ struct QVSSM_SYSTEM_RECORD {
   // Asynchronous transfers.
   std::mutex asyncLock;
   std::array<RequestSlot, kRequestSlots> slots;
+  std::vector<std::unique_ptr<TransferCell>> retiredCells;
+  HANDLE cellsChanged = 0;  // auto-reset: the completion watcher waits on new cells
   uint16_t transferCounter = 0;
   uint32_t lastToken = 0;           // with kTokenStarted / kTokenFinished
   int32_t lastStatus = 0;           // the last token's slot status
@@ -166,10 +186,17 @@ QV_STATUS AcquisitionStatus(QVSSM_SYSTEM_RECORD& record);
 // thread of every system.
 void StartSystemThreads(const SystemRecordPtr& record);
 // Ends the system's threads (not waiting for the calling thread itself, which ends once it
-// returns), discards queued transfers and wakes every caller still waiting for a transfer.
+// returns), discards queued transfers and closes every transfer still in a slot, which wakes its
+// caller. Takes the API lock.
 void EndSystemThreads(QVSSM_SYSTEM_RECORD& record);
 
-// Queues one asynchronous transfer: the job of QvTransferAS.
-void QueueTransferJob(const SystemRecordPtr& record, size_t slot, OUT_PARAMS_TRANSFERDATA* result);
+// Queues the asynchronous transfer of a slot (the job of QvTransferAS); false when the system's
+// queue is closed (it is being freed).
+bool QueueTransferJob(const SystemRecordPtr& record, size_t slot, uint32_t token);
+
+// Closes every transfer still in a slot: one whose driver has signalled its end ends as usual,
+// every other one with kTransferCutShort and its cell retired. Each caller gets its result and
+// its event. The caller holds the API lock.
+void CloseSlots(QVSSM_SYSTEM_RECORD& record);
 
 }  // namespace qv::api

@@ -6,24 +6,35 @@
 #include "QvConfigCache.h"
 #include "QvGuard.h"
 #include "QvLowerLayers.h"
+#include "QvProcess.h"
 #include "QvSync.h"
 
 namespace qv::api {
 namespace {
 
-// What the library holds for the process; built when the library loads, and on unload (process
-// exit or dlclose) it frees the systems still open before the table goes.
+// What the library holds for the process, built when the library loads.
 struct ApiLibrary {
-  ~ApiLibrary() { FreeAllSystems(); }
-
   std::mutex apiLock;
   // Serialises record creation: one record, and one registration of its events, per system.
   std::mutex creationLock;
   std::atomic<bool> initialised{false};
+  std::atomic<bool> unloading{false};
   CSystemTable table;
 };
 
-ApiLibrary g_library;
+ApiLibrary& g_library = *new ApiLibrary;
+
+// On unload (process exit or dlclose) the systems still open are freed before the table goes. A
+// forked child that leaves without exec keeps the table it inherited: its parent's systems, their
+// threads and their events stay untouched (FreeAllSystems).
+struct LibraryUnload {
+  ~LibraryUnload() {
+    g_library.unloading = true;
+    FreeAllSystems();
+    if (!owner.Inherited()) delete &g_library;
+  }
+  os::ProcessBound owner;
+} g_unload;
 
 // Registers the two driver events; false (and the four events closed) when the driver refuses
 // either: the system then runs locked, without watchers.
@@ -53,6 +64,8 @@ bool RegisterDriverEvents(QVSSM_SYSTEM_RECORD& record) {
 std::mutex& ApiLock() { return g_library.apiLock; }
 
 bool IsInitialised() { return g_library.initialised.load(); }
+
+bool IsUnloading() { return g_library.unloading.load(); }
 
 void MarkInitialised() { g_library.initialised.store(true); }
 
@@ -130,6 +143,7 @@ QV_STATUS DeleteSystemRecord(QV_SYSTEM_HANDLE handle) {
 
 void FreeAllSystems() {
   for (QV_SYSTEM_HANDLE handle : SystemTable().Handles()) {
+    if (SystemTable().Find(handle)->owner.Inherited()) continue;
     if (QvFreeSystem(handle) < 0) DeleteSystemRecord(handle);
   }
 }

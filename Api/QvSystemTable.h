@@ -20,6 +20,9 @@ std::mutex& ApiLock();
 // Set by a successful QvInitialize or QvReInitialize, never cleared.
 bool IsInitialised();
 void MarkInitialised();
+// The library is leaving the process (exit or dlclose) and frees what is still open: the
+// callers' result records and events may be gone already and are left alone.
+bool IsUnloading();
 
 class CSystemTable {
  public:
@@ -50,7 +53,7 @@ QV_STATUS CreateSystemRecord(QV_SYSTEM_HANDLE handle);
 // Takes the record out of the table and ends its threads. QV_E_INVALID_HANDLE when it is not there.
 QV_STATUS DeleteSystemRecord(QV_SYSTEM_HANDLE handle);
 // Frees every system still in the table (QvFreeSystem); records whose freeing fails are removed
-// all the same.
+// all the same. Records a forked child inherited are its parent's and stay as they are.
 void FreeAllSystems();
 
 }  // namespace qv::api

@@ -1,6 +1,8 @@
 // Transfers, events and callbacks: QvTransfer, QvTransferAS, QvGetTransferASResult,
 // QvGetEventHandle, QvRegisterCallbackFnc, and the pass-through calls for streaming and on-board
 // processing.
+#include <algorithm>
+
 #include "QvApi.h"
 #include "QvGuard.h"
 #include "QvLowerLayers.h"
@@ -14,6 +16,15 @@ namespace {
 using namespace qv::api;
 namespace os = qv::os;
 
+// The status a closed transfer ended with: 1, or its failure.
+QV_STATUS FinishedStatus(QVSSM_SYSTEM_RECORD& r, int32_t token) {
+  std::lock_guard lock(r.asyncLock);
+  for (const AsyncResult& entry : r.results) {
+    if (SameToken(entry.token, static_cast<uint32_t>(token))) return entry.status < 0 ? entry.status : QV_STATUS_SUCCESS;
+  }
+  return kTransferCutShort;
+}
+
 // The record for a transfer: before QvInitialize QV_E_NOT_INITIALIZED, a handle with the refused
 // bit QV_E_INVALID_REQUEST, an unknown one QV_E_INVALID_HANDLE.
 SystemRecordPtr OpenTransferSystem(QV_SYSTEM_HANDLE handle) {
@@ -22,11 +33,9 @@ SystemRecordPtr OpenTransferSystem(QV_SYSTEM_HANDLE handle) {
   return FindSystem(handle);
 }
 
-QV_STATUS QueueTransfer(QV_SYSTEM_HANDLE handle, const IN_PARAMS_TRANSFERDATA* request,
+// QvTransferAS once the token is known writable (and set to 0) and the record found.
+QV_STATUS QueueTransfer(const SystemRecordPtr& record, const IN_PARAMS_TRANSFERDATA* request,
                         OUT_PARAMS_TRANSFERDATA* result, int32_t* token) {
-  if (!os::IsWritable(token, sizeof *token)) return QV_E_INVALID_PARAMETER;
-  *token = 0;
-  const SystemRecordPtr record = OpenTransferSystem(handle);
   if (!record->HasDriverEvents()) return QV_E_ASYNC_NOT_SUPPORTED;
   if (!request) return QV_E_NULL_POINTER;
   HANDLE appEvent = 0;
@@ -35,39 +44,53 @@ QV_STATUS QueueTransfer(QV_SYSTEM_HANDLE handle, const IN_PARAMS_TRANSFERDATA* r
     appEvent = *request->NotifyEvent;
   }
   QVSSM_SYSTEM_RECORD& r = *record;
+  uint32_t unitBytes = sizeof(int64_t);
+  if (request->Mode != QV_TRANSFER_TIMESTAMP) {
+    std::lock_guard lock(r.configLock);
+    unitBytes = std::max<uint32_t>(r.info.SampleSize, 1);
+  }
   size_t index = 0;
   uint32_t newToken = 0;
   {
     std::lock_guard lock(r.asyncLock);
+    if (r.freeing) return QV_E_INVALID_HANDLE;
     while (index < kRequestSlots && r.slots[index].inUse) ++index;
     if (index == kRequestSlots) return QV_E_ASYNC_PENDING;
     newToken = (uint32_t{request->Channel} << 16) | ++r.transferCounter;
     RequestSlot& slot = r.slots[index];
     slot.inUse = true;
     slot.request = *request;
-    slot.request.NotifyEvent = &slot.complete;
+    slot.callerResult = result;
     slot.appEvent = appEvent;
     slot.token = newToken;
-    slot.status = QV_STATUS_SUCCESS;
+    slot.unitBytes = unitBytes;
     r.lastToken = newToken;
   }
-  QueueTransferJob(record, index, result);
+  if (!QueueTransferJob(record, index, newToken)) {
+    // The system is being freed: the transfer never reaches the driver.
+    std::lock_guard lock(r.asyncLock);
+    r.slots[index] = RequestSlot{.cell = std::move(r.slots[index].cell)};
+    return QV_E_INVALID_HANDLE;
+  }
   *token = static_cast<int32_t>(newToken);
   return QV_STATUS_SUCCESS;
 }
 
 // With an end-of-transfer callback a transfer runs as an asynchronous one, so that the callback
-// fires; the caller waits for the event of its own request.
-QV_STATUS TransferWithCallback(QV_SYSTEM_HANDLE handle, const IN_PARAMS_TRANSFERDATA& request,
+// fires; the caller waits for the event of its own request and gets the transfer's own status
+// (a failure when a free or an abort ended it, with the length it wrote).
+QV_STATUS TransferWithCallback(const SystemRecordPtr& record, const IN_PARAMS_TRANSFERDATA& request,
                                OUT_PARAMS_TRANSFERDATA* result) {
   HANDLE done = os::CreateEvent(false, false);
   if (!done) return QV_E_MISC;
   IN_PARAMS_TRANSFERDATA own = request;
   own.NotifyEvent = &done;
   int32_t token = 0;
-  const QV_STATUS status =
-      qv::Guard([&]() -> QV_STATUS { return QueueTransfer(handle, &own, result, &token); });
-  if (status > 0) os::WaitForSingleObject(done, os::INFINITE);
+  QV_STATUS status = qv::Guard([&]() -> QV_STATUS { return QueueTransfer(record, &own, result, &token); });
+  if (status > 0) {
+    os::WaitForSingleObject(done, os::INFINITE);
+    status = FinishedStatus(*record, token);
+  }
   os::CloseHandle(done);
   return status;
 }
@@ -83,7 +106,7 @@ QV_EXPORT QV_STATUS QvTransfer(QV_SYSTEM_HANDLE handle, const IN_PARAMS_TRANSFER
     // On the completion watcher (an end-of-transfer callback) nobody would end the transfer the
     // caller waited for: the transfer then runs synchronously, without callback.
     if (r.endOfTransferCallback.load() && r.completionWatcherId != os::GetCurrentThreadId()) {
-      return TransferWithCallback(handle, *request, result);
+      return TransferWithCallback(record, *request, result);
     }
 
     std::lock_guard lock(ApiLock());
@@ -106,7 +129,11 @@ QV_EXPORT QV_STATUS QvTransfer(QV_SYSTEM_HANDLE handle, const IN_PARAMS_TRANSFER
 
 QV_EXPORT QV_STATUS QvTransferAS(QV_SYSTEM_HANDLE handle, const IN_PARAMS_TRANSFERDATA* request,
                                  OUT_PARAMS_TRANSFERDATA* result, int32_t* token) {
-  return qv::Guard([&]() -> QV_STATUS { return QueueTransfer(handle, request, result, token); });
+  return qv::Guard([&]() -> QV_STATUS {
+    if (!os::IsWritable(token, sizeof *token)) return QV_E_INVALID_PARAMETER;
+    *token = 0;
+    return QueueTransfer(OpenTransferSystem(handle), request, result, token);
+  });
 }
 
 QV_EXPORT QV_STATUS QvGetTransferASResult(QV_SYSTEM_HANDLE handle, int32_t token, int64_t* result) {

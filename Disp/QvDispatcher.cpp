@@ -85,11 +85,11 @@ Dispatcher::Dispatcher()
 }
 
 Dispatcher::~Dispatcher() {
-  if (!attached_) return;
+  if (!attached_ || owner_.Inherited()) return;
   qv::os::LockWordGuard guard(table_->LockWord);
   {
     std::unique_lock lock(librariesLock_);
-    UnloadLibraries();
+    UnloadLibraries(qv::os::UnloadingModule());
   }
   if (table_->AttachCount > 0) --table_->AttachCount;
   // The last process leaves a zeroed table; the lock word is the guard's until it releases it.
@@ -129,9 +129,14 @@ void Dispatcher::LoadLibraries(const LibraryList& registered) {
   }
 }
 
-void Dispatcher::UnloadLibraries() {
+void Dispatcher::UnloadLibraries(bool unmap) {
   for (const Library& library : libraries_) {
-    if (library.module) qv::os::FreeModule(library.module);
+    if (!library.module) continue;
+    if (unmap) {
+      qv::os::FreeModule(library.module);
+    } else {
+      qv::os::ReleaseModule(library.module);
+    }
   }
   libraries_.clear();
 }

@@ -25,6 +25,7 @@
 #include "QvDispShared.h"
 #include "QvEntryPoints.h"
 #include "QvModule.h"
+#include "QvProcess.h"
 #include "QvSharedMemory.h"
 #include "QvStatus.h"
 
@@ -61,7 +62,9 @@ class Dispatcher {
   // process, loads the listed libraries.
   Dispatcher();
   // Process detach: unloads this process's libraries and leaves the table; the last process
-  // zeroes it.
+  // zeroes it. While the process exits the libraries are detached but stay mapped (threads and
+  // exit handlers may still run in them); a forked child that leaves without exec detaches
+  // nothing, since the table's attachment and the libraries' are its parent's.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -100,12 +103,14 @@ class Dispatcher {
   void WriteLibraryList(const LibraryList& list);
   // Loads the libraries the table names, each only when the registry lists it too.
   void LoadLibraries(const LibraryList& registered);
-  void UnloadLibraries();
+  // unmap: FreeModule, else ReleaseModule (the process exits).
+  void UnloadLibraries(bool unmap = true);
   QV_STATUS Enumerate(uint16_t mode);
 
   CSharedMemory<sizeof(QVDISP_SHARED)> region_;
   QVDISP_SHARED* table_ = nullptr;
   bool attached_ = false;
+  const qv::os::ProcessBound owner_;
   bool isResourceManager_ = false;
   mutable std::shared_mutex librariesLock_;
   std::vector<Library> libraries_;

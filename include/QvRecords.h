@@ -114,7 +114,8 @@ enum QVDRV_EVENT_TYPE { QVDRV_EVENT_TRIGGER = 0, QVDRV_EVENT_END_OF_ACQUISITION 
 enum QV_ACQUISITION_STATUS {
   QV_ACQUISITION_READY = 0,        /* idle or data ready */
   QV_ACQUISITION_WAIT_TRIGGER = 1, /* armed, waiting for the trigger */
-  QV_ACQUISITION_BUSY = 2          /* triggered and still capturing */
+  QV_ACQUISITION_BUSY = 2,         /* triggered and still capturing */
+  QV_ACQUISITION_TRANSFER = 3      /* a transfer runs (hardware drivers) */
 };
 
 /* Transfer mode bits of IN_PARAMS_TRANSFERDATA. */

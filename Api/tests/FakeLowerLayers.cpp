@@ -211,6 +211,8 @@ QV_STATUS Do(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
     s->acquisition = fresh.acquisition;
     s->channels = fresh.channels;
     s->triggers = fresh.triggers;
+  } else if (action == QV_ACTION_START) {
+    return g_fake->startResult;
   }
   return QV_STATUS_SUCCESS;
 }
@@ -346,6 +348,7 @@ void FakeLowerLayers::Reset() {
   acquisitionStatus = 0;
   channelReadResult = QV_STATUS_SUCCESS;
   transferResult = QV_STATUS_SUCCESS;
+  startResult = QV_STATUS_SUCCESS;
   completeInCall = false;
   std::lock_guard guard(lock);
   systems = {{kSystemA, MakeSystem()}, {kSystemB, MakeSystem()}};

@@ -42,6 +42,7 @@ class FakeLowerLayers {
   std::atomic<uint32_t> acquisitionStatus{0};
   std::atomic<QV_STATUS> channelReadResult{1};  // DrvGetParams of the channel array
   std::atomic<QV_STATUS> transferResult{1};
+  std::atomic<QV_STATUS> startResult{1};  // DrvDo's answer to a start
   std::atomic<bool> completeInCall{false};  // asynchronous transfers end before the call returns
 
   // While blocked, a transfer call does its work (ends or holds the transfer) and then waits

@@ -211,6 +211,21 @@ TEST_F(ApiTest, ActionsAndTheirStates) {
   }
 }
 
+// A start the driver refuses runs no acquisition: the system goes back to the state before it,
+// and whoever waits for that acquisition wakes up.
+TEST_F(ApiTest, AStartTheDriverRefusesLeavesTheStateItFound) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  HANDLE end = 0;
+  ASSERT_EQ(QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end), 1);
+  fake->startResult = QV_E_INVALID_FUNCTION;
+  EXPECT_EQ(QvDo(handle, QV_ACTION_START), QV_E_INVALID_FUNCTION);
+  EXPECT_EQ(State(handle), "SSM::Ready");
+  EXPECT_TRUE(IsSet(end));
+  fake->startResult = QV_STATUS_SUCCESS;
+  EXPECT_EQ(QvDo(handle, QV_ACTION_START), 1);
+  EXPECT_EQ(State(handle), "SSM::Wait");
+}
+
 TEST_F(ApiTest, ResetReloadsAllThreeCopies) {
   const QV_SYSTEM_HANDLE handle = Open();
   SetRate(handle, 20'000'000);

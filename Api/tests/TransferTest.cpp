@@ -3,6 +3,7 @@
 // with a callback, and freeing a system from its own callback.
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -77,10 +78,12 @@ class TransferTest : public ApiTest {
       in.Channel = channel;
       in.Segment = 1;
       in.Length = 1024;
+      in.Buffer = samples;
       in.NotifyEvent = &event;
     }
     ~Request() { os::CloseHandle(event); }
     HANDLE event;
+    int16_t samples[1024] = {};
     IN_PARAMS_TRANSFERDATA in{};
     OUT_PARAMS_TRANSFERDATA out{};
     int32_t token = 0;
@@ -209,9 +212,11 @@ TEST_F(TransferTest, SynchronousTransferWithCallbackWaitsForItsOwnRequest) {
   const QV_SYSTEM_HANDLE handle = Open();
   Acquire(handle);
   ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, Record), 1);
+  int16_t samples[512];
   IN_PARAMS_TRANSFERDATA request{};
   request.Channel = 1;
   request.Length = 512;
+  request.Buffer = samples;
   OUT_PARAMS_TRANSFERDATA out{};
   auto transfer =
       std::async(std::launch::async, [&] { return QvTransfer(handle, &request, &out); });
@@ -232,6 +237,68 @@ TEST_F(TransferTest, SynchronousTransferWithCallbackWaitsForItsOwnRequest) {
   ASSERT_TRUE(Signalled(later.event));
   ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 2; }));
   EXPECT_EQ(g_seen.At(1).ChannelIndex, 2u);
+}
+
+// A request without a buffer only asks for the limits: it ends at once, whatever the driver does
+// with events (it is not given the slot's).
+TEST_F(TransferTest, ARequestWithoutABufferEndsAtOnce) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  for (int i = 0; i < 5; ++i) {
+    Request bare(1);
+    bare.in.Buffer = nullptr;
+    ASSERT_EQ(QvTransferAS(handle, &bare.in, &bare.out, &bare.token), 1) << i;
+    ASSERT_TRUE(Signalled(bare.event)) << i;
+    EXPECT_EQ(Result(handle, bare.token), QV_TRANSFER_AS_FINISHED);
+    EXPECT_EQ(bare.out.ActualLength, 1024);
+  }
+  EXPECT_EQ(fake->HeldTransfers(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return State(handle) == "SSM::DataReady"; }));
+}
+
+// Transfers the driver never ends hold every slot until a reset, which fails them and frees the
+// slots; a late end signal of such a transfer does not end the one that has its slot now.
+TEST_F(TransferTest, AResetFreesTheSlotsOfTransfersTheDriverNeverEnded) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  std::vector<std::unique_ptr<Request>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<Request>(1));
+    ASSERT_EQ(QvTransferAS(handle, &stuck.back()->in, &stuck.back()->out, &stuck.back()->token), 1);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fake->HeldTransfers() == 4; }));
+  Request refused(1);
+  EXPECT_EQ(QvTransferAS(handle, &refused.in, &refused.out, &refused.token), QV_E_ASYNC_PENDING);
+
+  ASSERT_EQ(QvDo(handle, QV_ACTION_RESET), 1);
+  for (const auto& request : stuck) EXPECT_TRUE(Signalled(request->event, 0));
+  EXPECT_EQ(Result(handle, stuck.back()->token), QV_E_INVALID_STATE) << "the last one failed";
+
+  Request next(1);
+  ASSERT_EQ(QvTransferAS(handle, &next.in, &next.out, &next.token), 1);
+  ASSERT_TRUE(WaitUntil([&] { return fake->HeldTransfers() == 5; }));
+  fake->CompleteHeld(0);  // an old transfer's late end
+  EXPECT_FALSE(Signalled(next.event, 50));
+  EXPECT_EQ(Result(handle, next.token), QV_TRANSFER_AS_PENDING);
+  fake->CompleteHeld(3);  // the new transfer's end
+  EXPECT_TRUE(Signalled(next.event));
+  EXPECT_EQ(Result(handle, next.token), QV_TRANSFER_AS_FINISHED);
+}
+
+// QvTransfer with an end-of-transfer callback waits for its request; a free from another thread
+// ends the wait with a failure.
+TEST_F(TransferTest, AFreeEndsATransferItsCallerWaitsFor) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, Record), 1);
+  Request request(1);
+  request.in.NotifyEvent = nullptr;
+  auto transfer = std::async(std::launch::async, [&] { return QvTransfer(handle, &request.in, &request.out); });
+  ASSERT_TRUE(WaitUntil([&] { return fake->HeldTransfers() == 1; }));
+  EXPECT_EQ(QvFreeSystem(handle), 1);
+  ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(transfer.get(), QV_E_INVALID_STATE);
+  EXPECT_EQ(g_seen.Count(), 0u) << "a transfer that did not end calls no callback";
 }
 
 TEST_F(TransferTest, SynchronousTransferFromAnEndOfTransferCallbackReturns) {

@@ -14,12 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "QvDeviceProtocol.h"
 #include "QvModule.h"
-#include "QvPool.h"
 #include "QvProcess.h"
 #include "QvRegKey.h"
 #include "QvSimBus.h"
@@ -132,12 +129,15 @@ bool KernelHost::Start() {
                  device.slot(), write ? "wrote to" : "read", static_cast<unsigned long long>(address));
   });
 
-  // The machine's boards, each started as Plug and Play would.
-  std::ifstream description(machine_->dir() / sim::Machine::kDescriptionFile);
-  std::stringstream text;
-  text << description.rdbuf();
+  // The machine's platform devices, then its boards, each started as Plug and Play would.
   std::vector<std::string> errors;
-  for (const auto& slot : sim::ParseMachineDescription(text.str(), &errors)) {
+  const sim::MachineDescription description = machine_->ReadDescription(&errors);
+  errors.insert(errors.end(), machine_->wiringErrors().begin(), machine_->wiringErrors().end());
+  for (const auto& port : description.ports) {
+    std::string error;
+    if (!machine_->AddPortDevice(port, &error)) errors.push_back("port " + std::to_string(port.base) + ": " + error);
+  }
+  for (const auto& slot : description.slots) {
     std::string error;
     if (!PlugIn(slot, &error)) errors.push_back("slot " + std::to_string(slot.slot) + ": " + error);
   }
@@ -469,133 +469,6 @@ void KernelHost::Shutdown() {
   std::error_code ec;
   fs::remove(wire::ControlSocketPath(), ec);
   std::fprintf(stderr, "kernel host: stopped\n");
-}
-
-// ---- control commands ----
-
-std::string KernelHost::Execute(const std::string& command) {
-  std::istringstream in(command);
-  std::string verb;
-  in >> verb;
-  auto number = [&](uint64_t* value) {
-    std::string text;
-    if (!(in >> text)) return false;
-    sim::SlotDescription d;
-    d.attributes["n"] = text;
-    const auto parsed = d.Number("n", 0);
-    if (!parsed) return false;
-    *value = *parsed;
-    return true;
-  };
-  auto tagOf = [](const std::string& text) -> std::optional<uint32_t> {
-    if (text == "*") return 0u;
-    if (text.size() > 4) return std::nullopt;
-    char t[5] = {' ', ' ', ' ', ' ', 0};
-    std::memcpy(t, text.data(), text.size());
-    return kernel::PoolTag(t);
-  };
-  std::ostringstream out;
-  if (verb == "ping") return "ok";
-  if (verb == "status") {
-    out << "ok violations=" << kernel::RuleViolationCount() << " storms=" << runtime_->interrupts().storms() << "\n";
-    std::lock_guard guard(lock_);
-    for (const auto& [n, slot] : slots_) {
-      out << "slot " << n << " " << (slot.service.empty() ? "-" : slot.service) << " handles=" << slot.sessions.size() << "\n";
-    }
-    for (const auto& [link, device] : runtime_->objects().Links()) out << "link " << link << " -> " << device << "\n";
-    out << "last-violation " << kernel::LastRuleViolation();
-    return out.str();
-  }
-  if (verb == "add-device") {
-    uint64_t slot;
-    sim::SlotDescription d;
-    if (!number(&slot) || !(in >> d.model)) return "error usage: add-device <slot> <model> [name=value ...]";
-    d.slot = static_cast<unsigned>(slot);
-    for (std::string word; in >> word;) {
-      const auto eq = word.find('=');
-      if (eq == std::string::npos || eq == 0) return "error attribute '" + word + "' is not name=value";
-      d.attributes[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    std::string error;
-    return PlugIn(d, &error) ? "ok" : "error " + error;
-  }
-  if (verb == "remove-device") {
-    uint64_t slot;
-    std::string error;
-    if (!number(&slot)) return "error usage: remove-device <slot>";
-    return Unplug(static_cast<unsigned>(slot), &error) ? "ok" : "error " + error;
-  }
-  if (verb == "power") {
-    uint64_t slot;
-    std::string state;
-    if (!number(&slot) || !(in >> state) || state.size() != 2 || state[0] != 'D' || state[1] < '0' || state[1] > '3') {
-      return "error usage: power <slot> D0|D1|D2|D3";
-    }
-    std::lock_guard pnp(pnpLock_);
-    kernel::PhysicalDevice* pdo = nullptr;
-    {
-      std::lock_guard guard(lock_);
-      if (const auto it = slots_.find(static_cast<unsigned>(slot)); it != slots_.end()) pdo = it->second.pdo;
-    }
-    if (!pdo) return "error no board in that slot";
-    const NTSTATUS status = kernel::io::SetDevicePower(*pdo, static_cast<kernel::DevicePowerState>(state[1] - '0' + 1));
-    return kernel::NT_SUCCESS(status) ? "ok" : "error status " + std::to_string(status);
-  }
-  sim::Clock& clock = machine_->clock();
-  if (verb == "clock") return "ok " + std::to_string(clock.Now());
-  if (verb == "clock-advance" || verb == "clock-uptime") {
-    uint64_t value;
-    if (!number(&value)) return "error usage: " + verb + " <100ns units>";
-    if (verb == "clock-advance") {
-      clock.Advance(static_cast<sim::Time>(value));
-    } else if (!clock.SetUptime(static_cast<sim::Time>(value))) {
-      return "error the uptime lies in the past";
-    }
-    return "ok " + std::to_string(clock.Now());
-  }
-  if (verb == "lock-limit" || verb == "map-registers") {
-    uint64_t value;
-    if (!number(&value)) return "error usage: " + verb + " <number>";
-    auto limits = runtime_->limits();
-    if (verb == "lock-limit") {
-      limits.lockLimitBytes = value;
-    } else {
-      limits.mapRegisterLimit = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
-    }
-    runtime_->SetLimits(limits);
-    return "ok";
-  }
-  if (verb == "pool-fail" || verb == "pool-usage") {
-    std::string tagText;
-    in >> tagText;
-    const auto tag = tagOf(tagText);
-    if (!tag) return "error a pool tag has at most four characters (or is *)";
-    if (verb == "pool-usage") {
-      const auto usage = kernel::CurrentPoolUsage(*tag);
-      return "ok " + std::to_string(usage.blocks) + " " + std::to_string(usage.bytes);
-    }
-    uint64_t after = 0, count = 1;
-    if (!number(&after)) return "error usage: pool-fail <tag|*> <after> [count]";
-    number(&count);
-    kernel::InjectPoolFailure(*tag, static_cast<uint32_t>(after), static_cast<uint32_t>(count));
-    return "ok";
-  }
-  if (verb == "access-log") {
-    uint64_t slot;
-    std::string clear;
-    if (!number(&slot)) return "error usage: access-log <slot> [clear]";
-    const auto device = machine_->bus().DeviceAt(static_cast<unsigned>(slot));
-    if (!device) return "error no board in that slot";
-    out << "ok";
-    for (const auto& record : device->log().Records()) out << "\n" << record.ToString();
-    if (in >> clear && clear == "clear") device->log().Clear();
-    return out.str();
-  }
-  if (verb == "shutdown") {
-    stopping_ = true;
-    return "ok";
-  }
-  return "error unknown command '" + verb + "'";
 }
 
 }  // namespace qv::kernelhost

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,34 @@ class KernelHost final : public kernel::ObjectPublisher {
   void Accept(const Watch& listener);
 
   void ReadControl(int fd, uint64_t key);
+
+  // The control socket's commands (HostCommands.cpp): a handler answers "ok ..." or "error ...",
+  // or nothing when its arguments do not parse (the command's usage is answered then).
+  using CommandHandler = std::string (KernelHost::*)(std::istream& args);
+  struct ControlCommand {
+    const char* name;
+    const char* usage;
+    CommandHandler run;
+  };
+  static const std::vector<ControlCommand>& Commands();
   std::string Execute(const std::string& command);
+  std::string Ping(std::istream& args);
+  std::string Status(std::istream& args);
+  std::string AddDeviceCommand(std::istream& args);
+  std::string RemoveDeviceCommand(std::istream& args);
+  std::string PowerCommand(std::istream& args);
+  std::string ClockCommand(std::istream& args);
+  std::string ClockAdvance(std::istream& args);
+  std::string ClockUptime(std::istream& args);
+  std::string LockLimit(std::istream& args);
+  std::string MapRegisters(std::istream& args);
+  std::string PoolFail(std::istream& args);
+  std::string PoolUsage(std::istream& args);
+  std::string AccessLogCommand(std::istream& args);
+  std::string PlatformLog(std::istream& args);
+  std::string PortDeviceCommand(std::istream& args);
+  std::string ModelCommand(std::istream& args);
+  std::string ShutdownCommand(std::istream& args);
 
   // Plug and Play.
   bool PlugIn(const sim::SlotDescription& description, std::string* error);

@@ -15,6 +15,10 @@
 //   pool-fail <tag|*> <after> [count]       make pool allocations fail
 //   pool-usage <tag|*>                      "ok <blocks> <bytes>"
 //   access-log <slot> [clear]               the board's access log, one record per line
+//   platform-log [clear]                    accesses to platform ports nobody decodes
+//   port-device <first port> [clear]        what a platform port device recorded (a parallel port)
+//   model <slot> <control> [arguments]      a control of the board's model ("model <slot> help"
+//                                           lists them; "model <slot> log" its events)
 //   shutdown                                stop as on SIGTERM
 #pragma once
 

@@ -10,15 +10,47 @@
 //   RoadClient transfer <bits> <samples>
 //       acquires one segment of that many samples, prints "ready", then for every line on its
 //       stdin transfers channel 1 whole and prints the nanoseconds the transfer took
+//   RoadClient async <bits> data|stamps|null
+//       five asynchronous transfers of that kind one after the other; for each prints
+//       "<queued status> <state> <status of the system>", the state once the transfer ended
+//       (0x100 finished) or after 2 s
+//   RoadClient free-during <bits> <ms>
+//       a transfer of 8 M samples into a buffer of sentinels, the system freed <ms> after it was
+//       queued; prints "freed <status> <samples written after the free returned>"
+//   RoadClient abort-during <bits>
+//       the same transfer aborted once it has begun to write; prints "aborted <result status>
+//       <result value> <bytes written>"
+//   RoadClient callback-free <bits>
+//       the same transfer with an end-of-transfer callback, the system freed by another thread
+//       once it has begun to write; prints "transfer <status> <actual length> <samples written>"
+//   RoadClient refused-start <bits>
+//       takes a system and starts it twice (a library that refuses starts serves it); prints
+//       "start <status> <status of the system> <second start> <QvSet status>"
+//   RoadClient fork-exit <bits>
+//       starts an acquisition of 500 ms, forks three children one after the other that leave
+//       with exit(0) at once, then waits for the acquisition's end and acquires once more;
+//       prints "fork <children's exit codes, 0 each> <slowest child's ms> <first ended> <second
+//       ended>" (a child still running after 5 s is killed and counts as -1)
+//   RoadClient main-exit <bits>
+//       takes a system, prints "<status> <handle>", and ends its main thread while another
+//       thread holds on until the end of its stdin
+//   RoadClient beyond <bits>
+//       a transfer that starts after the captured depth; prints "beyond <status> <samples written>"
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QvApi.h"
@@ -26,6 +58,8 @@
 namespace {
 
 constexpr int64_t kDepth = 2048;
+constexpr int64_t kLongTransfer = 8 * 1024 * 1024;
+constexpr uint16_t kSentinel = 0x5A5A;  // no 12-bit code: its low four bits are not 0
 constexpr uint32_t kTimeStampClock133MHz = 1;  // time-stamp configuration bit 0
 
 struct Failure {
@@ -35,6 +69,17 @@ struct Failure {
 
 void Check(const char* call, QV_STATUS status) {
   if (status < 0) throw Failure{call, status};
+}
+
+// Runs a command: its exit code, or 1 after "fail <call> <status>" for a failed call.
+template <class Body>
+int Reporting(Body body) {
+  try {
+    return body();
+  } catch (const Failure& failure) {
+    std::printf("fail %s %d\n", failure.call, failure.status);
+    return 1;
+  }
 }
 
 QV_SYSTEM_HANDLE Take(uint32_t bits, QV_STATUS* status) {
@@ -63,26 +108,39 @@ QV_SYSTEM_HANDLE Open(uint32_t bits, int64_t rate, int64_t depth) {
   return handle;
 }
 
-// Starts the committed acquisition and waits for its end.
-void AcquireOnce(QV_SYSTEM_HANDLE handle) {
+// Starts the committed acquisition: the event that its end sets.
+HANDLE Start(QV_SYSTEM_HANDLE handle) {
   HANDLE end = 0;
   Check("QvGetEventHandle", QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end));
   Check("QvDo start", QvDo(handle, QV_ACTION_START));
+  return end;
+}
+
+bool Ended(HANDLE end) {
   pollfd wait{static_cast<int>(end), POLLIN, 0};
-  Check("wait", ::poll(&wait, 1, 10000) == 1 ? 1 : QV_E_TIMEOUT);
+  return ::poll(&wait, 1, 10000) == 1;
+}
+
+// Starts the committed acquisition and waits for its end.
+void AcquireOnce(QV_SYSTEM_HANDLE handle) { Check("wait", Ended(Start(handle)) ? 1 : QV_E_TIMEOUT); }
+
+// Channel 1 of segment 1 into buffer.
+IN_PARAMS_TRANSFERDATA ChannelRequest(void* buffer, int64_t length) {
+  IN_PARAMS_TRANSFERDATA request{};
+  request.Channel = 1;
+  request.Segment = 1;
+  request.Length = length;
+  request.Buffer = buffer;
+  return request;
 }
 
 int TransferTimes(uint32_t bits, int64_t samples) {
-  try {
+  return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Open(bits, 0, samples);
     Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
     AcquireOnce(handle);
     std::vector<int16_t> buffer(static_cast<size_t>(samples));
-    IN_PARAMS_TRANSFERDATA request{};
-    request.Channel = 1;
-    request.Segment = 1;
-    request.Length = samples;
-    request.Buffer = buffer.data();
+    const IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), samples);
     std::printf("ready\n");
     std::fflush(stdout);
     for (std::string line; std::getline(std::cin, line);) {
@@ -95,10 +153,7 @@ int TransferTimes(uint32_t bits, int64_t samples) {
     }
     QvFreeSystem(handle);
     return 0;
-  } catch (const Failure& failure) {
-    std::printf("fail %s %d\n", failure.call, failure.status);
-    return 1;
-  }
+  });
 }
 
 int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const char* file) {
@@ -124,22 +179,13 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
     AcquireOnce(handle);
 
     std::vector<int16_t> samples(kDepth);
-    IN_PARAMS_TRANSFERDATA request{};
-    request.Channel = 1;
-    request.Segment = 1;
-    request.StartAddress = 0;
-    request.Length = kDepth;
-    request.Buffer = samples.data();
+    const IN_PARAMS_TRANSFERDATA request = ChannelRequest(samples.data(), kDepth);
     OUT_PARAMS_TRANSFERDATA result{};
     Check("QvTransfer samples", QvTransfer(handle, &request, &result));
     // Time stamps: entry 1 is the first segment's trigger time in ticks of the stamp clock.
     int64_t stamps[2] = {};
-    IN_PARAMS_TRANSFERDATA stampRequest{};
-    stampRequest.Channel = 1;
-    stampRequest.Mode = 2;
-    stampRequest.Segment = 1;
-    stampRequest.Length = 2;
-    stampRequest.Buffer = stamps;
+    IN_PARAMS_TRANSFERDATA stampRequest = ChannelRequest(stamps, 2);
+    stampRequest.Mode = QV_TRANSFER_TIMESTAMP;
     OUT_PARAMS_TRANSFERDATA stampResult{};
     Check("QvTransfer time stamps", QvTransfer(handle, &stampRequest, &stampResult));
     Check("QvFreeSystem", QvFreeSystem(handle));
@@ -158,6 +204,219 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
   }
 }
 
+// The state of an asynchronous transfer once it ended (0x100), or after 2 s.
+QV_STATUS WaitTransferEnd(QV_SYSTEM_HANDLE handle, int32_t token, int64_t* value) {
+  QV_STATUS state = 0;
+  for (int i = 0; i < 400; ++i) {
+    state = QvGetTransferASResult(handle, token, value);
+    if (state != QV_TRANSFER_AS_PENDING && state != QV_E_INVALID_STATE) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return state;
+}
+
+// Sets the acquisition record as it is: 1 unless the state refuses.
+QV_STATUS SetAgain(QV_SYSTEM_HANDLE handle) {
+  QVACQUISITIONCONFIG acq{};
+  acq.Size = sizeof acq;
+  Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+  return QvSet(handle, QV_INDEX_ACQUISITION, &acq);
+}
+
+int AsyncKinds(uint32_t bits, const std::string& kind) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    AcquireOnce(handle);
+    std::vector<int64_t> buffer(kDepth);
+    for (int i = 0; i < 5; ++i) {
+      IN_PARAMS_TRANSFERDATA request = ChannelRequest(kind == "null" ? nullptr : buffer.data(), kDepth);
+      if (kind == "stamps") {
+        request.Mode = QV_TRANSFER_TIMESTAMP;
+        request.Length = 1;
+      }
+      OUT_PARAMS_TRANSFERDATA result{};
+      int32_t token = 0;
+      const QV_STATUS queued = QvTransferAS(handle, &request, &result, &token);
+      int64_t value = 0;
+      const QV_STATUS state = queued > 0 ? WaitTransferEnd(handle, token, &value) : queued;
+      std::printf("%d %d %d\n", queued, state, QvGetStatus(handle));
+    }
+    std::printf("set %d\n", SetAgain(handle));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+int64_t Written(const std::vector<uint16_t>& buffer) {
+  return std::count_if(buffer.begin(), buffer.end(), [](uint16_t sample) { return sample != kSentinel; });
+}
+
+// Waits until a transfer into the buffer has written its first sample (at most 10 s).
+void WaitForFirstSample(std::vector<uint16_t>& buffer) {
+  const std::atomic_ref<uint16_t> first(buffer[0]);
+  for (int i = 0; i < 10000 && first.load() == kSentinel; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A system acquired with the long depth, and a buffer of sentinels for one channel of it.
+QV_SYSTEM_HANDLE AcquireLong(uint32_t bits, std::vector<uint16_t>& buffer) {
+  const QV_SYSTEM_HANDLE handle = Open(bits, 0, kLongTransfer);
+  Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+  AcquireOnce(handle);
+  buffer.assign(kLongTransfer, kSentinel);
+  return handle;
+}
+
+// An asynchronous transfer of the long depth in flight.
+struct LongTransfer {
+  explicit LongTransfer(uint32_t bits) : handle(AcquireLong(bits, buffer)) {
+    request = ChannelRequest(buffer.data(), kLongTransfer);
+    Check("QvTransferAS", QvTransferAS(handle, &request, &result, &token));
+  }
+  std::vector<uint16_t> buffer;
+  QV_SYSTEM_HANDLE handle;
+  IN_PARAMS_TRANSFERDATA request{};
+  OUT_PARAMS_TRANSFERDATA result{};
+  int32_t token = 0;
+};
+
+int FreeDuring(uint32_t bits, int delayMs) {
+  return Reporting([&] {
+    LongTransfer transfer(bits);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const QV_STATUS freed = QvFreeSystem(transfer.handle);
+    const int64_t before = Written(transfer.buffer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::printf("freed %d %lld\n", freed, static_cast<long long>(Written(transfer.buffer) - before));
+    return 0;
+  });
+}
+
+int AbortDuring(uint32_t bits) {
+  return Reporting([&] {
+    LongTransfer transfer(bits);
+    WaitForFirstSample(transfer.buffer);
+    Check("QvDo abort", QvDo(transfer.handle, QV_ACTION_ABORT));
+    int64_t value = 0;
+    const QV_STATUS state = WaitTransferEnd(transfer.handle, transfer.token, &value);
+    std::printf("aborted %d %lld %lld\n", state, static_cast<long long>(value),
+                static_cast<long long>(Written(transfer.buffer) * 2));
+    QvFreeSystem(transfer.handle);
+    return 0;
+  });
+}
+
+void IgnoreTransferEnd(QVCALLBACK_INFO*) {}
+
+int CallbackFree(uint32_t bits) {
+  return Reporting([&] {
+    std::vector<uint16_t> buffer;
+    const QV_SYSTEM_HANDLE handle = AcquireLong(bits, buffer);
+    Check("QvRegisterCallbackFnc", QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, IgnoreTransferEnd));
+    std::thread freer([&] {
+      WaitForFirstSample(buffer);
+      QvFreeSystem(handle);
+    });
+    IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), kLongTransfer);
+    OUT_PARAMS_TRANSFERDATA result{};
+    const QV_STATUS status = QvTransfer(handle, &request, &result);
+    freer.join();
+    std::printf("transfer %d %lld %lld\n", status, static_cast<long long>(result.ActualLength),
+                static_cast<long long>(Written(buffer)));
+    return 0;
+  });
+}
+
+int RefusedStart(uint32_t bits) {
+  return Reporting([&] {
+    Check("QvInitialize", QvInitialize());
+    QV_SYSTEM_HANDLE handle = 0;
+    Check("QvGetSystem", QvGetSystem(&handle, 0, 0, bits, 0));
+    const QV_STATUS first = QvDo(handle, QV_ACTION_START);
+    const QV_STATUS status = QvGetStatus(handle);
+    const QV_STATUS second = QvDo(handle, QV_ACTION_START);
+    std::printf("start %d %d %d %d\n", first, status, second, SetAgain(handle));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+// A forked child that leaves with exit(0): its exit code within 5 s (else -1, and it is killed)
+// and how long it took.
+std::pair<int, int64_t> ForkAndExit() {
+  const auto forked = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) std::exit(0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 5000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto took = std::chrono::steady_clock::now() - forked;
+  if (done != child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    status = -1;
+  }
+  const int code = done == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {code, std::chrono::duration_cast<std::chrono::milliseconds>(took).count()};
+}
+
+int ForkExit(uint32_t bits) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 1'000'000, 500'000);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    const HANDLE end = Start(handle);
+    std::string codes;
+    int64_t slowest = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto [code, ms] = ForkAndExit();
+      codes += std::to_string(code) + " ";
+      slowest = std::max(slowest, ms);
+    }
+    const bool first = Ended(end);
+    const bool second = Ended(Start(handle));
+    std::printf("fork %s%lld %d %d\n", codes.c_str(), static_cast<long long>(slowest), first, second);
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+void* HoldOn(void* handle) {
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  QvFreeSystem(static_cast<QV_SYSTEM_HANDLE>(reinterpret_cast<uintptr_t>(handle)));
+  std::exit(0);
+}
+
+int MainExit(uint32_t bits) {
+  QV_STATUS status = 0;
+  const QV_SYSTEM_HANDLE handle = Take(bits, &status);
+  if (status < 0) return 1;
+  pthread_t holder;
+  if (::pthread_create(&holder, nullptr, HoldOn, reinterpret_cast<void*>(uintptr_t{handle})) != 0) return 1;
+  ::pthread_exit(nullptr);
+}
+
+int Beyond(uint32_t bits) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    AcquireOnce(handle);
+    std::vector<uint16_t> buffer(16, kSentinel);
+    IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), 16);
+    request.StartAddress = kDepth + 100;
+    OUT_PARAMS_TRANSFERDATA result{};
+    const QV_STATUS status = QvTransfer(handle, &request, &result);
+    std::printf("beyond %d %lld\n", status, static_cast<long long>(Written(buffer)));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +426,14 @@ int main(int argc, char** argv) {
     return Acquire(bits, std::atoll(argv[3]), static_cast<uint32_t>(std::atoi(argv[4])), std::atoi(argv[5]), argv[6]);
   }
   if (command == "transfer" && argc == 4) return TransferTimes(bits, std::atoll(argv[3]));
+  if (command == "async" && argc == 4) return AsyncKinds(bits, argv[3]);
+  if (command == "free-during" && argc == 4) return FreeDuring(bits, std::atoi(argv[3]));
+  if (command == "abort-during" && argc == 3) return AbortDuring(bits);
+  if (command == "callback-free" && argc == 3) return CallbackFree(bits);
+  if (command == "refused-start" && argc == 3) return RefusedStart(bits);
+  if (command == "fork-exit" && argc == 3) return ForkExit(bits);
+  if (command == "main-exit" && argc == 3) return MainExit(bits);
+  if (command == "beyond" && argc == 3) return Beyond(bits);
   if (command == "hold" || command == "get") {
     QV_STATUS status = 0;
     const QV_SYSTEM_HANDLE handle = Take(bits, &status);
@@ -178,6 +445,6 @@ int main(int argc, char** argv) {
     if (status > 0) QvFreeSystem(handle);
     return 0;
   }
-  std::fprintf(stderr, "usage: RoadClient acquire|hold|get ...\n");
+  std::fprintf(stderr, "usage: RoadClient <command> ... (see the source)\n");
   return 2;
 }

@@ -51,7 +51,7 @@ void SetSetting(const char* name, uint32_t value) { SettingsKey().WriteDword(nam
 void SetSetting(const char* name, const std::string& value) { SettingsKey().WriteString(name, value); }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, const test::UnprivilegedUser* user) {
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -71,6 +71,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     ::dup2(toChild[0], STDIN_FILENO);
     ::dup2(fromChild[1], STDOUT_FILENO);
     ::dup2(fromChild[1], STDERR_FILENO);
+    if (user && !test::BecomeUser(*user)) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -158,8 +159,9 @@ DebugService::~DebugService() {
   Wait();
 }
 
-Finished RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  Process process(program, args, env);
+Finished RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const test::UnprivilegedUser* user) {
+  Process process(program, args, env, user);
   process.CloseInput();
   while (process.ReadLine(30000)) {
   }

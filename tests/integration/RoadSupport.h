@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "QvChildProcess.h"
+
 namespace qv::road {
 
 // Imports the shipped registry entries into this test's root and gives the service a free port
@@ -20,7 +22,9 @@ void SetSetting(const char* name, const std::string& value);
 class Process {
  public:
   // Starts program with args; env entries ("NAME=value") are added to this process's environment.
-  Process(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // With a user, the program runs as that user.
+  Process(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          const test::UnprivilegedUser* user = nullptr);
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
@@ -60,6 +64,7 @@ struct Finished {
   int exitCode = -1;
   std::vector<std::string> lines;
 };
-Finished RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+Finished RunToEnd(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  const test::UnprivilegedUser* user = nullptr);
 
 }  // namespace qv::road

@@ -170,7 +170,7 @@ TEST_F(ServiceTest, FirmwareUpdateTriesFollowTheSetting) {
     os::RegKey drivers;
     ASSERT_EQ(drivers.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers", os::KEY_ALL_ACCESS), os::ERROR_SUCCESS);
     for (const std::string& name : drivers.ValueNames()) drivers.DeleteValue(name);
-    drivers.WriteDword("QvRoadTestFirmware.dll", 0);
+    drivers.WriteDword("QvRoadTestLibrary.dll", 0);
   }
   const fs::path root = qv::test::Root();
   const fs::path notifier = root / "notifier.sh";

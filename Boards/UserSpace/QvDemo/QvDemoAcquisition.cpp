@@ -21,6 +21,8 @@ constexpr uint32_t kTransferSamples = 0;
 constexpr uint32_t kTransferSamplesAlt = 0x80000000;
 constexpr double kTimeStampClock = 133e6;
 constexpr int64_t kLongestSegmentMs = int64_t{1} << 40;
+// The status of an asynchronous transfer that an abort stopped: the system left the transfer.
+constexpr int32_t kTransferAborted = QV_E_INVALID_STATE;
 
 double EffectiveRate(int64_t sampleRate) {
   return sampleRate > 0 ? static_cast<double>(sampleRate) : kFallbackSampleRate;
@@ -212,14 +214,26 @@ QV_STATUS VirtualSystem::Do(uint32_t action, QVSYSTEMCONFIG* config) {
 QV_STATUS VirtualSystem::Abort() {
   std::unique_lock lock(mutex_);
   abort_ = true;
-  abortInProgress_ = true;
   // A start the thread has not taken yet is dropped, so that no acquisition begins after the
   // abort returned.
   start_ = false;
-  wake_.notify_all();
-  wake_.wait(lock, [this] { return transferFree_ && idle_; });
-  abortInProgress_ = false;
+  StopTransfers(lock);
+  wake_.wait(lock, [this] { return idle_; });
   return QV_STATUS_SUCCESS;
+}
+
+void VirtualSystem::StopTransfers(std::unique_lock<std::mutex>& lock) {
+  abortInProgress_ = true;
+  wake_.notify_all();
+  wake_.wait(lock, [this] { return activeWorkers_ == 0; });
+  abortInProgress_ = false;
+}
+
+void VirtualSystem::Close() {
+  std::unique_lock lock(mutex_);
+  StopTransfers(lock);
+  triggerEvent_ = 0;
+  endEvent_ = 0;
 }
 
 QV_STATUS VirtualSystem::Reset() {
@@ -260,12 +274,6 @@ QV_STATUS VirtualSystem::RegisterEvent(uint32_t type, HANDLE* event) {
   std::lock_guard lock(mutex_);
   (type == QVDRV_EVENT_TRIGGER ? triggerEvent_ : endEvent_) = *event;
   return QV_STATUS_SUCCESS;
-}
-
-void VirtualSystem::ClearEvents() {
-  std::lock_guard lock(mutex_);
-  triggerEvent_ = 0;
-  endEvent_ = 0;
 }
 
 QV_STATUS VirtualSystem::GetAsyncResult(QVDRV_ASYNC_TRANSFER_RESULT* result) const {
@@ -309,8 +317,8 @@ VirtualSystem::SynthesisPlan VirtualSystem::PlanSynthesis(uint32_t channel, uint
   return plan;
 }
 
-QV_STATUS VirtualSystem::WriteTimeStamps(const IN_PARAMS_TRANSFERDATA& request, int64_t length,
-                                         OUT_PARAMS_TRANSFERDATA& result) {
+uint64_t VirtualSystem::WriteTimeStamps(const IN_PARAMS_TRANSFERDATA& request, int64_t length,
+                                        OUT_PARAMS_TRANSFERDATA& result) {
   const QVACQUISITIONCONFIG& acq = *acquisition_;
   const double tickRate = (acq.TimeStampConfig & 1) ? kTimeStampClock : EffectiveRate(acq.SampleRate);
   auto* stamps = static_cast<int64_t*>(request.Buffer);
@@ -320,7 +328,7 @@ QV_STATUS VirtualSystem::WriteTimeStamps(const IN_PARAMS_TRANSFERDATA& request, 
     if (static_cast<uint64_t>(i) < triggerTimes_.size()) sum += triggerTimes_[i];
   }
   result.LowPart = static_cast<int32_t>(static_cast<uint32_t>(SaturatingTrunc<int64_t>(tickRate)));
-  return QV_STATUS_SUCCESS;
+  return static_cast<uint64_t>(std::max<int64_t>(length - request.Segment, 0)) * sizeof(int64_t);
 }
 
 QV_STATUS VirtualSystem::Transfer(const IN_PARAMS_TRANSFERDATA& request,
@@ -330,17 +338,27 @@ QV_STATUS VirtualSystem::Transfer(const IN_PARAMS_TRANSFERDATA& request,
     if (!CanRead(request.NotifyEvent, sizeof(HANDLE))) return QV_E_INVALID_POINTER;
     notify = *request.NotifyEvent;
   }
-  // Every failure of an asynchronous request signals its event.
-  auto fail = [notify](QV_STATUS status) {
-    if (notify) SignalEvent(notify);
-    return status;
-  };
-  if (!CanWrite(result, sizeof *result)) return fail(QV_E_INVALID_POINTER);
+  const TransferAnswer answer = StartTransfer(request, notify, result);
+  // Every request that names an event gets it set: by its worker, or here once it was answered
+  // at once (the limits alone, time stamps) or refused.
+  if (notify && !answer.handedOver) {
+    if (answer.status >= 0) {
+      asyncStatus_ = QV_STATUS_SUCCESS;
+      asyncBytes_ = answer.bytes;
+    }
+    SignalEvent(notify);
+  }
+  return answer.status;
+}
+
+VirtualSystem::TransferAnswer VirtualSystem::StartTransfer(const IN_PARAMS_TRANSFERDATA& request, HANDLE notify,
+                                                   OUT_PARAMS_TRANSFERDATA* result) {
+  if (!CanWrite(result, sizeof *result)) return {QV_E_INVALID_POINTER};
 
   std::unique_lock lock(mutex_);
   const uint32_t channel = request.Channel;
-  if (request.Segment > triggerTimes_.size()) return fail(QV_E_SEGMENT);
-  if (channel == 0 || channel > signals_.size()) return fail(QV_E_CHANNEL_INDEX);
+  if (request.Segment > triggerTimes_.size()) return {QV_E_SEGMENT};
+  if (channel == 0 || channel > signals_.size()) return {QV_E_CHANNEL_INDEX};
 
   int64_t start = request.StartAddress;
   int64_t length = request.Length;
@@ -352,6 +370,8 @@ QV_STATUS VirtualSystem::Transfer(const IN_PARAMS_TRANSFERDATA& request,
     start = std::max(start, SatSub(0, holdoff));
     start = std::max(start, SatAdd(SatSub(depth, segment), delay));
     start = std::min(start, end);
+    // Nothing of the captured data lies at or after its end: no sample from beyond it.
+    if (start >= end) return {QV_E_START_ADDRESS};
     if (SatAdd(start, length) > end) length = SatSub(end, start);
     length = std::min(length, segment);
     if (segment < SatAdd(depth, holdoff) && start <= SatSub(0, holdoff)) start = SatSub(depth, segment);
@@ -361,32 +381,32 @@ QV_STATUS VirtualSystem::Transfer(const IN_PARAMS_TRANSFERDATA& request,
   if (!request.Buffer) {
     result->ActualStart = start;
     result->ActualLength = length;
-    return QV_STATUS_SUCCESS;
+    return {QV_STATUS_SUCCESS};
   }
   const uint64_t width = request.Mode == QV_TRANSFER_TIMESTAMP ? sizeof(int64_t) : info_.SampleSize;
   const auto bytes = CheckedMul(static_cast<uint64_t>(length), width);
-  if (!bytes || !CanWrite(request.Buffer, *bytes)) return fail(QV_E_BUFFER_TOO_SMALL);
-  if (request.Mode == QV_TRANSFER_TIMESTAMP) return WriteTimeStamps(request, length, *result);
-  if (request.Mode != kTransferSamples && request.Mode != kTransferSamplesAlt) {
-    return fail(QV_E_TRANSFER_MODE);
-  }
+  if (!bytes || !CanWrite(request.Buffer, *bytes)) return {QV_E_BUFFER_TOO_SMALL};
+  if (request.Mode == QV_TRANSFER_TIMESTAMP) return {QV_STATUS_SUCCESS, WriteTimeStamps(request, length, *result)};
+  if (request.Mode != kTransferSamples && request.Mode != kTransferSamplesAlt) return {QV_E_TRANSFER_MODE};
 
   result->ActualStart = start;
   result->ActualLength = length;
   SynthesisPlan plan = PlanSynthesis(channel, request.Segment, start, length);
-  if (request.NotifyEvent) {
+  if (notify) {
     try {
       StartAsyncTransfer(std::move(plan), request.Buffer, notify);
     } catch (const std::bad_alloc&) {
-      return fail(QV_E_MEMORY);
+      return {QV_E_MEMORY};
     }
-    return QV_STATUS_SUCCESS;
+    return {QV_STATUS_SUCCESS, 0, true};
   }
   lock.unlock();
   plan.Run(request.Buffer, nullptr, nullptr);
-  return QV_STATUS_SUCCESS;
+  return {QV_STATUS_SUCCESS, *bytes};
 }
 
+// Caller holds mutex_. A worker that an abort reaches before it could begin writes nothing; one
+// that it reaches while it writes stops there. Either ends as aborted, with the bytes it wrote.
 void VirtualSystem::StartAsyncTransfer(SynthesisPlan plan, void* buffer, HANDLE notify) {
   // Finished workers are joined here, so the list holds only running ones.
   workers_.remove_if([](Worker& w) {
@@ -397,18 +417,24 @@ void VirtualSystem::StartAsyncTransfer(SynthesisPlan plan, void* buffer, HANDLE 
   Worker& worker = workers_.emplace_back();
   try {
     worker.thread = std::thread([this, plan = std::move(plan), buffer, notify, &worker] {
+      bool writing = false;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return transferFree_; });
-        transferFree_ = false;
+        wake_.wait(lock, [this] { return transferFree_ || abortInProgress_; });
+        writing = !abortInProgress_;
+        if (writing) transferFree_ = false;
       }
-      asyncStatus_ = 1;
       asyncBytes_ = 0;
-      plan.Run(buffer, &abortInProgress_, &asyncBytes_);
+      if (writing) {
+        asyncStatus_ = QV_STATUS_SUCCESS;
+        plan.Run(buffer, &abortInProgress_, &asyncBytes_);
+      }
+      if (asyncBytes_ < static_cast<uint64_t>(plan.length) * plan.sampleBytes()) asyncStatus_ = kTransferAborted;
       SignalEvent(notify);
       {
         std::lock_guard lock(mutex_);
-        transferFree_ = true;
+        if (writing) transferFree_ = true;
+        --activeWorkers_;
       }
       wake_.notify_all();
       worker.done = true;
@@ -417,6 +443,7 @@ void VirtualSystem::StartAsyncTransfer(SynthesisPlan plan, void* buffer, HANDLE 
     workers_.pop_back();
     throw std::bad_alloc();
   }
+  ++activeWorkers_;
 }
 
 }  // namespace qv::demo

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "QvDbgUtil.h"  // this module's crash and deadlock reports
 #include "QvDemoManager.h"
@@ -60,13 +61,6 @@ class Library {
     if (!manager_) manager_ = std::make_unique<SystemManager>(registry_);
     return *manager_;
   }
-  void DestroyManager() {
-    std::unique_ptr<SystemManager> manager;
-    {
-      std::lock_guard lock(lock_);
-      manager = std::move(manager_);
-    }
-  }
 
   // The process's handle of the named mutex, created or opened on first use. It stays open until
   // the library detaches: another thread of the process may be waiting on it.
@@ -90,9 +84,14 @@ class Library {
   HANDLE mutex_ = 0;
 };
 
+// Made by the first use (the attach step) and destroyed by the detach step, never by the
+// process's exit handlers: at exit the API frees its systems through these exports, and the
+// exit handlers' order would otherwise decide whether the library is still there.
+Library* g_library = nullptr;
+
 Library& Lib() {
-  static Library library;
-  return library;
+  if (!g_library) g_library = new Library;
+  return *g_library;
 }
 
 // Holds the library's cross-process mutex (an owner that died leaves it to us).
@@ -161,14 +160,13 @@ QV_EXPORT int QvModuleAttach(void) {
 QV_EXPORT void QvModuleDetach(void) {
   qv::GuardOr(0, [] {
     Library& lib = Lib();
-    if (!lib.attached()) return 0;
-    {
+    if (lib.attached()) {
       qv::os::LockWordGuard guard(lib.shared().lockWord);
       if (lib.shared().attachCount > 0) --lib.shared().attachCount;
       if (lib.shared().attachCount == 0) lib.available().store(0);
     }
-    lib.CloseMutex();
-    lib.DestroyManager();
+    // The systems stop and join their threads before anything of the library goes.
+    delete std::exchange(g_library, nullptr);
     return 0;
   });
 }
@@ -215,7 +213,7 @@ QV_EXPORT QV_STATUS QvDrvAcquisitionSystemInit(uint32_t handle, uint32_t) {
 
 QV_EXPORT QV_STATUS QvDrvAcquisitionSystemCleanup(uint32_t handle) {
   return WithSystem(handle, [](VirtualSystem& system) {
-    system.ClearEvents();
+    system.Close();
     return QV_STATUS_SUCCESS;
   });
 }

@@ -99,8 +99,10 @@ class VirtualSystem {
   QV_STATUS Do(uint32_t action, QVSYSTEMCONFIG* config);
   QV_STATUS GetStatus(uint32_t* status) const;
   QV_STATUS RegisterEvent(uint32_t type, HANDLE* event);
-  // Forgets the registered events: after this returns they are never signalled.
-  void ClearEvents();
+  // The caller closes the system (cleanup): its asynchronous transfers stop and nothing is written
+  // into the caller's buffers once this returns; the registered events are forgotten and never
+  // signalled again.
+  void Close();
   QV_STATUS Transfer(const IN_PARAMS_TRANSFERDATA& request, OUT_PARAMS_TRANSFERDATA* result);
   QV_STATUS GetAsyncResult(QVDRV_ASYNC_TRANSFER_RESULT* result) const;
 
@@ -146,9 +148,19 @@ class VirtualSystem {
   SynthesisPlan PlanSynthesis(uint32_t channel, uint32_t segment, int64_t start, int64_t length);
 
   QV_STATUS Abort();
+  // Stops every asynchronous transfer, also those whose workers have not begun, and waits for
+  // their workers. Caller holds `lock` (on mutex_).
+  void StopTransfers(std::unique_lock<std::mutex>& lock);
   QV_STATUS Reset();
-  QV_STATUS WriteTimeStamps(const IN_PARAMS_TRANSFERDATA& request, int64_t length,
-                            OUT_PARAMS_TRANSFERDATA& result);
+  // A transfer request as the caller's export hands it: its status, the bytes it wrote at once,
+  // and whether a worker took it over (and with it the notify event).
+  struct TransferAnswer {
+    QV_STATUS status;
+    uint64_t bytes = 0;
+    bool handedOver = false;
+  };
+  TransferAnswer StartTransfer(const IN_PARAMS_TRANSFERDATA& request, HANDLE notify, OUT_PARAMS_TRANSFERDATA* result);
+  uint64_t WriteTimeStamps(const IN_PARAMS_TRANSFERDATA& request, int64_t length, OUT_PARAMS_TRANSFERDATA& result);
   void StartAsyncTransfer(SynthesisPlan plan, void* buffer, HANDLE notify);
 
   void AcquisitionThread();
@@ -181,6 +193,7 @@ class VirtualSystem {
   bool abort_ = false;
   bool exit_ = false;
   bool transferFree_ = true;
+  uint32_t activeWorkers_ = 0;                // workers that have not yet ended
   std::atomic<bool> abortInProgress_{false};  // read by workers at every block
 
   HANDLE triggerEvent_ = 0;

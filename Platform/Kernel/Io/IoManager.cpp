@@ -72,6 +72,8 @@ PhysicalDevice* PhysicalDevice::Create(std::shared_ptr<sim::PciDevice> device) {
     pdo->raw_.descriptors.push_back(d);
     pdo->translated_.descriptors.push_back(d);
   }
+  // A board whose interrupt pin is not wired gets no interrupt resource.
+  if (!device->hasInterrupt()) return pdo;
   ResourceDescriptor raw;
   raw.type = ResourceType::Interrupt;
   raw.shared = true;

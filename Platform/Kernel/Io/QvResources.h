@@ -1,8 +1,9 @@
 // A device's hardware resources and their access objects: the resource lists of a start request
 // (memory ranges, I/O port ranges, an interrupt), the PCI configuration space, and the memory and
 // port range objects through which a driver reaches its registers. Every register access is a
-// call into the simulated bus (nothing is trapped memory); a read is also a turn of a busy wait,
-// so polling a register moves the virtual clock on.
+// call into the simulated bus (nothing is trapped memory). A read of a status register is also a
+// turn of a busy wait, so polling it moves the virtual clock on; a read of a data register (a
+// FIFO, a flash array) costs no virtual time and counts as progress (docs/sim/README.md, "Time").
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "QvKernelBase.h"
+#include "QvMdl.h"
 #include "QvSimPciDevice.h"
 
 namespace qv::kernel {
@@ -83,6 +85,16 @@ class RegisterRange {
   // count dwords from or to consecutive registers (a register buffer access).
   void ReadBuffer32(uint32_t offset, uint32_t* data, uint32_t count);
   void WriteBuffer32(uint32_t offset, const uint32_t* data, uint32_t count);
+  // count reads of the one register at offset (the kit's repeated reads of a port or register
+  // into a buffer, a FIFO drained): at most one turn of a busy wait, however many reads.
+  void ReadRepeated8(uint32_t offset, uint8_t* data, uint32_t count) { ReadRepeated(offset, 1, data, count); }
+  void ReadRepeated16(uint32_t offset, uint16_t* data, uint32_t count) { ReadRepeated(offset, 2, data, count); }
+  void ReadRepeated32(uint32_t offset, uint32_t* data, uint32_t count) { ReadRepeated(offset, 4, data, count); }
+  // count reads of the register of width bytes at offset into a described buffer (an MDL's
+  // system address: a caller's locked buffer, or pool) from byte bufferOffset on: the FIFO read
+  // of a programmed transfer, staged and written into the buffer a block at a time. False when
+  // the buffer cannot take it (nothing is read then).
+  bool ReadRepeatedInto(uint32_t offset, unsigned width, uint32_t count, MappedBuffer& buffer, size_t bufferOffset);
 
  protected:
   explicit RegisterRange(bool io) : io_(io) {}
@@ -90,6 +102,7 @@ class RegisterRange {
  private:
   uint64_t Read(uint32_t offset, unsigned width);
   void Write(uint32_t offset, unsigned width, uint64_t value);
+  void ReadRepeated(uint32_t offset, unsigned width, void* data, uint32_t count);
   bool Usable(uint32_t offset, uint64_t bytes);
 
   bool io_ = false;
@@ -112,10 +125,14 @@ class PortRange : public RegisterRange {
 };
 
 // The processor's port instructions (READ_PORT_UCHAR and its kin): the platform's ports (the
-// interval timer at 0x42, 0x43, 0x61) and devices' I/O BARs.
+// interval timer at 0x42, 0x43, 0x61, port devices such as a parallel port) and devices' I/O
+// BARs. The buffer reads read one port count times (a FIFO), as one turn of a busy wait.
 uint8_t ReadPortUchar(uint32_t port);
 uint16_t ReadPortUshort(uint32_t port);
 uint32_t ReadPortUlong(uint32_t port);
+void ReadPortBufferUchar(uint32_t port, uint8_t* buffer, uint32_t count);
+void ReadPortBufferUshort(uint32_t port, uint16_t* buffer, uint32_t count);
+void ReadPortBufferUlong(uint32_t port, uint32_t* buffer, uint32_t count);
 void WritePortUchar(uint32_t port, uint8_t value);
 void WritePortUshort(uint32_t port, uint16_t value);
 void WritePortUlong(uint32_t port, uint32_t value);

@@ -1,6 +1,8 @@
 #include "QvResources.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "QvKernelDevice.h"
 #include "QvKernelRuntime.h"
@@ -11,8 +13,18 @@ namespace {
 
 uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1; }
 
-// A read is a turn of a busy wait: the location names the register.
-void AfterRead(uintptr_t location, uint64_t value) { Runtime::Get().clock().BusyWaitStep(location, value); }
+// A status read is a turn of a busy wait (the location names the register); a data read is the
+// driver doing work, not waiting.
+void AfterRead(sim::ReadKind kind, uintptr_t location, uint64_t value) {
+  if (kind == sim::ReadKind::Status) {
+    Runtime::Get().clock().BusyWaitStep(location, value);
+  } else {
+    sim::Clock::NoteProgress();
+  }
+}
+
+// Repeated reads stage this many bytes at a time.
+constexpr size_t kStagingBytes = 64u << 10;
 
 }  // namespace
 
@@ -116,9 +128,41 @@ bool RegisterRange::Usable(uint32_t offset, uint64_t bytes) {
 }
 
 uint64_t RegisterRange::Read(uint32_t offset, unsigned width) {
-  const uint64_t value = Usable(offset, width) ? window_->Read(windowOffset_ + offset, width) : AllOnes(width);
-  AfterRead(reinterpret_cast<uintptr_t>(window_) ^ offset, value);
+  sim::ReadKind kind = sim::ReadKind::Status;
+  const uint64_t value = Usable(offset, width) ? window_->Read(windowOffset_ + offset, width, &kind) : AllOnes(width);
+  AfterRead(kind, reinterpret_cast<uintptr_t>(window_) ^ offset, value);
   return value;
+}
+
+void RegisterRange::ReadRepeated(uint32_t offset, unsigned width, void* data, uint32_t count) {
+  if (count == 0) return;
+  sim::ReadKind kind = sim::ReadKind::Status;
+  if (Usable(offset, width)) {
+    window_->ReadRepeated(windowOffset_ + offset, width, data, count, &kind);
+  } else {
+    std::memset(data, 0xFF, size_t{count} * width);
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, static_cast<const uint8_t*>(data) + size_t{count - 1} * width, width);
+  AfterRead(kind, reinterpret_cast<uintptr_t>(window_) ^ offset, last);
+}
+
+bool RegisterRange::ReadRepeatedInto(uint32_t offset, unsigned width, uint32_t count, MappedBuffer& buffer,
+                                     size_t bufferOffset) {
+  if (width != 1 && width != 2 && width != 4) {
+    BreakRule("a repeated register read of a width other than 1, 2 or 4 bytes");
+    return false;
+  }
+  const uint64_t bytes = uint64_t{count} * width;
+  if (bufferOffset > buffer.size() || bytes > buffer.size() - bufferOffset) return false;
+  std::vector<uint8_t> staging(std::min<uint64_t>(bytes, kStagingBytes));
+  for (uint64_t done = 0; done < bytes;) {
+    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(bytes - done, staging.size()));
+    ReadRepeated(offset, width, staging.data(), piece / width);
+    if (!buffer.Write(bufferOffset + done, staging.data(), piece)) return false;
+    done += piece;
+  }
+  return true;
 }
 
 void RegisterRange::Write(uint32_t offset, unsigned width, uint64_t value) {
@@ -143,10 +187,28 @@ void RegisterRange::WriteBuffer32(uint32_t offset, const uint32_t* data, uint32_
 
 namespace {
 
+constexpr uintptr_t kPortLocation = 0x10000;
+
 uint32_t PortIn(uint32_t port, unsigned width) {
-  const uint32_t value = Runtime::Get().bus().PortRead(port, width);
-  AfterRead(0x10000 + port, value);
+  sim::ReadKind kind;
+  const uint32_t value = Runtime::Get().bus().PortRead(port, width, &kind);
+  AfterRead(kind, kPortLocation + port, value);
   return value;
+}
+
+// Reads of one port into a buffer: a device's port is read as a repeated register read; another
+// port (the platform's) one read at a time.
+template <class T>
+void PortInRepeated(uint32_t port, T* buffer, uint32_t count) {
+  if (count == 0) return;
+  sim::Bus& bus = Runtime::Get().bus();
+  sim::ReadKind kind = sim::ReadKind::Status;
+  if (auto d = bus.DecodePort(port); d && d->device->Decodes(d->bar)) {
+    d->device->Window(d->bar)->ReadRepeated(static_cast<uint32_t>(d->offset), sizeof(T), buffer, count, &kind);
+  } else {
+    for (uint32_t i = 0; i < count; ++i) buffer[i] = static_cast<T>(bus.PortRead(port, sizeof(T), &kind));
+  }
+  AfterRead(kind, kPortLocation + port, buffer[count - 1]);
 }
 
 void PortOut(uint32_t port, unsigned width, uint32_t value) {
@@ -159,6 +221,9 @@ void PortOut(uint32_t port, unsigned width, uint32_t value) {
 uint8_t ReadPortUchar(uint32_t port) { return static_cast<uint8_t>(PortIn(port, 1)); }
 uint16_t ReadPortUshort(uint32_t port) { return static_cast<uint16_t>(PortIn(port, 2)); }
 uint32_t ReadPortUlong(uint32_t port) { return PortIn(port, 4); }
+void ReadPortBufferUchar(uint32_t port, uint8_t* buffer, uint32_t count) { PortInRepeated(port, buffer, count); }
+void ReadPortBufferUshort(uint32_t port, uint16_t* buffer, uint32_t count) { PortInRepeated(port, buffer, count); }
+void ReadPortBufferUlong(uint32_t port, uint32_t* buffer, uint32_t count) { PortInRepeated(port, buffer, count); }
 void WritePortUchar(uint32_t port, uint8_t value) { PortOut(port, 1, value); }
 void WritePortUshort(uint32_t port, uint16_t value) { PortOut(port, 2, value); }
 void WritePortUlong(uint32_t port, uint32_t value) { PortOut(port, 4, value); }

@@ -15,4 +15,22 @@ std::shared_ptr<sim::PciDevice> KernelTest::Board(unsigned slot, const std::stri
   return machine.bus().DeviceAt(slot);
 }
 
+void PitDelay(uint32_t count, const std::function<void()>& beforeRead) {
+  WritePortUchar(0x43, 0xB6);
+  WritePortUchar(0x42, 119);
+  WritePortUchar(0x42, 0);
+  WritePortUchar(0x61, static_cast<uint8_t>((ReadPortUchar(0x61) & ~2) | 1));
+  for (uint32_t i = 0; i < count; ++i) {
+    for (const bool high : {true, false}) {
+      const uint64_t start = QueryTickCount();
+      for (;;) {
+        if (beforeRead) beforeRead();
+        if (((ReadPortUchar(0x61) & 0x20) != 0) == high) break;
+        if ((QueryTickCount() - start) * QueryTimeIncrement() / 10'000 > 1) break;
+      }
+    }
+  }
+  WritePortUchar(0x61, static_cast<uint8_t>(ReadPortUchar(0x61) & ~3));
+}
+
 }  // namespace qv::kernel::test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "QvKernel.h"
 #include "QvKernelRuntime.h"
 #include "QvSimMachine.h"
@@ -21,5 +23,10 @@ class KernelTest : public ::testing::Test {
   sim::Machine machine{{}, sim::Clock::Mode::Manual};
   Runtime runtime;
 };
+
+// The drivers' interval-timer delay of count periods of about 100 us: channel 2 square wave,
+// edges of port 0x61 bit 5, each wait bounded by a millisecond of tick time. beforeRead (when
+// given) runs before each read of the output.
+void PitDelay(uint32_t count, const std::function<void()>& beforeRead = {});
 
 }  // namespace qv::kernel::test

@@ -87,24 +87,6 @@ TEST_F(KernelTest, TimerExpiresOnTheVirtualClockAndQueuesItsDpc) {
   EXPECT_FALSE(timer.ReadState());
 }
 
-// The drivers' interval-timer delay: channel 2 square wave, edges of port 0x61 bit 5, each wait
-// bounded by a millisecond of tick time.
-void PitDelay(uint32_t count) {
-  WritePortUchar(0x43, 0xB6);
-  WritePortUchar(0x42, 119);
-  WritePortUchar(0x42, 0);
-  WritePortUchar(0x61, static_cast<uint8_t>((ReadPortUchar(0x61) & ~2) | 1));
-  for (uint32_t i = 0; i < count; ++i) {
-    for (const bool high : {true, false}) {
-      const uint64_t start = QueryTickCount();
-      while (((ReadPortUchar(0x61) & 0x20) != 0) != high) {
-        if ((QueryTickCount() - start) * QueryTimeIncrement() / 10'000 > 1) break;
-      }
-    }
-  }
-  WritePortUchar(0x61, static_cast<uint8_t>(ReadPortUchar(0x61) & ~3));
-}
-
 TEST_F(KernelTest, IntervalTimerDelayAndStallPassTheirTimeAndSleepJumps) {
   for (const uint32_t count : {1u, 30u, 10'000u}) {
     const uint64_t start = QueryInterruptTime();

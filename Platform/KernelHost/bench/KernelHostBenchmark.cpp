@@ -64,6 +64,23 @@ void BM_BufferedRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferedRoundTrip)->UseRealTime();
 
+// A buffered request whose driver probes a 256-byte record of the caller and copies it in.
+void BM_CallerRecordRoundTrip(benchmark::State& state) {
+  uint8_t record[256] = {};
+  const CopyRecordIn in{reinterpret_cast<uintptr_t>(record), sizeof record, 0};
+  StatusOut out{};
+  uint32_t bytes = 0;
+  for (auto _ : state) {
+    if (!qv::os::DeviceIoControl(gDevice, IOCTL_TEST_COPY_RECORD, const_cast<CopyRecordIn*>(&in), sizeof in, &out, sizeof out,
+                                 &bytes, nullptr) ||
+        out.status != 1) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CallerRecordRoundTrip)->UseRealTime();
+
 void BM_Memcpy16MB(benchmark::State& state) {
   std::vector<uint8_t> from(kBulk, 1), to(kBulk, 2);
   for (auto _ : state) {

@@ -4,7 +4,8 @@ namespace qv::kernelhost::test {
 
 void HostTest::SetUp() {
   std::string error;
-  ASSERT_TRUE(host.Start("slot 0 TestDevice memory=64M\nslot 1 TestDevice memory=1M\n", {}, &error)) << error;
+  ASSERT_TRUE(host.Start("slot 0 TestDevice memory=64M\nslot 1 TestDevice memory=1M\nport 0x378 ParallelPort\n", {}, &error))
+      << error;
 }
 
 void HostTest::TearDown() {

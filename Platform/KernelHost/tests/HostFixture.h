@@ -1,5 +1,5 @@
-// A kernel host of its own for each test: the test driver registered for the test device, two test
-// boards in slots 0 and 1, the host started in the checked mode and stopped (by SIGTERM) after
+// A kernel host of its own for each test: the test driver registered for the test devices, two test
+// boards in slots 0 and 1 and a parallel port at 0x378, the host started in the checked mode and stopped (by SIGTERM) after
 // the test, which also must leave no broken kernel rule behind.
 #pragma once
 

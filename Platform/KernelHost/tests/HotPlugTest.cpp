@@ -9,6 +9,7 @@
 
 #include "HostFixture.h"
 #include "QvDeviceProtocol.h"
+#include "QvSimTestDevice.h"
 
 namespace qv::kernelhost::test {
 namespace {
@@ -73,6 +74,37 @@ TEST_F(HostTest, DevicesAndLinksFollowBoardsPluggedAndUnpluggedWhileRunning) {
   EXPECT_TRUE(poweredDown);
   os::CloseHandle(device);
   EXPECT_FALSE(control.Ok("remove-device 9"));
+}
+
+TEST_F(HostTest, OlderBoardWithTwoPortRangesAndNoInterruptStartsAndPlatformPortsCanBeWatched) {
+  ASSERT_TRUE(control.Ok("add-device 7 OlderTestDevice irq=none"));
+  const HANDLE older = Open("\\\\.\\QvOlderDevice2");
+  OlderProbeOut probe{};
+  ASSERT_TRUE(Control(older, IOCTL_TEST_OLDER_PROBE, uint32_t{0}, &probe));
+  EXPECT_EQ(probe.bridgeIdByPorts, sim::testdevice::older::kBridgeIdValue);
+  EXPECT_EQ(probe.bridgeIdByMemory, sim::testdevice::older::kBridgeIdValue);
+  EXPECT_EQ(probe.bridgeIdByHeader, sim::testdevice::older::kBridgeIdValue);
+  EXPECT_EQ(probe.interrupt, 0u);
+  EXPECT_EQ(probe.fifo[3], probe.fifo[0] + 3);
+  os::CloseHandle(older);
+
+  // Bytes to the parallel port, and one to a port nobody decodes.
+  const HANDLE device = Open(kControlLink);
+  PortWriteIn write{0x378, 3, 100, {0x10, 0x00, 0x08}};
+  StatusOut result{};
+  ASSERT_TRUE(Control(device, IOCTL_TEST_WRITE_PORT, write, &result));
+  write = PortWriteIn{0x278, 1, 0, {0x55}};
+  ASSERT_TRUE(Control(device, IOCTL_TEST_WRITE_PORT, write, &result));
+  std::string reply;
+  ASSERT_TRUE(control.Ok("port-device 0x378 clear", &reply));
+  EXPECT_NE(reply.find("\nword 0x0 bits=1 "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\nbyte 0x08 "), std::string::npos) << reply;
+  ASSERT_TRUE(control.Ok("port-device 0x378", &reply));
+  EXPECT_EQ(reply, "ok");
+  ASSERT_TRUE(control.Ok("platform-log", &reply));
+  EXPECT_NE(reply.find("bar0+0x278/1 0x55 write to a port nobody decodes"), std::string::npos) << reply;
+  EXPECT_FALSE(control.Ok("port-device 0x3BC"));
+  os::CloseHandle(device);
 }
 
 // A connection that does not speak the device protocol is closed; the host serves on.

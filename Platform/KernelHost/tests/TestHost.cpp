@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 bool Registry() {
-  os::RegKey service, parameters, board;
+  os::RegKey service, parameters, board, older;
   if (service.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvTestWdm") != os::ERROR_SUCCESS ||
       parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvTestWdm\\Parameters") != os::ERROR_SUCCESS ||
-      board.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_5156&DEV_7E57") != os::ERROR_SUCCESS) {
+      board.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_5156&DEV_7E57") != os::ERROR_SUCCESS ||
+      older.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_5156&DEV_7E58") != os::ERROR_SUCCESS) {
     return false;
   }
   service.WriteDword("Type", 1);
@@ -33,6 +34,7 @@ bool Registry() {
   parameters.WriteDword("TestValue", 42);
   parameters.WriteString("Label", "a label longer than sixteen bytes");
   board.WriteString("Service", "QvTestWdm");
+  older.WriteString("Service", "QvTestWdm");
   return true;
 }
 

@@ -107,7 +107,12 @@ void* GetModuleSymbol(HMODULE module, const char* symbol) {
   return address;
 }
 
-bool FreeModule(HMODULE module) {
+namespace {
+
+thread_local int t_unloadDepth = 0;
+
+// Ends one load; the last one runs the detach step and, when `unmap`, unloads the module.
+bool EndLoad(HMODULE module, bool unmap) {
   std::lock_guard guard(LoaderLock());
   auto& loaded = Loaded();
   // Found by address alone: a freed module must not be read.
@@ -119,10 +124,22 @@ bool FreeModule(HMODULE module) {
   if (--module->loads > 0) return true;
   if (auto detach = reinterpret_cast<void (*)()>(::dlsym(module->library, kModuleDetachSymbol))) detach();
   loaded.erase(it);
-  ::dlclose(module->library);
+  if (unmap) {
+    ++t_unloadDepth;
+    ::dlclose(module->library);
+    --t_unloadDepth;
+  }
   delete module;
   return true;
 }
+
+}  // namespace
+
+bool FreeModule(HMODULE module) { return EndLoad(module, true); }
+
+bool ReleaseModule(HMODULE module) { return EndLoad(module, false); }
+
+bool UnloadingModule() { return t_unloadDepth > 0; }
 
 SharedRegion OpenModuleSection(std::string_view sectionName, size_t size) {
   return SharedRegion::Open("Module\\" + std::string(sectionName), size);

@@ -43,6 +43,14 @@ HMODULE LoadModule(const char* systemName);
 void* GetModuleSymbol(HMODULE module, const char* symbol);
 // Frees one load; the last one runs the detach step and unloads the module.
 bool FreeModule(HMODULE module);
+// Frees one load as FreeModule does, but leaves the module's code mapped: the last load runs the
+// detach step, and a later LoadModule attaches the module again. For a module's user that goes
+// away while the process exits: code is not unmapped while the C library's exit runs, since
+// threads or exit handlers may still be in it.
+bool ReleaseModule(HMODULE module);
+// True on a thread that is inside FreeModule's unload of a module: the static objects that the
+// unload destroys (of the module and of what it alone holds) can tell it from the process's exit.
+bool UnloadingModule();
 
 // A module's shared data section: the named region "Module\<sectionName>", which exists while
 // any process holds it open and is zeroed when first created. A module keeps it open for as long

@@ -1,5 +1,6 @@
 #include "QvProcess.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,7 +37,20 @@ std::optional<ProcessStat> ReadStat(uint32_t pid) {
   return stat;
 }
 
-bool Running(const ProcessStat& stat) { return stat.state != 'Z' && stat.state != 'X' && stat.state != 'x'; }
+// The process runs: not every thread of it has exited. Its main thread's state alone would say
+// "zombie" once that thread ended while others run (pthread_exit in main); a pidfd stands for
+// the whole process and becomes readable only when all of it has ended.
+bool Running(uint32_t pid, const ProcessStat& stat) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return false;
+    return stat.state != 'Z' && stat.state != 'X' && stat.state != 'x';  // no pidfd to be had
+  }
+  pollfd ended{fd, POLLIN, 0};
+  const bool running = ::poll(&ended, 1, 0) == 0;
+  ::close(fd);
+  return running;
+}
 
 std::string BaseName(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -55,12 +69,12 @@ std::optional<uint64_t> ProcessStartTime(uint32_t pid) {
 
 bool IsProcessAlive(uint32_t pid) {
   const auto stat = ReadStat(pid);
-  return stat && Running(*stat);
+  return stat && Running(pid, *stat);
 }
 
 bool IsProcessAlive(uint32_t pid, uint64_t startTime) {
   const auto stat = ReadStat(pid);
-  return stat && Running(*stat) && stat->startTime == startTime;
+  return stat && stat->startTime == startTime && Running(pid, *stat);
 }
 
 std::string ProcessImagePath(uint32_t pid) {

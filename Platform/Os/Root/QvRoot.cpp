@@ -1,5 +1,8 @@
 #include "QvRoot.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -15,6 +18,16 @@ std::filesystem::path Ensure(const std::filesystem::path& dir) {
   return dir;
 }
 
+// Makes one directory of run/ with the shared mode; an existing one keeps what it has.
+void MakeRunDirectory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), kRunDirMode) == 0) {
+    ::chmod(dir.c_str(), kRunDirMode);  // exact mode, whatever the umask
+  } else if (errno != EEXIST) {
+    throw std::filesystem::filesystem_error("cannot create directory", dir,
+                                            std::error_code(errno, std::generic_category()));
+  }
+}
+
 }  // namespace
 
 std::filesystem::path RootDir() {
@@ -25,7 +38,25 @@ std::filesystem::path RootDir() {
 std::filesystem::path RegistryDir() { return Ensure(RootDir() / "registry"); }
 std::filesystem::path DriversDir() { return Ensure(RootDir() / "drivers"); }
 std::filesystem::path MachineDir() { return Ensure(RootDir() / "machine"); }
-std::filesystem::path RunDir() { return Ensure(RootDir() / "run"); }
 std::filesystem::path LogDir() { return Ensure(RootDir() / "log"); }
+
+std::filesystem::path RunDir() {
+  const std::filesystem::path run = RootDir() / "run";
+  MakeRunDirectory(run);
+  return run;
+}
+
+std::filesystem::path RunSubdir(const std::filesystem::path& relative) {
+  std::filesystem::path dir = RunDir();
+  for (const auto& part : relative) {
+    dir /= part;
+    MakeRunDirectory(dir);
+  }
+  return dir;
+}
+
+bool ShareRunObject(int fd) { return ::fchmod(fd, kRunObjectMode) == 0; }
+
+bool ShareRunObject(const std::filesystem::path& path) { return ::chmod(path.c_str(), kRunObjectMode) == 0; }
 
 }  // namespace qv::os

@@ -2,6 +2,8 @@
 // the environment variable QV_ROOT (default /var/lib/lumatrace). Two roots never see each other.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 namespace qv::os {
@@ -17,5 +19,24 @@ std::filesystem::path DriversDir();   // the system drivers directory: firmware,
 std::filesystem::path MachineDir();   // the simulated computer: slots, chains, flash and EEPROM contents
 std::filesystem::path RunDir();       // named objects: regions, events, mutexes, device sockets, pid files
 std::filesystem::path LogDir();       // event logs
+
+// Access to run/. The objects below it (shared regions, named events, mutexes and semaphores,
+// device sockets) are used by every process of the package's users, whichever user made them:
+// a service that runs as root and the applications of ordinary users share them. So:
+// - run/ and every directory below it is setgid and group-writable (kRunDirMode): whatever is
+//   made below run/ belongs to run/'s group, the group of the package's users;
+// - every object is made group-readable and -writable (kRunObjectMode);
+// both whatever the umask of the process that makes them. A run/ that a program makes gets that
+// program's group; the installer gives it the package's group (chgrp <group> <root>/run), and
+// the administrator decides who uses the systems by that group's members.
+inline constexpr mode_t kRunDirMode = 02770;
+inline constexpr mode_t kRunObjectMode = 0660;
+
+// The directory `relative` below run/, made with kRunDirMode (parents too) when missing.
+std::filesystem::path RunSubdir(const std::filesystem::path& relative);
+// Gives an object just made below run/ the mode kRunObjectMode; false when that is refused (an
+// object another user made keeps the mode its maker gave it).
+bool ShareRunObject(int fd);
+bool ShareRunObject(const std::filesystem::path& path);
 
 }  // namespace qv::os

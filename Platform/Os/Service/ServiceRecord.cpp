@@ -30,8 +30,7 @@ bool ValidServiceName(const std::string& name) {
 
 bool WriteStatusRecord(const std::string& name, const SERVICE_STATUS& s) {
   try {
-    auto dir = RunDir() / "services";
-    std::filesystem::create_directories(dir);
+    RunSubdir("services");
     auto file = RecordFile(name);
     auto temp = file;
     temp += ".tmp-" + std::to_string(::getpid());

@@ -30,7 +30,8 @@ class RootLock {
  public:
   RootLock() {
     try {
-      fd_ = ::open((RunDir() / ".objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      fd_ = ::open((RunDir() / ".objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRunObjectMode);
+      if (fd_ >= 0) ShareRunObject(fd_);  // the maker's umask does not decide who may use the root
     } catch (const std::filesystem::filesystem_error& e) {
       errno = e.code().value();
     }
@@ -78,12 +79,15 @@ std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const Obje
   *created = false;
   auto path = ObjectFilePath(name);
   if (!path) return nullptr;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  try {
+    RunSubdir(path->parent_path().filename());
+  } catch (const std::filesystem::filesystem_error&) {
+    // reported by the open below
+  }
 
   RootLock lock;
   if (!lock.held()) return nullptr;
-  const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), kRunObjectMode);
   if (fd < 0) {
     detail::SetErrnoError("open named object", errno);
     return nullptr;
@@ -100,6 +104,7 @@ std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const Obje
     ::unlink(FifoPathOf(*path).c_str());
     ObjectHeader header = wanted;
     header.magic = kMagic;
+    ShareRunObject(fd);  // fails only for a stale file of another user, which has the shared mode
     if (!WriteHeader(fd, header)) {
       detail::SetErrnoError("create named object", errno);
       ::unlink(path->c_str());
@@ -140,6 +145,11 @@ std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const Obje
 
 NamedObject::~NamedObject() {
   if (fd_ < 0) return;
+  // A forked child's descriptor shares its parent's lock: the object is the parent's to remove.
+  if (owner_.Inherited()) {
+    ::close(fd_);
+    return;
+  }
   RootLock lock;
   // Converting our shared lock to an exclusive one succeeds only when no other open remains.
   if (lock.held() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {

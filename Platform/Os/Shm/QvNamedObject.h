@@ -10,7 +10,7 @@
 // - whoever closes and can then take the exclusive lock is the last user and removes the file
 //   (and the object's FIFO, for events and semaphores).
 // A forked child must open objects again rather than use the descriptors it inherited: they share
-// the parent's lock.
+// the parent's lock (a child that leaves without exec closes them without touching the lock).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include "QvProcess.h"
 
 namespace qv::os {
 
@@ -68,6 +70,7 @@ class NamedObject {
   int fd_;
   std::filesystem::path path_;
   ObjectHeader header_;
+  ProcessBound owner_;
 };
 
 }  // namespace qv::os

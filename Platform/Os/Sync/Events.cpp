@@ -15,6 +15,7 @@
 
 #include "HandleTable.h"
 #include "QvNamedObject.h"
+#include "QvRoot.h"
 #include "QvSync.h"
 
 namespace qv::os {
@@ -42,7 +43,9 @@ HANDLE OpenNamedFifoObject(const char* name, const ObjectHeader& wanted, bool cr
   int fifo = -1;
   const auto initialise = [&](const NamedObject& object) {
     const auto path = object.fifoPath();
-    if (::mkfifo(path.c_str(), 0666) != 0 || (fifo = OpenFifo(path)) < 0) {
+    const bool made = ::mkfifo(path.c_str(), kRunObjectMode) == 0;
+    if (made) ShareRunObject(path);  // the umask does not decide who may use it
+    if (!made || (fifo = OpenFifo(path)) < 0) {
       detail::SetErrnoError("create named object FIFO", errno);
       return false;
     }

@@ -196,6 +196,12 @@ HANDLE DuplicateHandle(HANDLE handle) {
   return detail::RegisterHandle(copy, std::move(*entry));
 }
 
+bool GetHandleInformation(HANDLE handle, uint32_t* flags) {
+  if (!detail::LookupHandle(handle)) return false;
+  if (flags) *flags = 0;
+  return true;
+}
+
 bool IsEventHandle(HANDLE handle) {
   const auto entry = detail::LookupHandle(handle);
   return entry && entry->kind == detail::HandleKind::Event;

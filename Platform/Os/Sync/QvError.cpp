@@ -1,17 +1,24 @@
 #include "QvError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace qv::os {
 namespace {
 
+// Trivially destructible: a thread's last error can still be set after the thread's own
+// destructors ran (the main thread's run before the exit handlers that may fail a call), so it
+// must not own memory. A longer detail text is cut.
 struct LastError {
   uint32_t code = ERROR_SUCCESS;
-  std::string text;
+  char text[512] = {};
 };
 
-thread_local LastError tlsLastError;
+static_assert(std::is_trivially_destructible_v<LastError>);
+
+thread_local constinit LastError tlsLastError;
 
 struct ErrorText {
   uint32_t code;
@@ -77,7 +84,7 @@ uint32_t GetLastError() { return tlsLastError.code; }
 
 void SetLastError(uint32_t code) {
   tlsLastError.code = code;
-  tlsLastError.text.clear();
+  tlsLastError.text[0] = '\0';
 }
 
 std::string SystemErrorText(uint32_t code) {
@@ -88,7 +95,7 @@ std::string SystemErrorText(uint32_t code) {
 }
 
 std::string GetLastErrorText() {
-  return tlsLastError.text.empty() ? SystemErrorText(tlsLastError.code) : tlsLastError.text;
+  return tlsLastError.text[0] == '\0' ? SystemErrorText(tlsLastError.code) : std::string(tlsLastError.text);
 }
 
 uint32_t ErrorFromErrno(int err) {
@@ -116,7 +123,9 @@ namespace detail {
 
 void SetError(uint32_t code, std::string text) {
   tlsLastError.code = code;
-  tlsLastError.text = std::move(text);
+  const size_t length = std::min(text.size(), sizeof tlsLastError.text - 1);
+  std::memcpy(tlsLastError.text, text.data(), length);
+  tlsLastError.text[length] = '\0';
 }
 
 void SetErrnoError(const char* what, int err) {

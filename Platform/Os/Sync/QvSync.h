@@ -31,6 +31,10 @@ inline constexpr uint32_t MAXIMUM_WAIT_OBJECTS = 64;
 bool CloseHandle(HANDLE handle);
 // A second handle of the same object in this process; 0 on failure.
 HANDLE DuplicateHandle(HANDLE handle);
+// The handle is open in this process (a descriptor received from another process included);
+// *flags (when given) receives 0: handles carry no inherit or protect flags. false with
+// ERROR_INVALID_HANDLE otherwise.
+bool GetHandleInformation(HANDLE handle, uint32_t* flags);
 // The handle is an event (not a semaphore, timer or other object); also true for an event
 // descriptor received from another process. The drivers refuse any other handle as an event.
 bool IsEventHandle(HANDLE handle);

@@ -16,7 +16,14 @@ std::string AccessRecord::ToString() const {
 void AccessLog::Add(AccessRecord record) {
   const bool always = record.kind == AccessKind::Misuse || record.kind == AccessKind::MasterAbort;
   if (!enabled() && !always) return;
+  const bool access = record.kind == AccessKind::Read || record.kind == AccessKind::Write;
+  if (access && !Wants(record.window)) return;
   std::lock_guard guard(lock_);
+  if (access) {
+    for (const auto& skip : skipped_) {
+      if (skip.window == record.window && record.address >= skip.first && record.address <= skip.last) return;
+    }
+  }
   record.sequence = ++sequence_;
   if (records_.size() >= capacity_) records_.pop_front();
   records_.push_back(std::move(record));
@@ -42,5 +49,24 @@ void AccessLog::Clear() {
 }
 
 void AccessLog::SetEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
+
+void AccessLog::SetWindowEnabled(uint8_t window, bool enabled) {
+  const uint32_t bit = 1u << (window & 31);
+  if (enabled) {
+    windowsOff_.fetch_and(~bit, std::memory_order_relaxed);
+  } else {
+    windowsOff_.fetch_or(bit, std::memory_order_relaxed);
+  }
+}
+
+void AccessLog::Skip(uint8_t window, uint64_t first, uint64_t last) {
+  std::lock_guard guard(lock_);
+  skipped_.push_back(SkippedRange{window, first, last});
+}
+
+void AccessLog::ClearSkips(uint8_t window) {
+  std::lock_guard guard(lock_);
+  std::erase_if(skipped_, [&](const SkippedRange& s) { return s.window == window; });
+}
 
 }  // namespace qv::sim

@@ -52,6 +52,15 @@ class AccessLog {
   // Register accesses are not recorded while disabled (misuse and aborts always are).
   void SetEnabled(bool enabled);
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // The same for the register and port accesses of one window (BAR), and for ranges of offsets
+  // in a window (a flash programmed through a data register would flood the ring).
+  void SetWindowEnabled(uint8_t window, bool enabled);
+  void Skip(uint8_t window, uint64_t first, uint64_t last);
+  void ClearSkips(uint8_t window);
+  // Whether register accesses of the window may be recorded at all.
+  bool Wants(uint8_t window) const {
+    return enabled() && !(windowsOff_.load(std::memory_order_relaxed) & (1u << (window & 31)));
+  }
 
  private:
   mutable std::mutex lock_;
@@ -59,6 +68,12 @@ class AccessLog {
   size_t capacity_;
   uint64_t sequence_ = 0;
   std::atomic<bool> enabled_{true};
+  std::atomic<uint32_t> windowsOff_{0};
+  struct SkippedRange {
+    uint8_t window;
+    uint64_t first, last;
+  };
+  std::vector<SkippedRange> skipped_;
 };
 
 }  // namespace qv::sim

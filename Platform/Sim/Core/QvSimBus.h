@@ -1,12 +1,12 @@
 // The simulated PCI bus: slots with their devices, the memory and I/O address spaces their BARs
-// decode, the platform's own ports (the interval timer), the interrupt lines, and the bus-address
-// map through which bus masters reach memory.
+// decode, the platform's own ports (the interval timer, and devices plugged at fixed ports such as
+// a parallel port), the interrupt lines, and the bus-address map through which bus masters reach
+// memory.
 #pragma once
 
 #include <array>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "QvSimClock.h"
 #include "QvSimIntervalTimer.h"
 #include "QvSimPciDevice.h"
+#include "QvSimPortDevice.h"
 
 namespace qv::sim {
 
@@ -48,11 +49,14 @@ class InterruptController {
 class Bus {
  public:
   static constexpr unsigned kSlots = 16;
-  // Each slot's BARs are placed in a window of their own.
+  // Each slot's BARs are placed in a window of their own, and an address is decoded by its
+  // slot's devices only.
   static constexpr uint64_t kMemoryBase = 0xF0000000;
   static constexpr uint64_t kMemoryPerSlot = 0x00800000;
   static constexpr uint32_t kPortBase = 0xC000;
-  static constexpr uint32_t kPortsPerSlot = 0x100;
+  static constexpr uint32_t kPortsPerSlot = 0x400;
+  // Ports below this belong to the platform: the interval timer and the port devices.
+  static constexpr uint32_t kPlatformPorts = 0x1000;
 
   explicit Bus(Clock& clock);
   ~Bus();
@@ -67,7 +71,7 @@ class Bus {
   AccessLog& platformLog() { return platformLog_; }
 
   // Plugs a device into an empty slot and assigns its BAR addresses and interrupt line (its own
-  // line unless one is given; devices given the same line share it).
+  // line unless one is given; devices given the same line share it; kNoInterruptLine for none).
   bool Plug(unsigned slot, std::shared_ptr<PciDevice> device, std::optional<unsigned> line, std::string* error);
   // Takes a device off the bus (its line released); null when the slot is empty.
   std::shared_ptr<PciDevice> Unplug(unsigned slot);
@@ -84,9 +88,16 @@ class Bus {
   std::optional<Decoded> DecodePort(uint32_t port) const;
 
   // Raw port access (as the processor's in and out instructions): the platform's ports or a
-  // device's I/O BAR; a port nobody decodes reads all ones.
-  uint32_t PortRead(uint32_t port, unsigned width);
+  // device's I/O BAR; a port nobody decodes reads all ones. *kind (when given) receives what the
+  // read is to the virtual clock; the interval timer's ports move the clock themselves and count
+  // as data.
+  uint32_t PortRead(uint32_t port, unsigned width, ReadKind* kind = nullptr);
   void PortWrite(uint32_t port, unsigned width, uint32_t value);
+
+  // Platform devices at fixed ports below kPlatformPorts; refused when their ports overlap the
+  // timer's or another device's.
+  bool PlugPortDevice(std::shared_ptr<PortDevice> device, std::string* error);
+  std::shared_ptr<PortDevice> PortDeviceAt(uint32_t base) const;
 
   // Told of every master abort (the device, the bus address, write or read).
   void SetMasterAbortListener(std::function<void(PciDevice&, uint64_t, bool)> listener);
@@ -94,6 +105,7 @@ class Bus {
 
  private:
   std::optional<Decoded> Decode(uint64_t address, bool io) const;
+  std::shared_ptr<PortDevice> PlatformDeviceFor(uint32_t port) const;
 
   Clock& clock_;
   BusAddressMap addressMap_;
@@ -101,7 +113,8 @@ class Bus {
   AccessLog platformLog_;
   IntervalTimer intervalTimer_;
   mutable std::mutex lock_;
-  std::map<unsigned, std::shared_ptr<PciDevice>> slots_;
+  std::array<std::shared_ptr<PciDevice>, kSlots> slots_;
+  std::vector<std::shared_ptr<PortDevice>> portDevices_;
   std::function<void(PciDevice&, uint64_t, bool)> abortListener_;
 };
 

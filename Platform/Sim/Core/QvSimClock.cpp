@@ -11,12 +11,18 @@ constexpr Time kNoEvent = std::numeric_limits<Time>::max();
 constexpr Time kBaseStep = kMicrosecond;
 constexpr Time kMaxStep = kMillisecond;
 
-// What the calling thread saw on its last polls: a few locations with their last values, and how
-// long it has been spinning without a change.
+// What the calling thread saw on its last polls: a few locations with their last two values, and
+// how long it has been spinning without seeing anything new.
+struct Polled {
+  uintptr_t location = 0;
+  uint64_t last = 0;
+  uint64_t before = 0;  // the value last had before it changed
+  bool used = false;
+  bool changed = false;  // before is set
+};
+
 struct SpinState {
-  std::array<uintptr_t, 4> location{};
-  std::array<uint64_t, 4> value{};
-  std::array<bool, 4> used{};
+  std::array<Polled, 4> polled{};
   unsigned next = 0;
   unsigned streak = 0;
 };
@@ -86,19 +92,22 @@ void Clock::NoteProgress() { tSpin.streak = 0; }
 
 void Clock::BusyWaitStep(uintptr_t location, uint64_t value) {
   SpinState& spin = tSpin;
-  auto slot = std::find(spin.location.begin(), spin.location.end(), location) - spin.location.begin();
-  if (slot < static_cast<long>(spin.location.size()) && spin.used[slot]) {
-    if (spin.value[slot] == value) {
-      ++spin.streak;
-    } else {
-      spin.streak = 0;
-      spin.value[slot] = value;
-    }
+  const auto found = std::find_if(spin.polled.begin(), spin.polled.end(),
+                                  [&](const Polled& p) { return p.used && p.location == location; });
+  if (found == spin.polled.end()) {
+    // A location polled for the first time carries the streak on.
+    spin.polled[spin.next++ % spin.polled.size()] = Polled{location, value, 0, true, false};
+  } else if (value == found->last) {
+    ++spin.streak;
+  } else if (found->changed && value == found->before) {
+    // Back to the value before: a bit that toggles while an operation runs is no progress.
+    std::swap(found->last, found->before);
+    ++spin.streak;
   } else {
-    slot = spin.next++ % spin.location.size();
-    spin.location[slot] = location;
-    spin.value[slot] = value;
-    spin.used[slot] = true;
+    found->before = found->last;
+    found->last = value;
+    found->changed = true;
+    spin.streak = 0;
   }
   if (spin.streak > 0) Settle();  // what the spinner may wait for runs before time moves on
   const Time step = std::min(kMaxStep, kBaseStep << std::min(spin.streak, 10u));

@@ -49,7 +49,8 @@ class Clock {
   // One turn of a busy wait by the calling thread, which has just read value at location (any
   // number naming what it polls). The clock moves on by a step that doubles while the thread keeps
   // seeing the same values (from 1 us up to 1 ms) and starts small again when a value changes; a
-  // step never passes the next scheduled event.
+  // value that only goes back and forth between two (a toggle bit) counts as the same. A step
+  // never passes the next scheduled event.
   void BusyWaitStep(uintptr_t location, uint64_t value);
   // The calling thread did something other than spin (a write): its next step starts small.
   static void NoteProgress();

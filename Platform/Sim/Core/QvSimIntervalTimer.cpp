@@ -1,61 +1,82 @@
 #include "QvSimIntervalTimer.h"
 
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
 namespace qv::sim {
+
+// One thread's channel 2.
+struct IntervalTimer::Channel {
+  uint8_t control = 0;     // last control byte for channel 2
+  bool highNext = false;   // the next count byte is the high byte
+  uint16_t count = 0;
+  bool loaded = false;
+  uint8_t port61 = 0;
+  Time started = 0;        // when the gate opened or the count was loaded
+  Time cursor = 0;         // the thread's place on the wave
+
+  Time Period() const { return static_cast<Time>((count == 0 ? 65536u : count) * uint64_t{kSecond} / kInputHz); }
+  void Restart(Time now) { started = cursor = now; }
+};
+
+namespace {
+
+std::atomic<uint64_t> gNextTimerId{1};
+
+}  // namespace
+
+IntervalTimer::IntervalTimer(Clock& clock, AccessLog& log) : clock_(clock), log_(log), id_(gNextTimerId++) {}
+
+IntervalTimer::Channel& IntervalTimer::ThisThread() {
+  thread_local std::unordered_map<uint64_t, Channel> channels;
+  return channels[id_];
+}
 
 bool IntervalTimer::Decodes(uint32_t port) {
   return (port >= 0x40 && port <= kControlPort) || port == kSystemControlPort;
 }
 
-Time IntervalTimer::Period() const {
-  const uint64_t count = count_ == 0 ? 65536 : count_;
-  return static_cast<Time>(count * kSecond / kInputHz);
-}
-
 uint8_t IntervalTimer::Read(uint32_t port) {
-  Time advance = 0;
-  uint8_t value;
-  {
-    std::lock_guard guard(lock_);
-    if (port != kSystemControlPort) {
-      log_.Add(AccessRecord{0, clock_.Now(), AccessKind::Misuse, 0, 1, port, 0xFF, "interval timer read not modelled"});
-      return 0xFF;
-    }
-    value = port61_ & 0x0F;
-    if ((port61_ & 1) && loaded_) {
-      const Time period = Period();
-      const Time phase = (clock_.Now() - started_) % period;
-      if (phase < period / 2) value |= 0x20;
-      advance = period / 4 > 0 ? period / 4 : 1;
-    }
+  if (port != kSystemControlPort) {
+    log_.Add(AccessRecord{0, clock_.Now(), AccessKind::Misuse, 0, 1, port, 0xFF, "interval timer read not modelled"});
+    return 0xFF;
   }
-  if (advance) clock_.Advance(advance);
+  Channel& c = ThisThread();
+  uint8_t value = c.port61 & 0x0F;
+  if ((c.port61 & 1) && c.loaded) {
+    const Time period = c.Period();
+    if ((c.cursor - c.started) % period < period / 2) value |= 0x20;
+    c.cursor += std::max<Time>(period / 4, 1);
+    clock_.AdvanceTo(c.cursor);
+  }
   return value;
 }
 
 void IntervalTimer::Write(uint32_t port, uint8_t value) {
-  std::lock_guard guard(lock_);
+  Channel& c = ThisThread();
   switch (port) {
     case kControlPort:
       if ((value >> 6) == 2) {  // channel 2
-        control_ = value;
-        highNext_ = false;
-        loaded_ = false;
+        c.control = value;
+        c.highNext = false;
+        c.loaded = false;
       }
       return;
     case kCounter2Port:
-      if (((control_ >> 4) & 3) == 3 && !highNext_) {
-        count_ = static_cast<uint16_t>((count_ & 0xFF00) | value);
-        highNext_ = true;
+      if (((c.control >> 4) & 3) == 3 && !c.highNext) {
+        c.count = static_cast<uint16_t>((c.count & 0xFF00) | value);
+        c.highNext = true;
         return;
       }
-      count_ = ((control_ >> 4) & 3) == 1 ? value : static_cast<uint16_t>((count_ & 0x00FF) | (value << 8));
-      highNext_ = false;
-      loaded_ = true;
-      started_ = clock_.Now();
+      c.count = ((c.control >> 4) & 3) == 1 ? value : static_cast<uint16_t>((c.count & 0x00FF) | (value << 8));
+      c.highNext = false;
+      c.loaded = true;
+      c.Restart(clock_.Now());
       return;
     case kSystemControlPort:
-      if ((value & 1) && !(port61_ & 1)) started_ = clock_.Now();
-      port61_ = value;
+      if ((value & 1) && !(c.port61 & 1)) c.Restart(clock_.Now());
+      c.port61 = value;
       return;
     default:
       log_.Add(AccessRecord{0, clock_.Now(), AccessKind::Misuse, 0, 1, port, value, "interval timer write not modelled"});

@@ -1,12 +1,20 @@
 // The PC's interval timer as far as drivers use it for short busy waits: channel 2 programmed
 // through ports 0x43 (control) and 0x42 (count), gated and read back through port 0x61 (bit 0
 // gate, bit 1 speaker, bit 5 the channel's output). The output is a square wave of the loaded
-// count at 1.193182 MHz on the virtual clock. Reading it while the gate is on takes a quarter of
-// the wave's period of virtual time, so a busy wait on its edges moves the clock as it would pass.
+// count at 1.193182 MHz on the virtual clock.
+//
+// One host runs every driver, and their interrupt routines, DPCs, polling threads and
+// calibrations all busy-wait on this one channel at once. On a real machine each of them would
+// have the processor to itself for its wait; here each thread has a channel 2 of its own
+// (programming, gate and wave; the wave starts when the thread loads the count or opens the
+// gate), and its reads of the output walk its own wave: each read while the gate is on takes a
+// quarter of the period, and the machine's clock is moved to at least the thread's place on its
+// wave. So a thread that counts 1000 edges waits about 100 ms of virtual time however many
+// threads count edges alongside it, and none of them sees another's programming. (The drivers'
+// delay routine programs the channel at every call, as it must on a real machine too.)
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "QvSimAccessLog.h"
 #include "QvSimClock.h"
@@ -20,7 +28,7 @@ class IntervalTimer {
   static constexpr uint32_t kSystemControlPort = 0x61;
   static constexpr uint32_t kInputHz = 1193182;
 
-  IntervalTimer(Clock& clock, AccessLog& log) : clock_(clock), log_(log) {}
+  IntervalTimer(Clock& clock, AccessLog& log);
 
   // True when the port belongs to the timer.
   static bool Decodes(uint32_t port);
@@ -28,17 +36,12 @@ class IntervalTimer {
   void Write(uint32_t port, uint8_t value);
 
  private:
-  Time Period() const;
+  struct Channel;
+  Channel& ThisThread();
 
   Clock& clock_;
   AccessLog& log_;
-  std::mutex lock_;
-  uint8_t control_ = 0;     // last control byte for channel 2
-  bool highNext_ = false;   // the next count byte is the high byte
-  uint16_t count_ = 0;
-  bool loaded_ = false;
-  uint8_t port61_ = 0;
-  Time started_ = 0;        // when the gate opened or the count was loaded
+  const uint64_t id_;  // tells this timer's per-thread channels from another machine's
 };
 
 }  // namespace qv::sim

@@ -11,7 +11,6 @@ namespace {
 constexpr uint32_t kPciStatus = 0x06;
 constexpr uint32_t kPciRevision = 0x08;
 constexpr uint32_t kPciHeaderType = 0x0E;
-constexpr uint32_t kPciInterruptPin = 0x3D;
 
 bool ValidConfigAccess(uint32_t offset, unsigned width) {
   return (width == 1 || width == 2 || width == 4) && offset % width == 0 && offset + width <= kPciConfigSize;
@@ -20,7 +19,8 @@ bool ValidConfigAccess(uint32_t offset, unsigned width) {
 }  // namespace
 
 PciDevice::PciDevice(std::string model, const PciIdentity& identity, Clock& clock)
-    : model_(std::move(model)), identity_(identity), clock_(clock) {
+    : model_(std::move(model)), identity_(identity), events_(clock), clock_(clock) {
+  AddStandardControls();
   RawWrite(kPciVendorId, 2, identity.vendor);
   RawWrite(kPciVendorId + 2, 2, identity.device);
   RawWrite(kPciCommand, 2, kPciCommandIo | kPciCommandMemory | kPciCommandBusMaster);
@@ -33,6 +33,41 @@ PciDevice::PciDevice(std::string model, const PciIdentity& identity, Clock& cloc
 }
 
 PciDevice::~PciDevice() = default;
+
+void PciDevice::AddStandardControls() {
+  controls_.Add("log", "[topic] [clear]: the model's events", [this](const ModelControls::Arguments& a) {
+    const bool clear = !a.empty() && a.back() == "clear";
+    const std::string topic = a.empty() || a.front() == "clear" ? std::string() : a.front();
+    std::string out = "ok";
+    for (const auto& e : events_.Events(topic)) out += "\n" + e.ToString();
+    if (clear) events_.Clear();
+    return out;
+  });
+  auto bar = [](const ModelControls::Arguments& a, uint64_t* n) {
+    return !a.empty() && ModelControls::Number(a[0], n) && *n < kBars;
+  };
+  controls_.Add("access", "<bar> on|off: record the window's accesses or not", [this, bar](const ModelControls::Arguments& a) {
+    uint64_t n;
+    bool on;
+    if (a.size() != 2 || !bar(a, &n) || !ModelControls::Switch(a[1], &on)) return std::string("error usage: access <bar> on|off");
+    log_.SetWindowEnabled(static_cast<uint8_t>(n), on);
+    return std::string("ok");
+  });
+  controls_.Add("access-skip", "<bar> <first> <last>|none: leave offsets out of the access log",
+                [this, bar](const ModelControls::Arguments& a) {
+                  uint64_t n, first, last;
+                  if (a.size() == 2 && bar(a, &n) && a[1] == "none") {
+                    log_.ClearSkips(static_cast<uint8_t>(n));
+                    return std::string("ok");
+                  }
+                  if (a.size() != 3 || !bar(a, &n) || !ModelControls::Number(a[1], &first) ||
+                      !ModelControls::Number(a[2], &last) || first > last) {
+                    return std::string("error usage: access-skip <bar> <first> <last>|none");
+                  }
+                  log_.Skip(static_cast<uint8_t>(n), first, last);
+                  return std::string("ok");
+                });
+}
 
 uint32_t PciDevice::RawRead(uint32_t offset, unsigned width) const {
   uint32_t value = 0;
@@ -132,8 +167,9 @@ void PciDevice::ConfigWriteSpecific(uint32_t offset, unsigned width, uint32_t va
 
 void PciDevice::SetInterrupt(bool asserted) {
   if (asserted_.exchange(asserted) == asserted) return;
-  log_.Add(AccessRecord{0, clock_.Now(), AccessKind::Interrupt, 0, 0, line_, asserted ? 1u : 0u, {}});
-  if (bus_) bus_->interrupts().SetLevel(this, line_, asserted);
+  log_.Add(AccessRecord{0, clock_.Now(), AccessKind::Interrupt, 0, 0, line_, asserted ? 1u : 0u,
+                        hasInterrupt() ? "" : "no line wired"});
+  if (bus_ && hasInterrupt()) bus_->interrupts().SetLevel(this, line_, asserted);
 }
 
 void PciDevice::LogBus(AccessKind kind, uint64_t address, uint64_t bytes, const char* note) {
@@ -193,13 +229,14 @@ void PciDevice::Attach(Bus& bus, unsigned slot, unsigned line, const std::array<
     RawWrite(kPciBar0 + 4 * bar, 4, static_cast<uint32_t>(addresses[bar]) | (windows_[bar]->io() ? 1u : 0u));
   }
   RawWrite(kPciInterruptLine, 1, line);
-  if (asserted_) bus.interrupts().SetLevel(this, line_, true);
+  if (!hasInterrupt()) RawWrite(kPciInterruptPin, 1, 0);
+  if (asserted_ && hasInterrupt()) bus.interrupts().SetLevel(this, line_, true);
 }
 
 void PciDevice::Detach() {
   OnDetach();
   std::lock_guard guard(configLock_);
-  if (bus_) bus_->interrupts().SetLevel(this, line_, false);
+  if (bus_ && hasInterrupt()) bus_->interrupts().SetLevel(this, line_, false);
   bus_ = nullptr;
 }
 

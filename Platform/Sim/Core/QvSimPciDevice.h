@@ -14,6 +14,7 @@
 
 #include "QvSimAccessLog.h"
 #include "QvSimBusAddressMap.h"
+#include "QvSimModelControl.h"
 #include "QvSimWindow.h"
 
 namespace qv::sim {
@@ -35,12 +36,15 @@ inline constexpr uint32_t kPciCommand = 0x04;
 inline constexpr uint32_t kPciBar0 = 0x10;
 inline constexpr uint32_t kPciSubsystemVendor = 0x2C;
 inline constexpr uint32_t kPciInterruptLine = 0x3C;
+inline constexpr uint32_t kPciInterruptPin = 0x3D;
 inline constexpr uint32_t kPciHeaderSize = 0x40;
 inline constexpr uint32_t kPciConfigSize = 0x100;
 // Command register bits.
 inline constexpr uint16_t kPciCommandIo = 0x1;
 inline constexpr uint16_t kPciCommandMemory = 0x2;
 inline constexpr uint16_t kPciCommandBusMaster = 0x4;
+// The interrupt line of a device wired to none (interrupt pin 0, line register 0xFF).
+inline constexpr unsigned kNoInterruptLine = 0xFF;
 
 class PciDevice {
  public:
@@ -54,12 +58,19 @@ class PciDevice {
   const std::string& model() const { return model_; }
   const PciIdentity& identity() const { return identity_; }
   AccessLog& log() { return log_; }
+  // What the model did in its own words, and its run-time controls (QvSimModelControl.h). Every
+  // device has the controls "log [topic] [clear]", "access <bar> on|off" and
+  // "access-skip <bar> <first> <last>|none" (what its access log records).
+  ModelLog& events() { return events_; }
+  ModelControls& controls() { return controls_; }
   Clock& clock() const { return clock_; }
   // Valid while plugged.
   Bus& bus() const { return *bus_; }
   bool plugged() const { return bus_ != nullptr; }
   unsigned slot() const { return slot_; }
   unsigned line() const { return line_; }
+  // The slot wires the device's interrupt pin to a line.
+  bool hasInterrupt() const { return line_ != kNoInterruptLine; }
 
   // --- configuration space ---
   uint32_t ConfigRead(uint32_t offset, unsigned width);
@@ -75,6 +86,7 @@ class PciDevice {
   bool BarIsIo(unsigned bar) const;
 
   // --- interrupt line (level sensitive) ---
+  // A device without a line may assert it: nothing is delivered (the change is logged).
   void SetInterrupt(bool asserted);
   bool interruptAsserted() const { return asserted_.load(); }
 
@@ -105,6 +117,7 @@ class PciDevice {
   std::recursive_mutex configLock_;
 
  private:
+  void AddStandardControls();
   uint32_t RawRead(uint32_t offset, unsigned width) const;
   void RawWrite(uint32_t offset, unsigned width, uint32_t value);
   void LogBus(AccessKind kind, uint64_t address, uint64_t bytes, const char* note = nullptr);
@@ -114,6 +127,8 @@ class PciDevice {
   std::string model_;
   PciIdentity identity_;
   AccessLog log_;
+  ModelLog events_;
+  ModelControls controls_;
   Bus* bus_ = nullptr;
   unsigned slot_ = 0;
   unsigned line_ = 0;

@@ -13,9 +13,9 @@ uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t{0} : (uint64_t{
 
 }  // namespace
 
-void RegisterWindow::Register(uint32_t offset, uint8_t sizes, ReadHandler read, WriteHandler write) {
+void RegisterWindow::Register(uint32_t offset, uint8_t sizes, ReadHandler read, WriteHandler write, ReadKind kind) {
   const auto span = static_cast<uint8_t>(std::bit_floor(static_cast<unsigned>(sizes)));
-  registers_[offset] = Reg{offset, span, sizes, std::move(read), std::move(write)};
+  registers_[offset] = Reg{offset, span, sizes, kind, std::move(read), std::move(write)};
 }
 
 void RegisterWindow::Memory(uint32_t offset, uint32_t size) { areas_.push_back(Area{offset, std::vector<uint8_t>(size)}); }
@@ -44,8 +44,8 @@ uint8_t* RegisterWindow::MemoryAt(uint32_t offset, uint32_t bytes) {
   return area ? area->bytes.data() + (offset - area->offset) : nullptr;
 }
 
-void RegisterWindow::Record(AccessKind kind, uint32_t offset, unsigned width, uint64_t value) {
-  if (!log_.enabled()) return;
+void RegisterWindow::Record(AccessKind kind, uint32_t offset, unsigned width, uint64_t value, const char* note) {
+  if (!log_.Wants(bar_)) return;
   AccessRecord r;
   r.time = clock_.Now();
   r.kind = kind;
@@ -53,6 +53,7 @@ void RegisterWindow::Record(AccessKind kind, uint32_t offset, unsigned width, ui
   r.width = static_cast<uint8_t>(width);
   r.address = offset;
   r.value = value;
+  if (note) r.note = note;
   log_.Add(std::move(r));
 }
 
@@ -68,7 +69,8 @@ void RegisterWindow::Misuse(uint32_t offset, unsigned width, uint64_t value, con
   log_.Add(std::move(r));
 }
 
-uint64_t RegisterWindow::Read(uint32_t offset, unsigned width) {
+uint64_t RegisterWindow::Read(uint32_t offset, unsigned width, ReadKind* kind) {
+  if (kind) *kind = ReadKind::Status;
   if (!ValidWidth(width) || offset >= size_ || width > size_ - offset) {
     Misuse(offset, width, 0, "read outside the window");
     return AllOnes(width);
@@ -76,15 +78,42 @@ uint64_t RegisterWindow::Read(uint32_t offset, unsigned width) {
   uint64_t value;
   if (const Reg* reg = FindRegister(offset, width)) {
     value = reg->read ? reg->read(offset, width) & AllOnes(width) : 0;
+    if (kind) *kind = reg->kind;
   } else if (const uint8_t* bytes = MemoryAt(offset, width)) {
     value = 0;
     std::memcpy(&value, bytes, width);
+    if (kind) *kind = ReadKind::Data;
   } else {
     Misuse(offset, width, 0, "read of an undecoded address or with a wrong size");
     return AllOnes(width);
   }
   Record(AccessKind::Read, offset, width, value);
   return value;
+}
+
+void RegisterWindow::ReadRepeated(uint32_t offset, unsigned width, void* dst, uint32_t count, ReadKind* kind) {
+  auto* out = static_cast<uint8_t*>(dst);
+  if (kind) *kind = ReadKind::Status;
+  if (!ValidWidth(width) || offset >= size_ || width > size_ - offset) {
+    Misuse(offset, width, count, "repeated read outside the window");
+    std::memset(out, 0xFF, size_t{count} * width);
+    return;
+  }
+  if (const Reg* reg = FindRegister(offset, width)) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t v = reg->read ? reg->read(offset, width) & AllOnes(width) : 0;
+      std::memcpy(out + size_t{i} * width, &v, width);
+    }
+    if (kind) *kind = reg->kind;
+  } else if (const uint8_t* bytes = MemoryAt(offset, width)) {
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(out + size_t{i} * width, bytes, width);
+    if (kind) *kind = ReadKind::Data;
+  } else {
+    Misuse(offset, width, count, "repeated read of an undecoded address or with a wrong size");
+    std::memset(out, 0xFF, size_t{count} * width);
+    return;
+  }
+  Record(AccessKind::Read, offset, width, count, "repeated");
 }
 
 void RegisterWindow::Write(uint32_t offset, unsigned width, uint64_t value) {

@@ -1,7 +1,8 @@
 // A register window: what a device decodes behind one BAR (memory or I/O space). A model declares
-// each register with the access sizes it accepts and its read and write handlers, and may declare
-// plain memory areas (descriptor memory, sample buffers) inside the window. Everything else is
-// misuse: logged, a read answers all ones (as an access nobody claims does), a write is dropped.
+// each register with the access sizes it accepts, its read and write handlers and whether it is a
+// status or a data register, and may declare plain memory areas (descriptor memory, sample
+// buffers) inside the window. Everything else is misuse: logged, a read answers all ones (as an
+// access nobody claims does), a write is dropped.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,13 @@ namespace qv::sim {
 // Access sizes a register accepts: a mask of 1, 2, 4, 8 bytes.
 enum AccessSize : uint8_t { kByte = 1, kWord = 2, kDword = 4, kQword = 8 };
 
+// What a read of a register is to the virtual clock (docs/sim/README.md, "Time"). A status
+// register is what a driver polls while it waits: each read is a turn of a busy wait and moves
+// the clock on. A data register (a FIFO, a flash array, sample memory) is what it reads its data
+// from: reading it costs no virtual time, however often the same value comes back. Memory areas
+// are data.
+enum class ReadKind : uint8_t { Status, Data };
+
 class RegisterWindow {
  public:
   using ReadHandler = std::function<uint64_t(uint32_t offset, unsigned width)>;
@@ -30,12 +38,17 @@ class RegisterWindow {
   // A register at offset, accessible with the sizes of the mask (an access may start inside it
   // when the mask allows the smaller size at that alignment). A missing handler makes the register
   // read as 0 or ignore writes.
-  void Register(uint32_t offset, uint8_t sizes, ReadHandler read, WriteHandler write);
+  void Register(uint32_t offset, uint8_t sizes, ReadHandler read, WriteHandler write, ReadKind kind = ReadKind::Status);
   // A block of plain memory at offset: any access size, any alignment inside it.
   void Memory(uint32_t offset, uint32_t size);
 
-  uint64_t Read(uint32_t offset, unsigned width);
+  // *kind (when given) receives what answered the read: a data register or memory area, or a
+  // status register (also an access nobody decodes).
+  uint64_t Read(uint32_t offset, unsigned width, ReadKind* kind = nullptr);
   void Write(uint32_t offset, unsigned width, uint64_t value);
+  // count reads of the one register at offset into consecutive elements of width bytes (a FIFO
+  // drained into a buffer); logged as one record whose value is the count.
+  void ReadRepeated(uint32_t offset, unsigned width, void* dst, uint32_t count, ReadKind* kind = nullptr);
   // Block access of the memory areas (and of registers, one access per width bytes).
   void ReadBlock(uint32_t offset, void* dst, uint32_t bytes, unsigned width);
   void WriteBlock(uint32_t offset, const void* src, uint32_t bytes, unsigned width);
@@ -51,6 +64,7 @@ class RegisterWindow {
     uint32_t offset;
     uint8_t span;   // largest accepted size: the register covers [offset, offset + span)
     uint8_t sizes;
+    ReadKind kind;
     ReadHandler read;
     WriteHandler write;
   };
@@ -62,7 +76,7 @@ class RegisterWindow {
   const Reg* FindRegister(uint32_t offset, unsigned width) const;
   Area* FindArea(uint32_t offset, uint32_t bytes);
   void Misuse(uint32_t offset, unsigned width, uint64_t value, const char* what);
-  void Record(AccessKind kind, uint32_t offset, unsigned width, uint64_t value);
+  void Record(AccessKind kind, uint32_t offset, unsigned width, uint64_t value, const char* note = nullptr);
 
   uint8_t bar_;
   bool io_;

@@ -75,6 +75,45 @@ TEST(BusTest, BarsAreSizedAndDecodeOnlyWhenEnabled) {
   EXPECT_EQ(d->ConfigRead(kPciInterruptLine, 1), 19u);  // its own line: 16 + slot
 }
 
+// The older generation's layout: a bridge's 64 ports, the same registers in 64 bytes of memory,
+// and the board's 256 ports.
+class OlderLayoutDevice : public PciDevice {
+ public:
+  explicit OlderLayoutDevice(Clock& clock) : PciDevice("Older", PciIdentity{0x1234, 0x10B}, clock) {
+    AddBar(0, 64, true).Register(0, kDword, [](uint32_t, unsigned) -> uint64_t { return 0xB1D6E; }, nullptr);
+    AddBar(1, 64, false);
+    AddBar(3, 256, true).Register(0x20, kDword, [this](uint32_t, unsigned) -> uint64_t { return ++fifo; }, nullptr,
+                                  ReadKind::Data);
+  }
+  uint32_t fifo = 0;
+};
+
+TEST(BusTest, SlotPortWindowHoldsTwoRangesAndABoardMayHaveNoInterrupt) {
+  Clock clock(Clock::Mode::Manual);
+  Bus bus(clock);
+  std::vector<unsigned> delivered;
+  bus.interrupts().SetListener([&](unsigned line) { delivered.push_back(line); });
+  auto d = std::make_shared<OlderLayoutDevice>(clock);
+  ASSERT_TRUE(bus.Plug(15, d, kNoInterruptLine, nullptr));
+  const uint32_t bridge = static_cast<uint32_t>(d->BarAddress(0)), board = static_cast<uint32_t>(d->BarAddress(3));
+  EXPECT_EQ(bridge, Bus::kPortBase + 15 * Bus::kPortsPerSlot);
+  EXPECT_EQ(board, bridge + 0x100);
+  EXPECT_EQ(bus.PortRead(bridge, 4), 0xB1D6Eu);
+  ReadKind kind = ReadKind::Status;
+  EXPECT_EQ(bus.PortRead(board + 0x20, 4, &kind), 1u);
+  EXPECT_EQ(kind, ReadKind::Data);
+  uint32_t words[3];
+  d->Window(3)->ReadRepeated(0x20, 4, words, 3, &kind);
+  EXPECT_EQ(words[2], 4u);
+  EXPECT_EQ(d->log().Records().back().note, "repeated");
+  // No interrupt: pin 0, line 0xFF, and an assertion reaches no line.
+  EXPECT_FALSE(d->hasInterrupt());
+  EXPECT_EQ(d->ConfigRead(kPciInterruptLine, 2), 0x00FFu);
+  d->SetInterrupt(true);
+  EXPECT_TRUE(delivered.empty());
+  for (unsigned line = 0; line < InterruptController::kLines; ++line) EXPECT_FALSE(bus.interrupts().IsAsserted(line));
+}
+
 TEST(BusTest, SharedLineIsAssertedWhileAnyDeviceAssertsIt) {
   Clock clock;
   Bus bus(clock);

@@ -51,6 +51,18 @@ TEST(ClockTest, ChangingValuesKeepTheStepSmall) {
   EXPECT_EQ(clock.Now() - before, kMillisecond + 99 * kMicrosecond);
 }
 
+TEST(ClockTest, AValueGoingBackAndForthIsSpinningAndAThirdValueIsProgress) {
+  Clock clock(Clock::Mode::Manual);
+  // A flash part's DQ6 toggling while it erases: the step grows as for a constant value.
+  Time before = clock.Now();
+  for (int i = 0; i < 1000; ++i) clock.BusyWaitStep(0x10, i % 2 ? 0x40 : 0x00);
+  EXPECT_GE(clock.Now() - before, 980 * kMillisecond);
+  before = clock.Now();
+  clock.BusyWaitStep(0x10, 0xFF);  // the array's data: the operation has ended
+  clock.BusyWaitStep(0x10, 0x01);
+  EXPECT_EQ(clock.Now() - before, 2 * kMicrosecond);
+}
+
 TEST(ClockTest, AdvanceRunsDueEventsBeforeReturningAndCancelledOnesNever) {
   Clock clock;
   std::atomic<int> ran{0};

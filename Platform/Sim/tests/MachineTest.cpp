@@ -14,7 +14,7 @@ namespace td = testdevice;
 
 TEST(MachineTest, DescriptionParsesSlotsAndReportsBadLines) {
   std::vector<std::string> errors;
-  const auto slots = ParseMachineDescription(
+  const auto machine = ParseMachineDescription(
       "# the test machine\n"
       "slot 0 TestDevice irq=20 memory=1M\n"
       "\n"
@@ -23,8 +23,10 @@ TEST(MachineTest, DescriptionParsesSlotsAndReportsBadLines) {
       "slot 99 TestDevice\n"
       "slot 2\n"
       "slot 3 TestDevice memory\n"
-      "slot 0 TestDevice\n",
+      "slot 0 TestDevice\n"
+      "port 0x378 ParallelPort\n",
       &errors);
+  const auto& slots = machine.slots;
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[0].slot, 0u);
   EXPECT_EQ(slots[0].model, "TestDevice");
@@ -34,6 +36,8 @@ TEST(MachineTest, DescriptionParsesSlotsAndReportsBadLines) {
   ASSERT_EQ(errors.size(), 5u);
   EXPECT_EQ(errors[0].rfind("line 5:", 0), 0u);
   EXPECT_EQ(errors[4].rfind("line 9:", 0), 0u);
+  ASSERT_EQ(machine.ports.size(), 1u);
+  EXPECT_EQ(machine.ports[0].base, 0x378u);
 }
 
 class TestDeviceMachine : public ::testing::Test {

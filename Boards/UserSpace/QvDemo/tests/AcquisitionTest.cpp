@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -238,9 +239,11 @@ TEST(Transfer, LimitsAndRefusals) {
   ASSERT_EQ(sys.Transfer(Request(nullptr, 100000, 1, 100), &out), 1);
   EXPECT_EQ(out.ActualStart, 100);
   EXPECT_EQ(out.ActualLength, 8092);  // ends with the segment
-  ASSERT_EQ(sys.Transfer(Request(nullptr, 100000, 1, 9000), &out), 1);
-  EXPECT_EQ(out.ActualStart, 8192);
-  EXPECT_EQ(out.ActualLength, 1);
+  // Wholly after the captured data: nothing to copy, and no sample from beyond it.
+  out = {};
+  EXPECT_EQ(sys.Transfer(Request(nullptr, 100000, 1, 9000), &out), QV_E_START_ADDRESS);
+  EXPECT_EQ(sys.Transfer(Request(nullptr, 1, 1, 8192), &out), QV_E_START_ADDRESS);
+  EXPECT_EQ(out.ActualLength, 0);
 
   uint16_t buffer[8];
   HANDLE notify = failed.handle;
@@ -250,11 +253,17 @@ TEST(Transfer, LimitsAndRefusals) {
   };
   IN_PARAMS_TRANSFERDATA channel0 = Request(buffer, 8, 1, 0, 0, &notify);
   channel0.Channel = 0;
+  int64_t stamps[8];
+  // Every asynchronous request signals its event: failed ones, and those answered at once (the
+  // limits alone, time stamps).
   for (const Case& c : {Case{Request(buffer, 8, 2, 0, 0, &notify), QV_E_SEGMENT}, Case{channel0, QV_E_CHANNEL_INDEX},
-                        Case{Request(buffer, 8, 1, 0, 0x10, &notify), QV_E_TRANSFER_MODE}}) {
+                        Case{Request(buffer, 8, 1, 0, 0x10, &notify), QV_E_TRANSFER_MODE},
+                        Case{Request(buffer, 8, 1, 9000, 0, &notify), QV_E_START_ADDRESS},
+                        Case{Request(nullptr, 8, 1, 0, 0, &notify), QV_STATUS_SUCCESS},
+                        Case{Request(stamps, 8, 1, 0, QV_TRANSFER_TIMESTAMP, &notify), QV_STATUS_SUCCESS}}) {
     qv::os::ResetEvent(failed.handle);
     EXPECT_EQ(sys.Transfer(c.request, &out), c.status);
-    EXPECT_TRUE(failed.Wait(0)) << c.status;  // a failed asynchronous request signals its event
+    EXPECT_TRUE(failed.Wait(0)) << c.status;
   }
   EXPECT_EQ(sys.Transfer(Request(buffer, 8, 0), &out), 1);  // segment 0 uses trigger time 0
   EXPECT_EQ(sys.Transfer(Request(buffer, 8, 1, 0, 0x80000000), &out), 1);
@@ -278,7 +287,35 @@ TEST(Transfer, LimitsAndRefusals) {
   EXPECT_EQ(sys.Transfer(Request(nullptr, 8, kMaxSegments + 1), &out), QV_E_SEGMENT);
 }
 
-TEST(Events, ClearedEventsAreNeverSignalled) {
+// An abort ends every asynchronous transfer: the one writing stops, the ones queued behind it
+// write nothing. Each ends as aborted with what it wrote, and nothing is written afterwards.
+TEST(Transfer, AnAbortEndsEveryAsynchronousTransfer) {
+  constexpr int64_t kSamples = 1 << 23;  // long enough to be running when the abort comes
+  Event end, first, second;
+  DemoSystem demo = Make({});
+  VirtualSystem& sys = *demo.system;
+  Commit(sys, [](ConfigCopy& c) { c.acquisition.Depth = c.acquisition.SegmentSize = kSamples; });
+  Acquire(sys, end);
+  std::vector<uint16_t> a(kSamples, 0x5A5A), b(1, 0x5A5A);
+  OUT_PARAMS_TRANSFERDATA out{};
+  HANDLE notifyA = first.handle, notifyB = second.handle;
+  ASSERT_EQ(sys.Transfer(Request(a.data(), kSamples, 1, 0, 0, &notifyA), &out), 1);
+  ASSERT_EQ(sys.Transfer(Request(b.data(), 1, 1, 0, 0, &notifyB), &out), 1);
+  ASSERT_EQ(sys.Do(QV_ACTION_ABORT, nullptr), 1);
+  EXPECT_TRUE(first.Wait(0));
+  EXPECT_TRUE(second.Wait(0));
+  QVDRV_ASYNC_TRANSFER_RESULT result{};
+  ASSERT_EQ(sys.GetAsyncResult(&result), 1);
+  EXPECT_EQ(result.Status, QV_E_INVALID_STATE);
+  const auto written = [&] { return std::count_if(a.begin(), a.end(), [](uint16_t x) { return x != 0x5A5A; }); };
+  const auto writtenA = written();
+  EXPECT_LT(writtenA, kSamples);
+  EXPECT_EQ(b[0], 0x5A5A) << "the transfer queued behind wrote nothing";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(written(), writtenA) << "nothing is written after the abort";
+}
+
+TEST(Events, ClosedSystemsSignalNoEvents) {
   Event trigger, end;
   DemoSystem demo;
   VirtualSystem& sys = *demo.system;
@@ -286,7 +323,7 @@ TEST(Events, ClearedEventsAreNeverSignalled) {
   ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_TRIGGER, &t), 1);
   ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_END_OF_ACQUISITION, &e), 1);
   EXPECT_EQ(sys.RegisterEvent(2, &e), QV_E_ASYNC_NOT_SUPPORTED);
-  sys.ClearEvents();
+  sys.Close();
   ASSERT_EQ(sys.Do(QV_ACTION_START, nullptr), 1);
   ASSERT_EQ(sys.Do(QV_ACTION_FORCE_TRIGGER, nullptr), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -128,4 +128,25 @@ struct BusyWaitOut {
   uint64_t ticksAfter;
 };
 
+// The older-layout board ("\Device\QvOlderDevice<n>"): what its driver reads through each of its
+// ranges. Output: OlderProbeOut.
+inline constexpr uint32_t IOCTL_TEST_OLDER_PROBE = Code(13);
+struct OlderProbeOut {
+  uint32_t bridgeIdByPorts;   // the bridge's id through its port range
+  uint32_t bridgeIdByMemory;  // ... its memory range
+  uint32_t bridgeIdByHeader;  // ... the port base of the configuration header, read as a raw port
+  uint32_t interrupt;         // 1 when the board was given an interrupt
+  uint32_t fifo[4];           // four reads of the board's FIFO port into a buffer
+};
+
+// Input: PortWriteIn: the bytes written to a port one after another, each followed by a stall of
+// delayUs microseconds.
+inline constexpr uint32_t IOCTL_TEST_WRITE_PORT = Code(14);
+struct PortWriteIn {
+  uint32_t port;
+  uint32_t count;  // at most 16
+  uint32_t delayUs;
+  uint8_t bytes[16];
+};
+
 }  // namespace qv::testdriver

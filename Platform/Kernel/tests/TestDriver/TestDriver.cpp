@@ -348,19 +348,6 @@ class CTestDevice final : public Device {
   UserEvent* event_ = nullptr;
 };
 
-void CTestQueue::StartIo(Irp& irp) { board_.Start(irp); }
-
-NTSTATUS CTestDriver::AddDevice(Device& physicalDevice) {
-  const uint32_t unit = TakeUnit();
-  if (unit >= 64) return STATUS_INSUFFICIENT_RESOURCES;
-  const std::u16string name = u"QvTestDevice" + AnsiToWide(std::to_string(unit));
-  CTestDevice* device = nullptr;
-  const NTSTATUS status = CreateDevice(*this, name, name, FILE_DEVICE_UNKNOWN, 0, DO_POWER_PAGABLE | DO_DIRECT_IO, &device,
-                                       physicalDevice, unit);
-  if (!NT_SUCCESS(status)) ReleaseUnit(unit);
-  return status;
-}
-
 template <class Out>
 NTSTATUS Reply(Irp& irp, const Out& out) {
   if (irp.OutputBufferLength() < sizeof(Out)) {
@@ -371,6 +358,76 @@ NTSTATUS Reply(Irp& irp, const Out& out) {
   irp.Complete(STATUS_SUCCESS, sizeof out);
   return STATUS_SUCCESS;
 }
+
+void CTestQueue::StartIo(Irp& irp) { board_.Start(irp); }
+
+// A board of the older generation's layout: two port ranges and a memory range, and no interrupt.
+class COlderDevice final : public Device {
+ public:
+  COlderDevice(Device& pdo, uint32_t unit) : unit_(unit) {
+    if (!AttachToLowerDevice(pdo)) SetConstructionStatus(STATUS_NO_SUCH_DEVICE);
+  }
+
+  NTSTATUS OnStartDevice(Irp& irp) override {
+    PciConfig config(*this);
+    const ResourceList& translated = *irp.AllocatedResourcesTranslated();
+    const ResourceList& raw = *irp.AllocatedResources();
+    NTSTATUS status = bridgePorts_.Initialize(translated, raw, config.BarOrdinal(0));
+    if (NT_SUCCESS(status)) status = bridgeMemory_.Initialize(translated, raw, config.BarOrdinal(1));
+    if (NT_SUCCESS(status)) status = boardPorts_.Initialize(translated, raw, config.BarOrdinal(3));
+    if (!NT_SUCCESS(status)) return status;
+    // Without an interrupt resource the board runs polled.
+    hasInterrupt_ = NT_SUCCESS(interrupt_.Initialize(translated));
+    headerPortBase_ = config.ReadDword(0x10) & ~3u;
+    return bridgePorts_.Read32(td::older::kBridgeId) == td::older::kBridgeIdValue ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+  }
+
+  NTSTATUS OnRemoveDevice(Irp& irp) override {
+    static_cast<CTestDriver*>(driver())->ReleaseUnit(unit_);
+    return PassDown(irp);
+  }
+
+  NTSTATUS DeviceControl(Irp& irp) override {
+    if (irp.IoControlCode() != IOCTL_TEST_OLDER_PROBE) {
+      irp.Complete(STATUS_INVALID_PARAMETER);
+      return STATUS_INVALID_PARAMETER;
+    }
+    OlderProbeOut out{};
+    out.bridgeIdByPorts = bridgePorts_.Read32(td::older::kBridgeId);
+    out.bridgeIdByMemory = bridgeMemory_.Read32(td::older::kBridgeId);
+    out.bridgeIdByHeader = ReadPortUlong(headerPortBase_ + td::older::kBridgeId);
+    out.interrupt = hasInterrupt_ ? 1 : 0;
+    ReadPortBufferUlong(static_cast<uint32_t>(boardPorts_.base()) + td::older::kBoardFifo, out.fifo, 4);
+    return Reply(irp, out);
+  }
+
+ private:
+  const uint32_t unit_;
+  PortRange bridgePorts_;
+  MemoryRange bridgeMemory_;
+  PortRange boardPorts_;
+  Interrupt interrupt_;
+  bool hasInterrupt_ = false;
+  uint32_t headerPortBase_ = 0;
+};
+
+NTSTATUS CTestDriver::AddDevice(Device& physicalDevice) {
+  const uint32_t unit = TakeUnit();
+  if (unit >= 64) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status;
+  if (PciConfig(physicalDevice).ReadDword(0) >> 16 == td::older::kDeviceId) {
+    const std::u16string name = u"QvOlderDevice" + AnsiToWide(std::to_string(unit));
+    COlderDevice* device = nullptr;
+    status = CreateDevice(*this, name, name, FILE_DEVICE_UNKNOWN, 0, DO_POWER_PAGABLE | DO_BUFFERED_IO, &device, physicalDevice, unit);
+  } else {
+    const std::u16string name = u"QvTestDevice" + AnsiToWide(std::to_string(unit));
+    CTestDevice* device = nullptr;
+    status = CreateDevice(*this, name, name, FILE_DEVICE_UNKNOWN, 0, DO_POWER_PAGABLE | DO_DIRECT_IO, &device, physicalDevice, unit);
+  }
+  if (!NT_SUCCESS(status)) ReleaseUnit(unit);
+  return status;
+}
+
 
 NTSTATUS CTestDevice::DeviceControl(Irp& irp) {
   const uint32_t in = irp.InputBufferLength();
@@ -469,13 +526,14 @@ NTSTATUS CTestDevice::DeviceControl(Irp& irp) {
     }
     case IOCTL_TEST_JOIN: {
       KIRQL highest = 0;
+      std::vector<CTestDevice*> boards;
       for (Device* dev = d.DeviceList(); dev; dev = dev->NextDevice()) {
-        highest = std::max(highest, static_cast<CTestDevice*>(dev)->interrupt_.irql());
+        if (auto* board = dynamic_cast<CTestDevice*>(dev)) boards.push_back(board);
       }
-      for (Device* dev = d.DeviceList(); dev; dev = dev->NextDevice()) {
-        Interrupt& interrupt = static_cast<CTestDevice*>(dev)->interrupt_;
-        interrupt.Disconnect();
-        interrupt.Connect(&IsrEntry, dev, &d.systemLock_, highest);
+      for (CTestDevice* board : boards) highest = std::max(highest, board->interrupt_.irql());
+      for (CTestDevice* board : boards) {
+        board->interrupt_.Disconnect();
+        board->interrupt_.Connect(&IsrEntry, board, &d.systemLock_, highest);
       }
       return Reply(irp, StatusOut{1, 0});
     }
@@ -489,6 +547,15 @@ NTSTATUS CTestDevice::DeviceControl(Irp& irp) {
         }
       }
       return Reply(irp, StressOut{d.serviceCalls_, d.overlaps_});
+    }
+    case IOCTL_TEST_WRITE_PORT: {
+      if (in < sizeof(PortWriteIn)) return invalid();
+      const auto request = *static_cast<const PortWriteIn*>(buffer);
+      for (uint32_t i = 0; i < std::min<uint32_t>(request.count, sizeof request.bytes); ++i) {
+        WritePortUchar(request.port, request.bytes[i]);
+        StallExecution(request.delayUs);
+      }
+      return Reply(irp, StatusOut{1, 0});
     }
     case IOCTL_TEST_BUSY_WAIT: {
       if (in < sizeof(BusyWaitIn)) return invalid();

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include "QvChildProcess.h"
 #include "QvProcess.h"
@@ -70,6 +74,24 @@ TEST(Process, LivenessOfRunningEndedAndUnknownProcesses) {
   ChildProcess zombie([](ChildProcess&) { return 0; });
   const auto zombieStart = ProcessStartTime(zombie.pid());
   while (ProcessStartTime(zombie.pid()) && IsProcessAlive(zombie.pid())) Sleep(1);  // ended, not reaped
+  // A process whose main thread has ended while another thread runs on.
+  ChildProcess mainless([](ChildProcess& child) {
+    std::thread([&child] {
+      child.Ready();
+      for (;;) ::pause();
+    }).detach();
+    ::syscall(SYS_exit, 0);  // ends the calling thread alone, without unwinding
+    return 0;
+  });
+  ASSERT_TRUE(mainless.WaitReady());
+  const auto leaderState = [&] {
+    std::ifstream stat("/proc/" + std::to_string(mainless.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  while (leaderState() != 'Z') Sleep(1);
+  const auto mainlessStart = ProcessStartTime(mainless.pid());
   struct Case {
     const char* what;
     bool alive;
@@ -81,6 +103,9 @@ TEST(Process, LivenessOfRunningEndedAndUnknownProcesses) {
       {"process id 0", IsProcessAlive(0), false},
       {"a zombie", IsProcessAlive(zombie.pid()), false},
       {"a zombie with its start time", zombieStart && IsProcessAlive(zombie.pid(), *zombieStart), false},
+      {"a process without its main thread", IsProcessAlive(mainless.pid()), true},
+      {"a process without its main thread, with its start time",
+       mainlessStart && IsProcessAlive(mainless.pid(), *mainlessStart), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

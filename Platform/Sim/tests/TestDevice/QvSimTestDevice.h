@@ -34,6 +34,11 @@ enum Register : uint32_t {
   kRegMemorySize = 0x03C,     // read: bytes of device memory
   kRegScratch = 0x040,        // byte, word or dword access
   kRegDmaRateMBps = 0x044,    // transfer rate in MB/s of virtual time; 0: instantaneous
+  kRegCableDrive = 0x048,     // the value this board drives on the cable's master/slave line
+  kRegCableSense = 0x04C,     // read: the value its upstream neighbour drives
+  kRegCablePulse = 0x050,     // write: pulse the cable's trigger line with this argument
+  kRegCableHeard = 0x054,     // read: trigger pulses heard from the chain; write: forget them
+  kRegCableLast = 0x058,      // read: the argument of the last pulse heard
 };
 inline constexpr uint32_t kIdValue = 0x44545651;  // "QVTD"
 
@@ -68,5 +73,23 @@ inline constexpr uint32_t kMaxDescriptors = 4096;
 inline constexpr uint32_t PatternWord(uint32_t seed, uint64_t word) {
   return seed * 0x9E3779B1u + static_cast<uint32_t>(word) * 0x85EBCA6Bu + static_cast<uint32_t>(word >> 32);
 }
+
+// The older generation's layout (model "OlderTestDevice"): a bridge's registers in 64 ports
+// (BAR 0) and again in 64 bytes of memory (BAR 1), and the board's 256 ports (BAR 3). The tests
+// plug it in without an interrupt (irq=none).
+namespace older {
+inline constexpr const char* kModelName = "OlderTestDevice";
+inline constexpr uint16_t kDeviceId = 0x7E58;
+inline constexpr uint32_t kBridgeSize = 64;
+inline constexpr uint32_t kBoardPorts = 256;
+enum BridgeRegister : uint32_t {
+  kBridgeId = 0x00,       // dword, reads kBridgeIdValue
+  kBridgeScratch = 0x04,  // dword
+};
+inline constexpr uint32_t kBridgeIdValue = 0x4F445651;  // "QVDO"
+enum BoardPort : uint32_t {
+  kBoardFifo = 0x20,  // dword, a data register: 1, 2, 3, ... on consecutive reads
+};
+}  // namespace older
 
 }  // namespace qv::sim::testdevice

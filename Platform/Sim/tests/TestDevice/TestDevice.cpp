@@ -1,4 +1,5 @@
-// The test device model (see QvSimTestDevice.h). Attribute: memory=<bytes> (default 16M).
+// The test device models (see QvSimTestDevice.h). TestDevice attribute: memory=<bytes> (default 16M).
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,9 @@ namespace {
 
 class TestDevice final : public PciDevice, public std::enable_shared_from_this<TestDevice> {
  public:
-  TestDevice(Clock& clock, uint64_t memoryBytes)
+  TestDevice(Clock& clock, uint64_t memoryBytes, CablePort cable)
       : PciDevice(kModelName, PciIdentity{kVendorId, kDeviceId, kVendorId, kSubsystemId, 1, 0xFF0000}, clock),
-        memory_(memoryBytes), words_(memory_.words<uint32_t>()) {
+        memory_(memoryBytes), words_(memory_.words<uint32_t>()), cable_(std::move(cable)) {
     RegisterWindow& regs = AddBar(0, kRegisterWindowSize, false);
     auto reg = [&](uint32_t offset, auto read, auto write) { regs.Register(offset, kDword, read, write); };
     reg(kRegId, [](uint32_t, unsigned) -> uint64_t { return kIdValue; }, nullptr);
@@ -69,12 +70,34 @@ class TestDevice final : public PciDevice, public std::enable_shared_from_this<T
                     });
                   });
 
+    reg(kRegCableDrive, [this](uint32_t, unsigned) -> uint64_t { return cable_.Driven(CableLine::MasterSlave, cable_.slot()); },
+        [this](uint32_t, unsigned, uint64_t v) { cable_.Drive(CableLine::MasterSlave, static_cast<uint32_t>(v)); });
+    reg(kRegCableSense, [this](uint32_t, unsigned) -> uint64_t { return cable_.Upstream(CableLine::MasterSlave); }, nullptr);
+    reg(kRegCablePulse, nullptr, [this](uint32_t, unsigned, uint64_t v) { cable_.Pulse(CableLine::Trigger, v); });
+    reg(kRegCableHeard, [this](uint32_t, unsigned) -> uint64_t { return Locked([&] { return heard_; }); },
+        [this](uint32_t, unsigned, uint64_t) { Locked([&] { heard_ = 0; }); });
+    reg(kRegCableLast, [this](uint32_t, unsigned) -> uint64_t { return Locked([&] { return lastPulse_; }); }, nullptr);
+
     RegisterWindow& ports = AddBar(1, kPortWindowSize, true);
     ports.Register(kPortScratch8, kByte, [this](uint32_t, unsigned) -> uint64_t { return Locked([&] { return port8_; }); },
                    [this](uint32_t, unsigned, uint64_t v) { Locked([&] { port8_ = static_cast<uint8_t>(v); }); });
     Plain(ports, kPortScratch32, &port32_);
     ports.Register(kPortStatus, kDword, [this](uint32_t, unsigned) -> uint64_t { return Locked([&] { return status_; }); },
                    nullptr);
+  }
+
+  // Called once the device is owned by a shared pointer (the listener holds a weak one).
+  void ListenToCable() {
+    std::weak_ptr<TestDevice> self = shared_from_this();
+    cable_.Listen([self](const CablePulse& pulse) {
+      if (auto device = self.lock()) {
+        device->Locked([&] {
+          ++device->heard_;
+          device->lastPulse_ = static_cast<uint32_t>(pulse.argument);
+        });
+        device->events().Add("cable", "trigger from slot " + std::to_string(pulse.from));
+      }
+    });
   }
 
  private:
@@ -114,6 +137,7 @@ class TestDevice final : public PciDevice, public std::enable_shared_from_this<T
   }
 
   void OnDetach() override {
+    cable_.Release();
     std::set<Clock::EventId> pending;
     Locked([&] { pending.swap(pending_); });
     for (auto id : pending) clock().Cancel(id);
@@ -185,9 +209,36 @@ class TestDevice final : public PciDevice, public std::enable_shared_from_this<T
   uint32_t status_ = 0, enable_ = 0, raiseDelayUs_ = 0, opDurationMs_ = 0;
   bool opBusy_ = false, dmaBusy_ = false;
   uint32_t descriptors_ = 0, count_ = 0, sourceOffset_ = 0, rateMBps_ = 0, dmaBytes_ = 0, errorAddress_ = 0;
+  CablePort cable_;
+  uint32_t heard_ = 0, lastPulse_ = 0;
   uint32_t scratch_ = 0, port32_ = 0;
   uint8_t port8_ = 0;
 };
+
+class OlderTestDevice final : public PciDevice {
+ public:
+  explicit OlderTestDevice(Clock& clock)
+      : PciDevice(older::kModelName, PciIdentity{kVendorId, older::kDeviceId, kVendorId, kSubsystemId, 1, 0xFF0000}, clock) {
+    // The bridge's registers, in ports and in memory alike.
+    for (const unsigned bar : {0u, 1u}) {
+      RegisterWindow& bridge = AddBar(bar, older::kBridgeSize, bar == 0);
+      bridge.Register(older::kBridgeId, kDword, [](uint32_t, unsigned) -> uint64_t { return older::kBridgeIdValue; }, nullptr);
+      bridge.Register(older::kBridgeScratch, kDword, [this](uint32_t, unsigned) -> uint64_t { return scratch_.load(); },
+                      [this](uint32_t, unsigned, uint64_t v) { scratch_ = static_cast<uint32_t>(v); });
+    }
+    AddBar(3, older::kBoardPorts, true)
+        .Register(older::kBoardFifo, kDword, [this](uint32_t, unsigned) -> uint64_t { return ++fifo_; }, nullptr,
+                  ReadKind::Data);
+  }
+
+ private:
+  std::atomic<uint32_t> scratch_{0};
+  std::atomic<uint32_t> fifo_{0};
+};
+
+const ModelRegistration kOlderRegistration(older::kModelName, [](const ModelContext& context, std::string*) -> std::shared_ptr<PciDevice> {
+  return std::make_shared<OlderTestDevice>(context.clock);
+});
 
 const ModelRegistration kRegistration(kModelName, [](const ModelContext& context, std::string* error) -> std::shared_ptr<PciDevice> {
   const auto memory = context.description.Number("memory", 16u << 20);
@@ -195,7 +246,9 @@ const ModelRegistration kRegistration(kModelName, [](const ModelContext& context
     if (error) *error = "memory must be a multiple of 4 bytes up to 1G";
     return nullptr;
   }
-  return std::make_shared<TestDevice>(context.clock, *memory);
+  auto device = std::make_shared<TestDevice>(context.clock, *memory, context.cable);
+  device->ListenToCable();
+  return device;
 });
 
 }  // namespace

@@ -1,9 +1,11 @@
-// A hardware library for the service's firmware-update tests: its boards carry invalid firmware
-// until its update has run a number of times. Set through the environment of the service:
+// A hardware library for the road's tests of what a board's library may answer. Its boards carry
+// invalid firmware until its update has run a number of times; set through the environment of
+// the service:
 //   QVROADTEST_UPDATES_NEEDED  updates after which the count succeeds (default 1)
 //   QVROADTEST_WAIT_FOR        a file each update waits for (up to 5 s) before it returns
 // Every count and update is logged to $QV_ROOT/firmware.log: "count <mode> <status>", "update".
-// It has one system, driver handle 0x70001.
+// It has one 12-bit system, driver handle 0x70001, which an application can open, configure and
+// abort, but whose board refuses every start (QV_E_INVALID_REQUEST).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,3 +74,20 @@ QV_EXPORT QV_STATUS QvDrvGetBoardsInfo(uint32_t handle, QVBOARDINFO_ARRAY* board
 QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t, void*) { return Check(handle); }
 QV_EXPORT QV_STATUS QvDrvOpenSystemForRm(uint32_t handle) { return Check(handle); }
 QV_EXPORT QV_STATUS QvDrvCloseSystemForRm(uint32_t handle) { return Check(handle); }
+
+// What an application's process needs of the system: opening, events, parameters, actions.
+QV_EXPORT QV_STATUS QvDrvAcquisitionSystemInit(uint32_t handle, uint32_t) { return Check(handle); }
+QV_EXPORT QV_STATUS QvDrvAcquisitionSystemCleanup(uint32_t handle) { return Check(handle); }
+QV_EXPORT QV_STATUS QvDrvRegisterEventHandle(uint32_t handle, uint32_t, HANDLE*) { return Check(handle); }
+QV_EXPORT QV_STATUS QvDrvSetParams(uint32_t handle, uint32_t, void*) { return Check(handle); }
+QV_EXPORT QV_STATUS QvDrvValidateParams(uint32_t handle, uint32_t, uint32_t, QVSYSTEMCONFIG*) { return Check(handle); }
+
+QV_EXPORT QV_STATUS QvDrvGetAcquisitionStatus(uint32_t handle, uint32_t* status) {
+  *status = QV_ACQUISITION_READY;
+  return Check(handle);
+}
+
+QV_EXPORT QV_STATUS QvDrvDo(uint32_t handle, uint16_t action, QVSYSTEMCONFIG*) {
+  if (Check(handle) < 0) return QV_E_INVALID_HANDLE;
+  return action == QV_ACTION_START ? QV_E_INVALID_REQUEST : QV_STATUS_SUCCESS;
+}

@@ -1,0 +1,147 @@
+#include "QvBoardDevice.h"
+
+#include "QvDrvMessages.h"
+
+namespace qv::kdrv {
+
+using namespace qv::kernel;
+
+CBoardDevice::CBoardDevice(Device& physicalDevice, CBoardDriver& driver, uint32_t unit)
+    : CBoardHardware(physicalDevice, driver.family()),
+      driver_(driver),
+      unit_(unit),
+      handle_(driver.family().handleBase + unit),
+      dpc_(&DpcEntry, this) {
+  eventLog.SetEventLogSource(*this);
+  if (!NT_SUCCESS(hardwareStatus())) {
+    SetConstructionStatus(hardwareStatus());
+  } else if (!AttachToLowerDevice(physicalDevice)) {
+    SetConstructionStatus(STATUS_NO_SUCH_DEVICE);
+  }
+}
+
+bool CBoardDevice::InterruptEntry(Interrupt&, void* device) { return static_cast<CBoardDevice*>(device)->InterruptService(); }
+
+void CBoardDevice::DpcEntry(Dpc&, void* device, void*, void*) { static_cast<CBoardDevice*>(device)->InterruptDpc(); }
+
+// ---- Plug and Play ----
+
+NTSTATUS CBoardDevice::OnStartDevice(Irp& irp) { return StartBoardDevice(irp); }
+
+NTSTATUS CBoardDevice::OnStopDevice(Irp& irp) {
+  StopBoardDevice();
+  return PassDown(irp);
+}
+
+NTSTATUS CBoardDevice::OnRemoveDevice(Irp& irp) {
+  RemoveBoardDevice();
+  return PassDown(irp);
+}
+
+void CBoardDevice::OnPowerDown(DevicePowerState) { poweredDown_ = true; }
+
+NTSTATUS CBoardDevice::FailStart(const char* text, NTSTATUS status) {
+  LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, text, 1);
+  ReleaseBoardResources();
+  return status;
+}
+
+NTSTATUS CBoardDevice::StartBoardDevice(Irp& irp) {
+  started_ = false;
+  DeviceDescription description;
+  description.master = true;
+  description.scatterGather = true;
+  description.demandMode = true;
+  description.dma32BitAddresses = true;
+  description.interfaceType = InterfaceType::PCIBus;
+  description.dmaWidth = DmaWidth::Width32Bits;
+  description.dmaSpeed = DmaSpeed::Compatible;
+  description.maximumLength = 0x10000000;
+  uint32_t mapRegisters = description.maximumLength / 4096 + 1;
+  DmaAdapter* adapter = DmaAdapter::Get(*this, description, &mapRegisters);
+  SetDmaAdapter(adapter, mapRegisters);
+
+  const ResourceList& translated = *irp.AllocatedResourcesTranslated();
+  const ResourceList& raw = *irp.AllocatedResources();
+  static constexpr struct {
+    unsigned bar;
+    const char* error;
+  } kWindows[] = {{kBarPlx, "MemoryRange0 Initialization error"},
+                  {kBarBoard, "MemoryRange1 Initialization error"},
+                  {kBarCpld, "MemoryRange2 Initialization error"},
+                  {kBarPlxIo, "IoPortRange0 Initialization error"}};
+  for (const auto& window : kWindows) {
+    const NTSTATUS status = InitializeWindow(window.bar, translated, raw);
+    if (!NT_SUCCESS(status)) return FailStart(window.error, status);
+  }
+
+  ReadPciHeader();
+  const uint16_t required = GetDriverObject().family().requiredCommandBits;
+  if ((PciCommand() & required) != required) {
+    return FailStart("Error Resource reserved", STATUS_INSUFFICIENT_RESOURCES);
+  }
+  if (!(PciCommand() & plx::kCommandBusMaster)) {
+    LogEvent(eventLog, QVDRV_MSG_NO_BUS_MASTER, nullptr, 1);
+    busMasterAvailable_ = false;
+  }
+
+  for (const ResourceDescriptor& resource : translated.descriptors) {
+    switch (resource.type) {
+      case ResourceType::Port:
+      case ResourceType::Memory: {
+        const uint8_t bar = FindBarIndex(resource.start);
+        if (bar != kNoBar) RecordBarWindow(bar, resource.start, resource.length, resource.type == ResourceType::Port);
+        break;
+      }
+      case ResourceType::Interrupt: {
+        NTSTATUS status = InitializeInterrupt(translated);
+        if (NT_SUCCESS(status) && GetDriverObject().family().connectInterruptAtStart) {
+          status = ConnectBoardInterrupt(&InterruptEntry, this);
+        }
+        if (!NT_SUCCESS(status)) return FailStart("Interrupt initialization error", status);
+        break;
+      }
+    }
+  }
+  if (!WindowMapped(kBarPlx)) return FailStart("BAR 0 Error", STATUS_INSUFFICIENT_RESOURCES);
+
+  if (DeviceInitialize() < 0) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "DeviceInitialize Error", 1);
+
+  started_ = true;
+  GetDriverObject().PublishControlLink(*this);
+  LogEvent(eventLog, QVDRV_MSG_INFO_TEXT, GetDriverObject().family().startText, 1);
+  return STATUS_SUCCESS;
+}
+
+void CBoardDevice::StopBoardDevice() {
+  started_ = false;
+  ReleaseBoardResources();
+}
+
+void CBoardDevice::RemoveBoardDevice() {
+  started_ = false;
+  ReleaseBoardResources();
+  dpc_.Remove();
+  GetDriverObject().BoardRemoved(*this);
+}
+
+// ---- bring-up ----
+
+QV_STATUS CBoardDevice::DeviceInitialize() {
+  const QV_STATUS status = ReadNvRam(eeprom_);
+  if (status != QV_STATUS_SUCCESS) return status;
+  if (NiosInit()) {
+    WaitBoardRegistersReady(eeprom_);
+    ComputeMemoryLimit(eeprom_.OptionWord(), 2);
+    if (IsBrodEdition()) {
+      ReadBrodFlashInfo(false);
+    } else {
+      ReadFlashFirmwareInfo(false);
+    }
+    DisableBoardInterrupts();
+    TestAddonInterface();
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+}  // namespace qv::kdrv

@@ -1,0 +1,59 @@
+// What a new-generation driver module changes of the shared driver, as data and hooks: names by
+// PCI device id, the handle base, the start text, the start's rules, the event-log level before
+// the first system count, the time-stamp shift, the flash parts and the model's device class.
+// Common code asks the descriptor; it never compares family names.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "QvFlash.h"
+#include "QvKernel.h"
+
+namespace qv::kdrv {
+
+class CBoardDevice;
+class CBoardDriver;
+
+// Names of the devices of one PCI device id (or of every id, as the default row).
+struct BoardNames {
+  uint16_t deviceId;              // 0 in the default row
+  std::u16string_view device;     // "QvKarstDevice": devices and their links are this + unit
+  std::u16string_view controlLink;  // "QvKarstDrv": the driver's control link "\DosDevices\<this>"
+};
+
+struct BoardFamily {
+  const char* serviceName;  // the service and event source ("QvKarst")
+  const char* startText;    // logged when a board has started
+  uint32_t handleBase;      // driver system handles: this + the master's unit
+  BoardNames defaultNames;
+  std::span<const BoardNames> namesById;  // rows that differ from the default
+  // PCI command bits a board must have enabled to start ("Error Resource reserved" otherwise).
+  uint16_t requiredCommandBits;
+  // Connect the board interrupt at start (else when its system is built).
+  bool connectInterruptAtStart;
+  // The event-log level of a device until its Parameters values are read.
+  uint32_t initialEventLogLevel;
+  // Time stamps read from the processor: shifted left by this many bits, or right (the sign kept)
+  // when negative.
+  int timeStampShift;
+  // The flash parts: the base board's through the configuration CPLD, the add-on's through the
+  // add-on CPLD, each a table selected by index and its command set.
+  std::span<const FLASH_PART_DESCRIPTOR* const> baseFlashParts;
+  const FlashCommandSet* baseFlashCommands;
+  std::span<const FLASH_PART_DESCRIPTOR* const> addonFlashParts;
+  const FlashCommandSet* addonFlashCommands;
+  // Makes the family's device object over a bus device (CreateBoardDevice<T> below).
+  qv::kernel::NTSTATUS (*createDevice)(CBoardDriver& driver, qv::kernel::Device& physicalDevice, uint32_t unit,
+                                       std::u16string_view name, CBoardDevice** device);
+
+  const BoardNames& NamesFor(uint16_t deviceId) const {
+    for (const BoardNames& row : namesById) {
+      if (row.deviceId == deviceId) return row;
+    }
+    return defaultNames;
+  }
+};
+
+}  // namespace qv::kdrv

@@ -1,0 +1,152 @@
+// Flash programming, written once for every flash part of the boards: a part descriptor (the
+// block table and where the two unlock cycles go), a command set (the bus cycles of each command
+// and how the part reports its state), and a byte interface through which the part is reached
+// (the configuration CPLD for the base board, the add-on CPLD for the add-on board). The engine
+// reads, erases and programs over any combination of the three.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "QvKernelHelpers.h"
+#include "QvStatus.h"
+
+namespace qv::kdrv {
+
+struct FLASH_BLOCK_ENTRY {
+  uint32_t size;
+  uint32_t offset;
+};
+
+struct FLASH_PART_DESCRIPTOR {
+  const char* name;
+  // Where the first and second unlock cycle of a command go, relative to the block's base.
+  uint32_t unlockOffset1;
+  uint32_t unlockOffset2;
+  std::span<const FLASH_BLOCK_ENTRY> blocks;  // ascending, without gaps
+
+  uint32_t Size() const { return blocks.back().offset + blocks.back().size; }
+  uint32_t BlockCount() const { return static_cast<uint32_t>(blocks.size()); }
+  // The block that holds address (address < Size()).
+  uint32_t BlockOf(uint32_t address) const;
+};
+
+// The 4 MB part of the new-generation boards: 64 blocks of 64 KB, every cycle at the block base.
+extern const FLASH_PART_DESCRIPTOR kAm29LV033C;
+
+// True when [offset, offset + length) is not empty and lies inside a part of size bytes.
+constexpr bool FlashRangeValid(uint64_t offset, uint64_t length, uint64_t size) {
+  return length > 0 && offset <= size && length <= size - offset;
+}
+
+// One byte at a time to and from the flash. Each call is one or a few register accesses of the
+// board; a failing access (an add-on transaction that never ends) gives its status.
+class FlashByteBus {
+ public:
+  virtual ~FlashByteBus() = default;
+  virtual QV_STATUS ReadByte(uint32_t address, uint8_t* value) = 0;
+  virtual QV_STATUS WriteByte(uint32_t address, uint8_t value) = 0;
+  // Brings the interface to a known state.
+  virtual QV_STATUS ResetInterface() = 0;
+};
+
+// Command kinds, as the drivers number them.
+enum FlashCommand : uint32_t {
+  kFlashNone = 0,
+  kFlashReadMode = 1,  // also every kind above 10
+  kFlashAutoselect = 2,
+  kFlashProgram = 3,
+  kFlashChipErase = 4,
+  kFlashSectorErase = 5,
+  kFlashEraseSuspend = 6,
+  kFlashEraseResume = 7,
+  kFlashUnlockBypass = 8,
+  kFlashBypassProgram = 9,
+  kFlashBypassReset = 10,
+};
+
+// What a status poll sees.
+enum FlashState : int {
+  kFlashIdle = 0,
+  kFlashBusy = 1,
+  kFlashSuspended = 2,     // only the erase-suspend bit toggles
+  kFlashTimeLimit = 3,     // busy, with the part's own time limit exceeded
+};
+
+class FlashCommandSet {
+ public:
+  virtual ~FlashCommandSet() = default;
+  // Writes the bus cycles of a command: the command cycles at the block's base (plus the part's
+  // unlock offsets), the data cycle of a program at base + offset.
+  virtual QV_STATUS Issue(FlashByteBus& bus, const FLASH_PART_DESCRIPTOR& part, uint32_t kind, uint32_t blockBase,
+                          uint32_t offset, uint8_t data) const = 0;
+  // The part's state seen at address: a FlashState, or a negative status when it never settles.
+  virtual int Poll(FlashByteBus& bus, uint32_t address) const = 0;
+  // How often a command of this kind is sent again when the poll right after it shows the state
+  // Reissue answers true for.
+  virtual uint32_t MaxReissues(uint32_t kind) const = 0;
+  virtual bool Reissue(int stateAfter) const = 0;
+  virtual bool HasChipErase() const = 0;
+};
+
+// The command set of the 4 MB part (toggle-bit status): a command that should leave the part busy
+// and finds it idle did not take, and is sent again, at most 15 times.
+class AmdFlashCommands final : public FlashCommandSet {
+ public:
+  QV_STATUS Issue(FlashByteBus& bus, const FLASH_PART_DESCRIPTOR& part, uint32_t kind, uint32_t blockBase,
+                  uint32_t offset, uint8_t data) const override;
+  int Poll(FlashByteBus& bus, uint32_t address) const override;
+  uint32_t MaxReissues(uint32_t kind) const override;
+  bool Reissue(int stateAfter) const override { return stateAfter == kFlashIdle; }
+  bool HasChipErase() const override { return true; }
+};
+extern const AmdFlashCommands kAmdFlashCommands;
+
+// A flash reached through a byte interface. Every wait is bounded: an erase by 200 s on the
+// board's timer object, a status poll by a count of reads. PASSIVE_LEVEL: an erase is polled once
+// a millisecond, sleeping between polls.
+class FlashEngine {
+ public:
+  // Program attempts of one byte before the write gives up: the first and 10 more.
+  static constexpr uint32_t kProgramAttempts = 11;
+
+  // resetNeeded: the board's flag that the interface must be reset before the next access (set
+  // when an erase does not finish).
+  FlashEngine(FlashByteBus& bus, const FLASH_PART_DESCRIPTOR& part, const FlashCommandSet& commands,
+              CTimerObject& timer, bool& resetNeeded)
+      : bus_(bus), part_(part), commands_(commands), timer_(timer), resetNeeded_(resetNeeded) {}
+
+  // One command of the part on a block (plus offset for a program's data cycle), sent again as
+  // the command set asks; 1, -27 for a block the part does not have, or a bus or poll status.
+  QV_STATUS SendCommand(uint32_t kind, uint32_t block, uint32_t offset = 0, uint8_t data = 0);
+  // The interface reset when an earlier erase left the part busy; 1 or a bus status.
+  QV_STATUS ResetIfNeeded();
+  // Reads length bytes from offset: 1, -48 for a range outside the part, or a bus status.
+  QV_STATUS Read(void* buffer, uint32_t offset, uint32_t length);
+  // Erases a block (the chip) and waits until it is idle: 1; 0 when it does not finish within
+  // 200 s or reports a failure (the interface is then reset before the next access).
+  QV_STATUS EraseBlock(uint32_t block);
+  QV_STATUS EraseChip();
+  // Programs one byte, returns the part to read mode and reads it back, up to kProgramAttempts
+  // times: 1, or 0 when it does not verify (the part left in read mode).
+  QV_STATUS ProgramVerified(uint32_t address, uint8_t value);
+  // Writes length bytes at offset: each touched block erased once and programmed with the bytes
+  // it kept around the range and the new ones, each byte verified; the whole part at once with a
+  // chip erase when the command set has one. 1; 0 when a block does not erase or a byte does not
+  // verify; -48 for an empty range or one outside the part; -57 without memory for the kept
+  // bytes; or a bus status.
+  QV_STATUS Write(const void* data, uint32_t offset, uint32_t length);
+
+ private:
+  QV_STATUS WaitIdle(uint32_t address);
+  QV_STATUS ProgramRange(uint32_t from, uint32_t to, const uint8_t* data, uint32_t offset, uint32_t length,
+                         const uint8_t* kept, uint32_t keptFrom);
+
+  FlashByteBus& bus_;
+  const FLASH_PART_DESCRIPTOR& part_;
+  const FlashCommandSet& commands_;
+  CTimerObject& timer_;
+  bool& resetNeeded_;
+};
+
+}  // namespace qv::kdrv

@@ -1,0 +1,159 @@
+// Small kernel services every kernel driver of the package shares, new generation and older core
+// alike: busy waits and sleeps on the virtual clock, tick-count time-outs and the one-shot timer
+// object, pool blocks, firmware files of the system's drivers directory, probes of caller memory,
+// text conversions, packed firmware versions, the lock object and request completion.
+//
+// This library holds no board class: the older core links it as it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "QvKernel.h"
+
+namespace qv::kdrv {
+
+using qv::kernel::KIRQL;
+using qv::kernel::NTSTATUS;
+using qv::kernel::WCHAR;
+
+// The pool tag of every block the drivers allocate.
+inline constexpr uint32_t kDriverPoolTag = qv::kernel::PoolTag("Wdm ");
+
+// ---- delays ----
+
+// Busy-waits count periods of the interval timer's channel 2 at divisor 119 (about 100 us each)
+// on the virtual clock; count 0 returns at once. No port is touched and no timer channel is
+// shared, so any number of threads may wait at once, at any IRQL.
+void PitDelay(uint32_t count);
+// Sleeps n milliseconds (alertable in the original); PASSIVE_LEVEL only.
+void SleepMilliseconds(uint32_t milliseconds);
+
+// A time-out measured in system ticks.
+struct TICK_TIMEOUT {
+  uint64_t startTick = 0;
+  uint64_t currentTick = 0;
+  uint32_t timeIncrement = 0;  // 100 ns units per tick
+  uint64_t limit = 0;          // 100 ns units
+};
+inline constexpr uint64_t kOneSecond = 10'000'000;
+inline constexpr uint64_t kFourSeconds = 40'000'000;
+
+void StartTimeout(TICK_TIMEOUT& timeout, uint64_t limit);
+// True once more than the limit has passed since StartTimeout. Reading the tick count is a turn
+// of a busy wait.
+bool IsTimedOut(TICK_TIMEOUT& timeout);
+
+// The one-shot timer a board's waits poll: armed with a relative due time (a negative count of
+// 100 ns), tested, cancelled.
+class CTimerObject {
+ public:
+  static constexpr int64_t kFourSeconds = -40'000'000;
+  static constexpr int64_t kTwoHundredSeconds = -2'000'000'000;
+
+  // Arms the timer; the previous arming is forgotten.
+  void Start(int64_t relativeDueTime) { timer_.Set(relativeDueTime); }
+  // True once the due time has passed (a turn of a busy wait).
+  bool Expired() { return timer_.ReadState(); }
+  void Cancel() { timer_.Cancel(); }
+
+ private:
+  qv::kernel::KernelTimer timer_;
+};
+
+// A timer object from nonpaged pool; nullptr without memory.
+CTimerObject* CreateTimerObject();
+void DestroyTimerObject(CTimerObject* timer);
+
+// ---- pool ----
+
+// A block of nonpaged (paged false) or paged pool with the drivers' tag; nullptr without memory.
+void* AllocatePoolBlock(size_t bytes, bool paged);
+void FreePoolBlock(void* block);
+
+// ---- firmware files ----
+
+// The Windows directory the drivers build firmware file paths from ("C:\WINDOWS"): the
+// Parameters value `SystemRoot`, kept in a 40-byte buffer with its terminator.
+inline constexpr size_t kSystemRootBytes = 40;
+// Reads `SystemRoot` from an open Parameters key. A value that does not fit the buffer with its
+// terminator (20 characters or more) is refused and leaves no SystemRoot; false then, or when the
+// value is absent.
+bool LoadSystemRoot(const qv::kernel::RegistryKey& parameters);
+const WCHAR* SystemRoot();
+
+using FILE_HANDLE = qv::kernel::DriverFile*;
+
+// Opens "\DosDevices\" + SystemRoot (without a trailing backslash) + "\System32\Drivers\" + name
+// for reading; nullptr on any failure, also when the path does not fit its 512-byte buffer.
+// PASSIVE_LEVEL.
+FILE_HANDLE OpenDriverFile(const char* name);
+// Reads at *offset (at the current position when offset is null); the bytes read, 0 on failure.
+uint32_t ReadFileBlock(FILE_HANDLE file, void* buffer, uint32_t length, const uint32_t* offset);
+void CloseFileHandle(FILE_HANDLE file);
+
+// ---- caller memory ----
+
+// ProbeForRead / ProbeForWrite of the calling process's range: true when it passes.
+bool ProbeUserRead(qv::kernel::UserAddress address, size_t length, uint32_t alignment);
+bool ProbeUserWrite(qv::kernel::UserAddress address, size_t length, uint32_t alignment);
+
+// ---- texts ----
+
+// Converts a terminated ANSI text into wide, a buffer of 2 x length + 2 bytes.
+void AnsiToUnicode(WCHAR* wide, const char* text);
+// Converts an event-log insertion text into a 256-byte buffer (cut to 127 characters).
+inline constexpr size_t kInsertionBufferBytes = 256;
+void AnsiToUnicodeBuffer(const char* text, WCHAR* buffer);
+// Byte length of a terminated wide text with its terminator.
+uint32_t GetUnicodeSize(const WCHAR* wide);
+
+// ---- firmware versions ----
+
+// A packed firmware version: bits 9-13 the first field, 0-8 the second, 22-30 the third, 16-21
+// the fourth.
+constexpr uint32_t PackVersion(uint32_t first, uint32_t second, uint32_t third, uint32_t fourth) {
+  return (first & 0x1F) << 9 | (second & 0x1FF) | (third & 0x1FF) << 22 | (fourth & 0x3F) << 16;
+}
+// The FPGA version word of board register 0x30: bits 8-11, 4-7 and 0-3 are the first three fields.
+constexpr uint32_t PackVersionFromWord(uint32_t word) {
+  return PackVersion(word >> 8 & 0xF, word >> 4 & 0xF, word & 0xF, 0);
+}
+// A version read as two processor words (high << 16 | low): bits 24-27, 20-23 and 16-19.
+constexpr uint32_t PackVersionFromHighWord(uint32_t version) {
+  return PackVersion(version >> 24 & 0xF, version >> 20 & 0xF, version >> 16 & 0xF, 0);
+}
+// "%02d.%02d.%02d.%02d" of the four fields, cut to size - 1 characters and at most 11, terminated.
+void FormatFirmwareVersion(uint32_t packed, char* buffer, size_t size);
+
+// ---- locks and requests ----
+
+// A spin lock that remembers the IRQL it was taken from.
+class CLockObject {
+ public:
+  // From DISPATCH_LEVEL or below; atDpcLevel when the caller runs at DISPATCH_LEVEL already.
+  void Acquire(bool atDpcLevel);
+  void Release();
+
+ private:
+  qv::kernel::SpinLock lock_;
+  KIRQL previous_ = qv::kernel::PASSIVE_LEVEL;
+  bool atDpcLevel_ = false;
+};
+
+// Runs routine under the interrupt's lock at its level when the interrupt is connected, else
+// directly; its result.
+inline bool RunSynchronized(qv::kernel::Interrupt& holder, qv::kernel::Interrupt::SynchronizeRoutine routine,
+                            void* context) {
+  return holder.Synchronize(routine, context);
+}
+
+// Returns the DMA adapter and forgets it.
+void ReleaseDmaAdapter(qv::kernel::DmaAdapter*& adapter);
+
+// Completes the queue's current request with the status and information set in its IoStatus and
+// starts the next one (through a work item at DISPATCH_LEVEL); false, and nothing done, when irp
+// is not the current request.
+bool CompleteQueuedRequest(qv::kernel::RequestQueue& queue, qv::kernel::Irp& irp);
+
+}  // namespace qv::kdrv

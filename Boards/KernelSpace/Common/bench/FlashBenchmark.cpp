@@ -1,0 +1,111 @@
+// A 4 MB rewrite of a simulated Karst board's base flash through the configuration CPLD (chip
+// erase, then every byte programmed and verified) against the same number of accesses to a plain
+// stored register of the same board (the CPLD's address register), in the same run. The rewrite's
+// access count is taken from the board's access log in a first, counted rewrite.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "QvBoardDevice.h"
+#include "QvConfCpld.h"
+#include "QvIoManager.h"
+#include "QvKarstFamily.h"
+#include "QvKernelRuntime.h"
+#include "QvSimMachine.h"
+
+namespace {
+
+using namespace qv::kernel;
+using namespace qv::kdrv;
+
+constexpr uint32_t kFlashSize = 0x400000;
+
+// One started Karst board on the framework's runtime in this process.
+struct Board {
+  Board() {
+    driver = PoolNew<CBoardDriver>(NonPagedPool, kDriverPoolTag, karst::kKarstFamily);
+    const CountedString path(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\QvKarst");
+    driver->SetService("QvKarst", path);
+    driver->DriverEntry(path);
+    std::string error;
+    machine.AddDevice(qv::sim::SlotDescription{0, "Karst", {}}, &error);
+    bus = PhysicalDevice::Create(machine.bus().DeviceAt(0));
+    io::AddAndStartDevice(*driver, *bus);
+    device = static_cast<CBoardDevice*>(bus->top());
+  }
+  ~Board() {
+    io::RemoveDeviceStack(*bus);
+    DeleteDevice(bus);
+    PoolDelete(driver);
+  }
+  std::string Control(const std::string& command) { return machine.bus().DeviceAt(0)->controls().Execute(command); }
+  uint64_t LastAccess() {
+    const auto records = machine.bus().DeviceAt(0)->log().Records();
+    return records.empty() ? 0 : records.back().sequence;
+  }
+
+  qv::sim::Machine machine{{}, qv::sim::Clock::Mode::Manual};
+  Runtime runtime{machine};
+  CBoardDriver* driver = nullptr;
+  PhysicalDevice* bus = nullptr;
+  CBoardDevice* device = nullptr;
+};
+
+void BM_BaseFlashRewriteAgainstStoredRegister(benchmark::State& state) {
+  Board board;
+  std::vector<uint8_t> image(kFlashSize);
+  for (uint32_t i = 0; i < kFlashSize; ++i) image[i] = static_cast<uint8_t>(i * 13 + (i >> 16));
+  // Counted once with the CPLD's accesses in the log, then measured without.
+  board.Control("access 3 on");
+  const uint64_t before = board.LastAccess();
+  if (board.device->UpdateFlashRegion(image.data(), 0, kFlashSize, 2) != QV_STATUS_SUCCESS) {
+    state.SkipWithError("the rewrite failed");
+    return;
+  }
+  const uint64_t accesses = board.LastAccess() - before;
+  for (uint32_t offset : {0u, 0x1FF000u, kFlashSize - 0x1000}) {
+    uint8_t back[0x1000];
+    board.device->ReadFlash(back, offset, sizeof back);
+    if (std::memcmp(back, image.data() + offset, sizeof back) != 0) {
+      state.SkipWithError("the flash does not hold the image");
+      return;
+    }
+  }
+  board.Control("access 3 off");
+  double rewriteSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(board.device->UpdateFlashRegion(image.data(), 0, kFlashSize, 2));
+    rewriteSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < accesses; i += 2) {
+    board.device->WriteConfCpldRegister(cpld::kFlashAddress0, static_cast<uint32_t>(i));
+    benchmark::DoNotOptimize(board.device->ReadConfCpldRegister(cpld::kFlashAddress0));
+  }
+  const double baselineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rewriteSeconds /= static_cast<double>(state.iterations());
+  state.counters["accesses"] = static_cast<double>(accesses);
+  state.counters["rewrite_s"] = rewriteSeconds;
+  state.counters["stored_register_s"] = baselineSeconds;
+  state.counters["ratio"] = rewriteSeconds / baselineSeconds;
+}
+BENCHMARK(BM_BaseFlashRewriteAgainstStoredRegister)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char root[] = "/tmp/qv-flash-bench-XXXXXX";
+  if (!::mkdtemp(root)) return 2;
+  ::setenv("QV_ROOT", root, 1);
+  ::benchmark::Initialize(&argc, argv);
+  ::benchmark::RunSpecifiedBenchmarks();
+  ::benchmark::Shutdown();
+  std::filesystem::remove_all(root);
+  return 0;
+}

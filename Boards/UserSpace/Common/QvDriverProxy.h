@@ -1,0 +1,140 @@
+// CDriverProxy: one process's link to its family's kernel driver. It holds the driver's control
+// device, the process's device of each system of the table (opened on first use, with
+// FILE_FLAG_OVERLAPPED), and the side table of what the process keeps of each system; it sends
+// the requests of the I/O-control interface (QvDriverIoctl.h) and turns their outcome into status
+// codes.
+//
+// Requests:
+// - Every request has a completion record of its own: a request that is waited for has its
+//   OVERLAPPED and status word on the sending thread's stack; an asynchronous transfer that the
+//   driver leaves pending keeps its record in the system's side row until it completes. Requests
+//   of several threads never share a record, so a status request sent while a transfer is in
+//   flight can neither clear nor take the transfer's completion.
+// - A failed request is QV_E_MISC; a transfer whose buffer the system cannot lock is
+//   QV_E_DMA_BUFFER_TOO_BIG; an asynchronous transfer accepted by the driver is 3.
+// - A system request of a process that has no device for the system is QV_E_NOT_INITIALIZED.
+//
+// Threads: the side row's lock guards its device, its records in flight and its board states; it
+// is not held while a request runs (a transfer may take seconds).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "QvDevice.h"
+#include "QvDriverIoctl.h"
+#include "QvFamily.h"
+#include "QvSystemTable.h"
+
+namespace qv::hwlib {
+
+// An asynchronous request in flight: its OVERLAPPED and the status word the driver writes.
+struct Completion {
+  os::OVERLAPPED overlapped{};
+  int32_t status = QV_E_MISC;
+};
+
+struct BoardState {
+  HANDLE streamSemaphore = 0;   // the library's handle of the streaming-buffer semaphore
+  uint32_t streamState[4] = {};  // handed to the caller and the driver with the streaming buffers
+};
+
+// What this process keeps of the system in one table row. A process that has not opened or
+// initialised the system sees it empty.
+struct SystemSide {
+  std::mutex lock;
+  uint32_t handle = 0;  // the system the fields below belong to
+  HANDLE device = 0;
+  std::vector<std::shared_ptr<Completion>> inFlight;  // asynchronous requests still pending
+  std::vector<BoardState> boards;                      // from system init to cleanup
+  // The result ring's read position, reset by every start.
+  uint32_t ringReadIndex = 0;
+  uint32_t ringRecordCount = 0;
+  // The asynchronous transfer thread (0 when none) and its abort flag.
+  HANDLE transferThread = 0;
+  std::atomic<bool> abortTransfer{false};
+};
+
+class CDriverProxy {
+ public:
+  // Opens the family's control device; nullptr when it cannot be opened (no driver loaded, or no
+  // board of the family started).
+  static std::unique_ptr<CDriverProxy> Create(const Family& family, SystemTable& table);
+  // Closes every device of the process, after the transfer threads and the requests in flight.
+  ~CDriverProxy();
+  CDriverProxy(const CDriverProxy&) = delete;
+  CDriverProxy& operator=(const CDriverProxy&) = delete;
+
+  SystemTable& table() const { return table_; }
+  SystemSide& side(int row) { return sides_[row]; }
+
+  // The first counted row with this handle, or -1.
+  int FindSystem(uint32_t handle) const;
+  // The process's device of the system in row, opened on first use; 0 when it cannot be opened.
+  HANDLE SystemDevice(int row);
+
+  // ---- operations ----
+  QV_STATUS GetSystemCount(uint16_t mode, uint16_t* count);
+  QV_STATUS GetSystemList(uint32_t* handles, uint32_t bytes);
+  QV_STATUS OpenSystemForRm(uint32_t handle);
+  QV_STATUS CloseSystemForRm(uint32_t handle);
+  QV_STATUS SystemInit(uint32_t handle, uint32_t mode);
+  QV_STATUS CleanupSystem(uint32_t handle);
+  // QvDrvDo for the system in row (QV_ACTION codes; any other: QV_E_INVALID_REQUEST).
+  QV_STATUS DoAction(int row, uint32_t action, QVSYSTEMCONFIG* config);
+  QV_STATUS AutoFirmwareUpdate();
+  // The acquisition status into *status; QV_E_INVALID_POINTER when it cannot be written.
+  QV_STATUS GetAcquisitionStatus(int row, uint32_t* status);
+  // Board 1's streaming buffers: the caller gets its own handle of the new semaphore.
+  QV_STATUS RegisterStreamingBuffers(int row, const QVSTREAM_BUFFER_LIST* list, HANDLE* semaphore,
+                                     void** streamState);
+  QV_STATUS ReleaseStreamingBuffers(int row);
+
+  // Refresh the row's cached records from the driver: the system information, and the
+  // acquisition configuration (parameter 6).
+  QV_STATUS ReadSystemInfo(int row);
+  QV_STATUS ReadCachedAcquisition(int row);
+
+  // ---- requests on the system's device ----
+  // A request answered by its outcome alone: 1 when it succeeded.
+  QV_STATUS SystemRequest(int row, uint32_t code, const void* input, uint32_t inputLength, void* output,
+                          uint32_t outputLength, uint32_t* bytes = nullptr);
+  // A request answered by an int32 status word, preset before it is sent.
+  QV_STATUS StatusRequest(int row, uint32_t code, const void* input, uint32_t inputLength, int32_t preset = 0);
+  QV_STATUS GetParams(int row, uint32_t paramId, void* record);
+  QV_STATUS SetParams(int row, uint32_t paramId, void* record, uint64_t value = 0);
+  // One IOCTL_QV_TRANSFER_DATA; the proxy sets the result and status pointers and the
+  // asynchronous byte. With an event, a request the driver queues stays in flight (3) and the
+  // event is set when it completes.
+  QV_STATUS SendTransferRequest(int row, QVDRV_TRANSFER_REQUEST request, OUT_PARAMS_TRANSFERDATA* result,
+                                HANDLE event);
+  // Waits without limit for the system's asynchronous requests in flight.
+  void WaitForAsyncRequests(int row);
+
+  // The trigger holdoff a commit or acquisition write carries: 100 us units, 0 with more than
+  // one segment, a holdoff of 0 or less, or a rate of 0 or less.
+  static uint64_t HoldoffValue(const QVACQUISITIONCONFIG& acquisition);
+
+ private:
+  CDriverProxy(SystemTable& table, HANDLE control) : table_(table), control_(control) {}
+
+  // The side of row for the system now in it: a side left from a system the table no longer
+  // has there (the list was rebuilt) is emptied first. Called with the side's lock held.
+  SystemSide& CurrentSide(int row);
+  // Closes the device of a side (lock held); its requests in flight end then.
+  void ForgetDevice(SystemSide& side);
+  // Frees the board states and their semaphores (lock held).
+  static void ReleaseBoards(SystemSide& side);
+  // Abort's and cleanup's wait for the transfer thread: true when there is none (any more).
+  bool JoinTransferThread(SystemSide& side);
+  QV_STATUS Commit(int row, QVSYSTEMCONFIG* config);
+
+  SystemTable& table_;
+  HANDLE control_;
+  SystemSide sides_[kMaxSystems];
+};
+
+}  // namespace qv::hwlib

@@ -1,0 +1,43 @@
+// A new-generation hardware library as one process has it: the system table shared by every
+// process and this process's driver proxy. The library makes it when it comes into the process
+// (a static object, so that a program linking it and a process loading it by name alike attach)
+// and ends it when it leaves.
+//
+// Attach: map the table region; then, under the table's lock word, open the driver's control
+// device and count the process as attached. Without the driver the library still loads, and
+// every entry point answers 0. Detach: close the proxy (its devices and requests), then, under
+// the lock word, count the process out. The lock word records its holder, so a process that died
+// holding it does not block the others.
+#pragma once
+
+#include <memory>
+
+#include "QvDriverProxy.h"
+#include "QvFamily.h"
+#include "QvSharedMemory.h"
+#include "QvSystemTable.h"
+
+namespace qv::hwlib {
+
+class CHwLibrary {
+ public:
+  explicit CHwLibrary(const Family& family);
+  ~CHwLibrary();
+  CHwLibrary(const CHwLibrary&) = delete;
+  CHwLibrary& operator=(const CHwLibrary&) = delete;
+
+  const Family& family() const { return family_; }
+  // 1 when the table is mapped; QV_E_CREATE_SHARED when the region could not be created,
+  // QV_E_MAP_SHARED when it could not be mapped.
+  QV_STATUS tableStatus() const;
+  SystemTable* table() const { return region_.As<SystemTable>(); }
+  // Nullptr without the table or without the driver.
+  CDriverProxy* proxy() const { return proxy_.get(); }
+
+ private:
+  const Family& family_;
+  disp::CSharedMemory<kTableRegionSize> region_;
+  std::unique_ptr<CDriverProxy> proxy_;
+};
+
+}  // namespace qv::hwlib

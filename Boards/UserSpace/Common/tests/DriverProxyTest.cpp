@@ -1,0 +1,359 @@
+// The driver proxy in this process against the scripted driver in a kernel host: the transport of
+// requests (completion records, failures, asynchronous transfers), the actions' side effects on
+// the process's side table, and the waits for the transfer thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QvDriverProxy.h"
+#include "QvHwLibrary.h"
+#include "QvScriptedHost.h"
+#include "QvSync.h"
+#include "QvThread.h"
+
+namespace qv::hwlib {
+namespace {
+
+using scripted::Answers;
+using scripted::LogRecord;
+
+constexpr Family kScriptFamily{"QvScriptDrv", "QvScript-shared", 15, 15};
+constexpr uint32_t kHandle = 0x30000;
+constexpr int kRow = 0;
+
+QVACQUISITIONCONFIG Acquisition(int64_t segmentSize, uint32_t mode) {
+  QVACQUISITIONCONFIG acquisition{};
+  acquisition.Size = sizeof acquisition;
+  acquisition.SampleRate = 200'000'000;
+  acquisition.Mode = mode;
+  acquisition.SegmentCount = 1;
+  acquisition.SegmentSize = segmentSize;
+  acquisition.Depth = segmentSize;
+  return acquisition;
+}
+
+class DriverProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host.Start("QvScriptDrv", "QvScriptDevice", 2, &error)) << error;
+  }
+  void TearDown() override {
+    library.reset();
+    EXPECT_TRUE(host.Stop()) << host.Output();
+  }
+
+  // One system on board 0, listed, initialised by this process.
+  CDriverProxy& InitSystem() {
+    Answers answers;
+    answers.count = 1;
+    answers.listRows = 1;
+    answers.rows[0] = {kHandle, "\\Device\\QvScriptDevice0"};
+    answers.acquisitionStatus = QV_ACQUISITION_BUSY;
+    EXPECT_TRUE(host.SetAnswers(answers));
+    QVSYSTEMINFO info{};
+    info.Size = sizeof info;
+    info.BoardType = 15;
+    info.SampleSize = 2;
+    info.ChannelCount = 2;
+    info.BoardCount = 1;
+    EXPECT_TRUE(host.SetRecord(scripted::kRecordSystemInfo, info));
+    EXPECT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, Acquisition(8192, 0x2)));
+    const QVBOARD_PARAMS params{sizeof params};
+    EXPECT_TRUE(host.SetRecord(QV_PARAM_BOARD_PARAMS, params));
+    library = std::make_unique<CHwLibrary>(kScriptFamily);
+    CDriverProxy* proxy = library->proxy();
+    EXPECT_NE(proxy, nullptr);
+    uint16_t count = 0;
+    uint32_t handles[4] = {};
+    EXPECT_EQ(proxy->GetSystemCount(0, &count), QV_STATUS_SUCCESS);
+    EXPECT_EQ(proxy->GetSystemList(handles, sizeof handles), 1);
+    EXPECT_EQ(proxy->SystemInit(kHandle, 1), QV_STATUS_SUCCESS);
+    host.TakeLog();
+    return *proxy;
+  }
+
+  // A transfer request of channel 1, segment 1, from start, of `bytes` bytes into buffer.
+  static QVDRV_TRANSFER_REQUEST Transfer(void* buffer, int64_t bytes, int64_t start = 0) {
+    QVDRV_TRANSFER_REQUEST request{};
+    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+    request.Channel = 1;
+    request.Segment = 1;
+    request.StartAddress = start;
+    request.Length = bytes;
+    request.Buffer = buffer;
+    return request;
+  }
+
+  scripted::ScriptedHost host;
+  std::unique_ptr<CHwLibrary> library;
+};
+
+TEST(HoldoffTest, CommitCarriesTheHoldoffIn100MicrosecondUnits) {
+  struct Case {
+    int64_t holdoff;
+    int64_t rate;
+    uint32_t segments;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {1, 400'000'000, 1, 1},               // under one unit: at least 1
+      {1, 400'000'000, 2, 0},               // several segments: none
+      {1'000'000, 100'000'000, 1, 100},     // 10 ms
+      {1'000'000, 0, 1, 0},                 // no rate: none rather than a division by zero
+      {1'000'000, -5, 1, 0},
+      {0, 100'000'000, 1, 0},
+      {INT64_MAX, 1, 1, UINT64_MAX},        // beyond the word: the largest value
+  };
+  for (const Case& c : cases) {
+    QVACQUISITIONCONFIG acquisition = Acquisition(1024, 0x2);
+    acquisition.TriggerHoldoff = c.holdoff;
+    acquisition.SampleRate = c.rate;
+    acquisition.SegmentCount = c.segments;
+    EXPECT_EQ(CDriverProxy::HoldoffValue(acquisition), c.value) << c.holdoff << " at " << c.rate;
+  }
+}
+
+TEST_F(DriverProxyTest, CommitSendsTheConfigurationAndRereadsTheAcquisition) {
+  CDriverProxy& proxy = InitSystem();
+  QVACQUISITIONCONFIG acquisition = Acquisition(4096, 0x1);
+  acquisition.SampleRate = 100'000'000;
+  acquisition.TriggerHoldoff = 1'000'000;
+  struct {
+    uint32_t count = 2;
+    QVCHANNELCONFIG rows[2] = {{32, 1, 1, 1000, 50, 0, 0, 0}, {32, 2, 2, 2000, 1'000'000, 0, 0, 0}};
+  } channels;
+  struct {
+    uint32_t count = 1;
+    QVTRIGGERCONFIG rows[1] = {{48, 1, 1, 50, 1, 1, 2000, 1'000'000, {}}};
+  } triggers;
+  QVSYSTEMCONFIG config{sizeof config, 0, &acquisition, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&channels),
+                        reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
+  ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, acquisition));
+
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_COMMIT, &config), QV_STATUS_SUCCESS);
+  const auto log = host.TakeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].code, IOCTL_QV_SET_PARAMS);
+  QVDRV_PARAMS_REQUEST sent;
+  std::memcpy(&sent, log[0].input, sizeof sent);
+  EXPECT_EQ(sent.ParamId, QV_PARAM_SYSTEM_CONFIG);
+  EXPECT_EQ(sent.Value, 100u);
+  // The three records behind the configuration, as the driver read them.
+  ASSERT_EQ(log[0].recordLength, sizeof acquisition + sizeof channels + sizeof triggers);
+  EXPECT_EQ(std::memcmp(log[0].record, &acquisition, sizeof acquisition), 0);
+  EXPECT_EQ(std::memcmp(log[0].record + sizeof acquisition, &channels, sizeof channels), 0);
+  EXPECT_EQ(std::memcmp(log[0].record + sizeof acquisition + sizeof channels, &triggers, sizeof triggers), 0);
+  EXPECT_EQ(log[1].code, IOCTL_QV_GET_PARAMS);
+  EXPECT_EQ(ReadAcquisition(proxy.table().rows[kRow]).SegmentSize, 4096);
+
+  // A refused commit leaves the cached acquisition unread.
+  Answers refusing;
+  refusing.count = 1;
+  refusing.listRows = 1;
+  refusing.paramStatus = QV_E_SAMPLE_RATE;
+  ASSERT_TRUE(host.SetAnswers(refusing));
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_COMMIT, &config), QV_E_SAMPLE_RATE);
+  EXPECT_EQ(host.TakeLog().size(), 1u);
+  // A configuration that cannot be read carries no holdoff; the driver's probe refuses it.
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_COMMIT, nullptr), QV_E_INVALID_POINTER);
+}
+
+TEST_F(DriverProxyTest, StartSetsTheResultRingRecordCount) {
+  CDriverProxy& proxy = InitSystem();
+  struct Case {
+    int64_t segmentSize;
+    uint32_t mode;
+    uint32_t records;
+  };
+  const Case cases[] = {{8192, 0x1, 8}, {8192, 0x2, 4}, {131'072, 0x1, 0}, {0, 0x1, 0}, {-8, 0x2, 0}};
+  for (const Case& c : cases) {
+    const QVACQUISITIONCONFIG cached = Acquisition(c.segmentSize, c.mode);
+    std::memcpy(proxy.table().rows[kRow].acquisition, &cached, sizeof cached);
+    proxy.side(kRow).ringReadIndex = 5;
+    EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
+    EXPECT_EQ(proxy.side(kRow).ringRecordCount, c.records) << c.segmentSize << " mode " << c.mode;
+    EXPECT_EQ(proxy.side(kRow).ringReadIndex, 0u);
+  }
+}
+
+TEST_F(DriverProxyTest, FailedRequestsBecomeStatusCodes) {
+  CDriverProxy& proxy = InitSystem();
+  // Codes the driver does not take.
+  EXPECT_EQ(proxy.StatusRequest(kRow, IOCTL_QV_CHECK_ACQUISITION_CONFIG, nullptr, 0), QV_E_MISC);
+  EXPECT_EQ(proxy.SystemRequest(kRow, QV_CTL_CODE(0x8FF, QV_METHOD_BUFFERED), nullptr, 0, nullptr, 0), QV_E_MISC);
+  // A buffer above the host's lock limit, with and without an event.
+  ASSERT_TRUE(host.control().Ok("lock-limit 1048576"));
+  std::vector<uint8_t> buffer(2 << 20);
+  OUT_PARAMS_TRANSFERDATA result{};
+  EXPECT_EQ(proxy.SendTransferRequest(kRow, Transfer(buffer.data(), 2 << 20), &result, 0), QV_E_DMA_BUFFER_TOO_BIG);
+  const HANDLE event = os::CreateEvent(false, false);
+  EXPECT_EQ(proxy.SendTransferRequest(kRow, Transfer(buffer.data(), 2 << 20), &result, event),
+            QV_E_DMA_BUFFER_TOO_BIG);
+  // A byte length of 2^32 is refused before it is sent.
+  EXPECT_EQ(proxy.SendTransferRequest(kRow, Transfer(buffer.data(), int64_t{1} << 32), &result, 0), QV_E_LENGTH);
+  // A system the process has no device for: a name no device has, one that does not end within
+  // its 64 bytes, one that is a path.
+  EXPECT_EQ(proxy.CloseSystemForRm(kHandle), QV_STATUS_SUCCESS);
+  char (&name)[64] = proxy.table().rows[kRow].deviceName;
+  for (const std::string& shared : {std::string("QvNoSuchDevice"), std::string(64, 'Q'),
+                                    std::string("..\\QvScriptDevice0"), std::string("Device/QvScriptDevice0")}) {
+    std::memset(name, 0, sizeof name);
+    std::memcpy(name, shared.data(), shared.size());
+    EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_FORCE_TRIGGER, nullptr), QV_E_NOT_INITIALIZED) << shared;
+  }
+  EXPECT_EQ(proxy.OpenSystemForRm(kHandle), QV_E_MISC);
+  EXPECT_EQ(proxy.OpenSystemForRm(kHandle + 1), QV_E_INVALID_HANDLE);
+  os::CloseHandle(event);
+}
+
+TEST_F(DriverProxyTest, SynchronousTransferDeliversThePattern) {
+  CDriverProxy& proxy = InitSystem();
+  Answers answers;
+  answers.count = 1;
+  answers.leadingSamples = 3;
+  answers.transferDelayUs = 5000;  // queued by the driver: the call waits for the completion
+  ASSERT_TRUE(host.SetAnswers(answers));
+  std::vector<uint16_t> samples(1000);
+  OUT_PARAMS_TRANSFERDATA result{};
+  EXPECT_EQ(proxy.SendTransferRequest(kRow, Transfer(samples.data(), 2000, 100), &result, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(result.ActualStart, 97);
+  EXPECT_EQ(result.ActualLength, 1000);
+  EXPECT_EQ(result.HighPart, 3);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(samples[i], static_cast<uint16_t>(scripted::ScriptSample(97 + static_cast<int64_t>(i), 1))) << i;
+  }
+  // Without a buffer: only the actual start and length.
+  result = {};
+  EXPECT_EQ(proxy.SendTransferRequest(kRow, Transfer(nullptr, 2000, 100), &result, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(result.ActualLength, 1000);
+}
+
+// An asynchronous transfer keeps its completion record while status and parameter requests of
+// other threads come and go on the same device.
+TEST_F(DriverProxyTest, AsynchronousTransferKeepsItsOwnCompletion) {
+  CDriverProxy& proxy = InitSystem();
+  Answers answers;
+  answers.count = 1;
+  answers.acquisitionStatus = QV_ACQUISITION_BUSY;
+  answers.transferDelayUs = 3'600'000'000u;  // an hour of virtual time: until the clock is moved
+  ASSERT_TRUE(host.SetAnswers(answers));
+  const QVACQUISITIONCONFIG scripted = Acquisition(2048, 0x1);
+  ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, scripted));
+
+  std::vector<uint16_t> samples(4096);
+  OUT_PARAMS_TRANSFERDATA result{};
+  const HANDLE event = os::CreateEvent(true, false);
+  ASSERT_EQ(proxy.SendTransferRequest(kRow, Transfer(samples.data(), 8192), &result, event),
+            QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_EQ(proxy.side(kRow).inFlight.size(), 1u);
+
+  std::atomic<int> wrong{0};
+  auto statuses = std::thread([&] {
+    for (int i = 0; i < 500; ++i) {
+      uint32_t status = 0;
+      if (proxy.SystemRequest(kRow, IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &status, sizeof status) !=
+              QV_STATUS_SUCCESS ||
+          status != QV_ACQUISITION_BUSY) {
+        ++wrong;
+      }
+    }
+  });
+  auto parameters = std::thread([&] {
+    for (int i = 0; i < 500; ++i) {
+      QVACQUISITIONCONFIG read{};
+      if (proxy.GetParams(kRow, QV_PARAM_ACQUISITION, &read) != QV_STATUS_SUCCESS || read.SegmentSize != 2048) ++wrong;
+    }
+  });
+  statuses.join();
+  parameters.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(os::WaitForSingleObject(event, 0), os::WAIT_TIMEOUT);  // still in flight
+
+  ASSERT_TRUE(host.control().Ok("clock-advance 36000000000"));
+  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(proxy.side(kRow).inFlight[0]->status, QV_STATUS_SUCCESS);  // the status word, written at the end
+  EXPECT_EQ(samples[4095], static_cast<uint16_t>(scripted::ScriptSample(4095, 1)));
+  proxy.WaitForAsyncRequests(kRow);
+  QVDRV_ASYNC_TRANSFER_RESULT last{};
+  const uint16_t channel = 1;
+  EXPECT_EQ(proxy.SystemRequest(kRow, IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &last,
+                                sizeof last),
+            QV_STATUS_SUCCESS);
+  EXPECT_EQ(last.Status, QV_STATUS_SUCCESS);
+  EXPECT_EQ(last.TransferCount, 8192);
+  os::CloseHandle(event);
+}
+
+TEST_F(DriverProxyTest, CleanupWaitsForTheTransferThread) {
+  CDriverProxy& proxy = InitSystem();
+  SystemSide& side = proxy.side(kRow);
+  const auto sleeper = [](uint32_t ms) {
+    return os::CreateThread(
+        [](void* argument) -> uint32_t {
+          os::Sleep(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument)));
+          return 0;
+        },
+        reinterpret_cast<void*>(uintptr_t{ms}));
+  };
+
+  // A thread that runs past 500 ms: abort and cleanup give up and leave the system as it was.
+  side.transferThread = sleeper(1500);
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_E_MISC);
+  EXPECT_TRUE(side.abortTransfer);
+  EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_E_MISC);
+  EXPECT_NE(side.device, 0);
+  EXPECT_EQ(side.boards.size(), 1u);
+  EXPECT_TRUE(host.TakeLog().empty());
+
+  os::WaitForSingleObject(side.transferThread, os::INFINITE);
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
+  EXPECT_EQ(side.transferThread, 0);
+  EXPECT_FALSE(side.abortTransfer);
+
+  side.transferThread = sleeper(100);
+  EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_STATUS_SUCCESS);
+  EXPECT_EQ(side.transferThread, 0);
+  EXPECT_EQ(side.device, 0);
+  EXPECT_TRUE(side.boards.empty());
+  // The driver saw the cleanup request, then the cleanup and close of the device.
+  const auto log = host.TakeLogUntil(scripted::kLogClose);
+  std::vector<uint32_t> codes;
+  for (const LogRecord& record : log) codes.push_back(record.code);
+  EXPECT_EQ(codes, (std::vector<uint32_t>{IOCTL_QV_ABORT, IOCTL_QV_SYSTEM_CLEANUP, scripted::kLogCleanup,
+                                          scripted::kLogClose}));
+  EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_E_NOT_INITIALIZED);
+  EXPECT_EQ(proxy.CleanupSystem(kHandle + 2), QV_E_INVALID_HANDLE);
+}
+
+// A list rebuilt under a process makes what it kept of the row's earlier system go.
+TEST_F(DriverProxyTest, RebuiltListEmptiesTheSideRow) {
+  CDriverProxy& proxy = InitSystem();
+  ASSERT_NE(proxy.side(kRow).device, 0);
+  Answers answers;
+  answers.count = 1;
+  answers.listRows = 1;
+  answers.rows[0] = {kHandle + 1, "\\Device\\QvScriptDevice1"};
+  ASSERT_TRUE(host.SetAnswers(answers));
+  uint16_t count = 0;
+  uint32_t handles[1];
+  ASSERT_EQ(proxy.GetSystemCount(1, &count), QV_STATUS_SUCCESS);
+  ASSERT_EQ(proxy.GetSystemList(handles, sizeof handles), 1);
+  EXPECT_STREQ(proxy.table().rows[kRow].deviceName, "QvScriptDevice1");
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_FORCE_TRIGGER, nullptr), QV_STATUS_SUCCESS);
+  EXPECT_TRUE(proxy.side(kRow).boards.empty());
+  const auto log = host.TakeLog();
+  const auto trigger = std::find_if(log.begin(), log.end(),
+                                    [](const LogRecord& record) { return record.code == IOCTL_QV_FORCE_TRIGGER; });
+  ASSERT_NE(trigger, log.end());
+  EXPECT_EQ(trigger->unit, 1u);
+}
+
+}  // namespace
+}  // namespace qv::hwlib

@@ -1,0 +1,67 @@
+// A second process for the hardware libraries' tests. It runs the commands of its command line in
+// order and prints one line for each:
+//   load <library>    loads the library by name ("QvKarst.dll")  -> "load 1" or "load 0 <reason>"
+//   table <name>      maps the system table "<name>" ("QvKarst-shared") and prints it:
+//                     "attached <n> systems <count>", then per counted row
+//                     "row <i> <handle> <device name> <board type> <segment size>"
+//   hold-lock <name>  takes the table's lock word -> "holding"
+//   wait              until its standard input closes
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "QvError.h"
+#include "QvLockWord.h"
+#include "QvModule.h"
+#include "QvSharedMemory.h"
+#include "QvSystemTable.h"
+
+namespace {
+
+using qv::hwlib::SystemTable;
+using Region = qv::disp::CSharedMemory<qv::hwlib::kTableRegionSize>;
+
+void WaitForInputToClose() {
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (int i = 1; i < argc; ++i) {
+    const std::string command = argv[i];
+    const char* argument = i + 1 < argc ? argv[i + 1] : "";
+    if (command == "load") {
+      const bool loaded = qv::os::LoadModule(argument) != nullptr;
+      std::printf("load %d %s\n", loaded ? 1 : 0, loaded ? "" : qv::os::GetLastErrorText().c_str());
+      ++i;
+    } else if (command == "table") {
+      Region region(argument);
+      const auto* table = region.As<SystemTable>();
+      if (!table) return 2;
+      std::printf("attached %u systems %u\n", table->attachedCount, table->systemCount);
+      for (uint32_t row = 0; row < qv::hwlib::CountedRows(*table); ++row) {
+        const auto& entry = table->rows[row];
+        std::printf("row %u 0x%x %.63s %u %" PRId64 "\n", row, entry.handle, entry.deviceName,
+                    qv::hwlib::ReadInfo(entry).BoardType, qv::hwlib::ReadAcquisition(entry).SegmentSize);
+      }
+      ++i;
+    } else if (command == "hold-lock") {
+      Region region(argument);
+      auto* table = region.As<SystemTable>();
+      if (!table) return 2;
+      qv::os::LockWordGuard guard(table->lockWord);
+      std::printf("holding\n");
+      WaitForInputToClose();
+      ++i;
+    } else if (command == "wait") {
+      WaitForInputToClose();
+    }
+  }
+  return 0;
+}

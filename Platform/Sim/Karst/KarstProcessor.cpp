@@ -1,0 +1,155 @@
+// The Karst board's on-board processor: the commands its mailbox answers (docs/sim/Karst.md).
+#include "KarstBoard.h"
+
+namespace qv::sim::karst {
+
+namespace {
+
+constexpr uint8_t kChipSelects = 0x3F;  // the SPI buses of the 0x80xxyy / 0x81xxyy commands
+constexpr uint8_t kBusCalDac = 0x10;
+constexpr unsigned kCalDacReference = 15;
+constexpr Time kDacSettleTime = 20 * kMicrosecond;
+
+}  // namespace
+
+MailboxResult KarstBoard::Execute(uint32_t command, uint32_t value) {
+  if (auto result = ExecuteCapture(command, value)) return *result;
+  if (RegisterFile::IsRead(command) || RegisterFile::IsWrite(command)) return ExecuteRegister(command, value);
+  return MailboxResult::Error();
+}
+
+void KarstBoard::Arm(bool streaming) {
+  // The window counts units of 4 samples (2 with channel-mode bit 1); without one the last
+  // segment count and depth sent stand.
+  const uint64_t unit = (channelMode_ & 2) ? 2 : 4;
+  CaptureWindow w;
+  w.segments = window_[3] ? window_[3] : segmentWord_ + 1;
+  w.depthSamples = window_[2] ? window_[2] * unit : depthWord_;
+  w.segmentSamples = std::max<uint64_t>(window_[0] ? window_[0] * unit : w.depthSamples, w.depthSamples);
+  capture_.SetWindow(w);
+  capture_.SetRate(profile_.sampleRate / std::max<uint32_t>(decimation_, 1));
+  capture_.SetDual(channelMode_ == 0);
+  capture_.SetTriggerTimeout(triggerTimeout_, TriggerSamplesPerTick());
+  if (streaming) events().Add("board", "streaming start");
+  interrupts_.Reset();
+  UpdateLine();
+  capture_.StopReadout();
+  capture_.Arm();
+}
+
+std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32_t value) {
+  const uint32_t segment = value + 1;  // the argument of per-segment reads is segment - 1
+  switch (command) {
+    case kCmdMemory:
+      return MailboxResult::Answer(static_cast<uint32_t>(profile_.memoryBytes >> 22) << 24);
+    case kCmdArm:
+    case kCmdArmStreaming:
+      Arm(command == kCmdArmStreaming);
+      return MailboxResult::Done();
+    case kCmdAbort:
+      capture_.Abort();
+      return MailboxResult::Done();
+    case kCmdReadoutStop:
+      capture_.StopReadout();
+      return MailboxResult::Done();
+    case kCmdNoDepth:
+      events().Add("board", "capture without depth");
+      return MailboxResult::Done();
+    case kCmdSegment:
+      segmentWord_ = value;
+      return MailboxResult::Done();
+    case kCmdDepth:
+      depthWord_ = value;
+      return MailboxResult::Done();
+    case kCmdTriggerAddress:
+      return MailboxResult::Answer(capture_.TriggerAddress(segment));
+    case kCmdTimeStampLow:
+      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment)));
+    case kCmdTimeStampHigh:
+      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 32) & 0xFF);
+    case kCmdPosition:
+      return MailboxResult::Answer(capture_.PositionWord(segment));
+    case kCmdWindowSegmentSize:
+    case kCmdWindowHoldoff:
+    case kCmdWindowDepth:
+    case kCmdWindowCount:
+      window_[command - kCmdWindowSegmentSize] = value;
+      return MailboxResult::Done();
+    case kCmdParameter0:
+    case kCmdParameter0 + 1:
+    case kCmdParameter0 + 2:
+    case kCmdParameter0 + 3:
+      parameters_[command - kCmdParameter0] = value;
+      return MailboxResult::Done();
+    case kCmdParameterStore:
+      for (int i = 0; i < 4; ++i) parameterBlocks_[value % parameterBlocks_.size()][i] = parameters_[i];
+      return MailboxResult::Done();
+    case kCmdParameterSelect:
+      parameterSelected_ = value % parameterBlocks_.size();
+      return MailboxResult::Done();
+    case kCmdParameterRead0:
+    case kCmdParameterRead0 + 1:
+    case kCmdParameterRead0 + 2:
+    case kCmdParameterRead0 + 3:
+      return MailboxResult::Answer(parameterBlocks_[parameterSelected_][command - kCmdParameterRead0]);
+    case kCmdTriggerHold:
+    case kCmdProcessing:
+      return MailboxResult::Done();  // accepted; the command log keeps the value
+    default:
+      return std::nullopt;
+  }
+}
+
+MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
+  const uint8_t bus = RegisterFile::Bus(command), index = RegisterFile::Index(command);
+  // The registers sit on the add-on's SPI buses: every chip the bus byte selects must answer.
+  if (bus == 0 || (bus & ~kChipSelects) || !addon_.ChipSelectsAnswer(bus)) return MailboxResult::Error();
+  if (RegisterFile::IsWrite(command)) {
+    registers_.Write(bus, index, value);
+    switch (command) {
+      case kCmdMsModeWrite:
+        msMode_ = value;
+        cable_.Drive(CableLine::MasterSlave, (value & kMsDriveBit) ? 1 : 0);
+        capture_.SetSlave(value == 0x8032 || value == 0x8036);
+        break;
+      case kCmdChannelMode: channelMode_ = value; break;
+      case kCmdDecimation: decimation_ = value; break;
+      default:
+        if (bus == kBusCalDac) dacSettled_ = runtime_.Now() + kDacSettleTime;
+        break;
+    }
+    return MailboxResult::Done();
+  }
+  switch (command) {
+    case kCmdMsModeRead:
+      return MailboxResult::Answer((msMode_ & ~kMsSenseBit) | (cable_.Upstream(CableLine::MasterSlave) ? kMsSenseBit : 0));
+    case kCmdDacStatus:
+      return MailboxResult::Answer(runtime_.Now() >= dacSettled_ ? kDacStatusReady : 0);
+    case kCmdCalAdc:
+      return MailboxResult::Answer(CalAdcCode());
+    case kCmdAddonVersionLow:
+      return MailboxResult::Answer(addon_.fpgaVersion() & 0xFFFF);
+    case kCmdAddonVersionHigh:
+      return MailboxResult::Answer(addon_.fpgaVersion() >> 16);
+    case kCmdAnCpldLow:
+      return MailboxResult::Answer(0);
+    case kCmdAnCpldHigh:
+      return MailboxResult::Answer(profile_.anCpld);
+    case kCmdTrigCpldLow:
+      return MailboxResult::Answer(0);
+    case kCmdTrigCpldHigh:
+      return MailboxResult::Answer(profile_.trigCpld);
+    default:
+      return MailboxResult::Answer(addon_.SpiData(registers_.Read(bus, index)));
+  }
+}
+
+// The calibration ADC reads the reference source that DAC 15 sets: an ideal part, v = (code - 2048)
+// x 375,000 / 2048 in 10 uV units, read back as 0x8000 + v x 0x8000 / 1,200,000.
+uint32_t KarstBoard::CalAdcCode() const {
+  const int64_t code = registers_.Read(kBusCalDac, kCalDacReference) & 0xFFF;
+  const int64_t volts = (code - 2048) * 375'000 / 2048;
+  return static_cast<uint32_t>(0x8000 + volts * 0x8000 / 1'200'000);
+}
+
+}  // namespace qv::sim::karst

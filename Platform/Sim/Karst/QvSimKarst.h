@@ -1,0 +1,208 @@
+// The simulated Karst board (the first new-generation family; docs/sim/Karst.md): its register map,
+// the processor commands it answers, the layouts of its flashes and serial EEPROM, the profile its
+// slot attributes describe, the initial contents made from a profile (the model makes them at the
+// first start of a slot; the firmware-file tool writes them on request), and its sample pattern.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QvSimMachine.h"
+
+namespace qv::sim::karst {
+
+inline constexpr const char* kModelName = "Karst";
+// The vendor id of the package's simulated boards; the subsystem is the vendor and the device id.
+inline constexpr uint16_t kVendorId = 0x5156;
+inline constexpr uint16_t kDeviceKarst = 0x203;
+inline constexpr uint16_t kDeviceMedrax = 0x204;  // the 14-bit model
+inline constexpr uint16_t kDeviceBrod = 0x213;    // the Brod edition (device id bit 4), also 0x215
+inline bool IsBrod(uint16_t device) { return (device & 0x10) != 0; }
+
+// Windows.
+inline constexpr unsigned kBarBridge = 0, kBarBridgeIo = 1, kBarBoard = 2, kBarCpld = 3;
+inline constexpr uint32_t kBoardWindowSize = 0x10000;
+inline constexpr uint32_t kCpldWindowSize = 0x20;
+
+// Board registers (BAR 2, dword access).
+enum Register : uint32_t {
+  kRegMailboxData = 0x00,
+  kRegCommandStatus = 0x04,  // write: mailbox command; read: capture status
+  kRegMailboxControl = 0x08,
+  kRegStrobes = 0x0C,        // bit 2 latches the channel selection (bits 0-1), bit 3 resets the interrupt logic
+  kRegControl = 0x10,
+  kRegAddonData = 0x14,
+  kRegAddonCommand = 0x18,
+  kRegStatus = 0x1C,         // read: acquisition state (bits 17-24), add-on done 13 / error 31; write strobes
+  kRegAcknowledge = 0x24,
+  kRegInterruptMask = 0x2C,
+  kRegVersion = 0x30,        // read: the FPGA version word; write: the trigger time-out in ticks
+  kRegAddonWord = 0x34,
+  kRegTriggerOffset = 0x40,
+  kRegFirData = 0x80,
+  kRegFirControl = 0x84,
+  kRegInterruptStatus = 0x100,
+  kRegFifo = 0x200,
+  kRegDescriptors = 0x8000,  // 10 descriptors; local address 0x20008000
+};
+inline constexpr uint32_t kDescriptorBytes = 10 * 16;
+inline constexpr uint32_t kLocalBase = 0x20000000;  // local address of BAR 2 offset 0
+inline constexpr uint32_t kLocalFifo = kLocalBase + kRegFifo;
+
+// Capture status (register 0x04 read).
+inline constexpr uint32_t kStatusReadoutReady = 1u << 2;
+inline constexpr uint32_t kStatusIdle = 1u << 4;
+// Register 0x0C strobes, 0x10 control, 0x1C write strobes.
+inline constexpr uint32_t kStrobeLatchSelection = 1u << 2;
+inline constexpr uint32_t kStrobeResetInterrupts = 1u << 3;
+inline constexpr uint32_t kControlTimeStampRun = 1u << 7;
+inline constexpr uint32_t kStatusWriteControlPulse = 1u << 1;
+inline constexpr uint32_t kStatusWriteForceTrigger = 1u << 7;
+inline constexpr unsigned kStatusStateShift = 17;
+
+// Interrupt causes (register 0x100, mask 0x2C).
+enum Cause : uint32_t {
+  kCauseSegment = 0x8,
+  kCauseEnd = 0x200,
+  kCauseTrigger = 0x8000,
+  kCauseFifoOverflow = 0x10000,
+  kCauseRingOverflow = 0x80000,
+  kCauseStreamOverflow = 0x100000,
+  kCauseProcessingDone = 0x200000,
+  kCauseFftEnd = 0x400000,
+};
+
+// Processor commands the board knows.
+enum Command : uint32_t {
+  kCmdMemory = 0x900000,
+  kCmdArm = 0x310000,
+  kCmdArmStreaming = 0x1200000,
+  kCmdAbort = 0x510000,
+  kCmdReadoutStop = 0x710000,
+  kCmdNoDepth = 0x610000,
+  kCmdSegment = 0xB00000,      // segments - 1, or the segment - 1 to read
+  kCmdDepth = 0x1000000,       // post-trigger depth, or the word to start a read-out from
+  kCmdTriggerAddress = 0x1100001,
+  kCmdTimeStampLow = 0x1100002,
+  kCmdTimeStampHigh = 0x1100003,
+  kCmdPosition = 0xE00000,
+  kCmdWindowSegmentSize = 0x210009,
+  kCmdWindowHoldoff = 0x21000A,
+  kCmdWindowDepth = 0x21000B,
+  kCmdWindowCount = 0x21000C,
+  kCmdParameter0 = 0x210020,   // to 0x210023
+  kCmdParameterStore = 0x1410000,
+  kCmdParameterSelect = 0x1300000,
+  kCmdParameterRead0 = 0x200020,  // to 0x200023
+  kCmdTriggerHold = 0x210028,
+  kCmdProcessing = 0x3000000,
+  kCmdMsModeWrite = 0x810801,
+  kCmdMsModeRead = 0x800801,
+  kCmdPulseOut = 0x810901,
+  kCmdClockWord = 0x810701,
+  kCmdChannelMode = 0x811001,
+  kCmdDecimation = 0x811101,
+  kCmdSystemDecimation = 0x811201,
+  kCmdDacStatus = 0x800B08,
+  kCmdCalAdc = 0x800B20,
+  kCmdAddonVersionLow = 0x800D01,
+  kCmdAddonVersionHigh = 0x800E01,
+  kCmdAnCpldLow = 0x801208,
+  kCmdAnCpldHigh = 0x801308,
+  kCmdTrigCpldLow = 0x801401,
+  kCmdTrigCpldHigh = 0x801501,
+};
+inline constexpr uint32_t kMsSenseBit = 1u << 14;
+inline constexpr uint32_t kMsDriveBit = 1u << 6;
+inline constexpr uint32_t kDacStatusReady = 1u << 14;
+inline constexpr uint32_t kNoAnswer = 0xA5A5A5A5;
+
+// Flash layouts (base flash: 64 blocks of 64 KB; the add-on flash alike).
+inline constexpr uint32_t kFlashSize = 0x400000;
+inline constexpr uint32_t kFlashSignature = 0x4B534556;  // "VESK"
+inline constexpr uint32_t kImage1 = 0x100000, kImage2 = 0x200000;
+inline constexpr uint32_t kImageTable = 0x300000;  // 3 x {packed version, option word}
+inline constexpr uint32_t kMarkers = 0x380000;     // 3 x "VESK"
+inline constexpr uint32_t kBoardOptionWords = 0x38000C;
+inline constexpr uint32_t kBrodImage0Block = 0x1E0000;  // {option word, "VESK"}
+inline constexpr uint32_t kBrodImage1 = 0x1F0000;
+inline constexpr uint32_t kBrodImage1Block = 0x3D0000;
+inline constexpr uint32_t kBrodBoardOptionWords = 0x3E000C;
+inline constexpr uint32_t kAddonCalibration = 0x70000;  // 964-byte blocks (also 0x170000, 0x270000)
+inline constexpr uint32_t kAddonTable = 0x300000;       // 3 option words, u16 hw version, u32 serial, u32 mask
+inline constexpr uint32_t kAddonHeader = 0x360000;      // 3 x "VESK"
+inline constexpr uint32_t kCalibrationBlockBytes = 964;
+// The files of a slot's non-volatile contents (in its directory).
+inline constexpr const char* kEepromFile = "eeprom.bin";
+inline constexpr const char* kFlashFile = "flash.bin";
+inline constexpr const char* kAddonFlashFile = "addon-flash.bin";
+// The serial EEPROM behind VPD.
+inline constexpr uint32_t kEepromSize = 512;
+inline constexpr uint32_t kEepromMemoryLimit = 256;
+inline constexpr uint32_t kEepromHardwareVersion = 260;
+inline constexpr uint32_t kEepromSerial = 262;
+inline constexpr uint32_t kEepromOptionWord = 266;
+
+// An FPGA image in the flash: absent (0 version), valid, or there and broken.
+struct ImageSlot {
+  enum class Kind { None, Valid, Erased, Damaged };
+  Kind kind = Kind::None;
+  uint32_t version = 0;
+  uint32_t options = 0;
+};
+
+// What a slot's attributes describe (docs/sim/Karst.md lists the attributes and their defaults).
+struct Profile {
+  uint16_t device = kDeviceKarst;
+  uint32_t seed = 0;              // the sample pattern's
+  uint64_t memoryBytes = 256u << 20;
+  uint64_t sampleRate = 200'000'000;
+  uint64_t dmaBytesPerSecond = 100'000'000;
+  Time inputPeriod = kMillisecond;
+  // Versions the components report.
+  uint8_t bbCpld = 0x10;
+  uint16_t anCpld = 0x102, trigCpld = 0x201, confCpld = 0x101;
+  // EEPROM.
+  bool eepromErased = false;
+  uint32_t memoryLimit = 0x2000000;
+  uint16_t hardwareVersion = 0x0100;
+  uint32_t serial = 0;
+  uint32_t optionWord = 0;
+  // Base flash.
+  ImageSlot images[3] = {{ImageSlot::Kind::Valid, 0x129, 0}, {}, {}};
+  uint32_t boardOptionWords[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+  // Add-on.
+  bool addonPresent = true;
+  ImageSlot addonImage{ImageSlot::Kind::Valid, 0x03000000, 0};
+  uint32_t addonOptionWords[3] = {1, 0, 0};
+  uint16_t addonHardwareVersion = 0x0100;
+  uint32_t addonSerial = 0;
+  uint32_t addonOptionMask = 0;
+
+  // The image targets of the base and add-on FPGAs.
+  uint16_t baseTarget() const { return IsBrod(device) ? 30 : 0; }
+  uint16_t addonTarget() const { return device == kDeviceMedrax ? 4 : 3; }
+};
+
+// Reads the attributes of a slot into a profile (defaults for the rest); false with the reason.
+bool ReadProfile(const SlotDescription& slot, Profile* profile, std::string* error);
+
+// Initial contents.
+std::vector<uint8_t> EepromContents(const Profile& profile);
+std::vector<uint8_t> FlashContents(const Profile& profile);
+std::vector<uint8_t> AddonFlashContents(const Profile& profile);
+// The packed firmware version of a version word (register 0x30 layout: three 4-bit fields), as
+// the base flash's image table keeps it.
+uint32_t PackedVersion(uint32_t versionWord);
+// The same for an add-on version word (high << 16 | low: fields in bits 24-27, 20-23, 16-19).
+uint32_t PackedAddonVersion(uint32_t versionWord);
+
+// Sample k of a read-out: a ramp in the 12 high bits that counts the samples from the trigger,
+// with the channel (1, 2) in bits 2-3 and the segment's low two bits in bits 0-1.
+inline uint16_t Sample(uint32_t seed, unsigned channel, uint32_t segment, int64_t t) {
+  const uint32_t base = seed * 101 + segment * 37 + channel * 1024;
+  return static_cast<uint16_t>((((base + static_cast<uint64_t>(t)) & 0xFFF) << 4) | ((channel & 3) << 2) | (segment & 3));
+}
+
+}  // namespace qv::sim::karst

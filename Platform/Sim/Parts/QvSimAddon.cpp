@@ -1,0 +1,125 @@
+#include "QvSimAddon.h"
+
+namespace qv::sim {
+
+using namespace addon;
+
+AddonBoard::AddonBoard(const AddonConfig& config, ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> flash)
+    : config_(config), runtime_(runtime), events_(events), flash_(config.flash, runtime, events, std::move(flash)),
+      fpga_(config.fpga, runtime, events), healthyChipSelects_(config.chipSelects) {}
+
+void AddonBoard::Reset() {
+  if (!present()) return;
+  fpga_.Load(flash_.Array(0), 0);
+}
+
+std::optional<uint32_t> AddonBoard::ReadPort(unsigned port) {
+  if (!present()) return std::nullopt;
+  switch (port) {
+    case kControl: return control_;
+    case kFlashAddress: return flashAddress_;
+    case kFlashData: return flashData_;
+    case kScratch: return scratch_;
+    case kStatus: return configured() ? kStatusConfigured : 0u;
+    case kCpldVersion: return uint32_t{config_.cpldVersion} << 16;
+    case kScratch2: return scratch2_;
+    case kTestControl: return testControl_;
+    case kSpiTest: return (testControl_ & 1) ? uint32_t{config_.chipSelects} : 0u;
+    default:
+      events_.Add("addon", "read of port " + std::to_string(port) + ", which nothing decodes");
+      return 0xFFFFFFFF;
+  }
+}
+
+bool AddonBoard::WritePort(unsigned port, uint32_t value) {
+  if (!present()) return false;
+  switch (port) {
+    case kControl: {
+      const uint32_t before = control_;
+      control_ = value;
+      if (value == kControlRead) {
+        flashData_ = flash_.Read(flashAddress_);
+      } else if (value == kControlWrite) {
+        flash_.Write(flashAddress_, static_cast<uint8_t>(flashData_));
+      } else if (value == kControlFlashReset) {
+        flash_.Reset();
+      } else if (value == kControlReset) {
+        events_.Add("addon", "reset");
+        fpga_.Unconfigure();
+      } else if (before == kControlReset) {
+        Reset();
+      }
+      return true;
+    }
+    case kFlashAddress: flashAddress_ = value % flash_.size(); return true;
+    case kFlashData: flashData_ = value & 0xFF; return true;
+    case kScratch: scratch_ = value; return true;
+    case kScratch2: scratch2_ = value; return true;
+    case kTestControl:
+      testControl_ = value;
+      events_.Add("addon", "test control " + Hex(value));
+      return true;
+    default:
+      events_.Add("addon", "write of port " + std::to_string(port) + ", which nothing decodes");
+      return true;
+  }
+}
+
+void AddonBoard::AddControls(ModelControls& controls) {
+  controls.Add("addon", "spi-fail <1..6>|none | spi-data bad|good", [this](const ModelControls::Arguments& a) {
+    return runtime_.Locked([&]() -> std::string {
+      uint64_t n;
+      if (a.size() == 2 && a[0] == "spi-data" && (a[1] == "bad" || a[1] == "good")) {
+        spiDataBroken_ = a[1] == "bad";
+        return "ok";
+      }
+      if (a.size() == 2 && a[0] == "spi-fail" && a[1] == "none") {
+        config_.chipSelects = healthyChipSelects_;
+        return "ok";
+      }
+      if (a.size() == 2 && a[0] == "spi-fail" && ModelControls::Number(a[1], &n) && n >= 1 && n <= 6) {
+        config_.chipSelects &= static_cast<uint8_t>(~(1u << (n - 1)));
+        return "ok";
+      }
+      return "error usage: addon spi-fail <1..6>|none | spi-data bad|good";
+    });
+  });
+  flash_.AddControls(controls, "addon-flash");
+  fpga_.AddControls(controls, "addon-fpga");
+}
+
+void AddonTransport::Control(uint32_t value) {
+  status_ = 0;
+  if (!(value & kTransportGo) || stuck_) return;
+  const unsigned port = (command_ >> 8) & 0xFF;
+  bool ok = false;
+  switch (command_ & 0xFF) {
+    case 2:
+      if (const auto v = board_.ReadPort(port)) {
+        data_ = *v;
+        ok = true;
+      } else {
+        data_ = 0xFFFFFFFF;
+      }
+      break;
+    case 3:
+      ok = board_.WritePort(port, data_);
+      break;
+    default:
+      break;
+  }
+  status_ = ok ? kTransportDone : kTransportError;
+}
+
+void AddonTransport::AddControls(ModelControls& controls) {
+  controls.Add("addon-transport", "stuck on|off", [this](const ModelControls::Arguments& a) {
+    bool on;
+    if (a.size() != 2 || a[0] != "stuck" || !ModelControls::Switch(a[1], &on)) {
+      return std::string("error usage: addon-transport stuck on|off");
+    }
+    runtime_.Locked([&] { stuck_ = on; });
+    return std::string("ok");
+  });
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,118 @@
+// The add-on board of the new-generation base boards (the analog front end and trigger board) as
+// its ports show it, and the base board's transport that reaches those ports.
+//
+// Ports (32-bit values):
+//   16 control: 1 then 0 pulses the add-on flash's reset pin; 6 read strobe (port 18 := the flash
+//      byte at port 17); 10 write strobe (a command cycle: flash[port 17] := port 18); 16 holds the
+//      add-on in reset, the next write releases it and its FPGA configures from add-on flash 0
+//   17 flash address, 18 flash data
+//   19, 32 scratch (read back what was written)
+//   20 status: bit 1 the add-on FPGA is configured
+//   21 the add-on CPLD version in the high word
+//   33 test control (stored): bit 0 the SPI test mode
+//   34 in the SPI test mode, the chip selects that answer (six: 63 when all do), else 0
+// Without an add-on no transaction completes: the transport reports an error and a read leaves
+// all ones in its data register.
+//
+// The transport (base-board registers): data 0x14, command 0x18 (port x 256 + 3 write, + 2 read),
+// word 0x34 (stored), and in register 0x1C bit 13 done and bit 31 error; writing 0x1C with bit 8
+// runs the transaction at once, any other write of 0x1C clears both bits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "QvSimFlashPart.h"
+#include "QvSimFpga.h"
+
+namespace qv::sim {
+
+namespace addon {
+inline constexpr unsigned kControl = 16;
+inline constexpr unsigned kFlashAddress = 17;
+inline constexpr unsigned kFlashData = 18;
+inline constexpr unsigned kScratch = 19;
+inline constexpr unsigned kStatus = 20;
+inline constexpr unsigned kCpldVersion = 21;
+inline constexpr unsigned kScratch2 = 32;
+inline constexpr unsigned kTestControl = 33;
+inline constexpr unsigned kSpiTest = 34;
+inline constexpr uint32_t kControlFlashReset = 1;
+inline constexpr uint32_t kControlRead = 6;
+inline constexpr uint32_t kControlWrite = 10;
+inline constexpr uint32_t kControlReset = 16;
+inline constexpr uint32_t kStatusConfigured = 1u << 1;
+inline constexpr uint32_t kTransportDone = 1u << 13;
+inline constexpr uint32_t kTransportError = 1u << 31;
+inline constexpr uint32_t kTransportGo = 1u << 8;
+}  // namespace addon
+
+struct AddonConfig {
+  bool present = true;
+  uint16_t cpldVersion = 0x0101;
+  uint8_t chipSelects = 0x3F;  // the SPI devices that answer
+  FlashPartConfig flash{"addon-flash"};
+  FpgaConfig fpga{"addon-fpga", {3}, 0x70000, 300 * kMillisecond};
+};
+
+class AddonBoard {
+ public:
+  AddonBoard(const AddonConfig& config, ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> flash);
+
+  bool present() const { return config_.present; }
+  // One port transaction; nullopt / false when there is no add-on.
+  std::optional<uint32_t> ReadPort(unsigned port);
+  bool WritePort(unsigned port, uint32_t value);
+  // Power-on and the board's reset: the FPGA configures from add-on flash 0.
+  void Reset();
+  bool configured() const { return present() && fpga_.configured(); }
+  // The configured image's version word (high << 16 | low).
+  uint32_t fpgaVersion() const { return fpga_.image().version; }
+  // Whether every SPI device of a chip-select mask answers.
+  bool ChipSelectsAnswer(uint8_t mask) const { return configured() && (mask & ~config_.chipSelects) == 0; }
+  // A value read back over the SPI bus (bit 0 turned over while the data lines are broken).
+  uint32_t SpiData(uint32_t value) const { return spiDataBroken_ ? value ^ 1 : value; }
+  Fpga& fpga() { return fpga_; }
+
+  // Controls "addon spi-fail <1..6>|none", "addon spi-data bad|good" and those of the add-on
+  // flash ("addon-flash") and FPGA ("addon-fpga").
+  void AddControls(ModelControls& controls);
+
+ private:
+  AddonConfig config_;
+  ModelRuntime& runtime_;
+  ModelLog& events_;
+  FlashPart flash_;
+  Fpga fpga_;
+  uint32_t flashAddress_ = 0, flashData_ = 0, scratch_ = 0, scratch2_ = 0, testControl_ = 0, control_ = 0;
+  uint8_t healthyChipSelects_;
+  bool spiDataBroken_ = false;
+};
+
+class AddonTransport {
+ public:
+  explicit AddonTransport(AddonBoard& board, ModelRuntime& runtime) : board_(board), runtime_(runtime) {}
+
+  uint32_t data() const { return data_; }
+  void SetData(uint32_t value) { data_ = value; }
+  uint32_t command() const { return command_; }
+  void SetCommand(uint32_t value) { command_ = value; }
+  uint32_t word() const { return word_; }
+  void SetWord(uint32_t value) { word_ = value; }
+  // Bits 13 and 31 of register 0x1C.
+  uint32_t status() const { return status_; }
+  // A write of register 0x1C.
+  void Control(uint32_t value);
+
+  // Control "addon-transport stuck on|off": transactions never complete.
+  void AddControls(ModelControls& controls);
+
+ private:
+  AddonBoard& board_;
+  ModelRuntime& runtime_;
+  uint32_t data_ = 0, command_ = 0, word_ = 0, status_ = 0;
+  bool stuck_ = false;
+};
+
+}  // namespace qv::sim

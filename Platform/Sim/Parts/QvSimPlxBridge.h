@@ -1,0 +1,159 @@
+// The PCI bridge of the new-generation boards (a 9000-series bridge): its local configuration
+// registers (BAR 0 memory, the same again in BAR 1 I/O), the serial EEPROM behind the PCI VPD
+// capability, the interrupt control, the software reset of the board side, and DMA channel 0 with
+// scatter/gather chains.
+//
+// Registers (any access size; a dword register file, plain storage unless listed):
+//   0x0C  bits 16-23: the EEPROM's write-protected area in dwords (VPD writes below 4 x it are
+//         refused); 0x30 after reset
+//   0x68  INTCSR: enables bit 8 PCI, 11 local input, 18 DMA 0, 19 DMA 1 (stored); read-only bit 15
+//         local interrupt active (the board's request and bit 11), bit 21 DMA 0 interrupt active
+//   0x6C  CNTRL: bit 28 EEPROM present (reads 1); bit 29 reload configuration (logged); bit 30
+//         software reset: the board side is held in reset while it is set and starts again when it
+//         is cleared; the rest stored
+//   0x80  DMAMODE0: bit 9 chaining, 10 done interrupt, 11 constant local address, 17 interrupt
+//         to PCI (the others stored: width, ready, burst, demand mode)
+//   0x84, 0x88, 0x8C  DMAPADR0, DMALADR0, DMASIZ0: a transfer without chaining
+//   0x90  DMADPR0: first descriptor | bit 0 descriptors in PCI space | bit 3 local to PCI
+//   0xA8  DMACSR0 (byte 0; byte 1 DMACSR1, stored): write bit 0 enable, bit 1 start, bit 2
+//         abort, bit 3 clear the DMA interrupt; read bit 0 enable, bit 4 done
+// The PCI line is asserted while bit 8 and (bit 11 and the board's request, or bit 18 and the DMA 0
+// interrupt routed to PCI by DMAMODE0 bit 17).
+//
+// A descriptor is 16 bytes {PCI address, local address, byte count, next | bit 0 PCI space | bit 1
+// end of chain | bit 3 local to PCI}, read from host memory through the bus or from the board's
+// local addresses. The engine moves the data when started and reports done (and the interrupt with
+// DMAMODE0 bit 10) after the transfer time at the configured rate (at once for rate 0). A master
+// abort ends the chain at once with done set and the error logged. Events, topic "dma" and "vpd".
+//
+// VPD (configuration 0x4C): writing the address (bits 16-30) with flag bit 31 clear reads the
+// EEPROM dword into the data register (0x50) and sets the flag; with the flag set, writes the data
+// register and clears it, each after the part's time on the virtual clock. The configuration
+// dwords 0x40 to 0x4B (power management and hot-swap capabilities) are plain storage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "QvSimModelControl.h"
+#include "QvSimModelRuntime.h"
+#include "QvSimNvStore.h"
+#include "QvSimPciDevice.h"
+
+namespace qv::sim {
+
+namespace plx {
+inline constexpr uint32_t kProtectArea = 0x0C;
+inline constexpr uint32_t kIntcsr = 0x68;
+inline constexpr uint32_t kCntrl = 0x6C;
+inline constexpr uint32_t kDmaMode0 = 0x80;
+inline constexpr uint32_t kDmaPciAddress0 = 0x84;
+inline constexpr uint32_t kDmaLocalAddress0 = 0x88;
+inline constexpr uint32_t kDmaSize0 = 0x8C;
+inline constexpr uint32_t kDmaDescriptor0 = 0x90;
+inline constexpr uint32_t kDmaMode1 = 0x94;
+inline constexpr uint32_t kDmaCsr = 0xA8;
+inline constexpr uint32_t kWindowSize = 0x100;
+
+inline constexpr uint32_t kIntPciEnable = 1u << 8;
+inline constexpr uint32_t kIntLocalEnable = 1u << 11;
+inline constexpr uint32_t kIntLocalActive = 1u << 15;
+inline constexpr uint32_t kIntDma0Enable = 1u << 18;
+inline constexpr uint32_t kIntDma1Enable = 1u << 19;
+inline constexpr uint32_t kIntDma0Active = 1u << 21;
+inline constexpr uint32_t kCntrlEepromPresent = 1u << 28;
+inline constexpr uint32_t kCntrlReload = 1u << 29;
+inline constexpr uint32_t kCntrlSoftwareReset = 1u << 30;
+inline constexpr uint32_t kModeChaining = 1u << 9;
+inline constexpr uint32_t kModeDoneInterrupt = 1u << 10;
+inline constexpr uint32_t kModeConstantLocal = 1u << 11;
+inline constexpr uint32_t kModeInterruptToPci = 1u << 17;
+inline constexpr uint32_t kCsrEnable = 1u << 0;
+inline constexpr uint32_t kCsrStart = 1u << 1;
+inline constexpr uint32_t kCsrAbort = 1u << 2;
+inline constexpr uint32_t kCsrClearInterrupt = 1u << 3;
+inline constexpr uint32_t kCsrDone = 1u << 4;
+inline constexpr uint32_t kNextPciSpace = 1u << 0;
+inline constexpr uint32_t kNextEndOfChain = 1u << 1;
+inline constexpr uint32_t kNextLocalToPci = 1u << 3;
+
+// Configuration space.
+inline constexpr uint32_t kCapabilities = 0x40;
+inline constexpr uint32_t kVpdAddress = 0x4C;
+inline constexpr uint32_t kVpdData = 0x50;
+inline constexpr uint32_t kVpdFlag = 1u << 31;
+
+struct Descriptor {
+  uint32_t pciAddress;
+  uint32_t localAddress;
+  uint32_t bytes;
+  uint32_t next;
+};
+static_assert(sizeof(Descriptor) == 16);
+}  // namespace plx
+
+struct PlxBridgeConfig {
+  uint64_t dmaBytesPerSecond = 0;  // 0: a transfer is done at once
+  Time vpdReadTime = 20 * kMicrosecond;
+  Time vpdWriteTime = 5 * kMillisecond;
+};
+
+// What the bridge reaches on the board side.
+struct PlxLocalSide {
+  // Reads or writes bytes at a local address; constant: the address does not advance (a FIFO).
+  std::function<bool(uint32_t address, bool constant, uint8_t* data, uint32_t bytes)> read;
+  std::function<bool(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes)> write;
+  // The level of the board's interrupt request (the local interrupt input).
+  std::function<bool()> request;
+  // The software reset: true when the board side goes into reset, false when it leaves it.
+  std::function<void(bool inReset)> reset;
+  // The bridge's interrupt state changed: the board recomputes its PCI line.
+  std::function<void()> changed;
+};
+
+class PlxBridge {
+ public:
+  PlxBridge(const PlxBridgeConfig& config, ModelRuntime& runtime, ModelLog& events, PciDevice& device,
+            std::unique_ptr<NvStore> eeprom, PlxLocalSide local);
+
+  // Declares the registers in a window (BAR 0, and BAR 1 in I/O space).
+  void Map(RegisterWindow& window);
+  // The configuration dwords 0x40 to 0x53 (capabilities and VPD).
+  bool DecodesConfig(uint32_t offset) const { return offset >= plx::kCapabilities && offset < plx::kVpdData + 4; }
+  uint32_t ConfigRead(uint32_t offset, unsigned width);
+  void ConfigWrite(uint32_t offset, unsigned width, uint32_t value);
+
+  // The PCI interrupt line this bridge asserts (the board's one line function uses it).
+  bool PciInterrupt() const;
+
+  // Controls: "dma stuck on|off" (a started transfer never ends), "dma abort-interrupt on|off"
+  // (an abort raises the done interrupt), "dma rate <bytes per second>", "dma state",
+  // "vpd stuck on|off" (VPD accesses never complete).
+  void AddControls(ModelControls& controls);
+
+ private:
+  uint32_t ReadDword(uint32_t index) const;
+  void WriteDword(uint32_t index, uint32_t value, uint32_t written);
+  void StartDma();
+  bool RunChain(uint64_t* moved);
+  bool Move(const plx::Descriptor& d, bool toPci, uint64_t* moved);
+  void DmaDone(bool raise);
+  void Vpd(uint32_t addressWord);
+
+  PlxBridgeConfig config_;
+  ModelRuntime& runtime_;
+  ModelLog& events_;
+  PciDevice& device_;
+  std::unique_ptr<NvStore> eeprom_;
+  PlxLocalSide local_;
+  uint32_t registers_[plx::kWindowSize / 4] = {};
+  uint8_t capabilities_[plx::kVpdAddress - plx::kCapabilities] = {};
+  uint32_t vpdAddress_ = 0, vpdData_ = 0;
+  ModelRuntime::Id vpdDone_ = 0;
+  bool dmaBusy_ = false, dmaDone_ = true, dmaInterrupt_ = false, dmaError_ = false;
+  ModelRuntime::Id dmaEnd_ = 0;
+  bool dmaStuck_ = false, abortInterrupt_ = false, vpdStuck_ = false;
+};
+
+}  // namespace qv::sim

@@ -1,0 +1,89 @@
+// The life of an application's process on the road: leaving main with a transfer in flight,
+// forked children, a main thread that ends before the others, and no service at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "QvRm.h"
+#include "QvStatus.h"
+#include "RoadSupport.h"
+
+namespace qv::road {
+namespace {
+
+std::string Output(const Finished& run) {
+  std::string text;
+  for (const std::string& line : run.lines) text += line + "\n";
+  return text;
+}
+
+// Leaving main with an asynchronous transfer in flight: the process ends with its own exit
+// status, and without a crash report.
+TEST(ProcessLifeTest, LeavingMainWithATransferInFlightEndsCleanly) {
+  PrepareRoot();
+  DebugService service;
+  for (int run = 0; run < 3; ++run) {
+    const Finished client = RunToEnd(QVROAD_EXIT_CLIENT, {});
+    EXPECT_EQ(client.exitCode, 0) << Output(client);
+    EXPECT_EQ(Output(client), "queued 1\n");
+  }
+}
+
+// A process that holds an acquiring system forks children that leave with exit(0): each ends at
+// once, the parent's acquisitions go on, and the virtual systems keep answering other processes.
+TEST(ProcessLifeTest, ForkedChildrenThatExitLeaveTheParentAndOthersAlone) {
+  PrepareRoot();
+  DebugService service;
+  const Finished parent = RunToEnd(QVROAD_CLIENT, {"fork-exit", "12"});
+  ASSERT_EQ(parent.exitCode, 0) << Output(parent);
+  int codes[3] = {-1, -1, -1};
+  long long slowest = 0;
+  int first = 0, second = 0;
+  ASSERT_EQ(std::sscanf(parent.lines.back().c_str(), "fork %d %d %d %lld %d %d", &codes[0], &codes[1], &codes[2],
+                        &slowest, &first, &second),
+            6)
+      << Output(parent);
+  EXPECT_EQ(codes[0] | codes[1] | codes[2], 0) << Output(parent);
+  EXPECT_LT(slowest, 1000) << "each child ends within a second";
+  EXPECT_EQ(first, 1) << "the parent's acquisition ends";
+  EXPECT_EQ(second, 1) << "and the next one too";
+
+  const Finished other = RunToEnd(QVROAD_CLIENT, {"acquire", "12", "0", "2000", "10", "/dev/null"});
+  EXPECT_EQ(other.exitCode, 0) << Output(other);
+}
+
+// An owner whose main thread has ended while its other threads run is alive: the service's
+// refresh keeps its system.
+TEST(ProcessLifeTest, AnOwnerWithoutItsMainThreadKeepsItsSystem) {
+  PrepareRoot(1);
+  DebugService service;
+  Process owner(QVROAD_CLIENT, {"main-exit", "12"});
+  uint32_t handle = 0;
+  int status = 0;
+  const auto taken = owner.ReadLine();
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(std::sscanf(taken->c_str(), "%d %u", &status, &handle), 2);
+  ASSERT_EQ(status, 1);
+
+  ASSERT_GT(QvRmInitialize(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two refresh periods
+  QVRM_SYSTEM_STATE state{};
+  ASSERT_EQ(QvRmGetSystemStateByHandle(handle, &state), 1);
+  EXPECT_EQ(state.Locked, 1);
+  EXPECT_EQ(state.OwnerProcessId, static_cast<uint32_t>(owner.pid()));
+  owner.CloseInput();
+  EXPECT_EQ(owner.Wait(), 0);
+}
+
+// Without a service the example fails with its own status (after the client's 3 s budget).
+TEST(ProcessLifeTest, WithoutAServiceTheExampleEndsWithItsOwnStatus) {
+  PrepareRoot();
+  const Finished example = RunToEnd(QVROAD_EXAMPLE, {"12", "/dev/null"});
+  EXPECT_EQ(example.exitCode, 1) << Output(example);
+  EXPECT_NE(Output(example).find(std::to_string(QV_E_RM_FAILURE)), std::string::npos) << Output(example);
+}
+
+}  // namespace
+}  // namespace qv::road

@@ -1,0 +1,318 @@
+#include "QvFirmwareTool.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "QvFirmwareFiles.h"
+#include "QvSimFpgaImage.h"
+#include "QvSimKarst.h"
+#include "QvSimModelControl.h"
+
+namespace qv::tools::firmware {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Record>
+void Append(std::vector<uint8_t>& out, const Record& record) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+  out.insert(out.end(), bytes, bytes + sizeof record);
+}
+
+void CopyText(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+bool IsBaseTarget(uint32_t target) { return target == 0 || target == 30; }
+
+std::vector<uint8_t> Image(uint32_t target, uint32_t versionWord, uint32_t options, uint32_t size, uint16_t index, bool damaged) {
+  sim::FpgaImageHeader header;
+  header.target = static_cast<uint16_t>(target);
+  header.version = versionWord;
+  header.options = options;
+  header.length = size;
+  header.index = index;
+  auto image = sim::BuildFpgaImage(header);
+  if (damaged) image[image.size() / 2] ^= 0xFF;
+  return image;
+}
+
+// "a=1,b=0x2,flag": name -> value ("" for a bare flag); nullopt on a repeated name.
+std::optional<std::map<std::string, std::string>> Fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto eq = item.find('=');
+    const std::string name = item.substr(0, eq);
+    if (name.empty() || !fields.emplace(name, eq == std::string::npos ? "" : item.substr(eq + 1)).second) return std::nullopt;
+  }
+  return fields;
+}
+
+bool Number32(const std::string& text, uint32_t* value) {
+  const auto n = sim::ParseNumber(text);
+  if (!n || *n > 0xFFFFFFFF) return false;
+  *value = static_cast<uint32_t>(*n);
+  return true;
+}
+
+// Takes the numeric fields named in wanted (and the flags) out of fields; false on anything else.
+bool TakeFields(std::map<std::string, std::string> fields, const std::map<std::string, uint32_t*>& wanted,
+                const std::map<std::string, bool*>& flags, std::string* name = nullptr) {
+  for (const auto& [key, value] : fields) {
+    if (const auto w = wanted.find(key); w != wanted.end()) {
+      if (!Number32(value, w->second)) return false;
+    } else if (const auto f = flags.find(key); f != flags.end() && value.empty()) {
+      *f->second = true;
+    } else if (key == "name" && name) {
+      *name = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes, std::ostream& err) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    err << "qvfirmware: cannot write " << path.string() << "\n";
+    return false;
+  }
+  return true;
+}
+
+struct Options {
+  std::vector<std::string> entries;
+  std::vector<std::string> words;  // positional arguments after the file or directory
+  std::string description;
+  std::optional<uint32_t> format, boardType, slot;
+  std::optional<std::string> block;
+};
+
+bool ParseOptions(const std::vector<std::string>& args, size_t first, Options* o, std::string* error) {
+  for (size_t i = first; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+    const std::string* v = nullptr;
+    uint32_t n = 0;
+    if (a == "--entry" && (v = value())) {
+      o->entries.push_back(*v);
+    } else if (a == "--description" && (v = value())) {
+      o->description = *v;
+    } else if (a == "--block" && (v = value())) {
+      o->block = *v;
+    } else if ((a == "--format" || a == "--board-type" || a == "--slot") && (v = value()) && Number32(*v, &n)) {
+      (a == "--format" ? o->format : a == "--board-type" ? o->boardType : o->slot) = n;
+    } else if (a.rfind("--", 0) == 0) {
+      *error = "unknown option or missing value: " + a;
+      return false;
+    } else {
+      o->words.push_back(a);
+    }
+  }
+  return true;
+}
+
+int Usage(std::ostream& err, const std::string& why) {
+  err << "qvfirmware: " << why << "\n"
+      << "usage: qvfirmware image FILE [--description T] [--format 0|0x20001] --entry target=T,version=V[,options=O][,mode=M][,size=N][,damaged] ...\n"
+      << "       qvfirmware library FILE --board-type N [--description T] [--entry option=ID,version=V[,kind=K][,target=T][,size=N][,name=S] ...]\n"
+      << "       qvfirmware calibration FILE --board-type N [--description T] [--block FILE]\n"
+      << "       qvfirmware defaults DIR\n"
+      << "       qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]\n";
+  return 1;
+}
+
+}  // namespace
+
+uint32_t PackedVersion(uint32_t target, uint32_t versionWord) {
+  return IsBaseTarget(target) ? sim::karst::PackedVersion(versionWord) : sim::karst::PackedAddonVersion(versionWord);
+}
+
+std::vector<uint8_t> ImageFile(const std::string& description, uint32_t format, const std::vector<ImageEntry>& entries) {
+  QVI_FILE_HEADER header{};
+  header.headerSize = sizeof header;
+  CopyText(header.description, sizeof header.description, description);
+  header.formatVersion = format;
+  header.signature = QV_FIRMWARE_SIGNATURE;
+  header.entryCount = static_cast<uint32_t>(entries.size());
+  std::vector<uint8_t> out;
+  Append(out, header);
+  std::vector<uint8_t> images;
+  uint32_t offset = static_cast<uint32_t>(sizeof header + entries.size() * sizeof(QVI_IMAGE_ENTRY));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ImageEntry& e = entries[i];
+    const auto image = Image(e.target, e.versionWord, e.options, e.size, static_cast<uint16_t>(i), e.damaged);
+    QVI_IMAGE_ENTRY entry{};
+    entry.target = e.target;
+    entry.version = PackedVersion(e.target, e.versionWord);
+    entry.options = e.options;
+    entry.modeFlags = e.modeFlags;
+    offset += QVI_IMAGE_SEPARATOR_SIZE;
+    entry.offset = offset;
+    entry.size = static_cast<uint32_t>(image.size());
+    offset += entry.size;
+    Append(out, entry);
+    images.insert(images.end(), QVI_IMAGE_SEPARATOR, QVI_IMAGE_SEPARATOR + QVI_IMAGE_SEPARATOR_SIZE);
+    images.insert(images.end(), image.begin(), image.end());
+  }
+  out.insert(out.end(), images.begin(), images.end());
+  return out;
+}
+
+std::vector<uint8_t> LibraryFile(const std::string& description, uint32_t boardType, const std::vector<LibraryEntry>& entries) {
+  FWL_FILE_HEADER header{};
+  header.headerSize = sizeof header;
+  CopyText(header.description, sizeof header.description, description);
+  header.boardType = boardType;
+  header.formatVersion = FWL_FORMAT_VERSION;
+  header.signature = QV_FIRMWARE_SIGNATURE;
+  header.entryCount = static_cast<uint32_t>(entries.size());
+  std::vector<uint8_t> out;
+  Append(out, header);
+  std::vector<uint8_t> images;
+  uint32_t offset = static_cast<uint32_t>(sizeof header + entries.size() * sizeof(FWL_IMAGE_ENTRY));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const LibraryEntry& e = entries[i];
+    const auto image = Image(e.target, e.versionWord, e.optionId, e.size, static_cast<uint16_t>(i + 1), false);
+    FWL_IMAGE_ENTRY entry{};
+    entry.offset = offset;
+    entry.size = static_cast<uint32_t>(image.size());
+    entry.version = PackedVersion(e.target, e.versionWord);
+    entry.optionId = e.optionId;
+    entry.kind = e.kind;
+    CopyText(entry.name, sizeof entry.name, e.name);
+    offset += entry.size;
+    Append(out, entry);
+    images.insert(images.end(), image.begin(), image.end());
+  }
+  out.insert(out.end(), images.begin(), images.end());
+  return out;
+}
+
+std::vector<uint8_t> CalibrationFile(const std::string& description, uint32_t boardType, std::span<const uint8_t> block) {
+  CAL_FILE_HEADER header{};
+  header.headerSize = sizeof header;
+  CopyText(header.description, sizeof header.description, description);
+  header.totalSize = CAL_FILE_TOTAL_SIZE;
+  header.boardType = boardType;
+  std::vector<uint8_t> out;
+  Append(out, header);
+  out.resize(CAL_FILE_TOTAL_SIZE, 0);
+  std::memcpy(out.data() + sizeof header, block.data(), std::min<size_t>(block.size(), CAL_BLOCK_SIZE));
+  return out;
+}
+
+std::map<std::string, std::vector<uint8_t>> FirstFamilyFiles() {
+  struct Model {
+    const char* name;
+    uint32_t boardType, baseTarget, addonTarget;
+  };
+  const Model models[] = {{"QvKarst", 15, 0, 3}, {"QvKarstbrod", 15, 30, 3}, {"QvMedrax", 16, 0, 4}};
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const Model& m : models) {
+    // A base image for boards with and without the dual-channel memory mode (mode bit 1), an add-on
+    // image for add-ons with and without option-mask bit 3.
+    const std::vector<ImageEntry> images{{m.baseTarget, 0x129, 0, 0}, {m.baseTarget, 0x129, 0, 2},
+                                         {m.addonTarget, 0x03000000, 1, 0}, {m.addonTarget, 0x03000000, 1, 8}};
+    const std::vector<LibraryEntry> library{{0x01, 0x130, 2, m.baseTarget, 0x10000, "FIR filter"},
+                                            {0x02, 0x132, 2, m.baseTarget, 0x10000, "Signal averaging"},
+                                            {0x10, 0x131, 2, m.baseTarget, 0x10000, "FFT"}};
+    const std::string name = m.name;
+    files[name + ".qvi"] = ImageFile(name + " FPGA images", QVI_FORMAT_VERSION_2, images);
+    files[name + ".fwl"] = LibraryFile(name + " on-board processing images", m.boardType, library);
+    files[name + ".cal"] = CalibrationFile(name + " calibration", m.boardType, {});
+  }
+  return files;
+}
+
+int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2) return Usage(err, "a command and a file or directory are needed");
+  const std::string& command = args[0];
+  const fs::path target = args[1];
+  Options o;
+  std::string error;
+  if (!ParseOptions(args, 2, &o, &error)) return Usage(err, error);
+  if (command == "image" || command == "library") {
+    if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
+    if (command == "library" && !o.boardType) return Usage(err, "a library needs --board-type");
+    std::vector<ImageEntry> images;
+    std::vector<LibraryEntry> library;
+    for (const auto& text : o.entries) {
+      auto fields = Fields(text);
+      bool ok = fields && fields->count("version");
+      if (ok && command == "image") {
+        ImageEntry e;
+        ok = fields->count("target") &&
+             TakeFields(*fields, {{"target", &e.target}, {"version", &e.versionWord}, {"options", &e.options}, {"mode", &e.modeFlags}, {"size", &e.size}},
+                        {{"damaged", &e.damaged}});
+        images.push_back(e);
+      } else if (ok) {
+        LibraryEntry e;
+        ok = fields->count("option") &&
+             TakeFields(*fields, {{"option", &e.optionId}, {"version", &e.versionWord}, {"kind", &e.kind}, {"target", &e.target}, {"size", &e.size}},
+                        {}, &e.name);
+        library.push_back(e);
+      }
+      if (!ok) return Usage(err, "bad entry '" + text + "'");
+    }
+    if (command == "image" && images.empty()) return Usage(err, "an image file needs at least one --entry");
+    const auto bytes = command == "image" ? ImageFile(o.description, o.format.value_or(QVI_FORMAT_VERSION_2), images)
+                                          : LibraryFile(o.description, *o.boardType, library);
+    return WriteFile(target, bytes, err) ? 0 : 1;
+  }
+  if (command == "calibration") {
+    if (!o.boardType || !o.words.empty()) return Usage(err, "a calibration file needs --board-type and nothing else");
+    std::vector<uint8_t> block;
+    if (o.block) {
+      std::ifstream in(*o.block, std::ios::binary);
+      block.assign(std::istreambuf_iterator<char>(in), {});
+      if (block.size() != CAL_BLOCK_SIZE) {
+        err << "qvfirmware: " << *o.block << " does not hold a " << CAL_BLOCK_SIZE << "-byte calibration block\n";
+        return 1;
+      }
+    }
+    return WriteFile(target, CalibrationFile(o.description, *o.boardType, block), err) ? 0 : 1;
+  }
+  if (command == "defaults") {
+    if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    for (const auto& [name, bytes] : FirstFamilyFiles()) {
+      if (!WriteFile(target / name, bytes, err)) return 1;
+      out << (target / name).string() << "\n";
+    }
+    return 0;
+  }
+  if (command == "karst-slot") {
+    sim::SlotDescription slot;
+    slot.slot = o.slot.value_or(0);
+    for (const auto& word : o.words) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos || eq == 0) return Usage(err, "attribute '" + word + "' is not name=value");
+      slot.attributes[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    sim::karst::Profile profile;
+    if (!sim::karst::ReadProfile(slot, &profile, &error)) {
+      err << "qvfirmware: " << error << "\n";
+      return 1;
+    }
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    return WriteFile(target / sim::karst::kEepromFile, sim::karst::EepromContents(profile), err) &&
+                   WriteFile(target / sim::karst::kFlashFile, sim::karst::FlashContents(profile), err) &&
+                   WriteFile(target / sim::karst::kAddonFlashFile, sim::karst::AddonFlashContents(profile), err)
+               ? 0
+               : 1;
+  }
+  return Usage(err, "unknown command " + command);
+}
+
+}  // namespace qv::tools::firmware

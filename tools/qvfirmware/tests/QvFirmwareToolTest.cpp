@@ -1,0 +1,139 @@
+// The firmware files and slot contents qvfirmware writes, read back as a driver and a board read them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "QvFirmwareFiles.h"
+#include "QvFirmwareTool.h"
+#include "QvSimFpgaImage.h"
+#include "QvSimKarst.h"
+#include "QvSimMachine.h"
+#include "QvTestSupport.h"
+
+namespace qv::tools::firmware {
+namespace {
+
+template <class Record>
+Record At(const std::vector<uint8_t>& bytes, size_t offset) {
+  Record r;
+  std::memcpy(&r, bytes.data() + offset, sizeof r);
+  return r;
+}
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int RunTool(const std::vector<std::string>& args, std::string* errors = nullptr) {
+  std::ostringstream out, err;
+  const int code = RunQvFirmware(args, out, err);
+  if (errors) *errors = err.str();
+  return code;
+}
+
+TEST(QvFirmwareToolTest, ImageFileEntriesPointPastTheirSeparatorsAtImagesOfTheirVersion) {
+  // The add-on entry first: the base entry behind it is still found whole.
+  const auto file = ImageFile("test", QVI_FORMAT_VERSION_2,
+                              {{3, 0x03010000, 1, 8, 0x8000, false}, {0, 0x12A, 0, 2, 0x10000, false}, {30, 0x129, 0, 0, 0x40, true}});
+  const auto header = At<QVI_FILE_HEADER>(file, 0);
+  EXPECT_EQ(header.headerSize, 144u);
+  EXPECT_STREQ(header.description, "test");
+  EXPECT_EQ(header.formatVersion, 0x20001u);
+  EXPECT_EQ(header.signature, QV_FIRMWARE_SIGNATURE);
+  ASSERT_EQ(header.entryCount, 3u);
+  struct Expected {
+    uint32_t target, packed, options, mode, size;
+    sim::FpgaImageCheck check;
+  } expected[] = {{3, (3u << 9) | (1u << 22), 1, 8, 0x8000, sim::FpgaImageCheck::Valid},  // high word 0x0301: 03.00.01
+                  {0, (1u << 9) | 2 | (0xAu << 22), 0, 2, 0x10000, sim::FpgaImageCheck::Valid},    // 0x12A: 01.02.10
+                  {30, (1u << 9) | 2 | (9u << 22), 0, 0, 0x40, sim::FpgaImageCheck::Damaged}};
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto entry = At<QVI_IMAGE_ENTRY>(file, 144 + 56 * i);
+    EXPECT_EQ(entry.target, expected[i].target);
+    EXPECT_EQ(entry.version, expected[i].packed);
+    EXPECT_EQ(entry.options, expected[i].options);
+    EXPECT_EQ(entry.modeFlags, expected[i].mode);
+    EXPECT_EQ(entry.size, expected[i].size);
+    ASSERT_LE(entry.offset + entry.size, file.size());
+    EXPECT_EQ(std::memcmp(file.data() + entry.offset - 16, QVI_IMAGE_SEPARATOR, 16), 0);
+    sim::FpgaImageHeader image;
+    EXPECT_EQ(sim::CheckFpgaImage(std::span(file).subspan(entry.offset, entry.size), &image), expected[i].check);
+    if (expected[i].check == sim::FpgaImageCheck::Valid) {
+      EXPECT_EQ(image.target, expected[i].target);
+    }
+  }
+}
+
+TEST(QvFirmwareToolTest, LibraryAndCalibrationFilesHaveTheirLayouts) {
+  const auto library = LibraryFile("lib", 16, {{0x10, 0x131, 2, 0, 0x2000, "FFT"}, {0x20, 0x133, 1, 0, 0x1000, "other"}});
+  const auto header = At<FWL_FILE_HEADER>(library, 0);
+  EXPECT_EQ(header.headerSize, 152u);
+  EXPECT_EQ(header.boardType, 16u);
+  EXPECT_EQ(header.formatVersion, 0x10201u);
+  EXPECT_EQ(header.signature, QV_FIRMWARE_SIGNATURE);
+  ASSERT_EQ(header.entryCount, 2u);
+  const auto fft = At<FWL_IMAGE_ENTRY>(library, 152);
+  EXPECT_EQ(fft.optionId, 0x10u);
+  EXPECT_EQ(fft.kind, 2u);
+  EXPECT_EQ(fft.version, (1u << 9) | 3 | (1u << 22));
+  EXPECT_STREQ(fft.name, "FFT");
+  sim::FpgaImageHeader image;
+  ASSERT_EQ(sim::CheckFpgaImage(std::span(library).subspan(fft.offset, fft.size), &image), sim::FpgaImageCheck::Valid);
+  EXPECT_EQ(image.version, 0x131u);
+  EXPECT_EQ(image.options, 0x10u);
+  EXPECT_EQ(At<FWL_IMAGE_ENTRY>(library, 232).kind, 1u);
+
+  std::vector<uint8_t> block(CAL_BLOCK_SIZE, 0x5A);
+  const auto cal = CalibrationFile("cal", 15, block);
+  ASSERT_EQ(cal.size(), 1108u);
+  const auto calHeader = At<CAL_FILE_HEADER>(cal, 0);
+  EXPECT_EQ(calHeader.headerSize, 144u);
+  EXPECT_EQ(calHeader.totalSize, 1108u);
+  EXPECT_EQ(calHeader.boardType, 15u);
+  EXPECT_EQ(cal[144], 0x5A);
+  EXPECT_EQ(cal.back(), 0x5A);
+}
+
+TEST(QvFirmwareToolTest, ShippedFilesAndSlotContentsServeTheSimulatedBoards) {
+  const auto drivers = test::Root() / "drivers";
+  ASSERT_EQ(RunTool({"defaults", drivers.string()}), 0);
+  for (const char* model : {"QvKarst", "QvKarstbrod", "QvMedrax"}) {
+    for (const char* extension : {".qvi", ".fwl", ".cal"}) EXPECT_TRUE(std::filesystem::exists(drivers / (std::string(model) + extension)));
+  }
+  // The base image of the shipped file, written into a board's flash slot as an update would,
+  // configures the FPGA with the entry's version.
+  const auto qvi = ReadFile(drivers / "QvMedrax.qvi");
+  const auto base = At<QVI_IMAGE_ENTRY>(qvi, 144);
+  const auto addon = At<QVI_IMAGE_ENTRY>(qvi, 144 + 2 * 56);
+  EXPECT_EQ(addon.target, 4u);
+  const auto machineDir = test::Root() / "machine";
+  const auto slot = machineDir / "slot0";
+  std::string errors;
+  ASSERT_EQ(RunTool({"karst-slot", slot.string(), "--slot", "0", "device=0x204", "fpga=0x128"}, &errors), 0) << errors;
+  {
+    std::fstream flash(slot / sim::karst::kFlashFile, std::ios::in | std::ios::out | std::ios::binary);
+    flash.write(reinterpret_cast<const char*>(qvi.data() + base.offset), base.size);
+  }
+  std::ofstream(machineDir / sim::Machine::kDescriptionFile) << "slot 0 Karst device=0x204 fpga=0x127\n";
+  sim::Machine machine(machineDir, sim::Clock::Mode::Manual);
+  ASSERT_TRUE(machine.Load().empty());
+  machine.clock().Advance(300 * sim::kMillisecond);
+  auto& registers = *machine.bus().DeviceAt(0)->Window(sim::karst::kBarBoard);
+  EXPECT_EQ(registers.Read(sim::karst::kRegVersion, 4), 0x129u);  // not the attribute's: the slot's files stand
+  EXPECT_EQ(sim::karst::PackedVersion(0x129), base.version);
+
+  EXPECT_EQ(RunTool({"karst-slot", slot.string(), "memory=3M"}, &errors), 1);
+  EXPECT_NE(errors.find("memory must be"), std::string::npos);
+  EXPECT_EQ(RunTool({"image", (drivers / "x.qvi").string(), "--entry", "version=1"}, &errors), 1);
+  EXPECT_NE(errors.find("bad entry"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(drivers / "x.qvi"));
+  EXPECT_EQ(RunTool({"library", (drivers / "x.fwl").string()}), 1);
+  EXPECT_EQ(RunTool({"polish", "x"}), 1);
+}
+
+}  // namespace
+}  // namespace qv::tools::firmware

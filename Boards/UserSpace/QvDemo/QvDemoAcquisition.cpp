@@ -429,7 +429,7 @@ void VirtualSystem::StartAsyncTransfer(SynthesisPlan plan, void* buffer, HANDLE 
         asyncStatus_ = QV_STATUS_SUCCESS;
         plan.Run(buffer, &abortInProgress_, &asyncBytes_);
       }
-      if (asyncBytes_ < static_cast<uint64_t>(plan.length) * plan.sampleBytes()) asyncStatus_ = kTransferAborted;
+      if (asyncBytes_ < static_cast<uint64_t>(plan.length) * plan.coding.sampleBytes()) asyncStatus_ = kTransferAborted;
       SignalEvent(notify);
       {
         std::lock_guard lock(mutex_);

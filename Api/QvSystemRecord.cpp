@@ -94,7 +94,8 @@ std::optional<uint32_t> CloseSlot(QVSSM_SYSTEM_RECORD& r, size_t index, HANDLE w
       r.lastToken = (r.lastToken & ~kTokenStarted) | kTokenFinished;
       r.lastStatus = status;
     }
-    OUT_PARAMS_TRANSFERDATA result = slot.cell->result;
+    // Until its event is set the driver may still be writing the cell's record: read it only then.
+    OUT_PARAMS_TRANSFERDATA result = ended ? slot.cell->result : OUT_PARAMS_TRANSFERDATA{};
     if (status < 0) result.ActualLength = driverResult.TransferCount / slot.unitBytes;
     // At unload the callers' records and events may be gone with the program's exit.
     if (!IsUnloading()) {

@@ -169,6 +169,9 @@ QV_STATUS Dispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
   if (LibraryCountOf(table) == 0) return QV_STATUS_UNNECESSARY;
   if (!count) return QV_E_NULL_POINTER;
   if (mode != table.Mode) {
+    // Another mode reloads the libraries and forgets the systems of every process: only the
+    // resource manager's service may ask for it, or a process that alone has the table.
+    if (!isResourceManager_ && table.AttachCount > 1) return QV_E_SYSTEMS_ACTIVE;
     // A new mode: forget the systems (their application handles stay until the resource manager
     // registers new ones) and load the libraries afresh, so that they enumerate in that mode.
     std::atomic_ref(table.Mode).store(mode, std::memory_order_relaxed);

@@ -1,6 +1,8 @@
 // The client library QvRmDLL: each export is one request to the resource-manager service over its
 // own loopback TCP connection.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -17,7 +19,8 @@
 namespace qv::rm {
 namespace {
 
-constexpr uint32_t kConnectBudgetMs = 3000;
+// Every call's budget: its connection attempts, its request and its reply.
+constexpr uint32_t kCallBudgetMs = 3000;
 // Between two connection attempts: a short pause instead of a busy loop, well below the budget.
 constexpr uint32_t kRetryPauseMs = 5;
 constexpr const char* kServiceProcessName = "QvRm";
@@ -25,6 +28,15 @@ constexpr const char* kServiceProcessName = "QvRm";
 // Stands for the platform's socket start-up: set by the first QvRmInitialize or
 // QvRmReInitialize of the process and never cleared. Until then no connection is attempted.
 std::atomic<bool> g_started{false};
+
+// The service's port, read from the registry store once, and again after a refused connection
+// (the service may have moved to another port).
+std::atomic<uint16_t> g_port{0};
+
+uint16_t Port(bool reread) {
+  if (reread || g_port.load() == 0) g_port = ServicePort();
+  return g_port;
+}
 
 // What a request wants when the service cannot be reached.
 struct Unreachable {
@@ -41,24 +53,31 @@ Request MakeRequest(RmCommand command) {
 }
 
 // Sends one request and reads its reply into *reply (zeroed when it cannot be read: the result
-// is then 0). nullopt when no connection could be made within the budget.
+// is then 0). nullopt when the call's budget ran out before a reply came (no connection could be
+// made, or the service did not answer in time).
 template <class Request, class Reply>
 std::optional<QV_STATUS> Exchange(const Request& request, Reply* reply, const Unreachable& unreachable) {
-  const uint32_t start = os::GetTickCount();
-  const uint16_t port = ServicePort();
+  const uint64_t deadline = os::GetTickCount64() + kCallBudgetMs;
+  bool refused = false;
   for (;;) {
     const bool started = g_started.load();
     if (!started && unreachable.failAtOnceUnstarted) return std::nullopt;
-    CWizSyncSocket socket;
-    if (started && socket.Connect("127.0.0.1", port) &&
-        socket.WriteMessage(&request, sizeof request) != 0) {
-      *reply = Reply{};
-      if (socket.ReadMessage(reply, sizeof *reply) < sizeof(QV_STATUS)) *reply = Reply{};
-      return reply->Result;
+    if (started) {
+      CWizSyncSocket socket;
+      if (socket.Connect("127.0.0.1", Port(refused), deadline) &&
+          socket.WriteMessage(&request, sizeof request) != 0) {
+        *reply = Reply{};
+        if (socket.ReadMessage(reply, sizeof *reply) < sizeof(QV_STATUS)) {
+          if (os::GetTickCount64() >= deadline) return std::nullopt;
+          *reply = Reply{};
+        }
+        return reply->Result;
+      }
+      refused = errno == ECONNREFUSED;
     }
-    socket.Close();
-    if (os::GetTickCount() - start >= kConnectBudgetMs) return std::nullopt;
-    os::Sleep(kRetryPauseMs);
+    const uint64_t now = os::GetTickCount64();
+    if (now >= deadline) return std::nullopt;
+    os::Sleep(static_cast<uint32_t>(std::min<uint64_t>(kRetryPauseMs, deadline - now)));
   }
 }
 

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "QvUniqueFd.h"
@@ -40,7 +42,8 @@ std::optional<uint32_t> PeerSocketInode(int connectedSocket) {
     return std::nullopt;
   }
 
-  const os::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // One socket per thread, kept: opening one is a good part of a lookup's cost.
+  thread_local const os::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.get() < 0) return std::nullopt;
 
   // The peer's socket has the peer's address as its source and ours as its destination.
@@ -89,9 +92,51 @@ std::optional<uint32_t> PeerSocketInode(int connectedSocket) {
   return std::nullopt;
 }
 
+namespace {
+
+// Where each process held the socket its last request came from. A client makes a new socket for
+// every call, which usually gets the same descriptor number again: looking there first costs one
+// link read. Only a guess: the link itself must name the socket, whatever the guess was.
+class DescriptorHints {
+ public:
+  std::optional<int> Get(uint32_t pid) {
+    std::lock_guard lock(lock_);
+    const auto it = hints_.find(pid);
+    if (it == hints_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(uint32_t pid, int fd) {
+    std::lock_guard lock(lock_);
+    if (hints_.size() >= kMaxHints) hints_.clear();
+    hints_[pid] = fd;
+  }
+
+ private:
+  static constexpr size_t kMaxHints = 256;
+  std::mutex lock_;
+  std::unordered_map<uint32_t, int> hints_;
+};
+
+DescriptorHints& Hints() {
+  static DescriptorHints hints;
+  return hints;
+}
+
+bool LinkNamesSocket(const std::string& link, const std::string& wanted) {
+  std::array<char, 64> target;
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  return n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target.data(), wanted.data(), wanted.size()) == 0;
+}
+
+}  // namespace
+
 bool ProcessHoldsSocket(uint32_t pid, uint32_t inode) {
   if (pid == 0 || inode == 0) return false;
   const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  if (const auto hint = Hints().Get(pid); hint && LinkNamesSocket(directory + std::to_string(*hint), wanted)) {
+    return true;
+  }
   std::vector<int> fds;
   {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
@@ -102,12 +147,9 @@ bool ProcessHoldsSocket(uint32_t pid, uint32_t inode) {
   }
   // The socket that sent the request is new: descriptors are looked at from the highest down.
   std::sort(fds.begin(), fds.end(), std::greater<>());
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  std::array<char, 64> target;
   for (const int fd : fds) {
-    const std::string link = directory + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target.data(), wanted.data(), wanted.size()) == 0) {
+    if (LinkNamesSocket(directory + std::to_string(fd), wanted)) {
+      Hints().Set(pid, fd);
       return true;
     }
   }

@@ -1,16 +1,23 @@
 #include "QvRmSystemTable.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <vector>
 
 #include "QvProcess.h"
+#include "QvRoot.h"
 #include "QvRmPeer.h"
 #include "QvRmSettings.h"
 #include "QvSync.h"
+#include "QvUniqueFd.h"
 
 namespace qv::rm {
 namespace {
@@ -60,6 +67,7 @@ void StoreCount(uint32_t& field, uint32_t value) {
 
 CRmSystemTable::CRmSystemTable(std::unique_ptr<DispatcherLink> dispatcher, RmEventSink report)
     : dispatcher_(std::move(dispatcher)), report_(std::move(report)) {
+  RestoreOwners();
   refreshEvent_ = os::CreateEvent(false, false, QVRM_REFRESH_EVENT_NAME);
   timer_ = os::CreateWaitableTimer(false);
   const int64_t period = RefreshPeriodSeconds();
@@ -97,6 +105,72 @@ void CRmSystemTable::RefreshLoop(HANDLE stop, HANDLE timer) {
   }
 }
 
+// ---- Owners kept under the root -----------------------------------------------------------------
+
+namespace {
+
+// The owners of locked systems outlive the service: a restarted service must not hand a held
+// system to another process. The file holds every locked entry with its owner's start time,
+// written whole (a temporary file, then a rename) whenever the owners change.
+struct SavedOwner {
+  uint32_t slot;
+  uint32_t reserved;
+  uint64_t ownerStart;
+  QVRM_SYSTEM_ENTRY entry;
+};
+constexpr char kOwnersMagic[8] = {'Q', 'v', 'R', 'm', 'O', 'w', 'n', '1'};
+
+std::filesystem::path OwnersFile() { return os::RunDir() / "QvRm.owners"; }
+
+}  // namespace
+
+void CRmSystemTable::OwnersChanged() {
+  table_.LockedCount = CountLocked();
+  std::string bytes(kOwnersMagic, sizeof kOwnersMagic);
+  for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
+    if (table_.Entries[slot].Locked == 0) continue;
+    const SavedOwner saved{slot, 0, ownerStart_[slot], table_.Entries[slot]};
+    bytes.append(reinterpret_cast<const char*>(&saved), sizeof saved);
+  }
+  try {
+    const auto file = OwnersFile();
+    auto temporary = file;
+    temporary += ".tmp";
+    const os::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0 || ::write(out.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::rename(temporary.c_str(), file.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+    }
+  } catch (const std::filesystem::filesystem_error&) {
+    // No root to keep them under: they live as long as the service.
+  }
+}
+
+void CRmSystemTable::RestoreOwners() {
+  std::ifstream in;
+  try {
+    in.open(OwnersFile(), std::ios::binary);
+  } catch (const std::filesystem::filesystem_error&) {
+    return;
+  }
+  char magic[sizeof kOwnersMagic] = {};
+  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kOwnersMagic, sizeof magic) != 0) return;
+  uint32_t count = 0;
+  for (SavedOwner saved; in.read(reinterpret_cast<char*>(&saved), sizeof saved);) {
+    // An owner that has ended lets go; a record that makes no sense is dropped.
+    if (saved.slot >= QVRM_MAX_SYSTEMS || saved.entry.Locked == 0 || saved.entry.SystemHandle == 0 ||
+        !os::IsProcessAlive(saved.entry.OwnerProcessId, saved.ownerStart)) {
+      continue;
+    }
+    table_.Entries[saved.slot] = saved.entry;
+    ownerStart_[saved.slot] = saved.ownerStart;
+    count = std::max(count, saved.slot + 1);
+  }
+  // The restored entries are valid rows until the first enumeration places them again.
+  StoreCount(table_.SystemCount, count);
+  OwnersChanged();
+}
+
 // ---- Lookups (caller holds tableLock_) --------------------------------------------------------
 
 uint32_t CRmSystemTable::ValidCount() const { return std::min<uint32_t>(LoadCount(table_.SystemCount), QVRM_MAX_SYSTEMS); }
@@ -130,7 +204,7 @@ void CRmSystemTable::LockEntry(int slot, uint32_t pid) {
   entry.LockTick = os::GetTickCount();
   // With its start time the owner is told apart from a later process that reuses its id.
   ownerStart_[slot] = os::ProcessStartTime(pid).value_or(0);
-  table_.LockedCount = CountLocked();
+  OwnersChanged();
 }
 
 void CRmSystemTable::FillState(const QVRM_SYSTEM_ENTRY& entry, QVRM_SYSTEM_STATE* state) const {
@@ -201,6 +275,7 @@ QV_STATUS CRmSystemTable::LockSystem(uint32_t handle, uint32_t pid) {
   if (entry.OwnerProcessId == 0) {
     entry.OwnerProcessId = pid;
     ownerStart_[slot] = os::ProcessStartTime(pid).value_or(0);
+    OwnersChanged();
   }
   return QV_E_HANDLE_LOCKED;
 }
@@ -218,7 +293,7 @@ QV_STATUS CRmSystemTable::FreeSystem(uint32_t handle, const Requester& requester
     entry.OwnerProcessId = 0;
     std::memset(entry.OwnerPath, 0, sizeof entry.OwnerPath);
     entry.LockTick = 0;
-    table_.LockedCount = CountLocked();
+    OwnersChanged();
   }
   UnloadDispatcherIfIdle();
   return wasLocked ? QV_STATUS_SUCCESS : QV_STATUS_UNNECESSARY;
@@ -244,7 +319,7 @@ QV_STATUS CRmSystemTable::RefreshOwners() {
       entry.LockTick = 0;
       entry.OwnerProcessId = 0;
     }
-    table_.LockedCount = CountLocked();
+    OwnersChanged();
   }
   UnloadDispatcherIfIdle();
   return QV_STATUS_SUCCESS;
@@ -451,7 +526,7 @@ int32_t CRmSystemTable::EnumeratePass(uint16_t mode) {
     table_.Entries[slot] = QVRM_SYSTEM_ENTRY{};
     ownerStart_[slot] = 0;
   }
-  table_.LockedCount = CountLocked();
+  OwnersChanged();
   return recorded;
 }
 

@@ -108,6 +108,11 @@ class CRmSystemTable {
  private:
   // Caller holds tableLock_.
   int FindByHandle(uint32_t handle) const;
+  // The locked entries changed: the locked count follows, and the owners are kept under the root.
+  void OwnersChanged();
+  // At construction: the locked entries of owners that still run, as a service before this one
+  // kept them.
+  void RestoreOwners();
   uint32_t ValidCount() const;
   int32_t CountLocked() const;
   void LockEntry(int slot, uint32_t pid);

@@ -25,14 +25,10 @@ Request Parse(const uint8_t* payload) {
 
 }  // namespace
 
-CWorker::CWorker(uint16_t port, std::unique_ptr<DispatcherLink> dispatcher, RmEventSink report,
-                 uint32_t readTimeoutMs)
-    : CWizRawSocketListener(port, readTimeoutMs), table_(std::move(dispatcher), std::move(report)) {}
+CWorker::CWorker(uint16_t port, std::unique_ptr<DispatcherLink> dispatcher, RmEventSink report, uint32_t idleMs)
+    : CWizRawSocketListener(port, idleMs), table_(std::move(dispatcher), std::move(report)) {}
 
-bool CWorker::HandleRequest(CWizSyncSocket& connection) {
-  uint8_t payload[QVRM_MAX_REQUEST_PAYLOAD];
-  const uint32_t length = connection.ReadMessage(payload, sizeof payload);
-  if (length == 0) return false;
+bool CWorker::HandleRequest(CWizSyncSocket& connection, const uint8_t* payload, uint32_t length) {
   if (length < QVRM_COMMAND_SIZE) return SendResult(connection, QV_E_BUFFER_TOO_SMALL);
   const auto word = Parse<QVRM_REQUEST>(payload);
   const RmCommandInfo* command = FindCommand(word.Command);

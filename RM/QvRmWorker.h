@@ -16,10 +16,10 @@ class CWorker final : public CWizRawSocketListener {
  public:
   // port: ServicePort() in the service.
   CWorker(uint16_t port, std::unique_ptr<DispatcherLink> dispatcher, RmEventSink report = {},
-          uint32_t readTimeoutMs = kServedReadTimeoutMs);
+          uint32_t idleMs = kConnectionIdleMs);
 
  protected:
-  bool HandleRequest(CWizSyncSocket& connection) override;
+  bool HandleRequest(CWizSyncSocket& connection, const uint8_t* payload, uint32_t length) override;
 
  private:
   CRmSystemTable table_;

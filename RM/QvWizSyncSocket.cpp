@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,7 +21,6 @@ namespace {
 // there; Linux drops the attempt instead and the client retries a second later. The queue is
 // therefore as long as the system allows.
 constexpr int kBacklog = SOMAXCONN;
-constexpr int kAcceptWaitMs = 1000;
 
 sockaddr_in Loopback(const char* address, uint16_t port, bool* valid) {
   sockaddr_in addr{};
@@ -32,21 +30,14 @@ sockaddr_in Loopback(const char* address, uint16_t port, bool* valid) {
   return addr;
 }
 
-int64_t Now() { return static_cast<int64_t>(os::GetTickCount64()); }
-
 }  // namespace
 
-CWizSyncSocket::CWizSyncSocket(CWizSyncSocket&& other) noexcept
-    : socket_(std::exchange(other.socket_, kInvalid)),
-      timeoutMs_(other.timeoutMs_),
-      cancel_(other.cancel_) {}
+CWizSyncSocket::CWizSyncSocket(CWizSyncSocket&& other) noexcept : socket_(std::exchange(other.socket_, kInvalid)) {}
 
 CWizSyncSocket& CWizSyncSocket::operator=(CWizSyncSocket&& other) noexcept {
   if (this != &other) {
     Close();
     socket_ = std::exchange(other.socket_, kInvalid);
-    timeoutMs_ = other.timeoutMs_;
-    cancel_ = other.cancel_;
   }
   return *this;
 }
@@ -66,7 +57,7 @@ void CWizSyncSocket::Close() {
 
 bool CWizSyncSocket::Create(uint16_t port) {
   Close();
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (socket_ < 0) {
     socket_ = kInvalid;
     return false;
@@ -91,63 +82,47 @@ bool CWizSyncSocket::SetSocketOption(int level, int option, int value) {
   return ::setsockopt(socket_, level, option, &value, sizeof value) == 0;
 }
 
-int CWizSyncSocket::Accept(HANDLE cancel) {
-  std::array<pollfd, 2> fds{{{socket_, POLLIN | POLLPRI, 0}, {static_cast<int>(cancel), POLLIN, 0}}};
-  if (::poll(fds.data(), cancel != 0 ? 2 : 1, kAcceptWaitMs) < 1 || fds[0].revents == 0) return kInvalid;
-  const int accepted = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+int CWizSyncSocket::Accept() {
+  const int accepted = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   return accepted < 0 ? kInvalid : accepted;
 }
 
-bool CWizSyncSocket::Connect(const char* address, uint16_t port) {
+bool CWizSyncSocket::Connect(const char* address, uint16_t port, uint64_t deadlineMs) {
   bool valid = false;
   const sockaddr_in addr = Loopback(address, port, &valid);
   if (!valid) {
     errno = EINVAL;
     return false;
   }
-  if (socket_ == kInvalid) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) {
-      socket_ = kInvalid;
-      return false;
-    }
+  const uint64_t now = os::GetTickCount64();
+  if (now >= deadlineMs) {
+    errno = ETIMEDOUT;
+    return false;
   }
-  return ::connect(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-void CWizSyncSocket::LimitTransfers(uint32_t timeoutMs, HANDLE cancel) {
-  timeoutMs_ = timeoutMs;
-  cancel_ = cancel;
-  const timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+  Close();
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) {
+    socket_ = kInvalid;
+    return false;
+  }
+  // The kernel bounds each blocking step: the connect and sends by the send limit, receives by
+  // the receive limit.
+  const uint64_t left = deadlineMs - now;
+  const timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000) * 1000};
   ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno == EINPROGRESS) errno = ETIMEDOUT;  // the send limit struck
+  return false;
 }
 
-bool CWizSyncSocket::WaitReadable(int64_t deadlineMs) {
-  std::array<pollfd, 2> fds{{{socket_, POLLIN, 0}, {static_cast<int>(cancel_), POLLIN, 0}}};
-  const nfds_t count = cancel_ != 0 ? 2 : 1;
+uint32_t CWizSyncSocket::ReadSome(void* buffer, uint32_t n) {
   for (;;) {
-    const int64_t left = deadlineMs - Now();
-    if (left <= 0) return false;
-    const int rc = ::poll(fds.data(), count, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    if (count == 2 && fds[1].revents != 0) return false;
-    return true;
-  }
-}
-
-uint32_t CWizSyncSocket::Read(void* buffer, uint32_t n) {
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  const int64_t deadline = timeoutMs_ != 0 ? Now() + timeoutMs_ : 0;
-  uint32_t done = 0;
-  while (done < n) {
-    if (timeoutMs_ != 0 && !WaitReadable(deadline)) return 0;
-    const ssize_t got = ::recv(socket_, bytes + done, n - done, 0);
+    const ssize_t got = ::recv(socket_, buffer, n, 0);
+    if (got > 0) return static_cast<uint32_t>(got);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return 0;
-    done += static_cast<uint32_t>(got);
+    return 0;  // closed, failed, or the time ran out
   }
-  return n;
 }
 
 uint32_t CWizSyncSocket::Write(const void* buffer, uint32_t n) {
@@ -164,11 +139,22 @@ uint32_t CWizSyncSocket::Write(const void* buffer, uint32_t n) {
 }
 
 uint32_t CWizSyncSocket::ReadMessage(void* buffer, uint32_t capacity) {
+  std::array<uint8_t, QVRM_FRAME_HEADER_SIZE + QVRM_MAX_REQUEST_PAYLOAD> frame;
+  if (capacity > QVRM_MAX_REQUEST_PAYLOAD) return 0;
+  const uint32_t whole = QVRM_FRAME_HEADER_SIZE + capacity;
+  uint32_t have = 0;
   uint32_t length = 0;
-  if (Read(&length, sizeof length) != sizeof length) return 0;
-  length = ntohl(length);
-  if (length == 0 || length > capacity) return 0;
-  if (Read(buffer, length) != length) return 0;
+  for (;;) {
+    const uint32_t got = ReadSome(frame.data() + have, whole - have);
+    if (got == 0) return 0;
+    have += got;
+    if (have < QVRM_FRAME_HEADER_SIZE) continue;
+    std::memcpy(&length, frame.data(), sizeof length);
+    length = ntohl(length);
+    if (length == 0 || length > capacity) return 0;
+    if (have >= QVRM_FRAME_HEADER_SIZE + length) break;
+  }
+  std::memcpy(buffer, frame.data() + QVRM_FRAME_HEADER_SIZE, length);
   if (length < capacity) static_cast<uint8_t*>(buffer)[length] = 0;
   return length;
 }

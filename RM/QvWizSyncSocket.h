@@ -1,12 +1,11 @@
-// CWizSyncSocket: a blocking IPv4 stream socket on the loopback address with exact-length reads
-// and writes and the resource manager's framing (a 4-byte big-endian payload length, then the
-// payload). The client library connects with it; the service listens and serves with it.
+// CWizSyncSocket: an IPv4 stream socket on the loopback address with exact-length reads and
+// writes and the resource manager's framing (a 4-byte big-endian payload length, then the
+// payload). The client library connects with it, within the budget of its call; the service
+// listens with it and answers on the connections it accepts.
 #pragma once
 
 #include <cstdint>
 #include <utility>
-
-#include "QvHandle.h"
 
 namespace qv::rm {
 
@@ -25,13 +24,11 @@ class CWizSyncSocket {
   CWizSyncSocket& operator=(CWizSyncSocket&& other) noexcept;
   ~CWizSyncSocket() { Close(); }
 
-  // A socket listening on 127.0.0.1:port; throws XCannotCreate.
+  // A non-blocking socket listening on 127.0.0.1:port; throws XCannotCreate.
   static CWizSyncSocket Listener(uint16_t port);
 
   int Handle() const { return socket_; }
   bool IsValid() const { return socket_ != kInvalid; }
-  // Gives the open socket up to the caller, without closing it.
-  int Release() { return std::exchange(socket_, kInvalid); }
   // Shuts the sending direction down and closes the socket.
   void Close();
 
@@ -42,36 +39,30 @@ class CWizSyncSocket {
   // keep-alive and the longest backlog the system allows.
   bool Listen(uint16_t port);
   bool SetSocketOption(int level, int option, int value);
-  // Waits at most one second for a pending connection: the accepted socket, or kInvalid. The wait
-  // ends early, with kInvalid, once cancel (an event handle; 0 for none) is signalled.
-  int Accept(HANDLE cancel = 0);
-  // Connects to a dotted IPv4 address (creating the socket when there is none); errno tells why
-  // it failed.
-  bool Connect(const char* address, uint16_t port);
+  // The next pending connection, non-blocking like the listener; kInvalid when none is pending.
+  int Accept();
+  // Connects to a dotted IPv4 address, creating the socket, within the time left until
+  // deadlineMs (GetTickCount64 time); each later send and receive is bounded by that time too.
+  // errno tells why it failed (ETIMEDOUT once the deadline has passed).
+  bool Connect(const char* address, uint16_t port, uint64_t deadlineMs);
 
-  // Bounds every later Read to timeoutMs, and ends it early once cancel (an event handle; 0 for
-  // none) is signalled; writes are bounded to timeoutMs as well. A served connection is limited
-  // so that a silent or stuck peer cannot hold its thread.
-  void LimitTransfers(uint32_t timeoutMs, HANDLE cancel);
-
-  // Receives exactly n bytes: n, or 0 when a receive fails, the peer closed or a limit struck.
-  uint32_t Read(void* buffer, uint32_t n);
-  // Sends exactly n bytes: n, or 0 on failure.
+  // Sends exactly n bytes: n, or 0 on failure (its time ran out, or on an accepted connection the
+  // send buffer is full).
   uint32_t Write(const void* buffer, uint32_t n);
-  // Reads one frame: the payload length, or 0 when the frame cannot be read (the length is 0 or
-  // above capacity, or a read failed); a NUL follows a payload shorter than capacity.
+  // Reads one frame, with a single receive when it is there whole: the payload length, or 0 when
+  // the frame cannot be read (the length is 0 or above capacity, or a read failed); a NUL follows
+  // a payload shorter than capacity. Bytes after the frame are dropped.
   uint32_t ReadMessage(void* buffer, uint32_t capacity);
   // Writes one frame (at most QVRM_MAX_REQUEST_PAYLOAD payload bytes) in one block: what Write
   // returned for it, 0 on failure.
   uint32_t WriteMessage(const void* payload, uint32_t n);
 
  private:
-  // Waits until the socket is readable: false on time-out, cancel or failure.
-  bool WaitReadable(int64_t deadlineMs);
+  // Receives what is there, at most n bytes (waiting for the first): the count, 0 when the peer
+  // closed, a receive failed or its time ran out.
+  uint32_t ReadSome(void* buffer, uint32_t n);
 
   int socket_ = kInvalid;
-  uint32_t timeoutMs_ = 0;  // 0: no limit
-  HANDLE cancel_ = 0;
 };
 
 }  // namespace qv::rm

@@ -25,14 +25,7 @@ uint32_t Join(HANDLE thread, uint32_t timeoutMs) {
 CWizThreadDispatcher::CWizThreadDispatcher(CWizMultiThreadedWorker& worker, uint32_t threads)
     : worker_(worker), threadCount_(threads) {
   shutdown_ = os::CreateEvent(true, false);
-  startWork_ = shutdown_ != 0 ? os::CreateEvent(false, false) : 0;
-  workTaken_ = startWork_ != 0 ? os::CreateEvent(false, false) : 0;
-  if (workTaken_ == 0) {
-    for (HANDLE event : {shutdown_, startWork_}) {
-      if (event != 0) os::CloseHandle(event);
-    }
-    throw XCannotCreate{};
-  }
+  if (shutdown_ == 0) throw XCannotCreate{};
   pool_.reserve(threads);
 }
 
@@ -40,7 +33,7 @@ CWizThreadDispatcher::~CWizThreadDispatcher() {
   Stop();
   WaitForEnd();
   if (thread_ != 0) os::CloseHandle(thread_);
-  for (HANDLE event : {shutdown_, startWork_, workTaken_}) os::CloseHandle(event);
+  os::CloseHandle(shutdown_);
 }
 
 bool CWizThreadDispatcher::Start() {
@@ -83,20 +76,14 @@ uint32_t CWizThreadDispatcher::DispatcherThread(void* self) {
 }
 
 uint32_t CWizThreadDispatcher::Run() {
-  worker_.StartWork();
+  worker_.StartWork(shutdown_);
   try {
     for (uint32_t n = 0; n < threadCount_; ++n) {
       const HANDLE thread = os::CreateThread(&CWizThreadDispatcher::PoolThread, this);
       if (thread == 0) throw std::bad_alloc();
       pool_.push_back(thread);
     }
-    const HANDLE handshake[] = {shutdown_, workTaken_};
-    while (worker_.WaitForWork(shutdown_)) {
-      os::SetEvent(startWork_);
-      const uint32_t woken = os::WaitForMultipleObjects(2, handshake, false, os::INFINITE);
-      if (woken == os::WAIT_OBJECT_0) break;
-      if (woken != os::WAIT_OBJECT_0 + 1) throw XWaitFailed{};
-    }
+    if (os::WaitForSingleObject(shutdown_, os::INFINITE) != os::WAIT_OBJECT_0) throw XWaitFailed{};
   } catch (...) {
     EndPool();
     worker_.EndWork();
@@ -119,25 +106,12 @@ void CWizThreadDispatcher::EndPool() {
 
 uint32_t CWizThreadDispatcher::PoolThread(void* self) {
   auto& dispatcher = *static_cast<CWizThreadDispatcher*>(self);
-  try {
-    dispatcher.ServePool();
-  } catch (const XWaitFailed&) {
-    dispatcher.RecordFailure("a wait of a pool thread failed");
-  }
-  return 0;
-}
-
-void CWizThreadDispatcher::ServePool() {
-  const HANDLE wake[] = {shutdown_, startWork_};
   for (;;) {
-    const uint32_t woken = os::WaitForMultipleObjects(2, wake, false, os::INFINITE);
-    if (woken == os::WAIT_OBJECT_0) return;
-    if (woken != os::WAIT_OBJECT_0 + 1) throw XWaitFailed{};
     try {
-      if (!worker_.DoWork(shutdown_, workTaken_)) return;
+      if (!dispatcher.worker_.DoWork()) return 0;
     } catch (const std::exception& e) {
       // The unit is lost (its connection closed); the thread serves on.
-      RecordFailure(std::string("a unit of work failed: ") + e.what());
+      dispatcher.RecordFailure(std::string("a unit of work failed: ") + e.what());
     }
   }
 }

@@ -1,7 +1,7 @@
-// A fixed pool of threads serving the units of work of one work source. The dispatcher thread
-// waits for work (WaitForWork) and hands each unit to exactly one idle pool thread (DoWork)
-// through a start-work / work-taken handshake, so it accepts the next unit only once a thread has
-// taken the last one. A manual-reset shutdown event, part of every wait, ends it all.
+// A fixed pool of threads serving the units of work of one work source. Every pool thread waits
+// for work by itself and takes exactly one unit at a time (DoWork): no thread hands work to
+// another, so a unit costs no hand-off, and a unit that waits for its peer holds no thread. A
+// manual-reset shutdown event, part of every wait, ends it all.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,12 @@ namespace qv::rm {
 class CWizMultiThreadedWorker {
  public:
   virtual ~CWizMultiThreadedWorker() = default;
-  // Prepares the source before the pool starts; may throw to refuse the start.
-  virtual void StartWork() = 0;
-  // Blocks until a unit of work is pending (true) or shutdown is signalled (false).
-  virtual bool WaitForWork(HANDLE shutdown) = 0;
-  // On a pool thread: takes the pending unit, sets workTaken once it is taken, processes it;
-  // false ends the pool thread.
-  virtual bool DoWork(HANDLE shutdown, HANDLE workTaken) = 0;
+  // Prepares the source before the pool starts; its waits end once shutdown is signalled. May
+  // throw to refuse the start.
+  virtual void StartWork(HANDLE shutdown) = 0;
+  // On a pool thread: waits for one unit of work and processes it; false once shutdown is
+  // signalled, which ends the thread. Pool threads call it concurrently.
+  virtual bool DoWork() = 0;
   // Cleans up after the pool ended.
   virtual void EndWork() = 0;
 };
@@ -57,14 +56,13 @@ class CWizThreadDispatcher {
   // failed, a unit of work threw); empty when none did.
   std::string Failure() const;
 
-  // Starts the pool, hands out work until shutdown, ends the pool; 0. Throws what StartWork
-  // throws, XWaitFailed, or std::bad_alloc when a pool thread cannot be started.
+  // Starts the pool and waits for the shutdown; ends the pool; 0. Throws what StartWork throws,
+  // XWaitFailed, or std::bad_alloc when a pool thread cannot be started.
   uint32_t Run();
 
  private:
   static uint32_t DispatcherThread(void* self);
   static uint32_t PoolThread(void* self);
-  void ServePool();
   void RecordFailure(const std::string& what);
   // Sets shutdown and waits for every started pool thread.
   void EndPool();
@@ -72,8 +70,6 @@ class CWizThreadDispatcher {
   CWizMultiThreadedWorker& worker_;
   uint32_t threadCount_;
   HANDLE shutdown_ = 0;
-  HANDLE startWork_ = 0;
-  HANDLE workTaken_ = 0;
   std::vector<HANDLE> pool_;
   HANDLE thread_ = 0;
   mutable std::mutex failureLock_;

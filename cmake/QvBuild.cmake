@@ -110,8 +110,10 @@ function(qv_add_gtest name)
   if(QV_SANITIZE STREQUAL "thread")
     set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvThreadSanitizer.supp")
   endif()
+  # Parameterised tests are named by their instantiation, without their parameter's value.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${environment})
   # The sanitizer runs: AddressSanitizer with UndefinedBehaviorSanitizer takes every suite but the
   # crash reports (label `crash`: they install signal handlers of their own), ThreadSanitizer the

@@ -1,11 +1,11 @@
 /* QvAcquire: a typical acquisition through the API, from start to end.
  *
- *   QvAcquire [sample-bits [output-file]]      (defaults: 12 and QvAcquire.csv)
+ *   QvAcquire [sample-bits [output-file [board-type]]]      (defaults: 12, QvAcquire.csv, 0)
  *
- * Takes a free system with the given sample width (0: any), sets the acquisition, every channel
- * and the trigger, commits, starts, waits for the end of the acquisition on the API's event,
- * transfers every channel, prints what it captured and writes the samples (in volts) to a CSV
- * file. Every call's status is checked; the first failure ends the program with its text. */
+ * Takes a free system with the given sample width and board type (0: any), sets the acquisition,
+ * every channel and the trigger, commits, starts, waits for the end of the acquisition on the
+ * API's event, transfers every channel, prints what it captured and writes the samples (in volts)
+ * to a CSV file. Every call's status is checked; the first failure ends the program with its text. */
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,13 +54,14 @@ static double Volts(const QVACQUISITIONCONFIG* acq, const QVCHANNELCONFIG* chann
 int main(int argc, char** argv) {
   const uint32_t bits = argc > 1 ? (uint32_t)atoi(argv[1]) : 12;
   const char* outputFile = argc > 2 ? argv[2] : "QvAcquire.csv";
+  const uint32_t boardType = argc > 3 ? (uint32_t)strtoul(argv[3], NULL, 0) : 0;
 
   /* 1. Initialise: the resource manager enumerates the systems. */
   QV_STATUS systems = QvInitialize();
   if (systems < 0) Fail("QvInitialize()", systems);
 
-  /* 2. Take a free system of that sample width for this process. */
-  CHECK(QvGetSystem(&g_system, 0, 0, bits, 0));
+  /* 2. Take a free system of that sample width and board type for this process. */
+  CHECK(QvGetSystem(&g_system, boardType, 0, bits, 0));
   QVSYSTEMINFO info = {.Size = sizeof info};
   CHECK(QvGetSystemInfo(g_system, &info));
   printf("System: %s, %u channels, %u bits, handle 0x%X (%d systems found)\n", info.BoardName,

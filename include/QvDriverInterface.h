@@ -36,6 +36,23 @@ extern "C" {
 /* Driver parameter id of QVBOARD_CAPS (the parameter id argument of _QvDrvGetBoardCaps). */
 #define QV_PARAM_BOARD_CAPS 52u
 
+/* How a board keeps its firmware images in flash (32 bytes): answered by the hardware library
+ * from the board-type code (_QvDrvGetBoardCaps) or from the system's PCI device id (QvGet of
+ * driver parameter QV_PARAM_BOARD_CAPS). Word 0 is the caller's: it selects the board. */
+struct QVBOARD_CAPS {
+  uint32_t Target;       /* in: 0 the base board, any other value the add-on board */
+  uint32_t FlashLayout;  /* 0 a fixed layout, otherwise every image has a header of its own */
+  uint32_t ImageCount;   /* including the default image */
+  uint32_t ImageStride;  /* bytes from one image to the next */
+  uint32_t Word4;        /* carried for the tools; no reader uses it */
+  uint32_t HeaderOffset; /* of an image's 8-byte header within its stride */
+  uint32_t Word6;        /* carried for the tools; no reader uses it */
+  uint32_t LargestImage; /* bytes */
+};
+QV_ASSERT_SIZE(QVBOARD_CAPS, 32);
+QV_ASSERT_OFFSET(QVBOARD_CAPS, HeaderOffset, 20);
+QV_ASSERT_OFFSET(QVBOARD_CAPS, LargestImage, 28);
+
 /* 0: count of systems of the library (dispatcher: of all libraries); mode goes to the drivers. */
 typedef QV_STATUS QvDrvGetAcquisitionSystemCountFn(uint16_t mode, uint16_t* count);
 /* 1: copies min(size / 4, system count) handles; returns that number. */

@@ -133,6 +133,15 @@ void CDbgUtil::SetChannelFlags(int channel, uint32_t flags) {
 uint32_t CDbgUtil::GetChannelFlags(int channel) const { return __dbg_util::GetChannelFlags(channel); }
 
 bool CDbgUtil::SetChannelFile(int channel, const char* path, uint32_t openFlags) {
+  if (channel == DBG_REPORT_CHANNEL) {
+    // Reports go to this file from now on; it is opened when one is written.
+    if (!path || !*path || std::strlen(path) >= sizeof g_module.ReportPath) return false;
+    if (g_module.ReportFile >= 0) ::close(g_module.ReportFile);
+    g_module.ReportFile = -1;
+    std::strcpy(g_module.ReportPath, path);
+    g_module.ReportOpenFlags = openFlags;
+    return true;
+  }
   if (channel < 0 || channel >= DBG_CHANNEL_COUNT) return false;
   g_module.ChannelSizeCount[channel] = 0;
   if (!path || !*path) {

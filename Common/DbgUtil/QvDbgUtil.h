@@ -111,6 +111,7 @@ class CDbgUtil {
   void SetChannelFlags(int channel, uint32_t flags);
   uint32_t GetChannelFlags(int channel) const;
   // Opens (or with an empty path closes) the channel's file; false when it cannot be opened.
+  // DBG_REPORT_CHANNEL names the file crash and deadlock reports go to (opened when one is written).
   bool SetChannelFile(int channel, const char* path, uint32_t openFlags);
   // Allocates the module's ring of buffered lines: lines wrap to the start once a write begins
   // beyond wrapLimit; the allocation leaves room for one line of the longest length behind it.

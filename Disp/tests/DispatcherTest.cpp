@@ -425,7 +425,7 @@ TEST_F(DispatcherTest, OnlyTheResourceManagerOpensSystemsForTheResourceManager) 
   EXPECT_EQ(RunProbe(ProbeNamed("QvRm"), {"open", "0x2000B", "open", "0x2FFFF"}), "open 1\nopen -6\n");
 }
 
-TEST_F(DispatcherTest, TheTestProgramsBypassModesUseATableOfTheirOwn) {
+TEST_F(DispatcherTest, OnlyTheServiceOrATableOfItsOwnChangesTheMode) {
   List({{kFull, 1}});
   Disp& disp = Load();
   EXPECT_EQ(disp.Count(), 2);
@@ -436,8 +436,12 @@ TEST_F(DispatcherTest, TheTestProgramsBypassModesUseATableOfTheirOwn) {
   EXPECT_EQ(RunProbe(testProgram, {"/DISP", "count", "1", "handles"}), "count 1 3\nhandles 3 0x30001 0x30002 0x30003\n");
   EXPECT_EQ(disp.QvDrvDo(system, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
 
-  // Without the switch it shares the global table: its mode-1 enumeration holds for every process.
-  EXPECT_EQ(RunProbe(testProgram, {"count", "1"}), "count 1 3\n");
+  // Without the switch it shares the global table: an enumeration in another mode would reload
+  // every other process's libraries and forget their systems, so it is refused.
+  EXPECT_EQ(RunProbe(testProgram, {"count", "1"}), "count -79 0\n");
+  EXPECT_EQ(disp.QvDrvDo(system, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
+  // The resource manager's service may: its mode-1 enumeration holds for every process.
+  EXPECT_EQ(RunProbe(ProbeNamed("QvRm"), {"count", "1"}), "count 1 3\n");
   EXPECT_EQ(disp.QvDrvDo(system, QV_ACTION_START, nullptr), QV_E_INVALID_FUNCTION);
   EXPECT_EQ(disp.Params(system).first, QV_STATUS_SUCCESS);
 }

@@ -53,6 +53,9 @@ const std::vector<KernelHost::ControlCommand>& KernelHost::Commands() {
       {"status", "status", &KernelHost::Status},
       {"add-device", "add-device <slot> <model> [name=value ...]", &KernelHost::AddDeviceCommand},
       {"remove-device", "remove-device <slot>", &KernelHost::RemoveDeviceCommand},
+      {"surprise-remove", "surprise-remove <slot>", &KernelHost::SurpriseRemoveCommand},
+      {"stop-device", "stop-device <slot>", &KernelHost::StopDeviceCommand},
+      {"query-stop", "query-stop <slot>", &KernelHost::QueryStopCommand},
       {"power", "power <slot> D0|D1|D2|D3", &KernelHost::PowerCommand},
       {"clock", "clock", &KernelHost::ClockCommand},
       {"clock-advance", "clock-advance <100ns units>", &KernelHost::ClockAdvance},
@@ -86,11 +89,13 @@ std::string KernelHost::Ping(std::istream&) { return "ok"; }
 std::string KernelHost::Status(std::istream&) {
   std::ostringstream out;
   out << "ok violations=" << kernel::RuleViolationCount() << " storms=" << runtime_->interrupts().storms() << "\n";
+  std::lock_guard pnp(pnpLock_);
   std::lock_guard guard(lock_);
   for (const auto& [n, slot] : slots_) {
     out << "slot " << n << " " << (slot.service.empty() ? "-" : slot.service) << " handles=" << slot.sessions.size() << "\n";
   }
   for (const auto& [link, device] : runtime_->objects().Links()) out << "link " << link << " -> " << device << "\n";
+  for (const auto& [name, service] : services_) out << "driver " << name << " loaded\n";
   out << "last-violation " << kernel::LastRuleViolation();
   return out.str();
 }
@@ -110,7 +115,32 @@ std::string KernelHost::RemoveDeviceCommand(std::istream& args) {
   uint64_t slot;
   if (!NextNumber(args, &slot)) return {};
   std::string error;
-  return Unplug(static_cast<unsigned>(slot), &error) ? "ok" : "error " + error;
+  return Unplug(static_cast<unsigned>(slot), Removal::Orderly, &error) ? "ok" : "error " + error;
+}
+
+std::string KernelHost::SurpriseRemoveCommand(std::istream& args) {
+  uint64_t slot;
+  if (!NextNumber(args, &slot)) return {};
+  std::string error;
+  return Unplug(static_cast<unsigned>(slot), Removal::Surprise, &error) ? "ok" : "error " + error;
+}
+
+std::string KernelHost::StopDeviceCommand(std::istream& args) {
+  uint64_t slot;
+  if (!NextNumber(args, &slot)) return {};
+  std::string error;
+  if (WithStack(static_cast<unsigned>(slot), kernel::io::StopAndRestartStack, &error)) return "ok";
+  // A stack that did not start again is removed, as Plug and Play removes it.
+  std::string ignored;
+  Unplug(static_cast<unsigned>(slot), Removal::Shutdown, &ignored);
+  return "error the board did not stop and start again: " + error;
+}
+
+std::string KernelHost::QueryStopCommand(std::istream& args) {
+  uint64_t slot;
+  if (!NextNumber(args, &slot)) return {};
+  std::string error;
+  return WithStack(static_cast<unsigned>(slot), kernel::io::QueryStopStack, &error) ? "ok" : "error " + error;
 }
 
 std::string KernelHost::PowerCommand(std::istream& args) {
@@ -119,15 +149,12 @@ std::string KernelHost::PowerCommand(std::istream& args) {
   if (!NextNumber(args, &slot) || !(args >> state) || state.size() != 2 || state[0] != 'D' || state[1] < '0' || state[1] > '3') {
     return {};
   }
-  std::lock_guard pnp(pnpLock_);
-  kernel::PhysicalDevice* pdo = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    if (const auto it = slots_.find(static_cast<unsigned>(slot)); it != slots_.end()) pdo = it->second.pdo;
-  }
-  if (!pdo) return "error no board in that slot";
-  const NTSTATUS status = kernel::io::SetDevicePower(*pdo, static_cast<kernel::DevicePowerState>(state[1] - '0' + 1));
-  return kernel::NT_SUCCESS(status) ? "ok" : "error status " + std::to_string(status);
+  const auto power = static_cast<kernel::DevicePowerState>(state[1] - '0' + 1);
+  std::string error;
+  return WithStack(static_cast<unsigned>(slot), [power](kernel::PhysicalDevice& pdo) { return kernel::io::SetDevicePower(pdo, power); },
+                   &error)
+             ? "ok"
+             : "error " + error;
 }
 
 std::string KernelHost::ClockCommand(std::istream&) { return "ok " + std::to_string(machine_->clock().Now()); }

@@ -100,7 +100,7 @@ bool KernelHost::Start() {
   fs::create_directories(run / "Device", ec);
   fs::create_directories(run / "DosDevices", ec);
 
-  kernel::SetRuleMode(options_.checked ? kernel::RuleMode::Throw : kernel::RuleMode::Count);
+  kernel::SetRuleMode(options_.checked ? kernel::RuleMode::FailFast : kernel::RuleMode::Count);
   for (const auto& name : options_.modelModules) {
     if (!os::LoadModule(name.c_str())) {
       std::fprintf(stderr, "kernel host: cannot load board models %s: %s\n", name.c_str(), os::GetLastErrorText().c_str());
@@ -119,7 +119,7 @@ bool KernelHost::Start() {
   if (epoll_ < 0 || signalFd < 0) return false;
   AddWatch(Watch{Watch::Kind::Signal, signalFd, {}}, EPOLLIN);
 
-  machine_ = std::make_unique<sim::Machine>();
+  machine_ = std::make_unique<sim::Machine>(fs::path(), options_.manualClock ? sim::Clock::Mode::Manual : sim::Clock::Mode::RealTime);
   runtime_ = std::make_unique<kernel::Runtime>(*machine_);
   runtime_->SetLimits(options_.limits);
   runtime_->SetPublisher(this);
@@ -413,10 +413,11 @@ bool KernelHost::PlugIn(const sim::SlotDescription& description, std::string* er
   return true;
 }
 
-bool KernelHost::Unplug(unsigned number, std::string* error) {
+bool KernelHost::Unplug(unsigned number, Removal removal, std::string* error) {
   std::lock_guard pnp(pnpLock_);
   std::set<std::shared_ptr<Session>> sessions;
   kernel::PhysicalDevice* pdo;
+  std::string service;
   {
     std::lock_guard guard(lock_);
     const auto it = slots_.find(number);
@@ -424,19 +425,76 @@ bool KernelHost::Unplug(unsigned number, std::string* error) {
       *error = "no board in that slot";
       return false;
     }
-    it->second.removing = true;
-    sessions = it->second.sessions;
     pdo = it->second.pdo;
+    service = it->second.service;
   }
-  // Handles on the board's devices are closed first (their cleanup and close run), then the
-  // driver removes its devices, then the board leaves the bus.
+  if (removal == Removal::Orderly) {
+    const NTSTATUS status = kernel::io::QueryRemoveStack(*pdo);
+    if (!kernel::NT_SUCCESS(status)) {
+      *error = "the driver refused the removal (status " + std::to_string(status) + ")";
+      return false;
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    slots_[number].removing = true;
+    sessions = slots_[number].sessions;
+  }
+  if (removal == Removal::Surprise) {
+    // The board is gone before anybody is told: its registers answer as nobody's.
+    machine_->RemoveDevice(number);
+    kernel::io::SurpriseRemoveStack(*pdo);
+  }
+  // Handles on the board's devices are closed (their cleanup and close run), then the driver
+  // removes its devices, then the board leaves the bus.
   for (const auto& session : sessions) session->Close();
   kernel::io::RemoveDeviceStack(*pdo);
   kernel::DeleteDevice(pdo);
-  machine_->RemoveDevice(number);
-  std::lock_guard guard(lock_);
-  slots_.erase(number);
+  if (removal != Removal::Surprise) machine_->RemoveDevice(number);
+  {
+    std::lock_guard guard(lock_);
+    slots_.erase(number);
+  }
+  if (!service.empty()) UnloadIfUnused(service);
   return true;
+}
+
+void KernelHost::UnloadIfUnused(const std::string& service) {
+  const auto it = services_.find(service);
+  if (it == services_.end()) return;
+  kernel::Driver* driver = it->second.loaded.driver;
+  std::set<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [number, slot] : slots_) {
+      if (slot.service == service) return;  // a board of the driver is left
+    }
+    // Handles on devices the driver made of its own go with it.
+    for (const auto& session : sessions_) {
+      if (session->device().driver() == driver) sessions.insert(session);
+    }
+  }
+  for (const auto& session : sessions) session->Close();
+  kernel::io::UnloadDriver(it->second.loaded);
+  services_.erase(it);
+}
+
+bool KernelHost::WithStack(unsigned number, const std::function<NTSTATUS(kernel::PhysicalDevice&)>& operation,
+                           std::string* error) {
+  std::lock_guard pnp(pnpLock_);
+  kernel::PhysicalDevice* pdo = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (const auto it = slots_.find(number); it != slots_.end()) pdo = it->second.pdo;
+  }
+  if (!pdo) {
+    *error = "no board in that slot";
+    return false;
+  }
+  const NTSTATUS status = operation(*pdo);
+  if (kernel::NT_SUCCESS(status)) return true;
+  *error = "status " + std::to_string(status);
+  return false;
 }
 
 void KernelHost::Shutdown() {
@@ -446,7 +504,7 @@ void KernelHost::Shutdown() {
     for (const auto& [number, slot] : slots_) numbers.push_back(number);
   }
   std::string error;
-  for (unsigned number : numbers) Unplug(number, &error);
+  for (unsigned number : numbers) Unplug(number, Removal::Shutdown, &error);
   // Handles on devices outside any slot; then every session's thread has ended.
   std::set<std::shared_ptr<Session>> rest;
   {

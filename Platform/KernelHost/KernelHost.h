@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -28,7 +29,8 @@ class Session;
 
 struct HostOptions {
   std::vector<std::string> modelModules;  // board-model modules to load (system module names)
-  bool checked = false;                   // broken kernel rules are thrown (test builds)
+  bool checked = false;                   // a broken kernel rule ends the host (tests)
+  bool manualClock = false;               // the virtual clock moves only when moved (tests)
   kernel::RuntimeLimits limits;
 };
 
@@ -94,6 +96,9 @@ class KernelHost final : public kernel::ObjectPublisher {
   std::string AddDeviceCommand(std::istream& args);
   std::string RemoveDeviceCommand(std::istream& args);
   std::string PowerCommand(std::istream& args);
+  std::string StopDeviceCommand(std::istream& args);
+  std::string QueryStopCommand(std::istream& args);
+  std::string SurpriseRemoveCommand(std::istream& args);
   std::string ClockCommand(std::istream& args);
   std::string ClockAdvance(std::istream& args);
   std::string ClockUptime(std::istream& args);
@@ -108,9 +113,18 @@ class KernelHost final : public kernel::ObjectPublisher {
   std::string ShutdownCommand(std::istream& args);
 
   // Plug and Play.
+  enum class Removal {
+    Orderly,   // query-remove (the driver may refuse), then remove
+    Surprise,  // the board is gone, then surprise removal, then remove
+    Shutdown,  // remove, as the host stops
+  };
   bool PlugIn(const sim::SlotDescription& description, std::string* error);
-  void StartSlot(unsigned slot);
-  bool Unplug(unsigned slot, std::string* error);
+  bool Unplug(unsigned slot, Removal removal, std::string* error);
+  // A driver whose last board has gone is unloaded (loaded again by the next board it serves).
+  void UnloadIfUnused(const std::string& service);
+  // Runs a Plug and Play operation on a slot's stack; false with the reason.
+  bool WithStack(unsigned slot, const std::function<kernel::NTSTATUS(kernel::PhysicalDevice&)>& operation,
+                 std::string* error);
   std::optional<std::string> ServiceFor(const sim::PciDevice& device);
   kernel::Driver* DriverFor(const std::string& service);
   void Shutdown();
@@ -123,7 +137,7 @@ class KernelHost final : public kernel::ObjectPublisher {
   std::unique_ptr<kernel::Runtime> runtime_;
   std::unique_ptr<kernel::WorkerPool> workers_;
 
-  std::mutex lock_;  // watches_, listeners_, slots_, services_, sessions_
+  std::mutex lock_;  // watches_, listeners_, slots_, sessions_
   std::map<uint64_t, Watch> watches_;  // by key: fd | generation << 32
   std::map<int, uint64_t> keyOf_;
   uint32_t generation_ = 0;
@@ -133,7 +147,7 @@ class KernelHost final : public kernel::ObjectPublisher {
   std::set<std::shared_ptr<Session>> sessions_;
   size_t sessionThreads_ = 0;  // threads of sessions still running
   std::condition_variable sessionsEnded_;
-  std::mutex pnpLock_;  // one Plug and Play operation at a time
+  std::mutex pnpLock_;  // one Plug and Play operation at a time; services_ (taken before lock_)
 };
 
 }  // namespace qv::kernelhost

@@ -3,9 +3,13 @@
 // own user (or root) may connect.
 //
 //   ping                                    is the host up
-//   status                                  rule violations, interrupt storms, devices, links
+//   status                                  rule violations, interrupt storms, slots, links, drivers
 //   add-device <slot> <model> [name=value]  plug a board in and start it (hot plug)
-//   remove-device <slot>                    close its handles, remove its driver's devices, unplug it
+//   remove-device <slot>                    query-remove, close its handles, remove its driver's devices,
+//                                           unplug it (the driver is unloaded with its last board)
+//   surprise-remove <slot>                  unplug it, then surprise removal, handles closed, remove
+//   stop-device <slot>                      query-stop, hold requests, stop, start again, go on
+//   query-stop <slot>                       query-stop, then cancel-stop
 //   power <slot> D0|D1|D2|D3                a device power request to the board's stack
 //   clock                                   the virtual time (100 ns units since the start)
 //   clock-advance <100ns>                   move the virtual clock on

@@ -32,6 +32,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int fd() const { return fd_; }
   std::optional<unsigned> slot() const { return slot_; }
   uint32_t pid() const { return process_.id(); }
+  kernel::Device& device() const { return device_; }
 
   // Serves the connection on a thread of its own until it ends; then the handle is closed and the
   // host told.

@@ -244,6 +244,35 @@ TEST(ClientWireTest, CallsWithoutServiceLeaveOutDataAlone) {
   EXPECT_EQ(state.BoardType, 7u);
 }
 
+// A service that accepts connections but never answers: every call ends within its budget, the
+// connection counted in.
+TEST(ClientWireTest, ACallToASilentServiceEndsWithinItsBudget) {
+  ScriptedService service;
+  service.Listen();  // connections wait in its backlog, unanswered
+  for (const auto& [call, unreachable] : {std::pair<QV_STATUS (*)(), QV_STATUS>{QvRmInitialize, QV_E_RM_FAILURE},
+                                          {QvRmGetAvailableSystems, QV_E_RM_COMMUNICATION}}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(call(), unreachable);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3000 - 1));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
+  }
+}
+
+// The client keeps the service's port; a refused connection makes it read the setting again.
+TEST(ClientWireTest, AServiceThatMovedToAnotherPortIsFound) {
+  auto first = std::make_unique<ScriptedService>();
+  first->Listen();
+  auto answered = first->ServeOne(Hex("00 00 00 04 02 00 00 00"));
+  EXPECT_EQ(QvRmInitialize(), 2);
+  answered.get();
+  first.reset();
+  ScriptedService moved;  // on another port, now in the setting
+  moved.Listen();
+  auto again = moved.ServeOne(Hex("00 00 00 04 03 00 00 00"));
+  EXPECT_EQ(QvRmGetAvailableSystems(), 3);
+  again.get();
+}
+
 TEST(ClientWireTest, ServiceStartingDuringTheCallIsWaitedFor) {
   ScriptedService service;
   auto late = std::async(std::launch::async, [&] {

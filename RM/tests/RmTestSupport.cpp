@@ -198,10 +198,10 @@ void FakeDispatcher::SetSystems(std::vector<FakeSystem> systems) {
 
 // ---- TestServer ---------------------------------------------------------------------------------
 
-TestServer::TestServer(std::vector<FakeSystem> systems, uint32_t readTimeoutMs) : port_(UseFreePort()) {
+TestServer::TestServer(std::vector<FakeSystem> systems, uint32_t idleMs) : port_(UseFreePort()) {
   auto fake = std::make_unique<FakeDispatcher>(std::move(systems));
   fake_ = fake.get();
-  worker_ = std::make_unique<CWorker>(port_, std::move(fake), RmEventSink{}, readTimeoutMs);
+  worker_ = std::make_unique<CWorker>(port_, std::move(fake), RmEventSink{}, idleMs);
   threads_ = std::make_unique<CWizThreadDispatcher>(*worker_, 6);
   if (!threads_->Start()) throw std::runtime_error("cannot start the request server");
   // Serving once a connection is accepted.

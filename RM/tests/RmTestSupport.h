@@ -91,7 +91,7 @@ class FakeDispatcher final : public DispatcherLink {
 // service's port; stopped by the destructor.
 class TestServer {
  public:
-  explicit TestServer(std::vector<FakeSystem> systems, uint32_t readTimeoutMs = kServedReadTimeoutMs);
+  explicit TestServer(std::vector<FakeSystem> systems, uint32_t idleMs = kConnectionIdleMs);
   ~TestServer();
 
   uint16_t port() const { return port_; }

@@ -21,15 +21,13 @@ std::vector<FakeSystem> TwoSystems() { return {MakeSystem(0x10001, 0x8002, 4, 12
 
 Bytes Frame32(const Bytes& payload) { return Frame(payload); }
 
-// Six connections that send nothing, one after the other so that each is taken by a pool thread
-// before the next arrives.
-std::vector<std::unique_ptr<RawConnection>> SixSilentConnections(uint16_t port) {
+// Connections that send nothing, or only part of a frame.
+std::vector<std::unique_ptr<RawConnection>> SilentConnections(uint16_t port, int count, bool partial = false) {
   std::vector<std::unique_ptr<RawConnection>> silent;
-  for (int n = 0; n < 6; ++n) {
+  for (int n = 0; n < count; ++n) {
     silent.push_back(std::make_unique<RawConnection>(port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (partial) silent.back()->Send({0, 0, 0, 16, 'G', 'e', 't'});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return silent;
 }
 
@@ -123,27 +121,37 @@ TEST(ServerTest, ReplySizesWhateverTheResult) {
   EXPECT_EQ(*locked, (Bytes{1, 0, 0, 0, 0x0B, 0, 2, 0}));
 }
 
-TEST(ServerTest, SilentConnectionsHoldNoThreadPastTheTimeout) {
-  constexpr uint32_t kTimeoutMs = 1500;
-  TestServer server(TwoSystems(), kTimeoutMs);
-  const auto firstSilent = Clock::now();
-  const auto silent = SixSilentConnections(server.port());
-  // Every pool thread now waits on a silent peer; the seventh is served once one times out.
-  RawConnection seventh(server.port());
-  const auto reply = seventh.Call(Payload("GetCount"));
+// Hundreds of connections that send nothing, and some that send part of a frame, hold no thread:
+// a request is answered at once all the same. Each is closed once its idle limit has passed.
+TEST(ServerTest, SilentConnectionsHoldNoThread) {
+  constexpr uint32_t kIdleMs = 1500;
+  TestServer server(TwoSystems(), kIdleMs);
+  const auto silent = SilentConnections(server.port(), 300);
+  const auto partial = SilentConnections(server.port(), 6, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = Clock::now();
+  RawConnection client(server.port());
+  const auto reply = client.Call(Payload("GetCount"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(ResultOf(*reply), 0);
-  EXPECT_GE(Clock::now() - firstSilent, std::chrono::milliseconds(kTimeoutMs));
-  for (const auto& connection : silent) EXPECT_TRUE(connection->ClosedWithoutReply(kTimeoutMs));
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
+  // A connection that keeps asking within the limit is served for as long as it does.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 2));
+    EXPECT_TRUE(client.Call(Payload("GetCount"))) << i;
+  }
+  for (const auto& connection : partial) EXPECT_TRUE(connection->ClosedWithoutReply(kIdleMs));
+  for (const auto& connection : silent) EXPECT_TRUE(connection->ClosedWithoutReply(kIdleMs));
 }
 
 TEST(ServerTest, ShutdownClosesServedConnectionsAndEndsWithinSeconds) {
-  TestServer server(TwoSystems());  // the full ten-second read time-out
-  const auto silent = SixSilentConnections(server.port());
+  TestServer server(TwoSystems(), 10000);
+  const auto silent = SilentConnections(server.port(), 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
   const auto start = Clock::now();
   server.threads().Stop();
   EXPECT_EQ(server.threads().WaitForEnd(10000), 0u);
-  // Well short of the ten-second read time-out the silent connections would otherwise hold.
+  // Well short of the ten seconds the silent connections may stay open otherwise.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
   for (const auto& connection : silent) EXPECT_TRUE(connection->ClosedWithoutReply(100));
   EXPECT_EQ(server.threads().Failure(), "");

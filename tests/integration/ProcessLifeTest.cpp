@@ -60,17 +60,13 @@ TEST(ProcessLifeTest, AnOwnerWithoutItsMainThreadKeepsItsSystem) {
   PrepareRoot(1);
   DebugService service;
   Process owner(QVROAD_CLIENT, {"main-exit", "12"});
-  uint32_t handle = 0;
-  int status = 0;
-  const auto taken = owner.ReadLine();
-  ASSERT_TRUE(taken);
-  ASSERT_EQ(std::sscanf(taken->c_str(), "%d %u", &status, &handle), 2);
-  ASSERT_EQ(status, 1);
+  const Taken taken = ParseTaken(owner.ReadLine());
+  ASSERT_EQ(taken.status, 1);
 
   ASSERT_GT(QvRmInitialize(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two refresh periods
   QVRM_SYSTEM_STATE state{};
-  ASSERT_EQ(QvRmGetSystemStateByHandle(handle, &state), 1);
+  ASSERT_EQ(QvRmGetSystemStateByHandle(taken.handle, &state), 1);
   EXPECT_EQ(state.Locked, 1);
   EXPECT_EQ(state.OwnerProcessId, static_cast<uint32_t>(owner.pid()));
   owner.CloseInput();

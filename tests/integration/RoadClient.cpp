@@ -34,8 +34,29 @@
 //   RoadClient main-exit <bits>
 //       takes a system, prints "<status> <handle>", and ends its main thread while another
 //       thread holds on until the end of its stdin
+//   RoadClient acquire-loop <bits> <n>
+//       acquires once, prints "ready", waits for a line on its stdin, then acquires and transfers
+//       channel 1 n times; prints "done <failed acquisitions> <first failure's status>"
+//   RoadClient mode-count <mode>
+//       asks the dispatcher for the system count in that mode (an enumeration in that mode);
+//       prints "count <status>"
 //   RoadClient beyond <bits>
 //       a transfer that starts after the captured depth; prints "beyond <status> <samples written>"
+//   RoadClient info <bits>
+//       takes a system, prints "info <systems> <channels> <board name>" and frees it
+//   RoadClient rates <bits> <mode>
+//       prints "rates <entries>": the sample-rate capability of a configuration in that mode
+//   RoadClient commit <bits> <rate> <mode> <segments> <depth> <segment size>
+//       commits that acquisition ("commit <status>"), then, with channel 1 at +-500 mV and a DC
+//       offset of 600 mV, commits with coercion ("coerce <status>")
+//   RoadClient road <bits> <rate> <mode> <segments> <depth> <segment size> <file>
+//       acquires once: "events <trigger event set> <end-of-acquisition callbacks>"; transfers
+//       every channel of every segment synchronously and asynchronously: "transfers <records>
+//       <records that differ>", the synchronous ones written to <file> (per segment and channel:
+//       int64 channel, segment, actual start, actual length, then the int16 samples); the time
+//       stamps of the segments: "stamps <status> <first> <last>"; then "actions <abort> <reset>"
+// Every command takes a system of that sample width (0: any) and of the board type in the
+// environment variable QVROAD_BOARD_TYPE (unset or 0: any).
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -54,6 +75,7 @@
 #include <vector>
 
 #include "QvApi.h"
+#include "QvDriverInterface.h"
 
 namespace {
 
@@ -82,10 +104,15 @@ int Reporting(Body body) {
   }
 }
 
+uint32_t BoardType() {
+  const char* type = std::getenv("QVROAD_BOARD_TYPE");
+  return type ? static_cast<uint32_t>(std::strtoul(type, nullptr, 0)) : 0;
+}
+
 QV_SYSTEM_HANDLE Take(uint32_t bits, QV_STATUS* status) {
   QV_SYSTEM_HANDLE handle = 0;
   *status = QvInitialize();
-  if (*status >= 0) *status = QvGetSystem(&handle, 0, 0, bits, 0);
+  if (*status >= 0) *status = QvGetSystem(&handle, BoardType(), 0, bits, 0);
   std::printf("%d %u\n", *status, handle);
   std::fflush(stdout);
   return handle;
@@ -95,7 +122,7 @@ QV_SYSTEM_HANDLE Take(uint32_t bits, QV_STATUS* status) {
 QV_SYSTEM_HANDLE Open(uint32_t bits, int64_t rate, int64_t depth) {
   QV_SYSTEM_HANDLE handle = 0;
   Check("QvInitialize", QvInitialize());
-  Check("QvGetSystem", QvGetSystem(&handle, 0, 0, bits, 0));
+  Check("QvGetSystem", QvGetSystem(&handle, BoardType(), 0, bits, 0));
   QVACQUISITIONCONFIG acq{};
   acq.Size = sizeof acq;
   Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
@@ -134,6 +161,17 @@ IN_PARAMS_TRANSFERDATA ChannelRequest(void* buffer, int64_t length) {
   return request;
 }
 
+// Sets channel 1's range and, when given, its DC offset.
+void SetChannelOne(QV_SYSTEM_HANDLE handle, uint32_t range, const int32_t* dcOffset) {
+  QVCHANNELCONFIG channel{};
+  channel.Size = sizeof channel;
+  channel.ChannelIndex = 1;
+  Check("QvGet channel", QvGet(handle, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, &channel));
+  channel.InputRange = range;
+  if (dcOffset) channel.DcOffset = *dcOffset;
+  Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
+}
+
 int TransferTimes(uint32_t bits, int64_t samples) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Open(bits, 0, samples);
@@ -160,12 +198,7 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
   QV_SYSTEM_HANDLE handle = 0;
   try {
     handle = Open(bits, rate, kDepth);
-    QVCHANNELCONFIG channel{};
-    channel.Size = sizeof channel;
-    channel.ChannelIndex = 1;
-    Check("QvGet channel", QvGet(handle, QV_INDEX_CHANNEL, QV_CONFIG_CURRENT, &channel));
-    channel.InputRange = range;
-    Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
+    SetChannelOne(handle, range, nullptr);
     QVTRIGGERCONFIG trigger{};
     trigger.Size = sizeof trigger;
     trigger.TriggerIndex = 1;
@@ -401,6 +434,40 @@ int MainExit(uint32_t bits) {
   ::pthread_exit(nullptr);
 }
 
+int AcquireLoop(uint32_t bits, int rounds) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    AcquireOnce(handle);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    std::vector<int16_t> samples(kDepth);
+    int failed = 0;
+    QV_STATUS first = 1;
+    for (int i = 0; i < rounds; ++i) {
+      try {
+        AcquireOnce(handle);
+        const IN_PARAMS_TRANSFERDATA request = ChannelRequest(samples.data(), kDepth);
+        OUT_PARAMS_TRANSFERDATA result{};
+        Check("QvTransfer", QvTransfer(handle, &request, &result));
+      } catch (const Failure& failure) {
+        if (failed++ == 0) first = failure.status;
+      }
+    }
+    std::printf("done %d %d\n", failed, first);
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+int ModeCount(uint16_t mode) {
+  uint16_t count = 0;
+  std::printf("count %d\n", QvDrvGetAcquisitionSystemCount(mode, &count));
+  return 0;
+}
+
 int Beyond(uint32_t bits) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
@@ -412,6 +479,137 @@ int Beyond(uint32_t bits) {
     OUT_PARAMS_TRANSFERDATA result{};
     const QV_STATUS status = QvTransfer(handle, &request, &result);
     std::printf("beyond %d %lld\n", status, static_cast<long long>(Written(buffer)));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+// What the commit, road and rates commands program.
+struct Settings {
+  int64_t rate;  // 0: the system's
+  uint32_t mode;  // 0: the system's
+  uint32_t segments;
+  int64_t depth;
+  int64_t segmentSize;
+};
+
+Settings ParseSettings(char** args) {
+  return {std::atoll(args[0]), static_cast<uint32_t>(std::strtoul(args[1], nullptr, 0)),
+          static_cast<uint32_t>(std::atoi(args[2])), std::atoll(args[3]), std::atoll(args[4])};
+}
+
+// Takes a system and sets its acquisition.
+QV_SYSTEM_HANDLE Configured(uint32_t bits, const Settings& settings) {
+  const QV_SYSTEM_HANDLE handle = Open(bits, settings.rate, settings.depth);
+  QVACQUISITIONCONFIG acq{};
+  acq.Size = sizeof acq;
+  Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+  if (settings.mode != 0) acq.Mode = settings.mode;
+  acq.SegmentCount = settings.segments;
+  acq.SegmentSize = settings.segmentSize;
+  Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
+  return handle;
+}
+
+int Info(uint32_t bits) {
+  return Reporting([&] {
+    const QV_STATUS systems = QvInitialize();
+    Check("QvInitialize", systems);
+    QV_SYSTEM_HANDLE handle = 0;
+    Check("QvGetSystem", QvGetSystem(&handle, BoardType(), 0, bits, 0));
+    QVSYSTEMINFO info{};
+    info.Size = sizeof info;
+    Check("QvGetSystemInfo", QvGetSystemInfo(handle, &info));
+    std::printf("info %d %u %s\n", systems, info.ChannelCount, info.BoardName);
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+int Rates(uint32_t bits, uint32_t mode) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Configured(bits, {0, mode, 1, 1024, 1024});
+    uint32_t size = 0;
+    Check("QvGetSystemCaps", QvGetSystemCaps(handle, QV_CAPS_SAMPLE_RATE, nullptr, &size));
+    std::printf("rates %u\n", size / static_cast<uint32_t>(sizeof(QVSAMPLERATE_ENTRY)));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+int Commit(uint32_t bits, const Settings& settings) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
+    std::printf("commit %d\n", QvDo(handle, QV_ACTION_COMMIT));
+    const int32_t offset = 600;
+    SetChannelOne(handle, 1000, &offset);
+    std::printf("coerce %d\n", QvDo(handle, QV_ACTION_COMMIT_COERCE));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+std::atomic<int> gEndOfAcquisitions{0};
+void CountEndOfAcquisition(QVCALLBACK_INFO*) { ++gEndOfAcquisitions; }
+
+int Road(uint32_t bits, const Settings& settings, const char* file) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
+    Check("QvRegisterCallbackFnc",
+          QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_ACQUISITION, CountEndOfAcquisition));
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    HANDLE trigger = 0;
+    Check("QvGetEventHandle trigger", QvGetEventHandle(handle, QVDRV_EVENT_TRIGGER, &trigger));
+    AcquireOnce(handle);
+    pollfd triggered{static_cast<int>(trigger), POLLIN, 0};
+    // The callback runs on the API's watcher: give it a moment after the event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("events %d %d\n", ::poll(&triggered, 1, 0), gEndOfAcquisitions.load());
+
+    QVACQUISITIONCONFIG acq{};
+    acq.Size = sizeof acq;
+    Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &acq));
+    QVSYSTEMINFO info{};
+    info.Size = sizeof info;
+    Check("QvGetSystemInfo", QvGetSystemInfo(handle, &info));
+    FILE* out = std::fopen(file, "wb");
+    Check("fopen", out ? 1 : QV_E_FILENAME);
+    const int64_t length = acq.SegmentSize;
+    int records = 0, differ = 0;
+    for (uint32_t segment = 1; segment <= acq.SegmentCount; ++segment) {
+      for (uint32_t channel = 1; channel <= info.ChannelCount; ++channel) {
+        std::vector<int16_t> sync(static_cast<size_t>(length)), async(static_cast<size_t>(length));
+        IN_PARAMS_TRANSFERDATA request = ChannelRequest(sync.data(), length);
+        request.Channel = static_cast<uint16_t>(channel);
+        request.Segment = segment;
+        request.StartAddress = acq.Depth - length;
+        OUT_PARAMS_TRANSFERDATA result{}, asyncResult{};
+        Check("QvTransfer", QvTransfer(handle, &request, &result));
+        request.Buffer = async.data();
+        int32_t token = 0;
+        Check("QvTransferAS", QvTransferAS(handle, &request, &asyncResult, &token));
+        int64_t value = 0;
+        Check("QvGetTransferASResult", WaitTransferEnd(handle, token, &value) == QV_TRANSFER_AS_FINISHED ? 1 : QV_E_TIMEOUT);
+        ++records;
+        differ += sync != async || result.ActualStart != asyncResult.ActualStart ||
+                  result.ActualLength != asyncResult.ActualLength;
+        const int64_t head[4] = {channel, segment, result.ActualStart, result.ActualLength};
+        std::fwrite(head, sizeof head, 1, out);
+        std::fwrite(sync.data(), sizeof sync[0], sync.size(), out);
+      }
+    }
+    std::fclose(out);
+    std::printf("transfers %d %d\n", records, differ);
+
+    std::vector<int64_t> stamps(acq.SegmentCount);
+    IN_PARAMS_TRANSFERDATA stampRequest = ChannelRequest(stamps.data(), acq.SegmentCount);
+    stampRequest.Mode = QV_TRANSFER_TIMESTAMP;
+    OUT_PARAMS_TRANSFERDATA stampResult{};
+    const QV_STATUS stamped = QvTransfer(handle, &stampRequest, &stampResult);
+    std::printf("stamps %d %lld %lld\n", stamped, static_cast<long long>(stamps.front()),
+                static_cast<long long>(stamps.back()));
+    const QV_STATUS aborted = QvDo(handle, QV_ACTION_ABORT);
+    std::printf("actions %d %d\n", aborted, QvDo(handle, QV_ACTION_RESET));
     QvFreeSystem(handle);
     return 0;
   });
@@ -433,7 +631,13 @@ int main(int argc, char** argv) {
   if (command == "refused-start" && argc == 3) return RefusedStart(bits);
   if (command == "fork-exit" && argc == 3) return ForkExit(bits);
   if (command == "main-exit" && argc == 3) return MainExit(bits);
+  if (command == "acquire-loop" && argc == 4) return AcquireLoop(bits, std::atoi(argv[3]));
+  if (command == "mode-count" && argc == 3) return ModeCount(static_cast<uint16_t>(bits));
   if (command == "beyond" && argc == 3) return Beyond(bits);
+  if (command == "info" && argc == 3) return Info(bits);
+  if (command == "rates" && argc == 4) return Rates(bits, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));
+  if (command == "commit" && argc == 8) return Commit(bits, ParseSettings(argv + 3));
+  if (command == "road" && argc == 9) return Road(bits, ParseSettings(argv + 3), argv[8]);
   if (command == "hold" || command == "get") {
     QV_STATUS status = 0;
     const QV_SYSTEM_HANDLE handle = Take(bits, &status);

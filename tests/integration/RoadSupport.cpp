@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +50,12 @@ os::RegKey SettingsKey() {
 
 void SetSetting(const char* name, uint32_t value) { SettingsKey().WriteDword(name, value); }
 void SetSetting(const char* name, const std::string& value) { SettingsKey().WriteString(name, value); }
+
+Taken ParseTaken(const std::optional<std::string>& line) {
+  Taken taken;
+  if (line) std::sscanf(line->c_str(), "%d %u", &taken.status, &taken.handle);
+  return taken;
+}
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env, const test::UnprivilegedUser* user) {

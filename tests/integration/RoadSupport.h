@@ -59,6 +59,13 @@ class DebugService : public Process {
   ~DebugService();
 };
 
+// "<status> <handle>" of RoadClient hold, get and main-exit; status 0 when the line is missing.
+struct Taken {
+  int status = 0;
+  uint32_t handle = 0;
+};
+Taken ParseTaken(const std::optional<std::string>& line);
+
 // Runs a program to its end: its exit code and its output lines.
 struct Finished {
   int exitCode = -1;

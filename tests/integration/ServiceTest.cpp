@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,31 @@ class ServiceTest : public ::testing::Test {
 
   fs::path unitDir_;
 };
+
+// A service restarted while applications hold systems hands none of them out: the owners are
+// kept under the root, and an owner that still runs keeps its system until it frees it.
+TEST_F(ServiceTest, ARestartedServiceKeepsTheSystemsOfOwnersThatRun) {
+  auto service = std::make_unique<DebugService>();
+  Process holder(QVROAD_CLIENT, {"hold", "12"});
+  const Taken held = ParseTaken(holder.ReadLine());
+  ASSERT_EQ(held.status, 1);
+  service.reset();
+  service = std::make_unique<DebugService>();
+
+  Process other(QVROAD_CLIENT, {"hold", "12"});
+  const Taken second = ParseTaken(other.ReadLine());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.handle, held.handle) << "the held system is not handed out again";
+  const Finished third = RunToEnd(QVROAD_CLIENT, {"get", "12"});
+  EXPECT_EQ(ParseTaken(third.lines.front()).status, QV_E_NO_MATCHING_SYSTEM);
+
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0);
+  const Finished fourth = RunToEnd(QVROAD_CLIENT, {"get", "12"});
+  const Taken freed = ParseTaken(fourth.lines.front());
+  EXPECT_EQ(freed.status, 1) << "its owner freed it";
+  EXPECT_EQ(freed.handle, held.handle);
+}
 
 TEST_F(ServiceTest, CtrlCStopsTheDebugFormWithinTwoSeconds) {
   DebugService service;

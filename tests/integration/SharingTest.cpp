@@ -1,11 +1,22 @@
 // Sharing the systems between processes and users: the access to the computer's objects, the
 // service's answers to many clients at once, and who may change what another process uses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
 #include "QvChildProcess.h"
+#include "QvRm.h"
 #include "QvRoot.h"
+#include "QvStatus.h"
 #include "QvTestSupport.h"
 #include "RoadSupport.h"
 
@@ -29,6 +40,76 @@ TEST(SharingTest, AnotherUsersApplicationAcquiresFromARootService) {
   ASSERT_FALSE(run1.lines.empty());
   EXPECT_EQ(run1.exitCode, 0) << run1.lines.back();
   EXPECT_EQ(run1.lines.back().rfind("ok ", 0), 0u) << run1.lines.back();
+}
+
+// A TCP connection to the service's port.
+int ConnectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
+  const timeval limit{5, 0};  // a reply that does not come fails the test, not its time-out
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// A field of /proc/<pid>/status ("Threads", "VmRSS"): its first number.
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Hundreds of connections that never send a request, and peers that keep theirs open after a
+// request (and send part of the next), hold none of the service's threads: an application's call
+// is answered at once, and the service's threads and memory stay bounded.
+TEST(SharingTest, AClientIsAnsweredAtOnceWhileHundredsOfConnectionsIdle) {
+  const uint16_t port = PrepareRoot();
+  DebugService service;
+  ASSERT_GT(QvRmInitialize(), 0);
+  std::vector<int> open;
+  for (int i = 0; i < 300; ++i) open.push_back(ConnectTo(port));
+  const uint8_t getCount[] = {0, 0, 0, 10, 'G', 'e', 't', 'C', 'o', 'u', 'n', 't', 0, 0};
+  for (int i = 0; i < 6; ++i) {
+    const int chatty = ConnectTo(port);
+    ASSERT_EQ(::send(chatty, getCount, sizeof getCount, 0), static_cast<ssize_t>(sizeof getCount));
+    uint8_t reply[8];
+    ASSERT_EQ(::recv(chatty, reply, sizeof reply, MSG_WAITALL), 8);
+    ASSERT_EQ(::send(chatty, getCount, 6, 0), 6);  // the next request, begun
+    open.push_back(chatty);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_GE(QvRmGetAvailableSystems(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_LE(StatusField(service.pid(), "Threads"), 16);
+  EXPECT_LT(StatusField(service.pid(), "VmRSS"), 200 * 1024) << "kB";
+  for (const int fd : open) ::close(fd);
+}
+
+// An application that asks the dispatcher for an enumeration in another mode would reload every
+// process's libraries and forget the systems they hold: it is refused, and another application's
+// acquisitions go on undisturbed.
+TEST(SharingTest, AnotherApplicationsEnumerationDoesNotDisturbAnAcquisition) {
+  PrepareRoot();
+  DebugService service;
+  Process acquirer(QVROAD_CLIENT, {"acquire-loop", "12", "20"});
+  ASSERT_TRUE(acquirer.WaitFor("ready"));
+  for (const char* mode : {"1", "2"}) {
+    const Finished count = RunToEnd(QVROAD_CLIENT, {"mode-count", mode});
+    ASSERT_FALSE(count.lines.empty());
+    EXPECT_EQ(count.lines.back(), "count " + std::to_string(QV_E_SYSTEMS_ACTIVE)) << mode;
+  }
+  acquirer.WriteLine("go");
+  ASSERT_TRUE(acquirer.WaitFor("done", 30000));
+  EXPECT_EQ(acquirer.lines().back(), "done 0 1");
+  acquirer.CloseInput();
+  EXPECT_EQ(acquirer.Wait(), 0);
 }
 
 }  // namespace

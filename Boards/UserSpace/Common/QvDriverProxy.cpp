@@ -12,8 +12,6 @@
 namespace qv::hwlib {
 namespace {
 
-// Abort and cleanup wait this long for the transfer thread.
-constexpr uint32_t kTransferThreadWaitMs = 500;
 // Requests in flight end once their device is closed (the driver's cleanup lets them go); a
 // record is kept this long at most before it is given up.
 constexpr uint32_t kInFlightDrainMs = 2000;
@@ -76,11 +74,8 @@ std::unique_ptr<CDriverProxy> CDriverProxy::Create(const Family& family, SystemT
 
 CDriverProxy::~CDriverProxy() {
   for (SystemSide& side : sides_) {
-    if (side.transferThread) {
-      side.abortTransfer = true;
-      os::WaitForSingleObject(side.transferThread, os::INFINITE);
-      os::CloseHandle(side.transferThread);
-    }
+    side.abortTransfer = true;
+    JoinTransferThread(side, os::INFINITE);
     std::lock_guard guard(side.lock);
     ForgetDevice(side);
     ReleaseBoards(side);
@@ -104,7 +99,7 @@ SystemSide& CDriverProxy::CurrentSide(int row) {
     // a system that is gone.
     ForgetDevice(side);
     ReleaseBoards(side);
-    side.ringReadIndex = side.ringRecordCount = 0;
+    side.threadOutcome = {};
     side.handle = handle;
   }
   return side;
@@ -134,13 +129,30 @@ void CDriverProxy::ReleaseBoards(SystemSide& side) {
     if (board.streamSemaphore) os::CloseHandle(board.streamSemaphore);
   }
   side.boards.clear();
+  ProcessingObjects& processing = side.processing;
+  for (HANDLE event : processing.streamEvents) {
+    if (event) os::CloseHandle(event);
+  }
+  for (HANDLE event : {processing.ringEvent, processing.ringEventForCaller}) {
+    if (event) os::CloseHandle(event);
+  }
+  processing = {};
 }
 
-bool CDriverProxy::JoinTransferThread(SystemSide& side) {
-  if (!side.transferThread) return true;
-  if (os::WaitForSingleObject(side.transferThread, kTransferThreadWaitMs) != os::WAIT_OBJECT_0) return false;
-  os::CloseHandle(side.transferThread);
-  side.transferThread = 0;
+bool CDriverProxy::JoinTransferThread(SystemSide& side, uint32_t timeoutMs) {
+  HANDLE thread;
+  {
+    std::lock_guard guard(side.lock);
+    thread = side.transferThread;
+  }
+  if (!thread) return true;
+  // The thread takes the side's lock for its requests: it is not held while the thread is waited for.
+  if (os::WaitForSingleObject(thread, timeoutMs) != os::WAIT_OBJECT_0) return false;
+  std::lock_guard guard(side.lock);
+  if (side.transferThread == thread) {
+    os::CloseHandle(thread);
+    side.transferThread = 0;
+  }
   return true;
 }
 
@@ -225,11 +237,14 @@ QV_STATUS CDriverProxy::CleanupSystem(uint32_t handle) {
   const int row = FindSystem(handle);
   if (row < 0) return QV_E_INVALID_HANDLE;
   SystemSide& side = sides_[row];
-  std::vector<uint8_t> streamBoards;
   {
     std::lock_guard guard(side.lock);
     if (!CurrentSide(row).device) return QV_E_NOT_INITIALIZED;
-    if (!JoinTransferThread(side)) return QV_E_MISC;
+  }
+  if (!JoinTransferThread(side, kTransferThreadWaitMs)) return QV_E_MISC;
+  std::vector<uint8_t> streamBoards;
+  {
+    std::lock_guard guard(side.lock);
     for (size_t board = 0; board < side.boards.size() && board < UINT8_MAX; ++board) {
       if (side.boards[board].streamSemaphore) streamBoards.push_back(static_cast<uint8_t>(board + 1));
     }
@@ -257,15 +272,20 @@ uint64_t CDriverProxy::HoldoffValue(const QVACQUISITIONCONFIG& acquisition) {
   return std::max<uint64_t>(1, static_cast<uint64_t>(units));
 }
 
-QV_STATUS CDriverProxy::Commit(int row, QVSYSTEMCONFIG* config) {
-  // The holdoff comes from the configuration the request carries. One that cannot be read
-  // carries 0; the driver's probe of the record then refuses it.
-  uint64_t holdoff = 0;
-  if (os::IsReadable(config, sizeof *config)) {
-    const QVACQUISITIONCONFIG* acquisition = config->Acquisition;
-    if (os::IsReadable(acquisition, sizeof *acquisition)) holdoff = HoldoffValue(*acquisition);
+uint64_t CDriverProxy::SetParamsValue(uint32_t paramId, const void* record) {
+  const void* acquisition = nullptr;
+  if (paramId == QV_PARAM_ACQUISITION) acquisition = record;
+  if (paramId == QV_PARAM_SYSTEM_CONFIG && os::IsReadable(record, sizeof(QVSYSTEMCONFIG))) {
+    acquisition = static_cast<const QVSYSTEMCONFIG*>(record)->Acquisition;
   }
-  const QV_STATUS set = SetParams(row, QV_PARAM_SYSTEM_CONFIG, config, holdoff);
+  if (!os::IsReadable(acquisition, sizeof(QVACQUISITIONCONFIG))) return 0;
+  QVACQUISITIONCONFIG copy;
+  std::memcpy(&copy, acquisition, sizeof copy);
+  return HoldoffValue(copy);
+}
+
+QV_STATUS CDriverProxy::Commit(int row, QVSYSTEMCONFIG* config) {
+  const QV_STATUS set = SetParams(row, QV_PARAM_SYSTEM_CONFIG, config, SetParamsValue(QV_PARAM_SYSTEM_CONFIG, config));
   return set == QV_STATUS_SUCCESS ? ReadCachedAcquisition(row) : set;
 }
 
@@ -277,12 +297,12 @@ QV_STATUS CDriverProxy::DoAction(int row, uint32_t action, QVSYSTEMCONFIG* confi
       const QVACQUISITIONCONFIG acquisition = ReadAcquisition(table_.rows[row]);
       {
         std::lock_guard guard(sides_[row].lock);
-        SystemSide& side = CurrentSide(row);
-        side.ringReadIndex = 0;
+        ProcessingObjects& processing = CurrentSide(row).processing;
+        processing.ringReadIndex = 0;
         // Records of the result ring: 65,536 samples of the 0x20000-byte data area per segment.
         uint64_t records = acquisition.SegmentSize > 0 ? 65536u / static_cast<uint64_t>(acquisition.SegmentSize) : 0;
         if (acquisition.Mode & 0x2) records >>= 1;
-        side.ringRecordCount = static_cast<uint32_t>(records);
+        processing.ringRecordCount = static_cast<uint32_t>(records);
       }
       return SystemRequest(row, IOCTL_QV_START_ACQUISITION, nullptr, 0, nullptr, 0);
     }
@@ -290,14 +310,10 @@ QV_STATUS CDriverProxy::DoAction(int row, uint32_t action, QVSYSTEMCONFIG* confi
       return SystemRequest(row, IOCTL_QV_FORCE_TRIGGER, nullptr, 0, nullptr, 0);
     case QV_ACTION_ABORT: {
       SystemSide& side = sides_[row];
-      {
-        std::lock_guard guard(side.lock);
-        if (side.transferThread) {
-          side.abortTransfer = true;
-          if (!JoinTransferThread(side)) return QV_E_MISC;
-          side.abortTransfer = false;
-        }
-      }
+      side.abortTransfer = true;
+      // A thread that does not end in time keeps its abort flag and stays recorded.
+      if (!JoinTransferThread(side, kTransferThreadWaitMs)) return QV_E_MISC;
+      side.abortTransfer = false;
       return SystemRequest(row, IOCTL_QV_ABORT, nullptr, 0, nullptr, 0);
     }
     case QV_ACTION_CALIBRATE:
@@ -422,8 +438,13 @@ QV_STATUS CDriverProxy::SetParams(int row, uint32_t paramId, void* record, uint6
   return StatusRequest(row, IOCTL_QV_SET_PARAMS, &request, sizeof request);
 }
 
+QV_STATUS CDriverProxy::ValidateOnDriver(int row, bool coerce, QVSYSTEMCONFIG* config) {
+  const QVDRV_VALIDATE_REQUEST request{coerce ? 1 : 0, 0, config};
+  return StatusRequest(row, IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &request, sizeof request);
+}
+
 QV_STATUS CDriverProxy::SendTransferRequest(int row, QVDRV_TRANSFER_REQUEST request, OUT_PARAMS_TRANSFERDATA* result,
-                                            HANDLE event) {
+                                            HANDLE event, std::shared_ptr<Completion>* pending) {
   const HANDLE device = SystemDevice(row);
   if (!device) return QV_E_NOT_INITIALIZED;
   if (request.Buffer && static_cast<uint64_t>(request.Length) >= (uint64_t{1} << 32)) return QV_E_LENGTH;
@@ -443,6 +464,7 @@ QV_STATUS CDriverProxy::SendTransferRequest(int row, QVDRV_TRANSFER_REQUEST requ
     std::lock_guard guard(sides_[row].lock);
     auto& inFlight = CurrentSide(row).inFlight;
     std::erase_if(inFlight, [](const auto& earlier) { return !Pending(*earlier); });
+    if (pending) *pending = completion;
     inFlight.push_back(std::move(completion));
     return QV_STATUS_ASYNC_ACCEPTED;
   }

@@ -31,6 +31,9 @@
 
 namespace qv::hwlib {
 
+// Abort, cleanup and a new asynchronous transfer wait this long for the transfer thread.
+inline constexpr uint32_t kTransferThreadWaitMs = 500;
+
 // An asynchronous request in flight: its OVERLAPPED and the status word the driver writes.
 struct Completion {
   os::OVERLAPPED overlapped{};
@@ -42,6 +45,28 @@ struct BoardState {
   uint32_t streamState[4] = {};  // handed to the caller and the driver with the streaming buffers
 };
 
+// What the transfer thread reports of the transfer it ran (QvDrvGetAsyncTransferDataResult).
+struct ThreadOutcome {
+  bool valid = false;  // cleared by every later transfer
+  uint16_t channel = 0;
+  int32_t status = 0;
+  int64_t bytes = 0;  // delivered into the caller's buffer
+};
+
+// The on-board processing objects of a system (CArborCall): the stream's three events, and the
+// result ring with its event, the second handle of that event given to the caller, and its
+// read position.
+struct ProcessingObjects {
+  HANDLE streamEvents[3] = {};
+  HANDLE ringEvent = 0;
+  HANDLE ringEventForCaller = 0;
+  std::unique_ptr<uint8_t[]> ring;  // board count x QV_RESULT_RING_BOARD_BYTES
+  uint32_t ringBoards = 0;
+  // Reset by every start, which also sets the record count from the cached segment size.
+  uint32_t ringReadIndex = 0;
+  uint32_t ringRecordCount = 0;
+};
+
 // What this process keeps of the system in one table row. A process that has not opened or
 // initialised the system sees it empty.
 struct SystemSide {
@@ -50,12 +75,29 @@ struct SystemSide {
   HANDLE device = 0;
   std::vector<std::shared_ptr<Completion>> inFlight;  // asynchronous requests still pending
   std::vector<BoardState> boards;                      // from system init to cleanup
-  // The result ring's read position, reset by every start.
-  uint32_t ringReadIndex = 0;
-  uint32_t ringRecordCount = 0;
-  // The asynchronous transfer thread (0 when none) and its abort flag.
+  ProcessingObjects processing;
+  // The asynchronous transfer thread (0 when none), its abort flag and what it reported. Only
+  // the sending thread and the waits of abort and cleanup touch the thread's handle, and none of
+  // them holds the lock while it waits.
   HANDLE transferThread = 0;
   std::atomic<bool> abortTransfer{false};
+  ThreadOutcome threadOutcome;
+};
+
+// One transfer as the library sends it: the words of QVDRV_TRANSFER_REQUEST it chooses.
+struct TransferRequest {
+  uint16_t channel = 0;
+  uint32_t mode = 0;
+  uint32_t segment = 0;
+  int64_t start = 0;  // samples
+  int64_t bytes = 0;
+  void* buffer = nullptr;
+  bool processingResult = false;
+  uint32_t unit = 1;  // bytes per sample of the actual length the driver reports
+  // The caller's buffer begins one unit after the address the data is asked for (a buffer at 2
+  // modulo 4, with the start one sample earlier): that leading unit is not the caller's, and
+  // the data travels through an aligned area of the library.
+  bool leadingUnit = false;
 };
 
 class CDriverProxy {
@@ -109,14 +151,33 @@ class CDriverProxy {
   // One IOCTL_QV_TRANSFER_DATA; the proxy sets the result and status pointers and the
   // asynchronous byte. With an event, a request the driver queues stays in flight (3) and the
   // event is set when it completes.
+  // pending (when given) receives the record of a request left in flight.
   QV_STATUS SendTransferRequest(int row, QVDRV_TRANSFER_REQUEST request, OUT_PARAMS_TRANSFERDATA* result,
-                                HANDLE event);
+                                HANDLE event, std::shared_ptr<Completion>* pending = nullptr);
   // Waits without limit for the system's asynchronous requests in flight.
   void WaitForAsyncRequests(int row);
+
+  // The driver's validation of a configuration (IOCTL_QV_VALIDATE_ACQUISITION_CONFIG).
+  QV_STATUS ValidateOnDriver(int row, bool coerce, QVSYSTEMCONFIG* config);
+
+  // ---- transfers (QvTransfer.cpp) ----
+  // One transfer: the whole request once; when the system cannot lock the buffer, in chunks of
+  // 4 MiB, on the transfer thread when an event is given (3, the event set when the transfer
+  // ended). result receives the actual start and length; its status is the answer.
+  QV_STATUS TransferData(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result, HANDLE event);
+  // QvDrvGetAsyncTransferDataResult: the transfer thread's report for a transfer it ran, else
+  // the driver's record. With wait, first waits for the thread and the requests in flight.
+  QV_STATUS GetAsyncTransferResult(int row, uint16_t channel, QVDRV_ASYNC_TRANSFER_RESULT* result, bool wait);
+  // How long the transfer thread waits for one chunk (5 s); tests shorten it.
+  void SetChunkWait(uint32_t ms) { chunkWaitMs_ = ms; }
 
   // The trigger holdoff a commit or acquisition write carries: 100 us units, 0 with more than
   // one segment, a holdoff of 0 or less, or a rate of 0 or less.
   static uint64_t HoldoffValue(const QVACQUISITIONCONFIG& acquisition);
+  // The value of IOCTL_QV_SET_PARAMS for a parameter and its record: the holdoff of the
+  // acquisition a QV_PARAM_SYSTEM_CONFIG or QV_PARAM_ACQUISITION record carries, else 0; 0
+  // also for a record that cannot be read (the driver's probe then refuses it).
+  static uint64_t SetParamsValue(uint32_t paramId, const void* record);
 
  private:
   CDriverProxy(SystemTable& table, HANDLE control) : table_(table), control_(control) {}
@@ -126,15 +187,36 @@ class CDriverProxy {
   SystemSide& CurrentSide(int row);
   // Closes the device of a side (lock held); its requests in flight end then.
   void ForgetDevice(SystemSide& side);
-  // Frees the board states and their semaphores (lock held).
+  // Frees the board states with their semaphores, and the on-board processing objects (lock
+  // held).
   static void ReleaseBoards(SystemSide& side);
-  // Abort's and cleanup's wait for the transfer thread: true when there is none (any more).
-  bool JoinTransferThread(SystemSide& side);
+  // Waits up to timeoutMs for the transfer thread (without the side's lock) and forgets it: true
+  // when there is none (any more).
+  static bool JoinTransferThread(SystemSide& side, uint32_t timeoutMs);
   QV_STATUS Commit(int row, QVSYSTEMCONFIG* config);
+
+  // ---- transfers (QvTransfer.cpp) ----
+  struct TransferJob;
+  static uint32_t TransferThread(void* job);
+  // The transfer in chunks (a chunk event: each chunk queued and waited for, stopping when the
+  // abort flag is set); result receives the first actual start and the length delivered.
+  QV_STATUS TransferInChunks(int row, const TransferRequest& request, HANDLE chunkEvent,
+                             OUT_PARAMS_TRANSFERDATA* result);
+  // One request; with a chunk event it is queued and waited for up to the chunk wait, and its
+  // outcome read from the driver's record of the channel.
+  QV_STATUS SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
+                      HANDLE chunkEvent);
+  // A transfer into the caller's buffer through an aligned area of the library (leadingUnit).
+  QV_STATUS TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result);
+  // Starts the transfer thread for a transfer that runs in chunks or through the aligned area.
+  QV_STATUS StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
+                                HANDLE event, bool chunked);
+  void RunTransferJob(TransferJob& job);
 
   SystemTable& table_;
   HANDLE control_;
   SystemSide sides_[kMaxSystems];
+  uint32_t chunkWaitMs_ = 5000;
 };
 
 }  // namespace qv::hwlib

@@ -1,11 +1,54 @@
 // The description of one new-generation family: what its hardware library has of its own. The
 // framework in this folder is the same for every family; each family's folder
 // (Boards/UserSpace/Qv<Family>/) gives its description and defines ThisFamily() for its module.
+//
+// A family is data (identity, the parameter ids it serves, option texts, board capabilities)
+// plus its rules (QvFamilyRules.h): the validation and capability behaviour over its tables.
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "QvDriverInterface.h"
 
 namespace qv::hwlib {
+
+class CFamilyRules;
+
+// How a parameter id of QvDrvGetParams or QvDrvSetParams is checked before it reaches the driver.
+enum class ParamCheck : uint8_t {
+  Record,      // the record-check table (CheckParamRecord)
+  Bytes,       // `length` accessible bytes
+  SizedBytes,  // `length` accessible bytes whose size word is `length`
+  SizedBlock,  // as SizedBytes; the driver receives the address of the bytes after the size word
+  BoardCaps,   // a QVBOARD_CAPS answered by the library from the system's PCI device id
+  Unchecked,
+};
+struct ParamRule {
+  uint32_t id;
+  ParamCheck check;
+  uint32_t length = 0;
+};
+
+// The names of the 32 option bits of one target (board or add-on, hardware or firmware).
+struct OptionTexts {
+  uint32_t mask;          // the out mask of every answer
+  const char* names[32];  // nullptr: a bit without a name ("??")
+  QV_STATUS unnamed;      // the answer for a bit without a name
+};
+
+// QVBOARD_CAPS words 1 to 7 of one variant; a word whose bit in `written` is clear is left as the
+// caller had it.
+struct BoardCapsVariant {
+  uint32_t words[7];
+  uint8_t written = 0x7F;
+};
+struct BoardCapsTable {
+  BoardCapsVariant addOn;           // word 0 (in) non-zero
+  BoardCapsVariant base;            // word 0 zero
+  BoardCapsVariant baseWithOption;  // word 0 zero and the board-type code has `option`
+  uint32_t option = 0;              // 0: baseWithOption is not used
+};
 
 struct Family {
   // The link of the driver's control device, opened as "\\.\<controlDevice>".
@@ -16,6 +59,18 @@ struct Family {
   // The QVSYSTEMINFO board types the library serves (_QvDrvGetBoardType).
   uint32_t lowestBoardType;
   uint32_t highestBoardType;
+  // The ids QvDrvGetParams and QvDrvSetParams serve; any other id is QV_E_PARAMETER_ID.
+  std::span<const ParamRule> getParams;
+  std::span<const ParamRule> setParams;
+  // Validation and capabilities; nullptr in a family that offers neither (tests of the proxy).
+  const CFamilyRules* rules = nullptr;
+  // The driver validates a configuration after the library (IOCTL_QV_VALIDATE_ACQUISITION_CONFIG).
+  bool driverValidates = true;
+  OptionTexts hardwareBase{};
+  OptionTexts hardwareAddOn{};
+  OptionTexts firmwareBase{};
+  OptionTexts firmwareAddOn{};
+  BoardCapsTable boardCaps{};
 };
 
 // The family of the module this code is linked into.

@@ -6,16 +6,23 @@
 // Common rules: every entry point answers 0 in a process without a driver proxy (no table, no
 // driver); the system count answers QV_E_CREATE_SHARED or QV_E_MAP_SHARED without a table. A
 // handle that is not in the table is QV_E_INVALID_HANDLE where the operation looks the system up
-// first (init, cleanup, actions, streaming buffers) and QV_E_NOT_INITIALIZED elsewhere, as is a
-// system the process has no device for. Caller records are checked before they are used.
+// first (init, cleanup, actions, validation, capabilities, transfers, streaming buffers,
+// on-board processing) and QV_E_NOT_INITIALIZED elsewhere, as is a system the process has no
+// device for. Caller records are checked before they are used.
 #include <cstring>
+#include <optional>
 
+#include "QvArborCall.h"
+#include "QvCapabilities.h"
 #include "QvDbgUtil.h"  // this module's crash and deadlock reports
 #include "QvDriverInterface.h"
+#include "QvFamilyRules.h"
 #include "QvGuard.h"
 #include "QvHwLibrary.h"
 #include "QvMemory.h"
+#include "QvRecordCheck.h"
 #include "QvSync.h"
+#include "QvTransfer.h"
 
 namespace qv::hwlib {
 namespace {
@@ -41,10 +48,27 @@ QV_STATUS WithSystem(uint32_t handle, QV_STATUS unknown, Body&& body) {
   });
 }
 
-// The calls of the validation, capability, option-text, transfer and on-board processing layer,
-// which the library does not offer yet.
-QV_STATUS NotOffered() {
-  return WithProxy([](CDriverProxy&) { return QV_E_INVALID_FUNCTION; });
+// Body(proxy, rules) in a family with rules; QV_E_INVALID_FUNCTION in one without.
+template <class Body>
+QV_STATUS WithRules(Body&& body) {
+  return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
+    const CFamilyRules* rules = gLibrary.family().rules;
+    return rules ? body(proxy, *rules) : QV_E_INVALID_FUNCTION;
+  });
+}
+
+// QVBOARD_CAPS of QvDrvGetParams: from the PCI device id in the system's firmware record.
+QV_STATUS SystemBoardCaps(CDriverProxy& proxy, uint32_t handle, void* record) {
+  const int row = proxy.FindSystem(handle);
+  if (row < 0) return QV_E_INVALID_HANDLE;
+  FillBoardCaps(gLibrary.family().boardCaps, ReadBoardParams(proxy.table().rows[row]).PciDeviceId,
+                *static_cast<QVBOARD_CAPS*>(record));
+  return QV_STATUS_SUCCESS;
+}
+
+// The record a checked parameter request gives the driver: past the size word of a sized block.
+void* DriverRecord(const ParamRule& rule, void* record) {
+  return rule.check == ParamCheck::SizedBlock ? static_cast<uint8_t*>(record) + sizeof(uint32_t) : record;
 }
 
 }  // namespace
@@ -81,8 +105,25 @@ QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemInfo(uint32_t handle, QVSYSTEMINFO*
   });
 }
 
-QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCaps(uint32_t, uint32_t, QVSYSTEMCONFIG*, void*, uint32_t*) {
-  return NotOffered();
+QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCaps(uint32_t handle, uint32_t capsId, QVSYSTEMCONFIG* config,
+                                                  void* buffer, uint32_t* size) {
+  return WithRules([&](CDriverProxy& proxy, const CFamilyRules& rules) -> QV_STATUS {
+    const uint32_t kind = QV_CAPS_KIND(capsId);
+    if (!size) return QV_E_INVALID_PARAMETER;
+    if (!os::IsWritable(size, sizeof *size)) return QV_E_INVALID_POINTER;
+    const int row = proxy.FindSystem(handle);
+    if (row < 0) return kind == QV_CAPS_TRIGGER_SOURCES ? QV_STATUS_UNNECESSARY : QV_E_INVALID_HANDLE;
+    std::optional<ConfigCopy> copy;
+    if (config && rules.ReadsConfiguration(kind)) {
+      const QV_STATUS checked = CheckParamRecord(QV_PARAM_SYSTEM_CONFIG, config, Access::Read);
+      if (checked != QV_STATUS_SUCCESS) return checked;
+      copy.emplace(*config);
+    }
+    CapsAnswer answer;
+    const QV_STATUS result = rules.Capability(kind, QV_CAPS_SUB_INDEX(capsId), SystemView(proxy.table().rows[row]),
+                                              copy ? &*copy : nullptr, answer);
+    return result < 0 ? result : answer.Deliver(buffer, size, result);
+  });
 }
 
 QV_EXPORT QV_STATUS QvDrvAcquisitionSystemCleanup(uint32_t handle) {
@@ -119,28 +160,64 @@ QV_EXPORT QV_STATUS QvDrvGetBoardsInfo(uint32_t handle, QVBOARDINFO_ARRAY* board
   });
 }
 
-QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t, uint32_t, void*) { return NotOffered(); }
+QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t paramId, void* record) {
+  return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
+    const ParamRule* rule = nullptr;
+    const QV_STATUS checked = CheckParam(gLibrary.family().getParams, paramId, record, Access::Write, &rule);
+    if (checked != QV_STATUS_SUCCESS) return checked;
+    if (rule->check == ParamCheck::BoardCaps) return SystemBoardCaps(proxy, handle, record);
+    const int row = proxy.FindSystem(handle);
+    if (row < 0) return QV_E_NOT_INITIALIZED;
+    return proxy.GetParams(row, paramId, DriverRecord(*rule, record));
+  });
+}
 
-QV_EXPORT QV_STATUS QvDrvSetParams(uint32_t, uint32_t, void*) { return NotOffered(); }
+QV_EXPORT QV_STATUS QvDrvSetParams(uint32_t handle, uint32_t paramId, void* record) {
+  return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
+    const ParamRule* rule = nullptr;
+    const QV_STATUS checked = CheckParam(gLibrary.family().setParams, paramId, record, Access::Read, &rule);
+    if (checked != QV_STATUS_SUCCESS) return checked;
+    const int row = proxy.FindSystem(handle);
+    if (row < 0) return QV_E_NOT_INITIALIZED;
+    return proxy.SetParams(row, paramId, DriverRecord(*rule, record), CDriverProxy::SetParamsValue(paramId, record));
+  });
+}
 
-QV_EXPORT QV_STATUS QvDrvValidateParams(uint32_t, uint32_t, uint32_t, QVSYSTEMCONFIG*) { return NotOffered(); }
+QV_EXPORT QV_STATUS QvDrvValidateParams(uint32_t handle, uint32_t paramId, uint32_t coerce, QVSYSTEMCONFIG* config) {
+  return WithRules([&](CDriverProxy& proxy, const CFamilyRules& rules) -> QV_STATUS {
+    const int row = proxy.FindSystem(handle);
+    if (row < 0) return QV_E_INVALID_HANDLE;
+    const QV_STATUS checked = CheckParamRecord(paramId, config, Access::Read);
+    if (checked != QV_STATUS_SUCCESS) return checked;
+    if (paramId != QV_PARAM_SYSTEM_CONFIG) return QV_E_PARAMETER_ID;
+    ConfigCopy copy(*config);
+    const SystemView system(proxy.table().rows[row]);
+    const QV_STATUS result = rules.Validate({coerce != 0, copy, system});
+    // The driver validates what the library coerced.
+    if (coerce) copy.Store();
+    if (result < 0 || !gLibrary.family().driverValidates) return result;
+    const QV_STATUS driver = proxy.ValidateOnDriver(row, coerce != 0, config);
+    return driver < 0 || !coerce || result != QV_STATUS_COERCED ? driver : QV_STATUS_COERCED;
+  });
+}
 
 QV_EXPORT QV_STATUS QvDrvDo(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
   return WithSystem(handle, QV_E_INVALID_HANDLE,
                     [&](CDriverProxy& proxy, int row) -> QV_STATUS { return proxy.DoAction(row, action, config); });
 }
 
-QV_EXPORT QV_STATUS QvDrvTransferData(uint32_t, IN_PARAMS_TRANSFERDATA, OUT_PARAMS_TRANSFERDATA*) {
-  return NotOffered();
+QV_EXPORT QV_STATUS QvDrvTransferData(uint32_t handle, IN_PARAMS_TRANSFERDATA request, OUT_PARAMS_TRANSFERDATA* result) {
+  return WithRules([&](CDriverProxy& proxy, const CFamilyRules& rules) -> QV_STATUS {
+    const int row = proxy.FindSystem(handle);
+    if (row < 0) return QV_E_INVALID_HANDLE;
+    return TransferForCaller(proxy, rules, row, request, result);
+  });
 }
 
 QV_EXPORT QV_STATUS QvDrvGetAsyncTransferDataResult(uint32_t handle, uint8_t channel,
                                                     QVDRV_ASYNC_TRANSFER_RESULT* result, bool wait) {
-  return WithSystem(handle, QV_E_NOT_INITIALIZED, [&](CDriverProxy& proxy, int row) -> QV_STATUS {
-    if (wait) proxy.WaitForAsyncRequests(row);
-    const uint16_t wideChannel = channel;
-    return proxy.SystemRequest(row, IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &wideChannel, sizeof wideChannel, result,
-                               sizeof *result);
+  return WithSystem(handle, QV_E_NOT_INITIALIZED, [&](CDriverProxy& proxy, int row) {
+    return proxy.GetAsyncTransferResult(row, channel, result, wait);
   });
 }
 
@@ -205,7 +282,9 @@ QV_EXPORT QV_STATUS QvDrvAutoFirmwareUpdate() {
   return WithProxy([](CDriverProxy& proxy) { return proxy.AutoFirmwareUpdate(); });
 }
 
-QV_EXPORT QV_STATUS QvDrvArborCall(uint32_t, QVDRV_ARBOR_REQUEST*) { return NotOffered(); }
+QV_EXPORT QV_STATUS QvDrvArborCall(uint32_t handle, QVDRV_ARBOR_REQUEST* request) {
+  return WithProxy([&](CDriverProxy& proxy) { return CArborCall(proxy).Call(handle, request); });
+}
 
 QV_EXPORT QV_STATUS _QvDrvGetBoardType(uint32_t* lowest, uint32_t* highest) {
   return WithProxy([&](CDriverProxy&) -> QV_STATUS {
@@ -218,8 +297,27 @@ QV_EXPORT QV_STATUS _QvDrvGetBoardType(uint32_t* lowest, uint32_t* highest) {
   });
 }
 
-QV_EXPORT QV_STATUS _QvDrvGetHwOptionText(QVOPTION_TEXT_REQUEST*) { return NotOffered(); }
+QV_EXPORT QV_STATUS _QvDrvGetHwOptionText(QVOPTION_TEXT_REQUEST* request) {
+  return WithProxy([&](CDriverProxy&) {
+    const Family& family = gLibrary.family();
+    return AnswerOptionText(request, family.hardwareBase, family.hardwareAddOn);
+  });
+}
 
-QV_EXPORT QV_STATUS _QvDrvGetFwOptionText(QVOPTION_TEXT_REQUEST*) { return NotOffered(); }
+QV_EXPORT QV_STATUS _QvDrvGetFwOptionText(QVOPTION_TEXT_REQUEST* request) {
+  return WithProxy([&](CDriverProxy&) {
+    const Family& family = gLibrary.family();
+    return AnswerOptionText(request, family.firmwareBase, family.firmwareAddOn);
+  });
+}
 
-QV_EXPORT QV_STATUS _QvDrvGetBoardCaps(uint32_t, uint32_t, QVBOARD_CAPS*, uint32_t*) { return NotOffered(); }
+QV_EXPORT QV_STATUS _QvDrvGetBoardCaps(uint32_t boardCode, uint32_t paramId, QVBOARD_CAPS* caps, uint32_t* size) {
+  return WithProxy([&](CDriverProxy&) -> QV_STATUS {
+    if (paramId != QV_PARAM_BOARD_CAPS) return QV_E_INVALID_REQUEST;
+    if (!os::IsReadable(size, sizeof *size)) return QV_E_INVALID_POINTER;
+    if (*size < sizeof *caps) return QV_E_BUFFER_TOO_SMALL;
+    if (!os::IsWritable(caps, sizeof *caps)) return QV_E_INVALID_POINTER;
+    FillBoardCaps(gLibrary.family().boardCaps, boardCode, *caps);
+    return QV_STATUS_SUCCESS;
+  });
+}

@@ -74,6 +74,16 @@ void SetSizeWord(uint8_t (&bytes)[Size]) {
   std::memcpy(bytes, &size, sizeof size);
 }
 
+// A system as its table row has it (copies: the row is shared memory).
+struct SystemView {
+  explicit SystemView(const SystemEntry& row)
+      : info(ReadInfo(row)), firmware(ReadBoardParams(row)), acquisition(ReadAcquisition(row)) {}
+
+  QVSYSTEMINFO info;
+  QVBOARD_PARAMS firmware;
+  QVACQUISITIONCONFIG acquisition;  // the cached configuration
+};
+
 // The rows the table counts (never more than it has: the count is shared memory).
 inline uint32_t CountedRows(const SystemTable& table) {
   return std::min<uint32_t>(table.systemCount, kMaxSystems);

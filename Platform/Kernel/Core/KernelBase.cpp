@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 
 #include "QvKernelBase.h"
 
@@ -30,7 +31,15 @@ void BreakRule(const std::string& what) {
     gLast = what;
   }
   std::fprintf(stderr, "kernel rule broken: %s\n", what.c_str());
-  if (gMode == RuleMode::Throw) throw RuleViolation(what);
+  if (gMode != RuleMode::FailFast) return;
+  std::fflush(stderr);
+  // Ended here, with this thread's stack intact: the terminate handler finds the rule as the
+  // exception being handled.
+  try {
+    throw RuleViolation(what);
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 KIRQL CurrentIrql() { return tIrql; }
@@ -98,12 +107,7 @@ void SpinLock::ReleaseFromDpcLevel() { Give(); }
 KIRQL SpinLock::AcquireAtLevel(KIRQL level) {
   const KIRQL previous = tIrql;
   if (level > tIrql) tIrql = level;
-  try {
-    Take("acquiring a spin lock");
-  } catch (...) {
-    tIrql = previous;
-    throw;
-  }
+  Take("acquiring a spin lock");
   return previous;
 }
 

@@ -7,7 +7,8 @@
 // are checked as the Windows kernel enforces them (no sleeping, waiting, paged memory, file or
 // registry access at DISPATCH_LEVEL or above; spin locks taken at DISPATCH_LEVEL or below and
 // never recursively). A broken rule is counted and logged; in the checked mode (tests, the
-// host's --checked option) it is also thrown as a RuleViolation, so it fails the test.
+// host's --checked option) it ends the process at once with the rule and the call stack that
+// broke it (no exception unwinds through driver code that may hold a lock by hand).
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,11 @@ using UserAddress = uint64_t;
 
 // ---- rules ----
 
-enum class RuleMode { Count, Throw };
+// Count: count, log, go on (as a product host does). FailFast: the checked mode.
+enum class RuleMode { Count, FailFast };
 
+// What a broken rule is to the process's terminate handler in the checked mode (the kernel host's
+// diagnostics library writes a crash report naming it, with the call stack that broke it).
 class RuleViolation : public std::logic_error {
  public:
   using std::logic_error::logic_error;
@@ -75,7 +79,7 @@ RuleMode GetRuleMode();
 // Violations since the process started, and the text of the last one.
 uint64_t RuleViolationCount();
 std::string LastRuleViolation();
-// Reports a broken rule: counted, logged, and thrown in the checked mode.
+// Reports a broken rule: counted and logged; in the checked mode the process ends here.
 void BreakRule(const std::string& what);
 
 // ---- IRQL ----

@@ -14,8 +14,11 @@ namespace qv::kernel {
 
 enum class EventType { Notification, Synchronization };
 
-// KEVENT. A wait with a time-out other than zero needs IRQL <= APC_LEVEL; time-outs run on the
-// virtual clock.
+// KEVENT. A wait with a time-out other than zero needs IRQL <= APC_LEVEL. Its time-out runs on the
+// virtual clock, but unlike a sleep the wait does not move the clock: what it waits for is mostly
+// another thread's work, which needs real time. It ends when the event is set or when the clock
+// passes its deadline, however the clock gets there (following real time, another thread's busy
+// wait or sleep, or a test moving it; with a clock in manual mode, only the latter).
 class KernelEvent {
  public:
   explicit KernelEvent(EventType type = EventType::Notification, bool signalled = false)

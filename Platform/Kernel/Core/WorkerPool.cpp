@@ -56,10 +56,7 @@ void WorkerPool::Run() {
     }
     if (CurrentIrql() != PASSIVE_LEVEL) {
       LowerIrql(PASSIVE_LEVEL);
-      try {
-        BreakRule("work returned at a raised IRQL");
-      } catch (const RuleViolation&) {
-      }
+      BreakRule("work returned at a raised IRQL");
     }
     guard.lock();
     --running_;

@@ -146,6 +146,30 @@ void Device::WaitForRequests() {
   requestsDone_.wait(guard, [&] { return outstanding_.load() == 0; });
 }
 
+void Device::HoldRequests() {
+  std::unique_lock guard(requestsLock_);
+  held_ = true;
+  requestsDone_.wait(guard, [&] { return dispatching_ == 0; });
+}
+
+void Device::ReleaseRequests() {
+  std::lock_guard guard(requestsLock_);
+  held_ = false;
+  requestsDone_.notify_all();
+}
+
+void Device::EnterRequest() {
+  std::unique_lock guard(requestsLock_);
+  requestsDone_.wait(guard, [&] { return !held_; });
+  ++dispatching_;
+}
+
+void Device::LeaveRequest() {
+  std::lock_guard guard(requestsLock_);
+  --dispatching_;
+  requestsDone_.notify_all();
+}
+
 NTSTATUS Device::Create(Irp& irp) {
   irp.Complete(STATUS_SUCCESS);
   return STATUS_SUCCESS;
@@ -193,6 +217,19 @@ void DeleteDevice(Device* device) {
   void* block = dynamic_cast<void*>(device);
   device->~Device();
   FreePool(block);
+}
+
+// ---- device interfaces ----
+
+NTSTATUS RegisterDeviceInterface(Device&, const Guid&, CountedString* symbolicLinkName) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "registering a device interface");
+  if (symbolicLinkName) *symbolicLinkName = CountedString();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetDeviceInterfaceState(const CountedString&, bool) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "setting a device interface's state");
+  return STATUS_SUCCESS;
 }
 
 // ---- symbolic links ----

@@ -135,4 +135,9 @@ void DmaTransfer::MapPart() {
   LowerIrql(previous);
 }
 
+bool DmaAdapter::FlushAdapterBuffers(Mdl&, uint32_t, uint32_t, bool) {
+  RequireIrqlAtMost(DISPATCH_LEVEL, "flushing adapter buffers");
+  return true;
+}
+
 }  // namespace qv::kernel

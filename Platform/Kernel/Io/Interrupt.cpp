@@ -33,6 +33,7 @@ NTSTATUS Interrupt::Connect(ServiceRoutine routine, void* context, SpinLock* loc
 }
 
 void Interrupt::Disconnect() {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "disconnecting an interrupt");
   if (!connected_.exchange(false)) return;
   Runtime::Get().interrupts().Disconnect(*this);
 }

@@ -10,6 +10,8 @@
 #include "QvError.h"
 #include "QvSimPciDevice.h"
 #include "QvUserMemory.h"
+#include "QvWorkerPool.h"
+#include "RuntimeServices.h"
 
 namespace qv::kernel {
 namespace {
@@ -31,10 +33,7 @@ NTSTATUS SafeDispatch(Device& device, Irp& irp) {
   if (status != STATUS_PENDING && !irp.completed()) {
     const bool pnp = irp.MajorFunction() == IRP_MJ_PNP || irp.MajorFunction() == IRP_MJ_POWER;
     if (!pnp && status != STATUS_ASSERTION_FAILURE) {
-      try {
-        BreakRule("a dispatch routine returned without completing its request or marking it pending");
-      } catch (const RuleViolation&) {
-      }
+      BreakRule("a dispatch routine returned without completing its request or marking it pending");
     }
     irp.Complete(status);
   }
@@ -150,15 +149,32 @@ NTSTATUS LoadDriver(const std::string& serviceName, const std::string& moduleNam
 
 void UnloadDriver(LoadedDriver& loaded) {
   if (!loaded.driver) return;
-  if (loaded.driver->DeviceList()) BreakRule("unloading a driver that still has devices");
   loaded.driver->Unload();
+  if (loaded.driver->DeviceList()) BreakRule("unloading a driver that still has devices");
   FlushQueuedDpcs();
+  Runtime::Get().workItems().WaitIdle();  // no work item runs the module's code once it is gone
   DestroyDriver(loaded.driver);
   qv::os::FreeModule(loaded.module);
   loaded = {};
 }
 
 // ---- device stacks ----
+
+namespace {
+
+NTSTATUS StartStack(PhysicalDevice& pdo) {
+  return SendStackRequest(*pdo.top(), IRP_MJ_PNP, IRP_MN_START_DEVICE,
+                          [&](Irp& irp) { irp.SetResources(&pdo.rawResources(), &pdo.translatedResources()); });
+}
+
+// A query and, when the driver refuses it, its cancel.
+NTSTATUS Query(PhysicalDevice& pdo, uint8_t query, uint8_t cancel) {
+  const NTSTATUS status = SendStackRequest(*pdo.top(), IRP_MJ_PNP, query);
+  if (!NT_SUCCESS(status)) SendStackRequest(*pdo.top(), IRP_MJ_PNP, cancel);
+  return status;
+}
+
+}  // namespace
 
 NTSTATUS AddAndStartDevice(Driver& driver, PhysicalDevice& pdo) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "adding a device");
@@ -170,12 +186,40 @@ NTSTATUS AddAndStartDevice(Driver& driver, PhysicalDevice& pdo) {
     status = STATUS_ASSERTION_FAILURE;
   }
   if (!NT_SUCCESS(status)) return status;
-  Device* top = pdo.top();
-  if (top == &pdo) return STATUS_NO_SUCH_DEVICE;  // the driver attached no device
-  status = SendStackRequest(*top, IRP_MJ_PNP, IRP_MN_START_DEVICE,
-                            [&](Irp& irp) { irp.SetResources(&pdo.rawResources(), &pdo.translatedResources()); });
+  if (pdo.top() == &pdo) return STATUS_NO_SUCH_DEVICE;  // the driver attached no device
+  status = StartStack(pdo);
   if (!NT_SUCCESS(status)) RemoveDeviceStack(pdo);
   return status;
+}
+
+NTSTATUS QueryRemoveStack(PhysicalDevice& pdo) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "removing a device");
+  return pdo.top() == &pdo ? STATUS_SUCCESS : Query(pdo, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE);
+}
+
+NTSTATUS QueryStopStack(PhysicalDevice& pdo) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "stopping a device");
+  if (pdo.top() == &pdo) return STATUS_NO_SUCH_DEVICE;
+  const NTSTATUS status = Query(pdo, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE);
+  if (NT_SUCCESS(status)) SendStackRequest(*pdo.top(), IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE);
+  return status;
+}
+
+NTSTATUS StopAndRestartStack(PhysicalDevice& pdo) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "stopping a device");
+  if (pdo.top() == &pdo) return STATUS_NO_SUCH_DEVICE;
+  const NTSTATUS status = Query(pdo, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE);
+  if (!NT_SUCCESS(status)) return status;
+  pdo.HoldRequests();
+  SendStackRequest(*pdo.top(), IRP_MJ_PNP, IRP_MN_STOP_DEVICE);
+  const NTSTATUS started = StartStack(pdo);
+  pdo.ReleaseRequests();
+  return started;
+}
+
+void SurpriseRemoveStack(PhysicalDevice& pdo) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "removing a device");
+  if (pdo.top() != &pdo) SendStackRequest(*pdo.top(), IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL);
 }
 
 void RemoveDeviceStack(PhysicalDevice& pdo) {
@@ -287,10 +331,7 @@ NTSTATUS File::DeviceControl(const Control& request, Done done) {
     uint64_t information = i.IoStatus.Information;
     if (buffered) {
       if (information > request.outputLength) {
-        try {
-          BreakRule("a buffered request completed with more bytes than its output buffer holds");
-        } catch (const RuleViolation&) {
-        }
+        BreakRule("a buffered request completed with more bytes than its output buffer holds");
         information = request.outputLength;
       }
       // The I/O manager copies the output back for success and warnings, never for errors.
@@ -318,8 +359,13 @@ NTSTATUS File::DeviceControl(const Control& request, Done done) {
     std::lock_guard guard(lock_);
     inFlight_.push_back(irp);
   }
+  // Past the stack's gate: a stopped stack holds its requests until it has started again.
+  Device& gate = *object_->device().physicalDevice();
+  gate.EnterRequest();
   ProcessScope scope(&process);
-  return SafeDispatch(object_->device(), *irp);
+  const NTSTATUS status = SafeDispatch(object_->device(), *irp);
+  gate.LeaveRequest();
+  return status;
 }
 
 }  // namespace io

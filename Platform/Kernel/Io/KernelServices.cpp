@@ -1,6 +1,7 @@
 #include "QvKernelServices.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -253,6 +254,18 @@ NTSTATUS DriverFile::QuerySize(uint64_t* size) const {
 void DriverFile::Close() {
   if (file_) std::fclose(file_);
   file_ = nullptr;
+}
+
+// ---- debugger output ----
+
+void DbgPrint(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const size_t length = std::strlen(text);
+  std::fprintf(stderr, "DbgPrint: %s%s", text, length && text[length - 1] == '\n' ? "" : "\n");
 }
 
 }  // namespace qv::kernel

@@ -53,6 +53,10 @@ class DmaAdapter {
   void* AllocateCommonBuffer(uint32_t length, PhysicalAddress* logicalAddress, bool cacheEnabled);
   void FreeCommonBuffer(uint32_t length, PhysicalAddress logicalAddress, void* virtualAddress, bool cacheEnabled);
 
+  // FlushAdapterBuffers: a bus-master adapter keeps no buffers of its own (the device moves data
+  // through the bus-address map straight into the described memory): nothing to flush, true.
+  bool FlushAdapterBuffers(Mdl& mdl, uint32_t offset, uint32_t length, bool writeToDevice);
+
   uint32_t mapRegisters() const { return mapRegisters_; }
   uint32_t maximumLength() const { return description_.maximumLength; }
 
@@ -74,6 +78,9 @@ struct ScatterGatherElement {
 };
 
 enum class DmaDirection { FromDevice, ToDevice };
+
+// KeFlushIoBuffers: the simulated bus is coherent with every processor cache; nothing to do.
+inline void FlushIoBuffers(Mdl&, bool /*readOperation*/, bool /*dmaOperation*/) {}
 
 // The scatter/gather transfer of one described buffer, part by part.
 class DmaTransfer {

@@ -56,7 +56,8 @@ struct LoadedDriver {
 // factory is missing, STATUS_INSUFFICIENT_RESOURCES when it makes no driver object, else the
 // entry's status.
 NTSTATUS LoadDriver(const std::string& serviceName, const std::string& moduleName, LoadedDriver* loaded);
-// Runs the driver's unload, destroys its object and frees the module. Its devices must be gone.
+// Runs the driver's unload routine (which deletes the devices it made itself), then breaks a rule
+// when devices remain, waits for its DPCs and work items, destroys its object and frees the module.
 void UnloadDriver(LoadedDriver& loaded);
 
 // AddDevice of the driver over the bus device, then Plug and Play start with its resources.
@@ -65,6 +66,18 @@ NTSTATUS AddAndStartDevice(Driver& driver, PhysicalDevice& pdo);
 // Sends remove to the devices above the bus device (their files must be closed first) and
 // deletes them; the bus device stays.
 void RemoveDeviceStack(PhysicalDevice& pdo);
+// Query-remove: the driver's consent to an orderly removal; a refusal is followed by
+// cancel-remove and returned.
+NTSTATUS QueryRemoveStack(PhysicalDevice& pdo);
+// Query-stop, then cancel-stop: the driver's answer to a stop that does not happen.
+NTSTATUS QueryStopStack(PhysicalDevice& pdo);
+// Stop and start again with the same resources (a rebalance): query-stop (a refusal is followed
+// by cancel-stop and returned), then the stack's requests from user mode are held, stop, start,
+// and the held requests go on. The start's status (a stack that failed it is to be removed).
+NTSTATUS StopAndRestartStack(PhysicalDevice& pdo);
+// Surprise removal: the board is gone already; the stack is told so (remove follows once its
+// handles are closed).
+void SurpriseRemoveStack(PhysicalDevice& pdo);
 // A device power request (set power) to the stack.
 NTSTATUS SetDevicePower(PhysicalDevice& pdo, DevicePowerState state);
 

@@ -19,6 +19,7 @@ namespace qv::kernel {
 
 class Device;
 class Irp;
+class RequestQueue;
 
 // Major functions.
 inline constexpr uint8_t IRP_MJ_CREATE = 0x00;
@@ -105,7 +106,8 @@ class Irp {
   DevicePowerState DevicePower() const { return devicePower_; }
 
   IoStatusBlock IoStatus;
-  // Four words the owning driver may use while it holds the request.
+  // Four words the owning driver may use while it holds the request (the framework's queues
+  // keep their own bookkeeping elsewhere).
   void* DriverContext[4] = {};
 
   // ---- life ----
@@ -135,6 +137,9 @@ class Irp {
   Device* target() const { return target_; }
 
  private:
+  friend class RequestQueue;
+  RequestQueue* queue_ = nullptr;  // the driver-managed queue the request waits in
+
   uint8_t major_;
   uint8_t minor_;
   uint32_t ioControlCode_ = 0;

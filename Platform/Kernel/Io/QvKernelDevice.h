@@ -108,6 +108,13 @@ class Device {
   void WaitForRequests();
   void MarkRemoving() { removing_ = true; }
   bool removing() const { return removing_.load(); }
+  // The gate of a stack's requests from user mode (kept by the bus device): while the stack is
+  // stopped, requests wait at the gate (as the kit holds them) until it has started again.
+  // HoldRequests returns once the requests inside their dispatch routines have left them.
+  void HoldRequests();
+  void ReleaseRequests();
+  void EnterRequest();
+  void LeaveRequest();
 
  protected:
   Device();
@@ -135,6 +142,8 @@ class Device {
   std::atomic<bool> removing_{false};
   std::mutex requestsLock_;
   std::condition_variable requestsDone_;
+  bool held_ = false;        // requests wait at the gate
+  uint32_t dispatching_ = 0;  // requests past the gate, in their dispatch routines
   std::shared_ptr<sim::PciDevice> busDevice_;  // set for the bus's own devices
 };
 
@@ -216,6 +225,20 @@ NTSTATUS CreateDevice(Driver& driver, std::u16string_view name, std::u16string_v
 
 // IoDeleteDevice: takes the device off its driver's list and the namespace and destroys it.
 void DeleteDevice(Device* device);
+
+// A device-interface class (GUID).
+struct Guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+};
+
+// IoRegisterDeviceInterface and IoSetDeviceInterfaceState. Here user mode opens devices by their
+// symbolic links and nothing enumerates interfaces, so a registration is accepted and kept
+// nowhere: STATUS_SUCCESS, and an empty *symbolicLinkName (when asked for).
+NTSTATUS RegisterDeviceInterface(Device& physicalDevice, const Guid& interfaceClass, CountedString* symbolicLinkName);
+NTSTATUS SetDeviceInterfaceState(const CountedString& symbolicLinkName, bool enable);
 
 // Symbolic links: link "\DosDevices\<name>" or "\??\<name>" to device "\Device\<name>".
 // STATUS_OBJECT_NAME_COLLISION for a link that exists, STATUS_OBJECT_NAME_INVALID for a malformed

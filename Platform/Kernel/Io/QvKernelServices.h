@@ -1,6 +1,7 @@
 // What drivers reach of the machine besides their hardware: the registry (from kernel mode), the
-// event log (error-log packets) and the files of the system's drivers directory. All of them are
-// for PASSIVE_LEVEL, except writing an error-log entry (DISPATCH_LEVEL and below).
+// event log (error-log packets), the files of the system's drivers directory and the debugger's
+// output. All of them are for PASSIVE_LEVEL, except writing an error-log entry (DISPATCH_LEVEL and
+// below) and the debugger's output (any level).
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,12 @@ class RegistryKey {
   NTSTATUS QueryText(const char* name, std::string* text) const;
   void* key_ = nullptr;  // the OS layer's key
 };
+
+// ---- debugger output ----
+
+// DbgPrint (KdPrint): a line of the driver's own tracing, to the kernel host's log (its standard
+// error), prefixed "DbgPrint: ". Any IRQL.
+void DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- event log ----
 

@@ -32,37 +32,76 @@ bool WorkItem::Queue(Routine routine, void* context) {
 
 // ---- the request queue ----
 
-namespace {
-
-// The queue that holds a waiting request, in its driver context (the request is the queue's
-// while it waits).
-RequestQueue*& QueueOf(Irp& irp) { return reinterpret_cast<RequestQueue*&>(irp.DriverContext[3]); }
-
-}  // namespace
-
-RequestQueue::RequestQueue(Device& device) : device_(device), startNext_(device) {}
+RequestQueue::RequestQueue(Device&) {}
 
 RequestQueue::~RequestQueue() { CancelAll(); }
 
 NTSTATUS RequestQueue::QueueIrp(Irp& irp) {
   irp.MarkPending();
-  {
-    std::unique_lock guard(lock_);
-    if (current_) {
-      QueueOf(irp) = this;
-      irp.SetCancelRoutine(&RequestQueue::CancelWaiting);
-      if (irp.Cancelled() && irp.SetCancelRoutine(nullptr)) {
-        guard.unlock();
-        irp.Complete(STATUS_CANCELLED);
-        return STATUS_PENDING;
-      }
-      waiting_.push_back(&irp);
-      return STATUS_PENDING;
-    }
-    current_ = &irp;
+  std::unique_lock guard(lock_);
+  if (!busy_) {
+    busy_ = true;
+    RunStarts(guard, &irp);
+    return STATUS_PENDING;
   }
-  StartIo(irp);
+  irp.queue_ = this;
+  irp.SetCancelRoutine(&RequestQueue::CancelWaiting);
+  if (irp.Cancelled() && irp.SetCancelRoutine(nullptr)) {
+    guard.unlock();
+    irp.Complete(STATUS_CANCELLED);
+    return STATUS_PENDING;
+  }
+  waiting_.push_back(&irp);
   return STATUS_PENDING;
+}
+
+void RequestQueue::RunStarts(std::unique_lock<std::mutex>& guard, Irp* first) {
+  if (starting_) return;  // the thread running StartIo serves the starts counted
+  starting_ = true;
+  Irp* next = first;
+  for (;;) {
+    if (!next) {
+      if (startsPending_ == 0) break;
+      --startsPending_;
+      while (!waiting_.empty() && !next) {
+        Irp* candidate = waiting_.front();
+        waiting_.pop_front();
+        // A request whose cancel routine already ran is the canceller's.
+        if (candidate->SetCancelRoutine(nullptr)) next = candidate;
+      }
+      busy_ = next != nullptr;
+      if (!next) continue;
+    }
+    if (next->Cancelled()) {
+      // Cancelled before it started: it never reaches the driver.
+      ++startsPending_;
+      guard.unlock();
+      next->Complete(STATUS_CANCELLED);
+      guard.lock();
+      next = nullptr;
+      continue;
+    }
+    current_ = inStartIo_ = next;
+    starter_ = std::this_thread::get_id();
+    guard.unlock();
+    const KIRQL previous = RaiseIrql(std::max(CurrentIrql(), DISPATCH_LEVEL));
+    try {
+      StartIo(*next);
+    } catch (...) {
+      LowerIrql(previous);
+      guard.lock();
+      inStartIo_ = nullptr;
+      starting_ = false;
+      startIoReturned_.notify_all();
+      throw;
+    }
+    LowerIrql(previous);
+    guard.lock();
+    inStartIo_ = nullptr;
+    startIoReturned_.notify_all();
+    next = nullptr;
+  }
+  starting_ = false;
 }
 
 Irp* RequestQueue::CurrentIrp() {
@@ -70,43 +109,43 @@ Irp* RequestQueue::CurrentIrp() {
   return current_;
 }
 
-void RequestQueue::StartNextPacket() {
-  RequireIrqlAtMost(DISPATCH_LEVEL, "starting the next queued request");
-  Irp* next = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    while (!waiting_.empty()) {
-      Irp* candidate = waiting_.front();
-      waiting_.pop_front();
-      // A request whose cancel routine already ran is the canceller's.
-      if (candidate->SetCancelRoutine(nullptr)) {
-        next = candidate;
-        break;
-      }
-    }
-    current_ = next;
-  }
-  if (next) StartIo(*next);
+Irp* RequestQueue::TakeCurrent(FileObject* file) {
+  return TakeCurrentIf([file](const Irp& irp) { return !file || irp.GetFileObject() == file; });
+}
+
+Irp* RequestQueue::TakeCurrentIf(const std::function<bool(const Irp&)>& matches) {
+  std::unique_lock guard(lock_);
+  // StartIo keeps its request until it returns (it may take it itself).
+  startIoReturned_.wait(guard, [&] {
+    return !current_ || current_ != inStartIo_ || starter_ == std::this_thread::get_id();
+  });
+  Irp* irp = current_;
+  if (!irp || !matches(*irp)) return nullptr;
+  current_ = nullptr;
+  return irp;
+}
+
+void RequestQueue::CompleteTaken(Irp& irp, NTSTATUS status, uint64_t information) {
+  irp.Complete(status, information);
+  StartNextPacket();
 }
 
 void RequestQueue::CompleteCurrent(NTSTATUS status, uint64_t information) {
-  Irp* irp;
-  {
-    std::lock_guard guard(lock_);
-    irp = current_;
-  }
-  if (irp) irp->Complete(status, information);
-  if (CurrentIrql() >= DISPATCH_LEVEL) {
-    startNext_.Queue([](Device&, void* queue) { static_cast<RequestQueue*>(queue)->StartNextPacket(); }, this);
-  } else {
-    StartNextPacket();
-  }
+  if (Irp* irp = TakeCurrent()) CompleteTaken(*irp, status, information);
+}
+
+void RequestQueue::StartNextPacket() {
+  RequireIrqlAtMost(DISPATCH_LEVEL, "starting the next queued request");
+  std::unique_lock guard(lock_);
+  current_ = nullptr;
+  ++startsPending_;
+  RunStarts(guard, nullptr);
 }
 
 void RequestQueue::CancelWaiting(Device&, Irp& irp) {
   // Whoever takes the cancel routine owns the request: this routine completes it, whether it still
   // waits or was just taken off the queue by someone who found the routine gone.
-  RequestQueue* queue = QueueOf(irp);
+  RequestQueue* queue = irp.queue_;
   {
     std::lock_guard guard(queue->lock_);
     const auto it = std::find(queue->waiting_.begin(), queue->waiting_.end(), &irp);

@@ -22,62 +22,6 @@ namespace td = qv::sim::testdevice;
 
 class PlainDevice : public Device {};
 
-class RecordingQueue : public RequestQueue {
- public:
-  using RequestQueue::RequestQueue;
-  void StartIo(Irp& irp) override {
-    std::lock_guard guard(lock);
-    started.push_back(&irp);
-    levels.push_back(CurrentIrql());
-  }
-  std::mutex lock;
-  std::vector<Irp*> started;
-  std::vector<KIRQL> levels;
-};
-
-class QueueDevice : public Device {
- public:
-  NTSTATUS DeviceControl(Irp& irp) override { return queue.QueueIrp(irp); }
-  RecordingQueue queue{*this};
-};
-
-TEST_F(KernelTest, QueueStartsOneAtATimeAndCancelsWaitingRequests) {
-  QueueDevice device;
-  RecordingQueue& queue = device.queue;
-  KernelProcess* self = runtime.processes().Attach(static_cast<uint32_t>(::getpid()));
-  ASSERT_NE(self, nullptr);
-  FileObject mine(device, *self, false), theirs(device, *self, false);
-  std::vector<NTSTATUS> ended(4, STATUS_PENDING);
-  std::vector<std::unique_ptr<Irp>> irps;
-  for (int i = 0; i < 4; ++i) {
-    irps.push_back(std::make_unique<Irp>(IRP_MJ_DEVICE_CONTROL, 0, [&ended, i](Irp& irp) { ended[i] = irp.IoStatus.Status; }));
-    irps[i]->SetOrigin(i == 2 ? &theirs : &mine, self, 0);
-    EXPECT_EQ(device.Dispatch(*irps[i]), STATUS_PENDING);
-  }
-  EXPECT_EQ(queue.CurrentIrp(), irps[0].get());
-  EXPECT_EQ(queue.WaitingCount(), 3u);
-  EXPECT_TRUE(irps[1]->Cancel());  // its caller cancels it
-  EXPECT_EQ(ended[1], STATUS_CANCELLED);
-  queue.CleanUp(&theirs);  // the cleanup of another handle
-  EXPECT_EQ(ended[2], STATUS_CANCELLED);
-  // Completing at DISPATCH_LEVEL starts the next request through a work item, at PASSIVE_LEVEL.
-  const KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
-  queue.CompleteCurrent(STATUS_SUCCESS, 7);
-  LowerIrql(previous);
-  EXPECT_EQ(ended[0], STATUS_SUCCESS);
-  runtime.workItems().WaitIdle();
-  EXPECT_EQ(queue.CurrentIrp(), irps[3].get());
-  {
-    std::lock_guard guard(queue.lock);
-    EXPECT_EQ(queue.levels.back(), PASSIVE_LEVEL);
-  }
-  EXPECT_FALSE(irps[3]->Cancel());  // the current request is its driver's
-  queue.CompleteCurrent(STATUS_SUCCESS);
-  EXPECT_EQ(ended[3], STATUS_SUCCESS);
-  EXPECT_EQ(device.OutstandingRequests(), 0u);
-  self->Dereference();
-}
-
 TEST_F(KernelTest, CallerMemoryIsProbedCopiedAndItsEventsReferenced) {
   KernelProcess* self = runtime.processes().Attach(static_cast<uint32_t>(::getpid()));
   ASSERT_NE(self, nullptr);

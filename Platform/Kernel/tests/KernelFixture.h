@@ -1,4 +1,5 @@
-// A kernel runtime in the test process, over a machine with test boards, with broken rules thrown.
+// A kernel runtime in the test process, over a machine with test boards, in the checked mode: a
+// broken rule ends the test program.
 // The machine's clock moves only when the code under test moves it, so virtual time is exact.
 #pragma once
 
@@ -14,7 +15,7 @@ namespace qv::kernel::test {
 
 class KernelTest : public ::testing::Test {
  protected:
-  KernelTest() : runtime(machine) { SetRuleMode(RuleMode::Throw); }
+  KernelTest() : runtime(machine) { SetRuleMode(RuleMode::FailFast); }
   ~KernelTest() override { SetRuleMode(RuleMode::Count); }
 
   // Plugs a test board into a slot (its own interrupt line unless one is given).

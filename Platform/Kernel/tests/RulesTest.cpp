@@ -1,5 +1,6 @@
 // The rules the framework checks, and the time services on the virtual clock.
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -8,9 +9,23 @@
 namespace qv::kernel::test {
 namespace {
 
+// Broken rules counted rather than ending the test program, for a scope.
+struct CountingRules {
+  CountingRules() { SetRuleMode(RuleMode::Count); }
+  ~CountingRules() { SetRuleMode(RuleMode::FailFast); }
+};
+
+// Runs call and tells whether it broke a rule.
+bool BreaksARule(const std::function<void()>& call) {
+  const uint64_t before = RuleViolationCount();
+  call();
+  return RuleViolationCount() > before;
+}
+
 TEST_F(KernelTest, WhatNeedsPassiveLevelIsRefusedAtDispatchLevel) {
+  CountingRules counting;
   SpinLock lock;
-  KernelEvent event;
+  KernelEvent event(EventType::Notification, true);
   const int64_t oneSecond = -10'000'000;
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"sleep", [] { DelayExecution(-10'000); }},
@@ -20,22 +35,23 @@ TEST_F(KernelTest, WhatNeedsPassiveLevelIsRefusedAtDispatchLevel) {
       {"file", [] { DriverFile file; file.Open(u"\\SystemRoot\\System32\\Drivers\\x.bin"); }},
       {"spin lock taken twice", [&] {
          SpinLockGuard held(lock);
-         lock.Acquire();
+         lock.Release(lock.Acquire());
        }},
+      {"interrupt disconnected", [] { Interrupt().Disconnect(); }},
   };
   for (const auto& [what, call] : cases) {
     const KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
-    EXPECT_THROW(call(), RuleViolation) << what;
+    EXPECT_TRUE(BreaksARule(call)) << what;
     LowerIrql(previous);
   }
   // Holding a spin lock is DISPATCH_LEVEL too.
   {
     SpinLockGuard held(lock);
     EXPECT_EQ(CurrentIrql(), DISPATCH_LEVEL);
-    EXPECT_THROW(DelayExecution(-10'000), RuleViolation);
+    EXPECT_TRUE(BreaksARule([] { DelayExecution(-10'000); }));
   }
   EXPECT_EQ(CurrentIrql(), PASSIVE_LEVEL);
-  EXPECT_NO_THROW(DelayExecution(-10'000));
+  EXPECT_FALSE(BreaksARule([] { DelayExecution(-10'000); }));
 }
 
 TEST_F(KernelTest, DpcCoalescesAndNeverRunsAlongsideItself) {
@@ -103,6 +119,33 @@ TEST_F(KernelTest, IntervalTimerDelayAndStallPassTheirTimeAndSleepJumps) {
   EXPECT_GE(QueryInterruptTime() - start, 30'000'000u);
 }
 
+// Unlike a sleep, a wait for an event with a time-out does not move the clock: what it waits for is
+// mostly another thread's work, which needs real time. It ends when the clock passes its deadline,
+// however the clock gets there.
+TEST_F(KernelTest, EventWaitWithATimeOutEndsWhenTheClockPassesItsDeadline) {
+  KernelEvent event;
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::thread waiter([&] {
+    const int64_t oneSecond = -10'000'000;
+    result = event.Wait(&oneSecond);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  machine.clock().Advance(5'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(result.load(), STATUS_PENDING);  // half a second: still waiting
+  machine.clock().Advance(6'000'000);
+  waiter.join();
+  EXPECT_EQ(result.load(), STATUS_TIMEOUT);
+  // Set before its deadline, from a timer's DPC on the clock.
+  KernelTimer timer;
+  Dpc dpc([](Dpc&, void* context, void*, void*) { static_cast<KernelEvent*>(context)->Set(); }, &event);
+  timer.Set(-1'000'000, &dpc);
+  std::thread setter([&] { machine.clock().Advance(2'000'000); });
+  const int64_t tenSeconds = -100'000'000;
+  EXPECT_EQ(event.Wait(&tenSeconds), STATUS_SUCCESS);
+  setter.join();
+}
+
 TEST_F(KernelTest, PoolFailuresCanBeInjectedByTagAndUsageIsCounted) {
   const uint32_t tag = PoolTag("Tst1");
   InjectPoolFailure(tag, 1);
@@ -123,7 +166,8 @@ TEST_F(KernelTest, PoolFailuresCanBeInjectedByTagAndUsageIsCounted) {
   InjectPoolFailure(0, 0);
   EXPECT_EQ((PoolNew<std::vector<int>>(NonPagedPool, tag)), nullptr);
   std::vector<uint64_t> notPool(8, 0);
-  EXPECT_THROW(FreePool(&notPool[4]), RuleViolation);
+  CountingRules counting;
+  EXPECT_TRUE(BreaksARule([&] { FreePool(&notPool[4]); }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "QvEventLog.h"
 #include "QvRegKey.h"
 #include "QvRoot.h"
+#include "RuntimeServices.h"
 
 namespace qv::kernel::test {
 namespace {
@@ -108,6 +109,33 @@ TEST_F(KernelTest, ErrorLogEntriesReachTheSystemLogUpToTheirSizeLimit) {
   EXPECT_EQ(newest.strings[0], "\\Device\\QvSvcDevice0");  // %1, the device; the text is %2
   EXPECT_EQ(newest.strings[1], "QvSvc Device Started");
   DeleteDevice(device);
+}
+
+TEST_F(KernelTest, DebuggerOutputDeviceInterfacesAndFlushesAnswerAsDriversExpect) {
+  testing::internal::CaptureStderr();
+  DbgPrint("board %d: %s\n", 3, "ready");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "DbgPrint: board 3: ready\n");
+
+  class Plain : public Device {} device;
+  CountedString link(u"stale");
+  const Guid interfaceClass{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EXPECT_EQ(RegisterDeviceInterface(device, interfaceClass, &link), STATUS_SUCCESS);
+  EXPECT_TRUE(link.empty());
+  EXPECT_EQ(SetDeviceInterfaceState(link, true), STATUS_SUCCESS);
+
+  std::vector<uint8_t> buffer(4096);
+  Mdl* mdl = Mdl::AllocateForSystemBuffer(buffer.data(), 4096);
+  mdl->BuildForNonPagedPool();
+  Board(0);
+  DeviceDescription description;
+  description.master = description.scatterGather = description.dma32BitAddresses = true;
+  uint32_t granted = 0;
+  DmaAdapter* adapter = DmaAdapter::Get(device, description, &granted);
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_TRUE(adapter->FlushAdapterBuffers(*mdl, 0, 4096, false));
+  FlushIoBuffers(*mdl, true, true);
+  adapter->Put();
+  Mdl::Free(mdl);
 }
 
 }  // namespace

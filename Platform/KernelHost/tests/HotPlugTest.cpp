@@ -3,12 +3,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <filesystem>
 
 #include "HostFixture.h"
 #include "QvDeviceProtocol.h"
+#include "QvRegKey.h"
 #include "QvSimTestDevice.h"
 
 namespace qv::kernelhost::test {
@@ -104,6 +107,95 @@ TEST_F(HostTest, OlderBoardWithTwoPortRangesAndNoInterruptStartsAndPlatformPorts
   ASSERT_TRUE(control.Ok("platform-log", &reply));
   EXPECT_NE(reply.find("bar0+0x278/1 0x55 write to a port nobody decodes"), std::string::npos) << reply;
   EXPECT_FALSE(control.Ok("port-device 0x3BC"));
+  os::CloseHandle(device);
+}
+
+// The driver's log of Plug and Play requests (minor functions) for one unit.
+std::vector<uint32_t> PnpLog(HANDLE device, uint32_t unit) {
+  std::vector<LogRecord> log(256);
+  uint32_t bytes = 0;
+  std::vector<uint32_t> minors;
+  if (!os::DeviceIoControl(device, IOCTL_TEST_GET_LOG, nullptr, 0, log.data(), static_cast<uint32_t>(log.size() * sizeof(LogRecord)),
+                           &bytes, nullptr)) {
+    return minors;
+  }
+  for (size_t i = 0; i < bytes / sizeof(LogRecord); ++i) {
+    if (log[i].kind == kLogPnp && log[i].unit == unit) minors.push_back(log[i].value);
+  }
+  return minors;
+}
+
+TEST_F(HostTest, StopRestartQueryStopAndSurpriseRemovalReachTheDriverWhileRequestsGoOn) {
+  const HANDLE control0 = Open("\\\\.\\QvTestDevice0");
+  const HANDLE board1 = Open("\\\\.\\QvTestDevice1");
+  // Requests that use the board's registers keep coming while it stops and starts again: they
+  // wait while it is stopped, and none meets released resources (the checked host would end).
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread user([&] {
+    while (!stop) {
+      BusyWaitOut wait{};
+      // A generous time-out: the clock follows real time, and a loaded machine may stall the host.
+      const bool answered = Control(board1, IOCTL_TEST_BUSY_WAIT, BusyWaitIn{1, 600'000}, &wait);
+      if (!answered || wait.status != 1) {
+        ADD_FAILURE() << "error " << os::GetLastError() << ", status " << wait.status;
+        return;
+      }
+      ++served;
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    std::string answer;
+    ASSERT_TRUE(control.Ok("stop-device 1", &answer)) << answer << HostOutput();
+  }
+  stop = true;
+  user.join();
+  EXPECT_GT(served.load(), 0);
+  ASSERT_TRUE(control.Ok("query-stop 1"));
+  using V = std::vector<uint32_t>;
+  const uint32_t kStart = 0x00, kQueryStop = 0x05, kStop = 0x04, kCancelStop = 0x06, kSurprise = 0x17, kQueryRemove = 0x01;
+  V expected{kStart};
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {kQueryStop, kStop, kStart});
+  expected.insert(expected.end(), {kQueryStop, kCancelStop});
+  EXPECT_EQ(PnpLog(control0, 1), expected);
+
+  // A board pulled out: the driver is told, the handle open on it is closed for its owner.
+  std::string reply;
+  ASSERT_TRUE(control.Ok("surprise-remove 1", &reply)) << reply;
+  EXPECT_EQ(PnpLog(control0, 1), (expected.push_back(kSurprise), expected));
+  uint8_t in[4] = {}, out[4];
+  uint32_t bytes = 0;
+  EXPECT_FALSE(os::DeviceIoControl(board1, IOCTL_TEST_ECHO, in, 4, out, 4, &bytes, nullptr));
+  os::CloseHandle(board1);
+  EXPECT_FALSE(fs::exists(os::wire::DeviceSocketPath("qvtestdevice1")));
+  // An orderly removal asks the driver first.
+  ASSERT_TRUE(control.Ok("add-device 1 TestDevice memory=1M"));
+  ASSERT_TRUE(control.Ok("remove-device 1"));
+  EXPECT_EQ(PnpLog(control0, 1), (expected.insert(expected.end(), {kStart, kQueryRemove}), expected));
+  EXPECT_FALSE(control.Ok("stop-device 9"));
+  os::CloseHandle(control0);
+}
+
+TEST_F(HostTest, ADriverIsUnloadedWithItsLastBoardAndLoadedAgainWithTheNext) {
+  ASSERT_TRUE(control.Ok("remove-device 0"));
+  std::string status;
+  ASSERT_TRUE(control.Ok("status", &status));
+  EXPECT_NE(status.find("driver QvTestWdm loaded"), std::string::npos) << status;
+  ASSERT_TRUE(control.Ok("remove-device 1"));
+  ASSERT_TRUE(control.Ok("status", &status));
+  EXPECT_EQ(status.find("driver QvTestWdm"), std::string::npos) << status;
+  EXPECT_NE(HostOutput().find("DbgPrint: QvTestWdm unloads"), std::string::npos) << HostOutput();
+  // Loaded again for the next board: its entry reads the parameters anew.
+  os::RegKey parameters;
+  ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvTestWdm\\Parameters"),
+            os::ERROR_SUCCESS);
+  parameters.WriteDword("TestValue", 43);
+  ASSERT_TRUE(control.Ok("add-device 4 TestDevice memory=1M"));
+  const HANDLE device = Open(kControlLink);
+  IdentifyOut id{};
+  ASSERT_TRUE(Control(device, IOCTL_TEST_IDENTIFY, uint32_t{0}, &id));
+  EXPECT_EQ(id.testValue, 43u);
+  EXPECT_EQ(id.unit, 0u);
   os::CloseHandle(device);
 }
 

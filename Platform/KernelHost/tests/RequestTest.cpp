@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "HostFixture.h"
 #include "QvSimTestDevice.h"
+#include "QvRoot.h"
 #include "QvSync.h"
 
 namespace qv::kernelhost::test {
@@ -147,6 +151,41 @@ TEST_F(HostTest, PendingRequestCompletesAfterTheCallReturnedWithItsDataInPlaceFi
   EXPECT_FALSE(os::GetOverlappedResult(device, &first, &bytes, true));
   EXPECT_EQ(os::GetLastError(), os::ERROR_OPERATION_ABORTED);
   os::CloseHandle(event);
+}
+
+// A handle closed while its requests are being completed by the DPC and started by the queue:
+// every request ends exactly once (a broken rule would fail the test), and the host serves on.
+// QV_QUEUE_RACE_ROUNDS sets the rounds (the sanitizer runs take 20,000).
+TEST_F(HostTest, CleanupRacingTheQueueEndsEveryRequestOnce) {
+  const char* rounds = std::getenv("QV_QUEUE_RACE_ROUNDS");
+  const int count = rounds ? std::atoi(rounds) : 300;
+  constexpr int kRequests = 3;
+  std::vector<HANDLE> events;
+  for (int i = 0; i < kRequests; ++i) events.push_back(os::CreateEvent(true, false));
+  for (int round = 0; round < count; ++round) {
+    const HANDLE device = Open("\\\\.\\QvTestDevice1", true);
+    os::OVERLAPPED overlapped[kRequests]{};
+    uint8_t out[kRequests][8];
+    for (int i = 0; i < kRequests; ++i) {
+      os::ResetEvent(events[i]);
+      overlapped[i].hEvent = events[i];
+      PendingIn in{static_cast<uint32_t>((round + i) % 40), 0x11};
+      uint32_t bytes = 0;
+      if (!os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out[i], 8, &bytes, &overlapped[i])) {
+        ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+      }
+    }
+    os::CloseHandle(device);
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(os::WaitForSingleObject(events[i], 10'000), os::WAIT_OBJECT_0) << "round " << round << " request " << i;
+    }
+  }
+  for (HANDLE event : events) os::CloseHandle(event);
+  const HANDLE device = Open(kControlLink);
+  uint8_t in[4] = {}, out[4];
+  uint32_t bytes = 0;
+  EXPECT_TRUE(os::DeviceIoControl(device, IOCTL_TEST_ECHO, in, 4, out, 4, &bytes, nullptr));
+  os::CloseHandle(device);
 }
 
 std::vector<LogRecord> DriverLog(HANDLE device) {
@@ -316,6 +355,43 @@ TEST_F(HostTest, BusyWaitOfTwoHundredSecondsMovesTheVirtualClockAndTheUptimeCanB
   EXPECT_GE(id.tickCount * id.timeIncrement, 6'000'000'000ull);
   EXPECT_FALSE(control.Ok("clock-uptime 10"));  // not backwards
   os::CloseHandle(device);
+}
+
+TEST_F(HostTest, AManualClockMovesOnlyByBusyWaitsAndTheAdvanceCommand) {
+  StopHost();
+  std::string error;
+  ASSERT_TRUE(host.Start("slot 0 TestDevice memory=1M\n", "--manual-clock", &error)) << error;
+  auto now = [&] {
+    std::string reply;
+    EXPECT_TRUE(control.Ok("clock", &reply));
+    return std::stoll(reply.substr(3));
+  };
+  const long long start = now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(now(), start);
+  ASSERT_TRUE(control.Ok("clock-advance 5000000"));
+  EXPECT_EQ(now(), start + 5'000'000);
+  const HANDLE device = Open(kControlLink);
+  BusyWaitOut wait{};
+  ASSERT_TRUE(Control(device, IOCTL_TEST_BUSY_WAIT, BusyWaitIn{2'000, 4'000}, &wait));
+  EXPECT_EQ(wait.status, 1);
+  EXPECT_GE(now(), start + 5'000'000 + 2 * 10'000'000);
+  EXPECT_LT(now(), start + 5'000'000 + 3 * 10'000'000);
+  os::CloseHandle(device);
+}
+
+TEST_F(HostTest, ABrokenRuleEndsTheCheckedHostWithAReportNamingItAndItsCallStack) {
+  const HANDLE device = Open(kControlLink);
+  StatusOut result{};
+  EXPECT_FALSE(Control(device, IOCTL_TEST_BREAK_RULE, uint32_t{0}, &result));
+  os::CloseHandle(device);
+  EXPECT_FALSE(host.Stop());
+  std::ifstream file(os::LogDir() / "QvKernelHost.CrashReport.txt");
+  std::stringstream report;
+  report << file.rdbuf();
+  EXPECT_NE(report.str().find("RuleViolation (\"sleeping (KeDelayExecutionThread) at IRQL 2"), std::string::npos)
+      << report.str() << HostOutput();
+  EXPECT_NE(report.str().find("DeviceControl"), std::string::npos) << report.str();
 }
 
 }  // namespace

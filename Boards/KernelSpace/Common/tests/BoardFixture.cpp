@@ -12,7 +12,7 @@ const CountedString kServicePath(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSe
 }  // namespace
 
 BoardTest::BoardTest() {
-  SetRuleMode(RuleMode::Throw);
+  SetRuleMode(RuleMode::FailFast);
   driver = PoolNew<CBoardDriver>(NonPagedPool, kDriverPoolTag, karst::kKarstFamily);
   driver->SetService("QvKarst", kServicePath);
   driver->DriverEntry(kServicePath);

@@ -27,7 +27,7 @@ class LogDevice final : public Device {};
 class EventLogTest : public ::testing::Test {
  protected:
   EventLogTest() {
-    SetRuleMode(RuleMode::Throw);
+    SetRuleMode(RuleMode::FailFast);
     driver = PoolNew<LogDriver>(NonPagedPool, kDriverTag);
     driver->SetService("QvKarst", CountedString(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\QvKarst"));
     EXPECT_EQ(CreateDevice<LogDevice>(*driver, u"QvKarstDevice0", u"", FILE_DEVICE_UNKNOWN, 0, 0, &device), STATUS_SUCCESS);

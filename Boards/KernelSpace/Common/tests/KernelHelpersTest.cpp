@@ -18,7 +18,7 @@ using namespace qv::kernel;
 
 class HelpersTest : public ::testing::Test {
  protected:
-  HelpersTest() { SetRuleMode(RuleMode::Throw); }
+  HelpersTest() { SetRuleMode(RuleMode::FailFast); }
   ~HelpersTest() override { SetRuleMode(RuleMode::Count); }
 
   sim::Machine machine{{}, sim::Clock::Mode::Manual};

@@ -2,6 +2,7 @@
 // requests (completion records, failures, asynchronous transfers), the actions' side effects on
 // the process's side table, and the waits for the transfer thread.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,10 +177,10 @@ TEST_F(DriverProxyTest, StartSetsTheResultRingRecordCount) {
   for (const Case& c : cases) {
     const QVACQUISITIONCONFIG cached = Acquisition(c.segmentSize, c.mode);
     std::memcpy(proxy.table().rows[kRow].acquisition, &cached, sizeof cached);
-    proxy.side(kRow).ringReadIndex = 5;
+    proxy.side(kRow).processing.ringReadIndex = 5;
     EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
-    EXPECT_EQ(proxy.side(kRow).ringRecordCount, c.records) << c.segmentSize << " mode " << c.mode;
-    EXPECT_EQ(proxy.side(kRow).ringReadIndex, 0u);
+    EXPECT_EQ(proxy.side(kRow).processing.ringRecordCount, c.records) << c.segmentSize << " mode " << c.mode;
+    EXPECT_EQ(proxy.side(kRow).processing.ringReadIndex, 0u);
   }
 }
 
@@ -330,6 +331,105 @@ TEST_F(DriverProxyTest, CleanupWaitsForTheTransferThread) {
                                           scripted::kLogClose}));
   EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_E_NOT_INITIALIZED);
   EXPECT_EQ(proxy.CleanupSystem(kHandle + 2), QV_E_INVALID_HANDLE);
+}
+
+// A transfer above the lock limit on the transfer thread reports what really happened: its
+// chunks complete when the test moves the virtual clock on.
+TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
+  CDriverProxy& proxy = InitSystem();
+  ASSERT_TRUE(host.control().Ok("lock-limit 4194304"));
+  proxy.SetChunkWait(60'000);  // a loaded machine never makes a chunk late
+  Answers slow;
+  slow.count = 1;
+  slow.transferDelayUs = 60'000'000;
+  ASSERT_TRUE(host.SetAnswers(slow));
+  constexpr int64_t kMiB = 1 << 20;
+  // 12 MiB of which the second 4 MiB cannot be locked.
+  auto* memory = static_cast<uint8_t*>(::mmap(nullptr, 12 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  const auto request = [&](void* buffer) {
+    TransferRequest transfer;
+    transfer.channel = 1;
+    transfer.segment = 1;
+    transfer.bytes = 12 * kMiB;
+    transfer.buffer = buffer;
+    transfer.unit = 2;
+    return transfer;
+  };
+  // The chunks the driver received since the last call.
+  const auto sentChunks = [&] {
+    size_t seen = 0;
+    for (const LogRecord& record : host.TakeLog()) {
+      QVDRV_TRANSFER_REQUEST sent;
+      std::memcpy(&sent, record.input, sizeof sent);
+      seen += record.code == IOCTL_QV_TRANSFER_DATA && sent.Buffer;
+    }
+    return seen;
+  };
+  // Waits until the driver has received `count` more chunks.
+  const auto chunks = [&](size_t count) {
+    size_t seen = 0;
+    for (int i = 0; i < 1000 && seen < count; ++i) {
+      seen += sentChunks();
+      if (seen < count) os::Sleep(10);
+    }
+    return seen;
+  };
+  const auto advance = [&] { return host.control().Ok("clock-advance 600000000"); };
+  const HANDLE event = os::CreateEvent(true, false);
+  OUT_PARAMS_TRANSFERDATA result{};
+  QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+
+  // An abort during chunk 2 stops the thread after it: a failure with 8 MiB delivered.
+  ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  EXPECT_EQ(result.ActualLength, 6 * kMiB);  // the driver's answer for the whole length
+  ASSERT_EQ(chunks(1), 1u);
+  ASSERT_TRUE(advance());
+  ASSERT_EQ(chunks(1), 1u);
+  proxy.side(kRow).abortTransfer = true;
+  ASSERT_TRUE(advance());
+  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(result.ActualLength, 4 * kMiB);
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_E_MISC);
+  EXPECT_EQ(outcome.TransferCount, 8 * kMiB);
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
+  EXPECT_EQ(sentChunks(), 0u);
+
+  // A chunk that fails: the failure, with what the chunks before it delivered, synchronously
+  // and on the thread.
+  ASSERT_EQ(::mprotect(memory + 4 * kMiB, 4 * kMiB, PROT_NONE), 0);
+  slow.transferDelayUs = 0;
+  ASSERT_TRUE(host.SetAnswers(slow));
+  EXPECT_EQ(proxy.TransferData(kRow, request(memory), &result, 0), QV_E_MISC);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
+  ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_E_MISC);
+  EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
+  // Another channel's result is the driver's.
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 2, &outcome, false), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+  ASSERT_EQ(::mprotect(memory + 4 * kMiB, 4 * kMiB, PROT_READ | PROT_WRITE), 0);
+  host.TakeLog();
+
+  // A chunk whose completion never comes is a failure once the chunk wait has passed.
+  proxy.SetChunkWait(200);
+  slow.transferDelayUs = 60'000'000;
+  ASSERT_TRUE(host.SetAnswers(slow));
+  ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_EQ(chunks(1), 1u);
+  ASSERT_TRUE(advance());
+  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, false), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_E_TIMEOUT);
+  EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
+  library.reset();  // closing the device lets the driver's last chunk go before the memory does
+  ::munmap(memory, 12 * kMiB);
+  os::CloseHandle(event);
 }
 
 // A list rebuilt under a process makes what it kept of the row's earlier system go.

@@ -80,9 +80,9 @@ struct PendingIn {
 };
 
 // Output: LogRecord entries (as many as fit) of what the driver saw: cleanups, closes,
-// cancellations, power-downs.
+// cancellations, power-downs, Plug and Play requests (value: the minor function).
 inline constexpr uint32_t IOCTL_TEST_GET_LOG = Code(6);
-enum LogKind : uint32_t { kLogCleanup = 1, kLogClose = 2, kLogCancelled = 3, kLogPowerDown = 4 };
+enum LogKind : uint32_t { kLogCleanup = 1, kLogClose = 2, kLogCancelled = 3, kLogPowerDown = 4, kLogPnp = 5 };
 struct LogRecord {
   uint32_t kind;
   uint32_t pid;
@@ -148,5 +148,8 @@ struct PortWriteIn {
   uint32_t delayUs;
   uint8_t bytes[16];
 };
+
+// Sleeps at DISPATCH_LEVEL: a broken kernel rule (the checked host ends).
+inline constexpr uint32_t IOCTL_TEST_BREAK_RULE = Code(15);
 
 }  // namespace qv::testdriver

@@ -38,6 +38,7 @@ class CTestDriver final : public Driver {
     return STATUS_SUCCESS;
   }
   NTSTATUS AddDevice(Device& physicalDevice) override;
+  void Unload() override { DbgPrint("%s unloads", serviceName().c_str()); }
 
   uint32_t TakeUnit() {
     for (uint32_t n = 0; n < 64; ++n) {
@@ -112,6 +113,7 @@ class CTestDevice final : public Device {
     status = interrupt_.Connect(&IsrEntry, this);
     if (!NT_SUCCESS(status)) return status;
     regs_.Write32(td::kRegIntEnable, kEnabledCauses);
+    board_driver().Log(kLogPnp, 0, unit_, IRP_MN_START_DEVICE);
     // The control link: the only board takes it; otherwise the oldest board, once.
     CTestDriver& d = board_driver();
     if (!d.controlLink_) {
@@ -122,16 +124,33 @@ class CTestDevice final : public Device {
     return STATUS_SUCCESS;
   }
 
-  NTSTATUS OnRemoveDevice(Irp& irp) override {
-    queue_.CancelAll();
+  // What a start claimed, given back (a stop; a remove).
+  void ReleaseResources() {
     interrupt_.Disconnect();
     dpc_.Remove();
     if (adapter_) {
       if (descriptors_) adapter_->FreeCommonBuffer(kDescriptorCapacity * sizeof(td::Descriptor), descriptorBus_, descriptors_, false);
       adapter_->Put();
     }
+    adapter_ = nullptr;
+    descriptors_ = nullptr;
     regs_.Invalidate();
     ports_.Invalidate();
+  }
+
+  NTSTATUS OnStopDevice(Irp& irp) override {
+    ReleaseResources();
+    board_driver().Log(kLogPnp, 0, unit_, IRP_MN_STOP_DEVICE);
+    return PassDown(irp);
+  }
+  NTSTATUS OnQueryStopDevice(Irp& irp) override { return LogPnp(irp), Device::OnQueryStopDevice(irp); }
+  NTSTATUS OnCancelStopDevice(Irp& irp) override { return LogPnp(irp), Device::OnCancelStopDevice(irp); }
+  NTSTATUS OnQueryRemoveDevice(Irp& irp) override { return LogPnp(irp), Device::OnQueryRemoveDevice(irp); }
+  NTSTATUS OnSurpriseRemoval(Irp& irp) override { return LogPnp(irp), Device::OnSurpriseRemoval(irp); }
+
+  NTSTATUS OnRemoveDevice(Irp& irp) override {
+    queue_.CancelAll();
+    ReleaseResources();
     {
       SpinLockGuard guard(eventLock_);
       if (event_) event_->Dereference();
@@ -153,6 +172,8 @@ class CTestDevice final : public Device {
     return PassDown(irp);
   }
 
+  void LogPnp(const Irp& irp) { board_driver().Log(kLogPnp, 0, unit_, irp.MinorFunction()); }
+
   void OnPowerDown(DevicePowerState next) override {
     board_driver().Log(kLogPowerDown, 0, unit_, static_cast<uint32_t>(next));
   }
@@ -161,9 +182,13 @@ class CTestDevice final : public Device {
     const uint32_t pid = CurrentProcess() ? CurrentProcess()->id() : 0;
     board_driver().Log(kLogCleanup, pid, unit_);
     queue_.CleanUp(irp.GetFileObject());
-    if (Irp* current = ClaimCurrent(irp.GetFileObject())) {
+    if (Irp* current = queue_.TakeCurrent(irp.GetFileObject())) {
+      if (current->IoControlCode() == IOCTL_TEST_DMA_READ) {
+        SpinLockGuard guard(dmaLock_);
+        transfer_.Terminate();
+      }
       board_driver().Log(kLogCancelled, pid, unit_, current->IoControlCode());
-      queue_.CompleteCurrent(STATUS_CANCELLED);
+      queue_.CompleteTaken(*current, STATUS_CANCELLED);
     }
     irp.Complete(STATUS_SUCCESS);
     return STATUS_SUCCESS;
@@ -177,25 +202,25 @@ class CTestDevice final : public Device {
 
   NTSTATUS DeviceControl(Irp& irp) override;
 
-  // ---- the queue's requests ----
+  // ---- the queue's requests (the current one is completed by whoever takes it from the queue:
+  // the DPC, or the cleanup of its handle) ----
   void Start(Irp& irp) {
-    current_ = &irp;
     if (irp.IoControlCode() == IOCTL_TEST_PENDING) {
       const auto* in = static_cast<const PendingIn*>(irp.SystemBuffer());
       regs_.Write32(td::kRegRaiseDelayUs, in->delayUs);
       regs_.Write32(td::kRegRaiseLater, td::kCauseA);
-    } else {
-      StartDma(irp, true);
+      return;
     }
+    NTSTATUS status;
+    {
+      SpinLockGuard guard(dmaLock_);
+      status = StartDma(irp, true);
+    }
+    if (!NT_SUCCESS(status)) queue_.CompleteCurrent(status);
   }
 
  private:
-  // The current request of the queue, taken by exactly one of the DPC and the cleanup.
-  Irp* ClaimCurrent(FileObject* file = nullptr) {
-    Irp* current = current_.load();
-    if (!current || (file && current->GetFileObject() != file)) return nullptr;
-    return current_.compare_exchange_strong(current, nullptr) ? current : nullptr;
-  }
+  static bool Is(const Irp& irp, uint32_t code) { return irp.IoControlCode() == code; }
 
   static bool IsrEntry(Interrupt&, void* context) { return static_cast<CTestDevice*>(context)->Service(); }
 
@@ -224,11 +249,10 @@ class CTestDevice final : public Device {
     const uint32_t causes = causes_.exchange(0);
     handled_ |= causes;
     if (causes & td::kCauseA) {
-      Irp* current = current_.load();
-      if (current && current->IoControlCode() == IOCTL_TEST_PENDING && ClaimCurrent()) {
+      if (Irp* current = queue_.TakeCurrentIf([](const Irp& i) { return Is(i, IOCTL_TEST_PENDING); })) {
         std::memset(current->SystemBuffer(), static_cast<const PendingIn*>(current->SystemBuffer())->fill & 0xFF,
                     current->OutputBufferLength());
-        queue_.CompleteCurrent(STATUS_SUCCESS, current->OutputBufferLength());
+        queue_.CompleteTaken(*current, STATUS_SUCCESS, current->OutputBufferLength());
       }
     }
     if (causes & td::kCauseB) {
@@ -294,9 +318,13 @@ class CTestDevice final : public Device {
 
   void DmaStep(uint32_t causes) {
     NTSTATUS status;
-    Irp* current = current_.load();
-    if (!current || current->IoControlCode() != IOCTL_TEST_DMA_READ || !DmaPartDone(causes, &status)) return;
-    if (ClaimCurrent()) queue_.CompleteCurrent(status, NT_SUCCESS(status) ? current->OutputBufferLength() : 0);
+    {
+      SpinLockGuard guard(dmaLock_);
+      if (!transfer_.active() || !DmaPartDone(causes, &status)) return;  // not done, or taken by the cleanup
+    }
+    if (Irp* current = queue_.TakeCurrentIf([](const Irp& i) { return Is(i, IOCTL_TEST_DMA_READ); })) {
+      queue_.CompleteTaken(*current, status, NT_SUCCESS(status) ? current->OutputBufferLength() : 0);
+    }
   }
 
   NTSTATUS DmaPolled(Irp& irp) {
@@ -334,12 +362,12 @@ class CTestDevice final : public Device {
   uint32_t mapRegisters_ = 0;
   td::Descriptor* descriptors_ = nullptr;
   PhysicalAddress descriptorBus_ = 0;
+  SpinLock dmaLock_;  // the interrupt-driven transfer: its start, its parts, its end by the cleanup
   DmaTransfer transfer_;
   DmaStatusOut dmaStatus_{};
   uint32_t dmaSource_ = 0;
   uint32_t corrupt_ = 0;
   uint32_t seed_ = 0;
-  std::atomic<Irp*> current_{nullptr};
   std::atomic<uint32_t> causes_{0};
   std::atomic<uint32_t> handled_{0};
   std::atomic<uint32_t> serviceCalls_{0};
@@ -489,7 +517,7 @@ NTSTATUS CTestDevice::DeviceControl(Irp& irp) {
     case IOCTL_TEST_GET_LOG: {
       const auto records = d.LogRecords();
       const size_t n = std::min<size_t>(records.size(), irp.OutputBufferLength() / sizeof(LogRecord));
-      std::memcpy(buffer, records.data(), n * sizeof(LogRecord));
+      if (n > 0) std::memcpy(buffer, records.data(), n * sizeof(LogRecord));
       irp.Complete(STATUS_SUCCESS, n * sizeof(LogRecord));
       return STATUS_SUCCESS;
     }
@@ -555,6 +583,12 @@ NTSTATUS CTestDevice::DeviceControl(Irp& irp) {
         WritePortUchar(request.port, request.bytes[i]);
         StallExecution(request.delayUs);
       }
+      return Reply(irp, StatusOut{1, 0});
+    }
+    case IOCTL_TEST_BREAK_RULE: {
+      const KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
+      DelayExecution(-10'000);
+      LowerIrql(previous);
       return Reply(irp, StatusOut{1, 0});
     }
     case IOCTL_TEST_BUSY_WAIT: {

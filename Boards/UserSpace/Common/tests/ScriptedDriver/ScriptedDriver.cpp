@@ -284,13 +284,14 @@ class CScriptedDevice final : public Device {
     MappedBuffer* buffer = mdl.SystemAddress();
     if (!buffer) return 0;
     const uint64_t total = std::min<uint64_t>(buffer->size(), static_cast<uint64_t>(request.Length));
+    // The fill chunk holds whole samples (sample sizes are 1, 2 or 4 bytes, little-endian).
     std::vector<uint8_t> chunk(kFillChunk);
     for (uint64_t at = 0; at < total; at += kFillChunk) {
       const size_t length = static_cast<size_t>(std::min<uint64_t>(kFillChunk, total - at));
-      for (size_t i = 0; i < length; ++i) {
-        const uint64_t byte = at + i;
-        const uint32_t sample = ScriptSample(actualStart + static_cast<int64_t>(byte / sampleSize), request.Channel);
-        chunk[i] = static_cast<uint8_t>(sample >> (8 * (byte % sampleSize)));
+      const int64_t first = actualStart + static_cast<int64_t>(at / sampleSize);
+      for (size_t i = 0; i < length; i += sampleSize) {
+        const uint32_t sample = ScriptSample(first + static_cast<int64_t>(i / sampleSize), request.Channel);
+        std::memcpy(chunk.data() + i, &sample, std::min<size_t>(sampleSize, length - i));
       }
       if (!buffer->Write(at, chunk.data(), length)) return at;
     }
@@ -301,7 +302,9 @@ class CScriptedDevice final : public Device {
 
   static void TransferDue(Dpc&, void* context, void*, void*) {
     auto* self = static_cast<CScriptedDevice*>(context);
-    self->finish_.Queue(&FinishEntry, self);
+    // The work item may still be finishing the request before, which started this one: try
+    // again a little later.
+    if (!self->finish_.Queue(&FinishEntry, self)) self->transferTimer_.Set(-1000, &self->transferDpc_);
   }
   static void FinishEntry(Device&, void* context) { static_cast<CScriptedDevice*>(context)->FinishTransfer(); }
 

@@ -1,0 +1,165 @@
+#include "QvRecordCheck.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "QvDriverIoctl.h"
+#include "QvMemory.h"
+
+namespace qv::hwlib {
+namespace {
+
+bool Accessible(const void* record, uint64_t length, Access access) {
+  if (length > SIZE_MAX) return false;
+  return access == Access::Read ? os::IsReadable(record, length)
+                                : os::IsWritable(const_cast<void*>(record), length);
+}
+
+uint32_t Word(const void* record, uint64_t offset) {
+  uint32_t word;
+  std::memcpy(&word, static_cast<const uint8_t*>(record) + offset, sizeof word);
+  return word;
+}
+
+// `length` accessible bytes; with sized, the size word must be `length`.
+QV_STATUS CheckBytes(const void* record, uint32_t length, bool sized, Access access) {
+  if (!Accessible(record, length, access)) return QV_E_INVALID_POINTER;
+  return !sized || Word(record, 0) == length ? QV_STATUS_SUCCESS : QV_E_STRUCT_SIZE;
+}
+
+// An array: a uint32 count and that many rows of rowSize bytes, each beginning with its size word.
+QV_STATUS CheckArray(const void* record, uint32_t rowSize, Access access) {
+  if (!os::IsReadable(record, sizeof(uint32_t))) return QV_E_INVALID_POINTER;
+  const uint32_t count = Word(record, 0);
+  if (!Accessible(record, sizeof count + uint64_t{count} * rowSize, access)) return QV_E_INVALID_POINTER;
+  for (uint32_t row = 0; row < count; ++row) {
+    if (Word(record, sizeof count + uint64_t{row} * rowSize) != rowSize) return QV_E_STRUCT_SIZE;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CheckSystemConfig(const void* record, Access access) {
+  if (!os::IsReadable(record, sizeof(QVSYSTEMCONFIG))) return QV_E_INVALID_POINTER;
+  QVSYSTEMCONFIG config;
+  std::memcpy(&config, record, sizeof config);
+  if (config.Size != sizeof config) return QV_E_STRUCT_SIZE;
+  if (!config.Acquisition || !config.Channels || !config.Triggers) return QV_E_NULL_POINTER;
+  QV_STATUS status = CheckBytes(config.Acquisition, sizeof(QVACQUISITIONCONFIG), true, access);
+  if (status == QV_STATUS_SUCCESS) status = CheckArray(config.Channels, sizeof(QVCHANNELCONFIG), access);
+  if (status == QV_STATUS_SUCCESS) status = CheckArray(config.Triggers, sizeof(QVTRIGGERCONFIG), access);
+  return status;
+}
+
+}  // namespace
+
+QV_STATUS CheckParamRecord(uint32_t paramId, const void* record, Access access) {
+  switch (paramId) {
+    case QV_INDEX_BOARDS_INFO:
+      return CheckArray(record, sizeof(QVBOARDINFO), access);
+    case QV_PARAM_SYSTEM_CONFIG:
+      return CheckSystemConfig(record, access);
+    case QV_PARAM_CHANNELS:
+      return CheckArray(record, sizeof(QVCHANNELCONFIG), access);
+    case QV_PARAM_TRIGGERS:
+      return CheckArray(record, sizeof(QVTRIGGERCONFIG), access);
+    case QV_PARAM_ACQUISITION:
+      return CheckBytes(record, sizeof(QVACQUISITIONCONFIG), true, access);
+    case 8:  // FIR configuration
+    case 26:
+      return CheckBytes(record, 56, true, access);
+    case 9:
+    case 32:  // delay line
+      return CheckBytes(record, 8, false, access);
+    case 13:  // envelope configuration
+      return CheckBytes(record, 20, true, access);
+    case 14:
+    case 27:  // DAC word
+      return CheckBytes(record, 12, true, access);
+    case QV_PARAM_FFT_INFO:
+      return CheckBytes(record, sizeof(QVFFT_INFO), true, access);
+    case 16: {  // FFT table: a uint16 count of uint16 words
+      if (!os::IsReadable(record, sizeof(uint16_t))) return QV_E_INVALID_POINTER;
+      uint16_t count;
+      std::memcpy(&count, record, sizeof count);
+      return Accessible(record, 2u * count + 2u, access) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    case 22:
+    case 23:  // nvRAM image
+      return CheckBytes(record, 128, false, access);
+    case 29:
+    case 30:  // flash read and write
+      return CheckBytes(record, sizeof(QVDRV_FLASH_REQUEST), true, access);
+    case 33:
+    case 47:  // calibration mode
+      return CheckBytes(record, 16, true, access);
+    case 38:
+    case 39:
+    case 43:  // trigger-address, level and gain adjustments
+      return CheckBytes(record, 8, true, access);
+    case 41:
+    case 42:  // on-board processor parameter block
+      return CheckBytes(record, 36, false, access);
+    case QV_PARAM_BOARD_PARAMS:
+      return CheckBytes(record, sizeof(QVBOARD_PARAMS), true, access);
+    case 20:
+    case 21:
+    case 28:
+    case 31:
+    case 44:
+    case 45:
+    case 46:
+    case 50:
+      return QV_STATUS_SUCCESS;
+    default:
+      return QV_E_INVALID_REQUEST;
+  }
+}
+
+QV_STATUS CheckParam(std::span<const ParamRule> rules, uint32_t paramId, const void* record, Access access,
+                     const ParamRule** rule) {
+  const auto found = std::find_if(rules.begin(), rules.end(), [&](const ParamRule& entry) { return entry.id == paramId; });
+  if (found == rules.end()) return QV_E_PARAMETER_ID;
+  *rule = &*found;
+  switch (found->check) {
+    case ParamCheck::Record:
+      return CheckParamRecord(paramId, record, access);
+    case ParamCheck::Bytes:
+      return CheckBytes(record, found->length, false, access);
+    case ParamCheck::SizedBytes:
+    case ParamCheck::SizedBlock:
+      return CheckBytes(record, found->length, true, access);
+    case ParamCheck::BoardCaps:
+      return Accessible(record, sizeof(QVBOARD_CAPS), access) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    case ParamCheck::Unchecked:
+      return QV_STATUS_SUCCESS;
+  }
+  return QV_E_INVALID_REQUEST;
+}
+
+ConfigCopy::ConfigCopy(const QVSYSTEMCONFIG& config) : config_(config) {
+  std::memcpy(&acquisition, config.Acquisition, sizeof acquisition);
+  std::memcpy(&channelCount, config.Channels, sizeof channelCount);
+  std::memcpy(&triggerCount, config.Triggers, sizeof triggerCount);
+  channels.resize(channelCount);
+  triggers.resize(triggerCount);
+  std::memcpy(channels.data(), config.Channels->Channels, channels.size() * sizeof(QVCHANNELCONFIG));
+  std::memcpy(triggers.data(), config.Triggers->Triggers, triggers.size() * sizeof(QVTRIGGERCONFIG));
+}
+
+void ConfigCopy::Store() const {
+  std::memcpy(config_.Acquisition, &acquisition, sizeof acquisition);
+  std::memcpy(config_.Channels, &channelCount, sizeof channelCount);
+  std::memcpy(config_.Triggers, &triggerCount, sizeof triggerCount);
+  std::memcpy(config_.Channels->Channels, channels.data(), channels.size() * sizeof(QVCHANNELCONFIG));
+  std::memcpy(config_.Triggers->Triggers, triggers.data(), triggers.size() * sizeof(QVTRIGGERCONFIG));
+}
+
+const QVCHANNELCONFIG* ConfigCopy::Channel(uint32_t index) const {
+  const uint32_t listed = std::min<uint32_t>(channelCount, static_cast<uint32_t>(channels.size()));
+  for (uint32_t row = 0; row < listed; ++row) {
+    if (channels[row].ChannelIndex == index) return &channels[row];
+  }
+  return nullptr;
+}
+
+}  // namespace qv::hwlib

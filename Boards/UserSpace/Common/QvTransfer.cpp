@@ -1,0 +1,311 @@
+// Transfers: the checks of QvDrvTransferData, the chunked transfer and the transfer thread of
+// CDriverProxy.
+#include "QvTransfer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "QvMemory.h"
+#include "QvSync.h"
+#include "QvThread.h"
+
+namespace qv::hwlib {
+namespace {
+
+// A transfer that the system cannot lock whole moves in chunks of this many bytes.
+constexpr uint64_t kChunkBytes = 0x400000;
+// A start at or below this is refused.
+constexpr int64_t kLowestStart = -4'294'967'296;
+// Modes that move samples or on-board results; any other mode must ask for time stamps.
+constexpr uint32_t kDataModes = 0x4 | 0x8 | QV_TRANSFER_FFT | 0x80000000;
+constexpr int64_t kLengthLimit = int64_t{1} << 32;
+
+QVDRV_TRANSFER_REQUEST Wire(const TransferRequest& request, int64_t start, int64_t bytes, void* buffer, bool first,
+                            bool last) {
+  QVDRV_TRANSFER_REQUEST wire{};
+  wire.ProcessingResult = request.processingResult;
+  wire.FirstChunk = wire.FirstChunkToo = first;
+  wire.LastChunk = last;
+  wire.Channel = request.channel;
+  wire.Mode = request.mode;
+  wire.Segment = request.segment;
+  wire.StartAddress = start;
+  wire.Length = bytes;
+  wire.Buffer = buffer;
+  return wire;
+}
+
+QVDRV_TRANSFER_REQUEST Whole(const TransferRequest& request, void* buffer) {
+  return Wire(request, request.start, request.bytes, buffer, true, true);
+}
+
+// The bytes of an actual length the driver reports, never more than the bytes asked for.
+uint64_t DeliveredBytes(int64_t actualLength, uint32_t unit, uint64_t asked) {
+  uint64_t bytes = 0;
+  if (actualLength <= 0) return 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(actualLength), uint64_t{unit}, &bytes)) return asked;
+  return std::min(bytes, asked);
+}
+
+// The caller's part of data that arrived in an aligned area one unit before the caller's
+// buffer: what was delivered after that unit, reported from the caller's first sample on.
+void DeliverFromAligned(const TransferRequest& request, const uint8_t* aligned, OUT_PARAMS_TRANSFERDATA& result) {
+  const uint64_t delivered = DeliveredBytes(result.ActualLength, request.unit, static_cast<uint64_t>(request.bytes));
+  if (delivered > request.unit) std::memcpy(request.buffer, aligned + request.unit, delivered - request.unit);
+  result.ActualStart += 1;
+  result.ActualLength = std::max<int64_t>(result.ActualLength - 1, 0);
+}
+
+std::unique_ptr<uint8_t[]> AlignedArea(int64_t bytes) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
+}
+
+}  // namespace
+
+// The argument block of the transfer thread; it owns the chunk event, its own handle of the
+// caller's event and the aligned area.
+struct CDriverProxy::TransferJob {
+  TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer, OUT_PARAMS_TRANSFERDATA* callers,
+              bool inChunks)
+      : proxy(owner), row(systemRow), request(transfer), result(callers), chunked(inChunks) {}
+  ~TransferJob() {
+    for (HANDLE handle : {chunkEvent, notify}) {
+      if (handle) os::CloseHandle(handle);
+    }
+  }
+  TransferJob(const TransferJob&) = delete;
+  TransferJob& operator=(const TransferJob&) = delete;
+
+  CDriverProxy& proxy;
+  int row;
+  TransferRequest request;
+  OUT_PARAMS_TRANSFERDATA* result;
+  bool chunked;
+  HANDLE chunkEvent = 0;
+  HANDLE notify = 0;
+  std::unique_ptr<uint8_t[]> aligned;
+};
+
+QV_STATUS CDriverProxy::TransferData(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
+                                     HANDLE event) {
+  result->ActualStart = 0;
+  {
+    std::lock_guard guard(sides_[row].lock);
+    CurrentSide(row).threadOutcome.valid = false;
+  }
+  if (request.leadingUnit && request.buffer) {
+    return event ? StartTransferThread(row, request, result, event, false) : TransferAligned(row, request, result);
+  }
+  const QV_STATUS whole = SendTransferRequest(row, Whole(request, request.buffer), result, event);
+  if (whole != QV_E_DMA_BUFFER_TOO_BIG) return whole;
+  if (!event) return TransferInChunks(row, request, 0, result);
+  // The refused request set the event, as every completion does; the transfer has not begun.
+  os::ResetEvent(event);
+  return StartTransferThread(row, request, result, event, true);
+}
+
+QV_STATUS CDriverProxy::TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result) {
+  const auto aligned = AlignedArea(request.bytes);
+  if (!aligned) return QV_E_MEMORY;
+  TransferRequest inner = request;
+  inner.buffer = aligned.get();
+  inner.leadingUnit = false;
+  const QV_STATUS status = TransferData(row, inner, result, 0);
+  if (status >= 0) DeliverFromAligned(request, aligned.get(), *result);
+  return status;
+}
+
+QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request, HANDLE chunkEvent,
+                                         OUT_PARAMS_TRANSFERDATA* result) {
+  // A request without buffer: the driver answers the actual start and length.
+  OUT_PARAMS_TRANSFERDATA chunk{};
+  QV_STATUS status = SendTransferRequest(row, Whole(request, nullptr), &chunk, 0);
+  if (status <= 0) return status;
+  const uint32_t unit = std::max<uint32_t>(request.unit, 1);
+  uint64_t remaining = DeliveredBytes(chunk.ActualLength, unit, static_cast<uint64_t>(request.bytes));
+  const uint64_t count = (remaining + kChunkBytes - 1) / kChunkBytes;
+  int64_t firstStart = chunk.ActualStart;
+  int64_t length = 0;
+  int64_t start = request.start;
+  auto* buffer = static_cast<uint8_t*>(request.buffer);
+  const std::atomic<bool>& abort = sides_[row].abortTransfer;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t bytes = std::min(remaining, kChunkBytes);
+    chunk = {};
+    status = SendChunk(row, Wire(request, start, static_cast<int64_t>(bytes), buffer, i == 0, i + 1 == count), &chunk,
+                       chunkEvent);
+    if (status <= 0) break;
+    if (i == 0) firstStart = chunk.ActualStart;
+    // No chunk reaches past the buffer, whatever length the driver reports.
+    const uint64_t advance = DeliveredBytes(chunk.ActualLength, unit, bytes);
+    length += static_cast<int64_t>(advance / unit);
+    remaining -= advance;
+    buffer += advance;
+    start += chunk.ActualLength - chunk.HighPart;  // the leading samples came before the start asked
+    if (chunkEvent && abort && i + 1 < count) {
+      status = QV_E_MISC;  // aborted with chunks left
+      break;
+    }
+  }
+  *result = {firstStart, length, 0, 0};
+  return status;
+}
+
+QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
+                                  HANDLE chunkEvent) {
+  if (!chunkEvent) return SendTransferRequest(row, request, result, 0);
+  std::shared_ptr<Completion> pending;
+  const QV_STATUS sent = SendTransferRequest(row, request, result, chunkEvent, &pending);
+  if (sent != QV_STATUS_ASYNC_ACCEPTED) return sent;
+  // A chunk that does not complete in time fails the transfer; its record stays in flight.
+  if (os::WaitForSingleObject(chunkEvent, chunkWaitMs_) != os::WAIT_OBJECT_0) return QV_E_TIMEOUT;
+  uint32_t bytes = 0;
+  if (!os::GetOverlappedResult(0, &pending->overlapped, &bytes, false)) return QV_E_MISC;
+  // The driver writes no status for a request it queued: its record of the channel holds it.
+  QVDRV_ASYNC_TRANSFER_RESULT record{};
+  const uint16_t channel = request.Channel;
+  const QV_STATUS asked =
+      SystemRequest(row, IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &record, sizeof record);
+  return asked == QV_STATUS_SUCCESS ? record.Status : asked;
+}
+
+QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
+                                            HANDLE event, bool chunked) {
+  // The caller's result receives the actual start and length now, from a request without buffer.
+  const QV_STATUS answered = SendTransferRequest(row, Whole(request, nullptr), result, 0);
+  if (answered < 0) return answered;
+  std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request, result, chunked));
+  if (!job) return QV_E_MEMORY;
+  if (request.leadingUnit) {
+    job->aligned = AlignedArea(request.bytes);
+    if (!job->aligned) return QV_E_MEMORY;
+    result->ActualStart += 1;
+    result->ActualLength = std::max<int64_t>(result->ActualLength - 1, 0);
+  }
+  job->chunkEvent = os::CreateEvent(true, false);
+  if (!job->chunkEvent) return QV_E_MISC;
+  // A handle of the library's own: the caller may close its handle before the transfer ends.
+  job->notify = os::DuplicateHandle(event);
+  if (!job->notify) return QV_E_INVALID_HANDLE;
+  SystemSide& side = sides_[row];
+  if (!JoinTransferThread(side, kTransferThreadWaitMs)) return QV_E_MISC;
+  side.abortTransfer = false;
+  // A thread that cannot start leaves nothing behind: the job closes its handles.
+  const HANDLE thread = os::CreateThread(&CDriverProxy::TransferThread, job.get());
+  if (!thread) return QV_E_MISC;
+  job.release();
+  std::lock_guard guard(side.lock);
+  side.transferThread = thread;
+  return QV_STATUS_ASYNC_ACCEPTED;
+}
+
+uint32_t CDriverProxy::TransferThread(void* argument) {
+  const std::unique_ptr<TransferJob> job(static_cast<TransferJob*>(argument));
+  try {
+    job->proxy.RunTransferJob(*job);
+  } catch (...) {
+    // No report (out of memory): the driver's record answers for the transfer.
+  }
+  os::SetEvent(job->notify);
+  return 0;
+}
+
+void CDriverProxy::RunTransferJob(TransferJob& job) {
+  TransferRequest inner = job.request;
+  if (job.aligned) {
+    inner.buffer = job.aligned.get();
+    inner.leadingUnit = false;
+  }
+  OUT_PARAMS_TRANSFERDATA outcome{};
+  QV_STATUS status = QV_E_DMA_BUFFER_TOO_BIG;
+  if (!job.chunked) {
+    status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent);
+    if (status < 0 && status != QV_E_DMA_BUFFER_TOO_BIG) outcome.ActualLength = 0;  // nothing known delivered
+  }
+  if (status == QV_E_DMA_BUFFER_TOO_BIG) status = TransferInChunks(job.row, inner, job.chunkEvent, &outcome);
+  if (job.aligned) DeliverFromAligned(job.request, job.aligned.get(), outcome);
+  *job.result = outcome;
+  SystemSide& side = sides_[job.row];
+  std::lock_guard guard(side.lock);
+  side.threadOutcome = {true, job.request.channel, status,
+                        static_cast<int64_t>(DeliveredBytes(outcome.ActualLength, job.request.unit, UINT64_MAX))};
+}
+
+QV_STATUS CDriverProxy::GetAsyncTransferResult(int row, uint16_t channel, QVDRV_ASYNC_TRANSFER_RESULT* result,
+                                               bool wait) {
+  if (!os::IsWritable(result, sizeof *result)) return QV_E_INVALID_POINTER;
+  SystemSide& side = sides_[row];
+  if (wait) {
+    HANDLE thread = 0;
+    {
+      std::lock_guard guard(side.lock);
+      if (side.transferThread) thread = os::DuplicateHandle(side.transferThread);
+    }
+    if (thread) {
+      os::WaitForSingleObject(thread, os::INFINITE);
+      os::CloseHandle(thread);
+    }
+    WaitForAsyncRequests(row);
+  }
+  {
+    std::lock_guard guard(side.lock);
+    const ThreadOutcome& outcome = CurrentSide(row).threadOutcome;
+    if (outcome.valid && outcome.channel == channel) {
+      *result = {outcome.status, 0, outcome.bytes};
+      return QV_STATUS_SUCCESS;
+    }
+  }
+  return SystemRequest(row, IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, result, sizeof *result);
+}
+
+QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int row, const IN_PARAMS_TRANSFERDATA& in,
+                            OUT_PARAMS_TRANSFERDATA* result) {
+  const SystemView system(proxy.table().rows[row]);
+  const QVACQUISITIONCONFIG& cached = system.acquisition;
+  if (in.Segment == 0 || in.Segment > cached.SegmentCount) return QV_E_SEGMENT;
+  TransferRequest request;
+  request.channel = in.Channel;
+  request.mode = in.Mode;
+  request.segment = in.Segment;
+  request.start = in.StartAddress;
+  request.buffer = in.Buffer;
+  int64_t units = in.Length;
+  if (in.Mode == 0 || (in.Mode & kDataModes)) {
+    if (in.Channel == 0 || in.Channel > system.info.ChannelCount) return QV_E_CHANNEL_INDEX;
+    const auto misalignment = reinterpret_cast<uintptr_t>(in.Buffer) % 4;
+    request.leadingUnit = misalignment == 2 && !(in.Mode & QV_TRANSFER_FFT);
+    if (misalignment && !request.leadingUnit) return QV_E_NOT_DWORD_ALIGNED;
+    if (units <= 0) return QV_E_LENGTH;
+    if (request.leadingUnit) {
+      ++units;
+      --request.start;
+    }
+    int64_t limit = 0;
+    if (!__builtin_add_overflow(cached.SegmentSize, int64_t{512}, &limit)) units = std::min(units, limit);
+    int64_t end = 0;
+    if (__builtin_add_overflow(cached.Depth, cached.TriggerDelay, &end)) end = INT64_MAX;
+    if (request.start > end || request.start <= kLowestStart) return QV_E_START_ADDRESS;
+    if (!os::IsWritable(result, sizeof *result)) return QV_E_INVALID_POINTER;
+    request.unit = rules.TransferUnit(in.Mode, system);
+  } else {
+    if (!(in.Mode & QV_TRANSFER_TIMESTAMP)) return QV_E_TRANSFER_MODE;
+    if (!in.Buffer) return QV_E_NULL_POINTER;
+    if (!os::IsWritable(result, sizeof *result)) return QV_E_INVALID_POINTER;
+    request.unit = sizeof(int64_t);
+  }
+  if (__builtin_mul_overflow(units, int64_t{request.unit}, &request.bytes) || request.bytes < 0 ||
+      request.bytes >= kLengthLimit) {
+    return QV_E_LENGTH;
+  }
+  const int64_t callersBytes = request.leadingUnit ? request.bytes - request.unit : request.bytes;
+  if (in.Buffer && !os::IsWritable(in.Buffer, static_cast<size_t>(callersBytes))) return QV_E_INVALID_POINTER;
+  HANDLE event = 0;
+  if (in.NotifyEvent) {
+    if (!os::IsReadable(in.NotifyEvent, sizeof *in.NotifyEvent)) return QV_E_INVALID_POINTER;
+    event = *in.NotifyEvent;
+  }
+  return proxy.TransferData(row, request, result, event);
+}
+
+}  // namespace qv::hwlib

@@ -1,0 +1,19 @@
+// QvDrvTransferData: a caller's transfer checked against the system's cached configuration and
+// turned into the library's transfer (CDriverProxy::TransferData).
+//
+// Data (mode 0, or any of the bits 0x4, 0x8, 0x10, 0x80000000): channel, buffer alignment,
+// length (cut to the segment size + 512), start; the byte length by the family's rule. Time
+// stamps (mode bit 0x2 alone): 8 bytes per segment, none of those checks. A buffer at 2 modulo 4
+// is served as the request one sample earlier and one longer, reporting the start and length
+// the caller asked for, without a byte written before the buffer.
+#pragma once
+
+#include "QvDriverProxy.h"
+#include "QvFamilyRules.h"
+
+namespace qv::hwlib {
+
+QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int row, const IN_PARAMS_TRANSFERDATA& in,
+                            OUT_PARAMS_TRANSFERDATA* result);
+
+}  // namespace qv::hwlib

@@ -1,0 +1,228 @@
+// The validation rules of CFamilyRules: the first family's checks over the family's tables.
+#include <algorithm>
+#include <span>
+
+#include "QvFamilyRules.h"
+
+namespace qv::hwlib {
+namespace {
+
+constexpr uint32_t kSingleChannel = 0x1;
+constexpr uint32_t kDualChannel = 0x2;
+constexpr uint32_t kCouplingFlag = QV_RANGE_COUPLING_FLAG;
+constexpr uint32_t kDc = 1;
+constexpr uint32_t kOneMegohm = 1'000'000;
+constexpr uint32_t kDefaultRange = 2000;
+
+// The samples an acquisition may hold off or delay by: 0x100000000 with one active channel per
+// board, 0x80000000 with two.
+int64_t MemoryLimit(uint32_t mode) {
+  const uint32_t active = mode & QV_MODE_CHANNEL_MASK;
+  return active ? int64_t{128 / (16 * active)} * 0x20000000 : 0;
+}
+
+// The rate of the nearest row: from the highest rate down, a rate at or above a row takes it, or
+// the row above when that is nearer (the higher one on a tie); below the lowest, the lowest.
+int64_t NearestRate(std::span<const SampleRateRow> rows, uint32_t mode, int64_t rate) {
+  const SampleRateRow* higher = nullptr;
+  for (const SampleRateRow& row : rows) {
+    if (!(row.modeMask & mode)) continue;
+    if (rate >= row.rate) {
+      if (!higher) return row.rate;
+      return higher->rate - rate <= rate - row.rate ? higher->rate : row.rate;
+    }
+    higher = &row;
+  }
+  return higher ? higher->rate : rate;
+}
+
+template <class Row>
+std::span<Row> Listed(std::vector<Row>& rows, uint32_t count) {
+  return std::span<Row>(rows).first(std::min<size_t>(count, rows.size()));
+}
+
+}  // namespace
+
+QV_STATUS CFamilyRules::Validate(const Validation& run) const {
+  bool coerced = false;
+  for (auto step : {&CFamilyRules::CheckAcquisition, &CFamilyRules::CheckTriggers, &CFamilyRules::CheckTriggerSources,
+                    &CFamilyRules::CheckChannels}) {
+    const QV_STATUS result = (this->*step)(run);
+    if (result < 0) return result;
+    coerced |= result == QV_STATUS_COERCED;
+  }
+  return coerced ? QV_STATUS_COERCED : QV_STATUS_SUCCESS;
+}
+
+uint32_t CFamilyRules::ModeMask(const SystemView& system) const {
+  return system.firmware.Options1 & 0x4 ? 0xC0001003 : 0xC0001403;
+}
+
+int64_t CFamilyRules::AllowedRate(const SystemView& system, const QVACQUISITIONCONFIG& acquisition) const {
+  const int64_t rate = acquisition.SampleRate;
+  if (acquisition.ExtClock) {
+    for (const ExternalClockRange& range : tables_.externalClock) {
+      if (range.modeMask & acquisition.Mode) return std::clamp(rate, range.minimum, range.maximum);
+    }
+    return rate;
+  }
+  if (system.info.BoardType == 13) return std::min<int64_t>(rate, 200'000'000);
+  return NearestRate(SampleRates(system), acquisition.Mode, rate);
+}
+
+CFamilyRules::SegmentRule CFamilyRules::Segment(const SystemView&, uint32_t mode) const {
+  return {mode & kDualChannel ? 4 : 8, 8};
+}
+
+int64_t CFamilyRules::TriggerBoard(int32_t source, const SystemView&) const {
+  return source > 0 ? (int64_t{source} + 1) / 2 : -int64_t{source};
+}
+
+std::span<const SampleRateRow> CFamilyRules::SampleRates(const SystemView& system) const {
+  const bool reduced = tables_.reducedRatesOption && (system.firmware.Options1 & tables_.reducedRatesOption);
+  return reduced ? tables_.reducedSampleRates : tables_.sampleRates;
+}
+
+uint32_t CFamilyRules::ImpedanceClass(const QVCHANNELCONFIG& channel) {
+  if (channel.Coupling & kCouplingFlag) return kCouplingFlag;
+  if (channel.Impedance == kOneMegohm) return QV_RANGE_1MOHM;
+  if (channel.Impedance == 50) return QV_RANGE_50OHM;
+  return 0;
+}
+
+QV_STATUS CFamilyRules::CheckAcquisition(const Validation& run) const {
+  QVACQUISITIONCONFIG& a = run.config.acquisition;
+  Step step(run.coerce);
+  const uint32_t mask = ModeMask(run.system);
+  if ((a.Mode & ~mask) && !step.Fix(a.Mode, a.Mode & mask)) return QV_E_ACQUISITION_MODE;
+  const uint32_t channels = a.Mode & (kSingleChannel | kDualChannel);
+  const bool bothImages = (a.Mode & QV_MODE_FLASH_IMAGE_1) && (a.Mode & QV_MODE_FLASH_IMAGE_2);
+  if (((a.Mode & mask) == 0 || channels == 0 || channels == (kSingleChannel | kDualChannel) || bothImages) &&
+      !step.Fix(a.Mode, kDualChannel)) {
+    return QV_E_ACQUISITION_MODE;
+  }
+  const int64_t rate = AllowedRate(run.system, a);
+  if (a.SampleRate != rate && !step.Fix(a.SampleRate, rate)) return QV_E_SAMPLE_RATE;
+  if (a.SegmentCount == 0 && !step.Fix(a.SegmentCount, 1)) return QV_E_SEGMENT_COUNT;
+
+  const int64_t limit = MemoryLimit(a.Mode);
+  if ((a.TriggerHoldoff < 0 || a.TriggerHoldoff > limit) && !step.Fix(a.TriggerHoldoff, 0)) {
+    return QV_E_TRIGGER_HOLDOFF;
+  }
+  const SegmentRule segment = Segment(run.system, a.Mode);
+  if (a.SegmentSize % segment.granularity && !step.Fix(a.SegmentSize, a.SegmentSize - a.SegmentSize % segment.granularity)) {
+    return QV_E_SEGMENT_SIZE;
+  }
+  if (a.SegmentSize < segment.minimum && !step.Fix(a.SegmentSize, segment.minimum)) return QV_E_SEGMENT_SIZE;
+  if (a.Depth % segment.granularity && !step.Fix(a.Depth, a.Depth - a.Depth % segment.granularity)) {
+    return QV_E_TRIGGER_DEPTH;
+  }
+  if ((a.Depth < segment.minimum || a.Depth > a.SegmentSize) &&
+      !step.Fix(a.Depth, a.Depth >= segment.minimum ? a.SegmentSize : segment.minimum)) {
+    return QV_E_TRIGGER_DEPTH;
+  }
+  int64_t end = 0;
+  if ((a.TriggerDelay < 0 || __builtin_add_overflow(a.TriggerDelay, a.Depth, &end) || end > limit) &&
+      !step.Fix(a.TriggerDelay, 0)) {
+    return QV_E_TRIGGER_DELAY;
+  }
+  // The word at offset 72 has no replacement: the configuration is refused in both modes.
+  if (a.Flag > 1) return QV_E_MISC;
+  return step.Result();
+}
+
+QV_STATUS CFamilyRules::CheckTriggers(const Validation& run) const {
+  ConfigCopy& config = run.config;
+  Step step(run.coerce);
+  const uint32_t machines = run.system.info.TriggerEngineCount;
+  // A count below the machine count is refused in both modes: the caller's record has no rows
+  // to add.
+  if (config.triggerCount != machines &&
+      (config.triggerCount < machines || !step.Fix(config.triggerCount, machines))) {
+    return QV_E_TRIGGER_COUNT;
+  }
+  const auto rows = Listed(config.triggers, config.triggerCount);
+  for (QVTRIGGERCONFIG& row : rows) {
+    if ((row.TriggerIndex == 0 || row.TriggerIndex > machines) && !step.Fix(row.TriggerIndex, 1)) {
+      return QV_E_TRIGGER_INDEX;
+    }
+  }
+  for (QVTRIGGERCONFIG& row : rows) {
+    if (row.Condition > 2 && !step.Fix(row.Condition, 1)) return QV_E_TRIGGER_CONDITION;
+    if ((row.Level > 100 || row.Level < -100) && !step.Fix(row.Level, 0)) return QV_E_TRIGGER_LEVEL;
+    if (row.Source != -1) continue;
+    if (row.ExtCoupling != 1 && row.ExtCoupling != 2 && !step.Fix(row.ExtCoupling, kDc)) return QV_E_COUPLING;
+    if (row.ExtRange != 2000 && row.ExtRange != 10000 && !step.Fix(row.ExtRange, kDefaultRange)) return QV_E_GAIN;
+  }
+  return step.Result();
+}
+
+QV_STATUS CFamilyRules::CheckTriggerSources(const Validation& run) const {
+  ConfigCopy& config = run.config;
+  const QVSYSTEMINFO& info = run.system.info;
+  if (info.BoardCount == 0) return QV_E_INVALID_HANDLE;
+  Step step(run.coerce);
+  const int64_t boards = info.BoardCount;
+  const int64_t channels = info.ChannelCount;
+  const int64_t perBoard = channels / boards;
+  const bool single = config.acquisition.Mode & kSingleChannel;
+  const auto rows = Listed(config.triggers, config.triggerCount);
+
+  bool validExists = std::any_of(rows.begin(), rows.end(), [&](const QVTRIGGERCONFIG& row) {
+    const int64_t source = row.Source;
+    return (source > 0 && source <= channels && !(single && source % 2 == 0)) || (source < 0 && source >= -boards);
+  });
+  bool invalid = false;
+  for (QVTRIGGERCONFIG& row : rows) {
+    if (row.Source == 0) continue;
+    // After the first invalid row every later enabled row counts as invalid too.
+    invalid = invalid || row.Source > perBoard || row.Source < -boards || (single && row.Source > 0 && row.Source % 2 == 0);
+    if (!invalid) continue;
+    if (!step.Fix(row.Source, validExists ? 0 : 1)) return QV_E_TRIGGER_SOURCE;
+    validExists = true;
+  }
+
+  // Trigger masters: the first two enabled rows must belong to one board.
+  const QVTRIGGERCONFIG* first = nullptr;
+  for (QVTRIGGERCONFIG& row : rows) {
+    if (row.Source == 0) continue;
+    if (!first) {
+      first = &row;
+      continue;
+    }
+    if (TriggerBoard(first->Source, run.system) != TriggerBoard(row.Source, run.system) && !step.Fix(row.Source, 0)) {
+      return QV_E_TOO_MANY_TRIGGER_MASTERS;
+    }
+    break;
+  }
+  return step.Result();
+}
+
+QV_STATUS CFamilyRules::CheckChannels(const Validation& run) const {
+  ConfigCopy& config = run.config;
+  Step step(run.coerce);
+  const uint32_t channels = run.system.info.ChannelCount;
+  if (config.channelCount > channels && !step.Fix(config.channelCount, channels)) return QV_E_CHANNEL_COUNT;
+  for (QVCHANNELCONFIG& row : Listed(config.channels, config.channelCount)) {
+    if ((row.ChannelIndex == 0 || row.ChannelIndex > channels) && !step.Fix(row.ChannelIndex, 1)) {
+      return QV_E_CHANNEL_INDEX;
+    }
+    if ((row.Coupling & ~(kDc | 0x2u | kCouplingFlag)) && !step.Fix(row.Coupling, kDc)) return QV_E_COUPLING;
+    uint32_t impedanceClass = ImpedanceClass(row);
+    if (!impedanceClass) {
+      if (!step.Fix(row.Impedance, kOneMegohm)) return QV_E_IMPEDANCE;
+      impedanceClass = QV_RANGE_1MOHM;
+    }
+    const bool listed = std::any_of(tables_.ranges.begin(), tables_.ranges.end(), [&](const QVRANGE_ENTRY& range) {
+      return !(range.Flags & QV_RANGE_EXT_TRIGGER) && (range.Flags & impedanceClass) && range.InputRange == row.InputRange;
+    });
+    if (!listed && !step.Fix(row.InputRange, kDefaultRange)) return QV_E_GAIN;
+    if (row.Coupling & kCouplingFlag) continue;
+    const int64_t half = row.InputRange / 2;
+    if (row.DcOffset > half && !step.Fix(row.DcOffset, half)) return QV_E_DC_OFFSET;
+    if (row.DcOffset < -half && !step.Fix(row.DcOffset, -half)) return QV_E_DC_OFFSET;
+  }
+  return step.Result();
+}
+
+}  // namespace qv::hwlib

@@ -1,0 +1,106 @@
+// The API suite: the cases of the whole road, written once and run against every backend. A
+// backend is what stands behind the API: the emulation library's virtual systems, or a family's
+// hardware library with its kernel driver on simulated boards in the kernel host. It prepares
+// the root before the service starts, says how a client takes one of its systems, and knows
+// what its systems deliver; what it cannot offer it declares, and the cases that need it skip.
+//
+// Each backend is a test executable of its own (qv_add_api_suite in this folder's CMakeLists.txt),
+// its tests named Backend/ApiSuite.<case>/<token> and labelled `integration` and its token.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::road {
+
+// What a case may need beyond taking one system and acquiring from it.
+enum class Feature {
+  TwoSystems,       // exactly two free systems match the criterion
+  CoercedDcOffset,  // a DC offset beyond half the range makes a coercing commit answer 2
+  LockLimit,        // transfers above the host's lock limit, which move in chunks
+};
+
+// An acquisition as RoadClient's commit and road commands program it.
+struct Program {
+  int64_t rate;     // 0: the system's
+  uint32_t mode;    // 0: the system's
+  uint32_t segments;
+  int64_t depth;
+  int64_t segmentSize;
+
+  std::vector<std::string> Args() const;
+};
+
+// Channel 1 of one acquisition at a programmed rate, range and rising trigger level, from the
+// trigger on, with the first segment's time stamp (RoadClient acquire).
+struct Capture {
+  uint32_t handle;  // the system's
+  int64_t rate;
+  uint32_t range;
+  int32_t level;
+  int64_t actualStart;
+  std::vector<int16_t> samples;
+  int64_t stampTicks;
+  double stampClock;
+};
+
+// One channel of one segment, from segment size - depth before the trigger on (RoadClient road).
+struct Record {
+  int64_t channel;
+  int64_t segment;
+  int64_t actualStart;
+  std::vector<int16_t> samples;
+};
+
+// What QvInitialize counts and the system a client takes.
+struct SystemFacts {
+  int systems;
+  uint32_t channels;
+  std::string name;
+  uint32_t rates;  // sample-rate entries of a configuration in the road's mode
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The token of its label and test names: "virtual", "karst".
+  virtual std::string Token() const = 0;
+  virtual bool Offers(Feature feature) const = 0;
+  // Makes this test's root ready for the service: the shipped registry entries, a free port and
+  // the refresh period (PrepareRoot), and whatever the backend's systems need. What it returns
+  // stays until the service has stopped.
+  virtual std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const = 0;
+  // The criteria a client takes a system by: the sample width, and the board type (0: any).
+  virtual std::string Bits() const = 0;
+  virtual uint32_t BoardType() const { return 0; }
+  virtual SystemFacts Facts() const = 0;
+  // The acquisition of the road; the one of a record above the host's lock limit.
+  virtual Program Road() const = 0;
+  virtual Program Large() const { return Road(); }
+  // The rate, range and level of a capture of channel 1.
+  virtual Capture Programmed() const = 0;
+  // Checks samples against what the backend's systems deliver (a record the backend cannot
+  // predict is left alone).
+  virtual void ExpectCapture(const Capture& capture) const = 0;
+  virtual void ExpectRecord(const Record& record) const = 0;
+  // Checks the example's printout and the samples it wrote.
+  virtual void ExpectExample(const std::string& printout, const std::string& csvFile) const = 0;
+};
+
+class ApiSuite : public ::testing::TestWithParam<const Backend*> {
+ protected:
+  const Backend& backend() const { return *GetParam(); }
+  // The environment of RoadClient and the example: the backend's board-type criterion.
+  std::vector<std::string> ClientEnvironment() const;
+};
+
+}  // namespace qv::road
+
+// Runs the suite against a backend (an object of static storage).
+#define QV_API_SUITE_BACKEND(backend)                                 \
+  INSTANTIATE_TEST_SUITE_P(Backend, ApiSuite, ::testing::Values(&(backend)), \
+                           [](const auto& info) { return info.param->Token(); })

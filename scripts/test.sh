@@ -33,11 +33,13 @@ stage test ctest --test-dir build -j "$test_jobs" --output-on-failure --no-tests
 # arguments from places clang's AddressSanitizer moves, which the diagnostics library does not
 # follow yet.
 declare -A skip=([address]='^DbgCallStack[.]FramesShowSourceSignatureArgumentsAndOffset$' [thread]='^$')
+# The sanitizer trees leave warnings as warnings: clang warns of things g++ lets pass, and the
+# warnings gate is the build above.
 for run in address:asan thread:tsan; do
   sanitizer=${run%:*} label=${run#*:}
   tree=build-$sanitizer
   stage "configure-$sanitizer" cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=$sanitizer
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=$sanitizer -DQV_WERROR=OFF
   stage "build-$sanitizer" cmake --build "$tree" -j "$jobs" --target sanitize-tests
   stage "test-$sanitizer" ctest --test-dir "$tree" -j "$test_jobs" -L "$label" -E "${skip[$sanitizer]}" \
     --output-on-failure --no-tests=error

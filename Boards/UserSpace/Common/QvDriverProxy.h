@@ -27,6 +27,8 @@
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
 #include "QvFamily.h"
+#include "QvSegmentTables.h"
+#include "QvSharedRegion.h"
 #include "QvSystemTable.h"
 
 namespace qv::hwlib {
@@ -82,6 +84,8 @@ struct SystemSide {
   HANDLE transferThread = 0;
   std::atomic<bool> abortTransfer{false};
   ThreadOutcome threadOutcome;
+  // The system's capability segment, from system init to cleanup (families that have one).
+  os::SharedRegion capsSegment;
 };
 
 // One transfer as the library sends it: the words of QVDRV_TRANSFER_REQUEST it chooses.
@@ -94,10 +98,11 @@ struct TransferRequest {
   void* buffer = nullptr;
   bool processingResult = false;
   uint32_t unit = 1;  // bytes per sample of the actual length the driver reports
-  // The caller's buffer begins one unit after the address the data is asked for (a buffer at 2
-  // modulo 4, with the start one sample earlier): that leading unit is not the caller's, and
-  // the data travels through an aligned area of the library.
-  bool leadingUnit = false;
+  // The caller's buffer begins this many units after the address the data is asked for (a
+  // misaligned buffer moved down to an aligned one, with the start as many samples earlier):
+  // those leading units are not the caller's, and the data travels through an aligned area of
+  // the library.
+  uint32_t leadingUnits = 0;
 };
 
 class CDriverProxy {
@@ -134,6 +139,13 @@ class CDriverProxy {
   QV_STATUS RegisterStreamingBuffers(int row, const QVSTREAM_BUFFER_LIST* list, HANDLE* semaphore,
                                      void** streamState);
   QV_STATUS ReleaseStreamingBuffers(int row);
+
+  // The capability segment of a family that has one (QvSegmentTables.cpp): the region of the
+  // system in row, filled with the driver's record and its ranges sorted; QV_E_MAP_SHARED when
+  // the region cannot be mapped with the record's size, or the driver's answer to the request.
+  QV_STATUS OpenCapsSegment(int row);
+  // The system in row, with the tables of the process's segment of it when it has one.
+  SystemView View(int row);
 
   // Refresh the row's cached records from the driver: the system information, and the
   // acquisition configuration (parameter 6).
@@ -180,7 +192,8 @@ class CDriverProxy {
   static uint64_t SetParamsValue(uint32_t paramId, const void* record);
 
  private:
-  CDriverProxy(SystemTable& table, HANDLE control) : table_(table), control_(control) {}
+  CDriverProxy(const Family& family, SystemTable& table, HANDLE control)
+      : family_(family), table_(table), control_(control) {}
 
   // The side of row for the system now in it: a side left from a system the table no longer
   // has there (the list was rebuilt) is emptied first. Called with the side's lock held.
@@ -206,13 +219,14 @@ class CDriverProxy {
   // outcome read from the driver's record of the channel.
   QV_STATUS SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
                       HANDLE chunkEvent);
-  // A transfer into the caller's buffer through an aligned area of the library (leadingUnit).
+  // A transfer into the caller's buffer through an aligned area of the library (leadingUnits).
   QV_STATUS TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result);
   // Starts the transfer thread for a transfer that runs in chunks or through the aligned area.
   QV_STATUS StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
                                 HANDLE event, bool chunked);
   void RunTransferJob(TransferJob& job);
 
+  const Family& family_;
   SystemTable& table_;
   HANDLE control_;
   SystemSide sides_[kMaxSystems];

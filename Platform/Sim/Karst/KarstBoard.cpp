@@ -21,6 +21,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
       rail_(std::move(stores.rail)),
       bridge_(PlxBridgeConfig{profile.dmaBytesPerSecond}, runtime_, events(), *this, std::move(stores.eeprom),
               PlxLocalSide{[this](uint32_t a, bool c, uint8_t* d, uint32_t n) { return LocalRead(a, c, d, n); },
+                           [this](uint32_t a, bool c) { return LocalReady(a, c); },
                            [this](uint32_t a, bool c, const uint8_t* d, uint32_t n) { return LocalWrite(a, c, d, n); },
                            [this] { return interrupts_.request(); }, [this](bool inReset) { LocalReset(inReset); },
                            [this] { UpdateLine(); }}),
@@ -33,14 +34,12 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
                          FpgaConfig{"addon-fpga", {profile.addonTarget()}, 0x70000, 300 * kMillisecond}},
              runtime_, events(), std::move(stores.addonFlash)),
       transport_(addon_, runtime_),
-      capture_(CaptureConfig{4, 100'000'000, 10 * kMicrosecond, profile.inputPeriod,
-                             [seed = profile.seed](unsigned channel, uint32_t segment, int64_t t, size_t count, uint16_t* out,
-                                                   size_t stride) {
-                               for (size_t i = 0; i < count; ++i) out[i * stride] = Sample(seed, channel, segment, t + static_cast<int64_t>(i));
-                             }},
+      capture_(CaptureConfig{16, 2, 16u - profile.sampleBits(), 4, 10 * kMicrosecond, profile.inputPeriod, 1u << 16,
+                             [this](const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
+                                    size_t stride) { FillSamples(segment, channel, t, count, out, stride); }},
                runtime_, events(), cable_,
-               CaptureListener{[this](uint32_t) { Raise(kCauseTrigger); }, [this](uint32_t) { Raise(kCauseSegment); },
-                               [this] { Raise(kCauseEnd); }}) {
+               CaptureListener{[this](uint32_t) { Raise(kCauseTrigger); }, [this](uint32_t n) { SegmentDone(n); },
+                               [this] { AcquisitionEnded(); }}) {
   events().SetTimeSource([this] { return runtime_.Now(); });
   config_[kPciCapabilityPointer] = plx::kCapabilities;
   config_[kPciStatus] |= kStatusCapabilityList;
@@ -57,7 +56,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
   rail_->OnFailure([this] { PowerLost(); });
   cable_.Listen(runtime_.Guard([this](const CablePulse& pulse) { capture_.Hear(pulse); }));
   runtime_.Locked([&] {
-    capture_.SetRate(profile_.sampleRate);
+    ApplyCaptureSettings();
     events().Add("board", "power on");
     cpld_.LoadFpga(0);
     addon_.Reset();
@@ -164,11 +163,11 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
   });
   BoardRegister(kRegVersion, [this](uint32_t, unsigned) { return fpga_.image().version; }, [this](uint32_t, unsigned, uint32_t v) {
     triggerTimeout_ = v;
-    capture_.SetTriggerTimeout(v, TriggerSamplesPerTick());
+    capture_.SetTriggerTimeout(v, Dual() ? 2 : 4);
   });
   plain(kRegTriggerOffset, &triggerOffset_);
-  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firCoefficients_[firControl_ % firCoefficients_.size()]; },
-                [this](uint32_t, unsigned, uint32_t v) { firCoefficients_[firControl_ % firCoefficients_.size()] = v; });
+  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return ReadProcessingData(); },
+                [this](uint32_t, unsigned, uint32_t v) { WriteProcessingData(v); });
   plain(kRegFirControl, &firControl_);
   BoardRegister(kRegInterruptStatus, [this](uint32_t, unsigned) {
     const uint32_t status = interrupts_.TakeStatus();
@@ -177,18 +176,11 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
   }, nullptr);
   BoardRegister(kRegFifo, [this](uint32_t, unsigned) {
     uint32_t word;
-    capture_.Read(reinterpret_cast<uint8_t*>(&word), 4);
+    ReadFifo(reinterpret_cast<uint8_t*>(&word), 4);
     return word;
   }, nullptr, ReadKind::Data);
   window.Memory(kRegDescriptors, kDescriptorBytes);
 }
-
-void KarstBoard::LatchSelection(unsigned selection) {
-  events().Add("board", "channel selection " + std::to_string(selection));
-  capture_.SetupReadout(segmentWord_ + 1, depthWord_, selection);
-}
-
-unsigned KarstBoard::TriggerSamplesPerTick() const { return channelMode_ == 0 ? 2 : 4; }
 
 // ---- interrupts, resets, power ----
 
@@ -205,6 +197,10 @@ void KarstBoard::FpgaChanged() {
     return;
   }
   mailbox_.Halt();
+  StopFft();
+  processingRegisters_.fill(0);  // the processing unit's registers live in the FPGA
+  fftTable_.fill(0);
+  fftResults_.clear();
   capture_.Abort();
   capture_.StopReadout();
   interrupts_.Reset();
@@ -235,7 +231,7 @@ void KarstBoard::PowerLost() {
 
 bool KarstBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes) {
   if (address == kLocalFifo && constant) {
-    capture_.Read(data, bytes & ~3u);
+    ReadFifo(data, bytes & ~3u);
     std::memset(data + (bytes & ~3u), 0, bytes & 3u);
     return true;
   }
@@ -248,6 +244,14 @@ bool KarstBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint3
   events().Add("dma", "read of local address " + Hex(address) + ", which nothing decodes");
   std::memset(data, 0xFF, bytes);
   return true;
+}
+
+// The FIFO holds the bridge while the segment-header stream has nothing queued.
+uint64_t KarstBoard::LocalReady(uint32_t address, bool constant) const {
+  if (address != kLocalFifo || !constant || !HeaderStream()) return UINT64_MAX;
+  uint64_t bytes = 0;
+  for (const auto& header : headers_) bytes += header.size();
+  return bytes - headerRead_;
 }
 
 bool KarstBoard::LocalWrite(uint32_t address, bool, const uint8_t* data, uint32_t bytes) {
@@ -291,6 +295,8 @@ void KarstBoard::AddControls() {
   addon_.AddControls(c);
   transport_.AddControls(c);
   capture_.AddControls(c);
+  AddStreamControls();
+  AddAnalogControls();
 }
 
 const ModelRegistration kRegistration(kModelName, KarstBoard::Make);

@@ -1,4 +1,7 @@
 // The Karst board's on-board processor: the commands its mailbox answers (docs/sim/Karst.md).
+#include <algorithm>
+#include <cmath>
+
 #include "KarstBoard.h"
 
 namespace qv::sim::karst {
@@ -6,8 +9,6 @@ namespace qv::sim::karst {
 namespace {
 
 constexpr uint8_t kChipSelects = 0x3F;  // the SPI buses of the 0x80xxyy / 0x81xxyy commands
-constexpr uint8_t kBusCalDac = 0x10;
-constexpr unsigned kCalDacReference = 15;
 constexpr Time kDacSettleTime = 20 * kMicrosecond;
 
 }  // namespace
@@ -16,25 +17,6 @@ MailboxResult KarstBoard::Execute(uint32_t command, uint32_t value) {
   if (auto result = ExecuteCapture(command, value)) return *result;
   if (RegisterFile::IsRead(command) || RegisterFile::IsWrite(command)) return ExecuteRegister(command, value);
   return MailboxResult::Error();
-}
-
-void KarstBoard::Arm(bool streaming) {
-  // The window counts units of 4 samples (2 with channel-mode bit 1); without one the last
-  // segment count and depth sent stand.
-  const uint64_t unit = (channelMode_ & 2) ? 2 : 4;
-  CaptureWindow w;
-  w.segments = window_[3] ? window_[3] : segmentWord_ + 1;
-  w.depthSamples = window_[2] ? window_[2] * unit : depthWord_;
-  w.segmentSamples = std::max<uint64_t>(window_[0] ? window_[0] * unit : w.depthSamples, w.depthSamples);
-  capture_.SetWindow(w);
-  capture_.SetRate(profile_.sampleRate / std::max<uint32_t>(decimation_, 1));
-  capture_.SetDual(channelMode_ == 0);
-  capture_.SetTriggerTimeout(triggerTimeout_, TriggerSamplesPerTick());
-  if (streaming) events().Add("board", "streaming start");
-  interrupts_.Reset();
-  UpdateLine();
-  capture_.StopReadout();
-  capture_.Arm();
 }
 
 std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32_t value) {
@@ -50,7 +32,7 @@ std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32
       capture_.Abort();
       return MailboxResult::Done();
     case kCmdReadoutStop:
-      capture_.StopReadout();
+      ReadoutStopped();
       return MailboxResult::Done();
     case kCmdNoDepth:
       events().Add("board", "capture without depth");
@@ -62,13 +44,13 @@ std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32
       depthWord_ = value;
       return MailboxResult::Done();
     case kCmdTriggerAddress:
-      return MailboxResult::Answer(capture_.TriggerAddress(segment));
+      return MailboxResult::Answer(TriggerAddressWord(segment));
     case kCmdTimeStampLow:
-      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment)));
+      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 4));
     case kCmdTimeStampHigh:
-      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 32) & 0xFF);
+      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 36) & 0xFF);
     case kCmdPosition:
-      return MailboxResult::Answer(capture_.PositionWord(segment));
+      return MailboxResult::Answer(PositionWordOf(segment));
     case kCmdWindowSegmentSize:
     case kCmdWindowHoldoff:
     case kCmdWindowDepth:
@@ -112,6 +94,7 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
         cable_.Drive(CableLine::MasterSlave, (value & kMsDriveBit) ? 1 : 0);
         capture_.SetSlave(value == 0x8032 || value == 0x8036);
         break;
+      case kCmdClockWord: clockWord_ = value; break;
       case kCmdChannelMode: channelMode_ = value; break;
       case kCmdDecimation: decimation_ = value; break;
       default:
@@ -144,12 +127,11 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
   }
 }
 
-// The calibration ADC reads the reference source that DAC 15 sets: an ideal part, v = (code - 2048)
-// x 375,000 / 2048 in 10 uV units, read back as 0x8000 + v x 0x8000 / 1,200,000.
+// The calibration ADC: an ideal converter of the reference source, 0x8000 + v x 0x8000 / 1,200,000
+// (v in 10 uV).
 uint32_t KarstBoard::CalAdcCode() const {
-  const int64_t code = registers_.Read(kBusCalDac, kCalDacReference) & 0xFFF;
-  const int64_t volts = (code - 2048) * 375'000 / 2048;
-  return static_cast<uint32_t>(0x8000 + volts * 0x8000 / 1'200'000);
+  const double code = 0x8000 + ReferenceVolts() * 0x8000 / 1'200'000;
+  return static_cast<uint32_t>(std::clamp(std::lround(code), 0l, 0xFFFFl));
 }
 
 }  // namespace qv::sim::karst

@@ -149,6 +149,8 @@ TEST_F(HostTest, StopRestartQueryStopAndSurpriseRemovalReachTheDriverWhileReques
       ++served;
     }
   });
+  // The stops begin once requests flow (a loaded machine may start the thread late).
+  for (int i = 0; i < 1000 && served == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 3; ++i) {
     std::string answer;
     ASSERT_TRUE(control.Ok("stop-device 1", &answer)) << answer << HostOutput();

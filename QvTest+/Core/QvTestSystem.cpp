@@ -193,7 +193,10 @@ void Program::SelectSystem() {
   for (const auto& line : lines) texts.push_back(line.text);
   const auto choice = ui_.SelectSystem(texts);
   if (!choice || *choice >= lines.size()) {
-    if (!s_.systemOpen) endRequested_ = true;
+    if (!s_.systemOpen) {
+      ui_.MessageBox("No acquisition system was selected: QvTest+ ends.", "QvTest+", BoxIcon::Information);
+      endRequested_ = true;
+    }
     return;
   }
   s_.continuous = s_.acquiring = false;

@@ -145,7 +145,9 @@ std::optional<size_t> MainWindow::SelectSystem(const std::vector<std::string>& l
   connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
   layout->addWidget(buttons);
-  buttons->button(QDialogButtonBox::Ok)->setFocus();
+  // The arrows move through the list and Return takes the line, whichever button had the focus.
+  buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+  list->setFocus();
   if (dialog.exec() != QDialog::Accepted || list->currentRow() < 0) return std::nullopt;
   return static_cast<size_t>(list->currentRow());
 }

@@ -100,7 +100,7 @@ TEST_F(SelectionTest, StartEndsWithoutASystem) {
   const Case cases[] = {
       {{}, "", 0, {"Error"}},
       {{}, "/disp", 0, {"Error"}},
-      {Four(), "", std::nullopt, {}},  // the first "Select System" cancelled
+      {Four(), "", std::nullopt, {"QvTest+"}},  // the first "Select System" cancelled: the end told
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.commandLine);

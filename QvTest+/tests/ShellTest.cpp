@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
@@ -14,6 +15,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "FakeHardware.h"
 #include "QvSync.h"
@@ -158,6 +161,33 @@ TEST_F(ShellTest, DialogControlsCarryTheirIdsAndFollowTheModel) {
   });
   EXPECT_EQ(p.State().triggers[0].Level, 100);
   EXPECT_EQ(fake_->Count("QvDo"), 1u);  // the commit
+}
+
+TEST_F(ShellTest, SelectSystemListTakesTheKeys) {
+  Open("");
+  const struct {
+    std::vector<int> keys;
+    std::optional<size_t> chosen;
+  } cases[] = {
+      {{Qt::Key_Return}, 0},
+      {{Qt::Key_Down, Qt::Key_Return}, 1},
+      {{Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Enter}, 2},  // the last line holds
+      {{Qt::Key_Down, Qt::Key_Escape}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    QTimer::singleShot(0, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      ASSERT_TRUE(dialog);
+      dialog->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+      QTimer::singleShot(5000, dialog, [dialog] { dialog->close(); });  // keys that end nothing
+      ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::focusWidget() != nullptr; }));
+      EXPECT_TRUE(qobject_cast<QListWidget*>(QApplication::focusWidget()));
+      for (int key : c.keys) QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
+    });
+    EXPECT_EQ(window_->SelectSystem({"Alpha", "Beta", "Gamma"}), c.chosen) << c.keys.size() << " keys";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
 }
 
 TEST_F(ShellTest, AcquisitionDialogSwitchesItsRateControlsAndEscapeCancels) {

@@ -15,13 +15,7 @@ constexpr uint8_t kAddonPreamble[] = {0x00, 0x09, 0x0F, 0xF0, 0x20};  // no 0xFF
 constexpr uint32_t kAddonSize = 6000, kDmbSize = 2048;
 
 std::vector<uint8_t> Image(uint32_t target, uint16_t fpgaId, uint16_t index, uint32_t versionWord, uint32_t length) {
-  sim::FpgaImageHeader header;
-  header.target = static_cast<uint16_t>(target);
-  header.version = versionWord;
-  header.length = length;
-  header.fpgaId = fpgaId;
-  header.index = index;
-  return sim::BuildFpgaImage(header);
+  return sim::BuildFpgaImage({.target = static_cast<uint16_t>(target), .version = versionWord, .length = length, .fpgaId = fpgaId, .index = index});
 }
 
 }  // namespace

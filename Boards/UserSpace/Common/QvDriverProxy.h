@@ -94,10 +94,11 @@ struct TransferRequest {
   void* buffer = nullptr;
   bool processingResult = false;
   uint32_t unit = 1;  // bytes per sample of the actual length the driver reports
-  // The caller's buffer begins one unit after the address the data is asked for (a buffer at 2
-  // modulo 4, with the start one sample earlier): that leading unit is not the caller's, and
-  // the data travels through an aligned area of the library.
-  bool leadingUnit = false;
+  // The caller's buffer begins this many units after the address the data is asked for (a
+  // misaligned buffer moved down to an aligned one, with the start as many samples earlier):
+  // those leading units are not the caller's, and the data travels through an aligned area of
+  // the library.
+  uint32_t leadingUnits = 0;
 };
 
 class CDriverProxy {
@@ -206,7 +207,7 @@ class CDriverProxy {
   // outcome read from the driver's record of the channel.
   QV_STATUS SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
                       HANDLE chunkEvent);
-  // A transfer into the caller's buffer through an aligned area of the library (leadingUnit).
+  // A transfer into the caller's buffer through an aligned area of the library (leadingUnits).
   QV_STATUS TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result);
   // Starts the transfer thread for a transfer that runs in chunks or through the aligned area.
   QV_STATUS StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,

@@ -48,13 +48,19 @@ uint64_t DeliveredBytes(int64_t actualLength, uint32_t unit, uint64_t asked) {
   return std::min(bytes, asked);
 }
 
-// The caller's part of data that arrived in an aligned area one unit before the caller's
-// buffer: what was delivered after that unit, reported from the caller's first sample on.
+// A result from the leading units on, as the caller's buffer sees it.
+void ReportFromCallersStart(const TransferRequest& request, OUT_PARAMS_TRANSFERDATA& result) {
+  result.ActualStart += request.leadingUnits;
+  result.ActualLength = std::max<int64_t>(result.ActualLength - request.leadingUnits, 0);
+}
+
+// The caller's part of data that arrived in an aligned area that begins the leading units before
+// the caller's buffer: what was delivered after them, reported from the caller's first sample on.
 void DeliverFromAligned(const TransferRequest& request, const uint8_t* aligned, OUT_PARAMS_TRANSFERDATA& result) {
   const uint64_t delivered = DeliveredBytes(result.ActualLength, request.unit, static_cast<uint64_t>(request.bytes));
-  if (delivered > request.unit) std::memcpy(request.buffer, aligned + request.unit, delivered - request.unit);
-  result.ActualStart += 1;
-  result.ActualLength = std::max<int64_t>(result.ActualLength - 1, 0);
+  const uint64_t leading = uint64_t{request.leadingUnits} * request.unit;
+  if (delivered > leading) std::memcpy(request.buffer, aligned + leading, delivered - leading);
+  ReportFromCallersStart(request, result);
 }
 
 std::unique_ptr<uint8_t[]> AlignedArea(int64_t bytes) {
@@ -94,7 +100,7 @@ QV_STATUS CDriverProxy::TransferData(int row, const TransferRequest& request, OU
     std::lock_guard guard(sides_[row].lock);
     CurrentSide(row).threadOutcome.valid = false;
   }
-  if (request.leadingUnit && request.buffer) {
+  if (request.leadingUnits && request.buffer) {
     return event ? StartTransferThread(row, request, result, event, false) : TransferAligned(row, request, result);
   }
   const QV_STATUS whole = SendTransferRequest(row, Whole(request, request.buffer), result, event);
@@ -110,7 +116,7 @@ QV_STATUS CDriverProxy::TransferAligned(int row, const TransferRequest& request,
   if (!aligned) return QV_E_MEMORY;
   TransferRequest inner = request;
   inner.buffer = aligned.get();
-  inner.leadingUnit = false;
+  inner.leadingUnits = 0;
   const QV_STATUS status = TransferData(row, inner, result, 0);
   if (status >= 0) DeliverFromAligned(request, aligned.get(), *result);
   return status;
@@ -177,11 +183,10 @@ QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& requ
   if (answered < 0) return answered;
   std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request, result, chunked));
   if (!job) return QV_E_MEMORY;
-  if (request.leadingUnit) {
+  if (request.leadingUnits) {
     job->aligned = AlignedArea(request.bytes);
     if (!job->aligned) return QV_E_MEMORY;
-    result->ActualStart += 1;
-    result->ActualLength = std::max<int64_t>(result->ActualLength - 1, 0);
+    ReportFromCallersStart(request, *result);
   }
   job->chunkEvent = os::CreateEvent(true, false);
   if (!job->chunkEvent) return QV_E_MISC;
@@ -215,7 +220,7 @@ void CDriverProxy::RunTransferJob(TransferJob& job) {
   TransferRequest inner = job.request;
   if (job.aligned) {
     inner.buffer = job.aligned.get();
-    inner.leadingUnit = false;
+    inner.leadingUnits = 0;
   }
   OUT_PARAMS_TRANSFERDATA outcome{};
   QV_STATUS status = QV_E_DMA_BUFFER_TOO_BIG;
@@ -274,18 +279,21 @@ QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int 
   if (in.Mode == 0 || (in.Mode & kDataModes)) {
     if (in.Channel == 0 || in.Channel > system.info.ChannelCount) return QV_E_CHANNEL_INDEX;
     const auto misalignment = reinterpret_cast<uintptr_t>(in.Buffer) % 4;
-    request.leadingUnit = misalignment == 2 && !(in.Mode & QV_TRANSFER_FFT);
-    if (misalignment && !request.leadingUnit) return QV_E_NOT_DWORD_ALIGNED;
-    if (units <= 0) return QV_E_LENGTH;
-    if (request.leadingUnit) {
-      ++units;
-      --request.start;
+    // A buffer at 2 modulo 4: the request one sample earlier and one longer.
+    if (misalignment == 2 && !(in.Mode & QV_TRANSFER_FFT)) {
+      request.leadingUnits = 1;
+    } else if (misalignment) {
+      return QV_E_NOT_DWORD_ALIGNED;
     }
+    if (units <= 0) return QV_E_LENGTH;
+    units += request.leadingUnits;
+    if (request.start <= kLowestStart + request.leadingUnits) return QV_E_START_ADDRESS;
+    request.start -= request.leadingUnits;
     int64_t limit = 0;
     if (!__builtin_add_overflow(cached.SegmentSize, int64_t{512}, &limit)) units = std::min(units, limit);
     int64_t end = 0;
     if (__builtin_add_overflow(cached.Depth, cached.TriggerDelay, &end)) end = INT64_MAX;
-    if (request.start > end || request.start <= kLowestStart) return QV_E_START_ADDRESS;
+    if (request.start > end) return QV_E_START_ADDRESS;
     if (!os::IsWritable(result, sizeof *result)) return QV_E_INVALID_POINTER;
     request.unit = rules.TransferUnit(in.Mode, system);
   } else {
@@ -298,7 +306,7 @@ QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int 
       request.bytes >= kLengthLimit) {
     return QV_E_LENGTH;
   }
-  const int64_t callersBytes = request.leadingUnit ? request.bytes - request.unit : request.bytes;
+  const int64_t callersBytes = request.bytes - int64_t{request.leadingUnits} * request.unit;
   if (in.Buffer && !os::IsWritable(in.Buffer, static_cast<size_t>(callersBytes))) return QV_E_INVALID_POINTER;
   HANDLE event = 0;
   if (in.NotifyEvent) {

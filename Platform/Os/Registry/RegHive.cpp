@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string_view>
 
 #include "QvRegistry.h"
 #include "QvRoot.h"
@@ -19,6 +20,19 @@ namespace qv::os::reg {
 namespace {
 
 constexpr const char* kTempPrefix = ".tmp-";
+
+// The last line of every store file. A file cut anywhere, even at a line boundary, lacks it and
+// is refused as corrupt rather than read as a smaller tree that the next write would make final.
+// The registry editor reads it as a comment.
+constexpr std::string_view kStoreEnd = "; end of store";
+
+bool EndsWithStoreMark(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  size_t start = text.rfind('\n');
+  std::string_view last = start == std::string_view::npos ? text : text.substr(start + 1);
+  return last == kStoreEnd;
+}
 
 DWORD LastErrno() { return ErrorFromErrno(errno); }
 
@@ -149,6 +163,7 @@ LSTATUS Hive::Refresh() {
     loadedId = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     std::string text;
     if (!ReadAll(fd.get(), text)) return ERROR_CANTREAD;
+    if (!EndsWithStoreMark(text)) return ERROR_BADDB;
     std::vector<RegOp> ops;
     RegParseError error;
     if (!ParseRegText(text, ops, error)) {
@@ -211,6 +226,7 @@ LSTATUS Hive::Modify(const std::function<LSTATUS(RegNode&)>& change) {
 
 LSTATUS Hive::Store(const RegNode& tree) {
   std::string text = FormatRegText(tree, RootName(root_), true, true);
+  text.append(kStoreEnd).append("\n");
   std::string tmpl = (Dir() / (std::string(kTempPrefix) + "XXXXXX")).string();
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return LastErrno();

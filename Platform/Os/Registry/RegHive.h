@@ -3,6 +3,8 @@
 //
 // Files: QV_ROOT/registry/machine/HKEY_LOCAL_MACHINE.reg and
 //        QV_ROOT/registry/users/<uid>/HKEY_CURRENT_USER.reg, each with a ".lock" beside it.
+// A file is the registry editor's export text closed by the line "; end of store"; a file
+// without it was cut short and is the corrupt-store error (ERROR_BADDB), left as it is.
 #pragma once
 
 #include <sys/types.h>

@@ -21,6 +21,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
       rail_(std::move(stores.rail)),
       bridge_(PlxBridgeConfig{profile.dmaBytesPerSecond}, runtime_, events(), *this, std::move(stores.eeprom),
               PlxLocalSide{[this](uint32_t a, bool c, uint8_t* d, uint32_t n) { return LocalRead(a, c, d, n); },
+                           [this](uint32_t a, bool c) { return LocalReady(a, c); },
                            [this](uint32_t a, bool c, const uint8_t* d, uint32_t n) { return LocalWrite(a, c, d, n); },
                            [this] { return interrupts_.request(); }, [this](bool inReset) { LocalReset(inReset); },
                            [this] { UpdateLine(); }}),
@@ -33,11 +34,9 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
                          FpgaConfig{"addon-fpga", {profile.addonTarget()}, 0x70000, 300 * kMillisecond}},
              runtime_, events(), std::move(stores.addonFlash)),
       transport_(addon_, runtime_),
-      capture_(CaptureConfig{4, 100'000'000, 10 * kMicrosecond, profile.inputPeriod,
-                             [seed = profile.seed](unsigned channel, uint32_t segment, int64_t t, size_t count, uint16_t* out,
-                                                   size_t stride) {
-                               for (size_t i = 0; i < count; ++i) out[i * stride] = Sample(seed, channel, segment, t + static_cast<int64_t>(i));
-                             }},
+      capture_(CaptureConfig{16, 2, 16u - profile.sampleBits(), 4, 10 * kMicrosecond, profile.inputPeriod, 1u << 16,
+                             [this](const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
+                                    size_t stride) { FillSamples(segment, channel, t, count, out, stride); }},
                runtime_, events(), cable_,
                CaptureListener{[this](uint32_t) { Raise(kCauseTrigger); }, [this](uint32_t) { Raise(kCauseSegment); },
                                [this] { Raise(kCauseEnd); }}) {
@@ -57,7 +56,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
   rail_->OnFailure([this] { PowerLost(); });
   cable_.Listen(runtime_.Guard([this](const CablePulse& pulse) { capture_.Hear(pulse); }));
   runtime_.Locked([&] {
-    capture_.SetRate(profile_.sampleRate);
+    ApplyCaptureSettings();
     events().Add("board", "power on");
     cpld_.LoadFpga(0);
     addon_.Reset();
@@ -164,7 +163,7 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
   });
   BoardRegister(kRegVersion, [this](uint32_t, unsigned) { return fpga_.image().version; }, [this](uint32_t, unsigned, uint32_t v) {
     triggerTimeout_ = v;
-    capture_.SetTriggerTimeout(v, TriggerSamplesPerTick());
+    capture_.SetTriggerTimeout(v, Dual() ? 2 : 4);
   });
   plain(kRegTriggerOffset, &triggerOffset_);
   BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firCoefficients_[firControl_ % firCoefficients_.size()]; },
@@ -182,13 +181,6 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
   }, nullptr, ReadKind::Data);
   window.Memory(kRegDescriptors, kDescriptorBytes);
 }
-
-void KarstBoard::LatchSelection(unsigned selection) {
-  events().Add("board", "channel selection " + std::to_string(selection));
-  capture_.SetupReadout(segmentWord_ + 1, depthWord_, selection);
-}
-
-unsigned KarstBoard::TriggerSamplesPerTick() const { return channelMode_ == 0 ? 2 : 4; }
 
 // ---- interrupts, resets, power ----
 
@@ -249,6 +241,8 @@ bool KarstBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint3
   std::memset(data, 0xFF, bytes);
   return true;
 }
+
+uint64_t KarstBoard::LocalReady(uint32_t, bool) const { return UINT64_MAX; }
 
 bool KarstBoard::LocalWrite(uint32_t address, bool, const uint8_t* data, uint32_t bytes) {
   if (address >= kLocalBase + kRegDescriptors) {

@@ -47,11 +47,24 @@ class KarstBoard final : public PciDevice {
   void LocalReset(bool inReset);
   void PowerLost();
   bool LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes);
+  uint64_t LocalReady(uint32_t address, bool constant) const;
   bool LocalWrite(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes);
   void Raise(uint32_t causes);
   void LatchSelection(unsigned selection);
-  unsigned TriggerSamplesPerTick() const;
   void Arm(bool streaming);
+
+  // The capture path (KarstCapture.cpp): the sample clock, the channel mode and geometry the
+  // processor's settings give, the records of a segment as the processor reports them, and the
+  // samples of a channel.
+  ClockSetting SampleClock() const;
+  uint64_t SampleRate() const;
+  bool Dual() const;
+  void ApplyCaptureSettings();
+  uint32_t TriggerAddressWord(uint32_t segment) const;
+  uint32_t PositionWordOf(uint32_t segment) const;
+  int64_t FirLatency() const;
+  void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
+                   size_t stride) const;
 
   // The processor's command table (KarstProcessor.cpp).
   MailboxResult Execute(uint32_t command, uint32_t value);
@@ -83,11 +96,13 @@ class KarstBoard final : public PciDevice {
   RegisterFile registers_;
   uint32_t segmentWord_ = 0, depthWord_ = 0;  // 0xB00000 and 0x1000000 as last sent
   uint32_t window_[4] = {};                    // 0x210009 to 0x21000C
-  uint32_t msMode_ = 0, channelMode_ = 0, decimation_ = 1;
+  uint32_t msMode_ = 0, channelMode_ = 0, decimation_ = 1, clockWord_ = kPowerOnClockWord;
   uint32_t parameters_[4] = {};
   std::array<std::array<uint32_t, 4>, 16> parameterBlocks_{};
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
+  // One period of the test pattern's ramp for each value of the bits below it.
+  mutable std::array<std::vector<uint16_t>, 16> patternPeriods_;
 };
 
 }  // namespace qv::sim::karst

@@ -93,9 +93,9 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
   if (!number("memory", &p->memoryBytes, 1008u << 20) || p->memoryBytes == 0 || p->memoryBytes % (16u << 20) != 0) {
     return fail("memory must be a multiple of 16M up to 1008M");
   }
-  if (!number("seed", &p->seed, 0xFFFFFFFF) || !number("rate", &p->sampleRate, 4'000'000'000) || p->sampleRate == 0 ||
+  if (!number("seed", &p->seed, 0xFFFFFFFF) || !number("extclock", &p->externalClockHz, 4'000'000'000) || p->externalClockHz == 0 ||
       !number("dma_rate", &p->dmaBytesPerSecond, UINT64_MAX / kSecond) || !number("trigger_period", &period, 1'000'000'000)) {
-    return fail("seed, rate, dma_rate or trigger_period is not a number in range");
+    return fail("seed, extclock, dma_rate or trigger_period is not a number in range");
   }
   p->inputPeriod = static_cast<Time>(period) * kMicrosecond;
   if (!number("bbcpld", &p->bbCpld, 0xFF) || !number("ancpld", &p->anCpld, 0xFFFF) ||

@@ -18,25 +18,6 @@ MailboxResult KarstBoard::Execute(uint32_t command, uint32_t value) {
   return MailboxResult::Error();
 }
 
-void KarstBoard::Arm(bool streaming) {
-  // The window counts units of 4 samples (2 with channel-mode bit 1); without one the last
-  // segment count and depth sent stand.
-  const uint64_t unit = (channelMode_ & 2) ? 2 : 4;
-  CaptureWindow w;
-  w.segments = window_[3] ? window_[3] : segmentWord_ + 1;
-  w.depthSamples = window_[2] ? window_[2] * unit : depthWord_;
-  w.segmentSamples = std::max<uint64_t>(window_[0] ? window_[0] * unit : w.depthSamples, w.depthSamples);
-  capture_.SetWindow(w);
-  capture_.SetRate(profile_.sampleRate / std::max<uint32_t>(decimation_, 1));
-  capture_.SetDual(channelMode_ == 0);
-  capture_.SetTriggerTimeout(triggerTimeout_, TriggerSamplesPerTick());
-  if (streaming) events().Add("board", "streaming start");
-  interrupts_.Reset();
-  UpdateLine();
-  capture_.StopReadout();
-  capture_.Arm();
-}
-
 std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32_t value) {
   const uint32_t segment = value + 1;  // the argument of per-segment reads is segment - 1
   switch (command) {
@@ -62,13 +43,13 @@ std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32
       depthWord_ = value;
       return MailboxResult::Done();
     case kCmdTriggerAddress:
-      return MailboxResult::Answer(capture_.TriggerAddress(segment));
+      return MailboxResult::Answer(TriggerAddressWord(segment));
     case kCmdTimeStampLow:
-      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment)));
+      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 4));
     case kCmdTimeStampHigh:
-      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 32) & 0xFF);
+      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 36) & 0xFF);
     case kCmdPosition:
-      return MailboxResult::Answer(capture_.PositionWord(segment));
+      return MailboxResult::Answer(PositionWordOf(segment));
     case kCmdWindowSegmentSize:
     case kCmdWindowHoldoff:
     case kCmdWindowDepth:
@@ -112,6 +93,7 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
         cable_.Drive(CableLine::MasterSlave, (value & kMsDriveBit) ? 1 : 0);
         capture_.SetSlave(value == 0x8032 || value == 0x8036);
         break;
+      case kCmdClockWord: clockWord_ = value; break;
       case kCmdChannelMode: channelMode_ = value; break;
       case kCmdDecimation: decimation_ = value; break;
       default:

@@ -56,10 +56,14 @@ inline constexpr uint32_t kStatusIdle = 1u << 4;
 // Register 0x0C strobes, 0x10 control, 0x1C write strobes.
 inline constexpr uint32_t kStrobeLatchSelection = 1u << 2;
 inline constexpr uint32_t kStrobeResetInterrupts = 1u << 3;
+inline constexpr uint32_t kControlTimeStampClock = 1u << 0;  // time stamps count the 133 (111) MHz clock
 inline constexpr uint32_t kControlTimeStampRun = 1u << 7;
 inline constexpr uint32_t kStatusWriteControlPulse = 1u << 1;
 inline constexpr uint32_t kStatusWriteForceTrigger = 1u << 7;
 inline constexpr unsigned kStatusStateShift = 17;
+// Register 0x84 in the base image: the FIR on, its coefficients in forward order.
+inline constexpr uint32_t kFirOn = 1u << 8;
+inline constexpr uint32_t kFirForwardOrder = 1u << 14;
 
 // Interrupt causes (register 0x100, mask 0x2C).
 enum Cause : uint32_t {
@@ -113,10 +117,22 @@ enum Command : uint32_t {
   kCmdTrigCpldLow = 0x801401,
   kCmdTrigCpldHigh = 0x801501,
 };
+inline constexpr uint32_t kPowerOnClockWord = 0x88C1;  // 200 MS/s until the driver sets a rate
 inline constexpr uint32_t kMsSenseBit = 1u << 14;
 inline constexpr uint32_t kMsDriveBit = 1u << 6;
 inline constexpr uint32_t kDacStatusReady = 1u << 14;
 inline constexpr uint32_t kNoAnswer = 0xA5A5A5A5;
+
+// Image option words (flash table, add-on table, image headers).
+enum ImageOption : uint32_t {
+  kImageFir = 0x1,          // the base FIR filter (register 0x84 bit 8)
+  kImageAveraging = 0x2,    // signal averaging: read-outs give 32-bit sums over the segments
+  kImageMinMax = 0x4,       // segment headers streamed by DMA
+  kImageCascade = 0x8,      // cascade streaming into a result ring
+  kImageFftInfo = 0x10,     // register 0x84 is the FFT information word
+  kImageProcessing = 0x20,  // registers 0x84/0x80 index the processing unit (FIR, envelope, FFT)
+  kImageWideTriggerAddress = 0x80000000,
+};
 
 // Flash layouts (base flash: 64 blocks of 64 KB; the add-on flash alike).
 inline constexpr uint32_t kFlashSize = 0x400000;
@@ -157,7 +173,7 @@ struct Profile {
   uint16_t device = kDeviceKarst;
   uint32_t seed = 0;              // the sample pattern's
   uint64_t memoryBytes = 256u << 20;
-  uint64_t sampleRate = 200'000'000;
+  uint64_t externalClockHz = 200'000'000;
   uint64_t dmaBytesPerSecond = 100'000'000;
   Time inputPeriod = kMillisecond;
   // Versions the components report.
@@ -180,6 +196,12 @@ struct Profile {
   uint32_t addonSerial = 0;
   uint32_t addonOptionMask = 0;
 
+  // The 380 MS/s clock family: board option word 1 bit 3 (both words all ones: an erased table).
+  bool family380() const { return !boardOptionsErased() && (boardOptionWords[0] & 8); }
+  // The time-stamp clock with control bit 0: 111 MHz with board option word 2 bit 0, else 133 MHz.
+  uint64_t timeStampClockHz() const { return !boardOptionsErased() && (boardOptionWords[1] & 1) ? 111'000'000 : 133'000'000; }
+  bool boardOptionsErased() const { return boardOptionWords[0] == 0xFFFFFFFF && boardOptionWords[1] == 0xFFFFFFFF; }
+  unsigned sampleBits() const { return device == kDeviceMedrax ? 14 : 12; }
   // The image targets of the base and add-on FPGAs.
   uint16_t baseTarget() const { return IsBrod(device) ? 30 : 0; }
   uint16_t addonTarget() const { return device == kDeviceMedrax ? 4 : 3; }
@@ -198,11 +220,40 @@ uint32_t PackedVersion(uint32_t versionWord);
 // The same for an add-on version word (high << 16 | low: fields in bits 24-27, 20-23, 16-19).
 uint32_t PackedAddonVersion(uint32_t versionWord);
 
-// Sample k of a read-out: a ramp in the 12 high bits that counts the samples from the trigger,
-// with the channel (1, 2) in bits 2-3 and the segment's low two bits in bits 0-1.
-inline uint16_t Sample(uint32_t seed, unsigned channel, uint32_t segment, int64_t t) {
+// Sample t (relative to the trigger sample) of a channel's test pattern, the input of a channel
+// that no calibration source drives: a ramp that counts the samples from the trigger in the high
+// bits (12 on the 12-bit boards, 14 on the 0x204), the channel (1, 2) in the two bits below it,
+// and on the 12-bit boards the segment's low two bits in bits 0-1.
+inline uint16_t Sample(uint32_t seed, unsigned bits, unsigned channel, uint32_t segment, int64_t t) {
   const uint32_t base = seed * 101 + segment * 37 + channel * 1024;
-  return static_cast<uint16_t>((((base + static_cast<uint64_t>(t)) & 0xFFF) << 4) | ((channel & 3) << 2) | (segment & 3));
+  const uint32_t mask = (1u << bits) - 1;
+  const uint32_t ramp = static_cast<uint32_t>(base + static_cast<uint64_t>(t)) & mask;
+  return static_cast<uint16_t>(ramp << (16 - bits) | (bits == 12 ? (channel & 3) << 2 | (segment & 3) : channel & 3));
 }
+
+// The sample clock a clock word (command 0x810701) selects: bits 0x1000-0x2000 (with 0x4000) route
+// the calibration sources and are not part of it; bit 0x800 clear interleaves the two converters
+// on channel 1 at twice the base clock; bit 0x400 takes the reference PLL; the low byte picks the
+// oscillator (0xC1 200 MHz, 0xE1 100 MHz, 0xE9 50 MHz, 0xC2 190 MHz on the 380 MS/s boards and
+// 200 MHz from the reference otherwise, 0xE2 100 MHz and 0xEA 50 MHz from the reference, 0xC4 and
+// 0xE4 the external clock). An unknown low byte keeps 200 MHz.
+struct ClockSetting {
+  uint64_t baseHz = 200'000'000;
+  bool interleaved = false;
+  bool external = false;
+};
+ClockSetting DecodeClockWord(uint32_t word, bool family380, uint64_t externalHz);
+// The calibration source a clock word routes: 3 (the AC timing signal) for the top nibble 0xD,
+// 2 for 0x9 and 0xB, 0 otherwise.
+unsigned ClockWordSourceKind(uint32_t word);
+
+// The trigger path's latency in samples (the recorded trigger lies this many samples before the
+// trigger sample), at a sample rate: what the driver's default trigger-address offsets expect.
+int64_t TriggerLatency(uint64_t rate, bool external);
+
+// The position word of command 0xE00000 for a trigger in memory word `word` at sample `position`
+// of it: bits 9-31 the word's low 23 bits; bits 0-8 the position as the driver's arithmetic reads
+// it (its leading-sample count equals the position), with the nibbles of the low byte swapped.
+uint32_t PositionWord(uint64_t word, unsigned position, bool dual, uint32_t decimation);
 
 }  // namespace qv::sim::karst

@@ -1,9 +1,20 @@
 #include "QvSimCapture.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace qv::sim {
+
+namespace {
+
+constexpr size_t kSumBlock = 4096;  // positions summed per pass over the segments
+
+// count x hz / kSecond without overflowing for long uptimes.
+uint64_t Ticks(Time elapsed, uint64_t hz) {
+  const auto t = static_cast<uint64_t>(std::max<Time>(elapsed, 0));
+  return t / kSecond * hz + t % kSecond * hz / kSecond;
+}
+
+}  // namespace
 
 CaptureEngine::CaptureEngine(const CaptureConfig& config, ModelRuntime& runtime, ModelLog& events, CablePort& cable,
                              CaptureListener listener)
@@ -20,17 +31,26 @@ void CaptureEngine::CancelTimers() {
   runtime_.Cancel(end_);
 }
 
+bool CaptureEngine::busy() const {
+  if (state_ == kWaiting || state_ == kTriggered) return true;
+  if (state_ == kIdle) return false;
+  return busyStuck_ || runtime_.Now() < idleAt_;
+}
+
 void CaptureEngine::Arm() {
   CancelTimers();
-  segments_.clear();
+  ++acquisition_;
+  captured_ = 0;
+  records_.clear();
+  idleAt_ = 0;
   events_.Add("capture", "arm " + std::to_string(window_.segments) + " x " + std::to_string(window_.segmentSamples) +
-                             (slave_ ? " (slave)" : ""));
+                             (dual_ ? " dual" : " single") + (slave_ ? " (slave)" : ""));
   ArmSegment();
 }
 
 void CaptureEngine::ArmSegment() {
   state_ = kWaiting;
-  segments_.push_back(Segment{runtime_.Now()});
+  armedAt_ = runtime_.Now();
   if (slave_) return;  // a slave waits for its chain's trigger
   if (timeoutTicks_ != 0xFFFFFFFF) {
     // Due when the last sample of the time-out is in (the clock counts 100 ns); the trigger falls
@@ -46,78 +66,94 @@ void CaptureEngine::ForceTrigger() {
   if (state_ == kWaiting && !slave_) Trigger(runtime_.Now(), false);
 }
 
+CaptureSegment* CaptureEngine::Record(uint32_t number) {
+  return const_cast<CaptureSegment*>(std::as_const(*this).Segment(number));
+}
+
+const CaptureSegment* CaptureEngine::Segment(uint32_t number) const {
+  if (number == 0 || number > captured_ || captured_ - number >= config_.maxRecords) return nullptr;
+  return &records_[(number - 1) % config_.maxRecords];
+}
+
 void CaptureEngine::Trigger(Time at, bool fromCable, std::optional<uint64_t> samplesSinceArm) {
   if (state_ != kWaiting) return;
   runtime_.Cancel(timeout_);
   runtime_.Cancel(input_);
-  Segment& s = segments_.back();
-  const auto number = static_cast<uint32_t>(segments_.size());
-  const uint64_t written = samplesSinceArm.value_or(static_cast<uint64_t>(std::max<Time>(at - s.armed, 0)) * rate_ / kSecond);
-  const uint64_t ring = std::max<uint64_t>(window_.segmentSamples, config_.samplesPerWord);
-  s.trigger = at;
-  s.wrapped = written >= ring;
-  s.triggerIndex = (written % ring) / config_.samplesPerWord * config_.samplesPerWord;
+  const uint64_t written = samplesSinceArm.value_or(Ticks(at - armedAt_, rate_)) + phase_;
+  CaptureSegment s;
+  s.number = ++captured_;
+  s.acquisition = acquisition_;
+  s.armed = armedAt_;
+  s.trigger = at + static_cast<Time>(phase_ * kSecond / rate_);
+  s.wrapped = written >= ring();
+  s.triggerIndex = written % ring();
+  if (records_.size() < config_.maxRecords) {
+    records_.push_back(s);
+  } else {
+    *Record(s.number) = s;
+  }
   state_ = kTriggered;
-  events_.Add("capture", "segment " + std::to_string(number) + " triggered" + (fromCable ? " by the cable" : ""));
-  if (!fromCable) cable_.Pulse(CableLine::Trigger, number);
-  if (listener_.triggered) listener_.triggered(number);
+  events_.Add("capture", "segment " + std::to_string(s.number) + " triggered" + (fromCable ? " by the cable" : ""));
+  if (!fromCable) cable_.Pulse(CableLine::Trigger, s.number);
+  if (listener_.triggered) listener_.triggered(s.number);
   const Time post = static_cast<Time>(window_.depthSamples * kSecond / rate_);
-  end_ = runtime_.At(at + post, [this] { SegmentDone(); });
+  end_ = runtime_.At(s.trigger + post, [this] { SegmentDone(); });
 }
 
 void CaptureEngine::SegmentDone() {
   end_ = 0;
-  const auto number = static_cast<uint32_t>(segments_.size());
-  if (number < window_.segments) {
-    if (listener_.segmentDone) listener_.segmentDone(number);
+  if (captured_ < window_.segments) {
+    if (listener_.segmentDone) listener_.segmentDone(captured_);
     ArmSegment();
     return;
   }
   state_ = kFinished;
+  idleAt_ = runtime_.Now() + endEarly_;
   events_.Add("capture", "end");
-  if (listener_.segmentDone) listener_.segmentDone(number);
+  if (listener_.segmentDone) listener_.segmentDone(captured_);
   if (listener_.ended) listener_.ended();
 }
 
 void CaptureEngine::Abort() {
   CancelTimers();
-  if (busy()) events_.Add("capture", "abort");
+  const bool active = state_ == kWaiting || state_ == kTriggered;
+  if (active) events_.Add("capture", "abort");
   state_ = kIdle;
+  if (active && abortEnd_ && listener_.ended) listener_.ended();
 }
 
 void CaptureEngine::Hear(const CablePulse& pulse) {
   if (slave_ && pulse.line == CableLine::Trigger) Trigger(pulse.time, true);
 }
 
-uint32_t CaptureEngine::TriggerAddress(uint32_t segment) const {
-  if (segment == 0 || segment > segments_.size()) return 0;
-  const Segment& s = segments_[segment - 1];
-  return static_cast<uint32_t>((s.triggerIndex / config_.samplesPerWord) & 0x1FFFFFF) | (s.wrapped ? 1u << 25 : 0);
-}
-
-uint32_t CaptureEngine::PositionWord(uint32_t segment) const { return (TriggerAddress(segment) & 0x1FFFFFF) << 9; }
-
-uint64_t CaptureEngine::TimeStamp(uint32_t segment) const {
-  if (segment == 0 || segment > segments_.size()) return 0;
-  const Time since = std::max<Time>(segments_[segment - 1].trigger - timeStampZero_, 0);
-  return static_cast<uint64_t>(since) * config_.timeStampHz / kSecond;
+uint64_t CaptureEngine::TimeStamp(uint32_t number) const {
+  const CaptureSegment* s = Segment(number);
+  return s ? Ticks(s->trigger - timeStampZero_, timeStampHz_) : 0;
 }
 
 // ---- read-out ----
 
-void CaptureEngine::SetupReadout(uint32_t segment, uint64_t startWord, unsigned selection) {
+void CaptureEngine::SetupReadout(uint32_t segment, uint64_t startWord, Channels channels, unsigned channel) {
   runtime_.Cancel(readoutSetup_);
   readoutReady_ = false;
+  sums_ = false;
   readSegment_ = segment;
-  selection_ = selection;
-  const uint64_t ring = std::max<uint64_t>(window_.segmentSamples, config_.samplesPerWord);
-  readIndex_ = startWord * config_.samplesPerWord % ring;
-  readLeft_ = ring;
+  channels_ = channels;
+  channel_ = channel;
+  readIndex_ = startWord * samplesPerWord() % ring();
+  readLeft_ = ring();
   readSecond_ = false;
   readoutSetup_ = runtime_.After(config_.readoutSetupTime, [this] {
     readoutSetup_ = 0;
     readoutReady_ = true;
   });
+}
+
+void CaptureEngine::SetupSumReadout() {
+  SetupReadout(0, 0, Channels::Both, 1);
+  sums_ = true;
+  sumFirst_ = UINT64_MAX - kSumBlock;  // nothing summed yet
+  readLeft_ = ring() * (dual_ ? 2 : 1);
 }
 
 void CaptureEngine::StopReadout() {
@@ -126,19 +162,34 @@ void CaptureEngine::StopReadout() {
   readLeft_ = 0;
 }
 
-int64_t CaptureEngine::RelativeTime(const Segment& s, uint64_t ringIndex) const {
-  const uint64_t ring = std::max<uint64_t>(window_.segmentSamples, config_.samplesPerWord);
-  const uint64_t after = (ringIndex + ring - s.triggerIndex) % ring;
-  return after < window_.depthSamples ? static_cast<int64_t>(after) : static_cast<int64_t>(after) - static_cast<int64_t>(ring);
+int64_t CaptureEngine::RelativeTime(const CaptureSegment& s, uint64_t ringIndex) const {
+  const uint64_t after = (ringIndex + ring() - s.triggerIndex) % ring();
+  const int64_t recorded = after < window_.depthSamples ? static_cast<int64_t>(after) : static_cast<int64_t>(after - ring());
+  return recorded - latency_;
 }
 
 void CaptureEngine::Read(uint8_t* out, size_t bytes) {
-  size_t samples = bytes / 2;
-  auto* target = reinterpret_cast<uint16_t*>(out);
-  const bool interleaved = selection_ == 0 && dual_;
-  const unsigned channel = selection_ == 1 ? 2 : 1;
-  const Segment* s = readSegment_ >= 1 && readSegment_ <= segments_.size() ? &segments_[readSegment_ - 1] : nullptr;
-  const uint64_t ring = std::max<uint64_t>(window_.segmentSamples, config_.samplesPerWord);
+  if (sums_) {
+    words_.resize(bytes / 4);
+    ReadSums(words_.data(), words_.size());
+    std::memcpy(out, words_.data(), words_.size() * 4);
+    return;
+  }
+  if (config_.sampleBytes == 2) {
+    ReadSamples(out, bytes / 2);
+    return;
+  }
+  narrow_.resize(bytes);
+  ReadSamples(reinterpret_cast<uint8_t*>(narrow_.data()), bytes);
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(narrow_[i]);
+}
+
+void CaptureEngine::ReadSamples(uint8_t* bytes, size_t samples) {
+  auto* target = reinterpret_cast<uint16_t*>(bytes);
+  const bool interleaved = channels_ == Channels::Both && dual_;
+  const unsigned channel = channels_ == Channels::Both ? 1 : channel_;
+  const CaptureSegment* s = Segment(readSegment_);
+  const uint64_t ring = this->ring();
   while (samples > 0) {
     if (readLeft_ == 0 || !s) {
       std::memset(target, 0, samples * 2);
@@ -154,12 +205,12 @@ void CaptureEngine::Read(uint8_t* out, size_t bytes) {
     size_t delivered = run;
     uint64_t consumed = run;
     if (!interleaved) {
-      config_.fill(channel, readSegment_, t, run, target, 1);
+      config_.fill(*s, channel, t, run, target, 1);
     } else {
       // Channel 1 and 2 of each index; a read may start on channel 2 and end after channel 1.
       scratch_.resize(2 * run);
-      config_.fill(1, readSegment_, t, run, scratch_.data(), 2);
-      config_.fill(2, readSegment_, t, run, scratch_.data() + 1, 2);
+      config_.fill(*s, 1, t, run, scratch_.data(), 2);
+      config_.fill(*s, 2, t, run, scratch_.data() + 1, 2);
       delivered = std::min<size_t>(samples, 2 * run - readSecond_);
       std::memcpy(target, scratch_.data() + readSecond_, delivered * 2);
       consumed = (readSecond_ + delivered) / 2;
@@ -172,20 +223,59 @@ void CaptureEngine::Read(uint8_t* out, size_t bytes) {
   }
 }
 
+void CaptureEngine::ReadSums(uint32_t* out, size_t words) {
+  for (; words > 0 && readLeft_ > 0 && captured_ > 0; ++out, --words, --readLeft_, ++readIndex_) {
+    // Dual mode: groups of four words, two positions of channel 1, then the same of channel 2.
+    const uint64_t position = dual_ ? readIndex_ / 4 * 2 + readIndex_ % 2 : readIndex_;
+    const unsigned channel = dual_ ? readIndex_ % 4 / 2 : 0;
+    if (position < sumFirst_ || position >= sumFirst_ + kSumBlock) SumBlock(position & ~uint64_t{1});
+    *out = static_cast<uint32_t>(sumBlock_[channel * kSumBlock + position - sumFirst_]);
+  }
+  std::memset(out, 0, words * 4);
+}
+
+void CaptureEngine::SumBlock(uint64_t first) {
+  const unsigned channels = dual_ ? 2 : 1;
+  const uint32_t oldest = captured_ > config_.maxRecords ? captured_ - config_.maxRecords + 1 : 1;
+  const int64_t lead = int64_t{config_.averageLeadWords} * samplesPerWord() + latency_;
+  sumFirst_ = first;
+  sumBlock_.assign(channels * kSumBlock, 0);
+  scratch_.resize(kSumBlock);
+  for (unsigned c = 0; c < channels; ++c) {
+    for (uint32_t n = oldest; n <= captured_; ++n) {
+      config_.fill(*Segment(n), c + 1, static_cast<int64_t>(first) - lead, kSumBlock, scratch_.data(), 1);
+      int32_t* sums = sumBlock_.data() + c * kSumBlock;
+      for (size_t i = 0; i < kSumBlock; ++i) sums[i] += static_cast<int16_t>(scratch_[i]) >> config_.sumShift;
+    }
+  }
+}
+
 void CaptureEngine::AddControls(ModelControls& controls) {
-  controls.Add("capture", "input <microseconds>|off | trigger", [this](const ModelControls::Arguments& a) {
-    uint64_t us = 0;
-    if (a.size() == 1 && a[0] == "trigger") {
-      runtime_.Locked([&] {
+  static const char* kUsage =
+      "input <microseconds>|off | trigger | phase <samples> | busy stuck|normal | end-early <microseconds>|off | "
+      "abort-end on|off";
+  controls.Add("capture", kUsage, [this](const ModelControls::Arguments& a) {
+    return runtime_.Locked([&]() -> std::string {
+      uint64_t n = 0;
+      bool on = false;
+      const bool number = a.size() == 2 && ModelControls::Number(a[1], &n);
+      if (a.size() == 1 && a[0] == "trigger") {
         if (!slave_) Trigger(runtime_.Now(), false);
-      });
+      } else if (a.size() == 2 && a[0] == "input" && (number || a[1] == "off")) {
+        config_.inputPeriod = static_cast<Time>(n) * kMicrosecond;
+      } else if (a.size() == 2 && a[0] == "phase" && number) {
+        phase_ = n;
+      } else if (a.size() == 2 && a[0] == "busy" && (a[1] == "stuck" || a[1] == "normal")) {
+        busyStuck_ = a[1] == "stuck";
+      } else if (a.size() == 2 && a[0] == "end-early" && (number || a[1] == "off")) {
+        endEarly_ = static_cast<Time>(n) * kMicrosecond;
+      } else if (a.size() == 2 && a[0] == "abort-end" && ModelControls::Switch(a[1], &on)) {
+        abortEnd_ = on;
+      } else {
+        return std::string("error usage: capture ") + kUsage;
+      }
       return std::string("ok");
-    }
-    if (a.size() != 2 || a[0] != "input" || (a[1] != "off" && !ModelControls::Number(a[1], &us))) {
-      return std::string("error usage: capture input <microseconds>|off | trigger");
-    }
-    runtime_.Locked([&] { config_.inputPeriod = static_cast<Time>(us) * kMicrosecond; });
-    return std::string("ok");
+    });
   });
 }
 

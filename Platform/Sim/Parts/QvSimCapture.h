@@ -1,27 +1,36 @@
 // The capture and read-out engine of a board: armed, it captures segment after segment into a
 // ring per segment, each segment ending the post-trigger depth after its trigger; afterwards a
 // read-out delivers a segment's samples from a chosen memory word through the board's FIFO (and the
-// bridge's DMA from it).
+// bridge's DMA from it), or the sums of all segments (an averaging image).
 //
 // Triggers: forced, the trigger time-out (ticks after the segment was armed; all ones never), the
 // input (the signal crosses the trigger level once per input period after the segment was armed;
 // period 0: never), and the cable: a board that triggers pulses its chain's trigger line, and a
 // board set as slave takes its triggers from that line only, so a chain triggers together on the
-// master's trigger.
+// master's trigger. A trigger phase (a control) delays every trigger by some samples, so that it
+// falls anywhere within a memory word.
 //
-// Geometry: the ring of a segment holds segmentSamples samples of each channel, in memory words of
-// samplesPerWord samples; depthSamples of them follow the trigger. The trigger falls on the first
-// sample of a memory word: its word index in the ring is the trigger address, the sample within the
-// word (the position) is 0. The ring has wrapped when at least segmentSamples samples were written
-// between the arm and the trigger; otherwise the segment holds fewer pre-trigger samples.
+// Geometry: memory is counted in words of wordBytes; a word holds wordBytes / sampleBytes samples,
+// of both channels in dual mode and of one in single mode, so a word spans samplesPerWord() sample
+// times. The ring of a segment holds segmentSamples sample times; depthSamples of them follow the
+// recorded trigger. The ring has wrapped when at least a ring's worth was written between the arm
+// and the trigger; otherwise the segment holds fewer pre-trigger samples. The recorded trigger is
+// the board's trigger path's latency before the trigger sample itself (time 0 of the signal).
 //
-// Samples are a function the board gives of (channel, segment, t), t the sample's time relative to
-// the trigger in samples; the engine never stores them. A read-out walks the ring from its start
+// Samples are a function the board gives of (segment, channel, t), t the sample's time relative
+// to the trigger sample; the engine never stores them. A read-out walks the ring from its start
 // word, wrapping, for one ring's worth of samples, then delivers filler (zeros), never blocking.
-// Selection 0 gives the memory words as they are: in dual mode channel 1 and channel 2 sample by
-// sample, in single mode channel 1; selection 2 channel 1 only, selection 1 channel 2 only.
+// Channels::Both gives the memory words as they are: in dual mode channel 1 and channel 2 sample by
+// sample, in single mode channel 1; One gives one channel. A sums read-out gives 32-bit sums over
+// the acquisition's segments of the samples' codes (shifted right by sumShift), from
+// averageLeadWords words before each segment's recorded trigger, in groups of four words in dual
+// mode (two samples of channel 1, then the same two of channel 2).
+//
+// Time stamps count a clock the board sets (from its last reset) and are taken at each recorded
+// trigger. Segment records are kept for the last maxRecords segments of an acquisition.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,14 +42,27 @@
 
 namespace qv::sim {
 
+// A captured segment as the board's sample function sees it.
+struct CaptureSegment {
+  uint32_t number = 0;       // 1-based within its acquisition
+  uint64_t acquisition = 0;  // counts the arms of the engine
+  Time armed = 0;
+  Time trigger = 0;           // the virtual time of the trigger
+  uint64_t triggerIndex = 0;  // ring sample of the recorded trigger
+  bool wrapped = false;
+};
+
 struct CaptureConfig {
-  unsigned samplesPerWord = 4;
-  uint64_t timeStampHz = 100'000'000;
+  unsigned wordBytes = 16;
+  unsigned sampleBytes = 2;  // 2: 16-bit samples; 1: 8-bit samples (the low byte of what fill gives)
+  unsigned sumShift = 4;     // sums count the samples' codes: the 16-bit sample >> sumShift
+  unsigned averageLeadWords = 4;
   Time readoutSetupTime = 10 * kMicrosecond;
   Time inputPeriod = kMillisecond;  // 0: the input never triggers
-  // Fills count samples of a channel (1 or 2) of a segment (1-based) from relative time t on,
-  // every stride-th element of out.
-  std::function<void(unsigned channel, uint32_t segment, int64_t t, size_t count, uint16_t* out, size_t stride)> fill;
+  uint32_t maxRecords = 1u << 16;
+  // Fills count samples of a channel (1 or 2) of a segment from relative time t on, every
+  // stride-th element of out.
+  std::function<void(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out, size_t stride)> fill;
 };
 
 struct CaptureWindow {
@@ -60,13 +82,18 @@ class CaptureEngine {
   // Acquisition states (a board's status field): never armed or aborted, armed and waiting for a
   // trigger, capturing after a trigger, finished.
   enum State : uint32_t { kIdle = 0, kWaiting = 3, kTriggered = 5, kFinished = 6 };
+  enum class Channels { Both, One };
 
   CaptureEngine(const CaptureConfig& config, ModelRuntime& runtime, ModelLog& events, CablePort& cable,
                 CaptureListener listener);
 
+  // Settings taken at the next arm.
   void SetRate(uint64_t samplesPerSecond) { rate_ = samplesPerSecond ? samplesPerSecond : 1; }
   void SetDual(bool dual) { dual_ = dual; }
   void SetWindow(const CaptureWindow& window) { window_ = window; }
+  // Samples between the recorded trigger and the trigger sample.
+  void SetLatency(int64_t samples) { latency_ = samples; }
+  void SetTimeStampClock(uint64_t hz) { timeStampHz_ = hz ? hz : 1; }
   // The trigger time-out in ticks of samplesPerTick samples (0xFFFFFFFF never).
   void SetTriggerTimeout(uint32_t ticks, unsigned samplesPerTick);
   void SetSlave(bool slave) { slave_ = slave; }
@@ -76,39 +103,49 @@ class CaptureEngine {
   void ForceTrigger();
   // A pulse from the board's chain (the board listens and passes them on, under its lock).
   void Hear(const CablePulse& pulse);
-  bool busy() const { return state_ == kWaiting || state_ == kTriggered; }
+  // Capturing; or finished less than the end-early time ago, or stuck busy (controls).
+  bool busy() const;
   State state() const { return state_; }
+  bool dual() const { return dual_; }
+  unsigned samplesPerWord() const { return config_.wordBytes / config_.sampleBytes / (dual_ ? 2 : 1); }
+  const CaptureWindow& window() const { return window_; }
+  uint64_t acquisition() const { return acquisition_; }
+  uint32_t segmentsCaptured() const { return captured_; }
 
-  // The records of a captured segment (1-based; 0 for a segment not captured).
-  uint32_t TriggerAddress(uint32_t segment) const;  // bits 0-24 the ring word, bit 25 wrapped
-  uint32_t PositionWord(uint32_t segment) const;    // the trigger address << 9, position 0
-  uint64_t TimeStamp(uint32_t segment) const;
+  // The record of a captured segment (1-based); nullptr for one not captured or no longer kept.
+  const CaptureSegment* Segment(uint32_t number) const;
+  // Its time stamp: the clock's count at the recorded trigger since the last reset.
+  uint64_t TimeStamp(uint32_t number) const;
   // The time-stamp counter starts again from 0.
   void ResetTimeStamps() { timeStampZero_ = runtime_.Now(); }
 
-  void SetupReadout(uint32_t segment, uint64_t startWord, unsigned selection);
+  // A read-out of a segment's samples from a memory word, or of the sums; ready after the set-up
+  // time; channel is 1 or 2 for Channels::One.
+  void SetupReadout(uint32_t segment, uint64_t startWord, Channels channels, unsigned channel);
+  void SetupSumReadout();
   bool readoutReady() const { return readoutReady_; }
   void StopReadout();
-  // The next bytes of the read-out: two 16-bit samples per 4 bytes (bytes a multiple of 4).
+  // The next bytes of the read-out (a multiple of 4).
   void Read(uint8_t* out, size_t bytes);
 
-  // Controls "capture input <microseconds>|off" (the input trigger's period) and "capture trigger"
-  // (the input triggers now).
+  // Controls "capture input <microseconds>|off" (the input trigger's period), "capture trigger"
+  // (the input triggers now), "capture phase <samples>" (triggers come that much later), "capture
+  // busy stuck|normal", "capture end-early <microseconds>|off" (the end is reported that long
+  // before the engine reads idle), "capture abort-end on|off" (an abort reports the end).
   void AddControls(ModelControls& controls);
 
  private:
-  struct Segment {
-    Time armed = 0;
-    Time trigger = 0;
-    uint64_t triggerIndex = 0;  // ring sample of the trigger
-    bool wrapped = false;
-  };
-
+  CaptureSegment* Record(uint32_t number);
+  uint64_t ring() const { return std::max<uint64_t>(window_.segmentSamples, samplesPerWord()); }
   void ArmSegment();
   void Trigger(Time at, bool fromCable, std::optional<uint64_t> samplesSinceArm = std::nullopt);
   void SegmentDone();
+  void Finish();
   void CancelTimers();
-  int64_t RelativeTime(const Segment& s, uint64_t ringIndex) const;
+  int64_t RelativeTime(const CaptureSegment& s, uint64_t ringIndex) const;
+  void ReadSamples(uint8_t* out, size_t samples);
+  void ReadSums(uint32_t* out, size_t words);
+  void SumBlock(uint64_t first);  // the sums of kSumBlock positions of each channel from first
 
   CaptureConfig config_;
   ModelRuntime& runtime_;
@@ -120,22 +157,36 @@ class CaptureEngine {
   bool dual_ = true;
   bool slave_ = false;
   CaptureWindow window_;
+  int64_t latency_ = 0;
+  uint64_t timeStampHz_ = 100'000'000;
   uint32_t timeoutTicks_ = 0xFFFFFFFF;
   unsigned samplesPerTick_ = 2;
   State state_ = kIdle;
-  std::vector<Segment> segments_;  // of the last acquisition
+  uint64_t acquisition_ = 0;
+  uint32_t captured_ = 0;                // segments triggered in this acquisition
+  std::vector<CaptureSegment> records_;  // segment n at (n - 1) % maxRecords
   ModelRuntime::Id timeout_ = 0, input_ = 0, end_ = 0;
+  Time armedAt_ = 0;  // of the segment waiting for its trigger
   Time timeStampZero_ = 0;
+  // Knobs.
+  uint64_t phase_ = 0;
+  bool busyStuck_ = false, abortEnd_ = false;
+  Time endEarly_ = 0, idleAt_ = 0;
 
   // Read-out.
   bool readoutReady_ = false;
+  bool sums_ = false;
   ModelRuntime::Id readoutSetup_ = 0;
   uint32_t readSegment_ = 0;
-  unsigned selection_ = 0;
-  uint64_t readIndex_ = 0;   // ring sample of the next sample
+  Channels channels_ = Channels::Both;
+  unsigned channel_ = 1;
+  uint64_t readIndex_ = 0;   // ring sample of the next sample, or the next sum's index
   uint64_t readLeft_ = 0;    // samples (of each channel read) before the filler
-  bool readSecond_ = false;  // selection 0 in dual mode: channel 2 of the current index is next
-  std::vector<uint16_t> scratch_;
+  bool readSecond_ = false;  // both channels in dual mode: channel 2 of the current index is next
+  std::vector<uint16_t> scratch_, narrow_;
+  std::vector<uint32_t> words_;
+  uint64_t sumFirst_ = 0;
+  std::vector<int32_t> sumBlock_;
 };
 
 }  // namespace qv::sim

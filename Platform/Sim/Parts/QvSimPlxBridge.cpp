@@ -10,9 +10,9 @@ using namespace plx;
 
 namespace {
 
-constexpr uint32_t kChunk = 1u << 20;       // bytes moved per step of a transfer
+constexpr uint32_t kChunk = 256u << 10;  // bytes moved per step of a transfer: they stay in the cache
 constexpr unsigned kMaxDescriptors = 1u << 16;  // a longer chain is taken for a loop
-constexpr uint32_t kIntcsrReadOnly = kIntLocalActive | kIntDma0Active | (1u << 22);
+constexpr uint32_t kIntcsrReadOnly = kIntLocalActive | kIntDma0Active | kIntDma1Active;
 
 uint32_t ByteMask(uint32_t offset, unsigned width) {
   const uint32_t bits = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
@@ -53,10 +53,15 @@ uint32_t PlxBridge::ReadDword(uint32_t index) const {
   switch (index * 4) {
     case kIntcsr: {
       const bool local = (stored & kIntLocalEnable) && local_.request && local_.request();
-      return (stored & ~kIntcsrReadOnly) | (local ? kIntLocalActive : 0) | (dmaInterrupt_ ? kIntDma0Active : 0);
+      uint32_t value = (stored & ~kIntcsrReadOnly) | (local ? kIntLocalActive : 0);
+      for (const Channel& c : channels_) value |= c.interrupt ? c.interruptActive : 0;
+      return value;
     }
-    case kDmaCsr:
-      return (stored & 0xFF00) | (stored & kCsrEnable) | (dmaDone_ ? kCsrDone : 0);
+    case kDmaCsr: {
+      uint32_t value = stored & 0xFFFF0000u;
+      for (const Channel& c : channels_) value |= ((stored >> c.csrShift & kCsrEnable) | (c.done ? kCsrDone : 0)) << c.csrShift;
+      return value;
+    }
     default:
       return stored;
   }
@@ -76,27 +81,17 @@ void PlxBridge::WriteDword(uint32_t index, uint32_t value, uint32_t written) {
       if ((rose | fell) & kCntrlSoftwareReset) {
         const bool inReset = (value & kCntrlSoftwareReset) != 0;
         events_.Add("plx", inReset ? "software reset on" : "software reset off");
-        if (inReset && dmaBusy_) {
-          runtime_.Cancel(dmaEnd_);
-          DmaDone(false);
+        for (Channel& c : channels_) {
+          if (inReset && c.busy) DmaDone(c, false);
         }
         if (local_.reset) local_.reset(inReset);
       }
       return;
     }
     case kDmaCsr:
-      registers_[index] = (value & 0xFF00) | (value & kCsrEnable);
-      if (!(written & 0xFF)) return;  // only DMACSR1 written
-      if (value & kCsrClearInterrupt) {
-        dmaInterrupt_ = false;
-        if (local_.changed) local_.changed();
-      }
-      if ((value & kCsrAbort) && dmaBusy_) {
-        runtime_.Cancel(dmaEnd_);
-        events_.Add("dma", "abort");
-        DmaDone(abortInterrupt_);
-      } else if ((value & kCsrStart) && (value & kCsrEnable)) {
-        StartDma();
+      registers_[index] = value;
+      for (Channel& c : channels_) {
+        if (written >> c.csrShift & 0xFF) Control(c, value >> c.csrShift & 0xFF);
       }
       return;
     default:
@@ -104,81 +99,132 @@ void PlxBridge::WriteDword(uint32_t index, uint32_t value, uint32_t written) {
   }
 }
 
+bool PlxBridge::Interrupting(const Channel& c) const {
+  return c.interrupt && (registers_[kIntcsr / 4] & c.interruptEnable) && (registers_[c.mode / 4] & kModeInterruptToPci);
+}
+
 bool PlxBridge::PciInterrupt() const {
   const uint32_t intcsr = ReadDword(kIntcsr / 4);
   if (!(intcsr & kIntPciEnable)) return false;
-  const bool dma = (intcsr & kIntDma0Enable) && dmaInterrupt_ && (registers_[kDmaMode0 / 4] & kModeInterruptToPci);
-  return (intcsr & kIntLocalActive) || dma;
+  return (intcsr & kIntLocalActive) || Interrupting(channels_[0]) || Interrupting(channels_[1]);
 }
 
-// ---- DMA channel 0 ----
+// ---- DMA channels ----
 
-void PlxBridge::StartDma() {
-  if (dmaBusy_) return;
-  dmaBusy_ = true;
-  dmaDone_ = false;
-  dmaError_ = false;
+void PlxBridge::Control(Channel& c, uint32_t csr) {
+  if (csr & kCsrClearInterrupt) {
+    c.interrupt = false;
+    if (local_.changed) local_.changed();
+  }
+  if ((csr & kCsrAbort) && c.busy) {
+    events_.Add("dma", "channel " + std::to_string(c.number) + " abort");
+    DmaDone(c, abortInterrupt_);
+  } else if ((csr & kCsrStart) && (csr & kCsrEnable)) {
+    StartDma(c);
+  }
+}
+
+void PlxBridge::StartDma(Channel& c) {
+  if (c.busy) return;
+  c.busy = true;
+  c.done = false;
+  c.error = false;
+  c.holding = c.waiting = false;
+  c.descriptors = 0;
+  c.moved = 0;
   if (dmaStuck_) {
-    events_.Add("dma", "start (stuck)");
+    events_.Add("dma", "channel " + std::to_string(c.number) + " start (stuck)");
     return;
   }
-  uint64_t moved = 0;
-  const bool ok = RunChain(&moved);
-  events_.Add("dma", (ok ? "moved " : "master abort after ") + std::to_string(moved) + " bytes");
-  if (!ok) {
-    dmaError_ = true;
-    DmaDone(true);
+  Continue(c);
+}
+
+void PlxBridge::LocalReady() {
+  for (Channel& c : channels_) {
+    if (c.busy && c.waiting) Continue(c);
+  }
+}
+
+// Walks on until the chain ends, the local side holds it or a master abort stops it; done follows
+// the bytes' transfer time.
+void PlxBridge::Continue(Channel& c) {
+  const uint64_t before = c.moved;
+  const Step step = RunChain(c);
+  c.waiting = step == Step::Waiting;
+  if (step == Step::Waiting) return;
+  const std::string channel = "channel " + std::to_string(c.number);
+  if (step == Step::Aborted) {
+    events_.Add("dma", channel + " master abort after " + std::to_string(c.moved) + " bytes");
+    c.error = true;
+    DmaDone(c, true);
     return;
   }
-  const Time duration = config_.dmaBytesPerSecond ? static_cast<Time>(moved * kSecond / config_.dmaBytesPerSecond) : 0;
+  events_.Add("dma", channel + " moved " + std::to_string(c.moved) + " bytes");
+  const uint64_t bytes = c.moved - before;
+  const Time duration = config_.dmaBytesPerSecond ? static_cast<Time>(bytes * kSecond / config_.dmaBytesPerSecond) : 0;
   if (duration == 0) {
-    DmaDone(true);
+    DmaDone(c, true);
   } else {
-    dmaEnd_ = runtime_.After(duration, [this] { DmaDone(true); });
+    c.end = runtime_.After(duration, [this, &c] { DmaDone(c, true); });
   }
 }
 
-bool PlxBridge::RunChain(uint64_t* moved) {
-  const uint32_t mode = registers_[kDmaMode0 / 4];
-  uint32_t pointer = registers_[kDmaDescriptor0 / 4];
-  if (!(mode & kModeChaining)) {
-    const Descriptor d{registers_[kDmaPciAddress0 / 4], registers_[kDmaLocalAddress0 / 4], registers_[kDmaSize0 / 4], 0};
-    return Move(d, (pointer & kNextLocalToPci) != 0, moved);
+PlxBridge::Step PlxBridge::RunChain(Channel& c) {
+  const uint32_t mode = registers_[c.mode / 4];
+  for (;;) {
+    if (!c.holding) {
+      const uint32_t pointer = registers_[c.descriptor / 4];
+      if (!(mode & kModeChaining)) {
+        c.current = {registers_[c.pciAddress / 4], registers_[c.localAddress / 4], registers_[c.size / 4],
+                     (pointer & kNextLocalToPci) | kNextEndOfChain};
+      } else {
+        if (++c.descriptors > kMaxDescriptors) {
+          events_.Add("dma", "chain longer than " + std::to_string(kMaxDescriptors) + " descriptors: stopped");
+          return Step::Done;
+        }
+        const uint32_t at = pointer & ~0xFu;
+        const bool read = (pointer & kNextPciSpace) ? device_.BusRead(at, &c.current, sizeof c.current)
+                                                    : local_.read(at, false, reinterpret_cast<uint8_t*>(&c.current), sizeof c.current);
+        if (!read) return Step::Aborted;
+      }
+      c.holding = true;
+      c.offset = 0;
+    }
+    const Descriptor& d = c.current;
+    const bool constant = (mode & kModeConstantLocal) != 0;
+    while (c.offset < d.bytes) {
+      const uint32_t local = constant ? d.localAddress : d.localAddress + c.offset;
+      const uint64_t ready = local_.ready ? local_.ready(local, constant) : UINT64_MAX;
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>({d.bytes - c.offset, kChunk, ready}));
+      if (n == 0) return Step::Waiting;
+      if (!Move(c, n)) return Step::Aborted;
+    }
+    c.holding = false;
+    if (d.next & kNextEndOfChain) return Step::Done;
+    registers_[c.descriptor / 4] = d.next;
   }
-  for (unsigned n = 0; n < kMaxDescriptors; ++n) {
-    Descriptor d{};
-    const uint32_t at = pointer & ~0xFu;
-    const bool read = (pointer & kNextPciSpace) ? device_.BusRead(at, &d, sizeof d)
-                                                : local_.read(at, false, reinterpret_cast<uint8_t*>(&d), sizeof d);
-    if (!read) return false;
-    if (!Move(d, (d.next & kNextLocalToPci) != 0, moved)) return false;
-    if (d.next & kNextEndOfChain) return true;
-    pointer = d.next;
-  }
-  events_.Add("dma", "chain longer than " + std::to_string(kMaxDescriptors) + " descriptors: stopped");
+}
+
+bool PlxBridge::Move(Channel& c, uint32_t n) {
+  const Descriptor& d = c.current;
+  const bool constant = (registers_[c.mode / 4] & kModeConstantLocal) != 0;
+  const uint32_t local = constant ? d.localAddress : d.localAddress + c.offset;
+  buffer_.resize(std::max<size_t>(buffer_.size(), n));
+  const bool ok = (d.next & kNextLocalToPci)
+                      ? local_.read(local, constant, buffer_.data(), n) && device_.BusWrite(d.pciAddress + c.offset, buffer_.data(), n)
+                      : device_.BusRead(d.pciAddress + c.offset, buffer_.data(), n) && local_.write(local, constant, buffer_.data(), n);
+  if (!ok) return false;
+  c.offset += n;
+  c.moved += n;
   return true;
 }
 
-bool PlxBridge::Move(const Descriptor& d, bool toPci, uint64_t* moved) {
-  const bool constant = (registers_[kDmaMode0 / 4] & kModeConstantLocal) != 0;
-  std::vector<uint8_t> buffer(std::min(d.bytes, kChunk));
-  for (uint32_t done = 0; done < d.bytes;) {
-    const uint32_t n = std::min(d.bytes - done, kChunk);
-    const uint32_t local = constant ? d.localAddress : d.localAddress + done;
-    const bool ok = toPci ? local_.read(local, constant, buffer.data(), n) && device_.BusWrite(d.pciAddress + done, buffer.data(), n)
-                          : device_.BusRead(d.pciAddress + done, buffer.data(), n) && local_.write(local, constant, buffer.data(), n);
-    if (!ok) return false;
-    done += n;
-    *moved += n;
-  }
-  return true;
-}
-
-void PlxBridge::DmaDone(bool raise) {
-  dmaEnd_ = 0;
-  dmaBusy_ = false;
-  dmaDone_ = true;
-  if (raise && (registers_[kDmaMode0 / 4] & kModeDoneInterrupt)) dmaInterrupt_ = true;
+void PlxBridge::DmaDone(Channel& c, bool raise) {
+  runtime_.Cancel(c.end);
+  c.busy = false;
+  c.done = true;
+  c.holding = c.waiting = false;
+  if (raise && (registers_[c.mode / 4] & kModeDoneInterrupt)) c.interrupt = true;
   if (local_.changed) local_.changed();
 }
 
@@ -248,13 +294,14 @@ void PlxBridge::Vpd(uint32_t word) {
 }
 
 void PlxBridge::AddControls(ModelControls& controls) {
-  controls.Add("dma", "stuck on|off | abort-interrupt on|off | rate <bytes/s> | state", [this](const ModelControls::Arguments& a) {
+  controls.Add("dma", "stuck on|off | abort-interrupt on|off | rate <bytes/s> | state [0|1]", [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       bool on;
       uint64_t rate;
-      if (a.size() == 1 && a[0] == "state") {
-        return std::string("ok ") + (dmaBusy_ ? "busy" : "idle") + (dmaError_ ? " master-abort" : "") +
-               (dmaInterrupt_ ? " interrupt" : "");
+      if (!a.empty() && a[0] == "state" && (a.size() == 1 || (a.size() == 2 && (a[1] == "0" || a[1] == "1")))) {
+        const Channel& c = channels_[a.size() == 2 && a[1] == "1" ? 1 : 0];
+        return std::string("ok ") + (!c.busy ? "idle" : c.waiting ? "waiting" : "busy") + (c.error ? " master-abort" : "") +
+               (c.interrupt ? " interrupt" : "");
       }
       if (a.size() == 2 && a[0] == "stuck" && ModelControls::Switch(a[1], &on)) {
         dmaStuck_ = on;
@@ -268,7 +315,7 @@ void PlxBridge::AddControls(ModelControls& controls) {
         config_.dmaBytesPerSecond = rate;
         return "ok";
       }
-      return "error usage: dma stuck on|off | abort-interrupt on|off | rate <bytes/s> | state";
+      return "error usage: dma stuck on|off | abort-interrupt on|off | rate <bytes/s> | state [0|1]";
     });
   });
   controls.Add("vpd", "stuck on|off", [this](const ModelControls::Arguments& a) {

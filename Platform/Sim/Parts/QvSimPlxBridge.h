@@ -15,16 +15,20 @@
 //         to PCI (the others stored: width, ready, burst, demand mode)
 //   0x84, 0x88, 0x8C  DMAPADR0, DMALADR0, DMASIZ0: a transfer without chaining
 //   0x90  DMADPR0: first descriptor | bit 0 descriptors in PCI space | bit 3 local to PCI
-//   0xA8  DMACSR0 (byte 0; byte 1 DMACSR1, stored): write bit 0 enable, bit 1 start, bit 2
-//         abort, bit 3 clear the DMA interrupt; read bit 0 enable, bit 4 done
-// The PCI line is asserted while bit 8 and (bit 11 and the board's request, or bit 18 and the DMA 0
-// interrupt routed to PCI by DMAMODE0 bit 17).
+//   0x94 to 0xA4  the same for DMA channel 1 (DMAMODE1, DMAPADR1, DMALADR1, DMASIZ1, DMADPR1)
+//   0xA8  DMACSR0 (byte 0) and DMACSR1 (byte 1): write bit 0 enable, bit 1 start, bit 2 abort,
+//         bit 3 clear the DMA interrupt; read bit 0 enable, bit 4 done
+// INTCSR bit 22 is channel 1's interrupt active. The PCI line is asserted while bit 8 and (bit 11
+// and the board's request, or bit 18 (19) and channel 0's (1's) interrupt routed to PCI by its
+// DMAMODE bit 17).
 //
 // A descriptor is 16 bytes {PCI address, local address, byte count, next | bit 0 PCI space | bit 1
 // end of chain | bit 3 local to PCI}, read from host memory through the bus or from the board's
-// local addresses. The engine moves the data when started and reports done (and the interrupt with
-// DMAMODE0 bit 10) after the transfer time at the configured rate (at once for rate 0). A master
-// abort ends the chain at once with done set and the error logged. Events, topic "dma" and "vpd".
+// local addresses. A channel moves the data when started and reports done (and the interrupt with
+// its DMAMODE bit 10) after the transfer time at the configured rate (at once for rate 0). A local
+// source that has fewer bytes ready than a descriptor asks for holds the channel (the local bus's
+// READY) until the board says more are ready. A master abort ends the chain at once with done set,
+// the interrupt raised and the error kept. Events, topic "dma" and "vpd".
 //
 // VPD (configuration 0x4C): writing the address (bits 16-30) with flag bit 31 clear reads the
 // EEPROM dword into the data register (0x50) and sets the flag; with the flag set, writes the data
@@ -35,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "QvSimModelControl.h"
 #include "QvSimModelRuntime.h"
@@ -53,6 +58,10 @@ inline constexpr uint32_t kDmaLocalAddress0 = 0x88;
 inline constexpr uint32_t kDmaSize0 = 0x8C;
 inline constexpr uint32_t kDmaDescriptor0 = 0x90;
 inline constexpr uint32_t kDmaMode1 = 0x94;
+inline constexpr uint32_t kDmaPciAddress1 = 0x98;
+inline constexpr uint32_t kDmaLocalAddress1 = 0x9C;
+inline constexpr uint32_t kDmaSize1 = 0xA0;
+inline constexpr uint32_t kDmaDescriptor1 = 0xA4;
 inline constexpr uint32_t kDmaCsr = 0xA8;
 inline constexpr uint32_t kWindowSize = 0x100;
 
@@ -62,6 +71,7 @@ inline constexpr uint32_t kIntLocalActive = 1u << 15;
 inline constexpr uint32_t kIntDma0Enable = 1u << 18;
 inline constexpr uint32_t kIntDma1Enable = 1u << 19;
 inline constexpr uint32_t kIntDma0Active = 1u << 21;
+inline constexpr uint32_t kIntDma1Active = 1u << 22;
 inline constexpr uint32_t kCntrlEepromPresent = 1u << 28;
 inline constexpr uint32_t kCntrlReload = 1u << 29;
 inline constexpr uint32_t kCntrlSoftwareReset = 1u << 30;
@@ -103,6 +113,8 @@ struct PlxBridgeConfig {
 struct PlxLocalSide {
   // Reads or writes bytes at a local address; constant: the address does not advance (a FIFO).
   std::function<bool(uint32_t address, bool constant, uint8_t* data, uint32_t bytes)> read;
+  // The bytes a local address can deliver now (none given: any number).
+  std::function<uint64_t(uint32_t address, bool constant)> ready;
   std::function<bool(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes)> write;
   // The level of the board's interrupt request (the local interrupt input).
   std::function<bool()> request;
@@ -126,19 +138,41 @@ class PlxBridge {
 
   // The PCI interrupt line this bridge asserts (the board's one line function uses it).
   bool PciInterrupt() const;
+  // The local side has more bytes ready: channels held by it go on.
+  void LocalReady();
 
   // Controls: "dma stuck on|off" (a started transfer never ends), "dma abort-interrupt on|off"
-  // (an abort raises the done interrupt), "dma rate <bytes per second>", "dma state",
+  // (an abort raises the done interrupt), "dma rate <bytes per second>", "dma state [0|1]",
   // "vpd stuck on|off" (VPD accesses never complete).
   void AddControls(ModelControls& controls);
 
  private:
+  struct Channel {
+    unsigned number;
+    uint32_t mode, pciAddress, localAddress, size, descriptor;  // register offsets
+    unsigned csrShift;
+    uint32_t interruptEnable, interruptActive;  // INTCSR bits
+    bool busy = false, done = true, interrupt = false, error = false;
+    ModelRuntime::Id end = 0;
+    // The chain walk: the descriptor in hand and how far it got.
+    bool holding = false;  // a descriptor is in hand
+    bool waiting = false;  // held by the local side
+    plx::Descriptor current{};
+    uint32_t offset = 0;
+    unsigned descriptors = 0;
+    uint64_t moved = 0;
+  };
+  enum class Step { Done, Waiting, Aborted };
+
   uint32_t ReadDword(uint32_t index) const;
   void WriteDword(uint32_t index, uint32_t value, uint32_t written);
-  void StartDma();
-  bool RunChain(uint64_t* moved);
-  bool Move(const plx::Descriptor& d, bool toPci, uint64_t* moved);
-  void DmaDone(bool raise);
+  void Control(Channel& c, uint32_t csr);
+  void StartDma(Channel& c);
+  void Continue(Channel& c);
+  Step RunChain(Channel& c);
+  bool Move(Channel& c, uint32_t bytes);
+  void DmaDone(Channel& c, bool raise);
+  bool Interrupting(const Channel& c) const;
   void Vpd(uint32_t addressWord);
 
   PlxBridgeConfig config_;
@@ -151,8 +185,13 @@ class PlxBridge {
   uint8_t capabilities_[plx::kVpdAddress - plx::kCapabilities] = {};
   uint32_t vpdAddress_ = 0, vpdData_ = 0;
   ModelRuntime::Id vpdDone_ = 0;
-  bool dmaBusy_ = false, dmaDone_ = true, dmaInterrupt_ = false, dmaError_ = false;
-  ModelRuntime::Id dmaEnd_ = 0;
+  Channel channels_[2] = {
+      {0, plx::kDmaMode0, plx::kDmaPciAddress0, plx::kDmaLocalAddress0, plx::kDmaSize0, plx::kDmaDescriptor0, 0,
+       plx::kIntDma0Enable, plx::kIntDma0Active},
+      {1, plx::kDmaMode1, plx::kDmaPciAddress1, plx::kDmaLocalAddress1, plx::kDmaSize1, plx::kDmaDescriptor1, 8,
+       plx::kIntDma1Enable, plx::kIntDma1Active},
+  };
+  std::vector<uint8_t> buffer_;  // a chunk on its way
   bool dmaStuck_ = false, abortInterrupt_ = false, vpdStuck_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "QvChildProcess.h"
 #include "QvRegKey.h"
@@ -52,7 +53,8 @@ TEST(RegistryStore, TheFileIsEditableExportText) {
             "Windows Registry Editor Version 5.00\n\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vesk]\n\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vesk\\ResourceManager]\n\"Refresh\"=dword:0000012c\n\n");
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vesk\\ResourceManager]\n\"Refresh\"=dword:0000012c\n\n"
+            "; end of store\n");
 
   // A user's edit (same size, so only the time and inode tell) is seen by the next read.
   std::string text = ReadFile(MachineFile());
@@ -70,6 +72,33 @@ TEST(RegistryStore, ACorruptFileIsReportedAndLeftAlone) {
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &other), ERROR_BADDB);
   EXPECT_EQ(key.WriteDword("x", 1), ERROR_BADDB);
   EXPECT_EQ(ReadFile(MachineFile()), corrupt);
+}
+
+TEST(RegistryStore, AFileCutAnywhereIsCorruptAndNotOverwritten) {
+  RegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers"), ERROR_SUCCESS);
+  ASSERT_EQ(key.WriteDword("QvDemo.dll", 1), ERROR_SUCCESS);
+  ASSERT_EQ(key.WriteDword("QvKarst.dll", 1), ERROR_SUCCESS);
+  const std::string whole = ReadFile(MachineFile());
+  std::vector<size_t> cuts = {0, whole.size() - 2};  // nothing at all; inside the end mark
+  for (size_t at = whole.find('\n'); at + 1 < whole.size(); at = whole.find('\n', at + 1)) {
+    cuts.push_back(at + 1);  // every line boundary before the last line
+  }
+  for (size_t cut : cuts) {
+    const std::string truncated = whole.substr(0, cut);
+    std::ofstream(MachineFile(), std::ios::binary | std::ios::trunc) << truncated;
+    RegKey reader;
+    EXPECT_EQ(reader.Open(HKEY_LOCAL_MACHINE, "SOFTWARE"), ERROR_BADDB) << "cut at " << cut;
+    EXPECT_EQ(key.WriteDword("Later", 1), ERROR_BADDB) << "cut at " << cut;
+    EXPECT_EQ(ReadFile(MachineFile()), truncated) << "cut at " << cut;
+  }
+  // The whole file, also with the line ends an editor may give it, reads again.
+  std::string crlf;
+  for (char c : whole) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& text : {whole, crlf}) {
+    std::ofstream(MachineFile(), std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(key.ReadDword("QvKarst.dll", 0), 1u);
+  }
 }
 
 TEST(RegistryStore, OnlyRootWritesTheMachineTree) {

@@ -1,0 +1,165 @@
+// The Karst board's capture path (docs/sim/Karst.md, "Capture and read-out"): the sample clock
+// and channel mode the processor's settings give, the capture geometry, the records of a segment
+// in the processor's words, and the samples of a channel.
+#include <cstring>
+
+#include "KarstBoard.h"
+
+namespace qv::sim::karst {
+
+ClockSetting DecodeClockWord(uint32_t word, bool family380, uint64_t externalHz) {
+  ClockSetting clock;
+  clock.interleaved = !(word & 0x800);
+  switch (word & 0xFF) {
+    case 0xC2: clock.baseHz = family380 ? 190'000'000 : 200'000'000; break;
+    case 0xE1: case 0xE2: clock.baseHz = 100'000'000; break;
+    case 0xE9: case 0xEA: clock.baseHz = 50'000'000; break;
+    case 0xC4: case 0xE4:
+      clock.external = true;
+      clock.baseHz = externalHz;
+      break;
+    default: clock.baseHz = 200'000'000; break;
+  }
+  return clock;
+}
+
+unsigned ClockWordSourceKind(uint32_t word) {
+  const uint32_t nibble = (word >> 12) & 0xF;
+  return nibble == 0xD ? 3 : (nibble == 0x9 || nibble == 0xB) ? 2 : 0;
+}
+
+int64_t TriggerLatency(uint64_t rate, bool external) {
+  if (external) return 0;
+  switch (rate) {
+    case 25'000'000: return 1;
+    case 20'000'000: case 10'000'000: case 5'000'000: case 2'000'000: case 1'000'000:
+    case 500'000: case 200'000: case 100'000: case 50'000:
+      return 2;
+    default: return 0;
+  }
+}
+
+uint32_t PositionWord(uint64_t word, unsigned position, bool dual, uint32_t decimation) {
+  // The driver counts leading samples from bit 0 clear (undecimated), the phase bit clear (single
+  // mode: bit 1 undecimated, bit 0 decimated), bit 8 (2, single mode 4) and, decimated, the late
+  // flag of a fine position at or past half a sample; the bits say position in that count.
+  uint32_t t = 0;
+  const bool odd = position & 1, two = position & 2, four = position & 4;
+  if (decimation <= 1) {
+    t |= odd ? 0 : 1;
+    if (!dual && !two) t |= 2;
+  } else {
+    if (!dual && !two) t |= 1;
+    if (odd) {
+      unsigned shift = 0;
+      for (uint32_t d = decimation; d >= 0x80 && shift < 7; d >>= 1) ++shift;
+      const uint32_t fine = std::min<uint32_t>(127, ((decimation / 2) + (1u << shift) - 1) >> shift);
+      t |= fine << 1;
+    }
+  }
+  if (dual ? two : four) t |= 0x100;
+  const uint32_t low = ((t & 0xF) << 4) | ((t >> 4) & 0xF) | (t & 0x100);
+  return static_cast<uint32_t>(word & 0x7FFFFF) << 9 | low;
+}
+
+ClockSetting KarstBoard::SampleClock() const { return DecodeClockWord(clockWord_, profile_.family380(), profile_.externalClockHz); }
+
+uint64_t KarstBoard::SampleRate() const {
+  const ClockSetting clock = SampleClock();
+  const uint64_t rate = clock.external || !clock.interleaved ? clock.baseHz : 2 * clock.baseHz;
+  return rate / std::max<uint32_t>(decimation_, 1);
+}
+
+// Channel mode 0 is dual unless the converters interleave on channel 1.
+bool KarstBoard::Dual() const { return !(channelMode_ & 1) && !SampleClock().interleaved; }
+
+void KarstBoard::ApplyCaptureSettings() {
+  const bool dual = Dual();
+  const uint64_t rate = SampleRate();
+  // The window counts units of 4 memory samples: 2 sample times in dual mode, 4 in single mode;
+  // without a window the last segment count and depth sent stand.
+  const uint64_t unit = dual ? 2 : 4;
+  CaptureWindow w;
+  w.segments = window_[3] ? window_[3] : segmentWord_ + 1;
+  w.depthSamples = window_[2] ? window_[2] * unit : depthWord_;
+  w.segmentSamples = std::max<uint64_t>(window_[0] ? window_[0] * unit : w.depthSamples, w.depthSamples);
+  capture_.SetWindow(w);
+  capture_.SetRate(rate);
+  capture_.SetDual(dual);
+  capture_.SetLatency(TriggerLatency(rate, SampleClock().external));
+  capture_.SetTriggerTimeout(triggerTimeout_, dual ? 2 : 4);
+  capture_.SetTimeStampClock((control_ & kControlTimeStampClock) ? profile_.timeStampClockHz() : rate / (dual ? 2 : 4));
+}
+
+void KarstBoard::Arm(bool streaming) {
+  ApplyCaptureSettings();
+  if (streaming) events().Add("board", "streaming start");
+  interrupts_.Reset();
+  UpdateLine();
+  capture_.StopReadout();
+  capture_.Arm();
+}
+
+void KarstBoard::LatchSelection(unsigned selection) {
+  events().Add("board", "channel selection " + std::to_string(selection));
+  if (fpga_.image().options & kImageAveraging) {
+    capture_.SetupSumReadout();
+    return;
+  }
+  // Selection 0: the memory words as they are; 2 channel 1, 1 channel 2.
+  const auto channels = selection == 0 || selection == 3 ? CaptureEngine::Channels::Both : CaptureEngine::Channels::One;
+  capture_.SetupReadout(segmentWord_ + 1, depthWord_, channels, selection == 1 ? 2 : 1);
+}
+
+// Command 0x1100001: bits 0-24 the trigger's word, bit 25 wrapped, and the word's bits from 23 up
+// again in bits 28-31 (27-31 with the image's wide trigger-address option).
+uint32_t KarstBoard::TriggerAddressWord(uint32_t segment) const {
+  const CaptureSegment* s = capture_.Segment(segment);
+  if (!s) return 0;
+  const uint64_t word = s->triggerIndex / capture_.samplesPerWord();
+  const unsigned high = (fpga_.image().options & kImageWideTriggerAddress) ? 27 : 28;
+  return static_cast<uint32_t>(word & 0x1FFFFFF) | (s->wrapped ? 1u << 25 : 0) | static_cast<uint32_t>(word >> 23) << high;
+}
+
+uint32_t KarstBoard::PositionWordOf(uint32_t segment) const {
+  const CaptureSegment* s = capture_.Segment(segment);
+  if (!s) return 0;
+  const unsigned perWord = capture_.samplesPerWord();
+  return PositionWord(s->triggerIndex / perWord, static_cast<unsigned>(s->triggerIndex % perWord), capture_.dual(), decimation_);
+}
+
+// The base FIR's latency as the driver's read-out arithmetic counts it: 15 samples, 20 with the
+// reversed coefficient order (register 0x84 bit 14 clear).
+int64_t KarstBoard::FirLatency() const {
+  if (!(fpga_.image().options & kImageFir) || !(firControl_ & kFirOn)) return 0;
+  return (firControl_ & kFirForwardOrder) ? 15 : 20;
+}
+
+void KarstBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
+                             size_t stride) const {
+  const unsigned bits = profile_.sampleBits();
+  t += FirLatency();
+  const uint16_t first = Sample(profile_.seed, bits, channel, segment.number, t);
+  const unsigned shift = 16 - bits;
+  const uint16_t low = first & ((1u << shift) - 1);
+  size_t at = first >> shift;  // the ramp's value at t
+  if (stride != 1) {
+    for (size_t i = 0; i < count; ++i, at = (at + 1) & ((1u << bits) - 1)) out[i * stride] = static_cast<uint16_t>(at << shift | low);
+    return;
+  }
+  // The ramp repeats after 2^bits samples: contiguous runs are copies out of one period of it.
+  std::vector<uint16_t>& period = patternPeriods_[low];
+  if (period.empty()) {
+    period.resize(size_t{1} << bits);
+    for (size_t r = 0; r < period.size(); ++r) period[r] = static_cast<uint16_t>(r << shift | low);
+  }
+  while (count > 0) {
+    const size_t run = std::min(count, period.size() - at);
+    std::memcpy(out, period.data() + at, run * 2);
+    out += run;
+    count -= run;
+    at = 0;
+  }
+}
+
+}  // namespace qv::sim::karst

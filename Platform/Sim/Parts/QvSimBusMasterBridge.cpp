@@ -74,9 +74,9 @@ uint32_t BusMasterBridge::ReadRegister(uint32_t offset) {
 void BusMasterBridge::WriteRegister(uint32_t offset, uint32_t value) {
   switch (offset) {
     case kWriteAddress: writeAddress_ = value; return;
-    case kWriteCount: writeCount_ = value; return StartWrite();
+    case kWriteCount: writeCount_ = value & kCountMask; return StartWrite();
     case kReadAddress: readAddress_ = value; return;
-    case kReadCount: readCount_ = value; return StartRead();
+    case kReadCount: readCount_ = value & kCountMask; return StartRead();
     default: return;
   }
 }

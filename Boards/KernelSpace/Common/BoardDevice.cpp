@@ -12,6 +12,12 @@ CBoardDevice::CBoardDevice(Device& physicalDevice, CBoardDriver& driver, uint32_
       unit_(unit),
       handle_(driver.family().handleBase + unit),
       dpc_(&DpcEntry, this) {
+  constexpr uint8_t kClockSkew = 6, kSensitivity = 128, kOffsetHwAverage = 4;
+  settings_.clockSkew = kClockSkew;
+  settings_.slaveOption = true;
+  settings_.dTriggerSensitivity = kSensitivity;
+  settings_.offsetHwAverage = kOffsetHwAverage;
+  versions_.info.Size = sizeof versions_.info;
   eventLog.SetEventLogSource(*this);
   if (!NT_SUCCESS(hardwareStatus())) {
     SetConstructionStatus(hardwareStatus());
@@ -114,34 +120,18 @@ NTSTATUS CBoardDevice::StartBoardDevice(Irp& irp) {
 }
 
 void CBoardDevice::StopBoardDevice() {
+  // Systems with this board stop before its windows go.
+  GetDriverObject().DismantleSystems();
   started_ = false;
   ReleaseBoardResources();
 }
 
 void CBoardDevice::RemoveBoardDevice() {
+  GetDriverObject().DismantleSystems();
   started_ = false;
   ReleaseBoardResources();
   dpc_.Remove();
   GetDriverObject().BoardRemoved(*this);
-}
-
-// ---- bring-up ----
-
-QV_STATUS CBoardDevice::DeviceInitialize() {
-  const QV_STATUS status = ReadNvRam(eeprom_);
-  if (status != QV_STATUS_SUCCESS) return status;
-  if (NiosInit()) {
-    WaitBoardRegistersReady(eeprom_);
-    ComputeMemoryLimit(eeprom_.OptionWord(), 2);
-    if (IsBrodEdition()) {
-      ReadBrodFlashInfo(false);
-    } else {
-      ReadFlashFirmwareInfo(false);
-    }
-    DisableBoardInterrupts();
-    TestAddonInterface();
-  }
-  return QV_STATUS_SUCCESS;
 }
 
 }  // namespace qv::kdrv

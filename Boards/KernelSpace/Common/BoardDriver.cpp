@@ -26,6 +26,7 @@ NTSTATUS CBoardDriver::DriverEntry(const CountedString& registryPath) {
 
 void CBoardDriver::LoadRegistryParameters(const RegistryKey& parameters) {
   testTessel_ = parameters.QueryDword("TestTessel", 0u);
+  skipMasterSlaveDetection_ = parameters.QueryDword("SkipMasterSlaveDetection", 0u) != 0;
   LoadSystemRoot(parameters);
 }
 

@@ -200,6 +200,7 @@ bool CBoardHardware::ReadBoardOptions(uint32_t offset, uint32_t options[2]) {
   const bool erased = options[0] == kErased && options[1] == kErased;
   if (erased) options[0] = options[1] = 0;
   std::memset(firmware_.imageOptions, 0, sizeof firmware_.imageOptions);
+  std::memset(firmware_.imageVersions, 0, sizeof firmware_.imageVersions);
   std::memset(firmware_.boardOptions, 0, sizeof firmware_.boardOptions);
   boardFlags_ &= ~kBoardFlashImage0Valid;
   return erased;
@@ -230,6 +231,7 @@ QV_STATUS CBoardHardware::ReadFlashFirmwareInfo(bool checkMarkers) {
     if (markers[image] != FLASH_SIGNATURE) continue;
     if (image == 0) boardFlags_ |= kBoardFlashImage0Valid;
     firmware_.imageOptions[image] = ImageOptions(table[2 * image + 1], erased, options[0]);
+    firmware_.imageVersions[image] = table[2 * image] == kErased ? 0 : table[2 * image];
   }
   firmware_.boardOptions[0] = options[0];
   firmware_.boardOptions[1] = options[1];

@@ -2,6 +2,11 @@
 // device first, hardware part second). Start claims the board's resources and brings it up,
 // stop releases them, removal frees the unit and hands the control link on. The model class of
 // a family derives from it and supplies the model's operations.
+//
+// Besides the skeleton (BoardDevice.cpp) its sources are: the bring-up, registry values and
+// add-on initialisation (BoardBringUp.cpp), the firmware versions and their policy
+// (FirmwarePolicy.cpp), the automatic firmware update (FirmwareUpdate.cpp), the system links and
+// records (BoardSystems.cpp) and the requests (BoardRequests.cpp).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +14,76 @@
 
 #include "QvBoardDriver.h"
 #include "QvBoardHardware.h"
+#include "QvBoardSystems.h"
+#include "QvFirmwareFiles.h"
 #include "QvKernel.h"
+#include "QvRecords.h"
 
 namespace qv::kdrv {
+
+class CImageBuffer;
+
+// What the model layer tells of a board (InitModelById).
+struct BOARD_MODEL {
+  uint32_t boardType = 0;
+  uint32_t sampleBits = 12;
+  int32_t sampleResolution = -0x8000;
+  uint32_t sampleSize = 2;
+  int32_t sampleOffset = -16;
+  bool fourteenBit = false;
+  // The image file's base target and the largest base image; the mode bits of add-on entries
+  // that must equal the add-on's option mask.
+  uint32_t baseImageTarget = 0;
+  uint32_t baseImageLimit = 0x100000;
+  uint32_t addonModeMask = 0;
+  // The firmware files in the drivers directory (empty: none).
+  char imageFile[32] = {};
+  char libraryFile[32] = {};
+  char calibrationFile[32] = {};
+};
+
+// The versions of a board's components as the version policy and the board records use them.
+struct BOARD_VERSIONS {
+  // The compared values, by FirmwareComponent (the low 12 bits; the base-board CPLD's byte).
+  uint32_t component[kFirmwareComponents];
+  // The add-on FPGA's version word (the processor's high word, the layout of register 0x30).
+  uint32_t addonFpgaWord;
+  bool addonRead;  // the add-on's words were read (else the trigger CPLD counts as recommended)
+  // The version block of the system records: BbCpld, BbFpga packed, AddonFpga packed, AnCpld,
+  // TrigCpld, ConfCpld; two words spare.
+  QVVERSION_INFO info;
+};
+
+// Images marked for the automatic update.
+enum : uint8_t { kUpdateImage0 = 1u << 0, kUpdateImage1 = 1u << 1, kUpdateImage2 = 1u << 2 };
+
+// The file images selected for a board and the marks of the version policy.
+struct FIRMWARE_SELECTION {
+  bool imageFileValid;
+  bool libraryValid;
+  QVI_IMAGE_ENTRY base;
+  QVI_IMAGE_ENTRY addon;
+  FWL_IMAGE_ENTRY slots[2];  // on-board-processing images 1 and 2
+  uint8_t updateFlags;       // kUpdateImage0..2; image 0 also when its marker is missing
+  bool addonUpdate;
+};
+
+// The Parameters values of the driver's service and the board options of the maker's key.
+struct BOARD_SETTINGS {
+  // Parameters.
+  bool useDefaultTrigAddrOffset;
+  bool zeroTrigAddrOffset;
+  bool zeroTrigAddress;
+  bool zeroDepthAdjust;
+  uint8_t dTriggerSensitivity;
+  uint8_t offsetHwAverage;
+  uint8_t debugTrickle;
+  // Board options.
+  uint8_t clockSkew;
+  uint32_t pulseOut;
+  bool slaveOption;
+  uint32_t extTrigEnable;
+};
 
 class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
  public:
@@ -29,41 +101,183 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void StopBoardDevice();
   virtual void RemoveBoardDevice();
 
-  // The board's bring-up from mapped windows: 1, or the EEPROM's error (-300, -46). A failure is
-  // logged and the start still succeeds, so that user mode sees the board and can update it.
-  virtual QV_STATUS DeviceInitialize();
-  // The model's defaults, set once the device exists.
-  virtual void SetModelDefaults() {}
   // The board interrupt's service routine (true: the interrupt was the board's) and its DPC.
   virtual bool InterruptService() { return false; }
   virtual void InterruptDpc() {}
+  // The model's defaults, set once the device exists.
+  virtual void SetModelDefaults() {}
 
   CBoardDriver& GetDriverObject() const { return driver_; }
   const qv::kernel::WCHAR* GetServiceRegistryPath() const { return driver_.serviceRegistryPath(); }
   uint32_t unit() const { return unit_; }
   uint32_t handle() const { return handle_; }
   bool started() const { return started_; }
+  // Started, its windows mapped, and its bring-up ran through: the board may join a system.
+  bool broughtUp() const { return started_ && broughtUp_; }
   bool poweredDown() const { return poweredDown_; }
   bool busMasterAvailable() const { return busMasterAvailable_; }
   const NVRAM_IMAGE& eeprom() const { return eeprom_; }
   qv::kernel::Dpc& dpc() { return dpc_; }
 
-  // The next board of the driver's board list.
+  // The next board of the driver's board list (or of its list of boards left out of systems).
   CBoardDevice* nextBoard = nullptr;
 
+  // ---- model (the family's model class supplies these) ----
+  // Sets the model's identity from the PCI device id: board type, data format, firmware files,
+  // image targets.
+  virtual void InitModelById() = 0;
+  // Writes the system's board name (32 bytes) into the system information, whose board count is
+  // set.
+  virtual void GetBoardName(QVSYSTEMINFO& info) const = 0;
+  // An image-file target the model takes as its add-on image.
+  virtual bool IsAddonTargetAccepted(uint32_t target) const = 0;
+  // Writes the trigger-source word after a change of the external-trigger enable bits.
+  virtual QV_STATUS WriteTriggerSourceWord() { return QV_STATUS_SUCCESS; }
+  const BOARD_MODEL& model() const { return model_; }
+
+  // ---- bring-up and registry values (BoardBringUp.cpp) ----
+  // The board's bring-up from mapped windows: 1, or the EEPROM's error (-300, -46). A failure is
+  // logged and the start still succeeds, so that user mode sees the board and can update it.
+  virtual QV_STATUS DeviceInitialize();
+  // The Parameters values of the driver's service (ReadDriverParameters, ReadTriggerParameters);
+  // always 1.
+  QV_STATUS ReadParameters();
+  // The board options of the maker's key, then the add-on's initialisation when it is not
+  // initialised or force is set: 1; -301 without a running processor; -303 when the add-on
+  // failed its tests; -107 when its FPGA does not answer or the add-on is present but unusable
+  // (then marked for update); or the add-on flash's status.
+  virtual QV_STATUS LoadBoardOptions(bool force);
+  // The add-on's tests: low byte 1 when all passed, 0 when one failed (logged).
+  uint32_t AddonInit();
+  QV_STATUS SetPulseOutOptions(uint32_t pulseOut, bool slaveOption);
+  QV_STATUS SetExtTrigEnable(uint32_t value);
+  const BOARD_SETTINGS& settings() const { return settings_; }
+  bool digitalTriggerAvailable() const { return digitalTriggerAvailable_; }
+  bool digitalTriggerInUse() const { return digitalTriggerInUse_; }
+  const uint8_t* calibrationBlock() const { return calibrationBlock_; }
+  bool calibrationFromFile() const { return calibrationFromFile_; }
+
+  // ---- firmware versions and their policy (FirmwarePolicy.cpp) ----
+  // Selects the base and add-on images of the image file for the board: 1, 0 or -32767.
+  QV_STATUS CheckImageFile(uint32_t optionWord, uint32_t addonMask);
+  // Fills the on-board-processing slots from the library: 1 (also when the board has no slot
+  // words), 0 or -32767.
+  QV_STATUS CheckFwlFile();
+  // Reads the model's calibration file into the calibration block: 1, or 0.
+  QV_STATUS ReadCalFile();
+  void ReadFirmwareVersions();
+  bool IsTrigCpldV2() const;
+  // Compares the versions with the family's requirements and the selected file images, logs what
+  // is outdated and marks images for update: 1 current, 0 an update is recommended, -63 required.
+  virtual QV_STATUS CheckFirmwareVersions();
+  // The marker, add-on and version checks of a system count, then the policy.
+  void RecheckFirmware();
+  // Images or the add-on marked for update.
+  bool UpdatePending() const { return selection_.updateFlags != 0 || selection_.addonUpdate; }
+  const BOARD_VERSIONS& versions() const { return versions_; }
+  const FIRMWARE_SELECTION& selection() const { return selection_; }
+
+  // ---- the automatic update (FirmwareUpdate.cpp) ----
+  // Rewrites the marked images of every started board of the driver, each from its own model's
+  // files: 1 when every board was updated, the first failure otherwise (logged), -57 without
+  // buffer memory.
+  virtual QV_STATUS AutoUpdateFirmware();
+  // The same with a given buffer (boards that share an image read it once).
+  QV_STATUS UpdateBoards(CImageBuffer& buffer);
+
+  // ---- systems (BoardSystems.cpp) ----
+  QV_STATUS DriveMsLine(bool on);
+  bool SenseMsLine();
+  QV_STATUS WriteMsMode();
+  QV_STATUS SetMsRole(MasterSlaveRole role);
+  QV_STATUS SelectPulseOut();
+  // Makes the board at position n of the system's chain its master; false when there is none.
+  bool SelectMasterBoard(uint32_t position);
+  uint32_t GetClockSkewTrim() const;
+  void SetSkewCount(uint32_t value);
+  // 1, 0 (a slave's firmware differs from the master's) or -63.
+  virtual QV_STATUS CheckMsFirmware();
+  // Connects the interrupt of every board of the system with the record's lock: 1, -106 (a board
+  // has no interrupt), -57 (a connection failed; all disconnected again).
+  QV_STATUS ConnectSystemInterrupts(KERNEL_SYSTEM_RECORD& record);
+  virtual void FillSystemInfo(KERNEL_SYSTEM_RECORD& record);
+  // Fills count rows of board information in place.
+  virtual void GetBoardsInfo(QVBOARDINFO* rows, uint32_t count);
+  // The board of a position in the system (null when none).
+  CBoardDevice* FindBoardByNumber(uint32_t position);
+  KERNEL_SYSTEM_RECORD* systemRecord() const { return system_; }
+  MasterSlaveRole role() const { return role_; }
+  uint16_t position() const { return position_; }
+  CBoardDevice* master() const { return master_; }
+  CBoardDevice* systemHead() const { return systemHead_; }
+  CBoardDevice* chainNext() const { return chainNext_; }
+  bool endOfChain() const { return endOfChain_; }
+  uint16_t msModeWord() const { return msModeWord_; }
+  uint16_t pulseOutWord() const { return pulseOutWord_; }
+  uint8_t skewCount() const { return skewCount_; }
+
+  // ---- requests (BoardRequests.cpp) ----
+  qv::kernel::NTSTATUS DeviceControl(qv::kernel::Irp& irp) override;
+
+ protected:
+  BOARD_MODEL model_;
+  BOARD_SETTINGS settings_ = {};
+  BOARD_VERSIONS versions_ = {};
+  FIRMWARE_SELECTION selection_ = {};
+  bool digitalTriggerAvailable_ = false;
+  bool digitalTriggerInUse_ = false;
+
  private:
+  friend class CBoardDriver;  // system building walks and links the boards
+
   static bool InterruptEntry(qv::kernel::Interrupt& interrupt, void* device);
   static void DpcEntry(qv::kernel::Dpc& dpc, void* device, void* argument1, void* argument2);
   // Logs a failing start step, releases what it claimed and returns its status.
   qv::kernel::NTSTATUS FailStart(const char* text, qv::kernel::NTSTATUS status);
+  // What bring-up does once the processor runs: registers, memory, flash information, interrupts
+  // off, the add-on.
+  void BringUpRunningBoard();
+  void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
+  void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);
+  void ResetSystemLinks();
+  // Logs "(S/N = 0x%x)" under the message the first time a policy run needs it.
+  void LogFirmwareNotice(uint32_t messageId, uint32_t serial, bool& logged);
+  // The marked images of this board from its own files (FirmwareUpdate.cpp).
+  QV_STATUS UpdateBaseImages(CImageBuffer& buffer);
+  QV_STATUS UpdateAddonImage(CImageBuffer& buffer);
+
+  // ---- handlers ----
+  qv::kernel::NTSTATUS HandleGetSystemCount(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetSystemList(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetSystemInfo(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetBoardsInfo(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleAutoFirmwareUpdate(qv::kernel::Irp& irp);
 
   CBoardDriver& driver_;
   const uint32_t unit_;
   const uint32_t handle_;
   bool started_ = false;
+  bool broughtUp_ = false;
   bool poweredDown_ = false;
   NVRAM_IMAGE eeprom_ = {};
   qv::kernel::Dpc dpc_;
+  uint8_t calibrationBlock_[CAL_BLOCK_SIZE] = {};
+  bool calibrationFromFile_ = false;
+
+  // System links.
+  KERNEL_SYSTEM_RECORD* system_ = nullptr;
+  CBoardDevice* chainNext_ = nullptr;
+  CBoardDevice* systemHead_ = this;
+  CBoardDevice* master_ = this;
+  bool hasPredecessor_ = false;
+  bool endOfChain_ = false;
+  bool chainHead_ = false;
+  MasterSlaveRole role_ = kRoleNone;
+  uint16_t msModeWord_ = 0;
+  uint16_t pulseOutWord_ = 0;
+  uint16_t position_ = 1;
+  uint8_t skewCount_ = 0;
+  uint64_t systemMemory_ = 0;
 };
 
 // The factory a family descriptor names: a device object of class T (derived from CBoardDevice)

@@ -1,7 +1,8 @@
 // What a new-generation driver module changes of the shared driver, as data and hooks: names by
 // PCI device id, the handle base, the start text, the start's rules, the event-log level before
-// the first system count, the time-stamp shift, the flash parts and the model's device class.
-// Common code asks the descriptor; it never compares family names.
+// the first system count, the time-stamp shift, the flash parts, the firmware the version policy
+// asks for and the model's device class. Common code asks the descriptor; it never compares
+// family names.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,16 @@ struct BoardNames {
   uint16_t deviceId;              // 0 in the default row
   std::u16string_view device;     // "QvKarstDevice": devices and their links are this + unit
   std::u16string_view controlLink;  // "QvKarstDrv": the driver's control link "\DosDevices\<this>"
+};
+
+// The firmware components the version policy compares, in the order of its requirement table.
+enum FirmwareComponent : unsigned { kBbCpld, kBbFpga, kAddonFpga, kAnCpld, kTrigCpld, kConfCpld, kFirmwareComponents };
+
+// Per component the lowest version a board runs with and the one it should run, compared on the
+// low 12 bits (the base-board CPLD on its low byte).
+struct FIRMWARE_REQUIREMENTS {
+  uint32_t require[kFirmwareComponents];
+  uint32_t recommend[kFirmwareComponents];
 };
 
 struct BoardFamily {
@@ -44,6 +55,7 @@ struct BoardFamily {
   const FlashCommandSet* baseFlashCommands;
   std::span<const FLASH_PART_DESCRIPTOR* const> addonFlashParts;
   const FlashCommandSet* addonFlashCommands;
+  FIRMWARE_REQUIREMENTS firmware;
   // Makes the family's device object over a bus device (CreateBoardDevice<T> below).
   qv::kernel::NTSTATUS (*createDevice)(CBoardDriver& driver, qv::kernel::Device& physicalDevice, uint32_t unit,
                                        std::u16string_view name, CBoardDevice** device);

@@ -27,7 +27,8 @@ using qv::kernel::PhysicalAddress;
 struct NVRAM_IMAGE {
   uint32_t dwords[128];
 
-  uint32_t MemoryLimit() const { return dwords[64]; }  // +256: bytes; 0 or all ones: 0x2000000
+  // +256: in KB, the unit of the processor's memory size; 0 or all ones: 0x2000000 (no limit).
+  uint32_t MemoryLimit() const { return dwords[64]; }
   uint16_t HardwareVersion() const { return Word(260); }
   uint32_t SerialNumber() const { return Word(262) | uint32_t{Word(264)} << 16; }
   uint32_t OptionWord() const { return Word(266) | uint32_t{Word(268)} << 16; }
@@ -68,12 +69,17 @@ enum : uint32_t {
   kBoardFpgaConfigured = 1u << 2,
   kBoardNiosRunning = 1u << 3,
   kBoardMemoryPresent = 1u << 4,
-  kBoardAddonPresent = 1u << 15,
+  kBoardNiosFailed = 1u << 10,          // the processor did not start at bring-up
+  kBoardAddonPresent = 1u << 15,        // the add-on interface test passed
+  kBoardAddonInterfaceTested = 1u << 16,
+  kBoardAddonConfigured = 1u << 17,
+  kBoardAddonSpiTested = 1u << 18,
 };
 
 // What the flashes tell of the board's firmware.
 struct FIRMWARE_INFO {
   uint32_t imageOptions[3];        // images 0, 1, 2 of the base flash
+  uint32_t imageVersions[3];       // their packed versions in the image table (0: none)
   uint32_t boardOptions[2];        // the board option words of the base flash
   uint32_t addonImageOptions[3];
   uint32_t addonImageInUseOptions;  // image 0 of the add-on flash
@@ -84,7 +90,19 @@ struct FIRMWARE_INFO {
   bool addonChecksumInvalid;
 };
 
+// One image the automatic update writes into the base flash: where it comes from and the words
+// its slot's entry gets.
+struct FLASH_IMAGE_WRITE {
+  unsigned image;  // 0 the base image, 1 and 2 the on-board-processing images
+  const char* file;
+  uint32_t fileOffset;
+  uint32_t size;
+  uint32_t version;  // packed: the image table's first word
+  uint32_t options;  // the image table's second word (the Brod block's first)
+};
+
 class CBoardHardware;
+class CImageBuffer;
 
 // The on-board processor: its mailbox in the board register window, guarded by a spin lock so
 // that exchanges of any IRQL up to DISPATCH_LEVEL never interleave. Never used from an interrupt
@@ -317,6 +335,17 @@ class CBoardHardware : public CNiosBoard {
   // Loads each on-board-processing image to read its version, then image 0 again; with an
   // initialised add-on the versions of its images 1 and 2.
   QV_STATUS ReadArborImageVersions();
+  // The images of an update, written so that an interruption leaves the flash marked invalid:
+  // the validity marker (the Brod edition: the image's block) is cleared first and written last,
+  // each image fills its whole slot from the buffer, zero-filled. 1 when every image was written
+  // and the FPGA came up from image 0; otherwise the first failure, logged (the write's 0 as
+  // -301), with the marker left cleared, the flash in read mode and the FPGA reloaded. written
+  // gets a bit per image written.
+  QV_STATUS WriteFlashImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
+  // The add-on image of an update: the add-on's marker cleared first, the image (its whole slot),
+  // its option word, the marker written last. 1, or the first failure (logged).
+  QV_STATUS WriteAddonFlashImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size,
+                                 uint32_t options);
   const FIRMWARE_INFO& firmwareInfo() const { return firmware_; }
   uint32_t arborImageVersion(unsigned image) const { return arborVersions_[image]; }
   uint32_t addonImageVersion(unsigned image) const { return addonVersions_[image]; }
@@ -328,6 +357,9 @@ class CBoardHardware : public CNiosBoard {
   CEventLogWriter eventLog;
 
  protected:
+  // Waits up to 4 s (the timer object) for the add-on's configuration-done bit: 1, or 0.
+  QV_STATUS WaitAddonConfigured();
+
   qv::kernel::PciConfig pci_;
   uint8_t pciHeader_[64] = {};
   bool busMasterAvailable_ = true;
@@ -343,10 +375,17 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS AddonTransaction(uint32_t port, uint32_t command, uint32_t value);
   QV_STATUS WaitVpdFlag(bool set);
   void PulseVpdControl();
-  QV_STATUS WaitAddonConfigured();
   QV_STATUS WriteFlash(const void* data, uint32_t offset, uint32_t length, bool addon);
   QV_STATUS ReadFlashBytes(void* buffer, uint32_t offset, uint32_t length, bool addon);
   QV_STATUS AddonFlashAllowed() const;
+  // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
+  // logged (0 when the file does not open).
+  QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
+  QV_STATUS WriteStandardImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count,
+                                uint8_t* written);
+  QV_STATUS WriteBrodImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
+  // A flash write's result as the update reports it: a write that did not take is -301 (logged).
+  QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   void LogChecksumInvalid(const char* which);
   // Reads the two board option words at offset (0 when unreadable) and clears the image words
   // they are about to set; true when both are all ones (erased, then taken as 0).

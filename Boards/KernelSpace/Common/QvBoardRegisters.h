@@ -75,6 +75,12 @@ inline constexpr uint32_t kAddonPortFlashData = 18;
 inline constexpr uint32_t kAddonPortScratch = 19;
 inline constexpr uint32_t kAddonPortStatus = 20;
 inline constexpr uint32_t kAddonConfigDone = 1u << 1;
+inline constexpr uint32_t kAddonPortConfCpld = 21;    // the add-on CPLD's version in the high word
+inline constexpr uint32_t kAddonPortHioTest = 32;     // a second scratch port
+inline constexpr uint32_t kAddonPortTestControl = 33;
+inline constexpr uint32_t kAddonTestSpi = 1;          // port 34 shows the chip selects that answer
+inline constexpr uint32_t kAddonTestTrigCpld = 4;     // latches the trigger CPLD's version
+inline constexpr uint32_t kAddonPortSpiTest = 34;
 // Control port values.
 inline constexpr uint32_t kAddonControlIdle = 0;
 inline constexpr uint32_t kAddonControlPulse = 1;
@@ -100,5 +106,19 @@ inline constexpr uint32_t kCmdClockWord = 0x810701;
 inline constexpr uint32_t kClockWordAfterAddonReset = 65;
 inline constexpr uint32_t kCmdAddonVersionLow = 0x800D01;
 inline constexpr uint32_t kCmdAddonVersionHigh = 0x800E01;
+inline constexpr uint32_t kCmdAnCpldVersion = 0x801308;
+inline constexpr uint32_t kCmdTrigCpldVersion = 0x801501;
+// The master/slave mode word (bit 6 drives the cable's line; the read answers the line sensed in
+// bit 14) and the pulse-out word.
+inline constexpr uint32_t kCmdMsModeWrite = 0x810801;
+inline constexpr uint32_t kCmdMsModeRead = 0x800801;
+inline constexpr uint32_t kMsLineDrive = 1u << 6;
+inline constexpr uint32_t kMsLineSensed = 1u << 14;
+inline constexpr uint32_t kCmdPulseOut = 0x810901;
+// The add-on's SPI tests: a write to register 0 of one chip select (| 1 << n for select n + 1),
+// and a data register written and read back.
+inline constexpr uint32_t kCmdChipSelectTest = 0x810000;
+inline constexpr uint32_t kCmdSpiDataWrite = 0x812001;
+inline constexpr uint32_t kCmdSpiDataRead = 0x802001;
 
 }  // namespace qv::kdrv::board

@@ -18,6 +18,7 @@ inline constexpr uint32_t kBoardOptions = 0x38000C;   // 2 board option words
 
 // ---- base board, Brod layout ----
 inline constexpr uint32_t kBrodImage0 = 0x000000;
+inline constexpr uint32_t kBrodImageSlotSize = 0x180000;
 inline constexpr uint32_t kBrodImage0Block = 0x1E0000;  // {option word, marker}
 inline constexpr uint32_t kBrodArborImage = 0x1F0000;
 inline constexpr uint32_t kBrodArborBlock = 0x3D0000;
@@ -31,6 +32,7 @@ inline constexpr uint32_t kOptionWideTriggerAddress = 1u << 31;
 
 // ---- add-on board ----
 inline constexpr uint32_t kAddonImage = 0x000000;
+inline constexpr uint32_t kAddonImageLimit = 0x070000;  // an add-on image ends below the calibration blocks
 inline constexpr uint32_t kAddonCalibration = 0x070000;
 inline constexpr uint32_t kAddonTable = 0x300000;  // 3 option words, u16 hw version, u32 serial, u32 mask
 inline constexpr uint32_t kAddonTableSize = 22;

@@ -1,4 +1,4 @@
-#include "QvBoardDevice.h"
+#include "QvKarstDevice.h"
 #include "QvKarstFamily.h"
 #include "QvPlx9000.h"
 
@@ -26,7 +26,10 @@ const BoardFamily kKarstFamily{
     .baseFlashCommands = &kAmdFlashCommands,
     .addonFlashParts = kFlashParts,
     .addonFlashCommands = &kAmdFlashCommands,
-    .createDevice = &CreateBoardDevice<CBoardDevice>,
+    // BbCpld, BbFpga, AddonFpga, AnCpld, TrigCpld, ConfCpld.
+    .firmware = {.require = {0x10, 0x128, 0x205, 0x102, 0x103, 0x101},
+                 .recommend = {0x10, 0x129, 0x300, 0x102, 0x201, 0x101}},
+    .createDevice = &CreateBoardDevice<CKarstDevice>,
 };
 
 }  // namespace qv::kdrv::karst

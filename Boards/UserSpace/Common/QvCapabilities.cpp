@@ -74,7 +74,7 @@ QV_STATUS CFamilyRules::Capability(uint32_t kind, uint32_t subIndex, const Syste
     case QV_CAPS_SAMPLE_RATE: {
       const auto rows = SampleRates(system);
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (i == 0 && system.info.BoardType == 13) continue;  // those boards stop at the second rate
+        if (i == 0 && tables_.limitedBoardType && system.info.BoardType == tables_.limitedBoardType) continue;
         if (config && !(rows[i].modeMask & config->acquisition.Mode)) continue;
         QVSAMPLERATE_ENTRY entry;
         std::memcpy(&entry, &rows[i], sizeof entry);
@@ -97,7 +97,8 @@ QV_STATUS CFamilyRules::Capability(uint32_t kind, uint32_t subIndex, const Syste
       } else {
         if (subIndex > config->channelCount) return QV_E_CHANNEL_INDEX;
         const QVCHANNELCONFIG* channel = config->Channel(subIndex);
-        const uint32_t wanted = channel ? std::max(ImpedanceClass(*channel), QV_RANGE_1MOHM) : 0;
+        uint32_t wanted = channel ? std::max(ImpedanceClass(*channel), QV_RANGE_1MOHM) : 0;
+        if (wanted == kCouplingFlag) wanted = tables_.couplingFlagClass;
         for (const QVRANGE_ENTRY& range : tables_.ranges) {
           if (!(range.Flags & QV_RANGE_EXT_TRIGGER) && (range.Flags & wanted) == wanted) add(range);
         }

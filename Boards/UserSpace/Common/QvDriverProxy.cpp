@@ -69,7 +69,7 @@ void KeepDeviceName(const QVDRV_SYSTEM_LIST_ROW& listed, SystemEntry& row) {
 std::unique_ptr<CDriverProxy> CDriverProxy::Create(const Family& family, SystemTable& table) {
   const HANDLE control = OpenDevice(std::string("\\\\.\\") + family.controlDevice, false);
   if (!control) return nullptr;
-  return std::unique_ptr<CDriverProxy>(new CDriverProxy(table, control));
+  return std::unique_ptr<CDriverProxy>(new CDriverProxy(family, table, control));
 }
 
 CDriverProxy::~CDriverProxy() {
@@ -137,6 +137,7 @@ void CDriverProxy::ReleaseBoards(SystemSide& side) {
     if (event) os::CloseHandle(event);
   }
   processing = {};
+  side.capsSegment = {};
 }
 
 bool CDriverProxy::JoinTransferThread(SystemSide& side, uint32_t timeoutMs) {

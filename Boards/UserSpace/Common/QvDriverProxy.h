@@ -27,6 +27,8 @@
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
 #include "QvFamily.h"
+#include "QvSegmentTables.h"
+#include "QvSharedRegion.h"
 #include "QvSystemTable.h"
 
 namespace qv::hwlib {
@@ -82,6 +84,8 @@ struct SystemSide {
   HANDLE transferThread = 0;
   std::atomic<bool> abortTransfer{false};
   ThreadOutcome threadOutcome;
+  // The system's capability segment, from system init to cleanup (families that have one).
+  os::SharedRegion capsSegment;
 };
 
 // One transfer as the library sends it: the words of QVDRV_TRANSFER_REQUEST it chooses.
@@ -136,6 +140,13 @@ class CDriverProxy {
                                      void** streamState);
   QV_STATUS ReleaseStreamingBuffers(int row);
 
+  // The capability segment of a family that has one (QvSegmentTables.cpp): the region of the
+  // system in row, filled with the driver's record and its ranges sorted; QV_E_MAP_SHARED when
+  // the region cannot be mapped with the record's size, or the driver's answer to the request.
+  QV_STATUS OpenCapsSegment(int row);
+  // The system in row, with the tables of the process's segment of it when it has one.
+  SystemView View(int row);
+
   // Refresh the row's cached records from the driver: the system information, and the
   // acquisition configuration (parameter 6).
   QV_STATUS ReadSystemInfo(int row);
@@ -181,7 +192,8 @@ class CDriverProxy {
   static uint64_t SetParamsValue(uint32_t paramId, const void* record);
 
  private:
-  CDriverProxy(SystemTable& table, HANDLE control) : table_(table), control_(control) {}
+  CDriverProxy(const Family& family, SystemTable& table, HANDLE control)
+      : family_(family), table_(table), control_(control) {}
 
   // The side of row for the system now in it: a side left from a system the table no longer
   // has there (the list was rebuilt) is emptied first. Called with the side's lock held.
@@ -214,6 +226,7 @@ class CDriverProxy {
                                 HANDLE event, bool chunked);
   void RunTransferJob(TransferJob& job);
 
+  const Family& family_;
   SystemTable& table_;
   HANDLE control_;
   SystemSide sides_[kMaxSystems];

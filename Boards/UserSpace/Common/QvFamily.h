@@ -14,6 +14,7 @@
 namespace qv::hwlib {
 
 class CFamilyRules;
+struct CapsSegmentLayout;
 
 // How a parameter id of QvDrvGetParams or QvDrvSetParams is checked before it reaches the driver.
 enum class ParamCheck : uint8_t {
@@ -21,6 +22,7 @@ enum class ParamCheck : uint8_t {
   Bytes,       // `length` accessible bytes
   SizedBytes,  // `length` accessible bytes whose size word is `length`
   SizedBlock,  // as SizedBytes; the driver receives the address of the bytes after the size word
+  FlashBlock,  // a QVDRV_FLASH_REQUEST with its size word, whose buffer reaches `length` bytes
   BoardCaps,   // a QVBOARD_CAPS answered by the library from the system's PCI device id
   Unchecked,
 };
@@ -71,6 +73,11 @@ struct Family {
   OptionTexts firmwareBase{};
   OptionTexts firmwareAddOn{};
   BoardCapsTable boardCaps{};
+  // The capability segment the driver fills per system (QvSegmentTables.h); nullptr: the family
+  // has constant tables.
+  const CapsSegmentLayout* capsSegment = nullptr;
+  // The driver parameter that answers capability 0xB0000 (4 bytes); 0: the rules answer it.
+  uint32_t recordSizeParam = 0;
 };
 
 // The family of the module this code is linked into.

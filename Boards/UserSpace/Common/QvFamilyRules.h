@@ -57,7 +57,29 @@ struct CapabilityTables {
   std::span<const QVIMPEDANCE_ENTRY> impedances;  // flag 0x8: the entry left with coupling bit 0x8
   std::span<const QVCOUPLING_ENTRY> couplings;
   std::span<const CapsWord> words;
+  // Boards of this type stop at 200 MS/s: the first rate is not listed and rates clamp there
+  // (0: none).
+  uint32_t limitedBoardType = 0;
+  // The range flags a channel with coupling bit 0x8 needs in the range capability.
+  uint32_t couplingFlagClass = QV_RANGE_COUPLING_FLAG;
 };
+
+// The rate of the nearest row serving the mode: from the highest rate down, a rate at or above a
+// row takes it, or the row above when that is nearer (the higher one on a tie); below the
+// lowest, the lowest. Rows: sample-rate rows (rate, text, mode mask).
+template <class Row>
+int64_t NearestRate(std::span<const Row> rows, uint32_t mode, int64_t rate) {
+  const Row* higher = nullptr;
+  for (const Row& row : rows) {
+    if (!(row.modeMask & mode)) continue;
+    if (rate >= row.rate) {
+      if (!higher) return row.rate;
+      return higher->rate - rate <= rate - row.rate ? higher->rate : row.rate;
+    }
+    higher = &row;
+  }
+  return higher ? higher->rate : rate;
+}
 
 // The running state of one validation step.
 class Step {
@@ -109,6 +131,8 @@ class CapsAnswer {
 
 // Capability kind 0x60000: the coupling bits the channel check accepts.
 inline constexpr uint32_t kCapsCouplingBits = 0x60000;
+// Capability kind 0xB0000: the size of the acquisition record.
+inline constexpr uint32_t kCapsRecordSize = 0xB0000;
 
 class CFamilyRules {
  public:
@@ -126,7 +150,7 @@ class CFamilyRules {
   // The acquisition mode bits the system allows (also capability QV_CAPS_ACQ_MODES).
   virtual uint32_t ModeMask(const SystemView& system) const;
   // The rate an acquisition is allowed to run at: the requested rate when it is allowed.
-  virtual int64_t AllowedRate(const SystemView& system, const QVACQUISITIONCONFIG& acquisition) const;
+  virtual int64_t AllowedRate(const SystemView& system, const ConfigCopy& config) const;
 
   // ---- capabilities ----
   // The answer of one capability kind (sub-index and configuration as the caller gave them;
@@ -149,6 +173,19 @@ class CFamilyRules {
     int64_t minimum;
   };
   virtual SegmentRule Segment(const SystemView& system, uint32_t mode) const;
+  // The highest channel a trigger source may name: the channels of the master board.
+  virtual int64_t SourceLimit(const SystemView& system) const;
+  // A mode the acquisition check refuses (coerced to dual channel); mask is ModeMask's.
+  virtual bool RefusedMode(uint32_t mode, uint32_t mask) const;
+  // The largest segment size of a mode (no limit: INT64_MAX).
+  virtual int64_t MaxSegmentSize(const SystemView& system, uint32_t mode) const;
+  // Trigger rows: fewer rows than trigger engines are allowed; the highest condition; the lowest
+  // source (below it: QV_E_NO_EXT_TRIGGER).
+  virtual bool FewerTriggersAllowed() const;
+  virtual uint32_t HighestCondition() const;
+  virtual int32_t LowestSource() const;
+  // Even channels may trigger in single-channel mode.
+  virtual bool EvenSourcesInSingleMode(const SystemView& system) const;
   // The board (1-based) of an enabled trigger source, for the trigger-master check.
   virtual int64_t TriggerBoard(int32_t source, const SystemView& system) const;
   // The sample-rate table of the system.

@@ -120,8 +120,16 @@ QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCaps(uint32_t handle, uint32_t caps
       copy.emplace(*config);
     }
     CapsAnswer answer;
-    const QV_STATUS result = rules.Capability(kind, QV_CAPS_SUB_INDEX(capsId), SystemView(proxy.table().rows[row]),
-                                              copy ? &*copy : nullptr, answer);
+    const uint32_t recordSizeParam = gLibrary.family().recordSizeParam;
+    if (kind == kCapsRecordSize && recordSizeParam) {
+      uint32_t bytes = 0;
+      const QV_STATUS status = proxy.GetParams(row, recordSizeParam, &bytes);
+      if (status != QV_STATUS_SUCCESS) return status;
+      answer.Add(bytes);
+      return answer.Deliver(buffer, size, QV_STATUS_SUCCESS);
+    }
+    const QV_STATUS result =
+        rules.Capability(kind, QV_CAPS_SUB_INDEX(capsId), proxy.View(row), copy ? &*copy : nullptr, answer);
     return result < 0 ? result : answer.Deliver(buffer, size, result);
   });
 }
@@ -191,7 +199,7 @@ QV_EXPORT QV_STATUS QvDrvValidateParams(uint32_t handle, uint32_t paramId, uint3
     if (checked != QV_STATUS_SUCCESS) return checked;
     if (paramId != QV_PARAM_SYSTEM_CONFIG) return QV_E_PARAMETER_ID;
     ConfigCopy copy(*config);
-    const SystemView system(proxy.table().rows[row]);
+    const SystemView system = proxy.View(row);
     const QV_STATUS result = rules.Validate({coerce != 0, copy, system});
     // The driver validates what the library coerced.
     if (coerce) copy.Store();
@@ -243,6 +251,7 @@ QV_EXPORT QV_STATUS QvDrvAcquisitionSystemInit(uint32_t handle, uint32_t mode) {
       const int r = static_cast<int>(row);
       QV_STATUS status = proxy.ReadSystemInfo(r);
       if (status == QV_STATUS_SUCCESS) status = proxy.ReadCachedAcquisition(r);
+      if (status == QV_STATUS_SUCCESS) status = proxy.OpenCapsSegment(r);
       if (status != QV_STATUS_SUCCESS) return status;
     }
     return QV_STATUS_SUCCESS;

@@ -128,6 +128,14 @@ QV_STATUS CheckParam(std::span<const ParamRule> rules, uint32_t paramId, const v
     case ParamCheck::SizedBytes:
     case ParamCheck::SizedBlock:
       return CheckBytes(record, found->length, true, access);
+    case ParamCheck::FlashBlock: {
+      // The record is read for its buffer, which the driver reads (set) or fills (get).
+      const QV_STATUS status = CheckBytes(record, sizeof(QVDRV_FLASH_REQUEST), true, Access::Read);
+      if (status != QV_STATUS_SUCCESS) return status;
+      QVDRV_FLASH_REQUEST request;
+      std::memcpy(&request, record, sizeof request);
+      return Accessible(request.Buffer, found->length, access) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
     case ParamCheck::BoardCaps:
       return Accessible(record, sizeof(QVBOARD_CAPS), access) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
     case ParamCheck::Unchecked:

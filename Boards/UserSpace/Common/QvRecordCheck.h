@@ -7,7 +7,9 @@
 // wrapping to a short length.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "QvFamily.h"
@@ -46,6 +48,13 @@ class ConfigCopy {
   std::vector<QVCHANNELCONFIG> channels;
   std::vector<QVTRIGGERCONFIG> triggers;
 
+  // The channel rows the count covers.
+  std::span<QVCHANNELCONFIG> ListedChannels() {
+    return std::span(channels).first(std::min<size_t>(channelCount, channels.size()));
+  }
+  std::span<const QVCHANNELCONFIG> ListedChannels() const {
+    return std::span(channels).first(std::min<size_t>(channelCount, channels.size()));
+  }
   // The row of a channel index (1-based), or nullptr.
   const QVCHANNELCONFIG* Channel(uint32_t index) const;
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "QvRecords.h"
@@ -74,7 +75,10 @@ void SetSizeWord(uint8_t (&bytes)[Size]) {
   std::memcpy(bytes, &size, sizeof size);
 }
 
-// A system as its table row has it (copies: the row is shared memory).
+struct SegmentTables;
+
+// A system as its table row has it (copies: the row is shared memory), and the tables of its
+// capability segment when the process holds one.
 struct SystemView {
   explicit SystemView(const SystemEntry& row)
       : info(ReadInfo(row)), firmware(ReadBoardParams(row)), acquisition(ReadAcquisition(row)) {}
@@ -82,6 +86,7 @@ struct SystemView {
   QVSYSTEMINFO info;
   QVBOARD_PARAMS firmware;
   QVACQUISITIONCONFIG acquisition;  // the cached configuration
+  std::shared_ptr<const SegmentTables> segment;
 };
 
 // The rows the table counts (never more than it has: the count is shared memory).

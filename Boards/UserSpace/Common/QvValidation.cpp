@@ -1,5 +1,6 @@
 // The validation rules of CFamilyRules: the first family's checks over the family's tables.
 #include <algorithm>
+#include <cstdint>
 #include <span>
 
 #include "QvFamilyRules.h"
@@ -19,21 +20,6 @@ constexpr uint32_t kDefaultRange = 2000;
 int64_t MemoryLimit(uint32_t mode) {
   const uint32_t active = mode & QV_MODE_CHANNEL_MASK;
   return active ? int64_t{128 / (16 * active)} * 0x20000000 : 0;
-}
-
-// The rate of the nearest row: from the highest rate down, a rate at or above a row takes it, or
-// the row above when that is nearer (the higher one on a tie); below the lowest, the lowest.
-int64_t NearestRate(std::span<const SampleRateRow> rows, uint32_t mode, int64_t rate) {
-  const SampleRateRow* higher = nullptr;
-  for (const SampleRateRow& row : rows) {
-    if (!(row.modeMask & mode)) continue;
-    if (rate >= row.rate) {
-      if (!higher) return row.rate;
-      return higher->rate - rate <= rate - row.rate ? higher->rate : row.rate;
-    }
-    higher = &row;
-  }
-  return higher ? higher->rate : rate;
 }
 
 template <class Row>
@@ -58,7 +44,8 @@ uint32_t CFamilyRules::ModeMask(const SystemView& system) const {
   return system.firmware.Options1 & 0x4 ? 0xC0001003 : 0xC0001403;
 }
 
-int64_t CFamilyRules::AllowedRate(const SystemView& system, const QVACQUISITIONCONFIG& acquisition) const {
+int64_t CFamilyRules::AllowedRate(const SystemView& system, const ConfigCopy& config) const {
+  const QVACQUISITIONCONFIG& acquisition = config.acquisition;
   const int64_t rate = acquisition.SampleRate;
   if (acquisition.ExtClock) {
     for (const ExternalClockRange& range : tables_.externalClock) {
@@ -66,12 +53,34 @@ int64_t CFamilyRules::AllowedRate(const SystemView& system, const QVACQUISITIONC
     }
     return rate;
   }
-  if (system.info.BoardType == 13) return std::min<int64_t>(rate, 200'000'000);
+  if (tables_.limitedBoardType && system.info.BoardType == tables_.limitedBoardType) {
+    return std::min<int64_t>(rate, 200'000'000);
+  }
   return NearestRate(SampleRates(system), acquisition.Mode, rate);
 }
 
+bool CFamilyRules::RefusedMode(uint32_t mode, uint32_t mask) const {
+  const uint32_t channels = mode & (kSingleChannel | kDualChannel);
+  const bool bothImages = (mode & QV_MODE_FLASH_IMAGE_1) && (mode & QV_MODE_FLASH_IMAGE_2);
+  return (mode & mask) == 0 || channels == 0 || channels == (kSingleChannel | kDualChannel) || bothImages;
+}
+
+int64_t CFamilyRules::MaxSegmentSize(const SystemView&, uint32_t) const { return INT64_MAX; }
+
+bool CFamilyRules::FewerTriggersAllowed() const { return false; }
+
+uint32_t CFamilyRules::HighestCondition() const { return 2; }
+
+int32_t CFamilyRules::LowestSource() const { return INT32_MIN; }
+
+bool CFamilyRules::EvenSourcesInSingleMode(const SystemView&) const { return false; }
+
 CFamilyRules::SegmentRule CFamilyRules::Segment(const SystemView&, uint32_t mode) const {
   return {mode & kDualChannel ? 4 : 8, 8};
+}
+
+int64_t CFamilyRules::SourceLimit(const SystemView& system) const {
+  return system.info.BoardCount ? system.info.ChannelCount / system.info.BoardCount : 0;
 }
 
 int64_t CFamilyRules::TriggerBoard(int32_t source, const SystemView&) const {
@@ -95,13 +104,8 @@ QV_STATUS CFamilyRules::CheckAcquisition(const Validation& run) const {
   Step step(run.coerce);
   const uint32_t mask = ModeMask(run.system);
   if ((a.Mode & ~mask) && !step.Fix(a.Mode, a.Mode & mask)) return QV_E_ACQUISITION_MODE;
-  const uint32_t channels = a.Mode & (kSingleChannel | kDualChannel);
-  const bool bothImages = (a.Mode & QV_MODE_FLASH_IMAGE_1) && (a.Mode & QV_MODE_FLASH_IMAGE_2);
-  if (((a.Mode & mask) == 0 || channels == 0 || channels == (kSingleChannel | kDualChannel) || bothImages) &&
-      !step.Fix(a.Mode, kDualChannel)) {
-    return QV_E_ACQUISITION_MODE;
-  }
-  const int64_t rate = AllowedRate(run.system, a);
+  if (RefusedMode(a.Mode, mask) && !step.Fix(a.Mode, kDualChannel)) return QV_E_ACQUISITION_MODE;
+  const int64_t rate = AllowedRate(run.system, run.config);
   if (a.SampleRate != rate && !step.Fix(a.SampleRate, rate)) return QV_E_SAMPLE_RATE;
   if (a.SegmentCount == 0 && !step.Fix(a.SegmentCount, 1)) return QV_E_SEGMENT_COUNT;
 
@@ -114,6 +118,10 @@ QV_STATUS CFamilyRules::CheckAcquisition(const Validation& run) const {
     return QV_E_SEGMENT_SIZE;
   }
   if (a.SegmentSize < segment.minimum && !step.Fix(a.SegmentSize, segment.minimum)) return QV_E_SEGMENT_SIZE;
+  const int64_t largest = MaxSegmentSize(run.system, a.Mode);
+  if (a.SegmentSize > largest && !step.Fix(a.SegmentSize, std::max(largest, segment.minimum))) {
+    return QV_E_SEGMENT_SIZE;
+  }
   if (a.Depth % segment.granularity && !step.Fix(a.Depth, a.Depth - a.Depth % segment.granularity)) {
     return QV_E_TRIGGER_DEPTH;
   }
@@ -137,8 +145,9 @@ QV_STATUS CFamilyRules::CheckTriggers(const Validation& run) const {
   const uint32_t machines = run.system.info.TriggerEngineCount;
   // A count below the machine count is refused in both modes: the caller's record has no rows
   // to add.
-  if (config.triggerCount != machines &&
-      (config.triggerCount < machines || !step.Fix(config.triggerCount, machines))) {
+  const bool fewer = config.triggerCount < machines;
+  if (config.triggerCount != machines && !(fewer && FewerTriggersAllowed()) &&
+      (fewer || !step.Fix(config.triggerCount, machines))) {
     return QV_E_TRIGGER_COUNT;
   }
   const auto rows = Listed(config.triggers, config.triggerCount);
@@ -148,8 +157,9 @@ QV_STATUS CFamilyRules::CheckTriggers(const Validation& run) const {
     }
   }
   for (QVTRIGGERCONFIG& row : rows) {
-    if (row.Condition > 2 && !step.Fix(row.Condition, 1)) return QV_E_TRIGGER_CONDITION;
+    if (row.Condition > HighestCondition() && !step.Fix(row.Condition, 1)) return QV_E_TRIGGER_CONDITION;
     if ((row.Level > 100 || row.Level < -100) && !step.Fix(row.Level, 0)) return QV_E_TRIGGER_LEVEL;
+    if (row.Source < LowestSource() && !step.Fix(row.Source, 0)) return QV_E_NO_EXT_TRIGGER;
     if (row.Source != -1) continue;
     if (row.ExtCoupling != 1 && row.ExtCoupling != 2 && !step.Fix(row.ExtCoupling, kDc)) return QV_E_COUPLING;
     if (row.ExtRange != 2000 && row.ExtRange != 10000 && !step.Fix(row.ExtRange, kDefaultRange)) return QV_E_GAIN;
@@ -164,8 +174,8 @@ QV_STATUS CFamilyRules::CheckTriggerSources(const Validation& run) const {
   Step step(run.coerce);
   const int64_t boards = info.BoardCount;
   const int64_t channels = info.ChannelCount;
-  const int64_t perBoard = channels / boards;
-  const bool single = config.acquisition.Mode & kSingleChannel;
+  const int64_t limit = SourceLimit(run.system);
+  const bool single = (config.acquisition.Mode & kSingleChannel) && !EvenSourcesInSingleMode(run.system);
   const auto rows = Listed(config.triggers, config.triggerCount);
 
   bool validExists = std::any_of(rows.begin(), rows.end(), [&](const QVTRIGGERCONFIG& row) {
@@ -176,7 +186,7 @@ QV_STATUS CFamilyRules::CheckTriggerSources(const Validation& run) const {
   for (QVTRIGGERCONFIG& row : rows) {
     if (row.Source == 0) continue;
     // After the first invalid row every later enabled row counts as invalid too.
-    invalid = invalid || row.Source > perBoard || row.Source < -boards || (single && row.Source > 0 && row.Source % 2 == 0);
+    invalid = invalid || row.Source > limit || row.Source < -boards || (single && row.Source > 0 && row.Source % 2 == 0);
     if (!invalid) continue;
     if (!step.Fix(row.Source, validExists ? 0 : 1)) return QV_E_TRIGGER_SOURCE;
     validExists = true;

@@ -5,6 +5,7 @@
 #include "QvDriverIoctl.h"
 #include "QvFamily.h"
 #include "QvFamilyRules.h"
+#include "QvFirstFamily.h"
 
 namespace qv::hwlib {
 namespace {
@@ -34,71 +35,24 @@ constexpr ExternalClockRange kExternalClock[] = {
     {420'000'000, 40'000'000, 0x1},
 };
 
-// Texts in Windows code page 1252: 0xB1 is the plus-minus sign.
-constexpr QVRANGE_ENTRY kRanges[] = {
-    {200, "\xB1" "100 mV", 0x3}, {400, "\xB1" "200 mV", 0x3}, {1000, "\xB1" "500 mV", 0xB},
-    {2000, "\xB1" "1 V", 0x3},   {4000, "\xB1" "2 V", 0x3},   {10000, "\xB1" "5 V", 0x2},
-    {2000, "\xB1" "1 V", 0x5},   {10000, "\xB1" "5 V", 0x5},
-};
-
-constexpr QVIMPEDANCE_ENTRY kImpedances[] = {{50, "50 Ohm", 0x8}, {1'000'000, "1 MOhm", 0}};
-constexpr QVCOUPLING_ENTRY kCouplings[] = {{2, "AC", 0x8}, {1, "DC", 0}};
-
-constexpr CapsWord kCapsWords[] = {
-    {0x70000, 0}, {0x80000, 2}, {0x200000, 2}, {0xB0000, sizeof(QVACQUISITIONCONFIG)}, {0xC0000, 0, false},
-};
-
-constexpr CapabilityTables kTables{kSampleRates, kReducedSampleRates, 0x8, kExternalClock, kRanges,
-                                   kImpedances,  kCouplings,          kCapsWords};
-
-constexpr ParamRule kGetParams[] = {
-    {QV_PARAM_SYSTEM_CONFIG, ParamCheck::Record},
-    {QV_PARAM_CHANNELS, ParamCheck::Record},
-    {QV_PARAM_TRIGGERS, ParamCheck::Record},
-    {QV_PARAM_ACQUISITION, ParamCheck::Record},
-    {8, ParamCheck::Record},
-    {9, ParamCheck::Record},
-    {10, ParamCheck::Bytes, 8},  // the time-stamp clock
-    {20, ParamCheck::SizedBytes, sizeof(QVDRV_FLASH_REQUEST)},
-    {22, ParamCheck::SizedBlock, 516},  // nvRAM: the driver reads the 512 bytes after the size word
-    {29, ParamCheck::Record},
-    {38, ParamCheck::Record},
-    {39, ParamCheck::Record},
-    {QV_PARAM_VERSION_INFO, ParamCheck::SizedBytes, sizeof(QVVERSION_INFO)},
-    {41, ParamCheck::Record},
-    {43, ParamCheck::Record},
-    {44, ParamCheck::Record},
-    {QV_PARAM_BOARD_PARAMS, ParamCheck::Record},
-    {QV_PARAM_BOARD_CAPS, ParamCheck::BoardCaps},
+constexpr CapabilityTables kTables{
+    .sampleRates = kSampleRates,
+    .reducedSampleRates = kReducedSampleRates,
+    .reducedRatesOption = 0x8,
+    .externalClock = kExternalClock,
+    .ranges = kFirstFamilyRanges,
+    .impedances = kFirstFamilyImpedances,
+    .couplings = kFirstFamilyCouplings,
+    .words = kFirstFamilyCapsWords,
+    .limitedBoardType = 13,
 };
 
 // Id 34 is served but has no record check: it answers QV_E_INVALID_REQUEST.
-constexpr ParamRule kSetParams[] = {
-    {QV_PARAM_SYSTEM_CONFIG, ParamCheck::Record},
-    {QV_PARAM_CHANNELS, ParamCheck::Record},
-    {QV_PARAM_TRIGGERS, ParamCheck::Record},
-    {QV_PARAM_ACQUISITION, ParamCheck::Record},
-    {8, ParamCheck::Record},
-    {13, ParamCheck::Record},
-    {14, ParamCheck::Record},
-    {21, ParamCheck::SizedBytes, sizeof(QVDRV_FLASH_REQUEST)},
-    {23, ParamCheck::SizedBlock, 516},
-    {27, ParamCheck::Record},
-    {30, ParamCheck::Record},
-    {31, ParamCheck::Record},
-    {32, ParamCheck::Record},
-    {34, ParamCheck::Record},
-    {35, ParamCheck::Unchecked},
-    {36, ParamCheck::Unchecked},
-    {38, ParamCheck::Record},
-    {39, ParamCheck::Record},
-    {42, ParamCheck::Record},
-    {43, ParamCheck::Record},
-    {44, ParamCheck::Record},
-    {45, ParamCheck::Record},
-    {46, ParamCheck::Record},
-    {47, ParamCheck::Record},
+constexpr ParamRule kOwnSetParams[] = {
+    {8, ParamCheck::Record},  {13, ParamCheck::Record},    {14, ParamCheck::Record},
+    {34, ParamCheck::Record}, {35, ParamCheck::Unchecked}, {36, ParamCheck::Unchecked},
 };
+constexpr auto kSetParams = Joined(kConfigParams, kWriteBlockParams, kAdjustmentSetParams, kOwnSetParams);
 
 constinit const CFamilyRules kRules(kTables);
 
@@ -110,7 +64,7 @@ const Family& ThisFamily() {
       .tableName = "QvKarst-shared",
       .lowestBoardType = 15,
       .highestBoardType = 15,
-      .getParams = kGetParams,
+      .getParams = kFirstFamilyGetParams,
       .setParams = kSetParams,
       .rules = &kRules,
       .driverValidates = true,

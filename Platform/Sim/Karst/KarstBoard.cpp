@@ -38,8 +38,8 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
                              [this](const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                                     size_t stride) { FillSamples(segment, channel, t, count, out, stride); }},
                runtime_, events(), cable_,
-               CaptureListener{[this](uint32_t) { Raise(kCauseTrigger); }, [this](uint32_t) { Raise(kCauseSegment); },
-                               [this] { Raise(kCauseEnd); }}) {
+               CaptureListener{[this](uint32_t) { Raise(kCauseTrigger); }, [this](uint32_t n) { SegmentDone(n); },
+                               [this] { AcquisitionEnded(); }}) {
   events().SetTimeSource([this] { return runtime_.Now(); });
   config_[kPciCapabilityPointer] = plx::kCapabilities;
   config_[kPciStatus] |= kStatusCapabilityList;
@@ -166,8 +166,8 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
     capture_.SetTriggerTimeout(v, Dual() ? 2 : 4);
   });
   plain(kRegTriggerOffset, &triggerOffset_);
-  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firCoefficients_[firControl_ % firCoefficients_.size()]; },
-                [this](uint32_t, unsigned, uint32_t v) { firCoefficients_[firControl_ % firCoefficients_.size()] = v; });
+  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return ReadProcessingData(); },
+                [this](uint32_t, unsigned, uint32_t v) { WriteProcessingData(v); });
   plain(kRegFirControl, &firControl_);
   BoardRegister(kRegInterruptStatus, [this](uint32_t, unsigned) {
     const uint32_t status = interrupts_.TakeStatus();
@@ -176,7 +176,7 @@ void KarstBoard::DeclareBoardRegisters(RegisterWindow& window) {
   }, nullptr);
   BoardRegister(kRegFifo, [this](uint32_t, unsigned) {
     uint32_t word;
-    capture_.Read(reinterpret_cast<uint8_t*>(&word), 4);
+    ReadFifo(reinterpret_cast<uint8_t*>(&word), 4);
     return word;
   }, nullptr, ReadKind::Data);
   window.Memory(kRegDescriptors, kDescriptorBytes);
@@ -197,6 +197,10 @@ void KarstBoard::FpgaChanged() {
     return;
   }
   mailbox_.Halt();
+  StopFft();
+  processingRegisters_.fill(0);  // the processing unit's registers live in the FPGA
+  fftTable_.fill(0);
+  fftResults_.clear();
   capture_.Abort();
   capture_.StopReadout();
   interrupts_.Reset();
@@ -227,7 +231,7 @@ void KarstBoard::PowerLost() {
 
 bool KarstBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes) {
   if (address == kLocalFifo && constant) {
-    capture_.Read(data, bytes & ~3u);
+    ReadFifo(data, bytes & ~3u);
     std::memset(data + (bytes & ~3u), 0, bytes & 3u);
     return true;
   }
@@ -242,7 +246,13 @@ bool KarstBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint3
   return true;
 }
 
-uint64_t KarstBoard::LocalReady(uint32_t, bool) const { return UINT64_MAX; }
+// The FIFO holds the bridge while the segment-header stream has nothing queued.
+uint64_t KarstBoard::LocalReady(uint32_t address, bool constant) const {
+  if (address != kLocalFifo || !constant || !HeaderStream()) return UINT64_MAX;
+  uint64_t bytes = 0;
+  for (const auto& header : headers_) bytes += header.size();
+  return bytes - headerRead_;
+}
 
 bool KarstBoard::LocalWrite(uint32_t address, bool, const uint8_t* data, uint32_t bytes) {
   if (address >= kLocalBase + kRegDescriptors) {
@@ -285,6 +295,8 @@ void KarstBoard::AddControls() {
   addon_.AddControls(c);
   transport_.AddControls(c);
   capture_.AddControls(c);
+  AddStreamControls();
+  AddAnalogControls();
 }
 
 const ModelRegistration kRegistration(kModelName, KarstBoard::Make);

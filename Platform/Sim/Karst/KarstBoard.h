@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -66,6 +67,38 @@ class KarstBoard final : public PciDevice {
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                    size_t stride) const;
 
+  // Streaming (KarstStreaming.cpp): the MinMax image's segment headers through the FIFO, and the
+  // cascade image's count of captured segments not yet read out.
+  void SegmentDone(uint32_t segment);
+  bool HeaderStream() const { return headerStream_ && (fpga_.image().options & kImageMinMax); }
+  void ResetStreams();
+  void QueueHeader(uint32_t segment);
+  void ReadFifo(uint8_t* data, uint32_t bytes);
+  void ReadoutStopped();
+  uint64_t SegmentCapacity() const;
+  void AddStreamControls();
+
+  // The processing images (KarstProcessing.cpp): register 0x80 as the image reads it (the base
+  // FIR's coefficients, the processing unit's indexed registers, the FFT table), the on-board FFT.
+  uint32_t ReadProcessingData();
+  void WriteProcessingData(uint32_t value);
+  bool Indexed() const { return (fpga_.image().options & kImageProcessing) != 0; }
+  void FftControl(uint32_t value);
+  void StopFft();
+  void AcquisitionEnded();
+  void ComputeFft();
+
+  // The analog side (KarstAnalog.cpp): calibration-source routing, the reference source, the
+  // converters' codes, the timing trims.
+  unsigned SourceKind(unsigned channel) const;
+  double Dac(unsigned n) const;
+  double ReferenceVolts() const;
+  double HalfScale(unsigned channel) const;
+  double TrimDelay(unsigned timingChannel) const;
+  void FillAnalog(const CaptureSegment& segment, unsigned channel, unsigned kind, int64_t t, size_t count, uint16_t* out,
+                  size_t stride) const;
+  void AddAnalogControls();
+
   // The processor's command table (KarstProcessor.cpp).
   MailboxResult Execute(uint32_t command, uint32_t value);
   std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
@@ -92,6 +125,11 @@ class KarstBoard final : public PciDevice {
   uint32_t strobes_ = 0, control_ = 0, triggerTimeout_ = 0xFFFFFFFF, triggerOffset_ = 0;
   uint32_t firControl_ = 0;
   std::array<uint32_t, 32> firCoefficients_{};
+  std::array<uint32_t, 1024> processingRegisters_{};  // indexes of the processing unit
+  std::array<uint32_t, 4096> fftTable_{};
+  bool fftRunning_ = false;
+  ModelRuntime::Id fftReady_ = 0;
+  std::vector<std::array<uint32_t, 4>> fftResults_;
   // Processor state.
   RegisterFile registers_;
   uint32_t segmentWord_ = 0, depthWord_ = 0;  // 0xB00000 and 0x1000000 as last sent
@@ -101,6 +139,14 @@ class KarstBoard final : public PciDevice {
   std::array<std::array<uint32_t, 4>, 16> parameterBlocks_{};
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
+  AnalogErrors analog_;
+  // Streaming state.
+  bool headerStream_ = false;  // the FIFO delivers segment headers (from an arm with the MinMax image)
+  std::deque<std::vector<uint8_t>> headers_;
+  size_t headerRead_ = 0;  // bytes of the first header already delivered
+  size_t headerDepth_ = 16;
+  uint64_t unreadSegments_ = 0, segmentCapacity_ = 0;  // capacity 0: what the memory holds
+  bool sequenceAddresses_ = false;                    // trigger addresses count the segments
   // One period of the test pattern's ramp for each value of the bits below it.
   mutable std::array<std::vector<uint16_t>, 16> patternPeriods_;
 };

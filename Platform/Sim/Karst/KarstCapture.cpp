@@ -97,11 +97,17 @@ void KarstBoard::Arm(bool streaming) {
   interrupts_.Reset();
   UpdateLine();
   capture_.StopReadout();
+  ResetStreams();
   capture_.Arm();
 }
 
 void KarstBoard::LatchSelection(unsigned selection) {
   events().Add("board", "channel selection " + std::to_string(selection));
+  // A read-out set up after the acquisition ends the segment-header stream.
+  if (!capture_.busy() && headerStream_) {
+    headerStream_ = false;
+    headers_.clear();
+  }
   if (fpga_.image().options & kImageAveraging) {
     capture_.SetupSumReadout();
     return;
@@ -116,6 +122,7 @@ void KarstBoard::LatchSelection(unsigned selection) {
 uint32_t KarstBoard::TriggerAddressWord(uint32_t segment) const {
   const CaptureSegment* s = capture_.Segment(segment);
   if (!s) return 0;
+  if (sequenceAddresses_) return segment;
   const uint64_t word = s->triggerIndex / capture_.samplesPerWord();
   const unsigned high = (fpga_.image().options & kImageWideTriggerAddress) ? 27 : 28;
   return static_cast<uint32_t>(word & 0x1FFFFFF) | (s->wrapped ? 1u << 25 : 0) | static_cast<uint32_t>(word >> 23) << high;
@@ -131,12 +138,13 @@ uint32_t KarstBoard::PositionWordOf(uint32_t segment) const {
 // The base FIR's latency as the driver's read-out arithmetic counts it: 15 samples, 20 with the
 // reversed coefficient order (register 0x84 bit 14 clear).
 int64_t KarstBoard::FirLatency() const {
-  if (!(fpga_.image().options & kImageFir) || !(firControl_ & kFirOn)) return 0;
+  if (!(fpga_.image().options & kImageFir) || Indexed() || !(firControl_ & kFirOn)) return 0;
   return (firControl_ & kFirForwardOrder) ? 15 : 20;
 }
 
 void KarstBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                              size_t stride) const {
+  if (const unsigned kind = SourceKind(channel)) return FillAnalog(segment, channel, kind, t, count, out, stride);
   const unsigned bits = profile_.sampleBits();
   t += FirLatency();
   const uint16_t first = Sample(profile_.seed, bits, channel, segment.number, t);

@@ -1,4 +1,7 @@
 // The Karst board's on-board processor: the commands its mailbox answers (docs/sim/Karst.md).
+#include <algorithm>
+#include <cmath>
+
 #include "KarstBoard.h"
 
 namespace qv::sim::karst {
@@ -6,8 +9,6 @@ namespace qv::sim::karst {
 namespace {
 
 constexpr uint8_t kChipSelects = 0x3F;  // the SPI buses of the 0x80xxyy / 0x81xxyy commands
-constexpr uint8_t kBusCalDac = 0x10;
-constexpr unsigned kCalDacReference = 15;
 constexpr Time kDacSettleTime = 20 * kMicrosecond;
 
 }  // namespace
@@ -31,7 +32,7 @@ std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32
       capture_.Abort();
       return MailboxResult::Done();
     case kCmdReadoutStop:
-      capture_.StopReadout();
+      ReadoutStopped();
       return MailboxResult::Done();
     case kCmdNoDepth:
       events().Add("board", "capture without depth");
@@ -126,12 +127,11 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
   }
 }
 
-// The calibration ADC reads the reference source that DAC 15 sets: an ideal part, v = (code - 2048)
-// x 375,000 / 2048 in 10 uV units, read back as 0x8000 + v x 0x8000 / 1,200,000.
+// The calibration ADC: an ideal converter of the reference source, 0x8000 + v x 0x8000 / 1,200,000
+// (v in 10 uV).
 uint32_t KarstBoard::CalAdcCode() const {
-  const int64_t code = registers_.Read(kBusCalDac, kCalDacReference) & 0xFFF;
-  const int64_t volts = (code - 2048) * 375'000 / 2048;
-  return static_cast<uint32_t>(0x8000 + volts * 0x8000 / 1'200'000);
+  const double code = 0x8000 + ReferenceVolts() * 0x8000 / 1'200'000;
+  return static_cast<uint32_t>(std::clamp(std::lround(code), 0l, 0xFFFFl));
 }
 
 }  // namespace qv::sim::karst

@@ -117,6 +117,12 @@ enum Command : uint32_t {
   kCmdTrigCpldLow = 0x801401,
   kCmdTrigCpldHigh = 0x801501,
 };
+// The add-on's SPI buses of the 0x80xxyy / 0x81xxyy registers the analog model reads: the front-end
+// words (register 1, 2), the calibration-source word (0x0B); the timing trims (register code |
+// select); the calibration DACs (register n).
+inline constexpr uint8_t kBusFrontEnd = 0x08, kBusTiming = 0x04, kBusCalDac = 0x10;
+inline constexpr uint8_t kRegisterCalSource = 0x0B;
+inline constexpr unsigned kCalDacReference = 15;
 inline constexpr uint32_t kPowerOnClockWord = 0x88C1;  // 200 MS/s until the driver sets a rate
 inline constexpr uint32_t kMsSenseBit = 1u << 14;
 inline constexpr uint32_t kMsDriveBit = 1u << 6;
@@ -133,6 +139,19 @@ enum ImageOption : uint32_t {
   kImageProcessing = 0x20,  // registers 0x84/0x80 index the processing unit (FIR, envelope, FFT)
   kImageWideTriggerAddress = 0x80000000,
 };
+
+// The processing unit's indexed registers (register 0x84 the index, 0x80 the data, with the
+// option-0x20 images): 0-13 FIR coefficients, 20 envelope thresholds, 30 FIR control, 31 envelope
+// control (kept), and the FFT's.
+enum ProcessingIndex : uint32_t {
+  kIndexFftAddress = 23,  // result i | 0x5000 selects result i
+  kIndexFftResult = 24,   // to 27: its four parts
+  kIndexFftControl = 29,
+  kIndexFftStatus = 32,
+  kIndexFftLength = 1022,
+};
+inline constexpr uint32_t kFftStart = 1u << 0, kFftStop = 1u << 1, kFftInterrupt = 1u << 2;
+inline constexpr uint32_t kFftStatusRunning = 0x10 | 0x40;
 
 // Flash layouts (base flash: 64 blocks of 64 KB; the add-on flash alike).
 inline constexpr uint32_t kFlashSize = 0x400000;
@@ -230,6 +249,23 @@ inline uint16_t Sample(uint32_t seed, unsigned bits, unsigned channel, uint32_t 
   const uint32_t ramp = static_cast<uint32_t>(base + static_cast<uint64_t>(t)) & mask;
   return static_cast<uint16_t>(ramp << (16 - bits) | (bits == 12 ? (channel & 3) << 2 | (segment & 3) : channel & 3));
 }
+
+// The analog side of a board (docs/sim/Karst.md, "Analog front end"): the reference source, the
+// two converters with their calibration DACs, and the interleaving's sampling instants. Voltages
+// are in 10 uV, converter offsets in 16-bit codes, delays in picoseconds.
+struct AnalogErrors {
+  double referenceGain = 0.012, referenceOffset = 700;  // DAC 15's source
+  double gain[2] = {0.97, 1.03};      // converter A (channel 1), converter B (channel 2, odd samples)
+  double offset[2] = {600, -900};     // at offset DAC code 2048
+  double skew = -180;                 // converter B's sampling instant against A's at equal trims
+  double noise = 8;                   // the converters' noise, +/- this many 16-bit codes
+  static constexpr double kGainPerCode = 0.1 / 2048;  // gain DACs 1, 3: G x (1 + (code - 2048) x this)
+  static constexpr double kOffsetPerCode = 4;         // offset DACs 5, 7, 8: codes per DAC code
+  static constexpr double kDcSpan = 0.75;             // DC-offset DACs 9, 10: +/- this x the half scale
+  static constexpr double kCoarsePs = 100, kFinePs = 5;
+  static constexpr double kSignalBin = 301;           // the AC source: fs x this / 2048
+  static constexpr double kSignalAmplitude = 0.6;     // of the half scale
+};
 
 // The sample clock a clock word (command 0x810701) selects: bits 0x1000-0x2000 (with 0x4000) route
 // the calibration sources and are not part of it; bit 0x800 clear interleaves the two converters

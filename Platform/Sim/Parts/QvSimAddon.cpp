@@ -22,9 +22,9 @@ std::optional<uint32_t> AddonBoard::ReadPort(unsigned port) {
     case kScratch: return scratch_;
     case kStatus: return configured() ? kStatusConfigured : 0u;
     case kCpldVersion: return uint32_t{config_.cpldVersion} << 16;
-    case kScratch2: return scratch2_;
+    case kScratch2: return scratch2Broken_ ? 0u : scratch2_;
     case kTestControl: return testControl_;
-    case kSpiTest: return (testControl_ & 1) ? uint32_t{config_.chipSelects} : 0u;
+    case kSpiTest: return (testControl_ & 1) ? spiTestAnswer_.value_or(config_.chipSelects) : 0u;
     default:
       events_.Add("addon", "read of port " + std::to_string(port) + ", which nothing decodes");
       return 0xFFFFFFFF;
@@ -66,11 +66,21 @@ bool AddonBoard::WritePort(unsigned port, uint32_t value) {
 }
 
 void AddonBoard::AddControls(ModelControls& controls) {
-  controls.Add("addon", "spi-fail <1..6>|none | spi-data bad|good", [this](const ModelControls::Arguments& a) {
+  static const std::string kUsage =
+      "spi-fail <1..6>|none | spi-data bad|good | spi-test <answer>|normal | scratch2 bad|good";
+  controls.Add("addon", kUsage, [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       uint64_t n;
-      if (a.size() == 2 && a[0] == "spi-data" && (a[1] == "bad" || a[1] == "good")) {
-        spiDataBroken_ = a[1] == "bad";
+      if (a.size() == 2 && (a[0] == "spi-data" || a[0] == "scratch2") && (a[1] == "bad" || a[1] == "good")) {
+        (a[0] == "spi-data" ? spiDataBroken_ : scratch2Broken_) = a[1] == "bad";
+        return "ok";
+      }
+      if (a.size() == 2 && a[0] == "spi-test" && a[1] == "normal") {
+        spiTestAnswer_.reset();
+        return "ok";
+      }
+      if (a.size() == 2 && a[0] == "spi-test" && ModelControls::Number(a[1], &n) && n <= 0xFFFFFFFF) {
+        spiTestAnswer_ = static_cast<uint32_t>(n);
         return "ok";
       }
       if (a.size() == 2 && a[0] == "spi-fail" && a[1] == "none") {
@@ -81,7 +91,7 @@ void AddonBoard::AddControls(ModelControls& controls) {
         config_.chipSelects &= static_cast<uint8_t>(~(1u << (n - 1)));
         return "ok";
       }
-      return "error usage: addon spi-fail <1..6>|none | spi-data bad|good";
+      return "error usage: addon " + kUsage;
     });
   });
   flash_.AddControls(controls, "addon-flash");

@@ -75,8 +75,9 @@ class AddonBoard {
   uint32_t SpiData(uint32_t value) const { return spiDataBroken_ ? value ^ 1 : value; }
   Fpga& fpga() { return fpga_; }
 
-  // Controls "addon spi-fail <1..6>|none", "addon spi-data bad|good" and those of the add-on
-  // flash ("addon-flash") and FPGA ("addon-fpga").
+  // Controls "addon spi-fail <1..6>|none", "addon spi-data bad|good", "addon spi-test
+  // <answer>|normal" (what port 34 answers in the SPI test mode), "addon scratch2 bad|good" (port
+  // 32 keeps nothing) and those of the add-on flash ("addon-flash") and FPGA ("addon-fpga").
   void AddControls(ModelControls& controls);
 
  private:
@@ -88,6 +89,8 @@ class AddonBoard {
   uint32_t flashAddress_ = 0, flashData_ = 0, scratch_ = 0, scratch2_ = 0, testControl_ = 0, control_ = 0;
   uint8_t healthyChipSelects_;
   bool spiDataBroken_ = false;
+  bool scratch2Broken_ = false;
+  std::optional<uint32_t> spiTestAnswer_;
 };
 
 class AddonTransport {

@@ -116,6 +116,10 @@ class CaptureEngine {
   const CaptureSegment* Segment(uint32_t number) const;
   // Its time stamp: the clock's count at the recorded trigger since the last reset.
   uint64_t TimeStamp(uint32_t number) const;
+  // The samples a segment holds (pre-trigger samples only as far as they were written before the
+  // trigger) and the time of the first, relative to the trigger sample.
+  uint64_t SegmentLength(const CaptureSegment& s) const { return PreTrigger(s) + window_.depthSamples; }
+  int64_t SegmentStart(const CaptureSegment& s) const { return -static_cast<int64_t>(PreTrigger(s)) - latency_; }
   // The time-stamp counter starts again from 0.
   void ResetTimeStamps() { timeStampZero_ = runtime_.Now(); }
 
@@ -137,6 +141,10 @@ class CaptureEngine {
  private:
   CaptureSegment* Record(uint32_t number);
   uint64_t ring() const { return std::max<uint64_t>(window_.segmentSamples, samplesPerWord()); }
+  uint64_t PreTrigger(const CaptureSegment& s) const {
+    const uint64_t room = ring() - std::min(window_.depthSamples, ring());
+    return s.wrapped ? room : std::min(s.triggerIndex, room);
+  }
   void ArmSegment();
   void Trigger(Time at, bool fromCable, std::optional<uint64_t> samplesSinceArm = std::nullopt);
   void SegmentDone();

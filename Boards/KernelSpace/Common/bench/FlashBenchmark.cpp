@@ -1,21 +1,29 @@
-// A 4 MB rewrite of a simulated Karst board's base flash through the configuration CPLD (chip
-// erase, then every byte programmed and verified) against the same number of accesses to a plain
-// stored register of the same board (the CPLD's address register), in the same run. The rewrite's
-// access count is taken from the board's access log in a first, counted rewrite.
+// Flash writes of a simulated Karst board, each against a baseline of the same run:
+// - a 4 MB rewrite of the base flash through the configuration CPLD (chip erase, then every byte
+//   programmed and verified) against the same number of accesses to a plain stored register of
+//   the same board (the CPLD's address register); the rewrite's access count is taken from the
+//   board's access log in a first, counted rewrite;
+// - the automatic update of an outdated 1 MB base image from the shipped image file (marker
+//   cleared, image, table and marker written and verified, FPGA reloaded) against a ReadFlash of
+//   the same megabyte.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "QvBoardDevice.h"
 #include "QvConfCpld.h"
+#include "QvFirmwareTool.h"
 #include "QvIoManager.h"
 #include "QvKarstFamily.h"
 #include "QvKernelRuntime.h"
+#include "QvRegKey.h"
+#include "QvRoot.h"
 #include "QvSimMachine.h"
 
 namespace {
@@ -25,15 +33,18 @@ using namespace qv::kdrv;
 
 constexpr uint32_t kFlashSize = 0x400000;
 
-// One started Karst board on the framework's runtime in this process.
+// One started Karst board (slot attributes "name=value ...") on the framework's runtime in this
+// process.
 struct Board {
-  Board() {
+  explicit Board(const char* attributes = "") {
     driver = PoolNew<CBoardDriver>(NonPagedPool, kDriverPoolTag, karst::kKarstFamily);
     const CountedString path(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\QvKarst");
     driver->SetService("QvKarst", path);
     driver->DriverEntry(path);
+    std::vector<std::string> errors;
+    const auto slots = qv::sim::ParseMachineDescription(std::string("slot 0 Karst ") + attributes, &errors);
     std::string error;
-    machine.AddDevice(qv::sim::SlotDescription{0, "Karst", {}}, &error);
+    machine.AddDevice(slots.slots[0], &error);
     bus = PhysicalDevice::Create(machine.bus().DeviceAt(0));
     io::AddAndStartDevice(*driver, *bus);
     device = static_cast<CBoardDevice*>(bus->top());
@@ -96,6 +107,50 @@ void BM_BaseFlashRewriteAgainstStoredRegister(benchmark::State& state) {
   state.counters["ratio"] = rewriteSeconds / baselineSeconds;
 }
 BENCHMARK(BM_BaseFlashRewriteAgainstStoredRegister)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The shipped files in the drivers directory the driver's SystemRoot names.
+void InstallFirmwareFiles() {
+  qv::os::RegKey parameters;
+  parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters");
+  parameters.WriteString("SystemRoot", "C:\\WINDOWS");
+  std::filesystem::create_directories(qv::os::DriversDir());
+  for (const auto& [name, bytes] : qv::tools::firmware::FirstFamilyFiles()) {
+    std::ofstream(qv::os::DriversDir() / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+void BM_AutoUpdateAgainstReadFlash(benchmark::State& state) {
+  InstallFirmwareFiles();
+  constexpr uint32_t kImageSlot = 0x100000;
+  std::vector<uint8_t> back(kImageSlot);
+  double updateSeconds = 0, readSeconds = 0;
+  for (auto _ : state) {
+    // Every round starts from a board whose base image is older than the file's (the slot's kept
+    // contents, updated by the round before, go first).
+    std::filesystem::remove_all(qv::os::MachineDir() / "slot0");
+    Board board("fpga=0x128");
+    if (board.driver->CountSystems(0).Status != QV_E_FIRMWARE_VERSION) {
+      state.SkipWithError("the board is not marked for the update");
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    const QV_STATUS updated = board.device->AutoUpdateFirmware();
+    updateSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    const QV_STATUS read = board.device->ReadFlash(back.data(), 0, kImageSlot);
+    readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (updated != 1 || read != 1) {
+      state.SkipWithError("the update or the read failed");
+      return;
+    }
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["update_s"] = updateSeconds / iterations;
+  state.counters["read_flash_s"] = readSeconds / iterations;
+  state.counters["ratio"] = updateSeconds / readSeconds;
+}
+BENCHMARK(BM_AutoUpdateAgainstReadFlash)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,11 @@
 #include "BoardFixture.h"
 
+#include <fstream>
+#include <sstream>
+
+#include "QvFirmwareTool.h"
+#include "QvRegKey.h"
+#include "QvRoot.h"
 
 namespace qv::kdrv::test {
 
@@ -9,22 +15,41 @@ namespace {
 
 const CountedString kServicePath(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\QvKarst");
 
+void WriteDword(const char* key, const char* name, uint32_t value) {
+  os::RegKey k;
+  ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, key), os::ERROR_SUCCESS) << key;
+  k.WriteDword(name, value);
+}
+
 }  // namespace
 
-BoardTest::BoardTest() {
+BoardTest::BoardTest(const BoardFamily& family) {
   SetRuleMode(RuleMode::FailFast);
-  driver = PoolNew<CBoardDriver>(NonPagedPool, kDriverPoolTag, karst::kKarstFamily);
+  os::RegKey parameters;
+  parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters");
+  parameters.WriteString("SystemRoot", "C:\\WINDOWS");
+  driver = PoolNew<CBoardDriver>(NonPagedPool, kDriverPoolTag, family);
   driver->SetService("QvKarst", kServicePath);
   driver->DriverEntry(kServicePath);
 }
 
 BoardTest::~BoardTest() {
   for (PhysicalDevice* bus : buses) {
+    if (!bus) continue;
     io::RemoveDeviceStack(*bus);
     DeleteDevice(bus);
   }
   PoolDelete(driver);
   SetRuleMode(RuleMode::Count);
+}
+
+const BoardFamily& BoardTest::LoggingFamily() {
+  static const BoardFamily family = [] {
+    BoardFamily f = karst::kKarstFamily;
+    f.initialEventLogLevel = 1;
+    return f;
+  }();
+  return family;
 }
 
 CBoardDevice& BoardTest::Start(unsigned slot, const std::string& attributes) {
@@ -33,10 +58,22 @@ CBoardDevice& BoardTest::Start(unsigned slot, const std::string& attributes) {
   std::string error;
   EXPECT_TRUE(slots.slots.size() == 1 && machine.AddDevice(slots.slots[0], &error)) << error;
   PhysicalDevice* bus = PhysicalDevice::Create(Model(slot));
-  buses.push_back(bus);
+  if (buses.size() <= slot) buses.resize(slot + 1, nullptr);
+  buses[slot] = bus;
   EXPECT_EQ(io::AddAndStartDevice(*driver, *bus), STATUS_SUCCESS);
   Model(slot)->log().Clear();
   return *static_cast<CBoardDevice*>(bus->top());
+}
+
+void BoardTest::Restart(CBoardDevice& board) {
+  EXPECT_EQ(io::StopAndRestartStack(static_cast<PhysicalDevice&>(*board.physicalDevice())), STATUS_SUCCESS);
+}
+
+void BoardTest::Remove(unsigned slot) {
+  io::RemoveDeviceStack(*buses[slot]);
+  DeleteDevice(buses[slot]);
+  buses[slot] = nullptr;
+  machine.RemoveDevice(slot);
 }
 
 std::vector<sim::AccessRecord> BoardTest::Writes(unsigned bar, unsigned slot) {
@@ -54,6 +91,56 @@ std::vector<std::string> BoardTest::LoggedTexts() {
     texts.insert(texts.begin(), record.strings.size() > 1 ? record.strings[1] : std::string());
   }
   return texts;
+}
+
+std::vector<std::string> BoardTest::TextsSince(size_t count) {
+  std::vector<std::string> texts = LoggedTexts();
+  texts.erase(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(std::min(count, texts.size())));
+  return texts;
+}
+
+std::vector<uint32_t> BoardTest::LoggedIds() {
+  std::vector<uint32_t> ids;
+  os::EventLogReader reader("System");
+  for (os::EventRecord record; reader.Next(record);) ids.insert(ids.begin(), record.eventId);
+  return ids;
+}
+
+bool BoardTest::Logged(uint32_t id, const std::string& text) {
+  const auto ids = LoggedIds();
+  const auto texts = LoggedTexts();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == id && texts[i] == text) return true;
+  }
+  return false;
+}
+
+void BoardTest::SetParameter(const char* name, uint32_t value) {
+  WriteDword("SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters", name, value);
+}
+
+void BoardTest::SetBoardOption(const char* name, uint32_t value) {
+  WriteDword("SOFTWARE\\Vesk\\Drivers\\Tobrek", name, value);
+}
+
+void BoardTest::InstallFirmwareFiles() {
+  for (const auto& [name, bytes] : tools::firmware::FirstFamilyFiles()) InstallFile(name, bytes);
+}
+
+void BoardTest::InstallFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::filesystem::create_directories(os::DriversDir());
+  std::ofstream out(os::DriversDir() / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint32_t> BoardTest::CommandValues(uint32_t command, unsigned slot) {
+  std::vector<uint32_t> values;
+  for (const std::string& text : ModelLog("nios", slot)) {
+    std::istringstream words(text);
+    std::string name, value;
+    if (words >> name >> value && std::stoul(name, nullptr, 16) == command) values.push_back(std::stoul(value, nullptr, 16));
+  }
+  return values;
 }
 
 }  // namespace qv::kdrv::test

@@ -21,6 +21,9 @@ TEST_F(BoardTest, StartedBoardRunsItsProcessorAndKnowsItsMemory) {
   EXPECT_EQ(board.usableMemory(), 128ull << 20);    // 16-bit samples
   EXPECT_EQ(board.fpgaVersionWord(), 0x129u);
   EXPECT_TRUE(board.AddonPresent());
+  // The EEPROM's limit counts KB, as the memory size does: 64 MB of the 256 MB.
+  CBoardDevice& limited = Start(1, "memory=256M eeprom_limit=0x10000");
+  EXPECT_EQ(limited.usableMemory(), 32ull << 20);
 }
 
 TEST_F(BoardTest, AProcessorThatDoesNotAnswerFailsNiosInitAfterFourSeconds) {

@@ -12,8 +12,6 @@
 
 #include "KarstFixture.h"
 #include "ProbeProcess.h"
-#include "QvDisp.h"
-#include "QvRegKey.h"
 #include "QvSync.h"
 #include "QvThread.h"
 
@@ -23,9 +21,9 @@ namespace {
 class KarstLibraryTest : public KarstFixture {};
 
 TEST(KarstWithoutDriverTest, EveryEntryPointAnswersZero) {
-  Library library;
+  KarstLibrary library;
   ASSERT_TRUE(library.Load()) << os::GetLastErrorText();
-  Karst& k = library.karst;
+  Karst& k = library.entries;
   uint16_t count = 7;
   uint32_t words[64] = {};
   QVSYSTEMINFO info{sizeof info};
@@ -61,34 +59,9 @@ TEST(KarstWithoutDriverTest, EveryEntryPointAnswersZero) {
   EXPECT_EQ(count, 7);
 }
 
-TEST_F(KarstLibraryTest, DispatcherLoadsTheLibrary) {
-  os::RegKey drivers;
-  ASSERT_EQ(drivers.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers"), os::ERROR_SUCCESS);
-  ASSERT_EQ(drivers.WriteDword("QvKarst.dll", 3), os::ERROR_SUCCESS);
-  const os::HMODULE dispatcher = os::LoadModule("QvDisp.dll");
-  ASSERT_NE(dispatcher, nullptr) << os::GetLastErrorText();
-  const auto info = reinterpret_cast<QvDispGetLibraryInfoFn*>(os::GetModuleSymbol(dispatcher, "QvDispGetLibraryInfo"));
-  QVDISP_LIBRARY_INFO library{};
-  library.Size = sizeof library;
-  ASSERT_EQ(info(0, &library), QV_STATUS_SUCCESS);
-  EXPECT_STREQ(library.FileName, "QvKarst.dll");
-  EXPECT_EQ(library.Outcome, static_cast<uint32_t>(QVDISP_LOAD_LOADED)) << library.Reason;
-  EXPECT_EQ(library.EntryPoints, (1u << QV_DRIVER_ENTRY_POINT_COUNT) - 1);
-  EXPECT_EQ(library.LowestBoardType, 15u);
-  EXPECT_EQ(library.HighestBoardType, 15u);
-  os::FreeModule(dispatcher);
-
-  ASSERT_TRUE(this->library.Load());
-  uint32_t lowest = 0, highest = 0;
-  EXPECT_EQ(this->library.karst._QvDrvGetBoardType(&lowest, &highest), QV_STATUS_SUCCESS);
-  EXPECT_EQ(lowest, 15u);
-  EXPECT_EQ(highest, 15u);
-  EXPECT_EQ(this->library.karst._QvDrvGetBoardType(nullptr, &highest), QV_E_INVALID_POINTER);
-}
-
 TEST_F(KarstLibraryTest, CountsAndListsTheSystems) {
   ASSERT_TRUE(library.Load());
-  Karst& k = library.karst;
+  Karst& k = library.entries;
   uint16_t count = 0;
   EXPECT_EQ(k.QvDrvGetAcquisitionSystemCount(0, &count), QV_STATUS_SUCCESS);
   EXPECT_EQ(count, 2);

@@ -9,51 +9,10 @@
 namespace qv::hwlib::test {
 namespace {
 
-// A configuration the system accepts as it is: 200 MS/s dual, 50 Ohm DC channels of +-1 V,
-// one trigger on channel 1.
-struct Configuration {
-  Configuration() {
-    acquisition.Size = sizeof acquisition;
-    acquisition.SampleRate = 200'000'000;
-    acquisition.Mode = 0x2;
-    acquisition.SegmentCount = 1;
-    acquisition.Depth = 4096;
-    acquisition.SegmentSize = 8192;
-    acquisition.Flag = 1;
-    channels.count = 4;
-    for (uint32_t i = 0; i < 4; ++i) channels.rows[i] = {sizeof(QVCHANNELCONFIG), i + 1, 1, 2000, 50};
-    triggers.count = 2;
-    triggers.rows[0] = {sizeof(QVTRIGGERCONFIG), 1, 1, 0, 1};
-    triggers.rows[1] = {sizeof(QVTRIGGERCONFIG), 2, 1, 0, 0};
-    config = {sizeof config, 0, &acquisition, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&channels),
-              reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
-  }
-  Configuration(const Configuration&) = delete;
-
-  QVACQUISITIONCONFIG acquisition{};
-  struct {
-    uint32_t count;
-    QVCHANNELCONFIG rows[4];
-  } channels{};
-  struct {
-    uint32_t count;
-    QVTRIGGERCONFIG rows[2];
-  } triggers{};
-  QVSYSTEMCONFIG config{};
-};
-
 class KarstRulesTest : public KarstFixture {
  protected:
   // The first system initialised with a firmware record of option word 1 and a board type.
-  Karst& System(uint32_t options1 = 0, uint32_t boardType = 15) {
-    QVBOARD_PARAMS params{};
-    params.Size = sizeof params;
-    params.Options1 = options1;
-    params.PciDeviceId = 0x213;
-    EXPECT_TRUE(host.SetRecord(QV_PARAM_BOARD_PARAMS, params));
-    EXPECT_TRUE(host.SetRecord(scripted::kRecordSystemInfo, Info(boardType)));
-    return Initialised();
-  }
+  Karst& System(uint32_t options1 = 0, uint32_t boardType = 15) { return Initialised(Info(boardType), options1, 0x213); }
 };
 
 // One violation per case: its code in check mode (the record untouched), and in coerce mode
@@ -324,24 +283,14 @@ TEST_F(KarstRulesTest, CapabilityWordsAndTriggerSources) {
 
 TEST_F(KarstRulesTest, OptionTextsAndBoardCapabilities) {
   Karst& k = System();
-  struct Text {
-    bool firmware;
-    uint8_t target;
-    uint8_t bit;
-    QV_STATUS result;
-    uint32_t mask;
-    const char* text;
-  };
-  for (const Text& t : {Text{true, 1, 7, QV_STATUS_UNNECESSARY, 0x3F, "??"}, Text{false, 1, 7, 1, 0x2, "??"},
-                        Text{false, 1, 1, 1, 0x2, "No SODIMM"}, Text{false, 0, 3, 1, 0x8, "QvLorne"},
-                        Text{true, 1, 31, 1, 0x3F, "Big Trigger Address"}, Text{true, 1, 4, 1, 0x3F, "FFT"},
-                        Text{true, 0, 0, 1, 0, "Digital Trigger"}, Text{true, 0, 1, QV_STATUS_UNNECESSARY, 0, "??"}}) {
-    QVOPTION_TEXT_REQUEST request{sizeof request, t.target, t.bit};
-    const auto call = t.firmware ? k._QvDrvGetFwOptionText : k._QvDrvGetHwOptionText;
-    EXPECT_EQ(call(&request), t.result) << t.text;
-    EXPECT_EQ(request.Mask, t.mask) << t.text;
-    EXPECT_STREQ(request.Text, t.text);
-  }
+  ExpectOptionTexts(k, {{true, 1, 7, QV_STATUS_UNNECESSARY, 0x3F, "??"},
+                        {false, 1, 7, 1, 0x2, "??"},
+                        {false, 1, 1, 1, 0x2, "No SODIMM"},
+                        {false, 0, 3, 1, 0x8, "QvLorne"},
+                        {true, 1, 31, 1, 0x3F, "Big Trigger Address"},
+                        {true, 1, 4, 1, 0x3F, "FFT"},
+                        {true, 0, 0, 1, 0, "Digital Trigger"},
+                        {true, 0, 1, QV_STATUS_UNNECESSARY, 0, "??"}});
   QVOPTION_TEXT_REQUEST wrong{40, 1, 0};
   EXPECT_EQ(k._QvDrvGetHwOptionText(&wrong), QV_E_STRUCT_SIZE);
   EXPECT_EQ(k._QvDrvGetFwOptionText(nullptr), QV_E_INVALID_POINTER);

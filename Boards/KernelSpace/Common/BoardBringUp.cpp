@@ -1,0 +1,212 @@
+// A board's bring-up, the registry values that tune the driver, and the add-on board's
+// initialisation.
+#include <algorithm>
+
+#include "QvBoardDevice.h"
+#include "QvBoardRegisters.h"
+#include "QvDrvMessages.h"
+
+namespace qv::kdrv {
+
+using namespace qv::kernel;
+
+namespace {
+
+// The board options of the maker's key.
+const CountedString kBoardOptionsKey(u"\\Registry\\Machine\\Software\\Vesk\\Drivers\\Tobrek");
+
+constexpr uint32_t kClockSkewDefault = 6, kClockSkewMax = 48;
+constexpr uint32_t kPulseOutMax = 5;
+constexpr uint32_t kExtTrigEnableMax = 3;
+constexpr uint32_t kSensitivityMax = 255;
+
+// The add-on's tests (their texts name the add-on registers of the family).
+constexpr uint32_t kSpiTestAllSelects = 63;
+constexpr uint32_t kChipSelectTestValue = 31;
+constexpr uint32_t kSpiDataMask = 0x7FFF;
+
+}  // namespace
+
+void CBoardDevice::ResetSystemLinks() {
+  role_ = kRoleNone;
+  systemHead_ = master_ = this;
+  chainNext_ = nullptr;
+  hasPredecessor_ = endOfChain_ = chainHead_ = false;
+  position_ = 1;
+  settings_.pulseOut = 0;
+  settings_.slaveOption = true;
+  versions_ = {};
+  versions_.info.Size = sizeof versions_.info;
+}
+
+QV_STATUS CBoardDevice::DeviceInitialize() {
+  broughtUp_ = false;
+  driver_.DismantleSystems();
+  InitModelById();
+  ReadCalFile();
+  ResetSystemLinks();
+  selection_ = {};
+  addonInitialised = false;
+  const QV_STATUS status = ReadNvRam(eeprom_);
+  if (status != QV_STATUS_SUCCESS) return status;
+  boardFlags_ &= ~kBoardNiosFailed;
+  if (NiosInit()) {
+    BringUpRunningBoard();
+  } else {
+    boardFlags_ |= kBoardNiosFailed;
+    selection_.updateFlags |= kUpdateImage0;
+  }
+  ReadFirmwareVersions();
+  if (IsTrigCpldV2()) {
+    CheckImageFile(eeprom_.OptionWord(), firmwareInfo().addonOptionMask);
+    CheckFwlFile();
+  } else {
+    LogEvent(eventLog, QVDRV_MSG_WARNING_TEXT, "Addon Trig CPLD v106 or older", 1);
+    LogEvent(eventLog, QVDRV_MSG_WARNING_TEXT, "FPGA Firmware AutoUpdate is not available", 1);
+  }
+  timer_->Cancel();
+  broughtUp_ = true;
+  return QV_STATUS_SUCCESS;
+}
+
+void CBoardDevice::BringUpRunningBoard() {
+  WaitBoardRegistersReady(eeprom_);
+  ComputeMemoryLimit(eeprom_.OptionWord(), 2);
+  if (IsBrodEdition()) {
+    ReadBrodFlashInfo(false);
+  } else {
+    ReadFlashFirmwareInfo(false);
+  }
+  DisableBoardInterrupts();
+  if (TestAddonInterface()) {
+    LoadBoardOptions(false);
+  } else {
+    LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "Addon board not connected.", 1);
+  }
+}
+
+// ---- registry values ----
+
+QV_STATUS CBoardDevice::ReadParameters() {
+  RegistryKey parameters;
+  if (NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
+    ReadDriverParameters(parameters);
+    ReadTriggerParameters(parameters);
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+void CBoardDevice::ReadDriverParameters(const RegistryKey& parameters) {
+  auto flag = [&](const char* name, bool current) { return parameters.QueryDword(name, current ? 1u : 0u) != 0; };
+  skipCheckFirmware = flag("SkipCheckFirmware", skipCheckFirmware);
+  skipChecksumTest = flag("SkipChecksumTest", skipChecksumTest);
+  settings_.useDefaultTrigAddrOffset = flag("UseDefaultTrigAddrOffset", settings_.useDefaultTrigAddrOffset);
+  eventLog.SetLevel(parameters.QueryDword("EventLogLevel", 1u));
+}
+
+void CBoardDevice::ReadTriggerParameters(const RegistryKey& parameters) {
+  auto flag = [&](const char* name, bool current) { return parameters.QueryDword(name, current ? 1u : 0u) != 0; };
+  auto byte = [&](const char* name, uint8_t current) {
+    return static_cast<uint8_t>(std::min(parameters.QueryDword(name, current), kSensitivityMax));
+  };
+  settings_.zeroTrigAddrOffset = flag("ZeroTrigAddrOffset", settings_.zeroTrigAddrOffset);
+  settings_.zeroTrigAddress = flag("ZeroTrigAddress", settings_.zeroTrigAddress);
+  constexpr uint32_t kAddonDigitalTrigger = 1u << 1;
+  if (!(firmwareInfo().addonOptionMask & kAddonDigitalTrigger)) {
+    digitalTriggerInUse_ = digitalTriggerAvailable_ && parameters.QueryDword("UseAnalogTrigger", 0u) == 0;
+  }
+  settings_.dTriggerSensitivity = byte("DTriggerSensitivity", settings_.dTriggerSensitivity);
+  settings_.offsetHwAverage = byte("OffsetHwAverage", settings_.offsetHwAverage);
+  settings_.debugTrickle = byte("DebugTrickle", settings_.debugTrickle);
+  settings_.zeroDepthAdjust = flag("ZeroDepthAdjust", settings_.zeroDepthAdjust);
+}
+
+QV_STATUS CBoardDevice::SetPulseOutOptions(uint32_t pulseOut, bool slaveOption) {
+  settings_.pulseOut = pulseOut;
+  settings_.slaveOption = slaveOption;
+  return SelectPulseOut();
+}
+
+QV_STATUS CBoardDevice::SetExtTrigEnable(uint32_t value) {
+  settings_.extTrigEnable = value;
+  return WriteTriggerSourceWord();
+}
+
+// ---- the add-on board ----
+
+QV_STATUS CBoardDevice::LoadBoardOptions(bool force) {
+  RegistryKey options;
+  options.Open(kBoardOptionsKey);
+  settings_.clockSkew = static_cast<uint8_t>(std::min(options.QueryDword("ClockSkew", kClockSkewDefault), kClockSkewMax));
+  const uint32_t pulseOut = std::min(options.QueryDword("PulseOut", 0u), kPulseOutMax);
+  const bool slaveOption = options.QueryDword("SlaveOption", 1u) != 0;
+  SetPulseOutOptions(pulseOut, slaveOption);
+  SetExtTrigEnable(std::min(options.QueryDword("ExtTrigEnable", 0u), kExtTrigEnableMax));
+  if (addonInitialised && !force) return QV_STATUS_SUCCESS;
+  if (!NiosRunning()) return QV_E_FLASH_BAD;
+  if (!(AddonInit() & 0xFF)) {
+    if (!TestAddonInterface()) return QV_E_ADDON_MISSING;
+    selection_.addonUpdate = true;
+    return QV_E_ADDON_INIT;
+  }
+  timer_->Start(CTimerObject::kFourSeconds);
+  uint32_t word;
+  while ((word = ReadNios(0, board::kCmdAddonVersionHigh)) == board::kNoAnswer) {
+    if (timer_->Expired()) return QV_E_ADDON_INIT;
+  }
+  timer_->Cancel();
+  versions_.addonFpgaWord = word;
+  const QV_STATUS status = ReadAddonFlashInfo(false);
+  if (status != QV_STATUS_SUCCESS) return status;
+  constexpr uint32_t kAddonDigitalTrigger = 1u << 1;
+  digitalTriggerAvailable_ = digitalTriggerInUse_ = firmwareInfo().addonOptionMask & kAddonDigitalTrigger;
+  addonInitialised = true;
+  return QV_STATUS_SUCCESS;
+}
+
+uint32_t CBoardDevice::AddonInit() {
+  auto fail = [this](const char* text) {
+    LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, text, 1);
+    return 0u;
+  };
+  if (WaitAddonConfigured() != QV_STATUS_SUCCESS) return fail("AddonInit: QVTB_ADDON_STAT_CONFIG_DONE Timeout");
+  boardFlags_ |= kBoardAddonConfigured;
+
+  bool interfacePassed = true;
+  for (uint32_t pattern : {0xA5A5A5A5u, 0x5A5A5A5Au}) {
+    uint32_t echo = 0;
+    interfacePassed = interfacePassed && WriteAddonPort(board::kAddonPortHioTest, pattern) == QV_STATUS_SUCCESS &&
+                      ReadAddonPort(board::kAddonPortHioTest, &echo) == QV_STATUS_SUCCESS && echo == pattern;
+  }
+  if (interfacePassed) {
+    boardFlags_ |= kBoardAddonInterfaceTested;
+  } else {
+    fail("AddonInit: QVTB_ADDON_HIO_TEST error");
+  }
+
+  static constexpr const char* kChipSelectTexts[] = {
+      "AddonInit: Spi chip select #1 test error.", "AddonInit: Spi chip select #2 test error.",
+      "AddonInit: Spi chip select #3 test error.", "AddonInit: Spi chip select #4 test error.",
+      "AddonInit: Spi chip select #5 test error.", "AddonInit: Spi chip select #6 test error."};
+  WriteAddonPort(board::kAddonPortTestControl, board::kAddonTestSpi);
+  for (uint32_t select = 0; select < std::size(kChipSelectTexts); ++select) {
+    if (WriteNios(kChipSelectTestValue, board::kCmdChipSelectTest | 1u << select) != QV_STATUS_SUCCESS) {
+      return fail(kChipSelectTexts[select]);
+    }
+  }
+  uint32_t selects = 0;
+  ReadAddonPort(board::kAddonPortSpiTest, &selects);
+  WriteAddonPort(board::kAddonPortTestControl, 2);
+  WriteAddonPort(board::kAddonPortTestControl, 0);
+  if (selects != kSpiTestAllSelects) return fail("AddonInit: QVTB_ADDON_SPI_TEST_RD error.");
+
+  for (uint32_t pattern : {0x43C3u, 0x3C3Cu}) {
+    const bool echoed = WriteNios(pattern, board::kCmdSpiDataWrite) == QV_STATUS_SUCCESS &&
+                        (ReadNios(pattern, board::kCmdSpiDataRead) & kSpiDataMask) == pattern;
+    if (!echoed) return fail("AddonInit: Spi data test error.");
+  }
+  boardFlags_ |= kBoardAddonSpiTested;
+  return interfacePassed ? 1u : 0u;
+}
+
+}  // namespace qv::kdrv

@@ -1,0 +1,146 @@
+// The automatic firmware update on simulated boards with the shipped files: what is written in
+// which order, what the board runs after it, and what an update cut short leaves. Each rewrite
+// of a whole slot costs some seconds of host time; the cases are few.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "BoardFixture.h"
+#include "QvBoardRegisters.h"
+#include "QvDrvMessages.h"
+#include "QvFirmwareTool.h"
+#include "QvImageFiles.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// The blocks a flash erased, in order, from the model's log of the topic.
+std::vector<uint32_t> ErasedBlocks(const Texts& log) {
+  std::vector<uint32_t> blocks;
+  for (const std::string& text : log) {
+    if (text.rfind("erase block ", 0) == 0 && text.find("done") == std::string::npos) {
+      blocks.push_back(static_cast<uint32_t>(std::stoul(text.substr(12), nullptr, 16)));
+    }
+  }
+  return blocks;
+}
+
+std::vector<uint32_t> Blocks(std::initializer_list<uint32_t> first, uint32_t from, uint32_t to,
+                             std::initializer_list<uint32_t> last) {
+  std::vector<uint32_t> blocks(first);
+  for (uint32_t b = from; b <= to; ++b) blocks.push_back(b);
+  blocks.insert(blocks.end(), last);
+  return blocks;
+}
+
+std::vector<uint8_t> SlotFile(unsigned slot, const char* name) {
+  std::ifstream in(os::MachineDir() / ("slot" + std::to_string(slot)) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The image of a file's entry, zero-filled to a slot.
+std::vector<uint8_t> SlotImage(const std::vector<uint8_t>& file, unsigned entry, uint32_t slot) {
+  QVI_IMAGE_ENTRY e;
+  std::memcpy(&e, file.data() + sizeof(QVI_FILE_HEADER) + entry * sizeof e, sizeof e);
+  std::vector<uint8_t> image(file.begin() + e.offset, file.begin() + e.offset + e.size);
+  image.resize(slot, 0);
+  return image;
+}
+
+TEST_F(BoardTest, AnOutdatedBaseImageIsWrittenBetweenAClearedAndARewrittenMarker) {
+  InstallFirmwareFiles();
+  CBoardDevice& board = Start(0, "fpga=0x128");
+  const QVDRV_SYSTEM_COUNT_OUT before = driver->CountSystems(0);
+  EXPECT_EQ(before.Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(before.Count, 0);
+  Model()->events().Clear();
+  EXPECT_EQ(board.AutoUpdateFirmware(), 1);
+  // The marker block first, the image's 16 blocks, the table's block, the marker block last.
+  EXPECT_EQ(ErasedBlocks(ModelLog("flash")), Blocks({0x38}, 0x00, 0x0F, {0x30, 0x38}));
+  const auto flash = SlotFile(0, "flash.bin");
+  const auto expected = SlotImage(tools::firmware::FirstFamilyFiles()["QvKarst.qvi"], 0, 0x100000);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+  uint32_t marker;
+  std::memcpy(&marker, flash.data() + 0x380000, sizeof marker);
+  EXPECT_EQ(marker, 0x4B534556u);
+  EXPECT_TRUE(Logged(QVDRV_MSG_BASE_FW_UPDATED, "Image0 from v01.02.08.00 to v01.02.09.00,"));
+  EXPECT_EQ(board.ReadBoardRegister(board::kVersion), 0x129u);
+  const QVDRV_SYSTEM_COUNT_OUT after = driver->CountSystems(0);
+  EXPECT_EQ(after.Status, 1);
+  EXPECT_EQ(after.Count, 1);
+}
+
+TEST_F(BoardTest, AnImageThatDoesNotVerifyLeavesTheMarkerClearedAndTheBoardMarked) {
+  InstallFirmwareFiles();
+  CBoardDevice& board = Start(0, "fpga=0x128");
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  ASSERT_EQ(Control("flash stuck 0x800 0xFF"), "ok");
+  EXPECT_EQ(board.AutoUpdateFirmware(), QV_E_FLASH_BAD);
+  EXPECT_EQ(board.selection().updateFlags, kUpdateImage0);
+  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "Flash write error at 0x0 (0)."));
+  uint32_t marker = 0xFFFFFFFF;
+  ASSERT_EQ(board.ReadFlash(&marker, 0x380000, sizeof marker), 1);
+  EXPECT_EQ(marker, 0u);
+  EXPECT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+}
+
+TEST_F(BoardTest, TheBrodEditionWritesItsImageInsideItsBlock) {
+  InstallFirmwareFiles();
+  CBoardDevice& board = Start(0, "device=0x213 fpga=0x128");
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  Model()->events().Clear();
+  EXPECT_EQ(board.AutoUpdateFirmware(), 1);
+  EXPECT_EQ(ErasedBlocks(ModelLog("flash")), Blocks({0x1E}, 0x00, 0x17, {0x1E}));
+  EXPECT_EQ(board.ReadBoardRegister(board::kVersion), 0x129u);
+  EXPECT_EQ(driver->CountSystems(0).Count, 1);
+}
+
+TEST_F(BoardTest, AnAddonThatNeverConfiguresIsRewrittenBetweenItsClearedAndRewrittenMarker) {
+  InstallFirmwareFiles();
+  CBoardDevice& board = Start(0, "addon_fpga=damaged");
+  EXPECT_FALSE(board.addonInitialised);
+  EXPECT_TRUE(board.selection().addonUpdate);
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  Model()->events().Clear();
+  Control("access 2 off");  // the add-on flash's bytes travel through the board registers
+  EXPECT_EQ(board.AutoUpdateFirmware(), 1);
+  // The add-on's marker block first, the image's 7 blocks, the option word's block, the marker last.
+  EXPECT_EQ(ErasedBlocks(ModelLog("addon-flash")), Blocks({0x36}, 0x00, 0x06, {0x30, 0x36}));
+  EXPECT_TRUE(Logged(QVDRV_MSG_ADDON_FW_UPDATED, "Image0 from v00.00.00.00 to v03.00.00.00,"));
+  const Texts bridge = ModelLog("plx");
+  EXPECT_NE(std::find(bridge.begin(), bridge.end(), "software reset on"), bridge.end());
+  EXPECT_TRUE(board.addonInitialised);
+  EXPECT_FALSE(board.selection().addonUpdate);
+  EXPECT_EQ(board.ReadNios(0, board::kCmdAddonVersionHigh), 0x0300u);
+  const QVDRV_SYSTEM_COUNT_OUT after = driver->CountSystems(0);
+  EXPECT_EQ(after.Status, 1);
+  EXPECT_EQ(after.Count, 1);
+}
+
+TEST_F(BoardTest, EachBoardIsUpdatedFromItsOwnModelsFilesAndASharedImageIsReadOnce) {
+  auto files = tools::firmware::FirstFamilyFiles();
+  files["QvMedrax.qvi"] = tools::firmware::ImageFile("t", QVI_FORMAT_VERSION_2, {{0, 0x129, 0, 0}, {4, 0x03010000, 1, 0}});
+  for (const auto& [name, bytes] : files) InstallFile(name, bytes);
+  CBoardDevice* boards[] = {&Start(0, "addon_fpga=0x02090000"), &Start(1, "addon_fpga=0x02090000"),
+                            &Start(2, "device=0x204 addon_fpga=0x02090000")};
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  // The boards are updated newest first: the 14-bit board's write stops at its image's 17th byte,
+  // with the image's header in the flash; the others' stop at their cleared marker.
+  ASSERT_EQ(Control("addon-flash stuck 0x10 0xFF", 2), "ok");
+  for (unsigned slot = 0; slot < 2; ++slot) ASSERT_EQ(Control("addon-flash stuck 0x360000 0xFF", slot), "ok");
+  CImageBuffer buffer;
+  EXPECT_EQ(boards[0]->UpdateBoards(buffer), QV_E_FLASH_BAD);
+  // QvMedrax.qvi's image for slot 2, QvKarst.qvi's once for slots 1 and 0.
+  EXPECT_EQ(buffer.reads(), 2u);
+  const auto karst = SlotImage(files["QvKarst.qvi"], 2, 0x70000);
+  EXPECT_TRUE(std::equal(karst.begin(), karst.end(), buffer.data()));
+  const auto medrax = SlotImage(files["QvMedrax.qvi"], 1, 0x10);
+  const auto flash = SlotFile(2, "addon-flash.bin");
+  EXPECT_TRUE(std::equal(medrax.begin(), medrax.end(), flash.begin()));
+  for (CBoardDevice* board : boards) EXPECT_TRUE(board->selection().addonUpdate);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

@@ -1,0 +1,149 @@
+// The Karst board's analog side (docs/sim/Karst.md, "Analog front end"): what a channel's converter
+// gives when a calibration source drives its input, the reference source the calibration ADC
+// measures, and the sampling instants of the interleaved converters.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "KarstBoard.h"
+
+namespace qv::sim::karst {
+
+namespace {
+
+constexpr uint32_t kSourceOn = 0x8;
+constexpr uint32_t kSourceChannelBit[2] = {0x1, 0x10};
+// Timing trims: register code | select, the data's seven bits reversed.
+constexpr uint8_t kSelectCoarse = 0x00, kSelectFine = 0x30;
+constexpr uint8_t kTimingCode[4] = {0, 4, 2, 6};
+
+uint32_t Unreverse7(uint32_t data) {
+  uint32_t value = 0;
+  for (int bit = 0; bit < 7; ++bit) value |= ((data >> bit) & 1) << (6 - bit);
+  return value;
+}
+
+// A repeatable noise value in [-1, 1) for a sample.
+double Noise(uint64_t key) {
+  key += 0x9E3779B97F4A7C15ull;
+  key = (key ^ (key >> 30)) * 0xBF58476D1CE4E5B9ull;
+  key = (key ^ (key >> 27)) * 0x94D049BB133111EBull;
+  key ^= key >> 31;
+  return static_cast<double>(key >> 11) / static_cast<double>(1ull << 52) - 1.0;
+}
+
+}  // namespace
+
+// 0: the channel's input (the test pattern); 1: the DC reference (the source word's channel bit
+// and 0x8); 3: the AC timing signal (the same with the clock word's top nibble 0xD); 2 (0x9,
+// 0xB): the DC reference as well.
+unsigned KarstBoard::SourceKind(unsigned channel) const {
+  const uint32_t source = registers_.Read(kBusFrontEnd, kRegisterCalSource);
+  if (channel < 1 || channel > 2 || !(source & kSourceOn) || !(source & kSourceChannelBit[channel - 1])) return 0;
+  const unsigned kind = ClockWordSourceKind(clockWord_);
+  return kind == 0 ? 1 : kind;
+}
+
+double KarstBoard::Dac(unsigned n) const { return registers_.Read(kBusCalDac, static_cast<uint8_t>(n)) & 0xFFF; }
+
+// DAC 15: (code - 2048) x 375,000 / 2048 with the source's gain and offset errors.
+double KarstBoard::ReferenceVolts() const {
+  return (Dac(kCalDacReference) - 2048) * 375'000 / 2048 * (1 + analog_.referenceGain) + analog_.referenceOffset;
+}
+
+// Half the full scale of a channel's range (front-end word bits 3-7), in 10 uV.
+double KarstBoard::HalfScale(unsigned channel) const {
+  switch (registers_.Read(kBusFrontEnd, static_cast<uint8_t>(channel)) & 0xF8) {
+    case 0x30: return 5'000;
+    case 0x28: return 10'000;
+    case 0x18: return 20'000;
+    case 0x38: return 50'000;
+    case 0xB8: return 200'000;
+    case 0xF8: return 500'000;
+    default: return 100'000;  // 0x78, 2000 mV, and a word never written
+  }
+}
+
+// The delay a timing channel's coarse and fine (falling-edge) trims give, in picoseconds.
+double KarstBoard::TrimDelay(unsigned timingChannel) const {
+  const uint8_t code = kTimingCode[timingChannel];
+  const uint32_t coarse = Unreverse7(registers_.Read(kBusTiming, code | kSelectCoarse));
+  const uint32_t fine = Unreverse7(registers_.Read(kBusTiming, code | kSelectFine));
+  return coarse * AnalogErrors::kCoarsePs + fine * AnalogErrors::kFinePs;
+}
+
+// A converter's code: 32768 x G x (v + Vdc) / h + O + noise, quantised to the board's bits. Channel
+// 1's converter A uses DACs 1 (gain) and 5 (offset), channel 2's converter B DACs 3 and 7; when
+// the converters interleave on channel 1, its odd ring samples come from B with offset DAC 8. The
+// DC-offset DAC (9, 10) adds (code - 2048) / 2048 x 0.75 h. The AC source is a sine of 0.6 h at
+// fs x 301 / 2048, sampled at the trigger's time + t / fs + the converter's delay (timing channel
+// 0 for A, 3 for B, plus B's skew).
+void KarstBoard::FillAnalog(const CaptureSegment& segment, unsigned channel, unsigned kind, int64_t t, size_t count,
+                            uint16_t* out, size_t stride) const {
+  const double h = HalfScale(channel);
+  const double dc = (Dac(channel == 1 ? 9 : 10) - 2048) / 2048 * AnalogErrors::kDcSpan * h;
+  const bool interleaved = channel == 1 && SampleClock().interleaved && !SampleClock().external;
+  struct Converter {
+    double gain, offset, delay;
+  };
+  auto converter = [&](unsigned which) {  // 0: A, 1: B
+    const double gainDac = Dac(which == 0 ? 1 : 3);
+    const double offsetDac = Dac(which == 0 ? 5 : interleaved ? 8 : 7);
+    return Converter{analog_.gain[which] * (1 + (gainDac - 2048) * AnalogErrors::kGainPerCode),
+                     analog_.offset[which] + (offsetDac - 2048) * AnalogErrors::kOffsetPerCode,
+                     which == 0 ? TrimDelay(0) : TrimDelay(3) + analog_.skew};
+  };
+  const Converter converters[2] = {converter(channel == 1 ? 0 : 1), converter(1)};
+  const double rate = static_cast<double>(SampleRate());
+  const double frequency = rate * AnalogErrors::kSignalBin / 2048;
+  const double start = static_cast<double>(segment.trigger) / kSecond;
+  const double dcVolts = kind == 3 ? 0 : ReferenceVolts();
+  const int64_t latency = TriggerLatency(SampleRate(), SampleClock().external);
+  const unsigned quantum = 1u << (16 - profile_.sampleBits());
+  const uint64_t key = (uint64_t{profile_.seed} << 48) ^ (segment.acquisition << 20) ^ (uint64_t{segment.number} << 8) ^ channel;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t n = t + static_cast<int64_t>(i);
+    const bool odd = interleaved && ((n + latency + static_cast<int64_t>(segment.triggerIndex)) & 1);
+    const Converter& c = converters[odd ? 1 : 0];
+    double v = dcVolts;
+    if (kind == 3) {
+      const double at = start + static_cast<double>(n) / rate + c.delay * 1e-12;
+      v = AnalogErrors::kSignalAmplitude * h * std::sin(2 * std::numbers::pi * frequency * at);
+    }
+    const double code = 32768 * c.gain * (v + dc) / h + c.offset + analog_.noise * Noise(key ^ (static_cast<uint64_t>(n) << 24));
+    const double level = std::clamp(std::floor(code / quantum), -32768.0 / quantum, 32767.0 / quantum);
+    out[i * stride] = static_cast<uint16_t>(static_cast<int32_t>(level) * static_cast<int32_t>(quantum));
+  }
+}
+
+void KarstBoard::AddAnalogControls() {
+  static const char* kUsage = "skew <picoseconds> | lie on|off | noise <codes>";
+  controls().Add("analog", kUsage, [this](const ModelControls::Arguments& a) {
+    return runtime_.Locked([&]() -> std::string {
+      bool on = false;
+      double value = 0;
+      const bool number = a.size() == 2 && [&] {
+        try {
+          size_t used = 0;
+          value = std::stod(a[1], &used);
+          return used == a[1].size();
+        } catch (const std::exception&) {
+          return false;
+        }
+      }();
+      if (a.size() == 2 && a[0] == "skew" && number) {
+        analog_.skew = value;
+      } else if (a.size() == 2 && a[0] == "noise" && number && value >= 0) {
+        analog_.noise = value;
+      } else if (a.size() == 2 && a[0] == "lie" && ModelControls::Switch(a[1], &on)) {
+        // Converter A's offset beyond what its offset DAC can take back.
+        analog_.offset[0] = on ? 40'000 : AnalogErrors{}.offset[0];
+      } else {
+        return std::string("error usage: analog ") + kUsage;
+      }
+      return std::string("ok");
+    });
+  });
+}
+
+}  // namespace qv::sim::karst

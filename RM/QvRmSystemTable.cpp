@@ -110,15 +110,21 @@ void CRmSystemTable::RefreshLoop(HANDLE stop, HANDLE timer) {
 namespace {
 
 // The owners of locked systems outlive the service: a restarted service must not hand a held
-// system to another process. The file holds every locked entry with its owner's start time,
-// written whole (a temporary file, then a rename) whenever the owners change.
+// system to another process. The file is one fixed image, a record per slot (zero where the slot
+// is not locked) with the owner's start time, written in place whenever the owners change: one
+// write of a few kilobytes that a killed service completes or never starts. Replacing the file
+// by a rename instead makes the file system flush it first, milliseconds for every lock.
 struct SavedOwner {
   uint32_t slot;
   uint32_t reserved;
   uint64_t ownerStart;
   QVRM_SYSTEM_ENTRY entry;
 };
-constexpr char kOwnersMagic[8] = {'Q', 'v', 'R', 'm', 'O', 'w', 'n', '1'};
+struct OwnersImage {
+  char magic[8];
+  SavedOwner owners[QVRM_MAX_SYSTEMS];
+};
+constexpr char kOwnersMagic[8] = {'Q', 'v', 'R', 'm', 'O', 'w', 'n', '2'};
 
 std::filesystem::path OwnersFile() { return os::RunDir() / "QvRm.owners"; }
 
@@ -126,23 +132,18 @@ std::filesystem::path OwnersFile() { return os::RunDir() / "QvRm.owners"; }
 
 void CRmSystemTable::OwnersChanged() {
   table_.LockedCount = CountLocked();
-  std::string bytes(kOwnersMagic, sizeof kOwnersMagic);
+  OwnersImage image{};
+  std::memcpy(image.magic, kOwnersMagic, sizeof kOwnersMagic);
   for (uint32_t slot = 0; slot < ValidCount(); ++slot) {
-    if (table_.Entries[slot].Locked == 0) continue;
-    const SavedOwner saved{slot, 0, ownerStart_[slot], table_.Entries[slot]};
-    bytes.append(reinterpret_cast<const char*>(&saved), sizeof saved);
+    if (table_.Entries[slot].Locked != 0) image.owners[slot] = {slot, 0, ownerStart_[slot], table_.Entries[slot]};
   }
   try {
-    const auto file = OwnersFile();
-    auto temporary = file;
-    temporary += ".tmp";
-    const os::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0 || ::write(out.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        ::rename(temporary.c_str(), file.c_str()) != 0) {
-      ::unlink(temporary.c_str());
-    }
+    if (ownersFile_.get() < 0) ownersFile_.reset(::open(OwnersFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   } catch (const std::filesystem::filesystem_error&) {
-    // No root to keep them under: they live as long as the service.
+    return;  // no root to keep them under: they live as long as the service
+  }
+  if (ownersFile_.get() >= 0 && ::pwrite(ownersFile_.get(), &image, sizeof image, 0) != static_cast<ssize_t>(sizeof image)) {
+    ownersFile_.reset();  // opened again at the next change
   }
 }
 
@@ -153,10 +154,13 @@ void CRmSystemTable::RestoreOwners() {
   } catch (const std::filesystem::filesystem_error&) {
     return;
   }
-  char magic[sizeof kOwnersMagic] = {};
-  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kOwnersMagic, sizeof magic) != 0) return;
+  OwnersImage image{};
+  if (!in.read(reinterpret_cast<char*>(&image), sizeof image) ||
+      std::memcmp(image.magic, kOwnersMagic, sizeof kOwnersMagic) != 0) {
+    return;
+  }
   uint32_t count = 0;
-  for (SavedOwner saved; in.read(reinterpret_cast<char*>(&saved), sizeof saved);) {
+  for (const SavedOwner& saved : image.owners) {
     // An owner that has ended lets go; a record that makes no sense is dropped.
     if (saved.slot >= QVRM_MAX_SYSTEMS || saved.entry.Locked == 0 || saved.entry.SystemHandle == 0 ||
         !os::IsProcessAlive(saved.entry.OwnerProcessId, saved.ownerStart)) {

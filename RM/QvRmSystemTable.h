@@ -17,6 +17,7 @@
 #include "QvHandle.h"
 #include "QvRm.h"
 #include "QvThread.h"
+#include "QvUniqueFd.h"
 
 namespace qv::rm {
 
@@ -151,6 +152,7 @@ class CRmSystemTable {
   uint16_t dispatcherMode_ = 0;
   QVRM_TABLE table_{};
   std::array<uint64_t, QVRM_MAX_SYSTEMS> ownerStart_{};  // start time of each owner, from its lock
+  os::UniqueFd ownersFile_;  // run/QvRm.owners, kept open
   HANDLE refreshEvent_ = 0;
   HANDLE timer_ = 0;
   os::Thread refreshThread_;

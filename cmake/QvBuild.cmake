@@ -14,10 +14,19 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
+# ccache keys paths below the source tree as relative ones and leaves the build directory out of
+# the key, so that a fresh clone anywhere on the machine hits what any other tree of the project
+# compiled (debug information then names the directory of the first build). The precompiled
+# header of the tests is cached too (the sloppiness its use asks for).
 find_program(QV_CCACHE ccache)
 if(QV_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
+  set(QV_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+    CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${QV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${QV_COMPILER_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_COMPILER_LAUNCHER})
 endif()
 
 # Every product library lands in one directory: the package's library directory, the only place
@@ -31,7 +40,8 @@ option(QV_WERROR "Treat warnings as errors" ON)
 if(QV_WERROR)
   add_compile_options(-Werror)
 endif()
-# Sanitizer builds: QV_SANITIZE=address or thread (undefined is added to address).
+# Sanitizer builds: QV_SANITIZE=address or thread (undefined is added to address). scripts/test.sh
+# builds them with clang, which compiles unoptimised code in half the time of g++.
 set(QV_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
 if(QV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -39,6 +49,11 @@ if(QV_SANITIZE STREQUAL "address")
 elseif(QV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+if(QV_SANITIZE AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  # clang links the C++ parts of its sanitizer runtimes (operator new, the dynamic-type checks)
+  # into C++ programs only; C programs load the C++ libraries of the tree and need them as well.
+  add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
 endif()
 if(NOT QV_SANITIZE)
   # A shared library names every library it needs (sanitizer runtimes resolve theirs at load time).
@@ -52,6 +67,33 @@ find_package(Threads REQUIRED)
 include(GoogleTest)
 set(QV_FRESH_ROOT ${CMAKE_SOURCE_DIR}/tests/support/fresh-root.sh)
 
+# Test code is compiled without optimisation: it is mostly expanded assertion macros, and the code
+# under test comes from the libraries, built as configured. Every test target includes one
+# precompiled header of GoogleTest and GoogleMock, made once (QvTestPrecompiled); a header is only
+# taken by code compiled as it was, so test programs are position-independent code as the Qt
+# tests must be, rather than position-independent executables.
+set(QV_TEST_CODE_OPTIONS -O0 -fPIC)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND QV_TEST_CODE_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")  # so that ccache keeps it
+endif()
+function(qv_test_code target)
+  if(NOT TARGET QvTestPrecompiled)
+    add_library(QvTestPrecompiled OBJECT ${CMAKE_SOURCE_DIR}/cmake/QvTestPrecompiled.cpp)
+    target_link_libraries(QvTestPrecompiled PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(QvTestPrecompiled PRIVATE ${QV_TEST_CODE_OPTIONS})
+    target_precompile_headers(QvTestPrecompiled PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_compile_options(${target} PRIVATE ${QV_TEST_CODE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM QvTestPrecompiled)
+  # C sources (tests that a header compiles as C) take no C++ header.
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.c$")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
 # tests/support/fresh-root.sh before the process starts.
@@ -59,28 +101,46 @@ function(qv_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
+  qv_test_code(${name})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_FRESH_ROOT})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  set(environment)
+  if(QV_SANITIZE STREQUAL "thread")
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvThreadSanitizer.supp")
   endif()
   # Parameterised tests are named by their instantiation, without their parameter's value.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${environment})
+  # The sanitizer runs: AddressSanitizer with UndefinedBehaviorSanitizer takes every suite but the
+  # crash reports (label `crash`: they install signal handlers of their own), ThreadSanitizer the
+  # suites that run threads (label `threads`). Their tests carry the label of the run (`asan`,
+  # `tsan`), and a sanitizer tree builds exactly the suites of its run.
+  set(labels ${T_LABELS})
+  if(NOT "crash" IN_LIST T_LABELS)
+    list(APPEND labels asan)
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    list(APPEND labels tsan)
+  endif()
+  if((QV_SANITIZE STREQUAL "address" AND "asan" IN_LIST labels) OR
+     (QV_SANITIZE STREQUAL "thread" AND "tsan" IN_LIST labels))
+    set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TARGETS ${name})
+  endif()
   # Labels are set after discovery: a list of them would not pass through PROPERTIES whole.
   set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_script}
     "foreach(test IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
-  if("sanitize" IN_LIST T_LABELS)
-    set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TARGETS ${name})
-  endif()
 endfunction()
 
-# The sanitizer trees build only the tests labelled `sanitize` (target sanitize-tests).
+# Target sanitize-tests: the suites the sanitizer of this tree runs (see qv_add_gtest), and what
+# they need.
 function(qv_add_sanitize_target)
   get_property(targets GLOBAL PROPERTY QV_SANITIZE_TARGETS)
   add_custom_target(sanitize-tests)

@@ -2,7 +2,11 @@
 // state, the symbol session, stack walking, frame text, trace routing and the report writer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,6 +18,10 @@
 #include <elfutils/libdwfl.h>
 
 #include "QvDbgUtil.h"
+
+namespace qv::os {
+class AlternateSignalStack;
+}
 
 namespace __dbg_util {
 
@@ -84,7 +92,7 @@ struct DBG_MODULE_STATE {
   int32_t CallerSkipFrames = -1;
   uint32_t ReportStackFlags = DBG_REPORT_STACK_FLAGS;
   int32_t ObjectCount = 0;
-  unsigned ReportDeadlineSeconds = 30;
+  unsigned ReportDeadlineSeconds = 5;
   const CDbgUtil* Reporter = nullptr;  // the module's first object; reports are written through it
 
   // Crash handlers this module installed and what they replaced.
@@ -92,9 +100,7 @@ struct DBG_MODULE_STATE {
   struct sigaction PreviousActions[kCrashSignalCount] = {};
   struct sigaction PreviousStopAction = {};
   std::terminate_handler PreviousTerminate = nullptr;
-  void* AltStack = nullptr;
-  size_t AltStackSize = 0;
-  stack_t PreviousAltStack = {};
+  qv::os::AlternateSignalStack* AltStack = nullptr;  // the starting thread's, when it had none
 
   // Symbol session.
   DbgSymbolSession Session;
@@ -103,6 +109,33 @@ struct DBG_MODULE_STATE {
 };
 
 DBG_MODULE_STATE& Module();
+
+// Text appended into a fixed buffer, cut at its end; formats without allocating.
+class LineBuilder {
+ public:
+  LineBuilder(char* out, size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+  void Append(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (length_ + 1 >= size_) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out_ + length_, size_ - length_, format, args);
+    va_end(args);
+    if (n > 0) length_ = std::min(length_ + size_t(n), size_ - 1);
+  }
+  void AppendText(const char* text, size_t max) {
+    const size_t n = std::min({std::strlen(text), max, size_ - 1 - length_});
+    std::memcpy(out_ + length_, text, n);
+    length_ += n;
+    out_[length_] = '\0';
+  }
+  size_t Length() const { return length_; }
+  char At(size_t i) const { return out_[i]; }
+
+ private:
+  char* out_;
+  size_t size_;
+  size_t length_ = 0;
+};
 
 // ---- module helpers (DbgModule.cpp) ----
 bool ReplaceFileNameInPath(char* path, int size, const char* name);
@@ -116,6 +149,8 @@ bool IsLiveCode(const void* function);
 void WriteAll(int fd, const char* text, size_t length);
 void WriteDebuggerOutput(const char* line);
 void NotifyUser(const char* caption, const char* text);
+// The notice's line on stderr: caption, ": ", the text with its line ends made blanks.
+void FormatNoticeLine(LineBuilder& line, const char* caption, const char* text);
 
 // Raises the calling thread to time-critical priority for a scope, where the process may.
 class CThreadPriorityGuard {

@@ -1,6 +1,7 @@
 // The library object, the module-wide state, module start-up and shutdown, and small helpers.
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -14,9 +15,12 @@
 #include <ctime>
 
 #include "DbgInternal.h"
+#include "QvEventLog.h"
 
 namespace __dbg_util {
 namespace {
+
+constexpr qv::os::DWORD kNoticeEventId = 1000;
 
 constinit DBG_MODULE_STATE g_module;
 DbgEventLogWriter g_eventLogWriter = nullptr;
@@ -249,14 +253,52 @@ void WriteDebuggerOutput(const char* line) {
   if (DebuggerAttached()) WriteAll(STDERR_FILENO, line, std::strlen(line));
 }
 
+void FormatNoticeLine(LineBuilder& line, const char* caption, const char* text) {
+  line.AppendText(caption, kPathSize);
+  line.AppendText(": ", 2);
+  for (const char* p = text; *p;) {
+    const size_t lineEnd = std::strncmp(p, "\r\n\r\n", 4) == 0 ? 4 : std::strncmp(p, "\r\n", 2) == 0 ? 2 : 0;
+    line.AppendText(lineEnd ? " " : p, 1);
+    p += lineEnd ? lineEnd : 1;
+  }
+  line.AppendText("\n", 1);
+}
+
+namespace {
+
+// A program that shows the notice to the user (a GUI program names itself): started detached, so
+// that the dialog waits in a process of its own and never in the failing one.
+void ShowNoticeInProgram(const char* caption, const char* text) {
+  const char* program = std::getenv(DBG_NOTICE_PROGRAM_VARIABLE);
+  if (!program || !*program) return;
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(DBG_NOTICE_OPTION), const_cast<char*>(caption), const_cast<char*>(text), nullptr};
+  pid_t child = 0;
+  ::posix_spawn(&child, program, nullptr, nullptr, argv, environ);
+}
+
+void WriteNoticeEvent(const char* caption, const char* text) {
+  const char* source = std::strrchr(caption, '/');
+  const HANDLE log = qv::os::RegisterEventSource(nullptr, source && source[1] ? source + 1 : caption);
+  if (!log) return;
+  qv::os::ReportEvent(log, qv::os::EVENTLOG_ERROR_TYPE, 0, kNoticeEventId, nullptr, 1, 0, &text, nullptr);
+  qv::os::DeregisterEventSource(log);
+}
+
+}  // namespace
+
 void NotifyUser(const char* caption, const char* text) {
-  // Never a dialog: one line on stderr, and the event log when a writer is set.
-  std::string line = std::string(caption) + ": " + text;
-  ReplaceAll(line, "\r\n\r\n", " ");
-  ReplaceAll(line, "\r\n", " ");
-  line += '\n';
-  WriteAll(STDERR_FILENO, line.data(), line.size());
-  if (g_eventLogWriter) g_eventLogWriter(caption, text);
+  // Never a dialog in the failing process: one line on stderr, the notice program when one is
+  // named, then the event log (last, as it may allocate while other threads are stopped).
+  char buffer[kReportTextSize + kPathSize];
+  LineBuilder line(buffer, sizeof buffer);
+  FormatNoticeLine(line, caption, text);
+  WriteAll(STDERR_FILENO, buffer, line.Length());
+  ShowNoticeInProgram(caption, text);
+  if (g_eventLogWriter) {
+    g_eventLogWriter(caption, text);
+  } else {
+    WriteNoticeEvent(caption, text);
+  }
 }
 
 void CThreadPriorityGuard::Raise(int priority) {

@@ -6,6 +6,7 @@
 #include <linux/futex.h>
 #include <setjmp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <memory>
 
 #include "DbgInternal.h"
+#include "QvThread.h"
 
 namespace __dbg_util {
 namespace {
@@ -41,11 +43,26 @@ struct ReportRun {
   ThreadSlot Slots[kMaxThreads];
   sigjmp_buf StepJump = {};
   std::atomic<bool> StepArmed{false};
+  off_t RawStart = -1;  // where the raw report begins in the report file; -1: none written
+  std::atomic<bool> NoticeReady{false};
 };
 constinit ReportRun g_run;
 
-constexpr size_t kAltStackSize = size_t(1) << 20;
-constexpr size_t kGuardSize = 4096;
+constexpr int kRawFrames = 64;
+
+// Memory a report needs, reserved before any crash: a stopped thread may hold the allocator's
+// lock, so the raw report and the deadline's notice are made without allocating. One report is
+// written at a time (the writer role), so one set serves every report of the module.
+struct ReportMemory {
+  char Text[kReportTextSize];    // header, frame lines, additional information
+  char Path[kPathSize];          // the executable's path
+  char Notice[kReportTextSize + kPathSize];  // the user notice's stderr line, for the deadline
+  size_t NoticeLength;
+  char Maps[8192];               // a window of /proc/self/maps
+  DbgFrame Frames[kRawFrames];
+};
+constinit ReportMemory g_memory{};
+
 
 pid_t Gettid() { return pid_t(::syscall(SYS_gettid)); }
 
@@ -225,77 +242,153 @@ uint16_t SegmentRegister(int which) {
   return value;
 }
 
-std::string FormatHeader(const DBG_EXCEPTION& exception, uint64_t firstPc) {
-  const greg_t* g = exception.Context->uc_mcontext.gregs;
-  const auto r = [g](int reg) { return static_cast<unsigned long long>(g[reg]); };
-  const uint64_t segments = uint64_t(g[REG_CSGSFS]);  // cs, gs, fs, ss in 16-bit fields
-  const uint64_t address = exception.Address ? exception.Address : firstPc;
-  std::string text = Format("Unhandled exception 0x%08X (%s) caught at address 0x%08llX in the thread %d.\r\n",
-                            exception.Code, GetExceptionName(exception.Code),
-                            static_cast<unsigned long long>(address), int(exception.ThreadId));
-  if (exception.Signal) {
-    text += Format(" -> Signal: %s (%d), code %d, fault address 0x%08llX\r\n", SignalName(exception.Signal),
-                   exception.Signal, exception.SignalCode, static_cast<unsigned long long>(exception.FaultAddress));
-  } else if (exception.Code == DBG_CXX_EXCEPTION_CODE) {
-    text += " -> C++ exception: " + std::string(exception.CxxType ? exception.CxxType : "none");
-    if (exception.CxxWhat) text += std::string(" (\"") + exception.CxxWhat + "\")";
-    text += "\r\n";
-  }
-  text += " -> Registers:\r\n";
-  text += Format("        RAX = 0x%016llX, RBX = 0x%016llX, RCX = 0x%016llX, RDX = 0x%016llX, \r\n", r(REG_RAX),
-                 r(REG_RBX), r(REG_RCX), r(REG_RDX));
-  text += Format("        RSI = 0x%016llX, RDI = 0x%016llX, RBP = 0x%016llX, RSP = 0x%016llX, \r\n", r(REG_RSI),
-                 r(REG_RDI), r(REG_RBP), r(REG_RSP));
-  text += Format("        R8 = 0x%016llX, R9 = 0x%016llX, R10 = 0x%016llX, R11 = 0x%016llX, \r\n", r(REG_R8),
-                 r(REG_R9), r(REG_R10), r(REG_R11));
-  text += Format("        R12 = 0x%016llX, R13 = 0x%016llX, R14 = 0x%016llX, R15 = 0x%016llX, \r\n", r(REG_R12),
-                 r(REG_R13), r(REG_R14), r(REG_R15));
-  const unsigned cs = segments ? unsigned(segments & 0xFFFF) : SegmentRegister(2);
-  const unsigned ss = segments ? unsigned(segments >> 48 & 0xFFFF) : SegmentRegister(3);
-  text += Format("        RIP = 0x%016llX, EFlags = 0x%08X, CS = 0x%04X, SS = 0x%04X, DS = 0x%04X, ES = 0x%04X, "
-                 "FS = 0x%04X, GS = 0x%04X\r\n",
-                 r(REG_RIP), unsigned(g[REG_EFL]), cs, ss, unsigned(SegmentRegister(0)), unsigned(SegmentRegister(1)),
-                 unsigned(segments >> 32 & 0xFFFF), unsigned(segments >> 16 & 0xFFFF));
-  text += Format(" -> Last error: 0x%08X\r\n", unsigned(exception.LastError));
-  text += Format(" -> Call stack (thread %d):\r\n", int(exception.ThreadId));
-  return text;
-}
-
-// The report's work memory: from the heap, or straight from the system when the heap fails.
-class WorkBuffer {
- public:
-  WorkBuffer() {
-    memory_ = static_cast<char*>(std::malloc(kSize));
-    if (!memory_) {
-      void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped != MAP_FAILED) {
-        memory_ = static_cast<char*>(mapped);
-        mapped_ = true;
-      }
-    }
-  }
-  ~WorkBuffer() {
-    if (mapped_) {
-      ::munmap(memory_, kSize);
-    } else {
-      std::free(memory_);
-    }
-  }
-  WorkBuffer(const WorkBuffer&) = delete;
-  WorkBuffer& operator=(const WorkBuffer&) = delete;
-  char* Text() const { return memory_; }
-  char* Path() const { return memory_ + kReportTextSize; }
-
- private:
-  static constexpr size_t kSize = kReportTextSize + kPathSize;
-  char* memory_ = nullptr;
-  bool mapped_ = false;
-};
-
 const char* FileNamePart(const char* path) {
   if (!path || !*path) return nullptr;
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
+}
+
+// The user notice: what was detected in which program, and where its report is.
+void FormatUserNotice(LineBuilder& text, bool crash, const char* exeFileName, const char* reportPath) {
+  text.Append("%s detected in the program \"%s\".\r\n\r\nSee the report file \"%s\" for more info.",
+              crash ? "Unexpected problem" : "Deadlock", exeFileName ? exeFileName : "", reportPath ? reportPath : "");
+}
+
+// The report's first lines up to its call stack heading, formatted without allocating.
+void FormatHeader(LineBuilder& text, const DBG_EXCEPTION& exception, uint64_t firstPc) {
+  const greg_t* g = exception.Context->uc_mcontext.gregs;
+  const auto r = [g](int reg) { return static_cast<unsigned long long>(g[reg]); };
+  const uint64_t segments = uint64_t(g[REG_CSGSFS]);  // cs, gs, fs, ss in 16-bit fields
+  const uint64_t address = exception.Address ? exception.Address : firstPc;
+  text.Append("Unhandled exception 0x%08X (%s) caught at address 0x%08llX in the thread %d.\r\n", exception.Code,
+              GetExceptionName(exception.Code), static_cast<unsigned long long>(address), int(exception.ThreadId));
+  if (exception.Signal) {
+    text.Append(" -> Signal: %s (%d), code %d, fault address 0x%08llX\r\n", SignalName(exception.Signal),
+                exception.Signal, exception.SignalCode, static_cast<unsigned long long>(exception.FaultAddress));
+  } else if (exception.Code == DBG_CXX_EXCEPTION_CODE) {
+    text.Append(" -> C++ exception: %s", exception.CxxType ? exception.CxxType : "none");
+    if (exception.CxxWhat) text.Append(" (\"%s\")", exception.CxxWhat);
+    text.Append("\r\n");
+  }
+  text.Append(" -> Registers:\r\n");
+  text.Append("        RAX = 0x%016llX, RBX = 0x%016llX, RCX = 0x%016llX, RDX = 0x%016llX, \r\n", r(REG_RAX),
+              r(REG_RBX), r(REG_RCX), r(REG_RDX));
+  text.Append("        RSI = 0x%016llX, RDI = 0x%016llX, RBP = 0x%016llX, RSP = 0x%016llX, \r\n", r(REG_RSI),
+              r(REG_RDI), r(REG_RBP), r(REG_RSP));
+  text.Append("        R8 = 0x%016llX, R9 = 0x%016llX, R10 = 0x%016llX, R11 = 0x%016llX, \r\n", r(REG_R8),
+              r(REG_R9), r(REG_R10), r(REG_R11));
+  text.Append("        R12 = 0x%016llX, R13 = 0x%016llX, R14 = 0x%016llX, R15 = 0x%016llX, \r\n", r(REG_R12),
+              r(REG_R13), r(REG_R14), r(REG_R15));
+  const unsigned cs = segments ? unsigned(segments & 0xFFFF) : SegmentRegister(2);
+  const unsigned ss = segments ? unsigned(segments >> 48 & 0xFFFF) : SegmentRegister(3);
+  text.Append("        RIP = 0x%016llX, EFlags = 0x%08X, CS = 0x%04X, SS = 0x%04X, DS = 0x%04X, ES = 0x%04X, "
+              "FS = 0x%04X, GS = 0x%04X\r\n",
+              r(REG_RIP), unsigned(g[REG_EFL]), cs, ss, unsigned(SegmentRegister(0)), unsigned(SegmentRegister(1)),
+              unsigned(segments >> 32 & 0xFFFF), unsigned(segments >> 16 & 0xFFFF));
+  text.Append(" -> Last error: 0x%08X\r\n", unsigned(exception.LastError));
+  text.Append(" -> Call stack (thread %d):\r\n", int(exception.ThreadId));
+}
+
+// The file and offset in it of each frame's address, from /proc/self/maps read in one pass
+// through a fixed window; found[i] stays false for an address outside every file mapping.
+void FindMappedFiles(const DbgFrame* frames, int count, const char** files, uint64_t* offsets, char* names,
+                     size_t namesSize) {
+  const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return;
+  size_t namesUsed = 0, held = 0;
+  char* window = g_memory.Maps;
+  for (;;) {
+    const ssize_t n = ::read(maps, window + held, sizeof g_memory.Maps - 1 - held);
+    if (n <= 0) break;
+    held += size_t(n);
+    window[held] = '\0';
+    char* line = window;
+    for (char* end; (end = std::strchr(line, '\n')); line = end + 1) {
+      *end = '\0';
+      unsigned long long start = 0, stop = 0, offset = 0;
+      int pathAt = 0;
+      if (std::sscanf(line, "%llx-%llx %*s %llx %*s %*s %n", &start, &stop, &offset, &pathAt) < 3 || pathAt == 0 ||
+          line[pathAt] != '/') {
+        continue;
+      }
+      for (int i = 0; i < count; ++i) {
+        const uint64_t pc = frames[i].LookupPc();
+        if (files[i] || pc < start || pc >= stop) continue;
+        const size_t length = std::strlen(line + pathAt) + 1;
+        if (namesUsed + length > namesSize) break;
+        files[i] = std::strcpy(names + namesUsed, line + pathAt);
+        offsets[i] = pc - start + offset;
+        namesUsed += length;
+      }
+    }
+    held = size_t(window + held - line);
+    std::memmove(window, line, held);
+    if (held == sizeof g_memory.Maps - 1) held = 0;  // a line longer than the window: skipped
+  }
+  ::close(maps);
+}
+
+// One thread's stack as raw frames: address, and the file with the offset in it.
+void WriteRawStack(int file, const DbgRegisters& regs) {
+  DbgFrame* frames = g_memory.Frames;
+  const int count = WalkFramePointers(regs, frames, kRawFrames);
+  const char* files[kRawFrames] = {};
+  uint64_t offsets[kRawFrames] = {};
+  char names[kPathSize];
+  FindMappedFiles(frames, count, files, offsets, names, sizeof names);
+  for (int i = 0; i < count; ++i) {
+    LineBuilder line(g_memory.Text, kReportTextSize);
+    line.Append("        0x%016llX", static_cast<unsigned long long>(frames[i].Pc));
+    if (files[i]) line.Append(" %s+0x%llX", FileNamePart(files[i]), static_cast<unsigned long long>(offsets[i]));
+    line.Append("\r\n");
+    WriteAll(file, g_memory.Text, line.Length());
+  }
+}
+
+// The report in its first form, before anything that may allocate, wait for a lock or take long:
+// the header, then every thread's raw frames. The full report replaces it once it gets as far;
+// a report ended by its deadline keeps it. The user notice is made ready for the deadline too.
+void WriteRawReport(const DBG_EXCEPTION* exception, const DbgRegisters& regs, pid_t self, int slots) {
+  DBG_MODULE_STATE& m = Module();
+  g_run.RawStart = -1;
+  const int file = GetChannelFile(DBG_REPORT_CHANNEL);
+  struct stat status {};
+  if (file >= 0 && ::fstat(file, &status) == 0) {
+    g_run.RawStart = status.st_size;
+    LineBuilder text(g_memory.Text, kReportTextSize);
+    if (exception) {
+      FormatHeader(text, *exception, regs.Value[kRegRip]);
+    } else {
+      text.Append("Deadlock detected in the thread %d. Call stack:\r\n", int(self));
+    }
+    WriteAll(file, g_memory.Text, text.Length());
+    WriteRawStack(file, regs);
+    for (int i = 0; i < slots; ++i) {
+      const ThreadSlot& slot = g_run.Slots[i];
+      if (slot.State.load() != kSlotSaved) continue;
+      LineBuilder heading(g_memory.Text, kReportTextSize);
+      heading.Append(" -> Call stack (thread %d):\r\n", int(slot.Tid));
+      WriteAll(file, g_memory.Text, heading.Length());
+      WriteRawStack(file, slot.Regs);
+    }
+  }
+  if (m.ReportDoneCallback == ShowCrashMessageAndExit && ExecutablePath(g_memory.Path, kPathSize)) {
+    LineBuilder notice(g_memory.Notice, sizeof g_memory.Notice);
+    FormatUserNotice(notice, exception != nullptr, FileNamePart(g_memory.Path), m.ReportPath);
+    LineBuilder line(g_memory.Text, kReportTextSize);
+    FormatNoticeLine(line, g_memory.Path, g_memory.Notice);
+    std::memcpy(g_memory.Notice, g_memory.Text, line.Length());
+    g_memory.NoticeLength = line.Length();
+    g_run.NoticeReady.store(true);
+  }
+}
+
+// The full report starts where the raw one began, replacing it.
+void DropRawReport() {
+  if (g_run.RawStart < 0) return;
+  const int file = GetChannelFile(DBG_REPORT_CHANNEL);
+  [[maybe_unused]] const int cut = file >= 0 ? ::ftruncate(file, g_run.RawStart) : -1;  // else both stay
+  g_run.RawStart = -1;
 }
 
 void ChainSignal(int signal, siginfo_t* info, void* context) {
@@ -346,36 +439,17 @@ void RestoreIfOurs(int signal, void (*ours)(int, siginfo_t*, void*), const struc
 
 void InstallAlternateStack() {
   DBG_MODULE_STATE& m = Module();
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
-  void* memory = ::mmap(nullptr, kAltStackSize + kGuardSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (memory == MAP_FAILED) return;
-  ::mprotect(memory, kGuardSize, PROT_NONE);
-  stack_t stack{};
-  stack.ss_sp = static_cast<char*>(memory) + kGuardSize;
-  stack.ss_size = kAltStackSize;
-  if (::sigaltstack(&stack, &m.PreviousAltStack) != 0) {
-    ::munmap(memory, kAltStackSize + kGuardSize);
-    return;
+  auto* stack = new qv::os::AlternateSignalStack;
+  if (stack->installed()) {
+    m.AltStack = stack;
+  } else {
+    delete stack;
   }
-  m.AltStack = memory;
-  m.AltStackSize = kAltStackSize + kGuardSize;
 }
 
 void RemoveAlternateStack() {
   DBG_MODULE_STATE& m = Module();
-  if (!m.AltStack) return;
-  stack_t current{};
-  // Only the thread that runs on it can give it up; on another thread the memory stays.
-  if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(m.AltStack) + kGuardSize ||
-      (current.ss_flags & SS_ONSTACK)) {
-    return;
-  }
-  stack_t disabled{};
-  disabled.ss_flags = SS_DISABLE;
-  ::sigaltstack(&disabled, nullptr);
-  ::munmap(m.AltStack, m.AltStackSize);
+  delete m.AltStack;
   m.AltStack = nullptr;
 }
 
@@ -500,21 +574,21 @@ long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
       SuspendOtherThreads(self);
     });
   }
-  WorkBuffer work;
-  if (!work.Text()) {
-    if (suspended) ResumeThreads();
-    return 0;
-  }
-  RunStep([] { GetChannelFile(DBG_REPORT_CHANNEL); });
+  const DbgRegisters regs = RegistersFromContext(exception ? *exception->Context : own);
+  const int slots = suspended ? g_run.SlotCount.load() : 0;
+  RunStep([&] { WriteRawReport(exception, regs, self, slots); });
   std::unique_ptr<SessionUse> symbols;
   RunStep([&] { symbols = std::make_unique<SessionUse>(true); });
   DbgSymbolSession* session = symbols ? symbols->Get() : nullptr;
-
-  const DbgRegisters regs = RegistersFromContext(exception ? *exception->Context : own);
   DbgStackText failing;
   RunStep([&] { failing = CollectCallStack(session, regs, self, exception ? 0 : m.ReportSkipFrames); });
+  DropRawReport();
   if (exception) {
-    RunStep([&] { WriteReportText(FormatHeader(*exception, failing.FirstPc).c_str()); });
+    RunStep([&] {
+      LineBuilder header(g_memory.Text, kReportTextSize);
+      FormatHeader(header, *exception, failing.FirstPc);
+      WriteReportText(g_memory.Text);
+    });
     RunStep([&] { WriteCallStackText(DBG_REPORT_CHANNEL, failing); });
   } else {
     RunStep([&] {
@@ -522,7 +596,6 @@ long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
       WriteCallStackText(DBG_REPORT_CHANNEL, failing);
     });
   }
-  const int slots = suspended ? g_run.SlotCount.load() : 0;
   for (int i = 0; i < slots; ++i) {
     ThreadSlot& slot = g_run.Slots[i];
     if (slot.State.load() != kSlotSaved) continue;
@@ -535,7 +608,7 @@ long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
   RunStep([&] {
     WriteReportText(FormatComputerConfiguration().c_str());
     if (!m.AdditionalInfoCallback) return;
-    char* text = work.Text();
+    char* text = g_memory.Text;
     text[0] = '\0';
     m.AdditionalInfoCallback(text);
     text[kReportTextSize - 1] = '\0';
@@ -553,11 +626,12 @@ long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
   });
   RunStep([&] {
     if (!m.ReportDoneCallback) return;
-    char* exePath = work.Path();
+    char* exePath = g_memory.Path;
     ExecutablePath(exePath, kPathSize);
     m.ReportDoneCallback(exception, m.ReportFile, m.ReportPath, FileNamePart(m.ReportPath), exePath,
                          FileNamePart(exePath));
   });
+  g_run.NoticeReady.store(false);
   if (terminate) ::_exit(1);
   // The process goes on (a callback returned): the stopped threads run again.
   if (suspended) ResumeThreads();
@@ -566,10 +640,10 @@ long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
 
 void ShowCrashMessageAndExit(const DBG_EXCEPTION* exception, int reportFile, const char* reportPath,
                              const char*, const char* exePath, const char* exeFileName) {
-  const std::string text = std::string(exception ? "Unexpected problem" : "Deadlock") + " detected in the program \"" +
-                           (exeFileName ? exeFileName : "") + "\".\r\n\r\nSee the report file \"" +
-                           (reportPath ? reportPath : "") + "\" for more info.";
-  NotifyUser(exePath ? exePath : "", text.c_str());
+  g_run.NoticeReady.store(false);  // told here, not again by the deadline
+  LineBuilder text(g_memory.Notice, sizeof g_memory.Notice);
+  FormatUserNotice(text, exception != nullptr, exeFileName, reportPath);
+  NotifyUser(exePath ? exePath : "", g_memory.Notice);
   if (reportFile >= 0) ::close(reportFile);
   ::_exit(1);
 }
@@ -616,6 +690,7 @@ void StopSignalHandler(int, siginfo_t*, void* context) {
     // The writer's deadline passed.
     static const char kMessage[] = "The crash report did not finish in time; the process ends.\n";
     WriteAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    if (g_run.NoticeReady.load()) WriteAll(STDERR_FILENO, g_memory.Notice, g_memory.NoticeLength);
     ::_exit(1);
   }
   const int count = g_run.SlotCount.load();

@@ -1,6 +1,7 @@
 // The symbol session of a module (elfutils' libdw), its search path, the per-process marker of the
 // module that owns the session, and stack walks from saved registers.
 #include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <libelf.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "DbgInternal.h"
 
@@ -49,15 +52,64 @@ bool SetInitialRegisters(Dwfl_Thread* thread, void* threadArg) {
 const Dwfl_Thread_Callbacks kThreadCallbacks = {NextThread, GetThread, MemoryRead, SetInitialRegisters,
                                                 nullptr, nullptr};
 
-Dwfl_Callbacks g_callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, nullptr};
-
-// Symbols come from local files only: libdw asks a debuginfod server when DEBUGINFOD_URLS is set.
-void KeepSymbolLookupsLocal() {
-  if (std::getenv("DEBUGINFOD_URLS")) ::unsetenv("DEBUGINFOD_URLS");
+// Whether the ELF file open at fd carries the build id of mod (any file when mod has none).
+bool SameBuild(Dwfl_Module* mod, int fd) {
+  const unsigned char* wanted = nullptr;
+  GElf_Addr vaddr = 0;
+  const int wantedLength = dwfl_module_build_id(mod, &wanted, &vaddr);
+  if (wantedLength <= 0) return true;
+  Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  if (!elf) return false;
+  const void* found = nullptr;
+  const ssize_t foundLength = dwelf_elf_gnu_build_id(elf, &found);
+  const bool same = foundLength == wantedLength && std::memcmp(found, wanted, size_t(wantedLength)) == 0;
+  elf_end(elf);
+  return same;
 }
 
+// Separate debugging information from local files only. libdw's standard search ends by asking
+// a debuginfod server when DEBUGINFOD_URLS is set, and a report must not wait on the network;
+// the user's environment stays as it is. The same places: by build id below each absolute
+// directory of the search path, then the debug link's name in the module's directory, in a
+// relative directory of the path below it, and below each absolute one followed by the module's
+// directory, or in it.
+int FindLocalDebuginfo(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base, const char* fileName,
+                       const char* debuglink, GElf_Word crc, char** debuginfoFileName) {
+  int fd = dwfl_build_id_find_debuginfo(mod, userdata, modname, base, fileName, debuglink, crc, debuginfoFileName);
+  if (fd >= 0 || !debuglink || !*debuglink || !fileName || !*fileName) return fd;
+  const std::string directory = GetDirectoryPart(fileName);
+  const char* searchPath = Module().DebuginfoPath ? Module().DebuginfoPath : ":.debug:/usr/lib/debug";
+  std::vector<std::string> candidates;
+  for (const char* entry = searchPath; entry;) {
+    const char* colon = std::strchr(entry, ':');
+    std::string dir(entry, colon ? size_t(colon - entry) : std::strlen(entry));
+    entry = colon ? colon + 1 : nullptr;
+    if (!dir.empty() && (dir[0] == '+' || dir[0] == '-')) dir.erase(0, 1);
+    if (dir.empty()) {
+      candidates.push_back(directory + "/" + debuglink);
+    } else if (dir[0] != '/') {
+      candidates.push_back(directory + "/" + dir + "/" + debuglink);
+    } else {
+      candidates.push_back(dir + directory + "/" + debuglink);
+      candidates.push_back(dir + "/" + debuglink);
+    }
+  }
+  for (const std::string& candidate : candidates) {
+    if (candidate == fileName) continue;
+    fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (SameBuild(mod, fd)) {
+      *debuginfoFileName = ::strdup(candidate.c_str());
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+Dwfl_Callbacks g_callbacks = {dwfl_linux_proc_find_elf, FindLocalDebuginfo, nullptr, nullptr};
+
 Dwfl* BeginSession() {
-  KeepSymbolLookupsLocal();
   g_callbacks.debuginfo_path = &Module().DebuginfoPath;
   return dwfl_begin(&g_callbacks);
 }

@@ -17,33 +17,6 @@
 namespace __dbg_util {
 namespace {
 
-// Appends formatted text to a fixed line buffer, never past its end.
-class LineBuilder {
- public:
-  LineBuilder(char* out, size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
-  void Append(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (length_ + 1 >= size_) return;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(out_ + length_, size_ - length_, format, args);
-    va_end(args);
-    if (n > 0) length_ = std::min(length_ + size_t(n), size_ - 1);
-  }
-  void AppendText(const char* text, size_t max) {
-    const size_t n = std::min({std::strlen(text), max, size_ - 1 - length_});
-    std::memcpy(out_ + length_, text, n);
-    length_ += n;
-    out_[length_] = '\0';
-  }
-  size_t Length() const { return length_; }
-  char At(size_t i) const { return out_[i]; }
-
- private:
-  char* out_;
-  size_t size_;
-  size_t length_ = 0;
-};
-
 struct SplitTime {
   unsigned Seconds, Milliseconds, Microseconds;
 };

@@ -69,6 +69,12 @@ inline constexpr uint32_t DBG_REPORT_STACK_FLAGS = 0x00003C02;
 inline constexpr uint32_t DBG_OPEN_WRITE_THROUGH = 1;
 inline constexpr uint32_t DBG_OPEN_TRUNCATE = 2;
 
+// The environment variable naming a program that shows the crash notice to the user (a GUI
+// program names itself): the failing process starts it detached as
+// `program --crash-notice <caption> <text>`, so that no dialog waits in the failing process.
+inline constexpr const char* DBG_NOTICE_PROGRAM_VARIABLE = "QV_CRASH_NOTICE_PROGRAM";
+inline constexpr const char* DBG_NOTICE_OPTION = "--crash-notice";
+
 // Exception code of an uncaught C++ exception.
 inline constexpr uint32_t DBG_CXX_EXCEPTION_CODE = 0xE06D7363;
 
@@ -97,7 +103,8 @@ using DbgAdditionalInfoCallback = void (*)(char* buffer);
 using DbgReportDoneCallback = void (*)(const DBG_EXCEPTION* exception, int reportFile,
                                        const char* reportPath, const char* reportFileName,
                                        const char* exePath, const char* exeFileName);
-// Where the user notice of a report goes besides stderr (the event log once the OS layer's is in).
+// Where the user notice of a report goes besides stderr; without one, the "Application" event log
+// under the executable's name.
 using DbgEventLogWriter = void (*)(const char* caption, const char* text);
 
 class CDbgUtil {

@@ -19,6 +19,7 @@
 #include "QvModule.h"
 #include "QvProcess.h"
 #include "QvRegKey.h"
+#include "QvRoot.h"
 #include "QvSimBus.h"
 #include "RuntimeServices.h"
 #include "Session.h"
@@ -32,8 +33,13 @@ using kernel::NTSTATUS;
 namespace {
 
 constexpr const char* kPidFile = "QvKernelHost.pid";
-// Open handles (each served by a thread) the host takes at most.
+// Device connections (an open handle is served by a thread) the host takes at most, and of one
+// process: one process cannot refuse the others their opens.
 constexpr size_t kMaxSessions = 4096;
+constexpr size_t kMaxConnectionsPerProcess = 256;
+// A connection's open message comes with the connect (CreateFile sends it at once); one that has
+// sent nothing after this long is closed.
+constexpr std::chrono::milliseconds kOpenTimeLimit{1000};
 
 int Listen(const fs::path& path, mode_t mode) {
   const std::string text = path.string();
@@ -86,9 +92,9 @@ KernelHost::~KernelHost() {
 
 bool KernelHost::Start() {
   // One host per root: the pid file is locked while the host runs.
-  const fs::path run = wire::KernelRunDir();
+  // Below run/, with its access: the devices are for the package's users.
+  const fs::path run = os::RunSubdir("kernel");
   std::error_code ec;
-  fs::create_directories(run, ec);
   lockFd_ = ::open((run / kPidFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     std::fprintf(stderr, "kernel host: another kernel host runs for this root\n");
@@ -97,8 +103,8 @@ bool KernelHost::Start() {
   // Stale sockets of an earlier run go.
   fs::remove_all(run / "Device", ec);
   fs::remove_all(run / "DosDevices", ec);
-  fs::create_directories(run / "Device", ec);
-  fs::create_directories(run / "DosDevices", ec);
+  os::RunSubdir("kernel/Device");
+  os::RunSubdir("kernel/DosDevices");
 
   kernel::SetRuleMode(options_.checked ? kernel::RuleMode::FailFast : kernel::RuleMode::Count);
   for (const auto& name : options_.modelModules) {
@@ -188,7 +194,7 @@ void KernelHost::Rearm(int fd, uint64_t key) {
 int KernelHost::Run() {
   std::vector<epoll_event> events(64);
   while (!stopping_) {
-    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 500);
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), ExpireOpenings());
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) Dispatch(events[i].data.u64);
   }
@@ -217,14 +223,17 @@ void KernelHost::Dispatch(uint64_t key) {
     case Watch::Kind::ControlClient:
       ReadControl(watch.fd, key);
       return;
+    case Watch::Kind::Opening:
+      RemoveWatch(watch.fd);
+      StartSession(watch);
+      return;
   }
 }
 
 void KernelHost::Accept(const Watch& listener) {
   const bool control = listener.kind == Watch::Kind::ControlListener;
   for (;;) {
-    // A session's thread reads its connection blocking; control connections go through the loop.
-    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | (control ? SOCK_NONBLOCK : 0));
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     const auto peer = PeerOf(fd);
     if (control) {
@@ -235,40 +244,102 @@ void KernelHost::Accept(const Watch& listener) {
       AddWatch(Watch{Watch::Kind::ControlClient, fd, {}}, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
       continue;
     }
-    // A handle of a process: known by its credentials, on a device that may be on its way out.
+    // A handle of a process, known by its credentials: it waits in the event loop, without a
+    // thread, for its open message.
     kernel::KernelProcess* process = peer ? runtime_->processes().Attach(static_cast<uint32_t>(peer->pid)) : nullptr;
-    kernel::Device* device = runtime_->objects().FindDevice(listener.device);
-    if (!process || !device) {
-      if (process) process->Dereference();
+    if (!process) {
       ::close(fd);
       continue;
     }
-    std::optional<unsigned> slot;
-    std::shared_ptr<Session> session;
     {
       std::lock_guard guard(lock_);
-      for (auto& [number, s] : slots_) {
-        if (s.pdo == device->physicalDevice()) slot = number;
-      }
-      // A board on its way out takes no new handles; nor does a host at its bound of threads.
-      if ((slot && slots_[*slot].removing) || sessionThreads_ >= kMaxSessions) {
+      if (connections_ >= kMaxSessions || connectionsOf_[process->id()] >= kMaxConnectionsPerProcess) {
+        if (connectionsOf_[process->id()] == 0) connectionsOf_.erase(process->id());
         process->Dereference();
         ::close(fd);
         continue;
       }
-      session = std::make_shared<Session>(*this, fd, *process, *device, slot);
+      ++connections_;
+      ++connectionsOf_[process->id()];
+    }
+    const uint64_t key = AddWatch(Watch{Watch::Kind::Opening, fd, listener.device, process}, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+    openingDeadlines_.emplace_back(std::chrono::steady_clock::now() + kOpenTimeLimit, key);
+  }
+}
+
+void KernelHost::StartSession(const Watch& opening) {
+  // The device may be on its way out: a board being removed takes no new handles; nor does a host
+  // at its bound of threads.
+  kernel::Device* device = runtime_->objects().FindDevice(opening.device);
+  if (!device) return Drop(opening);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard guard(lock_);
+    std::optional<unsigned> slot;
+    for (auto& [number, s] : slots_) {
+      if (s.pdo == device->physicalDevice()) slot = number;
+    }
+    if (!(slot && slots_[*slot].removing) && sessionThreads_ < kMaxSessions) {
+      // The session's thread reads its connection blocking.
+      ::fcntl(opening.fd, F_SETFL, ::fcntl(opening.fd, F_GETFL) & ~O_NONBLOCK);
+      session = std::make_shared<Session>(*this, opening.fd, *opening.process, *device, slot);
       sessions_.insert(session);
       ++sessionThreads_;
       if (slot) slots_[*slot].sessions.insert(session);
     }
-    session->Start();
   }
+  if (!session) return Drop(opening);
+  session->Start();
+}
+
+void KernelHost::ConnectionEnded(uint32_t pid) {
+  --connections_;
+  if (--connectionsOf_[pid] == 0) connectionsOf_.erase(pid);
+}
+
+void KernelHost::Drop(const Watch& opening) {
+  {
+    std::lock_guard guard(lock_);
+    ConnectionEnded(opening.process->id());
+  }
+  opening.process->Dereference();
+  ::close(opening.fd);
+}
+
+int KernelHost::ExpireOpenings() {
+  constexpr int kIdleWait = 500;  // ms: how often the loop looks at its stop flag
+  const auto now = std::chrono::steady_clock::now();
+  while (!openingDeadlines_.empty()) {
+    const auto [deadline, key] = openingDeadlines_.front();
+    if (deadline > now) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      return static_cast<int>(std::min<int64_t>(wait, kIdleWait));
+    }
+    openingDeadlines_.pop_front();
+    Watch opening;
+    {
+      std::lock_guard guard(lock_);
+      const auto it = watches_.find(key);
+      if (it == watches_.end()) continue;  // started or dropped already
+      opening = it->second;
+    }
+    RemoveWatch(opening.fd);
+    // A message that came in time but was not yet seen by a busy loop still counts.
+    char byte;
+    if (::recv(opening.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      StartSession(opening);
+    } else {
+      Drop(opening);
+    }
+  }
+  return kIdleWait;
 }
 
 void KernelHost::SessionEnded(std::shared_ptr<Session> session) {
   {
     std::lock_guard guard(lock_);
     sessions_.erase(session);
+    ConnectionEnded(session->pid());
     if (session->slot()) {
       const auto it = slots_.find(*session->slot());
       if (it != slots_.end()) it->second.sessions.erase(session);
@@ -303,7 +374,7 @@ void KernelHost::ReadControl(int fd, uint64_t key) {
 // ---- publishing ----
 
 void KernelHost::DeviceCreated(const std::string& canonical, kernel::Device&) {
-  const int fd = Listen(wire::DeviceSocketPath(canonical), 0666);
+  const int fd = Listen(wire::DeviceSocketPath(canonical), os::kRunObjectMode);
   if (fd < 0) return;
   {
     std::lock_guard guard(lock_);
@@ -513,6 +584,17 @@ void KernelHost::Shutdown() {
   }
   for (const auto& session : rest) session->Close();
   rest.clear();
+  std::vector<Watch> openings;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [key, watch] : watches_) {
+      if (watch.kind == Watch::Kind::Opening) openings.push_back(watch);
+    }
+  }
+  for (const auto& opening : openings) {
+    RemoveWatch(opening.fd);
+    Drop(opening);
+  }
   {
     std::unique_lock guard(lock_);
     sessionsEnded_.wait(guard, [&] { return sessionThreads_ == 0; });

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <istream>
 #include <map>
@@ -65,9 +67,12 @@ class KernelHost final : public kernel::ObjectPublisher {
     std::set<std::shared_ptr<Session>> sessions;
   };
   struct Watch {
-    enum class Kind { Signal, ControlListener, ControlClient, DeviceListener } kind;
+    // Opening: a connection to a device that has not sent its open message yet; it has no
+    // thread until it does, and is closed when it has sent nothing within kOpenTimeLimit.
+    enum class Kind { Signal, ControlListener, ControlClient, DeviceListener, Opening } kind;
     int fd;
-    std::string device;  // device listeners: the device's canonical name
+    std::string device;                          // device listeners and openings: the device's canonical name
+    kernel::KernelProcess* process = nullptr;    // openings: the connecting process (a reference)
   };
   struct Service {
     kernel::io::LoadedDriver loaded;
@@ -78,6 +83,13 @@ class KernelHost final : public kernel::ObjectPublisher {
   void Dispatch(uint64_t key);
   void Rearm(int fd, uint64_t key);
   void Accept(const Watch& listener);
+  // An opening connection whose first message has come (or that has hung up) gets its session and
+  // thread; Drop closes one that gets none.
+  void StartSession(const Watch& opening);
+  void Drop(const Watch& opening);
+  void ConnectionEnded(uint32_t pid);  // under lock_
+  // Closes the openings past their time limit; the milliseconds until the next one is due.
+  int ExpireOpenings();
 
   void ReadControl(int fd, uint64_t key);
 
@@ -146,6 +158,11 @@ class KernelHost final : public kernel::ObjectPublisher {
   std::map<std::string, Service> services_;
   std::set<std::shared_ptr<Session>> sessions_;
   size_t sessionThreads_ = 0;  // threads of sessions still running
+  size_t connections_ = 0;     // device connections, opening or open
+  std::map<uint32_t, size_t> connectionsOf_;  // the same by process id
+  // Openings by their deadline (the event loop's alone): the time limit is one, so this is their
+  // order of arrival.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> openingDeadlines_;
   std::condition_variable sessionsEnded_;
   std::mutex pnpLock_;  // one Plug and Play operation at a time; services_ (taken before lock_)
 };

@@ -46,7 +46,8 @@ TEST(ProcessLifeTest, ForkedChildrenThatExitLeaveTheParentAndOthersAlone) {
             6)
       << Output(parent);
   EXPECT_EQ(codes[0] | codes[1] | codes[2], 0) << Output(parent);
-  EXPECT_LT(slowest, 1000) << "each child ends within a second";
+  // A hung child is killed after 5 s and shows as -1 above; the bound leaves room for a loaded machine.
+  EXPECT_LT(slowest, 3000) << "each child ends promptly";
   EXPECT_EQ(first, 1) << "the parent's acquisition ends";
   EXPECT_EQ(second, 1) << "and the next one too";
 

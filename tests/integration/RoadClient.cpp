@@ -19,10 +19,12 @@
 //       queued; prints "freed <status> <samples written after the free returned>"
 //   RoadClient abort-during <bits>
 //       the same transfer aborted once it has begun to write; prints "aborted <result status>
-//       <result value> <bytes written>"
+//       <result value> <bytes written>" (tried again, up to five times, while the transfer
+//       ends before the abort arrives)
 //   RoadClient callback-free <bits>
 //       the same transfer with an end-of-transfer callback, the system freed by another thread
 //       once it has begun to write; prints "transfer <status> <actual length> <samples written>"
+//       (tried again like abort-during)
 //   RoadClient refused-start <bits>
 //       takes a system and starts it twice (a library that refuses starts serves it); prints
 //       "start <status> <status of the system> <second start> <QvSet status>"
@@ -285,12 +287,13 @@ int64_t Written(const std::vector<uint16_t>& buffer) {
   return std::count_if(buffer.begin(), buffer.end(), [](uint16_t sample) { return sample != kSentinel; });
 }
 
-// Waits until a transfer into the buffer has written its first sample (at most 10 s).
+// Waits until a transfer into the buffer has written its first sample (at most 10 s). It spins
+// rather than sleeps: the emulation writes the long transfer in a few tens of milliseconds, and a
+// sleeper woken late on a loaded machine would find it finished.
 void WaitForFirstSample(std::vector<uint16_t>& buffer) {
   const std::atomic_ref<uint16_t> first(buffer[0]);
-  for (int i = 0; i < 10000 && first.load() == kSentinel; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (first.load() == kSentinel && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
 }
 
 // A system acquired with the long depth, and a buffer of sentinels for one channel of it.
@@ -327,17 +330,24 @@ int FreeDuring(uint32_t bits, int delayMs) {
   });
 }
 
+// The emulation writes a long transfer in a few tens of milliseconds: on a loaded machine an
+// abort or a free may come after its end, and the attempt is made again.
+constexpr int kRaceAttempts = 5;
+
 int AbortDuring(uint32_t bits) {
   return Reporting([&] {
-    LongTransfer transfer(bits);
-    WaitForFirstSample(transfer.buffer);
-    Check("QvDo abort", QvDo(transfer.handle, QV_ACTION_ABORT));
-    int64_t value = 0;
-    const QV_STATUS state = WaitTransferEnd(transfer.handle, transfer.token, &value);
-    std::printf("aborted %d %lld %lld\n", state, static_cast<long long>(value),
-                static_cast<long long>(Written(transfer.buffer) * 2));
-    QvFreeSystem(transfer.handle);
-    return 0;
+    for (int attempt = 1;; ++attempt) {
+      LongTransfer transfer(bits);
+      WaitForFirstSample(transfer.buffer);
+      Check("QvDo abort", QvDo(transfer.handle, QV_ACTION_ABORT));
+      int64_t value = 0;
+      const QV_STATUS state = WaitTransferEnd(transfer.handle, transfer.token, &value);
+      QvFreeSystem(transfer.handle);
+      if (state >= 0 && value == kLongTransfer * 2 && attempt < kRaceAttempts) continue;
+      std::printf("aborted %d %lld %lld\n", state, static_cast<long long>(value),
+                  static_cast<long long>(Written(transfer.buffer) * 2));
+      return 0;
+    }
   });
 }
 
@@ -345,20 +355,23 @@ void IgnoreTransferEnd(QVCALLBACK_INFO*) {}
 
 int CallbackFree(uint32_t bits) {
   return Reporting([&] {
-    std::vector<uint16_t> buffer;
-    const QV_SYSTEM_HANDLE handle = AcquireLong(bits, buffer);
-    Check("QvRegisterCallbackFnc", QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, IgnoreTransferEnd));
-    std::thread freer([&] {
-      WaitForFirstSample(buffer);
-      QvFreeSystem(handle);
-    });
-    IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), kLongTransfer);
-    OUT_PARAMS_TRANSFERDATA result{};
-    const QV_STATUS status = QvTransfer(handle, &request, &result);
-    freer.join();
-    std::printf("transfer %d %lld %lld\n", status, static_cast<long long>(result.ActualLength),
-                static_cast<long long>(Written(buffer)));
-    return 0;
+    for (int attempt = 1;; ++attempt) {
+      std::vector<uint16_t> buffer;
+      const QV_SYSTEM_HANDLE handle = AcquireLong(bits, buffer);
+      Check("QvRegisterCallbackFnc", QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, IgnoreTransferEnd));
+      std::thread freer([&] {
+        WaitForFirstSample(buffer);
+        QvFreeSystem(handle);
+      });
+      IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), kLongTransfer);
+      OUT_PARAMS_TRANSFERDATA result{};
+      const QV_STATUS status = QvTransfer(handle, &request, &result);
+      freer.join();
+      if (status >= 0 && result.ActualLength == kLongTransfer && attempt < kRaceAttempts) continue;
+      std::printf("transfer %d %lld %lld\n", status, static_cast<long long>(result.ActualLength),
+                  static_cast<long long>(Written(buffer)));
+      return 0;
+    }
   });
 }
 

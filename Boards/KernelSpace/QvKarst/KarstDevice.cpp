@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "QvKarstDevice.h"
+#include "QvKernelHelpers.h"
 
 namespace qv::kdrv::karst {
 
@@ -10,8 +12,78 @@ namespace {
 constexpr uint16_t kDeviceKarst = 0x203, kDeviceMedrax = 0x204, kDeviceBrod = 0x213, kDeviceRunAvg = 0x215;
 constexpr uint32_t kTypeKarst = 15, kTypeMedrax = 16;
 constexpr uint32_t kAddonModeMask = 0x8;
-// Option word 1 bit 3: the 380 MS/s clock family.
+// Option word 1 bit 3: the 380 MS/s clock family; bit 2: no 200 MHz reference path.
 constexpr uint32_t kOption380 = 0x8;
+constexpr uint32_t kOptionNoReference = 0x4;
+
+// Processor commands of the model.
+constexpr uint32_t kCmdFrontEnd[2] = {0x810108, 0x810208};
+constexpr uint32_t kCmdTriggerSource = 0x810601;
+constexpr uint32_t kCmdClockWord = 0x810701;
+constexpr uint32_t kCmdInputRelay = 0x810A01;
+constexpr uint32_t kCmdCalSource = 0x810B08;
+constexpr uint32_t kCmdSelfTest = 0x810C01;
+constexpr uint32_t kCmdChannelMode = 0x811001;
+constexpr uint32_t kCmdDecimation = 0x811101;
+constexpr uint32_t kCmdTriggerLevel[2] = {0x811601, 0x811801};
+constexpr uint32_t kCmdTriggerSensitivity[2] = {0x811701, 0x811901};
+constexpr uint32_t kCmdTriggerControl = 0x811A01;
+constexpr uint32_t kCommandValid = 0x8000;
+
+// The clock word's bit of the 200 MHz family (dual and single channel); clear on the interleaved
+// 400 and 380 MHz words.
+constexpr uint32_t kClockWord200 = 0x800;
+constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
+constexpr uint32_t kChannelModeAveraging = 0x4;
+constexpr uint32_t kImageAveraging = 0x2;  // loaded image option bit
+constexpr uint32_t kCouplingAc = 0x2, kCouplingDirect = 0x8, kCouplingKept = 0xB;
+constexpr uint32_t k50Ohm = 50, k1MOhm = 1'000'000;
+
+// A rate of the clock table: the base frequency its word selects.
+struct ClockRow {
+  int64_t rate;
+  uint32_t base;
+  uint32_t word;
+};
+
+constexpr uint32_t k50MHz = 50'000'000, k100MHz = 100'000'000, k200MHz = 200'000'000, k400MHz = 400'000'000;
+constexpr uint32_t k190MHz = 190'000'000, k380MHz = 380'000'000;
+constexpr uint32_t kWord50 = 0x88E9, kWord100 = 0x88E1, kWord200 = 0x88C1, kWord400 = 0x80C1;
+constexpr uint32_t kWord190 = 0x88C2, kWord380 = 0x80C2;
+
+// The standard boards' low-base path; the 200 MHz path takes every rate up to 200 MS/s from
+// 200 MHz.
+constexpr ClockRow kStandardClock[] = {
+    {50'000, k50MHz, kWord50},        {100'000, k50MHz, kWord50},      {200'000, k50MHz, kWord50},
+    {500'000, k50MHz, kWord50},       {1'000'000, k50MHz, kWord50},    {2'000'000, k100MHz, kWord100},
+    {5'000'000, k50MHz, kWord50},     {10'000'000, k100MHz, kWord100}, {20'000'000, k200MHz, kWord200},
+    {25'000'000, k50MHz, kWord50},    {50'000'000, k50MHz, kWord50},   {100'000'000, k100MHz, kWord100},
+    {200'000'000, k200MHz, kWord200}, {400'000'000, k400MHz, kWord400},
+};
+constexpr int64_t k380Rates[] = {47'500,     95'000,     190'000,    475'000,     950'000,     1'900'000,  4'750'000,
+                                 9'500'000, 19'000'000, 47'500'000, 95'000'000, 190'000'000, 380'000'000};
+
+// The front end's range bits by range (mV), in the order of the calibration tables' indexes 1..7.
+constexpr struct {
+  uint32_t range;
+  uint32_t bits;
+} kRanges[] = {{100, 0x30}, {200, 0x28}, {400, 0x18}, {1000, 0x38}, {2000, 0x78}, {4000, 0xB8}, {10000, 0xF8}};
+
+// Data formats: sample size, offset and resolution, and the register bit a format sets.
+struct FormatRow {
+  uint32_t size;
+  int32_t offset;
+  int32_t resolution;
+  uint32_t registerOffset;  // 0: none
+};
+constexpr FormatRow kRawFormat{2, -16, -0x8000, 0};
+constexpr FormatRow kFormats[] = {
+    {4, -256, -0x80000, 0x10},  // 1: the averaging image's sums
+    {4, -16, -0x8000, 0},       // 2
+    {2, -4, -8192, 0x84},       // 3
+    {2, -1, -0x8000, 0},        // 4: the FIR's output
+};
+constexpr uint32_t kFormatRegisterBit = 0x8000;
 
 struct ModelRow {
   uint32_t boardType;
@@ -77,6 +149,209 @@ bool CKarstDevice::IsAddonTargetAccepted(uint32_t target) const {
   const uint16_t id = PciDeviceId();
   if (id == kDeviceMedrax) return target == 4;
   return (id == kDeviceKarst || IsBrod(id)) && target == 3;
+}
+
+// ---- sample clock and acquisition mode ----
+
+QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock) {
+  const uint32_t options = firmwareInfo().addonImageInUseOptions;
+  const bool family380 = options & kOption380;
+  const bool referencePath = referenceClock && !(options & kOptionNoReference);
+  uint32_t base = 0, word = 0, decimation = 1;
+  if (external) {
+    // An alternative word above 210 MHz (0x80C4) waits for the TeeterClock calibration switch.
+    word = rate <= 210'000'000 ? 0x88C4 : 0x80E4;
+  } else if (family380) {
+    if (rate == -1) rate = k190MHz;
+    if (std::find(std::begin(k380Rates), std::end(k380Rates), rate) == std::end(k380Rates)) return QV_E_SAMPLE_RATE;
+    base = rate == k380MHz ? k380MHz : k190MHz;
+    word = rate == k380MHz ? kWord380 : kWord190;
+  } else {
+    if (rate == -1) rate = k200MHz;
+    const ClockRow* row = std::find_if(std::begin(kStandardClock), std::end(kStandardClock),
+                                       [rate](const ClockRow& r) { return r.rate == rate; });
+    if (row == std::end(kStandardClock)) return QV_E_SAMPLE_RATE;
+    base = row->base;
+    word = row->word;
+    if (referencePath && rate <= k200MHz) {
+      base = k200MHz;
+      word = kWord200;
+    }
+  }
+  if (!external) {
+    decimation = static_cast<uint32_t>(base / rate);
+    if (referencePath) word = (word & 0xFFFE) | 0x402;
+  }
+  clock_.rate = rate;
+  clock_.rateHigh = rateHigh;
+  clock_.external = external;
+  clock_.baseFrequency = base;
+  if (word == clock_.word && decimation == clock_.decimation) return QV_STATUS_SUCCESS;
+  QV_STATUS status = WriteNios(word, kCmdClockWord);
+  if (status == QV_STATUS_SUCCESS) status = WriteNios(decimation, kCmdDecimation);
+  if (status != QV_STATUS_SUCCESS) return status;
+  clock_.word = word;
+  clock_.decimation = decimation;
+  return QV_STATUS_SUCCESS;
+}
+
+uint32_t CKarstDevice::GetSampleRateClass() const {
+  if (clock_.external) return clock_.rate <= k200MHz ? 1 : 0;
+  switch (clock_.rate) {
+    case 25'000'000:
+    case 50'000'000: return 4;
+    case k200MHz: return 3;
+    case k400MHz: return 2;
+    default: return 5;
+  }
+}
+
+QV_STATUS CKarstDevice::SetAcquisitionMode(uint32_t mode) {
+  uint32_t value = 0;
+  if (clock_.word & kClockWord200) {
+    if (mode & kModeDual) {
+      value = 0;
+    } else if (mode & kModeSingle) {
+      value = 1;
+    } else {
+      return QV_E_ACQUISITION_MODE;
+    }
+  } else if (mode & kModeDual) {
+    return QV_E_ACQUISITION_MODE;
+  }
+  acquisitionMode_ = mode;
+  if (loadedImageOptions & kImageAveraging) value |= kChannelModeAveraging;
+  return WriteNios(value, kCmdChannelMode);
+}
+
+// ---- channel front end ----
+
+QV_STATUS CKarstDevice::SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance) {
+  if (channel != 1 && channel != 2) return QV_E_CHANNEL_INDEX;
+  const uint32_t channelRelay = channel == 1 ? 0x10 : 0x20;
+  uint32_t word;
+  if (coupling & kCouplingDirect) {
+    word = 0x8104;
+    range = 1000;
+    impedance = k50Ohm;
+    relayWord_ &= ~(IsPingPongActive() ? 0x30u : channelRelay);
+  } else {
+    word = 0x8001;
+    relayWord_ |= channelRelay;
+  }
+  QV_STATUS status = WriteNios(relayWord_, kCmdInputRelay);
+  if (status != QV_STATUS_SUCCESS) return status;
+  if (coupling & kCouplingAc) word |= 2;
+  if (impedance == k1MOhm) {
+    word |= 4;
+    if (range == 10000) return QV_E_GAIN;
+  } else if (impedance != k50Ohm) {
+    return QV_E_IMPEDANCE;
+  }
+  const auto* row = std::find_if(std::begin(kRanges), std::end(kRanges), [range](const auto& r) { return r.range == range; });
+  if (row == std::end(kRanges)) return QV_E_GAIN;
+  word |= row->bits;
+  channels_[channel - 1] = {range, coupling & kCouplingKept, impedance};
+  status = WriteNios(word, kCmdFrontEnd[channel - 1]);
+  SleepMilliseconds(3);
+  return status;
+}
+
+uint32_t CKarstDevice::GetInputRangeIndex(uint32_t channel) const {
+  if (channel != 1 && channel != 2) return 0;
+  const KARST_CHANNEL& c = channels_[channel - 1];
+  if (c.coupling & kCouplingDirect) return 0;
+  const auto* row = std::find_if(std::begin(kRanges), std::end(kRanges), [&c](const auto& r) { return r.range == c.range; });
+  const uint32_t index = row == std::end(kRanges) ? 0 : static_cast<uint32_t>(row - std::begin(kRanges)) + 1;
+  return index * 2 + (c.impedance == k50Ohm ? 1 : 0);
+}
+
+QV_STATUS CKarstDevice::SelectCalSource(uint32_t channel, uint32_t kind) {
+  if (channel != 1 && channel != 2) return QV_E_CHANNEL_INDEX;
+  if (kind > 3) return QV_E_CALIBRATION_MODE;
+  const uint32_t channelBit = channel == 1 ? 0x1 : 0x10;
+  uint32_t source = (calSourceWord_ & 0x3FFF) | channelBit | 0x8000;
+  if (kind == 0) {
+    source &= ~channelBit;
+  } else {
+    source |= 0x8;
+  }
+  uint32_t word = clock_.word;
+  if (kind == 2 && channel == 1) {
+    word |= 0xB000;
+  } else if (kind == 2) {
+    word = (word & 0x4FFF) | 0x9000;
+  } else if (kind == 3) {
+    word |= 0xD000;
+  } else {
+    word = (word & 0x4FFF) | 0x8000;
+  }
+  QV_STATUS status = WriteNios(source, kCmdCalSource);
+  if (status == QV_STATUS_SUCCESS) status = WriteNios(word, kCmdClockWord);
+  calSourceWord_ = source;
+  clock_.word = word;
+  SleepMilliseconds(3);
+  return status;
+}
+
+// ---- triggers, self-test, data format ----
+
+QV_STATUS CKarstDevice::WriteTriggerLevel(uint32_t engine, int32_t level) {
+  const int32_t value = std::clamp(level * (1 << model_.sampleBits) / 200, -0x4000, 0x3FFF);
+  return WriteNios((static_cast<uint32_t>(value) & 0xFFFF) | kCommandValid, kCmdTriggerLevel[engine - 1]);
+}
+
+QV_STATUS CKarstDevice::WriteTriggerSensitivity(uint32_t engine, uint32_t sensitivity) {
+  return WriteNios((sensitivity & 0xFF) | kCommandValid, kCmdTriggerSensitivity[engine - 1]);
+}
+
+QV_STATUS CKarstDevice::WriteTriggerSourceWord() {
+  const int32_t s1 = triggers_[0].source, s2 = triggers_[1].source;
+  const uint32_t c1 = triggers_[0].condition, c2 = triggers_[1].condition;
+  const bool channel1 = s1 == 1 || s1 == 2, channel2 = s2 == 1 || s2 == 2;
+  uint32_t source = s1 == -1 ? 0x8005 : 0x8004;
+  if (s2 == -1) source |= 2;
+  if (s1 == -1 || s2 == -1) {
+    if (c1 == 0) source |= 0x100;
+    if (c2 == 0) source |= 0x200;
+    if (channel1 || channel2) {
+      if (engine2External_ == 0) source |= 0x40;
+      if (engine2External_ == 1) source |= 0x60;
+      if (s2 == -1) source |= 0x8;
+    } else {
+      static constexpr uint32_t kExternalBits[] = {0x30, 0x38, 0x20, 0x28};
+      source |= engine2External_ < 4 ? kExternalBits[engine2External_] : 0x20;
+    }
+  }
+  source |= (settings_.extTrigEnable & 3) << 10;
+  QV_STATUS status = WriteNios(source, kCmdTriggerSource);
+  if (status != QV_STATUS_SUCCESS) return status;
+
+  uint32_t control = channel1 ? 0x8005 : 0x8004;
+  if (s1 == 1 && c1 == 0) control |= 0x100;
+  if (s1 == 2) control |= c1 ? 0x400 : 0x500;
+  if (channel2) control |= 2;
+  if (s2 == 1 && c2 == 0) control |= 0x200;
+  if (s2 == 2) control |= c2 ? 0x800 : 0xA00;
+  static constexpr uint32_t kEngine2Bits[] = {0x10, 0x18, 0, 0x8};
+  if (engine2External_ < 4) control |= kEngine2Bits[engine2External_];
+  return WriteNios(control, kCmdTriggerControl);
+}
+
+QV_STATUS CKarstDevice::SetSelfTestMode(uint32_t mode) {
+  static constexpr uint32_t kCodes[] = {0, 1, 3, 5, 7};
+  if (mode >= std::size(kCodes)) return QV_E_FW_SELF_TEST;
+  selfTestCode_ = kCodes[mode];
+  return WriteNios(kCommandValid + selfTestCode_, kCmdSelfTest);
+}
+
+void CKarstDevice::SetDataFormat(uint32_t format) {
+  const FormatRow& row = format >= 1 && format <= std::size(kFormats) ? kFormats[format - 1] : kRawFormat;
+  model_.sampleBits = 12;
+  model_.sampleSize = row.size;
+  model_.sampleOffset = row.offset;
+  model_.sampleResolution = row.resolution;
+  if (row.registerOffset) WriteBoardRegister(row.registerOffset, ReadBoardRegister(row.registerOffset) | kFormatRegisterBit);
 }
 
 }  // namespace qv::kdrv::karst

@@ -1,10 +1,36 @@
 // The model class of QvKarstWdm: the Karst boards (12 bits), their Brod edition and the 14-bit
-// model the driver also serves, told apart by PCI device id.
+// model the driver also serves, told apart by PCI device id. Everything is programmed through the
+// on-board processor's command words.
 #pragma once
 
 #include "QvBoardDevice.h"
 
 namespace qv::kdrv::karst {
+
+// The sample clock as last programmed; word and decimation 0 until the first write.
+struct KARST_CLOCK {
+  int64_t rate = 0;
+  uint32_t rateHigh = 0;
+  bool external = false;
+  uint32_t word = 0;
+  uint32_t decimation = 0;
+  uint32_t baseFrequency = 0;  // Hz, for the transfer engine's time-outs
+};
+
+// A channel's front end as last set: range (mV), coupling flags (0x2 AC, 0x8 direct input),
+// impedance (Ohm).
+struct KARST_CHANNEL {
+  uint32_t range = 0;
+  uint32_t coupling = 0;
+  uint32_t impedance = 0;
+};
+
+// A trigger engine's source (0 off, 1 or 2 a channel, -1 the external input) and condition.
+struct KARST_TRIGGER {
+  int32_t source = 0;
+  uint32_t condition = 0;
+  int32_t level = 0;
+};
 
 class CKarstDevice : public CBoardDevice {
  public:
@@ -13,6 +39,52 @@ class CKarstDevice : public CBoardDevice {
   void InitModelById() override;
   void GetBoardName(QVSYSTEMINFO& info) const override;
   bool IsAddonTargetAccepted(uint32_t target) const override;
+
+  // ---- sample clock and acquisition mode ----
+  // rate -1 is the family's default; referenceClock takes the 200 MHz path where the board has
+  // it. 1, or -28 for a rate the family's table does not hold. The clock and decimation words
+  // are written only when one of them changes.
+  QV_STATUS SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock);
+  // The two converters interleave (above 210 MS/s).
+  bool IsPingPongActive() const { return clock_.rate > 210'000'000; }
+  uint32_t GetSampleRateClass() const;
+  // mode bit 0x2 dual, 0x1 single: 1, or -38 for a mode the clock cannot run.
+  QV_STATUS SetAcquisitionMode(uint32_t mode);
+  const KARST_CLOCK& clock() const { return clock_; }
+
+  // ---- channel front end ----
+  // Channel 1 or 2 (-23); impedance 50 or 1,000,000 (-39); ranges 100 to 10,000 mV (-40, and
+  // 10 V only at 50 Ohm). Direct input (flag 0x8) runs at 1000 mV and 50 Ohm.
+  QV_STATUS SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance);
+  // The calibration tables' index of the channel's range and impedance; 0 for direct input.
+  uint32_t GetInputRangeIndex(uint32_t channel) const;
+  // Routes calibration source kind 0..3 (-33) to channel 1 or 2 (-23).
+  QV_STATUS SelectCalSource(uint32_t channel, uint32_t kind);
+  const KARST_CHANNEL& channel(uint32_t channel) const { return channels_[channel - 1]; }
+
+  // ---- triggers, self-test, data format ----
+  QV_STATUS WriteTriggerLevel(uint32_t engine, int32_t level);
+  QV_STATUS WriteTriggerSensitivity(uint32_t engine, uint32_t sensitivity);
+  // The trigger source word, then the trigger control word, from both engines' sources and
+  // conditions, engine 2's external setting and ExtTrigEnable.
+  QV_STATUS WriteTriggerSourceWord() override;
+  void SetTriggerEngine(uint32_t engine, const KARST_TRIGGER& trigger) { triggers_[engine - 1] = trigger; }
+  void SetEngine2External(uint32_t setting) { engine2External_ = setting; }
+  // Modes 0 to 4: 1, or -104.
+  QV_STATUS SetSelfTestMode(uint32_t mode);
+  // Formats 1 to 4 and raw (any other): the sample size, offset and resolution the system
+  // records carry.
+  void SetDataFormat(uint32_t format);
+
+ private:
+  KARST_CLOCK clock_;
+  uint32_t acquisitionMode_ = 2;
+  KARST_CHANNEL channels_[2];
+  uint32_t relayWord_ = 0x8000;
+  uint32_t calSourceWord_ = 0x8000;
+  KARST_TRIGGER triggers_[2];
+  uint32_t engine2External_ = 0;
+  uint32_t selfTestCode_ = 0;
 };
 
 }  // namespace qv::kdrv::karst

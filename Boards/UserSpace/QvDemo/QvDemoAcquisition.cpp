@@ -1,9 +1,11 @@
 // The acquisition side of a virtual system: the acquisition thread and its trigger search, the
 // actions, event registration, and the synchronous and asynchronous transfers.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "QvDemoManager.h"
 #include "QvDemoNumeric.h"
@@ -41,34 +43,24 @@ struct VirtualSystem::SynthesisPlan {
   uint32_t noiseIndex = 0;
   int64_t length = 0;
   double t0 = 0, dt = 0;
-  double divider = 1;   // input divider of the impedance
-  double lo = 0, hi = 0, offsetVolts = 0;
-  double gain = 0;      // codes per volt
-  int32_t zeroCode = 0; // the sample offset, as the sample width reads it
-  uint32_t sampleBits = 16;
-  uint16_t mask = 0xFFFF;
+  SampleCoding coding;
 
-  size_t sampleBytes() const { return sampleBits == 8 ? 1 : 2; }
-
-  // Writes the samples; with stop, checks it before each sample and counts the bytes written.
+  // Writes the samples block by block; with stop, checks it before each block and counts the
+  // bytes written.
   void Run(void* buffer, const std::atomic<bool>* stop, std::atomic<uint64_t>* bytes) const {
-    double t = t0;
+    std::array<double, kSignalBlock> volts;
+    auto* out = static_cast<uint8_t*>(buffer);
+    const size_t sampleBytes = coding.sampleBytes();
     uint32_t index = noiseIndex;
-    auto* out8 = static_cast<uint8_t*>(buffer);
-    auto* out16 = static_cast<uint16_t*>(buffer);
-    for (int64_t i = 0; i < length; ++i) {
+    for (int64_t done = 0; done < length;) {
       if (stop && stop->load(std::memory_order_relaxed)) return;
-      double v = divider * ValueWithNoise(*signal, *noise, t, index);
-      t += dt;
-      if (std::isnan(v)) v = offsetVolts;
-      const double x = (std::clamp(v, lo, hi) - offsetVolts) * gain;
-      if (sampleBits == 8) {
-        out8[i] = static_cast<uint8_t>(SaturatingTrunc<int32_t>(zeroCode - x));
-      } else {
-        const int32_t code = std::clamp<int32_t>(zeroCode - SaturatingTrunc<int16_t>(x), -32768, 32767);
-        out16[i] = static_cast<uint16_t>(code) & mask;
-      }
-      if (bytes) bytes->fetch_add(sampleBytes(), std::memory_order_relaxed);
+      const std::span block(volts.data(), static_cast<size_t>(std::min<int64_t>(length - done, kSignalBlock)));
+      signal->Fill(t0 + static_cast<double>(done) * dt, dt, block);
+      AddNoise(*noise, index, block);
+      coding.Encode(block, out + static_cast<size_t>(done) * sampleBytes);
+      index += static_cast<uint32_t>(block.size());
+      done += static_cast<int64_t>(block.size());
+      if (bytes) bytes->fetch_add(block.size() * sampleBytes, std::memory_order_relaxed);
     }
   }
 };
@@ -308,19 +300,20 @@ VirtualSystem::SynthesisPlan VirtualSystem::PlanSynthesis(uint32_t channel, uint
   const QVCHANNELCONFIG& ch = Channel(channel - 1);
   const double range = ch.InputRange;
   const double impedance = ch.Impedance;
-  plan.offsetVolts = ch.DcOffset / 1000.0;
+  SampleCoding& coding = plan.coding;
+  coding.offsetVolts = ch.DcOffset / 1000.0;
   const double half = range / 2000;
-  plan.divider = 2 * impedance / (impedance + 50);
-  plan.lo = plan.offsetVolts - half;
-  plan.hi = plan.offsetVolts + half;
+  coding.divider = 2 * impedance / (impedance + 50);
+  coding.lo = coding.offsetVolts - half;
+  coding.hi = coding.offsetVolts + half;
   const int32_t resolution = acq.SampleResolution;
   const double sign = resolution > 0 ? 1 : -1;
   // A zero range has no gain: every sample reads as the zero code.
-  plan.gain = half > 0 ? (resolution - sign) / half : 0;
-  plan.sampleBits = sampleBits_;
-  plan.zeroCode = sampleBits_ == 8 ? static_cast<int8_t>(acq.SampleOffset & 0xFF)
-                                   : static_cast<int16_t>(acq.SampleOffset & 0xFFFF);
-  plan.mask = sampleBits_ == 12 ? 0xFFF0 : sampleBits_ == 14 ? 0xFFFC : 0xFFFF;
+  coding.gain = half > 0 ? (resolution - sign) / half : 0;
+  coding.sampleBits = sampleBits_;
+  coding.zeroCode = sampleBits_ == 8 ? static_cast<int8_t>(acq.SampleOffset & 0xFF)
+                                     : static_cast<int16_t>(acq.SampleOffset & 0xFFFF);
+  coding.mask = sampleBits_ == 12 ? 0xFFF0 : sampleBits_ == 14 ? 0xFFFC : 0xFFFF;
   return plan;
 }
 
@@ -436,7 +429,7 @@ void VirtualSystem::StartAsyncTransfer(SynthesisPlan plan, void* buffer, HANDLE 
         asyncStatus_ = QV_STATUS_SUCCESS;
         plan.Run(buffer, &abortInProgress_, &asyncBytes_);
       }
-      if (asyncBytes_ < static_cast<uint64_t>(plan.length) * plan.sampleBytes()) asyncStatus_ = kTransferAborted;
+      if (asyncBytes_ < static_cast<uint64_t>(plan.length) * plan.coding.sampleBytes()) asyncStatus_ = kTransferAborted;
       SignalEvent(notify);
       {
         std::lock_guard lock(mutex_);

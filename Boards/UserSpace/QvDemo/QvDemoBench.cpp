@@ -1,6 +1,8 @@
-// Synthesis rate of one 4-channel 12-bit virtual system with noise, on one thread: every
-// iteration transfers one segment of each channel. The baseline copies the same bytes with
-// memcpy in the same run.
+// Synthesis rate of the shipped 4-channel 12-bit virtual system ("QvDemo12-1" of
+// Setup/Registry/Lumatrace.reg) with noise on every channel, on one thread: every iteration
+// transfers one segment of each channel. Channel 1 triggers the acquisition, so the samples lie
+// where a real acquisition puts them (up to 100 s after the clock's origin). The baseline copies
+// the same bytes with memcpy in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,18 +16,48 @@ namespace {
 constexpr int64_t kSamples = 1 << 16;  // per channel and iteration
 constexpr uint32_t kChannels = 4;
 
+// Per-channel samples per second, besides the total of every channel.
+void CountSamples(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * kSamples * kChannels);
+  state.counters["per_channel"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kSamples), benchmark::Counter::kIsRate);
+}
+
+void SeedShippedChannels(const test::SystemFixture& fixture, test::FakeRegistry& reg) {
+  const std::string sine = fixture.ChannelPath(1), square = fixture.ChannelPath(2),
+                    triangle = fixture.ChannelPath(3), tones = fixture.ChannelPath(4);
+  reg.SetDword(sine, "Amplitude", 1200);
+  reg.SetDword(sine, "Frequency", 10000);
+  reg.SetDword(square, "Amplitude", 1000);
+  reg.SetDword(square, "Frequency", 25000);
+  reg.SetDword(square, "Duty", 30);
+  for (const char* name : {"RiseTime", "FallTime"}) reg.SetDword(square, name, 200);
+  for (const char* name : {"HighRing", "LowRing"}) reg.SetDword(square, name, 2000);
+  reg.SetDword(triangle, "Amplitude", 1600);
+  reg.SetDword(triangle, "Frequency", 5000);
+  reg.SetDword(triangle, "Offset", static_cast<uint32_t>(-100));
+  reg.SetDword(tones, "Amplitude", 1400);
+  reg.SetDword(tones, "Frequency", 9000);
+  reg.SetDword(tones, "Frequency2", 11000);
+  for (uint32_t c = 1; c <= kChannels; ++c) reg.SetDword(fixture.ChannelPath(c), "Noise", 5);
+}
+
 void BM_Synthesis(benchmark::State& state) {
   test::SystemFixture fixture{.bits = 12, .channels = {"sine", "square", "triangle", "twotone"},
-                              .rates = {{"100000000", 0xF}}};
-  test::DemoSystem demo(fixture, [&](test::FakeRegistry& reg) {
-    for (uint32_t c = 1; c <= kChannels; ++c) reg.SetDword(fixture.ChannelPath(c), "Noise", 20);
-  });
+                              .rates = {{"200000000", 7}, {"100000000", 7}}};
+  test::DemoSystem demo(fixture, [&](test::FakeRegistry& reg) { SeedShippedChannels(fixture, reg); });
   VirtualSystem& sys = *demo.system;
   test::ConfigCopy cfg = test::ReadConfig(sys);
+  cfg.acquisition.SampleRate = 100000000;
   cfg.acquisition.Depth = cfg.acquisition.SegmentSize = kSamples;
-  cfg.trigger(0).Source = -1;  // external: the acquisition needs no search
-  sys.Do(QV_ACTION_COMMIT, &cfg.config);
-  sys.Do(QV_ACTION_START, nullptr);  // draws the noise tables
+  cfg.trigger(0).Source = 1;  // rising through 0 V on the sine
+  cfg.trigger(0).Condition = 1;
+  cfg.trigger(0).Level = 0;
+  if (sys.Do(QV_ACTION_COMMIT, &cfg.config) != QV_STATUS_SUCCESS) {
+    state.SkipWithError("the configuration was refused");
+    return;
+  }
+  sys.Do(QV_ACTION_START, nullptr);  // draws the noise tables and finds the trigger
   while (!sys.IsIdle()) {
   }
   std::vector<uint16_t> buffer(kSamples);
@@ -41,7 +73,7 @@ void BM_Synthesis(benchmark::State& state) {
       benchmark::DoNotOptimize(buffer.data());
     }
   }
-  state.SetItemsProcessed(state.iterations() * kSamples * kChannels);
+  CountSamples(state);
 }
 BENCHMARK(BM_Synthesis);
 
@@ -54,7 +86,7 @@ void BM_MemcpyBaseline(benchmark::State& state) {
       benchmark::ClobberMemory();
     }
   }
-  state.SetItemsProcessed(state.iterations() * kSamples * kChannels);
+  CountSamples(state);
 }
 BENCHMARK(BM_MemcpyBaseline);
 

@@ -1,14 +1,20 @@
 // Signal generators: the analog input of each channel of a virtual system, in volts at any time t
-// in seconds, plus a stored noise sequence.
+// in seconds, plus a stored noise sequence; and the conversion of input volts into sample codes.
 //
 // A generator's parameters are fixed once loaded; its noise table is a separate immutable object
 // that a new acquisition replaces, so that transfers and the trigger search read both without a
 // lock while the table of the next acquisition is drawn.
+//
+// Transfers synthesise block by block (`Fill`, `AddNoise`, `SampleCoding::Encode`): one virtual
+// call per block, and passes the compiler vectorises. Each block starts again from the formula,
+// so a block's values stay within rounding of `ValueAt` at their instants over any record length.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "QvDemoDefinitions.h"
@@ -19,6 +25,9 @@ namespace qv::demo {
 // Every generator is stepped at this rate by the trigger search.
 inline constexpr double kGeneratorStepRate = 100e6;
 inline constexpr uint32_t kNoiseTableSize = 10687;
+// The values a generator computes per virtual call: a few kilobytes, so that a block stays in
+// the first-level cache through every pass over it.
+inline constexpr size_t kSignalBlock = 512;
 
 using NoiseTable = std::array<double, kNoiseTableSize>;
 
@@ -48,8 +57,11 @@ class Signal {
   // main parameters was there, else 0.
   int LoadFromRegistry(const RegSource& registry);
 
-  // The noise-free value in volts at time t.
+  // The noise-free value in volts at time t: the generator's formula.
   virtual double ValueAt(double t) const = 0;
+
+  // The noise-free values at t0 + i x dt for every i of out, computed kSignalBlock at a time.
+  void Fill(double t0, double dt, std::span<double> out) const;
 
   const std::string& keyPath() const { return keyPath_; }
   double noiseAmplitude() const { return noiseAmplitude_; }
@@ -58,6 +70,8 @@ class Signal {
   // Reads the class's values; true when any main parameter was found.
   virtual bool Read(const RegKeyView& key) = 0;
   virtual void Derive() = 0;
+  // Fill for at most kSignalBlock values.
+  virtual void FillBlock(double t0, double dt, std::span<double> out) const = 0;
   // Reads the values every kind shares (Phase, Noise, Offset); true when any was found.
   bool ReadCommon(const RegKeyView& key);
 
@@ -81,6 +95,25 @@ inline double ValueWithNoise(const Signal& signal, const NoiseTable& noise, doub
   ++index;
   return v;
 }
+
+// Adds to values[i] the noise entry at (index + i) modulo the table size, the index counting in
+// 32 bits as ValueWithNoise counts it.
+void AddNoise(const NoiseTable& noise, uint32_t index, std::span<double> values);
+
+// The input stage and converter of a channel: volts of the generator to sample codes.
+struct SampleCoding {
+  double divider = 1;   // input divider of the impedance
+  double lo = 0, hi = 0, offsetVolts = 0;
+  double gain = 0;      // codes per volt
+  int32_t zeroCode = 0; // the sample offset, as the sample width reads it
+  uint32_t sampleBits = 16;
+  uint16_t mask = 0xFFFF;
+
+  size_t sampleBytes() const { return sampleBits == 8 ? 1 : 2; }
+  // Writes one sample per value at out (sampleBytes() each): the value through the divider,
+  // limited to [lo, hi] (NaN reads as the offset), scaled, converted and masked.
+  void Encode(std::span<const double> volts, void* out) const;
+};
 
 // The generator of a channel entry's signal type, loaded at once.
 std::unique_ptr<Signal> CreateSignal(const ChannelEntry& channel, const RegSource& registry);

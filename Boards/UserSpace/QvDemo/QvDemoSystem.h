@@ -194,7 +194,7 @@ class VirtualSystem {
   bool exit_ = false;
   bool transferFree_ = true;
   uint32_t activeWorkers_ = 0;                // workers that have not yet ended
-  std::atomic<bool> abortInProgress_{false};  // read by workers at every sample
+  std::atomic<bool> abortInProgress_{false};  // read by workers at every block
 
   HANDLE triggerEvent_ = 0;
   HANDLE endEvent_ = 0;

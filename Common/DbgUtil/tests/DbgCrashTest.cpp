@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "QvEventLog.h"
 #include "QvTestSupport.h"
 
 extern char** environ;
@@ -45,11 +46,13 @@ int ProbeLine(const std::string& what) {
 
 struct ProbeRun {
   int ExitCode = -1;  // -1 when ended by a signal
+  double Seconds = 0;
   std::string Out, Err, Report;
   fs::path Executable, ReportPath;
 };
 
-ProbeRun RunProbe(const std::vector<std::string>& args) {
+// Runs the probe with args, its environment the test's with the entries of extraEnvironment added.
+ProbeRun RunProbe(const std::vector<std::string>& args, std::vector<std::string> extraEnvironment = {}) {
   ProbeRun run;
   const fs::path dir = qv::test::Root() / "probe";
   fs::create_directories(dir);
@@ -67,8 +70,13 @@ ProbeRun RunProbe(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+  for (std::string& entry : extraEnvironment) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  const auto started = std::chrono::steady_clock::now();
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start the probe";
@@ -86,6 +94,7 @@ ProbeRun RunProbe(const std::vector<std::string>& args) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.Out = ReadFile(out);
   run.Err = ReadFile(err);
@@ -231,6 +240,54 @@ TEST(DbgCrashReport, ACrashAfterAModuleUnloadedStillGetsItsReport) {
   EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
   EXPECT_TRUE(Contains(run.Report, "^Unhandled exception 0xC0000005 \\(ACCESS_VIOLATION\\)")) << run.Report;
   EXPECT_TRUE(Contains(run.Report, "ProbeCFunction\\(int=3, char const\\*=\"after unload\"\\)")) << run.Report;
+}
+
+TEST(DbgCrashReport, AStoppedThreadHoldingTheAllocatorLockLeavesTheRawReportWithinSeconds) {
+  const ProbeRun run = RunProbe({"allocheld"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_LT(run.Seconds, 10.0) << "a deadline of a few seconds";
+  // The header and every thread's raw frames (address, file and offset), made without allocating.
+  EXPECT_TRUE(Contains(run.Report, "^Unhandled exception 0xC0000005 \\(ACCESS_VIOLATION\\) caught at address " + kHex +
+                                       " in the thread \\d+\\.\r\n -> Signal: SIGSEGV"))
+      << run.Report;
+  EXPECT_TRUE(Contains(run.Report, " -> Call stack \\(thread \\d+\\):\r\n {8}0x[0-9A-F]{16} QvDbgProbe\\+0x[0-9A-F]+\r\n"))
+      << run.Report;
+  EXPECT_GE(Count(run.Report, " -> Call stack (thread "), 3u) << "the worker, the holder, main and idle";
+  // The user is still told, by the deadline.
+  EXPECT_NE(run.Err.find("did not finish in time"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find(": Unexpected problem detected in the program \"QvDbgProbe\". See the report file"),
+            std::string::npos)
+      << run.Err;
+}
+
+TEST(DbgCrashReport, AnOverflowInAnOsLayerThreadIsReportedToTheEventLogAndTheNoticeProgram) {
+  const fs::path shown = qv::test::Root() / "notice.txt", program = qv::test::Root() / "notice.sh";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s|%s' \"$1\" \"$2\" \"$3\" > " << shown.string() << ".part && mv "
+                         << shown.string() << ".part " << shown.string() << "\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const ProbeRun run = RunProbe({"osoverflow"}, {"QV_CRASH_NOTICE_PROGRAM=" + program.string()});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_TRUE(Contains(run.Report, "^Unhandled exception 0xC00000FD \\(STACK_OVERFLOW\\) caught at address ")) << run.Report;
+  EXPECT_GT(Count(run.Report, "DbgProbe.cpp(" + std::to_string(ProbeLine("stack overflow")) + ") :"), 100u);
+
+  qv::os::EventLogReader log("Application");
+  qv::os::EventRecord record;
+  ASSERT_TRUE(log.Next(record));
+  EXPECT_EQ(record.source, "QvDbgProbe");
+  EXPECT_EQ(record.eventType, qv::os::EVENTLOG_ERROR_TYPE);
+  ASSERT_EQ(record.strings.size(), 1u);
+  EXPECT_EQ(record.strings[0].rfind("Unexpected problem detected in the program \"QvDbgProbe\".\r\n\r\nSee the report", 0), 0u)
+      << record.strings[0];
+
+  // The notice program runs detached; it may finish after the probe.
+  for (int i = 0; i < 500 && !fs::exists(shown); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadFile(shown), "--crash-notice|" + run.Executable.string() + "|" + record.strings[0]);
+}
+
+TEST(DbgCrashReport, TheEnvironmentIsLeftAsTheUserSetIt) {
+  const ProbeRun run = RunProbe({"environment"}, {"DEBUGINFOD_URLS=http://127.0.0.1:9/"});
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Out, "DEBUGINFOD_URLS=http://127.0.0.1:9/\n");
 }
 
 }  // namespace

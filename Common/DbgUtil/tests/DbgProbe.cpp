@@ -9,7 +9,13 @@
 //   QvDbgProbe hang        the report's additional-information callback never returns
 //   QvDbgProbe masked      a thread blocks the stop signal, then the main thread crashes
 //   QvDbgProbe unload LIB  a module is loaded and unloaded, then the main thread crashes
+//   QvDbgProbe allocheld   a thread holds the allocator's lock, then a worker crashes
+//   QvDbgProbe osoverflow  unbounded recursion in a thread the OS layer started; the notice goes
+//                          to the system's event log (no writer of the probe's own)
+//   QvDbgProbe environment prints DEBUGINFOD_URLS as the library left it
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +32,8 @@
 #include <thread>
 
 #include "QvDbgUtil.h"
+#include "QvSync.h"
+#include "QvThread.h"
 
 using namespace std::chrono_literals;
 
@@ -61,12 +70,34 @@ void EventLogLine(const char* caption, const char* text) {
   std::fflush(stdout);
 }
 
-void SetUpReport() {
+void SetUpReport(bool ownEventLog) {
   g_dbgUtil.SetChannelFlags(3, __dbg_util::DBG_TRACE_DEFAULT_FLAGS | __dbg_util::DBG_TRACE_BUFFERED);
   g_dbgUtil.AllocateTraceRing(4096);
   for (int i = 0; i < 3; ++i) QV_DBG_TRACE(3, "probe trace %d", i);
   g_dbgUtil.SetAdditionalInfoCallback(AdditionalInfo);
-  __dbg_util::CDbgUtil::SetEventLogWriter(EventLogLine);
+  if (ownEventLog) __dbg_util::CDbgUtil::SetEventLogWriter(EventLogLine);
+}
+
+// Holds the allocator's lock for good: the statistics of the shared arena are printed, under its
+// lock, into a full pipe that nobody reads. Every thread shares that arena.
+void HoldAllocatorLock() {
+  mallopt(M_ARENA_MAX, 1);
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_NONBLOCK) != 0) return;
+  ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+  static const char kFill[4096] = {};
+  while (::write(pipeEnds[1], kFill, sizeof kFill) > 0) {
+  }
+  ::fcntl(pipeEnds[1], F_SETFL, 0);
+  FILE* full = ::fdopen(pipeEnds[1], "w");
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  stderr = full;
+  pthread_t holder;
+  pthread_create(&holder, nullptr, [](void*) -> void* {
+    malloc_stats();  // probe: allocator lock held
+    return nullptr;
+  }, nullptr);
+  ::usleep(200'000);
 }
 
 }  // namespace
@@ -126,7 +157,7 @@ void ReturningCallback(const __dbg_util::DBG_EXCEPTION*, int, const char*, const
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  SetUpReport();
+  SetUpReport(mode != "osoverflow");
   std::thread idle = StartIdleThread();
   if (mode == "segv") {
     std::thread worker([] {
@@ -169,6 +200,25 @@ int main(int argc, char** argv) {
     });
     std::this_thread::sleep_for(100ms);
     ProbeCFunction(2, "masked");
+  } else if (mode == "allocheld") {
+    // The worker is started first: starting a thread allocates.
+    static int go[2];
+    if (::pipe(go) != 0) return 2;
+    std::thread worker([] {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) == 1) ProbeCFunction(4, "allocator");
+    });
+    HoldAllocatorLock();
+    if (::write(go[1], "x", 1) != 1) return 2;
+    worker.join();
+  } else if (mode == "osoverflow") {
+    const HANDLE thread = qv::os::CreateThread([](void*) -> uint32_t { return uint32_t(Recurse(1)); }, nullptr);
+    qv::os::WaitForSingleObject(thread, qv::os::INFINITE);
+  } else if (mode == "environment") {
+    const char* urls = std::getenv("DEBUGINFOD_URLS");
+    std::printf("DEBUGINFOD_URLS=%s\n", urls ? urls : "(unset)");
+    std::fflush(stdout);
+    ::_exit(0);
   } else if (mode == "unload" && argc > 2) {
     void* module = ::dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     if (!module) {

@@ -9,7 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <span>
+#include <vector>
 
 #include "QvKernelBase.h"
 
@@ -39,8 +43,15 @@ class KernelProcess {
   // The extents in order, to or from the consecutive bytes of data.
   bool ReadExtents(std::span<const UserExtent> extents, uint8_t* data) const;
   bool WriteExtents(std::span<const UserExtent> extents, const uint8_t* data) const;
-  // The range lies in mappings of the process that can be read (written).
+  // The range lies in mappings of the process that can be read (written), as they are now: asked
+  // of the kernel a mapping at a time where it answers such questions (Linux 6.11), read from the
+  // process's map listing otherwise.
   bool Probe(UserAddress address, size_t length, bool write) const;
+  // Asks the kernel to back the 2 MB pages that lie wholly inside the range with 2 MB pages, where
+  // the platform allows it (process_madvise with MADV_COLLAPSE, which needs CAP_SYS_NICE): a copy
+  // into them then pins a 2 MB page at a time rather than its 4 KB pages one by one. Each 2 MB
+  // page is asked for once; a host without the right asks no more.
+  void PreferLargePages(UserAddress address, size_t length);
   // A new host descriptor of the process's handle (descriptor) value; -1 when it has none.
   int TakeHandle(uint64_t handleValue) const;
 
@@ -53,11 +64,22 @@ class KernelProcess {
   KernelProcess(uint32_t pid, uint64_t startTime, int pidfd) : pid_(pid), startTime_(startTime), pidfd_(pidfd) {}
   ~KernelProcess();
 
+  // The range's mappings one by one from the map listing's descriptor; nullopt when the kernel
+  // does not answer that query.
+  std::optional<bool> QueryCovered(UserAddress address, UserAddress end, bool write) const;
+  // The same from the whole listing.
+  bool ListedCovered(UserAddress address, UserAddress end, bool write) const;
+
   const uint32_t pid_;
   const uint64_t startTime_;
   const int pidfd_;
   std::atomic<uint32_t> references_{1};
   ProcessTable* table_ = nullptr;
+  mutable std::once_flag mapsOpened_;
+  mutable int mapsFd_ = -1;  // the process's /proc/<pid>/maps, kept open for queries
+  std::mutex largePagesLock_;
+  std::set<UserAddress> largePages_;   // 2 MB pages asked for
+  bool largePagesRefused_ = false;
 };
 
 // The process whose request the calling thread serves (PsGetCurrentProcess); nullptr in DPCs,

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,26 @@ namespace {
 
 thread_local KernelProcess* tProcess = nullptr;
 
+#ifdef MADV_COLLAPSE
+constexpr int kCollapse = MADV_COLLAPSE;
+#else
+constexpr int kCollapse = 25;  // Linux 6.1
+#endif
+
 constexpr size_t kIovBatch = 1024;  // IOV_MAX
+
+// The kernel's query of one mapping on a /proc/<pid>/maps descriptor (PROCMAP_QUERY, Linux 6.11):
+// the request's number is fixed by the kernel's full record, of which the probe needs the head
+// (the kernel takes a shorter record and fills what it has room for).
+constexpr unsigned long kMapQuery = _IOC(_IOC_READ | _IOC_WRITE, 'f', 17, 104);
+struct MapQuery {
+  uint64_t size = sizeof(MapQuery);
+  uint64_t queryFlags = 0;
+  uint64_t address = 0;
+  uint64_t start = 0, end = 0;  // out: the mapping that covers the address
+  uint64_t flags = 0;           // out: kMapReadable, kMapWritable, ...
+};
+constexpr uint64_t kMapReadable = 0x01, kMapWritable = 0x02;
 
 bool ValidRange(UserAddress address, size_t length) {
   UserAddress end;
@@ -60,7 +80,10 @@ bool Move(uint32_t pid, std::span<const UserExtent> extents, uint8_t* data) {
 
 // ---- processes ----
 
-KernelProcess::~KernelProcess() { ::close(pidfd_); }
+KernelProcess::~KernelProcess() {
+  ::close(pidfd_);
+  if (mapsFd_ >= 0) ::close(mapsFd_);
+}
 
 bool KernelProcess::alive() const {
   pollfd p{pidfd_, POLLIN, 0};
@@ -86,23 +109,76 @@ bool KernelProcess::Write(UserAddress address, const void* data, size_t length) 
   return WriteExtents({&e, 1}, static_cast<const uint8_t*>(data));
 }
 
+std::optional<bool> KernelProcess::QueryCovered(UserAddress address, UserAddress end, bool write) const {
+  std::call_once(mapsOpened_, [this] { mapsFd_ = ::open(("/proc/" + std::to_string(pid_) + "/maps").c_str(), O_RDONLY | O_CLOEXEC); });
+  if (mapsFd_ < 0) return std::nullopt;
+  for (UserAddress covered = address; covered < end;) {
+    MapQuery query;
+    query.address = covered;
+    if (::ioctl(mapsFd_, kMapQuery, &query) != 0) {
+      if (errno == ENOENT || errno == ESRCH) return false;  // a gap; a process gone
+      return std::nullopt;
+    }
+    if (!(query.flags & (write ? kMapWritable : kMapReadable)) || query.end <= covered) return false;
+    covered = query.end;
+  }
+  return true;
+}
+
+bool KernelProcess::ListedCovered(UserAddress address, UserAddress end, bool write) const {
+  const int fd = ::open(("/proc/" + std::to_string(pid_) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  // Sorted by address: the range must be covered without a gap, each mapping with the access
+  // asked for.
+  UserAddress covered = address;
+  for (size_t at = 0; at < text.size() && covered < end;) {
+    const size_t next = std::min(text.find('\n', at), text.size());
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(text.c_str() + at, "%lx-%lx %4s", &low, &high, perms) == 3 && high > covered) {
+      if (low > covered || perms[write ? 1 : 0] == '-') return false;
+      covered = high;
+    }
+    at = next + 1;
+  }
+  return covered >= end;
+}
+
 bool KernelProcess::Probe(UserAddress address, size_t length, bool write) const {
   if (length == 0) return true;
   UserAddress end;
   if (address == 0 || __builtin_add_overflow(address, length, &end)) return false;
-  // The process's mappings, sorted by address: the range must be covered without a gap, each
-  // mapping with the access asked for.
-  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-  UserAddress covered = address;
-  std::string line;
-  while (covered < end && std::getline(maps, line)) {
-    unsigned long low = 0, high = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, perms) != 3 || high <= covered) continue;
-    if (low > covered || perms[write ? 1 : 0] == '-') break;
-    covered = high;
+  const std::optional<bool> queried = QueryCovered(address, end, write);
+  return (queried ? *queried : ListedCovered(address, end, write)) && alive();
+}
+
+void KernelProcess::PreferLargePages(UserAddress address, size_t length) {
+  constexpr UserAddress kLargePage = 2u << 20;
+  const UserAddress first = (address + kLargePage - 1) & ~(kLargePage - 1);
+  const UserAddress end = (address + length) & ~(kLargePage - 1);
+  if (first >= end) return;
+  std::lock_guard guard(largePagesLock_);
+  if (largePagesRefused_) return;
+  std::vector<iovec> wanted;
+  for (UserAddress page = first; page < end; page += kLargePage) {
+    if (!largePages_.insert(page).second) continue;
+    if (!wanted.empty() && reinterpret_cast<UserAddress>(wanted.back().iov_base) + wanted.back().iov_len == page) {
+      wanted.back().iov_len += kLargePage;
+    } else {
+      wanted.push_back(iovec{reinterpret_cast<void*>(page), kLargePage});
+    }
   }
-  return covered >= end && alive();
+  if (wanted.empty()) return;
+  // A kernel without it, or a host without the right: copies go on through 4 KB pages. (A range
+  // that cannot have large pages, such as a file's, only fails its own request.)
+  if (::syscall(SYS_process_madvise, pidfd_, wanted.data(), wanted.size(), kCollapse, 0) < 0 &&
+      (errno == EPERM || errno == ENOSYS)) {
+    largePagesRefused_ = true;
+  }
 }
 
 int KernelProcess::TakeHandle(uint64_t handleValue) const {

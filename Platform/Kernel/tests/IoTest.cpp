@@ -43,6 +43,15 @@ TEST_F(KernelTest, CallerMemoryIsProbedCopiedAndItsEventsReferenced) {
   ASSERT_TRUE(CopyToUser(at(buffer), "driver", 7));
   EXPECT_STREQ(buffer, "driver");
   EXPECT_FALSE(CopyToUser(at(hole), "x", 1));
+  // A probe sees the mappings as they are now: mapped, protected and unmapped since the last one.
+  void* later = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_TRUE(ProbeForWrite(at(later), 8192, 4));
+  ::mprotect(later, 4096, PROT_READ);
+  EXPECT_FALSE(ProbeForWrite(at(later), 8192, 4));
+  EXPECT_TRUE(ProbeForRead(at(later), 8192, 4));
+  ::munmap(static_cast<char*>(later) + 4096, 4096);
+  EXPECT_FALSE(ProbeForRead(at(later), 8192, 4));
+  ::munmap(later, 4096);
 
   // Handles: an event is taken over (and outlives the caller's handle); anything else is refused.
   HANDLE event = os::CreateEvent(false, false);

@@ -1,13 +1,18 @@
 // Devices and links that come and go while the host runs.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <filesystem>
+#include <vector>
 
 #include "HostFixture.h"
 #include "QvDeviceProtocol.h"
@@ -144,6 +149,8 @@ TEST_F(HostTest, StopRestartQueryStopAndSurpriseRemovalReachTheDriverWhileReques
       ++served;
     }
   });
+  // The stops begin once requests flow (a loaded machine may start the thread late).
+  for (int i = 0; i < 1000 && served == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 3; ++i) {
     std::string answer;
     ASSERT_TRUE(control.Ok("stop-device 1", &answer)) << answer << HostOutput();
@@ -199,15 +206,25 @@ TEST_F(HostTest, ADriverIsUnloadedWithItsLastBoardAndLoadedAgainWithTheNext) {
   os::CloseHandle(device);
 }
 
-// A connection that does not speak the device protocol is closed; the host serves on.
-TEST_F(HostTest, MalformedMessagesCloseTheConnectionOnly) {
-  const std::string path = os::wire::DeviceSocketPath("qvtestdevice0").string();
+// A bare connection to a device's socket, below the device client; -1 when refused.
+int Connect(const char* device) {
+  const std::string path = os::wire::DeviceSocketPath(device).string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection that does not speak the device protocol is closed; the host serves on.
+TEST_F(HostTest, MalformedMessagesCloseTheConnectionOnly) {
   auto sendAndSeeClosed = [&](const void* bytes, size_t size) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    const int fd = Connect("qvtestdevice0");
+    if (fd < 0) return false;
     ::send(fd, bytes, size, MSG_NOSIGNAL);
     char reply[64];
     const bool closed = ::recv(fd, reply, sizeof reply, 0) == 0;
@@ -223,6 +240,63 @@ TEST_F(HostTest, MalformedMessagesCloseTheConnectionOnly) {
   auto control = os::wire::MakeMessage<os::wire::ControlMessage>(os::wire::MessageType::Control);
   EXPECT_TRUE(sendAndSeeClosed(&control, sizeof control));
   EXPECT_EQ(UnitBehind("\\\\.\\QvTestDevice0"), 0u);
+}
+
+size_t ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The host's devices are for the package's users; a connection takes a thread only once it has
+// sent its open message, and is closed when it sends none in time; one process that opens handles
+// without end gets a bounded number and leaves the others their opens.
+TEST_F(HostTest, ConnectionsAreBoundedPerProcessAndInTime) {
+  using fs::perms;
+  EXPECT_EQ(fs::status(os::wire::DeviceSocketPath("qvtestdevice0")).permissions() & perms::all,
+            perms::owner_read | perms::owner_write | perms::group_read | perms::group_write);
+
+  const size_t threadsBefore = ThreadsOf(host.pid());
+  const auto connected = std::chrono::steady_clock::now();
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(Connect("qvtestdevice0"));
+  // Accepted in order: once a later handle is open, the silent ones have been taken.
+  const HANDLE device = Open("\\\\.\\QvTestDevice0");
+  EXPECT_LT(ThreadsOf(host.pid()), threadsBefore + 10);
+  for (const int fd : silent) {
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&p, 1, 10'000) == 1 && ::recv(fd, &byte, 1, 0) == 0);
+    ::close(fd);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(900));
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int opened = 0;
+    for (int i = 0; i < 300; ++i) {
+      opened += os::CreateFile("\\\\.\\QvTestDevice0", 0, 0, nullptr, os::OPEN_EXISTING, 0, 0) != INVALID_HANDLE_VALUE;
+    }
+    (void)!::write(report[1], &opened, sizeof opened);
+    ::pause();
+    ::_exit(0);
+  }
+  int opened = 0;
+  ASSERT_EQ(::read(report[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  EXPECT_EQ(opened, 256);
+  const HANDLE other = Open(kControlLink);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  os::CloseHandle(other);
+  os::CloseHandle(device);
+  ::close(report[0]);
+  ::close(report[1]);
 }
 
 TEST_F(HostTest, StopsCleanlyWithHandlesOpen) {

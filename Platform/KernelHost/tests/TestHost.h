@@ -19,6 +19,7 @@ class TestHost {
   // SIGTERM and wait; true when the host exited with 0.
   bool Stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string Output() const;
 
   HostControl control;

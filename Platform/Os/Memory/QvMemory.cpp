@@ -1,5 +1,6 @@
 #include "QvMemory.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ bool PagesReadable(uintptr_t begin, uintptr_t end) {
 }
 
 // Every byte of [begin, end) lies in writable mappings, by the process's own mapping list (sorted
-// by address).
+// by address). The form for kernels without MADV_POPULATE_WRITE: it reads and parses the whole
+// list on every call.
 bool MappingsWritable(uintptr_t begin, uintptr_t end) {
   std::ifstream maps("/proc/self/maps");
   uintptr_t covered = begin;
@@ -58,6 +60,28 @@ bool MappingsWritable(uintptr_t begin, uintptr_t end) {
   return covered >= end;
 }
 
+// The kernel faults every page of [begin, end) in writable, as a write would, without writing:
+// it refuses a range with an unmapped page, a page without write access, or one whose write
+// would raise SIGBUS. Pages not yet present are allocated, which the write the caller checks
+// for would do anyway.
+bool PagesPopulateWritable(uintptr_t begin, uintptr_t end) {
+  const uintptr_t first = begin & ~(PageSize() - 1);
+  return ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0;
+}
+
+// MADV_POPULATE_WRITE is there from Linux 5.14 on; an older kernel refuses the advice itself
+// (EINVAL) even on a page of its own making.
+bool KernelPopulatesWritable() {
+  static const bool supported = [] {
+    void* page = ::mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    const bool populated = ::madvise(page, PageSize(), MADV_POPULATE_WRITE) == 0;
+    ::munmap(page, PageSize());
+    return populated;
+  }();
+  return supported;
+}
+
 }  // namespace
 
 bool IsReadable(const void* address, size_t size) {
@@ -70,7 +94,9 @@ bool IsWritable(void* address, size_t size) {
   uintptr_t end = 0;
   if (!ValidRange(address, size, &end)) return false;
   const auto begin = reinterpret_cast<uintptr_t>(address);
-  return size == 0 || (MappingsWritable(begin, end) && PagesReadable(begin, end));
+  if (size == 0) return true;
+  if (KernelPopulatesWritable()) return PagesPopulateWritable(begin, end);
+  return MappingsWritable(begin, end) && PagesReadable(begin, end);
 }
 
 }  // namespace qv::os

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@ struct StartBlock {
 
 void* Trampoline(void* raw) {
   auto* start = static_cast<StartBlock*>(raw);
+  AlternateSignalStack signalStack;  // for the thread's life
   start->state->tid.store(static_cast<uint32_t>(::gettid()));
   start->state->tid.notify_all();
   const uint32_t code = start->routine(start->argument);
@@ -86,7 +89,41 @@ uint64_t MonotonicNs() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
 }
 
+constexpr size_t kSignalStackSize = size_t(1) << 20;  // room for a crash report's symbol lookups
+constexpr size_t kSignalStackGuard = 4096;
+
 }  // namespace
+
+AlternateSignalStack::AlternateSignalStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+  // Untouched pages cost nothing.
+  void* memory = ::mmap(nullptr, kSignalStackGuard + kSignalStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  ::mprotect(memory, kSignalStackGuard, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(memory) + kSignalStackGuard;
+  stack.ss_size = kSignalStackSize;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(memory, kSignalStackGuard + kSignalStackSize);
+    return;
+  }
+  memory_ = memory;
+}
+
+AlternateSignalStack::~AlternateSignalStack() {
+  if (!memory_) return;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(memory_) + kSignalStackGuard ||
+      (current.ss_flags & SS_ONSTACK)) {
+    return;
+  }
+  stack_t disabled{};
+  disabled.ss_flags = SS_DISABLE;
+  ::sigaltstack(&disabled, nullptr);
+  ::munmap(memory_, kSignalStackGuard + kSignalStackSize);
+}
 
 HANDLE CreateThread(ThreadRoutine routine, void* argument, uint32_t* threadId) {
   if (!routine) {

@@ -24,6 +24,23 @@ inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 
 using ThreadRoutine = uint32_t (*)(void* argument);
 
+// An alternate signal stack for the calling thread, unless it has one already: a crash handler
+// set to run there (SA_ONSTACK, as the diagnostics library's) then still runs when the thread
+// overflows its own stack. Every thread the layer starts has one for its life. Destroyed on the
+// thread that uses it (and not running on it) it is given back; elsewhere its memory stays, as
+// that thread may still need it.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack();
+  ~AlternateSignalStack();
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+  bool installed() const { return memory_ != nullptr; }
+
+ private:
+  void* memory_ = nullptr;
+};
+
 // Starts routine(argument) on a new thread; *threadId (when given) receives its id. 0 with the
 // last error set on failure.
 HANDLE CreateThread(ThreadRoutine routine, void* argument, uint32_t* threadId = nullptr);

@@ -1,11 +1,17 @@
-// Signal generators against their formulas at chosen instants, the parameter rules of the channel
-// key, and the noise table.
+// Signal generators against their formulas at chosen instants, blocks against the formulas at
+// random instants, the parameter rules of the channel key, the noise table and the conversion
+// into sample codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <random>
+#include <vector>
 
 #include "FakeRegistry.h"
+#include "QvDemoNumeric.h"
 #include "QvDemoSignals.h"
 
 namespace qv::demo {
@@ -123,6 +129,113 @@ TEST(Signals, NoiseTableBoundsAndSilence) {
   EXPECT_GT(hi, 0.09);
   index = kNoiseTableSize + 3;  // the index wraps over the table
   EXPECT_DOUBLE_EQ(ValueWithNoise(*sine, *noise, 0, index), sine->ValueAt(0) + (*noise)[3]);
+}
+
+// Blocks against the formula: a block value may differ from ValueAt(t) by what the signal does
+// over 16 rounding steps of t (the sample's time, and the phases derived from it, carry about
+// that much rounding), and by 1e-12 V. Each case states a bound of the signal's rate of change
+// (V/s), plus its growth with |t| for the modulated sine.
+TEST(Signals, BlocksFollowTheFormulasAtRandomInstants) {
+  struct Generator {
+    const char* what;
+    int32_t type;
+    std::vector<std::pair<const char*, uint32_t>> values;
+    double slope, slopePerSecond = 0;
+  } generators[] = {
+      {"default sine", kSine, {}, 0.435 * 2 * kPi * 1e6},
+      {"sine with phase, offset and modulation", kSine,
+       {{"Amplitude", 1800}, {"Frequency", 1234567}, {"Phase", 33}, {"Offset", static_cast<uint32_t>(-250)},
+        {"ModFrequency", 1000}, {"ModAmplitude", 70000}},
+       0.9 * (2 * kPi * 1234567 + 70000), 0.9 * 70000 * 2 * kPi * 1000},
+      {"sine at the highest frequency", kSine, {{"Frequency", 0xFFFFFFFF}}, 0.435 * 2 * kPi * 0xFFFFFFFF},
+      {"two tones", kTwoTone, {{"Amplitude", 1400}, {"Frequency", 9000}, {"Frequency2", 11000}, {"Phase", 270}},
+       0.35 * 2 * kPi * 20000},
+      {"triangle with duty and phase", kTriangle,
+       {{"Amplitude", 1600}, {"Frequency", 5000}, {"Duty", 20}, {"Phase", 90}}, 1.6 / 40e-6},
+      {"default triangle", kTriangle, {}, 1.0 / 50e-9},
+      {"square as shipped: edges and ringing", kSquare,
+       {{"Amplitude", 1000}, {"Frequency", 25000}, {"Duty", 30}, {"RiseTime", 200}, {"FallTime", 200},
+        {"HighRing", 2000}, {"LowRing", 2000}},
+       2 * kPi * 1.0 / 200e-9},
+      {"square ringing on the high part only", kSquare,
+       {{"Frequency", 1000000}, {"RiseTime", 20}, {"FallTime", 5}, {"HighRing", 100}}, 2 * kPi * 1.7 / 5e-9},
+      {"default square", kSquare, {}, 2 * kPi * 1.7 / 0.5e-9},
+  };
+  struct Span {
+    double from, to;  // seconds
+  } spans[] = {{0, 1e-3}, {-2, 2}, {99.5, 100.5}};
+  std::mt19937_64 random(21);
+  for (const Generator& g : generators) {
+    SCOPED_TRACE(g.what);
+    FakeRegistry reg;
+    for (const auto& [name, value] : g.values) reg.SetDword(kKey, name, value);
+    auto signal = Load(reg, g.type);
+    for (const Span& span : spans) {
+      for (double dt : {1e-9, 1e-8, 1e-6}) {
+        const double t0 = std::uniform_real_distribution<double>(span.from, span.to)(random);
+        std::vector<double> block(kSignalBlock * 2 + 37);  // three calls, the last one short
+        signal->Fill(t0, dt, block);
+        for (size_t i = 0; i < block.size(); ++i) {
+          const double t = t0 + static_cast<double>(i) * dt;
+          const double steps = 16 * (std::nextafter(std::fabs(t), INFINITY) - std::fabs(t));
+          EXPECT_NEAR(block[i], signal->ValueAt(t), 1e-12 + (g.slope + g.slopePerSecond * std::fabs(t)) * steps)
+              << "t " << t;
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(Signals, AddNoiseWrapsOverTheTableAndThe32BitIndex) {
+  Rand15 random(99);
+  auto noise = DrawNoise(0.1, random);
+  for (uint32_t index : {0u, kNoiseTableSize - 5, 0xFFFFFFFFu - 700}) {
+    std::vector<double> values(1500, 1.0);
+    AddNoise(*noise, index, values);
+    uint32_t at = index;
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_DOUBLE_EQ(values[i], 1.0 + (*noise)[at++ % kNoiseTableSize]) << index << " + " << i;
+    }
+  }
+}
+
+// The conversion of every sample width against the per-sample rule: the input through the
+// divider, NaN read as the offset, limited to the range, scaled, truncated with saturation.
+TEST(Signals, EncodeConvertsLimitsAndMasksLikeTheSampleRule) {
+  struct Coding {
+    const char* what;
+    SampleCoding coding;
+  } codings[] = {
+      {"12-bit, 50 Ohm, default offset", {1, -1, 1, 0, -32767.0, -16, 12, 0xFFF0}},
+      {"14-bit, 1 MOhm, DC offset", {2 * 1e6 / (1e6 + 50), -0.3, 0.7, 0.2, -32767.0 / 0.5, -4, 14, 0xFFFC}},
+      {"16-bit, resolution beyond 16 bits", {1, -0.1, 0.1, 0, 3e9 / 0.1, 5, 16, 0xFFFF}},
+      {"16-bit, no gain", {1, -1, 1, 0, 0, -1, 16, 0xFFFF}},
+      {"8-bit, default", {1, -1, 1, 0, 127.0, 127, 8, 0xFFFF}},
+      {"8-bit, resolution near 2^31", {1, -1, 1, 0, 2147483000.0, -100, 8, 0xFFFF}},
+  };
+  std::vector<double> volts = {0, 0.5, -0.5, 1, -1, 0.99999, -0.99999, 3, -3, 1e300, -1e300,
+                               std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY, 0.1, -0.05};
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 600; ++i) volts.push_back(std::uniform_real_distribution<double>(-1.5, 1.5)(random));
+  for (const Coding& c : codings) {
+    SCOPED_TRACE(c.what);
+    const SampleCoding& k = c.coding;
+    std::vector<uint8_t> out(volts.size() * k.sampleBytes());
+    k.Encode(volts, out.data());
+    for (size_t i = 0; i < volts.size(); ++i) {
+      double v = k.divider * volts[i];
+      if (std::isnan(v)) v = k.offsetVolts;
+      const double x = (std::clamp(v, k.lo, k.hi) - k.offsetVolts) * k.gain;
+      if (k.sampleBits == 8) {
+        EXPECT_EQ(out[i], static_cast<uint8_t>(SaturatingTrunc<int32_t>(k.zeroCode - x))) << volts[i];
+      } else {
+        const int32_t code = std::clamp<int32_t>(k.zeroCode - SaturatingTrunc<int16_t>(x), -32768, 32767);
+        const uint16_t word = static_cast<uint16_t>(out[2 * i] | out[2 * i + 1] << 8);
+        EXPECT_EQ(word, static_cast<uint16_t>(code) & k.mask) << volts[i];
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -60,6 +62,30 @@ TEST(MemoryProbe, LargeRangesAreProbedPageByPage) {
   EXPECT_FALSE(IsReadable(base, pages * page));
   EXPECT_FALSE(IsWritable(base, pages * page));
   ::munmap(base, pages * page);
+}
+
+// A shared file mapping reaches past the end of its file: a write there would raise SIGBUS. Pages
+// never touched are writable, and probing leaves every byte as it was.
+TEST(MemoryProbe, PagesPastTheFileEndAndFreshPages) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const int file = ::memfd_create("probe", 0);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::ftruncate(file, static_cast<off_t>(page)), 0);
+  auto* mapped = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memset(mapped, 'f', page);
+  EXPECT_TRUE(IsWritable(mapped, page));
+  EXPECT_FALSE(IsWritable(mapped + page - 1, 2));
+  EXPECT_FALSE(IsReadable(mapped + page, 1));
+  EXPECT_EQ(mapped[page - 1], 'f');
+  ::munmap(mapped, 2 * page);
+  ::close(file);
+
+  auto* fresh = static_cast<unsigned char*>(::mmap(nullptr, 8 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(fresh, MAP_FAILED);
+  EXPECT_TRUE(IsWritable(fresh + 10, 8 * page - 20));
+  for (size_t i = 0; i < 8 * page; i += page / 2) EXPECT_EQ(fresh[i], 0) << i;
+  ::munmap(fresh, 8 * page);
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// The Karst model layer on a simulated board in the test process: the command words of the
+// sample clock, the channel front end, the trigger engines and the self-test, and the data
+// formats, read from the model's command log.
+#include "BoardFixture.h"
+#include "QvKarstDevice.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+using karst::CKarstDevice;
+using karst::KARST_TRIGGER;
+
+class KarstModelTest : public BoardTest {
+ protected:
+  CKarstDevice& StartKarst(const std::string& attributes = "") {
+    auto& board = static_cast<CKarstDevice&>(Start(0, attributes));
+    Model()->events().Clear();
+    return board;
+  }
+  // The last value of a command since the log was cleared; 0 when it was not sent.
+  uint32_t Last(uint32_t command) {
+    const auto values = CommandValues(command);
+    return values.empty() ? 0 : values.back();
+  }
+};
+
+constexpr uint32_t kClockWord = 0x810701, kDecimation = 0x811101;
+
+TEST_F(KarstModelTest, SampleRatesGiveTheirClockWordsAndDecimations) {
+  const struct Row {
+    const char* attributes;
+    int64_t rate;
+    bool external, reference;
+    QV_STATUS status;
+    uint32_t word, decimation;
+  } rows[] = {
+      {"", 2'000'000, false, true, 1, 0x8CC2, 100},
+      {"", 2'000'000, false, false, 1, 0x88E1, 50},
+      {"", 20'000'000, false, false, 1, 0x88C1, 10},
+      {"", 400'000'000, false, false, 1, 0x80C1, 1},
+      {"", -1, false, false, 1, 0x88C1, 1},
+      {"", 3'000'000, false, false, QV_E_SAMPLE_RATE, 0, 0},
+      {"", 200'000'000, true, false, 1, 0x88C4, 1},
+      {"", 250'000'000, true, false, 1, 0x80E4, 1},
+      {"addon_options=0x9:0:0", 400'000'000, false, false, QV_E_SAMPLE_RATE, 0, 0},
+      {"addon_options=0x9:0:0", 380'000'000, false, false, 1, 0x80C2, 1},
+      {"addon_options=0x9:0:0", 47'500, false, false, 1, 0x88C2, 4000},
+  };
+  unsigned slot = 0;
+  for (const Row& row : rows) {
+    auto& board = static_cast<CKarstDevice&>(Start(slot, row.attributes));
+    Model(slot)->events().Clear();
+    EXPECT_EQ(board.SetSampleRate(row.rate, 0, row.external, row.reference), row.status) << row.rate;
+    const auto words = CommandValues(kClockWord, slot), decimations = CommandValues(kDecimation, slot);
+    EXPECT_EQ(words.empty() ? 0 : words.back(), row.word) << row.rate;
+    EXPECT_EQ(decimations.empty() ? 0 : decimations.back(), row.decimation) << row.rate;
+    Remove(slot++);
+  }
+}
+
+TEST_F(KarstModelTest, ARepeatedRateSendsNothingAndTheModeFollowsTheClock) {
+  CKarstDevice& board = StartKarst();
+  ASSERT_EQ(board.SetSampleRate(200'000'000, 0, false, false), 1);
+  Model()->events().Clear();
+  EXPECT_EQ(board.SetSampleRate(200'000'000, 0, false, false), 1);
+  EXPECT_TRUE(CommandValues(kClockWord).empty());
+  EXPECT_EQ(board.SetAcquisitionMode(1), 1);
+  EXPECT_EQ(Last(0x811001), 1u);
+  board.loadedImageOptions = 0x2;  // the averaging image
+  EXPECT_EQ(board.SetAcquisitionMode(1), 1);
+  EXPECT_EQ(Last(0x811001), 5u);
+  board.loadedImageOptions = 0;
+  ASSERT_EQ(board.SetSampleRate(400'000'000, 0, false, false), 1);
+  EXPECT_TRUE(board.IsPingPongActive());
+  EXPECT_EQ(board.SetAcquisitionMode(2), QV_E_ACQUISITION_MODE);
+  EXPECT_EQ(board.GetSampleRateClass(), 2u);
+}
+
+TEST_F(KarstModelTest, FrontEndWordsAndRefusals) {
+  CKarstDevice& board = StartKarst();
+  EXPECT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), 1);
+  EXPECT_EQ(Last(0x810108), 0x8039u);
+  EXPECT_EQ(Last(0x810A01) & 0x30, 0x10u);
+  EXPECT_EQ(board.GetInputRangeIndex(1), 9u);
+  EXPECT_EQ(board.SetupChannelFrontEnd(2, 2000, 0x2, 1'000'000), 1);
+  EXPECT_EQ(Last(0x810208), 0x807Fu);
+  EXPECT_EQ(board.GetInputRangeIndex(2), 10u);
+  EXPECT_EQ(board.SetupChannelFrontEnd(1, 400, 0x8, 1'000'000), 1);
+  EXPECT_EQ(Last(0x810108), 0x813Cu);
+  EXPECT_EQ(board.channel(1).impedance, 50u);
+  EXPECT_EQ(board.GetInputRangeIndex(1), 0u);
+  const struct {
+    uint32_t channel, range, impedance;
+    QV_STATUS status;
+  } refused[] = {
+      {1, 10000, 1'000'000, QV_E_GAIN}, {1, 1000, 75, QV_E_IMPEDANCE}, {1, 300, 50, QV_E_GAIN}, {3, 1000, 50, QV_E_CHANNEL_INDEX}};
+  for (const auto& row : refused) {
+    EXPECT_EQ(board.SetupChannelFrontEnd(row.channel, row.range, 0, row.impedance), row.status) << row.range;
+  }
+  EXPECT_EQ(board.SelectCalSource(1, 4), QV_E_CALIBRATION_MODE);
+  EXPECT_EQ(board.SelectCalSource(3, 0), QV_E_CHANNEL_INDEX);
+}
+
+TEST_F(KarstModelTest, TriggerWordsSelfTestAndFormats) {
+  CKarstDevice& board = StartKarst();
+  EXPECT_EQ(board.WriteTriggerLevel(1, 50), 1);
+  EXPECT_EQ(Last(0x811601), 0x8400u);
+  EXPECT_EQ(board.WriteTriggerLevel(2, -100), 1);
+  EXPECT_EQ(Last(0x811801), 0xF800u);
+  EXPECT_EQ(board.WriteTriggerSensitivity(1, 128), 1);
+  EXPECT_EQ(Last(0x811701), 0x8080u);
+
+  board.SetTriggerEngine(1, KARST_TRIGGER{-1, 1, 0});
+  board.SetTriggerEngine(2, KARST_TRIGGER{0, 1, 0});
+  EXPECT_EQ(board.WriteTriggerSourceWord(), 1);
+  EXPECT_EQ(Last(0x810601), 0x8035u);
+  EXPECT_EQ(Last(0x811A01), 0x8014u);
+  EXPECT_EQ(board.SetExtTrigEnable(2), 1);
+  EXPECT_EQ(Last(0x810601), 0x8835u);
+
+  EXPECT_EQ(board.SetSelfTestMode(2), 1);
+  EXPECT_EQ(Last(0x810C01), 0x8003u);
+  EXPECT_EQ(board.SetSelfTestMode(5), QV_E_FW_SELF_TEST);
+
+  const struct {
+    uint32_t format, size;
+    int32_t offset, resolution;
+  } formats[] = {{1, 4, -256, -0x80000}, {2, 4, -16, -0x8000}, {3, 2, -4, -8192}, {4, 2, -1, -0x8000}, {0, 2, -16, -0x8000}};
+  for (const auto& row : formats) {
+    board.SetDataFormat(row.format);
+    EXPECT_EQ(board.model().sampleSize, row.size) << row.format;
+    EXPECT_EQ(board.model().sampleOffset, row.offset) << row.format;
+    EXPECT_EQ(board.model().sampleResolution, row.resolution) << row.format;
+  }
+  EXPECT_TRUE(board.ReadBoardRegister(0x10) & 0x8000);
+  EXPECT_TRUE(board.ReadBoardRegister(0x84) & 0x8000);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

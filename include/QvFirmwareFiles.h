@@ -1,9 +1,11 @@
-/* The firmware files a new-generation driver package installs per board model in the drivers
- * directory: the FPGA image file (".qvi"), the library of on-board-processing images (".fwl") and
- * the calibration file (".cal"). The drivers read them at bring-up and for the automatic firmware
- * update, the manager shows them, and the firmware-file tool (tools/qvfirmware) writes them.
+/* The firmware files a driver package installs per board model in the drivers directory: for the
+ * new generation the FPGA image file (".qvi"), the library of on-board-processing images (".fwl")
+ * and the calibration file (".cal"); for the older generation its own FPGA image file (".qvi",
+ * QVI_LEGACY_*). The drivers read them at bring-up and for the automatic firmware update, the
+ * manager shows them, and the firmware-file tool (tools/qvfirmware) writes them.
  *
- * Little-endian, natural alignment, sizes checked at the end of this file. Versions are packed
+ * Little-endian, natural alignment (the older image file packed), sizes checked at the end of this
+ * file. Versions are packed
  * firmware versions: bits 9-13 the first field, 0-8 the second, 22-30 the third, 16-21 the fourth.
  * The header compiles as C and as C++. */
 #ifndef QV_FIRMWARE_FILES_H
@@ -81,6 +83,28 @@ typedef struct CAL_FILE_HEADER {
   uint32_t boardType;
 } CAL_FILE_HEADER;
 
+/* ---- FPGA image file of the older generation ------------------------------------------------- */
+
+/* Targets 0 and 1 (the base board's control and data FPGAs) take exactly this many bytes. */
+#define QVI_LEGACY_BASE_IMAGE_SIZE 31639u
+
+#pragma pack(push, 1)
+typedef struct QVI_LEGACY_FILE_HEADER {
+  char description[128];    /* NUL-terminated */
+  uint32_t version;         /* byte 2 major, byte 1 minor, byte 0 revision */
+  uint32_t reserved;        /* not read */
+  uint32_t entryCount;      /* QVI_LEGACY_IMAGE_ENTRY records follow the header back to back */
+} QVI_LEGACY_FILE_HEADER;
+
+typedef struct QVI_LEGACY_IMAGE_ENTRY {
+  uint8_t target;           /* 0 control FPGA, 1 data FPGA, 2 add-on FPGA, 3 DMB FPGA */
+  uint16_t fpgaId;          /* the entry applies to boards whose nvRAM expects this id for the target */
+  uint8_t imageIndex;
+  uint32_t offset;          /* of the image data in the file; 0: no image */
+  uint32_t size;            /* of the image data (not used for targets 0 and 1) */
+} QVI_LEGACY_IMAGE_ENTRY;
+#pragma pack(pop)
+
 #ifdef __cplusplus
 }
 #define QV_FIRMWARE_STATIC_ASSERT static_assert
@@ -93,6 +117,8 @@ QV_FIRMWARE_STATIC_ASSERT(sizeof(QVI_IMAGE_ENTRY) == 56, "QVI_IMAGE_ENTRY");
 QV_FIRMWARE_STATIC_ASSERT(sizeof(FWL_FILE_HEADER) == 152, "FWL_FILE_HEADER");
 QV_FIRMWARE_STATIC_ASSERT(sizeof(FWL_IMAGE_ENTRY) == 80, "FWL_IMAGE_ENTRY");
 QV_FIRMWARE_STATIC_ASSERT(sizeof(CAL_FILE_HEADER) == 144, "CAL_FILE_HEADER");
+QV_FIRMWARE_STATIC_ASSERT(sizeof(QVI_LEGACY_FILE_HEADER) == 140, "QVI_LEGACY_FILE_HEADER");
+QV_FIRMWARE_STATIC_ASSERT(sizeof(QVI_LEGACY_IMAGE_ENTRY) == 12, "QVI_LEGACY_IMAGE_ENTRY");
 QV_FIRMWARE_STATIC_ASSERT(sizeof(CAL_FILE_HEADER) + CAL_BLOCK_SIZE == CAL_FILE_TOTAL_SIZE, "CAL file size");
 
 #endif /* QV_FIRMWARE_FILES_H */

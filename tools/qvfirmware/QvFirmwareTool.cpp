@@ -1,5 +1,7 @@
 #include "QvFirmwareTool.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "QvSimFpgaImage.h"
 #include "QvSimKarst.h"
 #include "QvSimModelControl.h"
+#include "QvSimRk300Base.h"
 
 namespace qv::tools::firmware {
 namespace {
@@ -93,8 +96,8 @@ struct Options {
   std::vector<std::string> entries;
   std::vector<std::string> words;  // positional arguments after the file or directory
   std::string description;
-  std::optional<uint32_t> format, boardType, slot;
-  std::optional<std::string> block;
+  std::optional<uint32_t> format, boardType, slot, version;
+  std::optional<std::string> block, source;
 };
 
 bool ParseOptions(const std::vector<std::string>& args, size_t first, Options* o, std::string* error) {
@@ -109,8 +112,10 @@ bool ParseOptions(const std::vector<std::string>& args, size_t first, Options* o
       o->description = *v;
     } else if (a == "--block" && (v = value())) {
       o->block = *v;
-    } else if ((a == "--format" || a == "--board-type" || a == "--slot") && (v = value()) && Number32(*v, &n)) {
-      (a == "--format" ? o->format : a == "--board-type" ? o->boardType : o->slot) = n;
+    } else if (a == "--source" && (v = value())) {
+      o->source = *v;
+    } else if ((a == "--format" || a == "--board-type" || a == "--slot" || a == "--version") && (v = value()) && Number32(*v, &n)) {
+      (a == "--format" ? o->format : a == "--board-type" ? o->boardType : a == "--slot" ? o->slot : o->version) = n;
     } else if (a.rfind("--", 0) == 0) {
       *error = "unknown option or missing value: " + a;
       return false;
@@ -127,7 +132,11 @@ int Usage(std::ostream& err, const std::string& why) {
       << "       qvfirmware library FILE --board-type N [--description T] [--entry option=ID,version=V[,kind=K][,target=T][,size=N][,name=S] ...]\n"
       << "       qvfirmware calibration FILE --board-type N [--description T] [--block FILE]\n"
       << "       qvfirmware defaults DIR\n"
-      << "       qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]\n";
+      << "       qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]\n"
+      << "       qvfirmware legacy-image FILE [--description T] [--version V] --entry target=T,fpga=ID,index=I,version=V[,size=N][,offset=O][,cut=N] ...\n"
+      << "       qvfirmware legacy-fixtures DIR\n"
+      << "       qvfirmware embedded FILE [--source SYMBOL]\n"
+      << "       qvfirmware rk300-slot DIR [--slot N] [NAME=VALUE ...]\n";
   return 1;
 }
 
@@ -293,14 +302,65 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     }
     return 0;
   }
-  if (command == "karst-slot") {
-    sim::SlotDescription slot;
-    slot.slot = o.slot.value_or(0);
+  sim::SlotDescription slot;
+  slot.slot = o.slot.value_or(0);
+  if (command == "karst-slot" || command == "rk300-slot") {
     for (const auto& word : o.words) {
       const auto eq = word.find('=');
       if (eq == std::string::npos || eq == 0) return Usage(err, "attribute '" + word + "' is not name=value");
       slot.attributes[word.substr(0, eq)] = word.substr(eq + 1);
     }
+  }
+  if (command == "rk300-slot") {
+    sim::rk300::Profile profile;
+    std::vector<uint8_t> nvram, eeprom;
+    if (!sim::rk300::ReadProfile(slot, &profile, &error) || !sim::rk300::NvramContents(profile, &nvram, &error) ||
+        !sim::rk300::EepromContents(profile, &eeprom, &error)) {
+      err << "qvfirmware: " << error << "\n";
+      return 1;
+    }
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (!WriteFile(target / sim::rk300::kNvramFile, nvram, err)) return 1;
+    if (profile.eepromBits == 0) return 0;
+    return WriteFile(target / sim::rk300::kEepromFile, eeprom, err) ? 0 : 1;
+  }
+  if (command == "legacy-image") {
+    if (!o.words.empty() || o.entries.empty()) return Usage(err, "an older image file needs --entry and nothing else");
+    std::vector<LegacyEntry> entries;
+    for (const auto& text : o.entries) {
+      auto fields = Fields(text);
+      LegacyEntry e;
+      uint32_t offset = 0;
+      const bool ok = fields && fields->count("target") && fields->count("fpga") && fields->count("version") &&
+                      TakeFields(*fields, {{"target", &e.target}, {"fpga", &e.fpgaId}, {"index", &e.index}, {"version", &e.versionWord},
+                                           {"size", &e.size}, {"offset", &offset}, {"cut", &e.cut}}, {});
+      if (!ok || e.target > 3 || e.fpgaId > 0xFFFF || e.index > 0xFF) return Usage(err, "bad entry '" + text + "'");
+      if (fields->count("offset")) e.offset = offset;
+      entries.push_back(e);
+    }
+    return WriteFile(target, LegacyImageFile(o.description, o.version.value_or(0x010000), entries), err) ? 0 : 1;
+  }
+  if (command == "legacy-fixtures") {
+    if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    for (const auto& [name, bytes] : LegacyFixtures()) {
+      if (!WriteFile(target / name, bytes, err)) return 1;
+      out << (target / name).string() << "\n";
+    }
+    return 0;
+  }
+  if (command == "embedded") {
+    if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
+    if (!o.source) return WriteFile(target, EmbeddedStream(), err) ? 0 : 1;
+    const bool identifier = !o.source->empty() && !std::isdigit(static_cast<unsigned char>(o.source->front())) &&
+                            std::all_of(o.source->begin(), o.source->end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    if (!identifier) return Usage(err, "--source needs a C++ identifier");
+    const std::string text = EmbeddedSource(*o.source);
+    return WriteFile(target, std::vector<uint8_t>(text.begin(), text.end()), err) ? 0 : 1;
+  }
+  if (command == "karst-slot") {
     sim::karst::Profile profile;
     if (!sim::karst::ReadProfile(slot, &profile, &error)) {
       err << "qvfirmware: " << error << "\n";

@@ -12,6 +12,18 @@
 //   qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]
 //       a Karst board's EEPROM, flash and add-on flash files from its slot attributes
 //       (docs/sim/Karst.md), replacing what the directory holds
+//   qvfirmware legacy-image FILE [--description TEXT] [--version V] --entry E [--entry E ...]
+//       an older-generation image file; E: target=T,fpga=ID,index=I,version=V[,size=BYTES]
+//       [,offset=O][,cut=BYTES] (offset: the directory's offset as given; cut: the file ends that
+//       many bytes early)
+//   qvfirmware legacy-fixtures DIR
+//       the older-generation image files for the bare base board and the negative fixtures
+//   qvfirmware embedded FILE [--source SYMBOL]
+//       the embedded stream (31,639 bytes of the embedded image and a 0), raw or as a C++ source
+//       defining `extern const unsigned char SYMBOL[31640]`
+//   qvfirmware rk300-slot DIR [--slot N] [NAME=VALUE ...]
+//       an older base board's nvRAM and EEPROM files from its slot attributes
+//       (docs/sim/Rk300Base.md), replacing what the directory holds
 //
 // V is the version word the configured FPGA reports (a base board's register 0x30 layout, an
 // add-on's high << 16 | low); the file entries carry it packed. Numbers are decimal or 0x
@@ -21,6 +33,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +57,28 @@ struct LibraryEntry {
   uint32_t size = 0x10000;
   std::string name;
 };
+
+// An entry of an older-generation image file. size 0: the target's usual size (31,639 bytes for
+// targets 0 and 1, 6,000 for the add-on, 2,048 for the DMB).
+struct LegacyEntry {
+  uint32_t target = 0;
+  uint32_t fpgaId = 0;
+  uint32_t index = 0;
+  uint32_t versionWord = 0;
+  uint32_t size = 0;
+  std::optional<uint32_t> offset;  // the directory's offset instead of the image's
+  uint32_t cut = 0;                // the file ends this many bytes early
+};
+
+// The image data of a target: targets 0 and 1 exactly 31,639 bytes; the add-on target a short
+// preamble without 0xFF, the 0xFF sync byte, then the image; the DMB target the image.
+std::vector<uint8_t> LegacyImage(const LegacyEntry& entry);
+std::vector<uint8_t> LegacyImageFile(const std::string& description, uint32_t version, const std::vector<LegacyEntry>& entries);
+// The embedded stream: the embedded image (target 0, FPGA id 0, fitting any board) and one 0.
+std::vector<uint8_t> EmbeddedStream();
+std::string EmbeddedSource(const std::string& symbol);
+// The image files of the bare base board (its default FPGA ids) and the negative fixtures.
+std::map<std::string, std::vector<uint8_t>> LegacyFixtures();
 
 // The version word packed as the files and the drivers keep it: for base targets (0, 30) the
 // register 0x30 layout, for add-on targets the high-word layout.

@@ -5,7 +5,7 @@
 namespace qv::sim {
 
 std::string AccessRecord::ToString() const {
-  static constexpr const char* kNames[] = {"R", "W", "CR", "CW", "BR", "BW", "IRQ", "MISUSE", "ABORT"};
+  static constexpr const char* kNames[] = {"R", "W", "CR", "CW", "BR", "BW", "IRQ", "MISUSE", "ABORT", "FRAME"};
   char text[160];
   std::snprintf(text, sizeof text, "%llu t=%lld %s bar%u+0x%llx/%u 0x%llx", static_cast<unsigned long long>(sequence),
                 static_cast<long long>(time), kNames[static_cast<int>(kind)], window,

@@ -25,6 +25,7 @@ enum class AccessKind : uint8_t {
   Interrupt,     // value 1 asserted, 0 released
   Misuse,        // an access the device does not decode, or of the wrong size
   MasterAbort,   // a bus-master access to an address nobody maps
+  Frame,         // a serial frame a part decoded: address = the register it came through, note = what
 };
 
 struct AccessRecord {

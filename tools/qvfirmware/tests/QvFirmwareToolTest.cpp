@@ -1,6 +1,7 @@
 // The firmware files and slot contents qvfirmware writes, read back as a driver and a board read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "QvSimFpgaImage.h"
 #include "QvSimKarst.h"
 #include "QvSimMachine.h"
+#include "QvSimRk300Base.h"
 #include "QvTestSupport.h"
 
 namespace qv::tools::firmware {
@@ -133,6 +135,70 @@ TEST(QvFirmwareToolTest, ShippedFilesAndSlotContentsServeTheSimulatedBoards) {
   EXPECT_FALSE(std::filesystem::exists(drivers / "x.qvi"));
   EXPECT_EQ(RunTool({"library", (drivers / "x.fwl").string()}), 1);
   EXPECT_EQ(RunTool({"polish", "x"}), 1);
+}
+
+// The older generation's image file: a packed directory whose entries lead to images of their
+// target's kind, and the fixtures that break it one way each.
+TEST(QvFirmwareToolTest, LegacyImageFileDirectoryLeadsToImagesOfEachTargetKind) {
+  const auto file = LegacyImageFile("older", 0x010203, {{0, 0x10, 0, 0x100}, {2, 0x12, 4, 0x200}, {3, 0x901, 0, 0x300, 3000}});
+  const auto header = At<QVI_LEGACY_FILE_HEADER>(file, 0);
+  EXPECT_STREQ(header.description, "older");
+  EXPECT_EQ(header.version, 0x010203u);
+  ASSERT_EQ(header.entryCount, 3u);
+  const auto base = At<QVI_LEGACY_IMAGE_ENTRY>(file, 140), addon = At<QVI_LEGACY_IMAGE_ENTRY>(file, 152),
+             dmb = At<QVI_LEGACY_IMAGE_ENTRY>(file, 164);
+  EXPECT_EQ(base.offset, 140u + 3 * 12);
+  EXPECT_EQ(base.size, QVI_LEGACY_BASE_IMAGE_SIZE);
+  sim::FpgaImageHeader image;
+  ASSERT_EQ(sim::CheckFpgaImage({file.data() + base.offset, base.size}, &image), sim::FpgaImageCheck::Valid);
+  EXPECT_EQ(image.fpgaId, 0x10);
+  EXPECT_EQ(image.length, QVI_LEGACY_BASE_IMAGE_SIZE);
+  // The add-on image: a preamble without 0xFF, the sync byte, then the image, the entry's size in all.
+  EXPECT_EQ(addon.imageIndex, 4);
+  EXPECT_EQ(addon.size, 6000u);
+  const uint8_t* bytes = file.data() + addon.offset;
+  const auto sync = static_cast<size_t>(std::find(bytes, bytes + addon.size, 0xFF) - bytes);
+  EXPECT_GT(sync, 0u);
+  ASSERT_EQ(sim::CheckFpgaImage({bytes + sync + 1, addon.size - sync - 1}, &image), sim::FpgaImageCheck::Valid);
+  EXPECT_EQ(image.target, 2);
+  EXPECT_EQ(image.index, 4);
+  EXPECT_EQ(dmb.size, 3000u);
+  EXPECT_EQ(dmb.offset + dmb.size, file.size());
+
+  const auto fixtures = LegacyFixtures();
+  auto entry = [&](const char* name, unsigned i) { return At<QVI_LEGACY_IMAGE_ENTRY>(fixtures.at(name), 140 + 12 * i); };
+  EXPECT_EQ(entry("duplicate.qvi", 1).target, entry("duplicate.qvi", 2).target);
+  EXPECT_EQ(entry("duplicate.qvi", 1).imageIndex, entry("duplicate.qvi", 2).imageIndex);
+  EXPECT_NE(entry("wrong-id.qvi", 1).fpgaId, sim::rk300::Profile{}.fpgaIds[1]);
+  EXPECT_EQ(entry("offset-zero.qvi", 1).offset, 0u);
+  EXPECT_EQ(entry("beyond-count.qvi", 2).target, 2);
+  EXPECT_LT(fixtures.at("cut-short.qvi").size(), entry("cut-short.qvi", 1).offset + QVI_LEGACY_BASE_IMAGE_SIZE);
+
+  const auto stream = EmbeddedStream();
+  ASSERT_EQ(stream.size(), QVI_LEGACY_BASE_IMAGE_SIZE + 1);
+  ASSERT_EQ(sim::CheckFpgaImage(stream, &image), sim::FpgaImageCheck::Valid);
+  EXPECT_EQ(image.fpgaId, 0);  // fits any board
+  const std::string source = EmbeddedSource("kEmbedded");
+  EXPECT_NE(source.find("extern const unsigned char kEmbedded[31640];"), std::string::npos);
+  EXPECT_EQ(RunTool({"embedded", (test::Root() / "e.cpp").string(), "--source", "a;b"}), 1);
+}
+
+TEST(QvFirmwareToolTest, Rk300SlotContentsAreWhatTheBoardStartsWith) {
+  const auto machineDir = test::Root() / "older";
+  std::string errors;
+  ASSERT_EQ(RunTool({"rk300-slot", (machineDir / "slot0").string(), "role=2", "link_id=5", "eeprom=1024"}, &errors), 0) << errors;
+  const auto nvram = ReadFile(machineDir / "slot0" / sim::rk300::kNvramFile);
+  ASSERT_EQ(nvram.size(), 256u);
+  EXPECT_EQ(nvram[sim::rk300::kNvRole], 2);
+  EXPECT_EQ(At<uint32_t>(nvram, sim::rk300::kNvLinkId), 5u);
+  EXPECT_EQ(ReadFile(machineDir / "slot0" / sim::rk300::kEepromFile).size(), 1024u / 8 + 2);
+  EXPECT_EQ(RunTool({"rk300-slot", (machineDir / "slot1").string(), "dmb=9,1,1"}, &errors), 1);
+  ASSERT_EQ(RunTool({"legacy-fixtures", (machineDir / "drivers").string()}, &errors), 0) << errors;
+  EXPECT_TRUE(std::filesystem::exists(machineDir / "drivers" / "Rk300Base.qvi"));
+  ASSERT_EQ(RunTool({"legacy-image", (machineDir / "x.qvi").string(), "--entry", "target=1,fpga=0x11,index=2,version=3,offset=0"}, &errors), 0)
+      << errors;
+  EXPECT_EQ(At<QVI_LEGACY_IMAGE_ENTRY>(ReadFile(machineDir / "x.qvi"), 140).offset, 0u);
+  EXPECT_EQ(RunTool({"legacy-image", (machineDir / "y.qvi").string(), "--entry", "target=4,fpga=1,version=1"}), 1);
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+#include "QvSimRingCapture.h"
+
+#include <cstring>
+
+namespace qv::sim {
+
+using namespace ring;
+
+RingCapture::RingCapture(uint64_t memoryBytes, uint32_t seed, ModelRuntime& runtime, ModelLog& events, CablePort& cable,
+                         RingCaptureListener listener)
+    : words_(memoryBytes / 4 ? memoryBytes / 4 : 1), seed_(seed), runtime_(runtime), events_(events), cable_(cable),
+      listener_(std::move(listener)) {}
+
+void RingCapture::SetSegments(uint32_t count, uint64_t samples) {
+  segments_ = count ? count : 1;
+  segmentSamples_ = samples;
+}
+
+// ---- capture ----
+
+void RingCapture::Start() {
+  CancelTimers();
+  records_.clear();
+  running_ = true;
+  events_.Add("capture", "start");
+  ArmSegment(runtime_.Now());
+  if (role_ == Role::Master && chainOn_) cable_.Pulse(CableLine::Start);
+}
+
+void RingCapture::ArmSegment(Time at) {
+  Record record;
+  record.armedSample = (records_.size() * segmentSamples()) % ringSamples();
+  records_.push_back(record);
+  armedAt_ = at;
+  if (triggerAfter_ && role_ != Role::Slave) {
+    const uint64_t after = *triggerAfter_;
+    const Time due = at + SampleTime(after);
+    triggerTimer_ = runtime_.At(due, [this, due, after] {
+      triggerTimer_ = 0;
+      TriggerAt(due, after);
+    });
+  }
+}
+
+void RingCapture::Trigger() {
+  if (!running_ || records_.back().triggered) return;
+  const Time now = runtime_.Now();
+  const auto elapsed = static_cast<uint64_t>(now - armedAt_);
+  TriggerAt(now, instant_ ? 0 : elapsed / kSecond * rate_ + elapsed % kSecond * rate_ / kSecond);
+}
+
+void RingCapture::TriggerAt(Time at, uint64_t sinceArm) {
+  Record& r = records_.back();
+  if (r.triggered) return;
+  runtime_.Cancel(triggerTimer_);
+  r.triggered = true;
+  r.sinceArm = sinceArm;
+  r.wrapped = sinceArm >= segmentSamples();
+  r.triggerIndex = (r.armedSample + sinceArm % segmentSamples()) % ringSamples();
+  events_.Add("capture", "segment " + std::to_string(records_.size()) + " triggered after " + std::to_string(sinceArm) +
+                             " samples at ring sample " + std::to_string(r.triggerIndex) + (r.wrapped ? " (wrapped)" : ""));
+  if (records_.size() == 1) {
+    listener_.status(kStatusTriggered | (r.wrapped ? kStatusWrapped : 0));
+    if (listener_.triggered) listener_.triggered();
+  }
+  if (role_ == Role::Master && chainOn_) cable_.Pulse(CableLine::Trigger, sinceArm);
+  endTimer_ = runtime_.At(at + SampleTime(post_), [this] { EndSegment(); });
+}
+
+void RingCapture::EndSegment() {
+  endTimer_ = 0;
+  if (records_.size() < segments_) return ArmSegment(runtime_.Now());
+  running_ = false;
+  events_.Add("capture", "ended");
+  listener_.status(kStatusPostDone | kStatusEnded);
+}
+
+void RingCapture::CaptureReset() {
+  if (!running_) return;
+  CancelTimers();
+  running_ = false;
+  events_.Add("capture", "capture reset: ended");
+  listener_.status(kStatusTriggered | kStatusPostDone | kStatusEnded);
+}
+
+void RingCapture::Abort() {
+  CancelTimers();
+  if (running_) events_.Add("capture", "aborted");
+  running_ = false;
+}
+
+void RingCapture::CancelTimers() {
+  runtime_.Cancel(triggerTimer_);
+  runtime_.Cancel(endTimer_);
+}
+
+void RingCapture::Hear(const CablePulse& pulse) {
+  if (!chainOn_ || role_ != Role::Slave) return;
+  if (pulse.line == CableLine::Start) {
+    CancelTimers();
+    records_.clear();
+    running_ = true;
+    events_.Add("capture", "start from slot " + std::to_string(pulse.from));
+    ArmSegment(pulse.time);
+  } else if (pulse.line == CableLine::Trigger && running_) {
+    TriggerAt(pulse.time, pulse.argument);
+  }
+}
+
+// ---- memory and read stream ----
+
+uint16_t RingCapture::Sample(unsigned input, uint64_t index) const {
+  const uint64_t segment = index / segmentSamples();
+  if (segment >= records_.size() || !records_[segment].triggered) return RingSample(seed_, input, static_cast<int64_t>(index), 0);
+  const Record& r = records_[segment];
+  int64_t position = static_cast<int64_t>(index) - static_cast<int64_t>(r.triggerIndex);
+  if (position > static_cast<int64_t>(post_)) position -= static_cast<int64_t>(segmentSamples());
+  return RingSample(seed_, input, position, static_cast<uint32_t>(segment + 1));
+}
+
+uint32_t RingCapture::MemoryWord(uint64_t word) const {
+  word %= words_;
+  if (source_) return source_(word);
+  if (layout_ == Layout::Dual) return Sample(1, word) | uint32_t{Sample(2, word)} << 16;
+  return Sample(1, 2 * word) | uint32_t{Sample(1, 2 * word + 1)} << 16;
+}
+
+void RingCapture::StartStream(uint64_t byteAddress, uint32_t select) {
+  word_ = (byteAddress / 4) % words_;
+  left_ = words_;
+  select_ = select;
+  pendingBytes_ = 0;
+}
+
+uint32_t RingCapture::NextWord() {
+  auto take = [this]() -> uint32_t {
+    if (left_ == 0) return 0;
+    const uint32_t w = MemoryWord(word_);
+    word_ = (word_ + 1) % words_;
+    --left_;
+    return w;
+  };
+  if (left_ == 0) return 0;
+  if (select_ & kSelectLow) {
+    const uint32_t first = take(), second = take();
+    return (first & 0xFFFF) | second << 16;
+  }
+  if (select_ & kSelectHigh) {
+    const uint32_t first = take(), second = take();
+    return first >> 16 | (second & 0xFFFF0000);
+  }
+  return take();
+}
+
+void RingCapture::Read(uint8_t* out, size_t bytes) {
+  for (size_t i = 0; i < bytes;) {
+    if (pendingBytes_ == 0 && bytes - i >= 4) {
+      const uint32_t w = NextWord();
+      std::memcpy(out + i, &w, 4);
+      i += 4;
+      continue;
+    }
+    if (pendingBytes_ == 0) {
+      pending_ = NextWord();
+      pendingBytes_ = 4;
+    }
+    out[i++] = static_cast<uint8_t>(pending_ >> (8 * (4 - pendingBytes_--)));
+  }
+}
+
+void RingCapture::AddControls(ModelControls& controls) {
+  controls.Add("capture", "trigger-after <samples>|off | instant on|off | chain on|off", [this](const ModelControls::Arguments& a) {
+    bool on = false;
+    uint64_t samples = 0;
+    if (a.size() == 2 && a[0] == "trigger-after" && (a[1] == "off" || ModelControls::Number(a[1], &samples))) {
+      runtime_.Locked([&] { triggerAfter_ = a[1] == "off" ? std::nullopt : std::optional<uint64_t>(samples); });
+    } else if (a.size() == 2 && a[0] == "instant" && ModelControls::Switch(a[1], &on)) {
+      runtime_.Locked([&] { instant_ = on; });
+    } else if (a.size() == 2 && a[0] == "chain" && ModelControls::Switch(a[1], &on)) {
+      runtime_.Locked([&] { chainOn_ = on; });
+    } else {
+      return std::string("error usage: capture trigger-after <samples>|off | instant on|off | chain on|off");
+    }
+    return std::string("ok");
+  });
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,95 @@
+// The older-generation base board: the bus-master bridge with its nvRAM, the board registers, the
+// two base FPGAs configured through register 0x08, the read stream and capture engine over the
+// ring memory, the interrupt path to the bridge's mailbox, the serial EEPROM, interval counter
+// and DAC chains, the optional daughter memory board, and (for the families that have it) the
+// indexed-register kit with the add-on FPGA port. A family model derives from it and adds its
+// front end through the protected hooks; the bare board (no front end) serves the core's tests.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "QvSimBusMasterBridge.h"
+#include "QvSimDaughterMemory.h"
+#include "QvSimIntervalCounter.h"
+#include "QvSimMicrowireEeprom.h"
+#include "QvSimRingCapture.h"
+#include "QvSimRk300Base.h"
+#include "QvSimSerialDac.h"
+#include "QvSimSerialFpga.h"
+
+namespace qv::sim::rk300 {
+
+class Rk300BaseBoard : public PciDevice {
+ public:
+  struct Stores {
+    std::unique_ptr<NvStore> nvram, eeprom;  // eeprom null without an EEPROM
+  };
+
+  Rk300BaseBoard(const std::string& model, const Profile& profile, Clock& clock, CablePort cable, Stores stores);
+  ~Rk300BaseBoard() override;
+
+  // The stores of a slot (made from the profile at its first start); false with the reason.
+  static bool OpenStores(const ModelContext& context, const Profile& profile, Stores* stores, std::string* error);
+  // The bare base board of a slot; null with the reason.
+  static std::shared_ptr<PciDevice> MakeBare(const ModelContext& context, std::string* error);
+
+  // What the family's front end and tests reach (under the model's lock: runtime().Locked).
+  ModelRuntime& runtime() { return runtime_; }
+  RingCapture& capture() { return capture_; }
+  IntervalCounter& counter() { return counter_; }
+  const SerialDacChain& calDacs() const { return calDacs_; }
+  const SerialDacChain& trimDacs() const { return trimDacs_; }
+  const SerialFpga& fpga(unsigned target) const;
+  // Latches status bits of register 0x84 (posting the enabled sources to the bridge's mailbox).
+  void RaiseStatus(uint32_t bits);
+
+ protected:
+  // --- the family's hooks (defaults: the bare board) ---
+  // Bits of indexed register 0 the front end drives (the kit's own bits are added).
+  virtual uint8_t FamilyStatus() { return 0; }
+  virtual void IndexedWritten(unsigned /*index*/, uint8_t /*value*/) {}
+  // A rising edge of register 0x08 bit 0x200. Bare board: the capture triggers.
+  virtual void CapturePulse() { capture_.Trigger(); }
+  // Register 0x80 written. Bare board: a rising capture enable starts a capture.
+  virtual void EngineWritten(uint32_t previous, uint32_t value);
+  // The value of register 0x8C for the first segment's trigger. Bare board: the trigger's memory word.
+  virtual uint32_t EncodeTriggerAddress(const RingCapture::Record& record);
+
+  RegisterWindow& boardWindow() { return *board_; }
+  const Profile& profile() const { return profile_; }
+  uint16_t ExpectedFpgaId(unsigned target) const;
+  void OnDetach() override;
+
+ private:
+  void DeclareRegisters(RegisterWindow& window);
+  void DeclareIndexedKit(RegisterWindow& window);
+  void Plain(uint32_t offset, uint32_t* field);
+  void WriteConfig(uint32_t value);
+  void WriteReset(uint32_t value);
+  uint8_t IndexedRead(unsigned index);
+  void IndexedWrite(unsigned index, uint8_t value);
+  void UpdateAddonProgram();
+  void UpdateLine();
+  void AddControls();
+
+  Profile profile_;
+  ModelRuntime runtime_;
+  CablePort cable_;
+  BusMasterBridge bridge_;
+  RingCapture capture_;
+  std::array<SerialFpga, 3> fpgas_;  // targets 0, 1 and the add-on FPGA (2)
+  std::optional<MicrowireEeprom> eeprom_;
+  IntervalCounter counter_;
+  SerialDacChain calDacs_, trimDacs_;
+  std::optional<DaughterMemory> dmb_;
+  RegisterWindow* board_ = nullptr;
+
+  uint32_t readStart_ = 0, config_ = 0, resetLow_ = 0, reset_ = 0, index_ = 0, engine_ = 0;
+  uint32_t status_ = 0, enables_ = 0, triggerAddress_ = 0, segmentCode_ = 0;
+  std::array<uint8_t, 256> indexed_{};
+  bool captureUnusable_ = false;
+};
+
+}  // namespace qv::sim::rk300

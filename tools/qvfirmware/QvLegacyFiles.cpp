@@ -1,0 +1,107 @@
+// The older generation's image files, the embedded stream and the fixtures built from them.
+#include <cstring>
+#include <sstream>
+
+#include "QvFirmwareFiles.h"
+#include "QvFirmwareTool.h"
+#include "QvSimFpgaImage.h"
+#include "QvSimRk300Base.h"
+#include "QvSimSerialFpga.h"
+
+namespace qv::tools::firmware {
+namespace {
+
+constexpr uint8_t kAddonPreamble[] = {0x00, 0x09, 0x0F, 0xF0, 0x20};  // no 0xFF before the sync byte
+constexpr uint32_t kAddonSize = 6000, kDmbSize = 2048;
+
+std::vector<uint8_t> Image(uint32_t target, uint16_t fpgaId, uint16_t index, uint32_t versionWord, uint32_t length) {
+  return sim::BuildFpgaImage({.target = static_cast<uint16_t>(target), .version = versionWord, .length = length, .fpgaId = fpgaId, .index = index});
+}
+
+}  // namespace
+
+std::vector<uint8_t> LegacyImage(const LegacyEntry& e) {
+  const auto id = static_cast<uint16_t>(e.fpgaId);
+  const auto index = static_cast<uint16_t>(e.index);
+  switch (e.target) {
+    case 0:
+    case 1: return Image(e.target, id, index, e.versionWord, QVI_LEGACY_BASE_IMAGE_SIZE);
+    case 2: {
+      const uint32_t size = e.size ? e.size : kAddonSize;
+      std::vector<uint8_t> out(std::begin(kAddonPreamble), std::end(kAddonPreamble));
+      out.push_back(0xFF);
+      const auto image = Image(2, id, index, e.versionWord, size > out.size() ? size - static_cast<uint32_t>(out.size()) : 0);
+      out.insert(out.end(), image.begin(), image.end());
+      return out;
+    }
+    default: return Image(e.target, id, index, e.versionWord, e.size ? e.size : kDmbSize);
+  }
+}
+
+std::vector<uint8_t> LegacyImageFile(const std::string& description, uint32_t version, const std::vector<LegacyEntry>& entries) {
+  QVI_LEGACY_FILE_HEADER header{};
+  std::memcpy(header.description, description.data(), std::min(description.size(), sizeof header.description - 1));
+  header.version = version;
+  header.entryCount = static_cast<uint32_t>(entries.size());
+  std::vector<uint8_t> out(sizeof header + entries.size() * sizeof(QVI_LEGACY_IMAGE_ENTRY));
+  std::memcpy(out.data(), &header, sizeof header);
+  uint32_t cut = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const LegacyEntry& e = entries[i];
+    const auto image = LegacyImage(e);
+    QVI_LEGACY_IMAGE_ENTRY entry{};
+    entry.target = static_cast<uint8_t>(e.target);
+    entry.fpgaId = static_cast<uint16_t>(e.fpgaId);
+    entry.imageIndex = static_cast<uint8_t>(e.index);
+    entry.offset = e.offset.value_or(static_cast<uint32_t>(out.size()));
+    entry.size = static_cast<uint32_t>(image.size());
+    std::memcpy(out.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
+    out.insert(out.end(), image.begin(), image.end());
+    cut += e.cut;
+  }
+  out.resize(out.size() - std::min<size_t>(cut, out.size()));
+  return out;
+}
+
+std::vector<uint8_t> EmbeddedStream() {
+  auto stream = Image(0, 0, sim::kEmbeddedImageIndex, 0x1, QVI_LEGACY_BASE_IMAGE_SIZE);
+  stream.push_back(0);
+  return stream;
+}
+
+std::string EmbeddedSource(const std::string& symbol) {
+  const auto stream = EmbeddedStream();
+  std::ostringstream out;
+  out << "// The embedded bitstream, written by qvfirmware: the embedded image and its trailing 0.\n"
+      << "extern const unsigned char " << symbol << "[" << stream.size() << "];\n"
+      << "const unsigned char " << symbol << "[" << stream.size() << "] = {";
+  for (size_t i = 0; i < stream.size(); ++i) out << (i % 24 ? " " : "\n    ") << static_cast<unsigned>(stream[i]) << ",";
+  out << "\n};\n";
+  return out.str();
+}
+
+std::map<std::string, std::vector<uint8_t>> LegacyFixtures() {
+  const auto ids = sim::rk300::Profile{}.fpgaIds;
+  const LegacyEntry control{0, ids[0], 0, 0x100}, data{1, ids[1], 0, 0x100}, addon{2, ids[2], 0, 0x100},
+      dmb{3, sim::rk300::kDmbFpgaId, 0, 0x100};
+  auto with = [](LegacyEntry e, auto change) {
+    change(e);
+    return e;
+  };
+  const auto second = with(data, [](LegacyEntry& e) {
+    e.index = 1;
+    e.versionWord = 0x101;
+  });
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["Rk300Base.qvi"] = LegacyImageFile("Rk300Base FPGA images", 0x010000, {control, data, second, addon, dmb});
+  // The second entry for (1, 0) must lose to the first.
+  files["duplicate.qvi"] = LegacyImageFile("duplicate entries", 0x010000, {control, data, with(data, [](LegacyEntry& e) { e.versionWord = 0x1FF; })});
+  files["wrong-id.qvi"] = LegacyImageFile("a wrong FPGA id", 0x010000, {control, with(data, [](LegacyEntry& e) { e.fpgaId ^= 0x100; })});
+  // Targets 2 and 3 are beyond a board whose nvRAM counts two targets.
+  files["beyond-count.qvi"] = LegacyImageFile("targets beyond a two-target board", 0x010000, {control, data, addon, dmb});
+  files["offset-zero.qvi"] = LegacyImageFile("an offset 0", 0x010000, {control, with(data, [](LegacyEntry& e) { e.offset = 0; })});
+  files["cut-short.qvi"] = LegacyImageFile("an image cut short", 0x010000, {control, with(data, [](LegacyEntry& e) { e.cut = 100; })});
+  return files;
+}
+
+}  // namespace qv::tools::firmware

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "QvFirmwareFiles.h"
 #include "QvSimFpgaImage.h"
@@ -169,7 +170,8 @@ std::vector<uint8_t> ImageFile(const std::string& description, uint32_t format, 
     entry.size = static_cast<uint32_t>(image.size());
     offset += entry.size;
     Append(out, entry);
-    images.insert(images.end(), QVI_IMAGE_SEPARATOR, QVI_IMAGE_SEPARATOR + QVI_IMAGE_SEPARATOR_SIZE);
+    const std::string_view separator(QVI_IMAGE_SEPARATOR, QVI_IMAGE_SEPARATOR_SIZE);
+    images.insert(images.end(), separator.begin(), separator.end());
     images.insert(images.end(), image.begin(), image.end());
   }
   out.insert(out.end(), images.begin(), images.end());

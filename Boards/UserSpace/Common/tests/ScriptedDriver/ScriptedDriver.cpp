@@ -424,7 +424,7 @@ NTSTATUS CScriptedDevice::DeviceControl(Irp& irp) {
       const bool clear = *static_cast<const uint32_t*>(buffer) != 0;
       const auto records = d.TakeLog(clear);
       const size_t n = std::min<size_t>(records.size(), out / sizeof(LogRecord));
-      std::memcpy(buffer, records.data() + (records.size() - n), n * sizeof(LogRecord));
+      if (n > 0) std::memcpy(buffer, records.data() + (records.size() - n), n * sizeof(LogRecord));
       irp.Complete(STATUS_SUCCESS, n * sizeof(LogRecord));
       return STATUS_SUCCESS;
     }

@@ -17,12 +17,15 @@ endif()
 # ccache keys paths below the source tree as relative ones and leaves the build directory out of
 # the key, so that a fresh clone anywhere on the machine hits what any other tree of the project
 # compiled (debug information then names the directory of the first build). The precompiled
-# header of the tests is cached too (the sloppiness its use asks for).
+# header of the tests is cached too (the sloppiness its use asks for). The normal, address and
+# thread trees together outgrow ccache's default of 5 GB, and a full cache evicts one tree while
+# another builds.
 find_program(QV_CCACHE ccache)
 if(QV_CCACHE)
   set(QV_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
     CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
     CCACHE_NOHASHDIR=1
+    CCACHE_MAXSIZE=25G
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${QV_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${QV_COMPILER_LAUNCHER})

@@ -59,7 +59,7 @@ Time Clock::AdvanceTo(Time t) {
     if (t <= now) break;
     if (offset_.compare_exchange_weak(offset, offset + (t - now), std::memory_order_acq_rel)) break;
   }
-  if (t >= nextDue_.load(std::memory_order_acquire)) {
+  if (t >= nextDue_.load(std::memory_order_acquire) || running_.load(std::memory_order_acquire)) {
     Notify();
     Drain();
     Settle();
@@ -189,8 +189,9 @@ void Clock::Run() {
     Event event = std::move(first->second);
     dueOf_.erase(event.id);
     events_.erase(first);
-    nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
+    // Marked running before it leaves nextDue_: a jump that no longer sees it due waits for it.
     running_ = true;
+    nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
     guard.unlock();
     event.action();
     guard.lock();

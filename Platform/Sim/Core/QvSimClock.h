@@ -92,7 +92,7 @@ class Clock {
   std::multimap<Time, Event> events_;
   std::map<EventId, Time> dueOf_;
   EventId nextId_ = 1;
-  bool running_ = false;  // an action runs
+  std::atomic<bool> running_ = false;  // an action runs (taken off the queue, so not in nextDue_)
   bool stop_ = false;
   std::thread thread_;
 };

@@ -217,7 +217,7 @@ std::vector<uint8_t> CalibrationFile(const std::string& description, uint32_t bo
   std::vector<uint8_t> out;
   Append(out, header);
   out.resize(CAL_FILE_TOTAL_SIZE, 0);
-  std::memcpy(out.data() + sizeof header, block.data(), std::min<size_t>(block.size(), CAL_BLOCK_SIZE));
+  std::copy_n(block.begin(), std::min<size_t>(block.size(), CAL_BLOCK_SIZE), out.begin() + sizeof header);
   return out;
 }
 

@@ -150,16 +150,17 @@ ConfigCopy::ConfigCopy(const QVSYSTEMCONFIG& config) : config_(config) {
   std::memcpy(&triggerCount, config.Triggers, sizeof triggerCount);
   channels.resize(channelCount);
   triggers.resize(triggerCount);
-  std::memcpy(channels.data(), config.Channels->Channels, channels.size() * sizeof(QVCHANNELCONFIG));
-  std::memcpy(triggers.data(), config.Triggers->Triggers, triggers.size() * sizeof(QVTRIGGERCONFIG));
+  // copy_n, not memcpy: an empty list has no storage to name.
+  std::copy_n(config.Channels->Channels, channels.size(), channels.data());
+  std::copy_n(config.Triggers->Triggers, triggers.size(), triggers.data());
 }
 
 void ConfigCopy::Store() const {
   std::memcpy(config_.Acquisition, &acquisition, sizeof acquisition);
   std::memcpy(config_.Channels, &channelCount, sizeof channelCount);
   std::memcpy(config_.Triggers, &triggerCount, sizeof triggerCount);
-  std::memcpy(config_.Channels->Channels, channels.data(), channels.size() * sizeof(QVCHANNELCONFIG));
-  std::memcpy(config_.Triggers->Triggers, triggers.data(), triggers.size() * sizeof(QVTRIGGERCONFIG));
+  std::copy_n(channels.data(), channels.size(), config_.Channels->Channels);
+  std::copy_n(triggers.data(), triggers.size(), config_.Triggers->Triggers);
 }
 
 const QVCHANNELCONFIG* ConfigCopy::Channel(uint32_t index) const {

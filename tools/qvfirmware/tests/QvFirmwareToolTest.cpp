@@ -45,7 +45,7 @@ TEST(QvFirmwareToolTest, ImageFileEntriesPointPastTheirSeparatorsAtImagesOfTheir
   EXPECT_STREQ(header.description, "test");
   EXPECT_EQ(header.formatVersion, 0x20001u);
   EXPECT_EQ(header.signature, QV_FIRMWARE_SIGNATURE);
-  ASSERT_EQ(header.entryCount, 3u);
+  ASSERT_EQ(+header.entryCount, 3u);
   struct Expected {
     uint32_t target, packed, options, mode, size;
     sim::FpgaImageCheck check;
@@ -141,37 +141,38 @@ TEST(QvFirmwareToolTest, ShippedFilesAndSlotContentsServeTheSimulatedBoards) {
 // target's kind, and the fixtures that break it one way each.
 TEST(QvFirmwareToolTest, LegacyImageFileDirectoryLeadsToImagesOfEachTargetKind) {
   const auto file = LegacyImageFile("older", 0x010203, {{0, 0x10, 0, 0x100}, {2, 0x12, 4, 0x200}, {3, 0x901, 0, 0x300, 3000}});
+  // The records are packed: their fields are compared as values (+), never bound by reference.
   const auto header = At<QVI_LEGACY_FILE_HEADER>(file, 0);
   EXPECT_STREQ(header.description, "older");
-  EXPECT_EQ(header.version, 0x010203u);
-  ASSERT_EQ(header.entryCount, 3u);
+  EXPECT_EQ(+header.version, 0x010203u);
+  ASSERT_EQ(+header.entryCount, 3u);
   const auto base = At<QVI_LEGACY_IMAGE_ENTRY>(file, 140), addon = At<QVI_LEGACY_IMAGE_ENTRY>(file, 152),
              dmb = At<QVI_LEGACY_IMAGE_ENTRY>(file, 164);
-  EXPECT_EQ(base.offset, 140u + 3 * 12);
-  EXPECT_EQ(base.size, QVI_LEGACY_BASE_IMAGE_SIZE);
+  EXPECT_EQ(+base.offset, 140u + 3 * 12);
+  EXPECT_EQ(+base.size, QVI_LEGACY_BASE_IMAGE_SIZE);
   sim::FpgaImageHeader image;
   ASSERT_EQ(sim::CheckFpgaImage({file.data() + base.offset, base.size}, &image), sim::FpgaImageCheck::Valid);
   EXPECT_EQ(image.fpgaId, 0x10);
   EXPECT_EQ(image.length, QVI_LEGACY_BASE_IMAGE_SIZE);
   // The add-on image: a preamble without 0xFF, the sync byte, then the image, the entry's size in all.
-  EXPECT_EQ(addon.imageIndex, 4);
-  EXPECT_EQ(addon.size, 6000u);
+  EXPECT_EQ(+addon.imageIndex, 4);
+  EXPECT_EQ(+addon.size, 6000u);
   const uint8_t* bytes = file.data() + addon.offset;
   const auto sync = static_cast<size_t>(std::find(bytes, bytes + addon.size, 0xFF) - bytes);
   EXPECT_GT(sync, 0u);
   ASSERT_EQ(sim::CheckFpgaImage({bytes + sync + 1, addon.size - sync - 1}, &image), sim::FpgaImageCheck::Valid);
   EXPECT_EQ(image.target, 2);
   EXPECT_EQ(image.index, 4);
-  EXPECT_EQ(dmb.size, 3000u);
+  EXPECT_EQ(+dmb.size, 3000u);
   EXPECT_EQ(dmb.offset + dmb.size, file.size());
 
   const auto fixtures = LegacyFixtures();
   auto entry = [&](const char* name, unsigned i) { return At<QVI_LEGACY_IMAGE_ENTRY>(fixtures.at(name), 140 + 12 * i); };
-  EXPECT_EQ(entry("duplicate.qvi", 1).target, entry("duplicate.qvi", 2).target);
-  EXPECT_EQ(entry("duplicate.qvi", 1).imageIndex, entry("duplicate.qvi", 2).imageIndex);
-  EXPECT_NE(entry("wrong-id.qvi", 1).fpgaId, sim::rk300::Profile{}.fpgaIds[1]);
-  EXPECT_EQ(entry("offset-zero.qvi", 1).offset, 0u);
-  EXPECT_EQ(entry("beyond-count.qvi", 2).target, 2);
+  EXPECT_EQ(+entry("duplicate.qvi", 1).target, +entry("duplicate.qvi", 2).target);
+  EXPECT_EQ(+entry("duplicate.qvi", 1).imageIndex, +entry("duplicate.qvi", 2).imageIndex);
+  EXPECT_NE(+entry("wrong-id.qvi", 1).fpgaId, sim::rk300::Profile{}.fpgaIds[1]);
+  EXPECT_EQ(+entry("offset-zero.qvi", 1).offset, 0u);
+  EXPECT_EQ(+entry("beyond-count.qvi", 2).target, 2);
   EXPECT_LT(fixtures.at("cut-short.qvi").size(), entry("cut-short.qvi", 1).offset + QVI_LEGACY_BASE_IMAGE_SIZE);
 
   const auto stream = EmbeddedStream();

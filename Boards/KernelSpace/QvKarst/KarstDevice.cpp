@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "QvKarstDevice.h"
+#include "QvBoardRegisters.h"
 #include "QvKernelHelpers.h"
 
 namespace qv::kdrv::karst {
@@ -19,7 +20,6 @@ constexpr uint32_t kOptionNoReference = 0x4;
 // Processor commands of the model.
 constexpr uint32_t kCmdFrontEnd[2] = {0x810108, 0x810208};
 constexpr uint32_t kCmdTriggerSource = 0x810601;
-constexpr uint32_t kCmdClockWord = 0x810701;
 constexpr uint32_t kCmdInputRelay = 0x810A01;
 constexpr uint32_t kCmdCalSource = 0x810B08;
 constexpr uint32_t kCmdSelfTest = 0x810C01;
@@ -187,7 +187,7 @@ QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
   clock_.external = external;
   clock_.baseFrequency = base;
   if (word == clock_.word && decimation == clock_.decimation) return QV_STATUS_SUCCESS;
-  QV_STATUS status = WriteNios(word, kCmdClockWord);
+  QV_STATUS status = WriteNios(word, board::kCmdClockWord);
   if (status == QV_STATUS_SUCCESS) status = WriteNios(decimation, kCmdDecimation);
   if (status != QV_STATUS_SUCCESS) return status;
   clock_.word = word;
@@ -287,7 +287,7 @@ QV_STATUS CKarstDevice::SelectCalSource(uint32_t channel, uint32_t kind) {
     word = (word & 0x4FFF) | 0x8000;
   }
   QV_STATUS status = WriteNios(source, kCmdCalSource);
-  if (status == QV_STATUS_SUCCESS) status = WriteNios(word, kCmdClockWord);
+  if (status == QV_STATUS_SUCCESS) status = WriteNios(word, board::kCmdClockWord);
   calSourceWord_ = source;
   clock_.word = word;
   SleepMilliseconds(3);

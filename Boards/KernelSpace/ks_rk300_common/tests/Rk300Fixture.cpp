@@ -20,6 +20,7 @@ const CountedString kServicePath(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSe
 
 Rk300Test::Rk300Test() {
   SetRuleMode(RuleMode::FailFast);
+  logStart_ = LoggedIds().size();
   os::RegKey parameters;
   parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvRk300Test\\Parameters");
   parameters.WriteString("SystemRoot", "C:\\WINDOWS");
@@ -84,23 +85,25 @@ std::vector<sim::AccessRecord> Rk300Test::BoardWrites(unsigned slot) {
   return writes;
 }
 
-std::vector<uint32_t> Rk300Test::LoggedIds() {
+std::vector<uint32_t> Rk300Test::LoggedIds() const {
   std::vector<uint32_t> ids;
   os::EventLogReader reader("System");
   for (os::EventRecord record; reader.Next(record);) ids.insert(ids.begin(), record.eventId);
+  ids.erase(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(logStart_, ids.size())));
   return ids;
 }
 
-std::vector<std::string> Rk300Test::LoggedTexts() {
+std::vector<std::string> Rk300Test::LoggedTexts() const {
   std::vector<std::string> texts;
   os::EventLogReader reader("System");
   for (os::EventRecord record; reader.Next(record);) {
     texts.insert(texts.begin(), record.strings.size() > 1 ? record.strings[1] : std::string());
   }
+  texts.erase(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(std::min(logStart_, texts.size())));
   return texts;
 }
 
-bool Rk300Test::Logged(uint32_t id, const std::string& text) {
+bool Rk300Test::Logged(uint32_t id, const std::string& text) const {
   const auto ids = LoggedIds();
   const auto texts = LoggedTexts();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -109,7 +112,7 @@ bool Rk300Test::Logged(uint32_t id, const std::string& text) {
   return false;
 }
 
-size_t Rk300Test::CountLogged(uint32_t id) {
+size_t Rk300Test::CountLogged(uint32_t id) const {
   const auto ids = LoggedIds();
   return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
 }

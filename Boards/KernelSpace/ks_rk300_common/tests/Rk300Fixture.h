@@ -42,11 +42,11 @@ class Rk300Test : public ::testing::Test {
   std::vector<sim::AccessRecord> BoardWrites(unsigned slot = 0);
   void ClearLog(unsigned slot = 0) { Board(slot).log().Clear(); }
 
-  // The System log: ids and texts (%2) of the entries, oldest first.
-  static std::vector<uint32_t> LoggedIds();
-  static std::vector<std::string> LoggedTexts();
-  static bool Logged(uint32_t id, const std::string& text = "");
-  static size_t CountLogged(uint32_t id);
+  // The System log since the test began: ids and texts (%2) of the entries, oldest first.
+  std::vector<uint32_t> LoggedIds() const;
+  std::vector<std::string> LoggedTexts() const;
+  bool Logged(uint32_t id, const std::string& text = "") const;
+  size_t CountLogged(uint32_t id) const;
 
   static void InstallFile(const std::string& name, const std::vector<uint8_t>& bytes);
   // The bare board's image file under another directory entry, for the boards to load.
@@ -58,6 +58,9 @@ class Rk300Test : public ::testing::Test {
   qv::kernel::Runtime runtime{machine};
   CRk300Driver* driver = nullptr;
   std::vector<qv::kernel::PhysicalDevice*> buses;
+
+ private:
+  size_t logStart_ = 0;
 };
 
 }  // namespace qv::kdrv::rk300::test

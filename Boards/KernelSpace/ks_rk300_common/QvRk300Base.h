@@ -84,6 +84,9 @@ class CRk300Base {
   void WriteIndexedRegister(unsigned index, uint8_t value);
   void SetIndexedRegisterBit(unsigned index, unsigned bit);
   void ClearIndexedRegisterBit(unsigned index, unsigned bit);
+  void WriteIndexedRegisterBit(unsigned index, unsigned bit, bool on) {
+    on ? SetIndexedRegisterBit(index, bit) : ClearIndexedRegisterBit(index, bit);
+  }
   bool TestIndexedRegisterBit(unsigned index, unsigned bit) const { return (indexed_[index & 0xFF] >> bit) & 1; }
   bool ReadIndexedRegisterBit(unsigned index, unsigned bit);
   void WriteIndexedRegisterDirect(unsigned index, uint8_t value);
@@ -161,6 +164,7 @@ class CRk300Base {
   bool TestEepromPin(unsigned reg, unsigned bit);
   void SetEepromPin(unsigned reg, unsigned bit);
   void ClearEepromPin(unsigned reg, unsigned bit);
+  void WriteEepromPin(unsigned reg, unsigned bit, bool on) { on ? SetEepromPin(reg, bit) : ClearEepromPin(reg, bit); }
   void ShiftEepromBits(uint32_t value);
   uint16_t ReadEepromWord(uint32_t address);
   void EnableEepromWrite();
@@ -230,10 +234,15 @@ class CRk300Base {
   bool WaitNvRamReady();
   uint8_t DmbRead(uint32_t index);
   void DmbWrite(uint32_t index, uint8_t value);
+  // The loaders' 4096-byte chunk buffer (logged when there is no memory).
+  bool AllocateChunk(uint8_t** chunk);
   int OpenImageOrForget(unsigned target, unsigned image, FILE_HANDLE* file);
   void FailTarget(unsigned target, const char* text);
   void ReadImageDirectory(FILE_HANDLE file);
   uint32_t EepromPattern(uint32_t base) const;
+  // A protect-register command: SEL, PRE and SK high, the pattern, then DI, PRE and SEL low and,
+  // for the commands that write, the write cycle.
+  void ProtectCommand(uint32_t pattern, bool writes);
   uint16_t ClockEepromWordOut();
 
   const RK300_FAMILY& family_;

@@ -117,11 +117,7 @@ void CRk300Base::WriteTrimDac(uint32_t address, uint32_t value) {
   ClearIndexedRegisterBit(indexed::kTrimDac, 1);
   for (int bit = 11; bit >= 0; --bit) {
     ClearIndexedRegisterBit(indexed::kTrimDac, 0);
-    if ((frame >> bit) & 1) {
-      SetIndexedRegisterBit(indexed::kTrimDac, 1);
-    } else {
-      ClearIndexedRegisterBit(indexed::kTrimDac, 1);
-    }
+    WriteIndexedRegisterBit(indexed::kTrimDac, 1, (frame >> bit) & 1);
     SetIndexedRegisterBit(indexed::kTrimDac, 0);
   }
   // The data line toggled with the clock high loads the frame.
@@ -133,11 +129,7 @@ void CRk300Base::WriteCalDac(uint32_t address, uint32_t value) {
   const uint32_t frame = ((address & 7) | value << 4) & 0xFFFF;
   ClearIndexedRegisterBit(indexed::kCalDac, 1);
   for (int bit = 15; bit >= 0; --bit) {
-    if ((frame >> bit) & 1) {
-      SetIndexedRegisterBit(indexed::kCalDac, 1);
-    } else {
-      ClearIndexedRegisterBit(indexed::kCalDac, 1);
-    }
+    WriteIndexedRegisterBit(indexed::kCalDac, 1, (frame >> bit) & 1);
     ClearIndexedRegisterBit(indexed::kCalDac, 0);
     SetIndexedRegisterBit(indexed::kCalDac, 0);
   }

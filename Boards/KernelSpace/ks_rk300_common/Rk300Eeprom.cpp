@@ -63,11 +63,7 @@ void CRk300Base::ShiftEepromBits(uint32_t value) {
   const unsigned control = eepromPart.controlRegister;
   for (uint32_t mask = 1u << (eepromPart.addressBits + 2); mask; mask >>= 1) {
     ClearEepromPin(control, eepromPart.clockBit);
-    if (value & mask) {
-      SetEepromPin(control, eepromPart.dataInBit);
-    } else {
-      ClearEepromPin(control, eepromPart.dataInBit);
-    }
+    WriteEepromPin(control, eepromPart.dataInBit, value & mask);
     SetEepromPin(control, eepromPart.clockBit);
   }
   ClearEepromPin(control, eepromPart.clockBit);
@@ -108,11 +104,7 @@ void CRk300Base::WriteEepromWord(uint32_t address, uint16_t value) {
   SetEepromPin(control, eepromPart.clockBit);
   ShiftEepromBits(EepromPattern(kWritePattern) | (address & eepromPart.addressMask));
   for (int bit = 15; bit >= 0; --bit) {
-    if ((value >> bit) & 1) {
-      SetEepromPin(control, eepromPart.dataInBit);
-    } else {
-      ClearEepromPin(control, eepromPart.dataInBit);
-    }
+    WriteEepromPin(control, eepromPart.dataInBit, (value >> bit) & 1);
     SetEepromPin(control, eepromPart.clockBit);
     ClearEepromPin(control, eepromPart.clockBit);
   }
@@ -142,41 +134,25 @@ int CRk300Base::ReadProtectRegister() {
   return value;
 }
 
-void CRk300Base::EnableProtectRegister() {
+void CRk300Base::ProtectCommand(uint32_t pattern, bool writes) {
   if (!eepromPart.hasProtect) return;
   const unsigned control = eepromPart.controlRegister;
   SetEepromPin(control, eepromPart.selectBit);
   SetEepromPin(control, eepromPart.protectBit);
   SetEepromPin(control, eepromPart.clockBit);
-  ShiftEepromBits(EepromPattern(kEwenPattern));
-  ClearEepromPin(control, eepromPart.protectBit);
-  ClearEepromPin(control, eepromPart.selectBit);
-}
-
-void CRk300Base::ClearProtectRegister() {
-  if (!eepromPart.hasProtect) return;
-  const unsigned control = eepromPart.controlRegister;
-  SetEepromPin(control, eepromPart.selectBit);
-  SetEepromPin(control, eepromPart.protectBit);
-  SetEepromPin(control, eepromPart.clockBit);
-  ShiftEepromBits(EepromPattern(kProtectClearPattern));
+  ShiftEepromBits(pattern);
   ClearEepromPin(control, eepromPart.dataInBit);
   ClearEepromPin(control, eepromPart.protectBit);
   ClearEepromPin(control, eepromPart.selectBit);
-  PitDelay(kWriteCycle);
+  if (writes) PitDelay(kWriteCycle);
 }
+
+void CRk300Base::EnableProtectRegister() { ProtectCommand(EepromPattern(kEwenPattern), false); }
+
+void CRk300Base::ClearProtectRegister() { ProtectCommand(EepromPattern(kProtectClearPattern), true); }
 
 void CRk300Base::WriteProtectRegister(uint32_t address) {
-  if (!eepromPart.hasProtect) return;
-  const unsigned control = eepromPart.controlRegister;
-  SetEepromPin(control, eepromPart.selectBit);
-  SetEepromPin(control, eepromPart.protectBit);
-  SetEepromPin(control, eepromPart.clockBit);
-  ShiftEepromBits(EepromPattern(kWritePattern) | (address & eepromPart.addressMask));
-  ClearEepromPin(control, eepromPart.dataInBit);
-  ClearEepromPin(control, eepromPart.protectBit);
-  ClearEepromPin(control, eepromPart.selectBit);
-  PitDelay(kWriteCycle);
+  ProtectCommand(EepromPattern(kWritePattern) | (address & eepromPart.addressMask), true);
 }
 
 // ---- images ----
@@ -218,11 +194,7 @@ uint32_t CRk300Base::ProbeEeprom(uint16_t* addressBits, uint16_t* addressMask, u
   SetEepromPin(control, eepromPart.clockBit);
   const auto clockBit = [&](bool one) {
     ClearEepromPin(control, eepromPart.clockBit);
-    if (one) {
-      SetEepromPin(control, eepromPart.dataInBit);
-    } else {
-      ClearEepromPin(control, eepromPart.dataInBit);
-    }
+    WriteEepromPin(control, eepromPart.dataInBit, one);
     SetEepromPin(control, eepromPart.clockBit);
   };
   clockBit(true);

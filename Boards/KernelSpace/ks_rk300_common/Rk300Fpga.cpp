@@ -123,6 +123,12 @@ void CRk300Base::ReadImageDirectory(FILE_HANDLE file) {
   }
 }
 
+bool CRk300Base::AllocateChunk(uint8_t** chunk) {
+  *chunk = static_cast<uint8_t*>(AllocatePoolBlock(kChunkBytes, false));
+  if (!*chunk) LogEvent(QVDRV_MSG_NO_MEMORY);
+  return *chunk != nullptr;
+}
+
 int CRk300Base::OpenImageOrForget(unsigned target, unsigned image, FILE_HANDLE* file) {
   *file = OpenDriverFile(fileName_);
   if (*file) return 1;
@@ -240,11 +246,7 @@ int CRk300Base::LoadDmbFpga(unsigned target, unsigned image) {
 
 int CRk300Base::StreamDmbImage(unsigned target, unsigned image) {
   FileAndChunk io;
-  io.chunk = static_cast<uint8_t*>(AllocatePoolBlock(kChunkBytes, false));
-  if (!io.chunk) {
-    LogEvent(QVDRV_MSG_NO_MEMORY);
-    return -9;
-  }
+  if (!AllocateChunk(&io.chunk)) return -9;
   if (!OpenImageOrForget(target, image, &io.file)) return 0;
   WriteRegister(board::kDmbIndex, dmb::kConfigPort);
   WriteRegister(board::kDmbData, 0);
@@ -299,11 +301,7 @@ int CRk300Base::LoadAddonImage(unsigned target, unsigned image) {
 
 int CRk300Base::LoadAddonFpga(unsigned target, unsigned image) {
   FileAndChunk io;
-  io.chunk = static_cast<uint8_t*>(AllocatePoolBlock(kChunkBytes, false));
-  if (!io.chunk) {
-    LogEvent(QVDRV_MSG_NO_MEMORY);
-    return 0;
-  }
+  if (!AllocateChunk(&io.chunk)) return 0;
   if (!OpenImageOrForget(target, image, &io.file)) return 0;
   uint32_t offset = offsets_[target][image];
   const uint32_t size = sizes_[target][image];

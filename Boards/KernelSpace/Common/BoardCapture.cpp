@@ -165,6 +165,21 @@ void CBoardHardware::ResetTimeStampCounter() {
   WriteBoardRegister(board::kControl, controlRegister_);
 }
 
+QV_STATUS CBoardHardware::WriteCalDac(uint32_t n, uint32_t code, uint32_t control) {
+  if (n > 15) return QV_E_FW_DAC_ADDRESS;
+  const QV_STATUS status = WriteNios((control << 16 & 0xFFFFFF) | (code & 0xFFF), board::kCmdCalDac | n << 8);
+  if (status != QV_STATUS_SUCCESS) return status;
+  TICK_TIMEOUT timeout;
+  StartTimeout(timeout, kFourSeconds);
+  for (;;) {
+    const uint32_t word = ReadNios(0, board::kCmdCalDacStatus);
+    if (word != board::kNoAnswer && (word & board::kCalDacReady)) break;
+    if (IsTimedOut(timeout)) return QV_E_TIMEOUT;
+  }
+  calDacCodes_[n] = code & 0xFFF;
+  return QV_STATUS_SUCCESS;
+}
+
 void CBoardHardware::ReadDataFifo(uint16_t* samples, uint32_t count) {
   // Two samples per read, the earlier in the low half: little-endian pairs are the samples in order.
   std::vector<uint32_t> pairs((uint64_t{count} + 1) / 2, 0xFFFFFFFF);

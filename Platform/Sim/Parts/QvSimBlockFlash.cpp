@@ -55,17 +55,11 @@ void BlockFlash::Program(uint32_t address, uint8_t value) {
   mode_ = Mode::Status;
   operation_ = Operation::Program;
   done_ = runtime_.After(config_.programTime, [this] { Finish(); });
-  if (runEvent_ && address == runNext_) {
-    ++runNext_;
-    if (events_.Amend(runEvent_, "program " + Hex(runStart_) + " +" + std::to_string(runNext_ - runStart_))) return;
-  }
-  runStart_ = address;
-  runNext_ = address + 1;
-  runEvent_ = events_.Add(config_.topic, "program " + Hex(address) + " +1");
+  runs_.Programmed(events_, config_.topic, address);
 }
 
 void BlockFlash::StartErase(uint32_t block) {
-  runEvent_ = 0;
+  runs_.Break();
   mode_ = Mode::Status;
   operation_ = Operation::Erase;
   eraseBlock_ = block;
@@ -89,7 +83,7 @@ void BlockFlash::Reset() {
   operation_ = Operation::None;
   mode_ = Mode::ReadArray;
   pending_ = Pending::None;
-  runEvent_ = 0;
+  runs_.Break();
 }
 
 std::span<const uint8_t> BlockFlash::Array(uint32_t address) const {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "QvSimModelControl.h"
+#include "QvSimModelRuntime.h"
 
 namespace qv::sim {
 
@@ -27,6 +28,27 @@ class FlashChip {
   // The array from address on; empty while the part cannot deliver it.
   virtual std::span<const uint8_t> Array(uint32_t address) const = 0;
   virtual void AddControls(ModelControls& controls, const std::string& name) = 0;
+};
+
+// A flash part's programming in its events: a run of consecutive bytes is one event, "program
+// <first address> +<bytes>", amended as the run grows.
+class ProgramRunLog {
+ public:
+  void Programmed(ModelLog& events, const std::string& topic, uint32_t address) {
+    if (event_ && address == next_) {
+      ++next_;
+      if (events.Amend(event_, "program " + Hex(start_) + " +" + std::to_string(next_ - start_))) return;
+    }
+    start_ = address;
+    next_ = address + 1;
+    event_ = events.Add(topic, "program " + Hex(address) + " +1");
+  }
+  // The next byte starts a new run.
+  void Break() { event_ = 0; }
+
+ private:
+  uint64_t event_ = 0;
+  uint32_t start_ = 0, next_ = 0;
 };
 
 }  // namespace qv::sim

@@ -97,9 +97,7 @@ class FlashPart final : public FlashChip {
   unsigned erasesIgnored_ = 0;
   uint32_t stuckAddress_ = 0;
   uint8_t stuckBits_ = 0;
-  // The run of programmed bytes the last program event describes.
-  uint64_t runEvent_ = 0;
-  uint32_t runStart_ = 0, runNext_ = 0;
+  ProgramRunLog runs_;
 };
 
 }  // namespace qv::sim

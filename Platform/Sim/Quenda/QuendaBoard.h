@@ -1,57 +1,38 @@
-// The Quenda board model: the shared parts composed (bridge with EEPROM and DMA, configuration CPLD
-// with the base flash, FPGA, processor mailbox, add-on board with its block flash, capture engine,
-// interrupt logic, cable) and the board's own registers, processor commands and analog model.
+// The Quenda board model: the generation's base board with the parts configured for this family
+// (an add-on with a block flash and a calibration ADC, 8-bit samples in words of 8 or 16), and the
+// board's own registers, processor commands, capture path and analog model.
 #pragma once
 
 #include <array>
 #include <memory>
 #include <optional>
 
-#include "QvSimAddon.h"
-#include "QvSimBlockFlash.h"
-#include "QvSimBoardInterrupts.h"
-#include "QvSimCapture.h"
-#include "QvSimConfigCpld.h"
-#include "QvSimMailbox.h"
-#include "QvSimPlxBridge.h"
+#include "QvSimNewGenBoard.h"
 #include "QvSimQuenda.h"
 
 namespace qv::sim::quenda {
 
-class QuendaBoard final : public PciDevice {
+class QuendaBoard final : public NewGenBoard {
  public:
-  struct Stores {
-    std::unique_ptr<NvStore> eeprom, flash, addonFlash;
-    std::shared_ptr<PowerRail> rail;
-  };
-
   QuendaBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores);
-  ~QuendaBoard() override;
+  ~QuendaBoard() override { Stop(); }
 
   static std::shared_ptr<PciDevice> Make(const ModelContext& context, std::string* error);
 
- protected:
-  uint32_t ConfigReadSpecific(uint32_t offset, unsigned width) override;
-  void ConfigWriteSpecific(uint32_t offset, unsigned width, uint32_t value) override;
-  void OnDetach() override;
-
  private:
-  // Board registers (BAR 2): all ones and writes ignored while the FPGA is not configured.
-  void BoardRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write, ReadKind kind = ReadKind::Status);
-  void DeclareBoardRegisters(RegisterWindow& window);
+  static NewGenBoardConfig Configure(const Profile& profile, QuendaBoard* board);
+  // The board's own registers (0x80, 0x84).
+  void DeclareBoardRegisters();
   void AddControls();
-  void UpdateLine();
-  void FpgaChanged();
-  void LocalReset(bool inReset);
-  void PowerLost();
-  bool LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes);
-  bool LocalWrite(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes);
-  void Raise(uint32_t causes);
-  void LatchSelection(uint32_t selection);
+  // Register 0x0C's read-out selection ((step - 1) << 4 | dual bit) with bit 2 rising.
+  void LatchSelection(uint32_t strobes) override;
+  unsigned SamplesPerTimeoutTick() const override { return Dual() ? 8 : 16; }
+  // Register 0x34 reads the image's second version word.
+  uint32_t ReadAddonWordRegister() override { return fpga_.image().extra; }
   void Arm();
 
   // The processor's commands (QuendaProcessor.cpp).
-  MailboxResult Execute(uint32_t command, uint32_t value);
+  MailboxResult Execute(uint32_t command, uint32_t value) override;
   std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
   std::optional<MailboxResult> ExecuteFrontEnd(uint32_t command, uint32_t value);
   std::optional<MailboxResult> ExecuteClockAndTrigger(uint32_t command, uint32_t value);
@@ -78,7 +59,6 @@ class QuendaBoard final : public PciDevice {
   double CalVoltageUv() const;
   double NullUv(unsigned input) const;
   uint32_t CalAdcReading();
-  uint32_t RangeMv(unsigned input) const { return kRangesMv[RangeIndex(channelWords_[input - 1])]; }
   double AnalogCode(unsigned input, unsigned adc) const;
   void FillAnalog(Source source, unsigned input, const CaptureSegment& segment, int64_t t, size_t count, uint16_t* out,
                   size_t stride) const;
@@ -88,27 +68,9 @@ class QuendaBoard final : public PciDevice {
   void AddAnalogControls();
 
   Profile profile_;
-  ModelRuntime runtime_;
-  CablePort cable_;
-  std::shared_ptr<PowerRail> rail_;
-  PlxBridge bridge_;
-  FlashPart flash_;
-  Fpga fpga_;
-  ConfigCpld cpld_;
-  Mailbox mailbox_;
-  AddonBoard addon_;
-  AddonTransport transport_;
-  CaptureEngine capture_;
-  BoardInterrupts interrupts_;
-  RegisterWindow* board_ = nullptr;
-  bool inReset_ = false;
-
   // Board register state.
-  uint32_t strobes_ = 0, control_ = 0, triggerTimeout_ = 0xFFFFFFFF, triggerOffset_ = 0;
   uint32_t firControl_ = 0, firData_ = 0;
   // Processor state.
-  uint32_t segmentWord_ = 0, startWord_ = 0;
-  uint32_t window_[4] = {};  // 0x210009 to 0x21000C
   uint32_t channelWords_[2] = {};
   std::array<uint32_t, 16> frontEnd_{};  // front-end registers by reg >> 8
   std::array<uint32_t, 15> dacs_{};

@@ -73,14 +73,15 @@ void QuendaBoard::Arm() {
 }
 
 // The latched word: ((step - 1) << 4) | dual bit; with the averaging image, the sums.
-void QuendaBoard::LatchSelection(uint32_t selection) {
+void QuendaBoard::LatchSelection(uint32_t strobes) {
+  const uint32_t selection = strobes & ~(kStrobeLatchSelection | kStrobeResetInterrupts);
   events().Add("board", "read-out selection " + Hex(selection));
   if (fpga_.image().options & kImageAveraging) {
     capture_.SetupSumReadout();
     return;
   }
   const unsigned step = ((selection >> 4) & 0xF) + 1;
-  capture_.SetupReadout(segmentWord_ + 1, startWord_, CaptureEngine::Channels::One, Dual() ? ReadoutInput(step) : 1);
+  capture_.SetupReadout(segmentWord_ + 1, depthWord_, CaptureEngine::Channels::One, Dual() ? ReadoutInput(step) : 1);
 }
 
 // 0xE00000: bits 8-31 the trigger word's low 24 bits, 4-7 the trigger's sample in it, 0-3 the

@@ -19,6 +19,7 @@ constexpr unsigned kHighDacs[] = {1, 7, 6, 13, 11, 14};
 }  // namespace
 
 MailboxResult QuendaBoard::Execute(uint32_t command, uint32_t value) {
+  if (auto result = ExecuteCaptureWords(command, value)) return *result;
   if (auto result = ExecuteCapture(command, value)) return *result;
   if (auto result = ExecuteFrontEnd(command, value)) return *result;
   if (auto result = ExecuteClockAndTrigger(command, value)) return *result;
@@ -28,25 +29,14 @@ MailboxResult QuendaBoard::Execute(uint32_t command, uint32_t value) {
 std::optional<MailboxResult> QuendaBoard::ExecuteCapture(uint32_t command, uint32_t value) {
   const uint32_t segment = value + 1;  // the argument of per-segment reads is segment - 1
   switch (command) {
-    case kCmdMemory:
-      return MailboxResult::Answer(static_cast<uint32_t>(profile_.memoryBytes >> 22) << 24);
     case kCmdArm:
       Arm();
-      return MailboxResult::Done();
-    case kCmdAbort:
-      capture_.Abort();
       return MailboxResult::Done();
     case kCmdReadoutStop:
       capture_.StopReadout();
       return MailboxResult::Done();
     case kCmdSumReadout:
       events().Add("board", "sum read-out start");
-      return MailboxResult::Done();
-    case kCmdSegment:
-      segmentWord_ = value;
-      return MailboxResult::Done();
-    case kCmdStartWord:
-      startWord_ = value;
       return MailboxResult::Done();
     case kCmdPosition:
       return MailboxResult::Answer(PositionWordOf(segment));
@@ -56,12 +46,6 @@ std::optional<MailboxResult> QuendaBoard::ExecuteCapture(uint32_t command, uint3
       return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) << 4));
     case kCmdTimeStampHigh:
       return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 28));
-    case kCmdWindowSegmentSize:
-    case kCmdWindowHoldoff:
-    case kCmdWindowDepth:
-    case kCmdWindowCount:
-      window_[command - kCmdWindowSegmentSize] = value;
-      return MailboxResult::Done();
     default:
       return std::nullopt;
   }

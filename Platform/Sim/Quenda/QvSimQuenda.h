@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "QvSimBoardContents.h"
 #include "QvSimMachine.h"
+#include "QvSimNewGenBoard.h"
 
 namespace qv::sim::quenda {
 
@@ -17,78 +19,22 @@ inline constexpr const char* kModelName = "Quenda";
 inline constexpr uint16_t kVendorId = 0x5156;
 inline constexpr uint16_t kDeviceId = 0x301;
 
-// Windows.
-inline constexpr unsigned kBarBridge = 0, kBarBridgeIo = 1, kBarBoard = 2, kBarCpld = 3;
-inline constexpr uint32_t kBoardWindowSize = 0x10000;
-inline constexpr uint32_t kCpldWindowSize = 0x20;
+// The windows, board registers, causes and strobes of the generation's base board.
+using namespace newgen;
 
-// Board registers (BAR 2, dword access).
-enum Register : uint32_t {
-  kRegMailboxData = 0x00,
-  kRegCommandStatus = 0x04,  // write: mailbox command; read: capture status
-  kRegMailboxControl = 0x08,
-  kRegStrobes = 0x0C,        // bit 2 latches the read-out selection written with it, bit 3 resets the interrupt logic
-  kRegControl = 0x10,        // the data path and time-stamp bits, stored as written
-  kRegAddonData = 0x14,
-  kRegAddonCommand = 0x18,
-  kRegStatus = 0x1C,         // read: acquisition state (bits 17-24), add-on done 13 / error 31; write strobes
-  kRegAcknowledge = 0x24,
-  kRegInterruptMask = 0x2C,
-  kRegVersion = 0x30,        // read: the image's version word; write: the trigger time-out in ticks
-  kRegAddonWord = 0x34,      // read: the image's second version word; write: the add-on transport's word
-  kRegTriggerOffset = 0x40,
-  kRegFirData = 0x80,
-  kRegFirControl = 0x84,
-  kRegInterruptStatus = 0x100,
-  kRegFifo = 0x200,
-  kRegDescriptors = 0x8000,  // 10 descriptors; local address 0x20008000
-};
-inline constexpr uint32_t kDescriptorBytes = 10 * 16;
-inline constexpr uint32_t kLocalBase = 0x20000000;
-inline constexpr uint32_t kLocalFifo = kLocalBase + kRegFifo;
-
-// Capture status (register 0x04 read), strobes and control bits.
-inline constexpr uint32_t kStatusReadoutReady = 1u << 2;
-inline constexpr uint32_t kStatusIdle = 1u << 4;
-inline constexpr uint32_t kStrobeLatchSelection = 1u << 2;
-inline constexpr uint32_t kStrobeResetInterrupts = 1u << 3;
-inline constexpr uint32_t kSelectionDual = 1u << 1;  // the latched word: ((step - 1) << 4) | this
-inline constexpr uint32_t kControlTimeStampClock = 1u << 0;
-inline constexpr uint32_t kControlTimeStampRun = 1u << 7;
-inline constexpr uint32_t kStatusWriteControlPulse = 1u << 1;
-inline constexpr uint32_t kStatusWriteForceTrigger = 1u << 7;
-inline constexpr unsigned kStatusStateShift = 17;
 inline constexpr uint32_t kFirStreamSetup = 1u << 9;  // register 0x84: set around a read-out set-up
+inline constexpr uint32_t kSelectionDual = 1u << 1;  // the latched word: ((step - 1) << 4) | this
 
-// Interrupt causes (register 0x100, mask 0x2C).
-enum Cause : uint32_t {
-  kCauseSegment = 0x8,
-  kCauseEnd = 0x200,
-  kCauseTrigger = 0x8000,
-  kCauseFifoOverflow = 0x10000,
-  kCauseRingOverflow = 0x80000,
-  kCauseStreamOverflow = 0x100000,
-  kCauseProcessingDone = 0x200000,
-  kCauseAddon = 0x400000,
-};
-
-// Processor commands the board knows.
+// Processor commands the board knows (beyond the capture words all the generation's boards know;
+// 0x1000000 is the start word of a read-out).
 enum Command : uint32_t {
-  kCmdMemory = 0x900000,
   kCmdArm = 0x310000,
-  kCmdAbort = 0x510000,
   kCmdSumReadout = 0x610000,   // read-out start of a 32-bit image
   kCmdReadoutStop = 0x710000,
-  kCmdSegment = 0xB00000,      // the segment - 1 to read
-  kCmdStartWord = 0x1000000,   // the memory word a read-out starts from
   kCmdPosition = 0xE00000,     // segment - 1: trigger word, sample in the word, board that triggered
   kCmdTriggerAddress = 0x1100001,
   kCmdTimeStampLow = 0x1100002,
   kCmdTimeStampHigh = 0x1100003,
-  kCmdWindowSegmentSize = 0x210009,
-  kCmdWindowHoldoff = 0x21000A,
-  kCmdWindowDepth = 0x21000B,
-  kCmdWindowCount = 0x21000C,
   kCmdChannelWord = 0x2510000,
   kCmdCablePosition = 0x800901,
   kCmdAddonStatus = 0x805F01,
@@ -121,7 +67,6 @@ inline constexpr uint32_t kFrontEndRegisters[] = {0x100, 0x200, 0x300, 0xA00, 0x
 inline constexpr uint32_t kCalDacCommandLow = 0x810420, kCalDacCommandHigh = 0x810820;
 inline constexpr unsigned kDacNull1 = 0, kDacOffset1 = 2, kDacNull2 = 5, kDacOffset2 = 7;
 inline constexpr unsigned kDacExtLow = 10, kDacExtHigh = 11, kDacCalVoltage = 12, kDacReference = 13;
-inline constexpr uint32_t kNoAnswer = 0xA5A5A5A5;
 inline constexpr uint32_t kReferenceStart = 31;
 inline constexpr uint32_t kCalSourceNone = 103, kCalSourceSkew = 79, kCalSourceExtTrigger = 63;
 
@@ -162,24 +107,9 @@ inline constexpr uint32_t kAddonIdentity = 0x7C0000;  // {serial, hardware word,
 inline constexpr uint32_t kAddonIdentityBytes = 20;
 inline constexpr uint32_t kCalibrationBlocks[3] = {0x70000, 0x170000, 0x270000};
 inline constexpr uint32_t kCalibrationBlockBytes = 508;
-// Files of a slot's non-volatile contents.
-inline constexpr const char* kEepromFile = "eeprom.bin";
-inline constexpr const char* kFlashFile = "flash.bin";
-inline constexpr const char* kAddonFlashFile = "addon-flash.bin";
-// The serial EEPROM behind VPD.
-inline constexpr uint32_t kEepromSize = 512;
-inline constexpr uint32_t kEepromMemoryLimit = 256, kEepromVersion = 260, kEepromSerial = 262, kEepromMemoryWord = 266;
 
 // Image targets of the simulator's format and of the image files.
 inline constexpr uint16_t kBaseTarget = 20, kAddonTarget = 21;
-
-// An FPGA image in a flash: absent (version 0), valid, erased or damaged.
-struct ImageSlot {
-  enum class Kind { None, Valid, Erased, Damaged };
-  Kind kind = Kind::None;
-  uint32_t version = 0;
-  uint32_t options = 0;
-};
 
 // The analog errors of one converter input on one range (docs/sim/Quenda.md, "Analog model").
 struct RangeErrors {

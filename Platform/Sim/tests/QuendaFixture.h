@@ -73,7 +73,7 @@ class QuendaTest : public sim::test::BoardTest {
   // A read-out of a segment from a memory word for read-out step 1 or 2, waited for.
   void SetupReadout(uint32_t segment, uint32_t word, unsigned step, bool dual, unsigned slot = 0) {
     ASSERT_EQ(WriteNios(segment - 1, kCmdSegment, slot), 1);
-    ASSERT_EQ(WriteNios(word, kCmdStartWord, slot), 1);
+    ASSERT_EQ(WriteNios(word, kCmdDepth, slot), 1);
     const uint32_t selection = (step - 1) << 4 | (dual ? kSelectionDual : 0);
     SetReg(kRegStrobes, selection | kStrobeLatchSelection, slot);
     SetReg(kRegStrobes, selection, slot);

@@ -2,6 +2,7 @@
 // and voltage source, the calibration ADC behind add-on ports 136 and 137, the converters' codes
 // for the calibration voltage, and the master/slave and external-trigger calibration sources.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "QuendaBoard.h"
@@ -125,13 +126,19 @@ void QuendaBoard::FillAnalog(Source source, unsigned input, const CaptureSegment
   }
   // The calibration voltage: even samples from the input's converter, odd ones in ping-pong from
   // the other's.
+  // The codes of one period of the dither for each converter, then the samples out of them.
   const bool interleaved = !Dual() && pingPong_ && !profile_.oneChannel();
   const double codes[2] = {AnalogCode(input, input), AnalogCode(input, interleaved ? 3 - input : input)};
   const auto& dither = Dither();
+  std::array<std::array<uint8_t, kDither>, 2> period;
+  for (unsigned adc = 0; adc < (interleaved ? 2u : 1u); ++adc) {
+    for (size_t k = 0; k < kDither; ++k) {
+      period[adc][k] = static_cast<uint8_t>(std::clamp(std::floor(codes[adc] + dither[k]), 0.0, 255.0));
+    }
+  }
   for (size_t i = 0; i < count; ++i) {
-    const int64_t at = t + static_cast<int64_t>(i);
-    const double code = std::floor(codes[at & 1] + dither[static_cast<uint64_t>(at) % kDither]);
-    out[i * stride] = static_cast<uint16_t>(std::clamp(code, 0.0, 255.0));
+    const auto at = static_cast<uint64_t>(t + static_cast<int64_t>(i));
+    out[i * stride] = period[interleaved ? at & 1 : 0][at & (kDither - 1)];
   }
 }
 

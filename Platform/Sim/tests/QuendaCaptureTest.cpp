@@ -155,5 +155,61 @@ TEST_F(QuendaCapture, TheMastersTriggerTriggersTheArmedSlavesAtTheSameRingSample
   EXPECT_NE(Trigger(1, 2).sample, Trigger(1, 0).sample);
 }
 
+// The index of the first rising edge through 128 (x0 < 128 <= x1), the driver's edge finder.
+int RisingEdge(const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] < 128 && bytes[i + 1] >= 128) return static_cast<int>(i + 1);
+  }
+  return -1;
+}
+
+TEST_F(QuendaCapture, TheSkewSourceShowsEachBoardsSkewAndTheEdgeSourceTheExternalTriggersDelay) {
+  Boot("slot 0 Quenda trigger_period=0\nslot 1 Quenda skew=3\nslot 2 Quenda skew=-2\ncable 0 1 2\n");
+  int edges[3];
+  for (unsigned slot : {2u, 1u, 0u}) {
+    SetMode(true, slot);
+    SetWindow(64, 32, 1, slot);
+    ASSERT_EQ(WriteNios(((slot == 0 ? 0x3u : 0u) | 3u << 9) << 2, kCmdMsWord, slot), 1);
+    ASSERT_EQ(WriteNios(kChannelInput[1] | 4 | kChannelAcOrCalPath, kCmdChannelWord, slot), 1);  // channel 1's input
+    ASSERT_EQ(WriteNios(kCalSourceSkew, kCmdCalSource, slot), 1);
+  }
+  for (unsigned slot : {2u, 1u, 0u}) ASSERT_EQ(WriteNios(0, kCmdArm, slot), 1);
+  Drain();
+  Advance(kMicrosecond);
+  ForceTrigger(0);
+  Drain();
+  Advance(kMicrosecond);
+  for (unsigned slot = 0; slot < 3; ++slot) {
+    const Words w = Trigger(1, slot);
+    SetupReadout(1, w.word, 1, true, slot);
+    auto bytes = ReadFifo(128 + w.sample, slot);
+    bytes.erase(bytes.begin(), bytes.begin() + w.sample);  // from the trigger sample
+    edges[slot] = RisingEdge(bytes);
+    ASSERT_GE(edges[slot], 0) << slot;
+  }
+  EXPECT_EQ(edges[1] - edges[0], 3);
+  EXPECT_EQ(edges[2] - edges[0], -2 + 64 * (edges[0] < 2));  // the next period when the edge falls before 0
+
+  // The edge source: at the channel trigger's instant; the external trigger sees it its delay later.
+  Boot("slot 0 Quenda trigger_period=10 ext_delay=5\n");
+  SetMode(true);
+  SetWindow(64, 32, 1);
+  ASSERT_EQ(WriteNios(kChannelInput[1] | 4 | kChannelAcOrCalPath, kCmdChannelWord), 1);
+  ASSERT_EQ(WriteNios(kCalSourceExtTrigger, kCmdCalSource), 1);
+  auto edgeAfter = [&](uint32_t engines, uint32_t external) {
+    EXPECT_EQ(WriteNios(engines, kCmdEngineSources), 1);
+    EXPECT_EQ(WriteNios(external, kCmdExtTriggerEnable), 1);
+    EXPECT_EQ(WriteNios(0, kCmdArm), 1);
+    Advance(100 * kMicrosecond);  // the trigger comes after 10 us
+    EXPECT_TRUE(Idle());
+    const Words w = Trigger(1);
+    const uint32_t start = (w.word + 64 - 4) % 64;  // 32 samples before the trigger's word
+    SetupReadout(1, start, 1, true);
+    return RisingEdge(ReadFifo(256)) - 32 - static_cast<int>(w.sample);
+  };
+  EXPECT_EQ(edgeAfter(0x1 | 0x10, 0), 0);  // engine 1 on channel 1's input
+  EXPECT_EQ(edgeAfter(0, 0x8 | 0x4), -5);  // the external trigger, rising
+}
+
 }  // namespace
 }  // namespace qv::sim::quenda::test

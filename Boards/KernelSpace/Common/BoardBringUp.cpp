@@ -101,6 +101,7 @@ void CBoardDevice::ReadDriverParameters(const RegistryKey& parameters) {
   skipCheckFirmware = flag("SkipCheckFirmware", skipCheckFirmware);
   skipChecksumTest = flag("SkipChecksumTest", skipChecksumTest);
   settings_.useDefaultTrigAddrOffset = flag("UseDefaultTrigAddrOffset", settings_.useDefaultTrigAddrOffset);
+  settings_.teeterClock = flag("TeeterClock", settings_.teeterClock);
   eventLog.SetLevel(parameters.QueryDword("EventLogLevel", 1u));
 }
 
@@ -162,6 +163,13 @@ QV_STATUS CBoardDevice::LoadBoardOptions(bool force) {
   digitalTriggerAvailable_ = digitalTriggerInUse_ = firmwareInfo().addonOptionMask & kAddonDigitalTrigger;
   addonInitialised = true;
   return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CBoardDevice::ReloadRegistryParameters() {
+  if (!NiosRunning()) return QV_STATUS_SUCCESS;
+  const QV_STATUS status = LoadBoardOptions(false);
+  if (status >= 0) ReadParameters();
+  return status;
 }
 
 uint32_t CBoardDevice::AddonInit() {

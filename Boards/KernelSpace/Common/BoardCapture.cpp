@@ -79,7 +79,7 @@ QV_STATUS CBoardHardware::SetupCaptureWithTrigger(uint32_t flags, uint32_t segme
   channelSelection_ = channelSelection;
   const bool fir = loadedImageOptions & flashmap::kOptionFir;
   const bool averaging = loadedImageOptions & flashmap::kOptionAveraging;
-  QV_STATUS status = SetSegmentCount(segment);
+  QV_STATUS status = SetSegmentCount(segment - 1);
   if (fir) WriteBoardRegister(board::kFirControl, ReadBoardRegister(board::kFirControl) | board::kFirTriggerAddressHold);
   if (status == QV_STATUS_SUCCESS) {
     status = averaging ? WriteNios(0, board::kCmdCaptureNoDepth) : SetCaptureDepth(depth);
@@ -163,6 +163,21 @@ void CBoardHardware::ResetTimeStampCounter() {
   WriteBoardRegister(board::kControl, control & ~board::kControlTimeStampRun);
   controlRegister_ = control | board::kControlTimeStampRun;
   WriteBoardRegister(board::kControl, controlRegister_);
+}
+
+QV_STATUS CBoardHardware::WriteCalDac(uint32_t n, uint32_t code, uint32_t control) {
+  if (n > 15) return QV_E_FW_DAC_ADDRESS;
+  const QV_STATUS status = WriteNios((control << 16 & 0xFFFFFF) | (code & 0xFFF), board::kCmdCalDac | n << 8);
+  if (status != QV_STATUS_SUCCESS) return status;
+  TICK_TIMEOUT timeout;
+  StartTimeout(timeout, kFourSeconds);
+  for (;;) {
+    const uint32_t word = ReadNios(0, board::kCmdCalDacStatus);
+    if (word != board::kNoAnswer && (word & board::kCalDacReady)) break;
+    if (IsTimedOut(timeout)) return QV_E_TIMEOUT;
+  }
+  calDacCodes_[n] = code & 0xFFF;
+  return QV_STATUS_SUCCESS;
 }
 
 void CBoardHardware::ReadDataFifo(uint16_t* samples, uint32_t count) {

@@ -18,6 +18,7 @@ CBoardDevice::CBoardDevice(Device& physicalDevice, CBoardDriver& driver, uint32_
   settings_.dTriggerSensitivity = kSensitivity;
   settings_.offsetHwAverage = kOffsetHwAverage;
   versions_.info.Size = sizeof versions_.info;
+  SetConfigurationDefaults();
   eventLog.SetEventLogSource(*this);
   if (!NT_SUCCESS(hardwareStatus())) {
     SetConstructionStatus(hardwareStatus());

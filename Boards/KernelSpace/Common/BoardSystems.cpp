@@ -22,17 +22,6 @@ constexpr uint32_t kSystemTableBuilt = 1u << 28;
 constexpr uint32_t kChannelsPerBoard = 2;
 constexpr uint32_t kTriggerEngines = 2;
 
-// The boards of a system from its head along the chain, the end-of-chain board last (bounded by
-// the driver's units, so that broken links never loop).
-template <class Visit>
-void ForEachInSystem(CBoardDevice* head, Visit visit) {
-  uint32_t steps = 0;
-  for (CBoardDevice* b = head; b && steps < CBoardDriver::kMaxUnits; b = b->chainNext(), ++steps) {
-    visit(*b);
-    if (b->endOfChain()) break;
-  }
-}
-
 void LogText(CEventLogWriter& log, uint32_t messageId, const char* format, uint32_t value) {
   char text[64];
   std::snprintf(text, sizeof text, format, value);
@@ -92,7 +81,7 @@ uint32_t CBoardDevice::GetClockSkewTrim() const {
 
 CBoardDevice* CBoardDevice::FindBoardByNumber(uint32_t position) {
   CBoardDevice* found = nullptr;
-  ForEachInSystem(systemHead_, [&](CBoardDevice& b) {
+  CBoardDevice::ForEachInChain(systemHead_, [&](CBoardDevice& b) {
     if (b.position_ == position) found = &b;
   });
   return found;
@@ -104,9 +93,9 @@ bool CBoardDevice::SelectMasterBoard(uint32_t position) {
   CBoardDevice* selected = head->FindBoardByNumber(position);
   if (!selected) return false;
   uint32_t last = 0;
-  ForEachInSystem(head, [&](CBoardDevice& b) { last = b.position_; });
+  CBoardDevice::ForEachInChain(head, [&](CBoardDevice& b) { last = b.position_; });
   const uint32_t reach = std::max(last - position, position - 1);
-  ForEachInSystem(head, [&](CBoardDevice& b) {
+  CBoardDevice::ForEachInChain(head, [&](CBoardDevice& b) {
     b.master_ = selected;
     const uint32_t distance = b.position_ > position ? b.position_ - position : position - b.position_;
     b.SetSkewCount(reach - distance);
@@ -138,17 +127,17 @@ QV_STATUS CBoardDevice::CheckMsFirmware() {
 QV_STATUS CBoardDevice::ConnectSystemInterrupts(KERNEL_SYSTEM_RECORD& record) {
   KIRQL irql = 0;
   bool present = true;
-  ForEachInSystem(systemHead_, [&](CBoardDevice& b) {
+  CBoardDevice::ForEachInChain(systemHead_, [&](CBoardDevice& b) {
     present = present && b.interruptPresent();
     irql = std::max(irql, b.interrupt().irql());
   });
   if (!present) return QV_E_NO_INTERRUPTS;
   bool connected = true;
-  ForEachInSystem(systemHead_, [&](CBoardDevice& b) {
+  CBoardDevice::ForEachInChain(systemHead_, [&](CBoardDevice& b) {
     connected = connected && NT_SUCCESS(b.ConnectBoardInterrupt(&InterruptEntry, &b, &record.interruptLock, irql));
   });
   if (!connected) {
-    ForEachInSystem(systemHead_, [](CBoardDevice& b) { b.DisconnectBoardInterrupt(); });
+    CBoardDevice::ForEachInChain(systemHead_, [](CBoardDevice& b) { b.DisconnectBoardInterrupt(); });
     return QV_E_KERNEL_MEMORY;
   }
   return QV_STATUS_SUCCESS;
@@ -156,7 +145,7 @@ QV_STATUS CBoardDevice::ConnectSystemInterrupts(KERNEL_SYSTEM_RECORD& record) {
 
 void CBoardDevice::FillSystemInfo(KERNEL_SYSTEM_RECORD& record) {
   uint32_t boards = 0;
-  ForEachInSystem(systemHead_, [&](CBoardDevice&) { ++boards; });
+  CBoardDevice::ForEachInChain(systemHead_, [&](CBoardDevice&) { ++boards; });
   QVSYSTEMINFO& info = record.info;
   info = {};
   info.Size = sizeof info;
@@ -223,7 +212,7 @@ const KERNEL_SYSTEM_RECORD* CBoardDriver::SystemOwnedByOther(const KernelProcess
 
 void CBoardDriver::ReleaseSystem(KERNEL_SYSTEM_RECORD& record) {
   const bool capturing = record.state == kSystemArmed || record.state == kSystemTriggered;
-  ForEachInSystem(record.master->systemHead(), [&](CBoardDevice& b) {
+  CBoardDevice::ForEachInChain(record.master->systemHead(), [&](CBoardDevice& b) {
     if (capturing && b.started()) b.SendAbortCapture();
     b.DisconnectBoardInterrupt();
   });
@@ -309,7 +298,7 @@ CBoardDevice* CBoardDriver::TakeNextMasterSlaveSystem() {
     if (!head) return nullptr;
     uint64_t memory = UINT64_MAX;
     uint16_t position = 0;
-    ForEachInSystem(head, [&](CBoardDevice& b) {
+    CBoardDevice::ForEachInChain(head, [&](CBoardDevice& b) {
       UnlinkBoard(b);
       b.position_ = ++position;
       b.master_ = b.systemHead_ = head;
@@ -320,7 +309,7 @@ CBoardDevice* CBoardDriver::TakeNextMasterSlaveSystem() {
       LogEvent(head->eventLog, QVDRV_MSG_ERROR_TEXT, "Zero memory", 1);
       failed = head;
     }
-    ForEachInSystem(head, [&](CBoardDevice& b) {
+    CBoardDevice::ForEachInChain(head, [&](CBoardDevice& b) {
       if (failed) return;
       // A board whose add-on did not come up cannot take part.
       if (!b.addonInitialised || b.CheckMsFirmware() < 0) failed = &b;
@@ -331,7 +320,7 @@ CBoardDevice* CBoardDriver::TakeNextMasterSlaveSystem() {
       return head;
     }
     failed->ResetAddonBoard();
-    ForEachInSystem(head, [&](CBoardDevice& b) { AppendUnusableBoard(b); });
+    CBoardDevice::ForEachInChain(head, [&](CBoardDevice& b) { AppendUnusableBoard(b); });
   }
 }
 
@@ -401,7 +390,7 @@ uint16_t CBoardDriver::BuildSystemTable(uint8_t mode) {
   }
   for (uint16_t i = 0; i < systemCount_; ++i) {
     KERNEL_SYSTEM_RECORD& record = systems_[i];
-    ForEachInSystem(record.master, [&](CBoardDevice& b) { b.system_ = &record; });
+    CBoardDevice::ForEachInChain(record.master, [&](CBoardDevice& b) { b.system_ = &record; });
     const QV_STATUS connected = record.master->ConnectSystemInterrupts(record);
     record.interruptsConnected = connected == QV_STATUS_SUCCESS;
     if (!record.interruptsConnected) LogEvent(record.master->eventLog, QVDRV_MSG_INTERRUPT_INIT_ERROR, nullptr, 1);

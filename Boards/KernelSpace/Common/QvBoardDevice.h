@@ -78,11 +78,64 @@ struct BOARD_SETTINGS {
   uint8_t dTriggerSensitivity;
   uint8_t offsetHwAverage;
   uint8_t debugTrickle;
+  bool teeterClock;  // the alternative external-clock word above 210 MHz
   // Board options.
   uint8_t clockSkew;
   uint32_t pulseOut;
   bool slaveOption;
   uint32_t extTrigEnable;
+};
+
+// The read-out window written into every board of a system: sizes in samples, the padding added
+// in front of each segment.
+struct READOUT_WINDOW {
+  uint32_t segmentCount = 1;
+  int64_t depth = 0;
+  int64_t segmentSize = 0;
+  int64_t holdoff = 0;
+  uint32_t padding = 0;
+};
+
+// A channel as configured: the words of QVCHANNELCONFIG from its coupling on.
+struct CHANNEL_SETTINGS {
+  uint32_t coupling;
+  uint32_t range;
+  uint32_t impedance;
+  uint32_t filter;
+  int32_t dcOffset;
+  uint32_t calibrationControl;
+};
+
+// A trigger engine of a board: the system trigger it serves (0: free) and its settings.
+struct TRIGGER_ENGINE {
+  uint32_t condition;
+  int32_t level;
+  int32_t source;  // 0 off, 1 or 2 the board's channel, -1 the external input
+  uint32_t impedance;
+  uint32_t coupling;
+  uint32_t range;
+  uint32_t working[4];  // cleared whenever the engine is set
+  uint32_t triggerIndex;
+};
+
+// The board's external trigger input.
+struct EXTERNAL_TRIGGER_INPUT {
+  uint32_t coupling;
+  uint32_t range;
+  uint32_t impedance;
+};
+
+// Where the last trigger-address computation found the trigger: the position word's low byte
+// with its nibbles swapped (bit 8 kept), its bits, the fine position scaled by the decimation,
+// and whether the trigger came late in its sample period.
+struct TRIGGER_POSITION {
+  uint32_t t;
+  uint32_t bit8;
+  uint32_t fine;
+  uint32_t bit0;
+  uint32_t phase;
+  uint32_t late;
+  uint32_t word;
 };
 
 class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
@@ -133,6 +186,31 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual bool IsAddonTargetAccepted(uint32_t target) const = 0;
   // Writes the trigger-source word after a change of the external-trigger enable bits.
   virtual QV_STATUS WriteTriggerSourceWord() { return QV_STATUS_SUCCESS; }
+  // The sample clock: rate -1 is the model's default; 1 or -28. The rate and decimation in force.
+  virtual QV_STATUS SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock) = 0;
+  virtual int64_t sampleRate() const = 0;
+  virtual uint32_t decimation() const = 0;
+  // The converters' mode (bit 0x2 dual, 0x1 single): 1 or -38.
+  virtual QV_STATUS SetAcquisitionMode(uint32_t mode) = 0;
+  // A board channel's front end (channel 1 or 2).
+  virtual QV_STATUS SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance,
+                                         int32_t dcOffset = 0, bool invalidate = false) = 0;
+  // A trigger engine (1 or 2): source 0 off, 1 or 2 a channel, -1 the external input. With a
+  // trigger-master selector the board with a channel or external source becomes the system's
+  // trigger master (the selector 0) or must already be it.
+  virtual QV_STATUS ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
+                                           uint32_t externalRange, uint32_t externalCoupling,
+                                           uint32_t* triggerMaster = nullptr) = 0;
+  // The sample format (sizes, offsets and resolution of the model record).
+  virtual void SetDataFormat(uint32_t format) = 0;
+  // Board register 0x40 for a transfer mode (its bit 31 ignored).
+  virtual void SetTriggerAddressRegister(uint32_t mode);
+  // The per-rate index of the trigger-address offset table (0: none).
+  virtual uint32_t GetSampleRateIndex(int64_t rate) const = 0;
+  // The calibration of the front ends and timing, and the timing defaults of a reset: the model's
+  // calibration supplies them.
+  virtual QV_STATUS CalibrateAll() { return QV_STATUS_SUCCESS; }
+  virtual void SetTimingCalDefaults() {}
   const BOARD_MODEL& model() const { return model_; }
 
   // ---- bring-up and registry values (BoardBringUp.cpp) ----
@@ -149,6 +227,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS LoadBoardOptions(bool force);
   // The add-on's tests: low byte 1 when all passed, 0 when one failed (logged).
   uint32_t AddonInit();
+  // With a running processor: the board options again, then the Parameters values; 1 without it.
+  QV_STATUS ReloadRegistryParameters();
   QV_STATUS SetPulseOutOptions(uint32_t pulseOut, bool slaveOption);
   QV_STATUS SetExtTrigEnable(uint32_t value);
   const BOARD_SETTINGS& settings() const { return settings_; }
@@ -184,6 +264,93 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS AutoUpdateFirmware();
   // The same with a given buffer (boards that share an image read it once).
   QV_STATUS UpdateBoards(CImageBuffer& buffer);
+
+  // ---- configuration (BoardConfig.cpp) ----
+  // The acquisition record on this board (defaults without one): 1, -301, -38, -57, or a model
+  // or mailbox error. The window goes to every board of the system.
+  QV_STATUS ApplyAcquisitionConfig(const QVACQUISITIONCONFIG* record);
+  // The system's channel and trigger arrays (defaults without one): 1, -301, -73 or the model's
+  // first error.
+  QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count);
+  QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
+  // A whole configuration on the system this board is the master of, in master/slave order.
+  QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
+                               uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount);
+  // 1 valid, 2 coerced (record changed, coerce set), or the first refusal.
+  QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce);
+  // Defaults on every board of the system; the system idle.
+  QV_STATUS ResetSystemConfig();
+  void ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const;
+  virtual void ReadChannelConfig(QVCHANNELCONFIG* channels, uint32_t count);
+  virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
+  virtual uint32_t GetChannelStep(uint32_t channel) const;
+  virtual int32_t MapChannelNumber(int32_t channel) const;
+  // Loads flash image 0, 1 or 2 unless it runs already and sets the sample format it gives.
+  QV_STATUS SelectFirmwareImage(uint32_t index);
+  QV_STATUS WriteReadoutWindow(const READOUT_WINDOW& window);
+  QV_STATUS WriteDecimation(uint32_t value);
+  // Engine 1 or 2 when free, else -73.
+  QV_STATUS GetFreeTriggerEngine(uint32_t* engine) const;
+  void SetModeControlBits();
+  // The padding and adjusted window of a record's values (6.109's arithmetic).
+  READOUT_WINDOW ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
+                                      int64_t triggerDelay, int64_t holdoff) const;
+  // The trigger-address offset of the rate in force (a signed byte) and its setter, which
+  // answers the rate index.
+  int32_t GetTrigAddrOffset() const;
+  uint32_t SetTrigAddrOffset(int8_t value);
+  const QVACQUISITIONCONFIG& acquisition() const { return acquisition_; }
+  const READOUT_WINDOW& readoutWindow() const { return window_; }
+  const CHANNEL_SETTINGS& channelSettings(uint32_t channel) const { return channelSettings_[channel - 1]; }
+  const TRIGGER_ENGINE& triggerEngine(uint32_t engine) const { return engines_[engine - 1]; }
+  uint32_t currentImage() const { return currentImage_; }
+  bool hardwareAveraging() const { return hardwareAveraging_; }
+  bool averagingImage() const { return averagingImage_; }
+  bool minMaxMode() const { return minMax_; }
+  bool cascadeStreaming() const { return cascadeStreaming_; }
+  // The boards from a head along the chain, the end-of-chain board last (bounded by the driver's
+  // units, so that broken links never loop).
+  template <class Visit>
+  static void ForEachInChain(CBoardDevice* head, Visit visit) {
+    uint32_t steps = 0;
+    for (CBoardDevice* b = head; b && steps < CBoardDriver::kMaxUnits; b = b->chainNext_, ++steps) {
+      visit(*b);
+      if (b->endOfChain_) break;
+    }
+  }
+  // The boards of this board's system.
+  template <class Visit>
+  void ForEachSystemBoard(Visit visit) const {
+    ForEachInChain(systemHead_, visit);
+  }
+  // The same, the master left out and visited last: the order the master/slave hardware needs.
+  template <class Visit>
+  void ForEachSlaveThenMaster(Visit visit) const {
+    ForEachSystemBoard([&](CBoardDevice& b) {
+      if (&b != master_) visit(b);
+    });
+    visit(*master_);
+  }
+
+  // ---- capture control (CaptureControl.cpp) ----
+  // Arms every board, slaves first, the master last; aborts in the same order.
+  void StartSystemCapture();
+  void AbortSystemCapture();
+  // The word address at which the read-out of a segment (1-based) starts, for an offset from
+  // the trigger; sub gets the samples of that word before the offset. Fills the trigger position.
+  uint32_t ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub);
+  // The pre-trigger samples the segment really holds.
+  uint64_t ComputePretriggerSamples(uint32_t segment);
+  // The read-out start of a segment for an offset (the model's trigger-address offset added):
+  // minus the leading samples the read-out delivers before the wanted one.
+  int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* address, uint32_t* sub);
+  // Segment 1 read out: the averages of its even and odd samples from sample 512 on (sample
+  // offset removed); count samples land in buffer. 1 or the read-out's set-up error.
+  QV_STATUS MeasureAverage(uint16_t selection, uint16_t* buffer, uint32_t count, int32_t* oddAverage,
+                           int32_t* evenAverage);
+  // The sums over every segment of count samples from an offset: the last set-up's status, -57.
+  QV_STATUS SumSegmentsRead(int64_t offset, uint16_t selection, int32_t* sums, uint32_t count);
+  const TRIGGER_POSITION& triggerPosition() const { return triggerPosition_; }
 
   // ---- systems (BoardSystems.cpp) ----
   QV_STATUS DriveMsLine(bool on);
@@ -226,8 +393,29 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   FIRMWARE_SELECTION selection_ = {};
   bool digitalTriggerAvailable_ = false;
   bool digitalTriggerInUse_ = false;
+  bool defaultTriggerSourceOff_ = false;
+  // The segment ring of a stream start, which the MinMax image needs (streaming supplies it).
+  virtual bool SegmentRingReady() const { return false; }
+  // The trigger calibration codes by engine and condition (calibration measures them): channel
+  // sources' offsets and gains, the external input's offsets and gains at 2 V and the other range.
+  int16_t triggerCodes_[6][6] = {};
+  int16_t TriggerOffsetCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
+  int16_t TriggerGainCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
 
  private:
+  // The capture buffer of the averaging modes.
+  QV_STATUS AllocateCaptureBuffer();
+  void FreeCaptureBuffer();
+  QV_STATUS ApplyAcquisitionDefaults();
+  // The trigger codes and trigger-address offsets before calibration measured them.
+  void SetConfigurationDefaults();
+  const int8_t* TrigAddrOffsetSlot() const;
+  void FillTriggerPosition(uint32_t positionWord);
+  // The leading samples the trigger position adds (late, phase and half-word corrections).
+  int64_t LeadingSampleCorrections() const;
+  // One of the images 1 and 2 streams (MinMax or cascade).
+  bool StreamingImageLoaded() const;
+
   friend class CBoardDriver;  // system building walks and links the boards
 
   static bool InterruptEntry(qv::kernel::Interrupt& interrupt, void* device);
@@ -278,6 +466,28 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint16_t position_ = 1;
   uint8_t skewCount_ = 0;
   uint64_t systemMemory_ = 0;
+
+  // Configuration.
+  QVACQUISITIONCONFIG acquisition_ = {};
+  READOUT_WINDOW window_;
+  CHANNEL_SETTINGS channelSettings_[2] = {};
+  TRIGGER_ENGINE engines_[2] = {};
+  EXTERNAL_TRIGGER_INPUT externalInput_ = {};
+  uint32_t currentImage_ = 0;
+  bool imageHold_ = false;
+  bool hardwareAveraging_ = false;
+  bool averagingImage_ = false;
+  bool fftImage_ = false;
+  bool cascadeStreaming_ = false;
+  bool minMax_ = false;
+  bool timeStampBits_[2] = {};
+  void* captureBuffer_ = nullptr;
+  TRIGGER_POSITION triggerPosition_ = {};
+  bool resultsLoaded_ = false;  // the averaging results of this acquisition were read
+  // The trigger-address offsets by rate index (dual, single channel) and the four of the external
+  // clock (dual / single, above / up to 200 MS/s).
+  int8_t trigAddrOffsets_[21][2] = {};
+  int8_t externalTrigAddrOffsets_[4] = {};
 };
 
 // The factory a family descriptor names: a device object of class T (derived from CBoardDevice)

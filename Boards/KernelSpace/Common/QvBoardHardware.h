@@ -279,6 +279,12 @@ class CBoardHardware : public CNiosBoard {
   void ReadSegmentTriggerInfo(uint32_t segment, uint64_t* timeStamp, uint32_t* address);
   void SetControlBits(bool bit0, bool bit1);
   void ResetTimeStampCounter();
+  // Calibration DAC n (0..15) := code, with the control word of the searches: 1, -102 for
+  // another DAC, -46 when the processor never reports it ready (4 s).
+  QV_STATUS WriteCalDac(uint32_t n, uint32_t code, uint32_t control = 0);
+  uint32_t calDacCode(uint32_t n) const { return n < 16 ? calDacCodes_[n] : 0; }
+  // Board register 0x10's control bits 0 and 1 as last set.
+  bool controlBit(unsigned bit) const { return controlRegister_ & (1u << bit); }
   // count samples (two per FIFO read, one more read for an odd count).
   void ReadDataFifo(uint16_t* samples, uint32_t count);
   // 1; -7 when the loaded image has no FIR; -71 for a decimation factor without a code (nothing
@@ -415,6 +421,7 @@ class CBoardHardware : public CNiosBoard {
   uint32_t postTriggerDepth_[2] = {};
   uint16_t channelSelection_ = 0;
   uint32_t controlRegister_ = 0;
+  uint32_t calDacCodes_[16] = {};
   FIR_CONFIG firConfig_ = {};
   TICK_TIMEOUT captureTimeout_;
   uint32_t transferTotal32_ = 0;

@@ -103,6 +103,18 @@ inline constexpr uint32_t kCmdTimeStampLow = 0x1100002;
 inline constexpr uint32_t kCmdTimeStampHigh = 0x1100003;
 inline constexpr uint32_t kCmdTriggerAddressHold = 0x210028;
 inline constexpr uint32_t kCmdClockWord = 0x810701;
+// Calibration DAC n: command kCmdCalDac | n << 8; the status word's ready bit follows the write.
+inline constexpr uint32_t kCmdCalDac = 0x810010;
+inline constexpr uint32_t kCmdCalDacStatus = 0x800B08;
+inline constexpr uint32_t kCalDacReady = 1u << 14;
+// The read-out window: segment size, holdoff, depth, segment count (units of 2 or 4 samples).
+inline constexpr uint32_t kCmdWindowSegmentSize = 0x210009;
+inline constexpr uint32_t kCmdWindowHoldoff = 0x21000A;
+inline constexpr uint32_t kCmdWindowDepth = 0x21000B;
+inline constexpr uint32_t kCmdWindowCount = 0x21000C;
+inline constexpr uint32_t kCmdSystemDecimation = 0x811201;
+// A segment's position word (argument segment - 1).
+inline constexpr uint32_t kCmdPositionWord = 0xE00000;
 inline constexpr uint32_t kClockWordAfterAddonReset = 65;
 inline constexpr uint32_t kCmdAddonVersionLow = 0x800D01;
 inline constexpr uint32_t kCmdAddonVersionHigh = 0x800E01;

@@ -27,7 +27,10 @@ inline constexpr uint32_t kBrodBoardOptions = 0x3E000C;
 // Image option bits.
 inline constexpr uint32_t kOptionFir = 1u << 0;
 inline constexpr uint32_t kOptionAveraging = 1u << 1;
+inline constexpr uint32_t kOptionMinMax = 1u << 2;
+inline constexpr uint32_t kOptionCascade = 1u << 3;
 inline constexpr uint32_t kOptionFft = 1u << 4;
+inline constexpr uint32_t kOptionStorageTest = 1u << 5;
 inline constexpr uint32_t kOptionWideTriggerAddress = 1u << 31;
 
 // ---- add-on board ----

@@ -19,6 +19,8 @@ constexpr uint32_t kOptionNoReference = 0x4;
 
 // Processor commands of the model.
 constexpr uint32_t kCmdFrontEnd[2] = {0x810108, 0x810208};
+constexpr uint32_t kCmdExternalInput[2] = {0x810308, 0x810408};
+constexpr uint32_t kCmdExternalCoupling = 0x810508;
 constexpr uint32_t kCmdTriggerSource = 0x810601;
 constexpr uint32_t kCmdInputRelay = 0x810A01;
 constexpr uint32_t kCmdCalSource = 0x810B08;
@@ -38,6 +40,12 @@ constexpr uint32_t kChannelModeAveraging = 0x4;
 constexpr uint32_t kImageAveraging = 0x2;  // loaded image option bit
 constexpr uint32_t kCouplingAc = 0x2, kCouplingDirect = 0x8, kCouplingKept = 0xB;
 constexpr uint32_t k50Ohm = 50, k1MOhm = 1'000'000;
+constexpr uint32_t kDefaultRange = 2000, kExternalHighRange = 10000, kCouplingDc = 1;
+// Calibration DACs of the trigger engines: the external input's offset and analog level.
+constexpr uint32_t kDacExternalOffset[2] = {11, 12};
+constexpr uint32_t kDacTriggerLevel[2] = {13, 14};
+constexpr uint32_t kDacDefaults[] = {6, 2};
+constexpr uint32_t kDacMidscale = 2048;
 
 // A rate of the clock table: the base frequency its word selects.
 struct ClockRow {
@@ -159,8 +167,7 @@ QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
   const bool referencePath = referenceClock && !(options & kOptionNoReference);
   uint32_t base = 0, word = 0, decimation = 1;
   if (external) {
-    // An alternative word above 210 MHz (0x80C4) waits for the TeeterClock calibration switch.
-    word = rate <= 210'000'000 ? 0x88C4 : 0x80E4;
+    word = rate <= 210'000'000 ? 0x88C4 : settings_.teeterClock ? 0x80C4 : 0x80E4;
   } else if (family380) {
     if (rate == -1) rate = k190MHz;
     if (std::find(std::begin(k380Rates), std::end(k380Rates), rate) == std::end(k380Rates)) return QV_E_SAMPLE_RATE;
@@ -195,6 +202,14 @@ QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
   return QV_STATUS_SUCCESS;
 }
 
+uint32_t CKarstDevice::GetSampleRateIndex(int64_t rate) const {
+  static constexpr int64_t kRates[] = {200'000'000, 100'000'000, 50'000'000, 25'000'000, 20'000'000,
+                                       10'000'000,  5'000'000,   2'000'000,  1'000'000,  500'000,
+                                       200'000,     100'000,     50'000};
+  const auto* found = std::find(std::begin(kRates), std::end(kRates), rate);
+  return found == std::end(kRates) ? 0 : static_cast<uint32_t>(found - std::begin(kRates)) + 1;
+}
+
 uint32_t CKarstDevice::GetSampleRateClass() const {
   if (clock_.external) return clock_.rate <= k200MHz ? 1 : 0;
   switch (clock_.rate) {
@@ -226,7 +241,8 @@ QV_STATUS CKarstDevice::SetAcquisitionMode(uint32_t mode) {
 
 // ---- channel front end ----
 
-QV_STATUS CKarstDevice::SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance) {
+QV_STATUS CKarstDevice::SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance,
+                                             int32_t, bool) {
   if (channel != 1 && channel != 2) return QV_E_CHANNEL_INDEX;
   const uint32_t channelRelay = channel == 1 ? 0x10 : 0x20;
   uint32_t word;
@@ -296,6 +312,57 @@ QV_STATUS CKarstDevice::SelectCalSource(uint32_t channel, uint32_t kind) {
 
 // ---- triggers, self-test, data format ----
 
+QV_STATUS CKarstDevice::ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
+                                               uint32_t externalRange, uint32_t externalCoupling,
+                                               uint32_t* triggerMaster) {
+  if (engine != 1 && engine != 2) return QV_E_TRIGGER_INDEX;
+  if (level < -100 || level > 100) return QV_E_TRIGGER_LEVEL;
+  if (source < -1 || source > 2) return QV_E_TRIGGER_SOURCE;
+  const bool external = source == -1;
+  if (external && externalRange != kDefaultRange && externalRange != kExternalHighRange) return QV_E_NO_EXT_TRIGGER;
+  if (external && externalCoupling != 1 && externalCoupling != 2) return QV_E_COUPLING;
+  if (triggerMaster && source != 0) {
+    if (*triggerMaster == 0) {
+      if (!SelectMasterBoard(position())) return QV_E_TRIGGER_SOURCE;
+      *triggerMaster = position();
+    } else if (*triggerMaster != position()) {
+      return QV_E_TRIGGER_SOURCE;
+    }
+  }
+  triggers_[engine - 1] = {source, condition, level};
+  externalRange_ = externalRange;
+  externalCoupling_ = externalCoupling;
+  if (!external) {
+    const QV_STATUS status = WriteTriggerLevel(engine, level);
+    return status == QV_STATUS_SUCCESS ? WriteTriggerSensitivity(engine, settings_.dTriggerSensitivity) : status;
+  }
+  uint32_t input = externalRange == kExternalHighRange ? 0x8001 : 0x8000;
+  if (condition == 0) {
+    input |= 0x8;
+  } else if (condition != 1) {
+    return QV_E_TRIGGER_CONDITION;
+  }
+  const uint32_t couplingWord = externalCoupling == 1 ? 0x8001 : 0x8000;
+  QV_STATUS status = WriteNios(input, kCmdExternalInput[engine - 1]);
+  if (status == QV_STATUS_SUCCESS) {
+    externalInputWord_[engine - 1] = input;
+    const int16_t offset = TriggerOffsetCode(engine, source, condition, externalRange);
+    status = WriteCalDac(kDacExternalOffset[engine - 1], static_cast<uint16_t>(offset));
+  }
+  if (status == QV_STATUS_SUCCESS) status = SetAnalogTriggerLevel(engine, level, false);
+  if (status == QV_STATUS_SUCCESS) status = WriteNios(couplingWord, kCmdExternalCoupling);
+  if (status == QV_STATUS_SUCCESS) externalCouplingWord_ = couplingWord;
+  return status;
+}
+
+QV_STATUS CKarstDevice::SetAnalogTriggerLevel(uint32_t engine, int32_t level, bool slope) {
+  const KARST_TRIGGER& t = triggers_[engine - 1];
+  const int64_t gain = TriggerGainCode(engine, -1, t.condition, externalRange_);
+  const int64_t v = gain * ((slope ? 100 - level : level + 100) * 4096 / 200 - 2048) / 1000;
+  const uint32_t code = v >= 2048 ? 4095 : v < -2048 ? 0 : static_cast<uint32_t>(v + 2048);
+  return WriteCalDac(kDacTriggerLevel[engine - 1], code);
+}
+
 QV_STATUS CKarstDevice::WriteTriggerLevel(uint32_t engine, int32_t level) {
   const int32_t value = std::clamp(level * (1 << model_.sampleBits) / 200, -0x4000, 0x3FFF);
   return WriteNios((static_cast<uint32_t>(value) & 0xFFFF) | kCommandValid, kCmdTriggerLevel[engine - 1]);
@@ -352,6 +419,41 @@ void CKarstDevice::SetDataFormat(uint32_t format) {
   model_.sampleOffset = row.offset;
   model_.sampleResolution = row.resolution;
   if (row.registerOffset) WriteBoardRegister(row.registerOffset, ReadBoardRegister(row.registerOffset) | kFormatRegisterBit);
+}
+
+void CKarstDevice::SetTriggerAddressRegister(uint32_t mode) {
+  if (mode & 0x7FFFFFFF) {
+    CBoardDevice::SetTriggerAddressRegister(mode);
+  } else {
+    WriteBoardRegister(board::kTriggerAddressOffset, PciDeviceId() == kDeviceMedrax ? 0x30003 : 0xF000F);
+  }
+}
+
+QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {
+  const QV_STATUS options = CBoardDevice::LoadBoardOptions(force);
+  // The defaults need the add-on's front end and trigger: a failed family step ends here.
+  if (options < 0 || !NiosRunning()) return options;
+  if (!force && defaultsApplied_) return QV_STATUS_SUCCESS;
+  // Each step runs only while the ones before it succeeded.
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto step = [&status](auto run) {
+    if (status == QV_STATUS_SUCCESS) status = run();
+  };
+  SetControlBits(false, true);
+  for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SetupChannelFrontEnd(ch, kDefaultRange, kCouplingDc, k50Ohm); });
+  for (uint32_t dac : kDacDefaults) step([&] { return WriteCalDac(dac, kDacMidscale); });
+  const int32_t source = position() == 1 ? 1 : 0;
+  step([&] { return ConfigureTriggerEngine(1, source, 1, 0, kDefaultRange, kCouplingDc); });
+  step([&] { return ConfigureTriggerEngine(2, 0, 1, 0, kDefaultRange, kCouplingDc); });
+  step([&] { return WriteTriggerSourceWord(); });
+  step([&] { return SelectPulseOut(); });
+  step([&] { return WriteMsMode(); });
+  step([&] { return SetSelfTestMode(0); });
+  step([&] { return SetSampleRate(-1, 0xFFFFFFFF, false, false); });
+  step([&] { return SetAcquisitionMode(kModeDual); });
+  for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SelectCalSource(ch, 0); });
+  if (status == QV_STATUS_SUCCESS) defaultsApplied_ = true;
+  return status;
 }
 
 }  // namespace qv::kdrv::karst

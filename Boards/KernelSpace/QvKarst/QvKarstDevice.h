@@ -3,6 +3,8 @@
 // on-board processor's command words.
 #pragma once
 
+#include <algorithm>
+
 #include "QvBoardDevice.h"
 
 namespace qv::kdrv::karst {
@@ -44,18 +46,25 @@ class CKarstDevice : public CBoardDevice {
   // rate -1 is the family's default; referenceClock takes the 200 MHz path where the board has
   // it. 1, or -28 for a rate the family's table does not hold. The clock and decimation words
   // are written only when one of them changes.
-  QV_STATUS SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock);
+  QV_STATUS SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock) override;
+  int64_t sampleRate() const override { return clock_.rate; }
+  uint32_t decimation() const override { return std::max<uint32_t>(clock_.decimation, 1); }
+  // The trigger-address offset table's index of a rate (0: any other rate).
+  uint32_t GetSampleRateIndex(int64_t rate) const override;
   // The two converters interleave (above 210 MS/s).
   bool IsPingPongActive() const { return clock_.rate > 210'000'000; }
   uint32_t GetSampleRateClass() const;
   // mode bit 0x2 dual, 0x1 single: 1, or -38 for a mode the clock cannot run.
-  QV_STATUS SetAcquisitionMode(uint32_t mode);
+  QV_STATUS SetAcquisitionMode(uint32_t mode) override;
   const KARST_CLOCK& clock() const { return clock_; }
 
   // ---- channel front end ----
   // Channel 1 or 2 (-23); impedance 50 or 1,000,000 (-39); ranges 100 to 10,000 mV (-40, and
   // 10 V only at 50 Ohm). Direct input (flag 0x8) runs at 1000 mV and 50 Ohm.
-  QV_STATUS SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance);
+  // The DC offset and the calibration request are kept by the configuration; the calibration
+  // applies them.
+  QV_STATUS SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance,
+                                 int32_t dcOffset = 0, bool invalidate = false) override;
   // The calibration tables' index of the channel's range and impedance; 0 for direct input.
   uint32_t GetInputRangeIndex(uint32_t channel) const;
   // Routes calibration source kind 0..3 (-33) to channel 1 or 2 (-23).
@@ -63,6 +72,13 @@ class CKarstDevice : public CBoardDevice {
   const KARST_CHANNEL& channel(uint32_t channel) const { return channels_[channel - 1]; }
 
   // ---- triggers, self-test, data format ----
+  // Engine 1 or 2 (-24), level -100..100 (-35), source 0, 1, 2 or -1 (-36); the external input at
+  // 2000 or 10000 mV (-37), coupling 1 or 2 (-41), condition 0 or 1 (-34).
+  QV_STATUS ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
+                                   uint32_t externalRange, uint32_t externalCoupling,
+                                   uint32_t* triggerMaster = nullptr) override;
+  // The external input's analog level: DAC 13 or 14 from the engine's gain code.
+  QV_STATUS SetAnalogTriggerLevel(uint32_t engine, int32_t level, bool slope);
   QV_STATUS WriteTriggerLevel(uint32_t engine, int32_t level);
   QV_STATUS WriteTriggerSensitivity(uint32_t engine, uint32_t sensitivity);
   // The trigger source word, then the trigger control word, from both engines' sources and
@@ -74,7 +90,14 @@ class CKarstDevice : public CBoardDevice {
   QV_STATUS SetSelfTestMode(uint32_t mode);
   // Formats 1 to 4 and raw (any other): the sample size, offset and resolution the system
   // records carry.
-  void SetDataFormat(uint32_t format);
+  void SetDataFormat(uint32_t format) override;
+  // Register 0x40: the family's value for a transfer mode, else the model's idle value.
+  void SetTriggerAddressRegister(uint32_t mode) override;
+  // The family's options, then (once, or with force) the model's defaults: front ends, DACs 6
+  // and 2, the trigger engines, the master/slave words, self-test off, the default clock and
+  // dual mode, calibration sources off.
+  QV_STATUS LoadBoardOptions(bool force) override;
+  const KARST_TRIGGER& trigger(uint32_t engine) const { return triggers_[engine - 1]; }
 
  private:
   KARST_CLOCK clock_;
@@ -85,6 +108,10 @@ class CKarstDevice : public CBoardDevice {
   KARST_TRIGGER triggers_[2];
   uint32_t engine2External_ = 0;
   uint32_t selfTestCode_ = 0;
+  uint32_t externalInputWord_[2] = {};
+  uint32_t externalCouplingWord_ = 0;
+  uint32_t externalRange_ = 0, externalCoupling_ = 0;
+  bool defaultsApplied_ = false;
 };
 
 }  // namespace qv::kdrv::karst

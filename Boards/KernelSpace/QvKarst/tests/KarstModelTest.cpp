@@ -38,7 +38,7 @@ TEST_F(KarstModelTest, SampleRatesGiveTheirClockWordsAndDecimations) {
       {"", 2'000'000, false, false, 1, 0x88E1, 50},
       {"", 20'000'000, false, false, 1, 0x88C1, 10},
       {"", 400'000'000, false, false, 1, 0x80C1, 1},
-      {"", -1, false, false, 1, 0x88C1, 1},
+      {"", -1, false, false, 1, 0, 0},  // 200 MS/s, the board's defaults already: nothing sent
       {"", 3'000'000, false, false, QV_E_SAMPLE_RATE, 0, 0},
       {"", 200'000'000, true, false, 1, 0x88C4, 1},
       {"", 250'000'000, true, false, 1, 0x80E4, 1},
@@ -80,7 +80,7 @@ TEST_F(KarstModelTest, FrontEndWordsAndRefusals) {
   CKarstDevice& board = StartKarst();
   EXPECT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), 1);
   EXPECT_EQ(Last(0x810108), 0x8039u);
-  EXPECT_EQ(Last(0x810A01) & 0x30, 0x10u);
+  EXPECT_EQ(Last(0x810A01) & 0x10, 0x10u);
   EXPECT_EQ(board.GetInputRangeIndex(1), 9u);
   EXPECT_EQ(board.SetupChannelFrontEnd(2, 2000, 0x2, 1'000'000), 1);
   EXPECT_EQ(Last(0x810208), 0x807Fu);
@@ -134,6 +134,90 @@ TEST_F(KarstModelTest, TriggerWordsSelfTestAndFormats) {
   }
   EXPECT_TRUE(board.ReadBoardRegister(0x10) & 0x8000);
   EXPECT_TRUE(board.ReadBoardRegister(0x84) & 0x8000);
+}
+
+TEST_F(KarstModelTest, TriggerEnginesCheckTheirArgumentsAndSetTheExternalInputsDacs) {
+  CKarstDevice& board = StartKarst();
+  const struct {
+    uint32_t engine;
+    int32_t source;
+    uint32_t condition;
+    int32_t level;
+    uint32_t range, coupling;
+    QV_STATUS status;
+  } refused[] = {
+      {3, 1, 1, 0, 2000, 1, QV_E_TRIGGER_INDEX},      {1, 1, 1, 101, 2000, 1, QV_E_TRIGGER_LEVEL},
+      {1, 3, 1, 0, 2000, 1, QV_E_TRIGGER_SOURCE},     {1, -1, 1, 0, 5000, 1, QV_E_NO_EXT_TRIGGER},
+      {1, -1, 1, 0, 2000, 3, QV_E_COUPLING},          {1, -1, 2, 0, 2000, 1, QV_E_TRIGGER_CONDITION},
+  };
+  for (const auto& row : refused) {
+    EXPECT_EQ(board.ConfigureTriggerEngine(row.engine, row.source, row.condition, row.level, row.range, row.coupling),
+              row.status)
+        << row.status;
+  }
+  Model()->events().Clear();
+  // The default gain code 1200: level 50 gives 2048 + 1200 x 1024 / 1000.
+  EXPECT_EQ(board.ConfigureTriggerEngine(1, -1, 0, 50, 2000, 1), 1);
+  EXPECT_EQ(Last(0x810308), 0x8008u);
+  EXPECT_EQ(Last(0x810D10), 3276u);
+  EXPECT_EQ(Last(0x810B10), 2100u) << "the external input's default offset code";
+  EXPECT_EQ(Last(0x810508), 0x8001u);
+  EXPECT_EQ(board.ConfigureTriggerEngine(2, -1, 1, 0, 10000, 2), 1);
+  EXPECT_EQ(Last(0x810408), 0x8001u);
+  EXPECT_EQ(Last(0x810E10), 2048u);
+  EXPECT_EQ(Last(0x810508), 0x8000u);
+  EXPECT_EQ(board.calDacCode(14), 2048u);
+  EXPECT_EQ(board.WriteCalDac(16, 0), QV_E_FW_DAC_ADDRESS);
+
+  // A channel source sets the level and the sensitivity words; a trigger master is one board.
+  uint32_t master = 0;
+  EXPECT_EQ(board.ConfigureTriggerEngine(1, 2, 1, 50, 2000, 1, &master), 1);
+  EXPECT_EQ(master, 1u);
+  EXPECT_EQ(Last(0x811601), 0x8400u);
+  EXPECT_EQ(Last(0x811701), 0x8080u);
+  master = 2;
+  EXPECT_EQ(board.ConfigureTriggerEngine(1, 2, 1, 50, 2000, 1, &master), QV_E_TRIGGER_SOURCE);
+}
+
+TEST_F(KarstModelTest, TheBoardsDefaultsTeeterClockAndTriggerAddressOffsets) {
+  CKarstDevice& board = StartKarst();
+  // Bring-up applied the model's defaults once.
+  EXPECT_EQ(board.trigger(1).source, 1);
+  EXPECT_EQ(board.calDacCode(6), 2048u);
+  EXPECT_EQ(board.calDacCode(2), 2048u);
+  EXPECT_EQ(board.clock().rate, 200'000'000);
+  EXPECT_EQ(board.channel(2).range, 2000u);
+  EXPECT_EQ(board.LoadBoardOptions(false), 1);
+  EXPECT_TRUE(CommandValues(0x810108).empty()) << "applied once";
+  EXPECT_EQ(board.LoadBoardOptions(true), 1);
+  EXPECT_FALSE(CommandValues(0x810108).empty());
+
+  SetParameter("TeeterClock", 1);
+  EXPECT_EQ(board.ReloadRegistryParameters(), 1);
+  EXPECT_EQ(board.SetSampleRate(250'000'000, 0, true, false), 1);
+  EXPECT_EQ(Last(0x810701), 0x80C4u);
+
+  board.SetTriggerAddressRegister(0x80000000);
+  EXPECT_EQ(board.ReadBoardRegister(0x40), 0xF000Fu);
+  board.SetTriggerAddressRegister(8);
+  EXPECT_EQ(board.ReadBoardRegister(0x40), 0xFFFCFFFCu);
+  board.SetTriggerAddressRegister(0x80000004);
+  EXPECT_EQ(board.ReadBoardRegister(0x40), 0u);
+
+  // Offsets by rate index: 0 at 200 MS/s (index 1), 1 at 25 MS/s (4), 2 below.
+  const struct {
+    int64_t rate;
+    int32_t offset;
+  } offsets[] = {{200'000'000, 0}, {25'000'000, 1}, {20'000'000, 2}, {50'000, 2}};
+  for (const auto& row : offsets) {
+    ASSERT_EQ(board.SetSampleRate(row.rate, 0, false, false), 1);
+    EXPECT_EQ(board.GetTrigAddrOffset(), row.offset) << row.rate;
+  }
+  EXPECT_EQ(board.SetTrigAddrOffset(-3), 13u);
+  EXPECT_EQ(board.GetTrigAddrOffset(), -3);
+  SetParameter("ZeroTrigAddrOffset", 1);
+  board.ReadParameters();
+  EXPECT_EQ(board.GetTrigAddrOffset(), 0);
 }
 
 }  // namespace

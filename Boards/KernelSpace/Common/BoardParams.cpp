@@ -103,24 +103,25 @@ QV_STATUS ReadFlashRequest(UserAddress address, FLASH_REQUEST* request) {
   return QV_STATUS_SUCCESS;
 }
 
-}  // namespace
-
-NTSTATUS CBoardDevice::HandleGetParams(Irp& irp) {
+// A parameter request answered by one of the two tables: the status word, 4 bytes.
+template <class Table>
+NTSTATUS AnswerParams(Irp& irp, Table table) {
   QVDRV_PARAMS_REQUEST request;
   std::memcpy(&request, irp.SystemBuffer(), sizeof request);
-  const int32_t status = GetBoardParams(request.ParamId, reinterpret_cast<UserAddress>(request.Record));
+  const int32_t status = table(request.ParamId, reinterpret_cast<UserAddress>(request.Record));
   std::memcpy(irp.SystemBuffer(), &status, sizeof status);
   irp.IoStatus.Information = sizeof status;
   return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NTSTATUS CBoardDevice::HandleGetParams(Irp& irp) {
+  return AnswerParams(irp, [this](uint32_t id, UserAddress record) { return GetBoardParams(id, record); });
+}
+
 NTSTATUS CBoardDevice::HandleSetParams(Irp& irp) {
-  QVDRV_PARAMS_REQUEST request;
-  std::memcpy(&request, irp.SystemBuffer(), sizeof request);
-  const int32_t status = SetBoardParams(request.ParamId, reinterpret_cast<UserAddress>(request.Record));
-  std::memcpy(irp.SystemBuffer(), &status, sizeof status);
-  irp.IoStatus.Information = sizeof status;
-  return STATUS_SUCCESS;
+  return AnswerParams(irp, [this](uint32_t id, UserAddress record) { return SetBoardParams(id, record); });
 }
 
 QV_STATUS CBoardDevice::GetBoardParams(uint32_t id, UserAddress record) {

@@ -6,20 +6,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
 #include "QvError.h"
-#include "QvFirmwareTool.h"
-#include "QvRegText.h"
-#include "QvRoot.h"
 #include "QvSync.h"
+#include "KarstPackage.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
@@ -83,16 +78,8 @@ int InSecondProcess(const std::function<int()>& body) {
 class KarstRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream file(QV_REGISTRY_FILE);
-    std::stringstream text;
-    text << file.rdbuf();
-    os::RegImportError importError;
-    ASSERT_EQ(os::RegImportText(text.str(), &importError), os::ERROR_SUCCESS);
-    std::filesystem::create_directories(os::DriversDir());
-    for (const auto& [name, bytes] : tools::firmware::FirstFamilyFiles()) {
-      std::ofstream(os::DriversDir() / name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    InstallKarstPackage();
+    if (HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(host.Start("slot 0 Karst\nslot 1 Karst\ncable 0 1\n", "", &error)) << error;
     Client control(kControlDevice);

@@ -13,6 +13,7 @@
 #include "QvFirmwareFiles.h"
 #include "QvSimFpgaImage.h"
 #include "QvSimKarst.h"
+#include "QvSimQuenda.h"
 #include "QvSimModelControl.h"
 #include "QvSimRk300Base.h"
 
@@ -33,6 +34,7 @@ void CopyText(char* field, size_t size, const std::string& text) {
 }
 
 bool IsBaseTarget(uint32_t target) { return target == 0 || target == 30; }
+bool IsHighSpeedTarget(uint32_t target) { return target == sim::quenda::kBaseTarget || target == sim::quenda::kAddonTarget; }
 
 std::vector<uint8_t> Image(uint32_t target, uint32_t versionWord, uint32_t options, uint32_t size, uint16_t index, bool damaged) {
   sim::FpgaImageHeader header;
@@ -126,6 +128,26 @@ bool ParseOptions(const std::vector<std::string>& args, size_t first, Options* o
   return true;
 }
 
+// A board's three slot files from its attributes.
+template <class Profile>
+int WriteSlot(const sim::SlotDescription& slot, const fs::path& target,
+              bool (*read)(const sim::SlotDescription&, Profile*, std::string*),
+              std::vector<uint8_t> (*eeprom)(const Profile&), std::vector<uint8_t> (*flash)(const Profile&),
+              std::vector<uint8_t> (*addonFlash)(const Profile&), std::ostream& err) {
+  Profile profile;
+  std::string error;
+  if (!read(slot, &profile, &error)) {
+    err << "qvfirmware: " << error << "\n";
+    return 1;
+  }
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  return WriteFile(target / sim::newgen::kEepromFile, eeprom(profile), err) && WriteFile(target / sim::newgen::kFlashFile, flash(profile), err) &&
+                 WriteFile(target / sim::newgen::kAddonFlashFile, addonFlash(profile), err)
+             ? 0
+             : 1;
+}
+
 int Usage(std::ostream& err, const std::string& why) {
   err << "qvfirmware: " << why << "\n"
       << "usage: qvfirmware image FILE [--description T] [--format 0|0x20001] --entry target=T,version=V[,options=O][,mode=M][,size=N][,damaged] ...\n"
@@ -133,6 +155,7 @@ int Usage(std::ostream& err, const std::string& why) {
       << "       qvfirmware calibration FILE --board-type N [--description T] [--block FILE]\n"
       << "       qvfirmware defaults DIR\n"
       << "       qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]\n"
+      << "       qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]\n"
       << "       qvfirmware legacy-image FILE [--description T] [--version V] --entry target=T,fpga=ID,index=I,version=V[,size=N][,offset=O][,cut=N] ...\n"
       << "       qvfirmware legacy-fixtures DIR\n"
       << "       qvfirmware embedded FILE [--source SYMBOL]\n"
@@ -143,6 +166,7 @@ int Usage(std::ostream& err, const std::string& why) {
 }  // namespace
 
 uint32_t PackedVersion(uint32_t target, uint32_t versionWord) {
+  if (IsHighSpeedTarget(target)) return versionWord;
   return IsBaseTarget(target) ? sim::karst::PackedVersion(versionWord) : sim::karst::PackedAddonVersion(versionWord);
 }
 
@@ -244,6 +268,20 @@ std::map<std::string, std::vector<uint8_t>> FirstFamilyFiles() {
   return files;
 }
 
+std::map<std::string, std::vector<uint8_t>> HighSpeedFiles() {
+  using namespace sim::quenda;
+  const sim::quenda::Profile defaults;
+  const uint32_t addonVersion = defaults.addonImage.version;
+  const std::vector<ImageEntry> images{{kBaseTarget, defaults.images[0].version, 0, 0},
+                                       {kAddonTarget, addonVersion, addonVersion, 0}};
+  const std::vector<LibraryEntry> library{{kImageFir, 0x20105, 2, kBaseTarget, 0x10000, "FIR filter"},
+                                          {kImageAveraging, 0x20205, 2, kBaseTarget, 0x10000, "Signal averaging"},
+                                          {kImageHeaders, 0x20305, 2, kBaseTarget, 0x10000, "Segment headers"},
+                                          {kImageResultRing, 0x20405, 2, kBaseTarget, 0x10000, "Decimating result ring"}};
+  return {{"QvQuenda.qvi", ImageFile("QvQuenda FPGA images", QVI_FORMAT_VERSION_2, images)},
+          {"QvQuenda.fwl", LibraryFile("QvQuenda on-board processing images", 256, library)}};
+}
+
 int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() < 2) return Usage(err, "a command and a file or directory are needed");
   const std::string& command = args[0];
@@ -296,7 +334,9 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
     std::error_code ec;
     fs::create_directories(target, ec);
-    for (const auto& [name, bytes] : FirstFamilyFiles()) {
+    auto files = FirstFamilyFiles();
+    files.merge(HighSpeedFiles());
+    for (const auto& [name, bytes] : files) {
       if (!WriteFile(target / name, bytes, err)) return 1;
       out << (target / name).string() << "\n";
     }
@@ -304,7 +344,7 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
   }
   sim::SlotDescription slot;
   slot.slot = o.slot.value_or(0);
-  if (command == "karst-slot" || command == "rk300-slot") {
+  if (command == "karst-slot" || command == "quenda-slot" || command == "rk300-slot") {
     for (const auto& word : o.words) {
       const auto eq = word.find('=');
       if (eq == std::string::npos || eq == 0) return Usage(err, "attribute '" + word + "' is not name=value");
@@ -360,19 +400,11 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     const std::string text = EmbeddedSource(*o.source);
     return WriteFile(target, std::vector<uint8_t>(text.begin(), text.end()), err) ? 0 : 1;
   }
-  if (command == "karst-slot") {
-    sim::karst::Profile profile;
-    if (!sim::karst::ReadProfile(slot, &profile, &error)) {
-      err << "qvfirmware: " << error << "\n";
-      return 1;
-    }
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    return WriteFile(target / sim::karst::kEepromFile, sim::karst::EepromContents(profile), err) &&
-                   WriteFile(target / sim::karst::kFlashFile, sim::karst::FlashContents(profile), err) &&
-                   WriteFile(target / sim::karst::kAddonFlashFile, sim::karst::AddonFlashContents(profile), err)
-               ? 0
-               : 1;
+  if (command == "karst-slot") return WriteSlot<sim::karst::Profile>(slot, target, sim::karst::ReadProfile, sim::karst::EepromContents,
+                                                                    sim::karst::FlashContents, sim::karst::AddonFlashContents, err);
+  if (command == "quenda-slot") {
+    return WriteSlot<sim::quenda::Profile>(slot, target, sim::quenda::ReadProfile, sim::quenda::EepromContents,
+                                           sim::quenda::FlashContents, sim::quenda::AddonFlashContents, err);
   }
   return Usage(err, "unknown command " + command);
 }

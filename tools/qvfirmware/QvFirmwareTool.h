@@ -8,10 +8,12 @@
 //       E: option=ID,version=V[,kind=K][,target=T][,size=BYTES][,name=NAME]
 //   qvfirmware calibration FILE --board-type N [--description TEXT] [--block FILE]
 //   qvfirmware defaults DIR
-//       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax)
+//       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax) and the
+//       high-speed family (QvQuenda)
 //   qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]
-//       a Karst board's EEPROM, flash and add-on flash files from its slot attributes
-//       (docs/sim/Karst.md), replacing what the directory holds
+//   qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]
+//       a Karst (Quenda) board's EEPROM, flash and add-on flash files from its slot attributes
+//       (docs/sim/Karst.md, docs/sim/Quenda.md), replacing what the directory holds
 //   qvfirmware legacy-image FILE [--description TEXT] [--version V] --entry E [--entry E ...]
 //       an older-generation image file; E: target=T,fpga=ID,index=I,version=V[,size=BYTES]
 //       [,offset=O][,cut=BYTES] (offset: the directory's offset as given; cut: the file ends that
@@ -26,7 +28,8 @@
 //       (docs/sim/Rk300Base.md), replacing what the directory holds
 //
 // V is the version word the configured FPGA reports (a base board's register 0x30 layout, an
-// add-on's high << 16 | low); the file entries carry it packed. Numbers are decimal or 0x
+// add-on's high << 16 | low); the first family's file entries carry it packed, the high-speed
+// family's (targets 20 and 21) as it is. Numbers are decimal or 0x
 // hexadecimal. An error writes nothing and ends with exit code 1.
 #pragma once
 
@@ -80,8 +83,9 @@ std::string EmbeddedSource(const std::string& symbol);
 // The image files of the bare base board (its default FPGA ids) and the negative fixtures.
 std::map<std::string, std::vector<uint8_t>> LegacyFixtures();
 
-// The version word packed as the files and the drivers keep it: for base targets (0, 30) the
-// register 0x30 layout, for add-on targets the high-word layout.
+// The version word as the files and the drivers keep it: for the first family's base targets (0,
+// 30) packed from the register 0x30 layout, for the high-speed family's targets (20, 21) as it is,
+// for other add-on targets packed from the high-word layout.
 uint32_t PackedVersion(uint32_t target, uint32_t versionWord);
 
 std::vector<uint8_t> ImageFile(const std::string& description, uint32_t format, const std::vector<ImageEntry>& entries);
@@ -90,6 +94,11 @@ std::vector<uint8_t> LibraryFile(const std::string& description, uint32_t boardT
 std::vector<uint8_t> CalibrationFile(const std::string& description, uint32_t boardType, std::span<const uint8_t> block);
 // The shipped files of the first family, by file name.
 std::map<std::string, std::vector<uint8_t>> FirstFamilyFiles();
+// The shipped files of the high-speed family: QvQuenda.qvi (format 0x20001; the base image for
+// target 20 and the add-on image for target 21, whose option word is the version its header gets)
+// and QvQuenda.fwl (board type 256: the FIR, averaging, streaming and decimating images keyed by
+// option id).
+std::map<std::string, std::vector<uint8_t>> HighSpeedFiles();
 
 int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

@@ -1,6 +1,5 @@
-// The Karst board model: the shared parts composed (bridge with EEPROM and DMA, configuration
-// CPLD with the base flash, FPGA, processor mailbox, add-on board, capture engine, interrupt
-// logic, cable) and the board's own registers and processor commands.
+// The Karst board model: the generation's base board with the parts configured for this family,
+// and the board's own registers, processor commands, streaming, processing and analog side.
 #pragma once
 
 #include <array>
@@ -8,50 +7,29 @@
 #include <memory>
 #include <optional>
 
-#include "QvSimAddon.h"
-#include "QvSimBoardInterrupts.h"
-#include "QvSimCapture.h"
-#include "QvSimConfigCpld.h"
 #include "QvSimKarst.h"
-#include "QvSimMailbox.h"
-#include "QvSimPlxBridge.h"
+#include "QvSimNewGenBoard.h"
 
 namespace qv::sim::karst {
 
-class KarstBoard final : public PciDevice {
+class KarstBoard final : public NewGenBoard {
  public:
-  struct Stores {
-    std::unique_ptr<NvStore> eeprom, flash, addonFlash;
-    std::shared_ptr<PowerRail> rail;
-  };
-
   KarstBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores);
-  ~KarstBoard() override;
+  ~KarstBoard() override { Stop(); }
 
   // Makes the board of a slot (its stores in the slot's directory); null with the reason.
   static std::shared_ptr<PciDevice> Make(const ModelContext& context, std::string* error);
 
- protected:
-  uint32_t ConfigReadSpecific(uint32_t offset, unsigned width) override;
-  void ConfigWriteSpecific(uint32_t offset, unsigned width, uint32_t value) override;
-  void OnDetach() override;
-
  private:
-  // Board registers (BAR 2): declared through here, they read all ones and ignore writes while the
-  // FPGA is not configured.
-  void BoardRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write, ReadKind kind = ReadKind::Status);
-  void DeclareBoardRegisters(RegisterWindow& window);
+  static NewGenBoardConfig Configure(const Profile& profile, KarstBoard* board);
+  // The board's own registers (the processing images' 0x80 and 0x84).
+  void DeclareBoardRegisters();
   void AddControls();
-  // The one function that decides the PCI line.
-  void UpdateLine();
-  void FpgaChanged();
-  void LocalReset(bool inReset);
-  void PowerLost();
-  bool LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes);
-  uint64_t LocalReady(uint32_t address, bool constant) const;
-  bool LocalWrite(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes);
-  void Raise(uint32_t causes);
-  void LatchSelection(unsigned selection);
+  // Register 0x0C's bits 0-1 with bit 2 rising.
+  void LatchSelection(uint32_t strobes) override;
+  unsigned SamplesPerTimeoutTick() const override { return Dual() ? 2 : 4; }
+  uint64_t LocalReady(uint32_t address, bool constant) const override;
+  void FpgaStopped() override;
   void Arm(bool streaming);
 
   // The capture path (KarstCapture.cpp): the sample clock, the channel mode and geometry the
@@ -73,7 +51,7 @@ class KarstBoard final : public PciDevice {
   bool HeaderStream() const { return headerStream_ && (fpga_.image().options & kImageMinMax); }
   void ResetStreams();
   void QueueHeader(uint32_t segment);
-  void ReadFifo(uint8_t* data, uint32_t bytes);
+  void ReadFifo(uint8_t* data, uint32_t bytes) override;
   void ReadoutStopped();
   uint64_t SegmentCapacity() const;
   void AddStreamControls();
@@ -100,29 +78,12 @@ class KarstBoard final : public PciDevice {
   void AddAnalogControls();
 
   // The processor's command table (KarstProcessor.cpp).
-  MailboxResult Execute(uint32_t command, uint32_t value);
+  MailboxResult Execute(uint32_t command, uint32_t value) override;
   std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
   MailboxResult ExecuteRegister(uint32_t command, uint32_t value);
   uint32_t CalAdcCode() const;
 
   Profile profile_;
-  ModelRuntime runtime_;
-  CablePort cable_;
-  std::shared_ptr<PowerRail> rail_;
-  PlxBridge bridge_;
-  FlashPart flash_;
-  Fpga fpga_;
-  ConfigCpld cpld_;
-  Mailbox mailbox_;
-  AddonBoard addon_;
-  AddonTransport transport_;
-  CaptureEngine capture_;
-  BoardInterrupts interrupts_;
-  RegisterWindow* board_ = nullptr;
-  bool inReset_ = false;
-
-  // Board register state.
-  uint32_t strobes_ = 0, control_ = 0, triggerTimeout_ = 0xFFFFFFFF, triggerOffset_ = 0;
   uint32_t firControl_ = 0;
   std::array<uint32_t, 32> firCoefficients_{};
   std::array<uint32_t, 1024> processingRegisters_{};  // indexes of the processing unit
@@ -132,8 +93,6 @@ class KarstBoard final : public PciDevice {
   std::vector<std::array<uint32_t, 4>> fftResults_;
   // Processor state.
   RegisterFile registers_;
-  uint32_t segmentWord_ = 0, depthWord_ = 0;  // 0xB00000 and 0x1000000 as last sent
-  uint32_t window_[4] = {};                    // 0x210009 to 0x21000C
   uint32_t msMode_ = 0, channelMode_ = 0, decimation_ = 1, clockWord_ = kPowerOnClockWord;
   uint32_t parameters_[4] = {};
   std::array<std::array<uint32_t, 4>, 16> parameterBlocks_{};

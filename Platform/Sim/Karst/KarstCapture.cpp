@@ -101,7 +101,8 @@ void KarstBoard::Arm(bool streaming) {
   capture_.Arm();
 }
 
-void KarstBoard::LatchSelection(unsigned selection) {
+void KarstBoard::LatchSelection(uint32_t strobes) {
+  const unsigned selection = strobes & 3;
   events().Add("board", "channel selection " + std::to_string(selection));
   // A read-out set up after the acquisition ends the segment-header stream.
   if (!capture_.busy() && headerStream_) {

@@ -14,6 +14,7 @@ constexpr Time kDacSettleTime = 20 * kMicrosecond;
 }  // namespace
 
 MailboxResult KarstBoard::Execute(uint32_t command, uint32_t value) {
+  if (auto result = ExecuteCaptureWords(command, value)) return *result;
   if (auto result = ExecuteCapture(command, value)) return *result;
   if (RegisterFile::IsRead(command) || RegisterFile::IsWrite(command)) return ExecuteRegister(command, value);
   return MailboxResult::Error();
@@ -22,26 +23,15 @@ MailboxResult KarstBoard::Execute(uint32_t command, uint32_t value) {
 std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32_t value) {
   const uint32_t segment = value + 1;  // the argument of per-segment reads is segment - 1
   switch (command) {
-    case kCmdMemory:
-      return MailboxResult::Answer(static_cast<uint32_t>(profile_.memoryBytes >> 22) << 24);
     case kCmdArm:
     case kCmdArmStreaming:
       Arm(command == kCmdArmStreaming);
-      return MailboxResult::Done();
-    case kCmdAbort:
-      capture_.Abort();
       return MailboxResult::Done();
     case kCmdReadoutStop:
       ReadoutStopped();
       return MailboxResult::Done();
     case kCmdNoDepth:
       events().Add("board", "capture without depth");
-      return MailboxResult::Done();
-    case kCmdSegment:
-      segmentWord_ = value;
-      return MailboxResult::Done();
-    case kCmdDepth:
-      depthWord_ = value;
       return MailboxResult::Done();
     case kCmdTriggerAddress:
       return MailboxResult::Answer(TriggerAddressWord(segment));
@@ -51,12 +41,6 @@ std::optional<MailboxResult> KarstBoard::ExecuteCapture(uint32_t command, uint32
       return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 36) & 0xFF);
     case kCmdPosition:
       return MailboxResult::Answer(PositionWordOf(segment));
-    case kCmdWindowSegmentSize:
-    case kCmdWindowHoldoff:
-    case kCmdWindowDepth:
-    case kCmdWindowCount:
-      window_[command - kCmdWindowSegmentSize] = value;
-      return MailboxResult::Done();
     case kCmdParameter0:
     case kCmdParameter0 + 1:
     case kCmdParameter0 + 2:

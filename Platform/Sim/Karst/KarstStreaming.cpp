@@ -71,6 +71,14 @@ void KarstBoard::QueueHeader(uint32_t segment) {
   bridge_.LocalReady();
 }
 
+// The FIFO holds the bridge while the segment-header stream has nothing queued.
+uint64_t KarstBoard::LocalReady(uint32_t address, bool constant) const {
+  if (address != kLocalFifo || !constant || !HeaderStream()) return UINT64_MAX;
+  uint64_t bytes = 0;
+  for (const auto& header : headers_) bytes += header.size();
+  return bytes - headerRead_;
+}
+
 // The FIFO: the segment headers while the header stream runs (zeros when none is queued), else the
 // read-out.
 void KarstBoard::ReadFifo(uint8_t* data, uint32_t bytes) {

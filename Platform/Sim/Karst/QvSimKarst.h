@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "QvSimBoardContents.h"
 #include "QvSimMachine.h"
+#include "QvSimNewGenBoard.h"
 
 namespace qv::sim::karst {
 
@@ -20,81 +22,23 @@ inline constexpr uint16_t kDeviceMedrax = 0x204;  // the 14-bit model
 inline constexpr uint16_t kDeviceBrod = 0x213;    // the Brod edition (device id bit 4), also 0x215
 inline bool IsBrod(uint16_t device) { return (device & 0x10) != 0; }
 
-// Windows.
-inline constexpr unsigned kBarBridge = 0, kBarBridgeIo = 1, kBarBoard = 2, kBarCpld = 3;
-inline constexpr uint32_t kBoardWindowSize = 0x10000;
-inline constexpr uint32_t kCpldWindowSize = 0x20;
+// The windows, board registers, causes and strobes of the generation's base board.
+using namespace newgen;
 
-// Board registers (BAR 2, dword access).
-enum Register : uint32_t {
-  kRegMailboxData = 0x00,
-  kRegCommandStatus = 0x04,  // write: mailbox command; read: capture status
-  kRegMailboxControl = 0x08,
-  kRegStrobes = 0x0C,        // bit 2 latches the channel selection (bits 0-1), bit 3 resets the interrupt logic
-  kRegControl = 0x10,
-  kRegAddonData = 0x14,
-  kRegAddonCommand = 0x18,
-  kRegStatus = 0x1C,         // read: acquisition state (bits 17-24), add-on done 13 / error 31; write strobes
-  kRegAcknowledge = 0x24,
-  kRegInterruptMask = 0x2C,
-  kRegVersion = 0x30,        // read: the FPGA version word; write: the trigger time-out in ticks
-  kRegAddonWord = 0x34,
-  kRegTriggerOffset = 0x40,
-  kRegFirData = 0x80,
-  kRegFirControl = 0x84,
-  kRegInterruptStatus = 0x100,
-  kRegFifo = 0x200,
-  kRegDescriptors = 0x8000,  // 10 descriptors; local address 0x20008000
-};
-inline constexpr uint32_t kDescriptorBytes = 10 * 16;
-inline constexpr uint32_t kLocalBase = 0x20000000;  // local address of BAR 2 offset 0
-inline constexpr uint32_t kLocalFifo = kLocalBase + kRegFifo;
-
-// Capture status (register 0x04 read).
-inline constexpr uint32_t kStatusReadoutReady = 1u << 2;
-inline constexpr uint32_t kStatusIdle = 1u << 4;
-// Register 0x0C strobes, 0x10 control, 0x1C write strobes.
-inline constexpr uint32_t kStrobeLatchSelection = 1u << 2;
-inline constexpr uint32_t kStrobeResetInterrupts = 1u << 3;
-inline constexpr uint32_t kControlTimeStampClock = 1u << 0;  // time stamps count the 133 (111) MHz clock
-inline constexpr uint32_t kControlTimeStampRun = 1u << 7;
-inline constexpr uint32_t kStatusWriteControlPulse = 1u << 1;
-inline constexpr uint32_t kStatusWriteForceTrigger = 1u << 7;
-inline constexpr unsigned kStatusStateShift = 17;
 // Register 0x84 in the base image: the FIR on, its coefficients in forward order.
 inline constexpr uint32_t kFirOn = 1u << 8;
 inline constexpr uint32_t kFirForwardOrder = 1u << 14;
 
-// Interrupt causes (register 0x100, mask 0x2C).
-enum Cause : uint32_t {
-  kCauseSegment = 0x8,
-  kCauseEnd = 0x200,
-  kCauseTrigger = 0x8000,
-  kCauseFifoOverflow = 0x10000,
-  kCauseRingOverflow = 0x80000,
-  kCauseStreamOverflow = 0x100000,
-  kCauseProcessingDone = 0x200000,
-  kCauseFftEnd = 0x400000,
-};
-
-// Processor commands the board knows.
+// Processor commands the board knows (beyond the capture words all the generation's boards know).
 enum Command : uint32_t {
-  kCmdMemory = 0x900000,
   kCmdArm = 0x310000,
   kCmdArmStreaming = 0x1200000,
-  kCmdAbort = 0x510000,
   kCmdReadoutStop = 0x710000,
   kCmdNoDepth = 0x610000,
-  kCmdSegment = 0xB00000,      // segments - 1, or the segment - 1 to read
-  kCmdDepth = 0x1000000,       // post-trigger depth, or the word to start a read-out from
   kCmdTriggerAddress = 0x1100001,
   kCmdTimeStampLow = 0x1100002,
   kCmdTimeStampHigh = 0x1100003,
   kCmdPosition = 0xE00000,
-  kCmdWindowSegmentSize = 0x210009,
-  kCmdWindowHoldoff = 0x21000A,
-  kCmdWindowDepth = 0x21000B,
-  kCmdWindowCount = 0x21000C,
   kCmdParameter0 = 0x210020,   // to 0x210023
   kCmdParameterStore = 0x1410000,
   kCmdParameterSelect = 0x1300000,
@@ -127,7 +71,6 @@ inline constexpr uint32_t kPowerOnClockWord = 0x88C1;  // 200 MS/s until the dri
 inline constexpr uint32_t kMsSenseBit = 1u << 14;
 inline constexpr uint32_t kMsDriveBit = 1u << 6;
 inline constexpr uint32_t kDacStatusReady = 1u << 14;
-inline constexpr uint32_t kNoAnswer = 0xA5A5A5A5;
 
 // Image option words (flash table, add-on table, image headers).
 enum ImageOption : uint32_t {
@@ -168,24 +111,6 @@ inline constexpr uint32_t kAddonCalibration = 0x70000;  // 964-byte blocks (also
 inline constexpr uint32_t kAddonTable = 0x300000;       // 3 option words, u16 hw version, u32 serial, u32 mask
 inline constexpr uint32_t kAddonHeader = 0x360000;      // 3 x "VESK"
 inline constexpr uint32_t kCalibrationBlockBytes = 964;
-// The files of a slot's non-volatile contents (in its directory).
-inline constexpr const char* kEepromFile = "eeprom.bin";
-inline constexpr const char* kFlashFile = "flash.bin";
-inline constexpr const char* kAddonFlashFile = "addon-flash.bin";
-// The serial EEPROM behind VPD.
-inline constexpr uint32_t kEepromSize = 512;
-inline constexpr uint32_t kEepromMemoryLimit = 256;
-inline constexpr uint32_t kEepromHardwareVersion = 260;
-inline constexpr uint32_t kEepromSerial = 262;
-inline constexpr uint32_t kEepromOptionWord = 266;
-
-// An FPGA image in the flash: absent (0 version), valid, or there and broken.
-struct ImageSlot {
-  enum class Kind { None, Valid, Erased, Damaged };
-  Kind kind = Kind::None;
-  uint32_t version = 0;
-  uint32_t options = 0;
-};
 
 // What a slot's attributes describe (docs/sim/Karst.md lists the attributes and their defaults).
 struct Profile {

@@ -5,12 +5,28 @@ namespace qv::sim {
 using namespace addon;
 
 AddonBoard::AddonBoard(const AddonConfig& config, ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> flash)
-    : config_(config), runtime_(runtime), events_(events), flash_(config.flash, runtime, events, std::move(flash)),
-      fpga_(config.fpga, runtime, events), healthyChipSelects_(config.chipSelects) {}
+    : AddonBoard(config, runtime, events, std::make_unique<FlashPart>(config.flash, runtime, events, std::move(flash))) {}
+
+AddonBoard::AddonBoard(const AddonConfig& config, ModelRuntime& runtime, ModelLog& events, std::unique_ptr<FlashChip> flash)
+    : config_(config), runtime_(runtime), events_(events), flash_(std::move(flash)), fpga_(config.fpga, runtime, events),
+      healthyChipSelects_(config.chipSelects) {}
 
 void AddonBoard::Reset() {
   if (!present()) return;
-  fpga_.Load(flash_.Array(0), 0);
+  if (config_.imageHeader && !HeaderValid()) {
+    fpga_.Unconfigure();
+    events_.Add("addon", "image header at " + Hex(config_.imageHeader->first) + " invalid: the FPGA stays unconfigured");
+    return;
+  }
+  fpga_.Load(flash_->Array(0), 0);
+}
+
+bool AddonBoard::HeaderValid() const {
+  const auto header = flash_->Array(config_.imageHeader->first);
+  uint32_t signature = 0;
+  if (header.size() < 8) return false;
+  for (int i = 0; i < 4; ++i) signature |= uint32_t{header[4 + i]} << (8 * i);
+  return signature == config_.imageHeader->second;
 }
 
 std::optional<uint32_t> AddonBoard::ReadPort(unsigned port) {
@@ -20,12 +36,15 @@ std::optional<uint32_t> AddonBoard::ReadPort(unsigned port) {
     case kFlashAddress: return flashAddress_;
     case kFlashData: return flashData_;
     case kScratch: return scratch_;
-    case kStatus: return configured() ? kStatusConfigured : 0u;
-    case kCpldVersion: return uint32_t{config_.cpldVersion} << 16;
+    case kStatus: return (configured() ? kStatusConfigured : 0u) | (flash_->busy() ? 0u : config_.flashReadyStatus);
+    case kCpldVersion: return config_.cpldVersion << config_.cpldVersionShift;
     case kScratch2: return scratch2Broken_ ? 0u : scratch2_;
     case kTestControl: return testControl_;
     case kSpiTest: return (testControl_ & 1) ? spiTestAnswer_.value_or(config_.chipSelects) : 0u;
     default:
+      if (config_.ports.read) {
+        if (const auto value = config_.ports.read(port)) return value;
+      }
       events_.Add("addon", "read of port " + std::to_string(port) + ", which nothing decodes");
       return 0xFFFFFFFF;
   }
@@ -38,11 +57,11 @@ bool AddonBoard::WritePort(unsigned port, uint32_t value) {
       const uint32_t before = control_;
       control_ = value;
       if (value == kControlRead) {
-        flashData_ = flash_.Read(flashAddress_);
+        flashData_ = flash_->Read(flashAddress_);
       } else if (value == kControlWrite) {
-        flash_.Write(flashAddress_, static_cast<uint8_t>(flashData_));
+        flash_->Write(flashAddress_, static_cast<uint8_t>(flashData_));
       } else if (value == kControlFlashReset) {
-        flash_.Reset();
+        flash_->Reset();
       } else if (value == kControlReset) {
         events_.Add("addon", "reset");
         fpga_.Unconfigure();
@@ -51,7 +70,7 @@ bool AddonBoard::WritePort(unsigned port, uint32_t value) {
       }
       return true;
     }
-    case kFlashAddress: flashAddress_ = value % flash_.size(); return true;
+    case kFlashAddress: flashAddress_ = value % flash_->size(); return true;
     case kFlashData: flashData_ = value & 0xFF; return true;
     case kScratch: scratch_ = value; return true;
     case kScratch2: scratch2_ = value; return true;
@@ -60,6 +79,7 @@ bool AddonBoard::WritePort(unsigned port, uint32_t value) {
       events_.Add("addon", "test control " + Hex(value));
       return true;
     default:
+      if (config_.ports.write && config_.ports.write(port, value)) return true;
       events_.Add("addon", "write of port " + std::to_string(port) + ", which nothing decodes");
       return true;
   }
@@ -94,7 +114,7 @@ void AddonBoard::AddControls(ModelControls& controls) {
       return "error usage: addon " + kUsage;
     });
   });
-  flash_.AddControls(controls, "addon-flash");
+  flash_->AddControls(controls, "addon-flash");
   fpga_.AddControls(controls, "addon-fpga");
 }
 

@@ -7,10 +7,13 @@
 //      add-on in reset, the next write releases it and its FPGA configures from add-on flash 0
 //   17 flash address, 18 flash data
 //   19, 32 scratch (read back what was written)
-//   20 status: bit 1 the add-on FPGA is configured
-//   21 the add-on CPLD version in the high word
+//   20 status: bit 1 the add-on FPGA is configured; with a flash-ready bit configured, that bit
+//      while the flash is not busy
+//   21 the add-on CPLD version, shifted left by the configured amount (16: in the high word)
 //   33 test control (stored): bit 0 the SPI test mode
 //   34 in the SPI test mode, the chip selects that answer (six: 63 when all do), else 0
+// Ports the board adds (a converter, ...) are answered by its handlers. With an image header
+// configured, the FPGA configures from flash 0 only when the header there carries the signature.
 // Without an add-on no transaction completes: the transport reports an error and a read leaves
 // all ones in its data register.
 //
@@ -20,9 +23,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "QvSimFlashChip.h"
 #include "QvSimFlashPart.h"
 #include "QvSimFpga.h"
 
@@ -48,17 +53,30 @@ inline constexpr uint32_t kTransportError = 1u << 31;
 inline constexpr uint32_t kTransportGo = 1u << 8;
 }  // namespace addon
 
+// The board's own add-on ports: read answers nullopt, write false, for a port it does not decode.
+struct AddonPorts {
+  std::function<std::optional<uint32_t>(unsigned port)> read;
+  std::function<bool(unsigned port, uint32_t value)> write;
+};
+
 struct AddonConfig {
   bool present = true;
-  uint16_t cpldVersion = 0x0101;
+  uint32_t cpldVersion = 0x0101;
   uint8_t chipSelects = 0x3F;  // the SPI devices that answer
   FlashPartConfig flash{"addon-flash"};
   FpgaConfig fpga{"addon-fpga", {3}, 0x70000, 300 * kMillisecond};
+  unsigned cpldVersionShift = 16;
+  uint32_t flashReadyStatus = 0;  // the port-20 bit that shows the flash is not busy (0: none)
+  // {address, signature}: the image header the FPGA's loader checks before it configures.
+  std::optional<std::pair<uint32_t, uint32_t>> imageHeader;
+  AddonPorts ports;
 };
 
 class AddonBoard {
  public:
+  // With the AMD-command-set part of config.flash in the store, or with a flash part of the board's.
   AddonBoard(const AddonConfig& config, ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> flash);
+  AddonBoard(const AddonConfig& config, ModelRuntime& runtime, ModelLog& events, std::unique_ptr<FlashChip> flash);
 
   bool present() const { return config_.present; }
   // One port transaction; nullopt / false when there is no add-on.
@@ -74,6 +92,7 @@ class AddonBoard {
   // A value read back over the SPI bus (bit 0 turned over while the data lines are broken).
   uint32_t SpiData(uint32_t value) const { return spiDataBroken_ ? value ^ 1 : value; }
   Fpga& fpga() { return fpga_; }
+  FlashChip& flash() { return *flash_; }
 
   // Controls "addon spi-fail <1..6>|none", "addon spi-data bad|good", "addon spi-test
   // <answer>|normal" (what port 34 answers in the SPI test mode), "addon scratch2 bad|good" (port
@@ -81,10 +100,12 @@ class AddonBoard {
   void AddControls(ModelControls& controls);
 
  private:
+  bool HeaderValid() const;
+
   AddonConfig config_;
   ModelRuntime& runtime_;
   ModelLog& events_;
-  FlashPart flash_;
+  std::unique_ptr<FlashChip> flash_;
   Fpga fpga_;
   uint32_t flashAddress_ = 0, flashData_ = 0, scratch_ = 0, scratch2_ = 0, testControl_ = 0, control_ = 0;
   uint8_t healthyChipSelects_;

@@ -46,6 +46,7 @@ void CaptureEngine::Arm() {
   events_.Add("capture", "arm " + std::to_string(window_.segments) + " x " + std::to_string(window_.segmentSamples) +
                              (dual_ ? " dual" : " single") + (slave_ ? " (slave)" : ""));
   ArmSegment();
+  if (config_.startFromMaster && !slave_) cable_.Pulse(CableLine::Start);
 }
 
 void CaptureEngine::ArmSegment() {
@@ -57,13 +58,13 @@ void CaptureEngine::ArmSegment() {
     // on that sample exactly.
     const uint64_t samples = uint64_t{timeoutTicks_} * samplesPerTick_;
     const Time after = static_cast<Time>((samples * kSecond + rate_ - 1) / rate_);
-    timeout_ = runtime_.After(after, [this, samples] { Trigger(runtime_.Now(), false, samples); });
+    timeout_ = runtime_.After(after, [this, samples] { Trigger(runtime_.Now(), TriggerCause::Timeout, samples); });
   }
-  if (config_.inputPeriod > 0) input_ = runtime_.After(config_.inputPeriod, [this] { Trigger(runtime_.Now(), false); });
+  if (config_.inputPeriod > 0) input_ = runtime_.After(config_.inputPeriod, [this] { Trigger(runtime_.Now(), TriggerCause::Input); });
 }
 
 void CaptureEngine::ForceTrigger() {
-  if (state_ == kWaiting && !slave_) Trigger(runtime_.Now(), false);
+  if (state_ == kWaiting && !slave_) Trigger(runtime_.Now(), TriggerCause::Forced);
 }
 
 CaptureSegment* CaptureEngine::Record(uint32_t number) {
@@ -75,7 +76,8 @@ const CaptureSegment* CaptureEngine::Segment(uint32_t number) const {
   return &records_[(number - 1) % config_.maxRecords];
 }
 
-void CaptureEngine::Trigger(Time at, bool fromCable, std::optional<uint64_t> samplesSinceArm) {
+void CaptureEngine::Trigger(Time at, TriggerCause cause, std::optional<uint64_t> samplesSinceArm, unsigned fromSlot) {
+  const bool fromCable = cause == TriggerCause::Cable;
   if (state_ != kWaiting) return;
   runtime_.Cancel(timeout_);
   runtime_.Cancel(input_);
@@ -87,6 +89,8 @@ void CaptureEngine::Trigger(Time at, bool fromCable, std::optional<uint64_t> sam
   s.trigger = at + static_cast<Time>(phase_ * kSecond / rate_);
   s.wrapped = written >= ring();
   s.triggerIndex = written % ring();
+  s.cause = cause;
+  s.fromSlot = fromCable ? fromSlot : cable_.slot();
   if (records_.size() < config_.maxRecords) {
     records_.push_back(s);
   } else {
@@ -123,7 +127,10 @@ void CaptureEngine::Abort() {
 }
 
 void CaptureEngine::Hear(const CablePulse& pulse) {
-  if (slave_ && pulse.line == CableLine::Trigger) Trigger(pulse.time, true);
+  if (slave_ && pulse.line == CableLine::Trigger) Trigger(pulse.time, TriggerCause::Cable, std::nullopt, pulse.from);
+  if (slave_ && pulse.line == CableLine::Start && config_.startFromMaster && state_ == kWaiting && captured_ == 0) {
+    armedAt_ = pulse.time;
+  }
 }
 
 uint64_t CaptureEngine::TimeStamp(uint32_t number) const {
@@ -225,9 +232,10 @@ void CaptureEngine::ReadSamples(uint8_t* bytes, size_t samples) {
 
 void CaptureEngine::ReadSums(uint32_t* out, size_t words) {
   for (; words > 0 && readLeft_ > 0 && captured_ > 0; ++out, --words, --readLeft_, ++readIndex_) {
-    // Dual mode: groups of four words, two positions of channel 1, then the same of channel 2.
-    const uint64_t position = dual_ ? readIndex_ / 4 * 2 + readIndex_ % 2 : readIndex_;
-    const unsigned channel = dual_ ? readIndex_ % 4 / 2 : 0;
+    // Dual mode: groups of sumGroupWords positions of channel 1, then the same of channel 2.
+    const uint64_t group = config_.sumGroupWords;
+    const uint64_t position = dual_ ? readIndex_ / (2 * group) * group + readIndex_ % group : readIndex_;
+    const unsigned channel = dual_ ? readIndex_ % (2 * group) / group : 0;
     if (position < sumFirst_ || position >= sumFirst_ + kSumBlock) SumBlock(position & ~uint64_t{1});
     *out = static_cast<uint32_t>(sumBlock_[channel * kSumBlock + position - sumFirst_]);
   }
@@ -260,7 +268,7 @@ void CaptureEngine::AddControls(ModelControls& controls) {
       bool on = false;
       const bool number = a.size() == 2 && ModelControls::Number(a[1], &n);
       if (a.size() == 1 && a[0] == "trigger") {
-        if (!slave_) Trigger(runtime_.Now(), false);
+        if (!slave_) Trigger(runtime_.Now(), TriggerCause::Input);
       } else if (a.size() == 2 && a[0] == "input" && (number || a[1] == "off")) {
         config_.inputPeriod = static_cast<Time>(n) * kMicrosecond;
       } else if (a.size() == 2 && a[0] == "phase" && number) {

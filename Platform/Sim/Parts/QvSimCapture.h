@@ -24,7 +24,7 @@
 // sample, in single mode channel 1; One gives one channel. A sums read-out gives 32-bit sums over
 // the acquisition's segments of the samples' codes (shifted right by sumShift), from
 // averageLeadWords words before each segment's recorded trigger, in groups of four words in dual
-// mode (two samples of channel 1, then the same two of channel 2).
+// mode (sumGroupWords samples of channel 1, then the same of channel 2).
 //
 // Time stamps count a clock the board sets (from its last reset) and are taken at each recorded
 // trigger. Segment records are kept for the last maxRecords segments of an acquisition.
@@ -42,6 +42,9 @@
 
 namespace qv::sim {
 
+// What triggered a segment.
+enum class TriggerCause : uint8_t { Forced, Timeout, Input, Cable };
+
 // A captured segment as the board's sample function sees it.
 struct CaptureSegment {
   uint32_t number = 0;       // 1-based within its acquisition
@@ -50,6 +53,8 @@ struct CaptureSegment {
   Time trigger = 0;           // the virtual time of the trigger
   uint64_t triggerIndex = 0;  // ring sample of the recorded trigger
   bool wrapped = false;
+  TriggerCause cause = TriggerCause::Forced;
+  unsigned fromSlot = 0;  // the slot whose trigger the cable brought
 };
 
 struct CaptureConfig {
@@ -63,6 +68,10 @@ struct CaptureConfig {
   // Fills count samples of a channel (1 or 2) of a segment from relative time t on, every
   // stride-th element of out.
   std::function<void(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out, size_t stride)> fill;
+  unsigned sumGroupWords = 2;  // dual-mode sums: this many words of channel 1, then of channel 2
+  // The chain starts together: the master pulses the cable's start line when armed, and an armed
+  // slave's ring starts at that pulse (so every board's trigger lies at the same ring sample).
+  bool startFromMaster = false;
 };
 
 struct CaptureWindow {
@@ -97,6 +106,8 @@ class CaptureEngine {
   // The trigger time-out in ticks of samplesPerTick samples (0xFFFFFFFF never).
   void SetTriggerTimeout(uint32_t ticks, unsigned samplesPerTick);
   void SetSlave(bool slave) { slave_ = slave; }
+  // The input triggers this long after a segment is armed (0: never).
+  void SetInputPeriod(Time period) { config_.inputPeriod = period; }
 
   void Arm();
   void Abort();
@@ -146,7 +157,7 @@ class CaptureEngine {
     return s.wrapped ? room : std::min(s.triggerIndex, room);
   }
   void ArmSegment();
-  void Trigger(Time at, bool fromCable, std::optional<uint64_t> samplesSinceArm = std::nullopt);
+  void Trigger(Time at, TriggerCause cause, std::optional<uint64_t> samplesSinceArm = std::nullopt, unsigned fromSlot = 0);
   void SegmentDone();
   void Finish();
   void CancelTimers();

@@ -110,17 +110,11 @@ void FlashPart::Program(uint32_t address, uint8_t value) {
   uint8_t cell = old & value;
   if (address == stuckAddress_) cell |= old & stuckBits_;
   store_->Write(address, &cell, 1);
-  if (runEvent_ && address == runNext_) {
-    ++runNext_;
-    if (events_.Amend(runEvent_, "program " + Hex(runStart_) + " +" + std::to_string(runNext_ - runStart_))) return;
-  }
-  runStart_ = address;
-  runNext_ = address + 1;
-  runEvent_ = events_.Add(config_.topic, "program " + Hex(address) + " +1");
+  runs_.Programmed(events_, config_.topic, address);
 }
 
 void FlashPart::StartErase(bool chip, uint32_t address) {
-  runEvent_ = 0;
+  runs_.Break();
   const std::string what = chip ? std::string("erase chip") : "erase block " + Hex(address / config_.blockSize);
   if (erasesIgnored_ > 0) {
     --erasesIgnored_;
@@ -171,7 +165,7 @@ void FlashPart::Reset() {
   mode_ = Mode::ReadArray;
   step_ = 0;
   programNext_ = bypassExitNext_ = false;
-  runEvent_ = 0;
+  runs_.Break();
 }
 
 std::span<const uint8_t> FlashPart::Array(uint32_t address) const {

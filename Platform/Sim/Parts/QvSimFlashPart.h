@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "QvSimFlashChip.h"
 #include "QvSimModelControl.h"
 #include "QvSimModelRuntime.h"
 #include "QvSimNvStore.h"
@@ -39,27 +40,27 @@ struct FlashPartConfig {
   Time chipEraseTime = 45 * kSecond;
 };
 
-class FlashPart {
+class FlashPart final : public FlashChip {
  public:
   // The store holds blockSize x blocks bytes.
   FlashPart(const FlashPartConfig& config, ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> store);
 
-  uint32_t size() const { return config_.blockSize * config_.blocks; }
+  uint32_t size() const override { return config_.blockSize * config_.blocks; }
   // Array data, or status while an operation runs. Addresses wrap at the part's size.
-  uint8_t Read(uint32_t address);
+  uint8_t Read(uint32_t address) override;
   // One command cycle.
-  void Write(uint32_t address, uint8_t value);
+  void Write(uint32_t address, uint8_t value) override;
   // The part's reset pin: any operation ends, read-array mode.
-  void Reset();
-  bool busy() const { return operation_ == Operation::Erase; }
+  void Reset() override;
+  bool busy() const override { return operation_ == Operation::Erase; }
   // The array from address on, as an FPGA configuring from the part reads it; empty while an
   // erase runs.
-  std::span<const uint8_t> Array(uint32_t address) const;
+  std::span<const uint8_t> Array(uint32_t address) const override;
 
   // Controls "<name> stuck <address> <bits>|none" (bits that will not program at an address),
   // "<name> erase normal|hang|fail|ignore <n>" (erases end, never end, end in a time-limit failure,
   // or the next n erase commands do not take), "<name> state".
-  void AddControls(ModelControls& controls, const std::string& name);
+  void AddControls(ModelControls& controls, const std::string& name) override;
 
  private:
   enum class Mode { ReadArray, Autoselect, Bypass };
@@ -96,9 +97,7 @@ class FlashPart {
   unsigned erasesIgnored_ = 0;
   uint32_t stuckAddress_ = 0;
   uint8_t stuckBits_ = 0;
-  // The run of programmed bytes the last program event describes.
-  uint64_t runEvent_ = 0;
-  uint32_t runStart_ = 0, runNext_ = 0;
+  ProgramRunLog runs_;
 };
 
 }  // namespace qv::sim

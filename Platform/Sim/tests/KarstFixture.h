@@ -1,75 +1,18 @@
 // A machine of Karst boards on a manual clock, and the register sequences of docs/sim/Karst.md
-// (mailbox, CPLD flash bytes, add-on ports, VPD) written from the page.
+// written from the page.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <vector>
-
+#include "BoardFixture.h"
 #include "QvSimKarst.h"
-#include "QvSimMachine.h"
-#include "QvSimPlxBridge.h"
-#include "QvTestSupport.h"
 
 namespace qv::sim::karst::test {
 
-class KarstTest : public ::testing::Test {
+class KarstTest : public sim::test::BoardTest {
  protected:
-  // Builds the machine of a description (again: a restart keeps the slot directories).
-  void Start(const std::string& description) {
-    machine_.reset();
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / Machine::kDescriptionFile) << description;
-    machine_ = std::make_unique<Machine>(dir_, Clock::Mode::Manual);
-    const auto errors = machine_->Load();
-    ASSERT_TRUE(errors.empty()) << errors.front();
-  }
-  void Restart() {
-    machine_.reset();
-    machine_ = std::make_unique<Machine>(dir_, Clock::Mode::Manual);
-    ASSERT_TRUE(machine_->Load().empty());
-  }
+  KarstTest() { dir_ = qv::test::Root() / "karst"; }
+
   // Both FPGAs configured and the processor running.
   void PowerUp() { Advance(400 * kMillisecond); }
-  void Advance(Time t) { machine_->clock().Advance(t); }
-  void Drain() { machine_->clock().Drain(); }
-
-  std::shared_ptr<PciDevice> Board(unsigned slot = 0) { return machine_->bus().DeviceAt(slot); }
-  RegisterWindow& Window(unsigned bar, unsigned slot = 0) { return *Board(slot)->Window(bar); }
-  uint32_t Reg(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Window(kBarBoard, slot).Read(offset, 4)); }
-  void SetReg(uint32_t offset, uint32_t value, unsigned slot = 0) { Window(kBarBoard, slot).Write(offset, 4, value); }
-  uint32_t Plx(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Window(kBarBridge, slot).Read(offset, 4)); }
-  void SetPlx(uint32_t offset, uint32_t value, unsigned slot = 0) { Window(kBarBridge, slot).Write(offset, 4, value); }
-  uint32_t Cpld(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Window(kBarCpld, slot).Read(offset, 1)); }
-  void SetCpld(uint32_t offset, uint32_t value, unsigned slot = 0) { Window(kBarCpld, slot).Write(offset, 1, value); }
-  std::string Control(const std::string& command, unsigned slot = 0) { return Board(slot)->controls().Execute(command); }
-
-  // The mailbox as the page describes it: 1, -100 (error bit) or -101 (done never came).
-  int WriteNios(uint32_t value, uint32_t command, unsigned slot = 0, unsigned polls = 1000) {
-    SetReg(kRegCommandStatus, command, slot);
-    SetReg(kRegMailboxData, value, slot);
-    SetReg(kRegMailboxControl, 1, slot);
-    uint32_t control = 0;
-    for (unsigned i = 0; i < polls && !(control & 1); ++i) control = Reg(kRegMailboxControl, slot);
-    SetReg(kRegMailboxControl, 2, slot);
-    return (control & 4) ? -100 : (control & 1) ? 1 : -101;
-  }
-  // kNoAnswer for the error bit.
-  uint32_t ReadNios(uint32_t argument, uint32_t command, unsigned slot = 0) {
-    SetReg(kRegMailboxControl, 2, slot);
-    SetReg(kRegCommandStatus, command, slot);
-    SetReg(kRegMailboxData, argument, slot);
-    SetReg(kRegMailboxControl, 1, slot);
-    uint32_t control = 0;
-    for (unsigned i = 0; i < 1000 && !(control & 1); ++i) control = Reg(kRegMailboxControl, slot);
-    const uint32_t data = (control & 4) ? kNoAnswer : Reg(kRegMailboxData, slot);
-    SetReg(kRegMailboxControl, 2, slot);
-    return data;
-  }
-
   // The read-out window in the driver's units: sizes in samples of a channel, written shifted
   // right by 1 in dual mode and by 2 in single mode.
   void SetWindow(uint64_t segmentSize, uint64_t depth, uint32_t count, bool dual, unsigned slot = 0) {
@@ -98,83 +41,6 @@ class KarstTest : public ::testing::Test {
     }
     return samples;
   }
-  uint32_t State(unsigned slot = 0) { return Reg(kRegStatus, slot) >> kStatusStateShift & 0xFF; }
-  bool Idle(unsigned slot = 0) { return (Reg(kRegCommandStatus, slot) & kStatusIdle) != 0; }
-
-  void FlashAddress(uint32_t address, unsigned slot) {
-    SetCpld(0x04, address & 0xFF, slot);
-    SetCpld(0x08, (address >> 8) & 0xFF, slot);
-    SetCpld(0x0C, (address >> 16) & 0x3F, slot);
-  }
-  uint8_t FlashRead(uint32_t address, unsigned slot = 0) {
-    SetCpld(0x10, 1, slot);
-    FlashAddress(address, slot);
-    SetCpld(0x10, 0x31, slot);
-    const auto byte = static_cast<uint8_t>(Cpld(0x00, slot));
-    SetCpld(0x10, 1, slot);
-    return byte;
-  }
-  void FlashWrite(uint32_t address, uint8_t byte, unsigned slot = 0) {
-    SetCpld(0x10, 0x81, slot);
-    FlashAddress(address, slot);
-    SetCpld(0x00, byte, slot);
-    SetCpld(0x10, 0xA9, slot);
-    SetCpld(0x10, 0x81, slot);
-  }
-  // Command cycles at a block's base, as the driver writes them.
-  void FlashCommand(uint32_t block, std::initializer_list<uint8_t> cycles, unsigned slot = 0) {
-    for (uint8_t c : cycles) FlashWrite(block << 16, c, slot);
-  }
-  void FlashProgram(uint32_t address, uint8_t byte, unsigned slot = 0) {
-    FlashCommand(address >> 16, {0xAA, 0x55, 0xA0}, slot);
-    FlashWrite(address, byte, slot);
-  }
-  void LoadFpga(uint32_t address, unsigned slot = 0) {
-    SetCpld(0x10, 0x81, slot);
-    FlashAddress(address, slot);
-    for (int i = 0; i < 3; ++i) SetCpld(0x10, 0x81, slot);
-    Cpld(0x10, slot);
-    SetCpld(0x10, 0, slot);
-    SetCpld(0x10, 0, slot);
-  }
-
-  // One add-on transaction; the 0x1C bits it ended with (13 done, 31 error).
-  uint32_t AddonTransaction(unsigned port, uint32_t operation, unsigned slot) {
-    SetReg(kRegAddonCommand, port * 256 + operation, slot);
-    SetReg(kRegStatus, 0, slot);
-    SetReg(kRegAddonWord, 0x80000, slot);
-    SetReg(kRegStatus, 0x100, slot);
-    const uint32_t status = Reg(kRegStatus, slot) & 0x80002000;
-    SetReg(kRegAddonCommand, 0, slot);
-    return status;
-  }
-  uint32_t WriteAddon(unsigned port, uint32_t value, unsigned slot = 0) {
-    SetReg(kRegAddonData, value, slot);
-    return AddonTransaction(port, 3, slot);
-  }
-  uint32_t ReadAddon(unsigned port, unsigned slot = 0) {
-    AddonTransaction(port, 2, slot);
-    return Reg(kRegAddonData, slot);
-  }
-
-  // VPD through the configuration space; the flag polled with the clock moving.
-  uint32_t VpdRead(uint32_t offset, unsigned slot = 0) {
-    Board(slot)->ConfigWrite(plx::kVpdAddress, 4, ((offset & 0x7FFC) << 16) | 3);
-    for (int i = 0; i < 100 && !(Board(slot)->ConfigRead(plx::kVpdAddress, 4) & plx::kVpdFlag); ++i) Advance(10 * kMicrosecond);
-    return Board(slot)->ConfigRead(plx::kVpdData, 4);
-  }
-  bool VpdWrite(uint32_t offset, uint32_t value, unsigned slot = 0) {
-    Board(slot)->ConfigWrite(plx::kVpdData, 4, value);
-    Board(slot)->ConfigWrite(plx::kVpdAddress, 4, (offset / 4) << 18 | 0x80000003);
-    for (int i = 0; i < 100; ++i) {
-      if (!(Board(slot)->ConfigRead(plx::kVpdAddress, 4) & plx::kVpdFlag)) return true;
-      Advance(kMillisecond);
-    }
-    return false;
-  }
-
-  std::filesystem::path dir_ = qv::test::Root() / "karst";
-  std::unique_ptr<Machine> machine_;
 };
 
 }  // namespace qv::sim::karst::test

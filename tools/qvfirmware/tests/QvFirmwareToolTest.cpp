@@ -11,6 +11,7 @@
 #include "QvSimFpgaImage.h"
 #include "QvSimKarst.h"
 #include "QvSimMachine.h"
+#include "QvSimQuenda.h"
 #include "QvSimRk300Base.h"
 #include "QvTestSupport.h"
 
@@ -200,6 +201,59 @@ TEST(QvFirmwareToolTest, Rk300SlotContentsAreWhatTheBoardStartsWith) {
       << errors;
   EXPECT_EQ(At<QVI_LEGACY_IMAGE_ENTRY>(ReadFile(machineDir / "x.qvi"), 140).offset, 0u);
   EXPECT_EQ(RunTool({"legacy-image", (machineDir / "y.qvi").string(), "--entry", "target=4,fpga=1,version=1"}), 1);
+}
+
+TEST(QvFirmwareToolTest, TheHighSpeedFilesCarryTheBoardsImagesAsTheDriverReadsThem) {
+  const auto drivers = test::Root() / "drivers";
+  ASSERT_EQ(RunTool({"defaults", drivers.string()}), 0);
+  const auto qvi = ReadFile(drivers / "QvQuenda.qvi");
+  const auto header = At<QVI_FILE_HEADER>(qvi, 0);
+  EXPECT_EQ(header.headerSize, 144u);
+  EXPECT_EQ(header.formatVersion, 0x20001u);
+  EXPECT_EQ(header.signature, QV_FIRMWARE_SIGNATURE);
+  ASSERT_EQ(+header.entryCount, 2u);
+  const sim::quenda::Profile board;  // a default board's versions
+  struct Expected {
+    uint32_t target, version, second;
+  } expected[] = {{20, board.images[0].version, 0}, {21, board.addonImage.version, board.addonImage.version}};
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    uint32_t words[14];
+    std::memcpy(words, qvi.data() + 144 + 56 * i, sizeof words);
+    EXPECT_EQ(words[8], expected[i].target);
+    EXPECT_EQ(words[9], expected[i].version);   // as register 0x30 (the add-on: 0x807D01, 0x807E01) reports it
+    EXPECT_EQ(words[10], expected[i].second);   // the table's second word; the add-on header's version
+    ASSERT_LE(words[12] + words[13], qvi.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(qvi.data() + words[12] - 16), 16), QVI_IMAGE_SEPARATOR);
+    sim::FpgaImageHeader image;
+    ASSERT_EQ(sim::CheckFpgaImage({qvi.data() + words[12], words[13]}, &image), sim::FpgaImageCheck::Valid);
+    EXPECT_EQ(image.target, expected[i].target);
+    EXPECT_EQ(image.version, expected[i].version);
+    EXPECT_LT(words[13], sim::quenda::kAddonImageLimit);  // below the first calibration block
+  }
+  const auto fwl = ReadFile(drivers / "QvQuenda.fwl");
+  const auto library = At<FWL_FILE_HEADER>(fwl, 0);
+  EXPECT_EQ(library.headerSize, 152u);
+  EXPECT_EQ(library.boardType, 256u);
+  EXPECT_EQ(library.formatVersion, 0x10201u);
+  ASSERT_EQ(+library.entryCount, 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const auto entry = At<FWL_IMAGE_ENTRY>(fwl, 152 + 80 * i);
+    EXPECT_EQ(entry.kind, 2u);
+    sim::FpgaImageHeader image;
+    ASSERT_EQ(sim::CheckFpgaImage({fwl.data() + entry.offset, entry.size}, &image), sim::FpgaImageCheck::Valid);
+    EXPECT_EQ(image.options, entry.optionId);  // loaded, the image gives the board its option
+    EXPECT_EQ(image.version, entry.version);
+  }
+  // A slot written from attributes holds what the model makes.
+  const auto slot = test::Root() / "machine" / "slot0";
+  std::string errors;
+  ASSERT_EQ(RunTool({"quenda-slot", slot.string(), "model=2", "identity=erased"}, &errors), 0) << errors;
+  const auto addon = ReadFile(slot / sim::newgen::kAddonFlashFile);
+  ASSERT_EQ(addon.size(), sim::quenda::kAddonFlashSize);
+  EXPECT_EQ(At<uint32_t>(addon, sim::quenda::kAddonIdentity + 8), 0xFFFFFFFFu);
+  EXPECT_EQ(At<uint32_t>(addon, sim::quenda::kAddonHeader0 + 4), sim::quenda::kFlashSignature);
+  EXPECT_EQ(RunTool({"quenda-slot", slot.string(), "model=9"}), 1);
 }
 
 }  // namespace

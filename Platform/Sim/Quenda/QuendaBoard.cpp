@@ -1,0 +1,79 @@
+// The Quenda board model (docs/sim/Quenda.md): the parts' configuration, the board's own
+// registers, controls.
+#include "QuendaBoard.h"
+
+#include "QvSimBlockFlash.h"
+
+namespace qv::sim::quenda {
+
+NewGenBoardConfig QuendaBoard::Configure(const Profile& profile, QuendaBoard* board) {
+  NewGenBoardConfig c;
+  c.identity = PciIdentity{kVendorId, kDeviceId, kVendorId, kDeviceId, 1, 0x118000};
+  c.dmaBytesPerSecond = profile.dmaBytesPerSecond;
+  c.memoryBytes = profile.memoryBytes;
+  c.fpga = FpgaConfig{"fpga", {kBaseTarget}, 0x100000, 200 * kMillisecond};
+  c.cpld = ConfigCpldConfig{profile.configCpld, true};
+  c.addon.present = profile.addonPresent;
+  c.addon.cpldVersion = profile.addonCpld;
+  c.addon.cpldVersionShift = 0;
+  c.addon.fpga = FpgaConfig{"addon-fpga", {kAddonTarget}, kAddonImageLimit, 300 * kMillisecond};
+  c.addon.flashReadyStatus = kAddonFlashReady;
+  c.addon.imageHeader = std::pair{kAddonHeader0, kFlashSignature};
+  c.addon.ports = AddonPorts{[board](unsigned port) { return board->ReadAddonPort(port); },
+                             [board](unsigned port, uint32_t value) { return board->WriteAddonPort(port, value); }};
+  c.capture.wordBytes = 16;
+  c.capture.sampleBytes = 1;
+  c.capture.sumShift = 0;
+  c.capture.sumGroupWords = 4;
+  c.capture.inputPeriod = 0;
+  c.capture.startFromMaster = true;
+  c.capture.fill = [board](const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
+                           size_t stride) { board->FillSamples(segment, channel, t, count, out, stride); };
+  c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
+                               [board](uint32_t) { board->Raise(kCauseSegment); }, [board] { board->Raise(kCauseEnd); }};
+  return c;
+}
+
+QuendaBoard::QuendaBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores)
+    : NewGenBoard(kModelName, Configure(profile, this), clock, std::move(cable), std::move(stores),
+                  [](ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> store) {
+                    return std::make_unique<BlockFlash>(BlockFlashConfig{}, runtime, events, std::move(store));
+                  }),
+      profile_(profile) {
+  DeclareBoardRegisters();
+  AddControls();
+  runtime_.Locked([&] { ApplyCaptureSettings(); });
+  PowerOn();
+}
+
+std::shared_ptr<PciDevice> QuendaBoard::Make(const ModelContext& context, std::string* error) {
+  Profile profile;
+  if (!ReadProfile(context.description, &profile, error)) return nullptr;
+  auto stores = OpenStores(context,
+                           {[&] { return EepromContents(profile); }, [&] { return FlashContents(profile); },
+                            [&] { return AddonFlashContents(profile); }, kEepromSize, kFlashSize, kAddonFlashSize},
+                           error);
+  if (!stores) return nullptr;
+  return std::make_shared<QuendaBoard>(profile, context.clock, context.cable, std::move(*stores));
+}
+
+void QuendaBoard::DeclareBoardRegisters() {
+  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firData_; }, [this](uint32_t, unsigned, uint32_t v) { firData_ = v; });
+  BoardRegister(kRegFirControl, [this](uint32_t, unsigned) { return firControl_; }, [this](uint32_t, unsigned, uint32_t v) {
+    if ((v ^ firControl_) & kFirStreamSetup) events().Add("board", std::string("read-out set-up bit ") + ((v & kFirStreamSetup) ? "set" : "cleared"));
+    firControl_ = v;
+  });
+}
+
+void QuendaBoard::AddControls() {
+  controls().Add("addon-processor", "never|normal: the add-on's processor never reports ready", [this](const ModelControls::Arguments& a) {
+    if (a.size() != 1 || (a[0] != "never" && a[0] != "normal")) return std::string("error usage: addon-processor never|normal");
+    runtime_.Locked([&] { addonProcessorNeverReady_ = a[0] == "never"; });
+    return std::string("ok");
+  });
+  AddAnalogControls();
+}
+
+const ModelRegistration kRegistration(kModelName, QuendaBoard::Make);
+
+}  // namespace qv::sim::quenda

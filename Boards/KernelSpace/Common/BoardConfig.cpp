@@ -74,9 +74,15 @@ void CBoardDevice::SetConfigurationDefaults() {
     const int8_t value = index < 4 ? 0 : index == 4 ? 1 : 2;
     trigAddrOffsets_[index][0] = trigAddrOffsets_[index][1] = value;
   }
+  // The configuration a first commit of the cached settings applies: the defaults of a reset.
   acquisition_.Size = sizeof acquisition_;
+  acquisition_.SampleRate = 200'000'000;
   acquisition_.Mode = kModeDual;
   acquisition_.SegmentCount = 1;
+  acquisition_.Depth = acquisition_.SegmentSize = kDefaultSize;
+  acquisition_.TriggerTimeout = -1;
+  for (CHANNEL_SETTINGS& channel : channelSettings_) channel = {kDefaultCoupling, kDefaultRange, 50, 0, 0, 0};
+  externalInput_ = {kDefaultCoupling, kDefaultRange, kOneMegaOhm};
 }
 
 int16_t CBoardDevice::TriggerOffsetCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const {

@@ -112,7 +112,10 @@ NTSTATUS CBoardDevice::StartBoardDevice(Irp& irp) {
   }
   if (!WindowMapped(kBarPlx)) return FailStart("BAR 0 Error", STATUS_INSUFFICIENT_RESOURCES);
 
-  if (DeviceInitialize() < 0) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "DeviceInitialize Error", 1);
+  {
+    CBoardDriver::TableGuard guard(GetDriverObject());
+    if (DeviceInitialize() < 0) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "DeviceInitialize Error", 1);
+  }
 
   started_ = true;
   GetDriverObject().PublishControlLink(*this);
@@ -122,13 +125,19 @@ NTSTATUS CBoardDevice::StartBoardDevice(Irp& irp) {
 
 void CBoardDevice::StopBoardDevice() {
   // Systems with this board stop before its windows go.
-  GetDriverObject().DismantleSystems();
+  {
+    CBoardDriver::TableGuard guard(GetDriverObject());
+    GetDriverObject().DismantleSystems();
+  }
   started_ = false;
   ReleaseBoardResources();
 }
 
 void CBoardDevice::RemoveBoardDevice() {
-  GetDriverObject().DismantleSystems();
+  {
+    CBoardDriver::TableGuard guard(GetDriverObject());
+    GetDriverObject().DismantleSystems();
+  }
   started_ = false;
   ReleaseBoardResources();
   dpc_.Remove();

@@ -1,10 +1,14 @@
-// The device I/O control requests of a board device: one table from control code to handler.
-// A handler checks the buffer lengths before anything else (STATUS_INVALID_PARAMETER), sets the
-// byte count and returns the request's status; a status for user mode travels in the output.
+// The device I/O control requests of a board device: one table from control code to handler with
+// the request's lengths and what it needs. The lengths are checked first (STATUS_INVALID_PARAMETER,
+// nothing done); a request on a system goes to its master device only (-6 in a status reply, else
+// STATUS_INVALID_DEVICE_STATE); a request that changes a system comes from its owner only (-5 in
+// a status reply, else STATUS_ACCESS_DENIED). A handler sets the byte count and returns the
+// request's status; a status for user mode travels in the output.
 #include <algorithm>
 #include <cstring>
 
 #include "QvBoardDevice.h"
+#include "QvBoardRegisters.h"
 
 namespace qv::kdrv {
 
@@ -12,11 +16,26 @@ using namespace qv::kernel;
 
 namespace {
 
+constexpr uint32_t kAny = UINT32_MAX;
+
+// What a request needs of the device it reaches.
+enum class Needs : uint8_t {
+  kNothing,  // enumeration and the update (the control device)
+  kSystem,   // a system's master device: reads
+  kOwner,    // a system's master device, from the system's owner
+};
+
 template <class Record>
 void Reply(Irp& irp, const Record& record) {
   std::memcpy(irp.SystemBuffer(), &record, sizeof record);
   irp.IoStatus.Information = sizeof record;
 }
+
+void ReplyStatus(Irp& irp, QV_STATUS status) { Reply(irp, int32_t{status}); }
+
+constexpr uint32_t kMaskEnd = 0x200, kMaskTrigger = 0x8000, kMaskSegment = 0x8;
+constexpr uint32_t kMaskStreamCauses = 0x200000 | 0x100000 | kMaskSegment;
+constexpr uint32_t kAcknowledge = 0x24;
 
 }  // namespace
 
@@ -24,17 +43,57 @@ NTSTATUS CBoardDevice::DeviceControl(Irp& irp) {
   static constexpr struct {
     uint32_t code;
     NTSTATUS (CBoardDevice::*handle)(Irp&);
+    uint32_t inMin, inMax, outMin, outMax;
+    Needs needs;
+    bool statusReply;  // the first output word carries the status
   } kHandlers[] = {
-      {IOCTL_QV_GET_SYSTEM_COUNT, &CBoardDevice::HandleGetSystemCount},
-      {IOCTL_QV_GET_SYSTEM_LIST, &CBoardDevice::HandleGetSystemList},
-      {IOCTL_QV_GET_SYSTEM_INFO, &CBoardDevice::HandleGetSystemInfo},
-      {IOCTL_QV_GET_BOARDS_INFO, &CBoardDevice::HandleGetBoardsInfo},
-      {IOCTL_QV_AUTO_FIRMWARE_UPDATE, &CBoardDevice::HandleAutoFirmwareUpdate},
+      {IOCTL_QV_GET_SYSTEM_COUNT, &CBoardDevice::HandleGetSystemCount, 1, kAny, 8, 8, Needs::kNothing, false},
+      {IOCTL_QV_GET_SYSTEM_LIST, &CBoardDevice::HandleGetSystemList, 0, kAny, 0, kAny, Needs::kNothing, false},
+      {IOCTL_QV_GET_SYSTEM_INFO, &CBoardDevice::HandleGetSystemInfo, 0, kAny, 88, 88, Needs::kNothing, false},
+      {IOCTL_QV_GET_BOARDS_INFO, &CBoardDevice::HandleGetBoardsInfo, 4, kAny, 4, kAny, Needs::kNothing, false},
+      {IOCTL_QV_AUTO_FIRMWARE_UPDATE, &CBoardDevice::HandleAutoFirmwareUpdate, 0, kAny, 4, 4, Needs::kNothing, false},
+      {IOCTL_QV_SYSTEM_INIT, &CBoardDevice::HandleSystemInit, 1, kAny, 4, 4, Needs::kSystem, true},
+      {IOCTL_QV_SYSTEM_CLEANUP, &CBoardDevice::HandleSystemCleanup, 0, kAny, 0, kAny, Needs::kSystem, false},
+      {IOCTL_QV_GET_PARAMS, &CBoardDevice::HandleGetParams, 24, 24, 4, 4, Needs::kSystem, true},
+      {IOCTL_QV_SET_PARAMS, &CBoardDevice::HandleSetParams, 24, 24, 4, 4, Needs::kOwner, true},
+      {IOCTL_QV_GET_ACQUISITION_STATUS, &CBoardDevice::HandleGetAcquisitionStatus, 0, kAny, 4, 4, Needs::kSystem, false},
+      {IOCTL_QV_START_ACQUISITION, &CBoardDevice::HandleStartAcquisition, 0, kAny, 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_ABORT, &CBoardDevice::HandleAbort, 0, kAny, 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_FORCE_TRIGGER, &CBoardDevice::HandleForceTrigger, 0, kAny, 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_RESET_SYSTEM, &CBoardDevice::HandleResetSystem, 0, kAny, 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_REGISTER_EVENT, &CBoardDevice::HandleRegisterEvent, 16, 16, 4, kAny, Needs::kOwner, true},
+      {IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &CBoardDevice::HandleGetAsyncTransferResult, 2, kAny, 16, 16,
+       Needs::kSystem, false},
+      {IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &CBoardDevice::HandleValidateAcquisitionConfig, 16, 16, 4, 4,
+       Needs::kSystem, true},
+      {IOCTL_QV_CALIBRATE, &CBoardDevice::HandleCalibrate, 0, kAny, 4, 4, Needs::kOwner, true},
   };
   irp.IoStatus.Information = 0;
   const auto* handler = std::find_if(std::begin(kHandlers), std::end(kHandlers),
                                      [&](const auto& h) { return h.code == irp.IoControlCode(); });
-  const NTSTATUS status = handler == std::end(kHandlers) ? STATUS_INVALID_PARAMETER : (this->*handler->handle)(irp);
+  NTSTATUS status = STATUS_INVALID_PARAMETER;
+  if (handler != std::end(kHandlers) && irp.InputBufferLength() >= handler->inMin &&
+      irp.InputBufferLength() <= handler->inMax && irp.OutputBufferLength() >= handler->outMin &&
+      irp.OutputBufferLength() <= handler->outMax) {
+    CBoardDriver::TableGuard guard(driver_);
+    const bool isMaster = system_ && system_->master == this;
+    const bool owner = isMaster && system_->owner == irp.RequestorProcess();
+    if (handler->needs != Needs::kNothing && !isMaster) {
+      status = STATUS_INVALID_DEVICE_STATE;
+      if (handler->statusReply) {
+        ReplyStatus(irp, QV_E_INVALID_HANDLE);
+        status = STATUS_SUCCESS;
+      }
+    } else if (handler->needs == Needs::kOwner && !owner) {
+      status = STATUS_ACCESS_DENIED;
+      if (handler->statusReply) {
+        ReplyStatus(irp, QV_E_HANDLE_LOCKED);
+        status = STATUS_SUCCESS;
+      }
+    } else {
+      status = (this->*handler->handle)(irp);
+    }
+  }
   if (status == STATUS_PENDING) return status;
   if (!NT_SUCCESS(status)) irp.IoStatus.Information = 0;
   irp.IoStatus.Status = status;
@@ -42,11 +101,16 @@ NTSTATUS CBoardDevice::DeviceControl(Irp& irp) {
   return status;
 }
 
+// ---- enumeration ----
+
 NTSTATUS CBoardDevice::HandleGetSystemCount(Irp& irp) {
-  if (irp.InputBufferLength() < 1 || irp.OutputBufferLength() != sizeof(QVDRV_SYSTEM_COUNT_OUT)) {
-    return STATUS_INVALID_PARAMETER;
-  }
   const uint8_t mode = *static_cast<const uint8_t*>(irp.SystemBuffer());
+  // Regrouping dissolves every system: not while another live process owns one.
+  const bool regroups = driver_.groupingMode() != 0 || mode != 0;
+  if (regroups && driver_.SystemOwnedByOther(irp.RequestorProcess())) {
+    Reply(irp, QVDRV_SYSTEM_COUNT_OUT{QV_E_SYSTEMS_ACTIVE, 0, 0});
+    return STATUS_SUCCESS;
+  }
   Reply(irp, driver_.CountSystems(mode));
   return STATUS_SUCCESS;
 }
@@ -67,7 +131,6 @@ NTSTATUS CBoardDevice::HandleGetSystemList(Irp& irp) {
 }
 
 NTSTATUS CBoardDevice::HandleGetSystemInfo(Irp& irp) {
-  if (irp.OutputBufferLength() != sizeof(QVSYSTEMINFO)) return STATUS_INVALID_PARAMETER;
   // A device that is no system's master answers zeros.
   Reply(irp, system_ && system_->master == this ? system_->info : QVSYSTEMINFO{});
   return STATUS_SUCCESS;
@@ -75,7 +138,7 @@ NTSTATUS CBoardDevice::HandleGetSystemInfo(Irp& irp) {
 
 NTSTATUS CBoardDevice::HandleGetBoardsInfo(Irp& irp) {
   uint32_t count = 0;
-  if (irp.InputBufferLength() >= sizeof count) std::memcpy(&count, irp.SystemBuffer(), sizeof count);
+  std::memcpy(&count, irp.SystemBuffer(), sizeof count);
   const uint64_t length = sizeof count + uint64_t{count} * sizeof(QVBOARDINFO);
   if (irp.InputBufferLength() != length || irp.OutputBufferLength() != length) return STATUS_INVALID_PARAMETER;
   if (!system_ || system_->master != this) return STATUS_INVALID_DEVICE_REQUEST;
@@ -86,7 +149,6 @@ NTSTATUS CBoardDevice::HandleGetBoardsInfo(Irp& irp) {
 }
 
 NTSTATUS CBoardDevice::HandleAutoFirmwareUpdate(Irp& irp) {
-  if (irp.OutputBufferLength() != sizeof(int32_t)) return STATUS_INVALID_PARAMETER;
   // The boards are rewritten and reloaded: not while another live process owns a system.
   int32_t status = QV_E_SYSTEMS_ACTIVE;
   if (!driver_.SystemOwnedByOther(irp.RequestorProcess())) {
@@ -99,5 +161,289 @@ NTSTATUS CBoardDevice::HandleAutoFirmwareUpdate(Irp& irp) {
   Reply(irp, status);
   return STATUS_SUCCESS;
 }
+
+// ---- ownership ----
+
+NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
+  KERNEL_SYSTEM_RECORD& record = *system_;
+  KernelProcess* caller = irp.RequestorProcess();
+  const uint8_t mode = *static_cast<const uint8_t*>(irp.SystemBuffer());
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  if (record.owner && record.owner != caller) {
+    if (record.owner->alive()) {
+      ReplyStatus(irp, QV_E_HANDLE_LOCKED);
+      return STATUS_SUCCESS;
+    }
+    // The owner died without its close reaching the driver: its system is free again.
+    CleanupSystem();
+  }
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  if (!record.owner && mode != 0 && !record.owned) {
+    if (poweredDown_) {
+      poweredDown_ = false;
+      HandleResetSystem(irp);
+    } else {
+      status = ReloadRegistryParameters();
+      ForEachSystemBoard([this](CBoardDevice& b) {
+        if (&b != this) b.ReloadRegistryParameters();
+      });
+      if ((status & 0xFF) && driver_.groupingMode() == 0) CommitCachedConfig();
+    }
+    record.owned = true;
+  }
+  if (!record.owner) {
+    caller->Reference();
+    record.owner = caller;
+    record.ownerFile = irp.GetFileObject();
+  }
+  ReplyStatus(irp, status < 0 ? status : QV_STATUS_SUCCESS);
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  return STATUS_SUCCESS;
+}
+
+void CBoardDevice::CleanupSystem() {
+  KERNEL_SYSTEM_RECORD& record = *system_;
+  FreeCaptureBuffer();
+  {
+    SpinLockGuard guard(record.systemLock);
+    for (UserEvent** event : {&record.triggerEvent, &record.endEvent}) {
+      if (*event) (*event)->Dereference();
+      *event = nullptr;
+    }
+  }
+  ForEachSystemBoard([](CBoardDevice& b) {
+    if (b.timer_) b.timer_->Cancel();
+    b.triggerEventRegistered_ = b.endEventRegistered_ = false;
+  });
+  record.owned = false;
+  record.state = kSystemIdle;
+  transferState_ = 0;
+  if (record.owner) record.owner->Dereference();
+  record.owner = nullptr;
+  record.ownerFile = nullptr;
+}
+
+NTSTATUS CBoardDevice::HandleSystemCleanup(Irp& irp) {
+  if (system_->owner == irp.RequestorProcess()) CleanupSystem();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::Close(Irp& irp) {
+  {
+    CBoardDriver::TableGuard guard(driver_);
+    KERNEL_SYSTEM_RECORD* record = system_;
+    // Only the owner's own handle frees the system, in either grouping mode: another process's
+    // close, or the owner's close of another handle, changes nothing.
+    if (record && record->master == this && record->owner == irp.RequestorProcess() &&
+        record->ownerFile == irp.GetFileObject()) {
+      AbortSystem();
+      CleanupSystem();
+      ForEachSystemBoard([](CBoardDevice& b) { b.DisableBoardInterrupts(); });
+    }
+  }
+  irp.Complete(STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+// ---- acquisition ----
+
+NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
+  KERNEL_SYSTEM_RECORD& record = *system_;
+  {
+    SpinLockGuard guard(record.systemLock);
+    record.endSignalled = false;
+    record.triggerSignalled = record.triggerInterrupts = 0;
+    record.state = kSystemArmed;
+  }
+  endOfAcquisition_ = triggered_ = false;
+  AbortSystemCapture();
+  ForEachSystemBoard([](CBoardDevice& b) { b.DisableBoardInterrupts(); });
+  const bool connected = record.interruptsConnected;
+  if (connected && endEventRegistered_) {
+    EnableBoardInterruptMask(kMaskEnd);
+  } else {
+    DisableBoardInterruptMask(kMaskEnd);
+  }
+  if (connected) {
+    EnableBoardInterruptMask(kMaskTrigger);
+  } else {
+    DisableBoardInterruptMask(kMaskTrigger);
+  }
+  if (cascadeStreaming_) {
+    EnableBoardInterruptMask(kMaskSegment);
+    ForEachSystemBoard([](CBoardDevice& b) { b.SetDmaModeInterrupt(false); });
+  } else {
+    DisableBoardInterruptMask(kMaskStreamCauses);
+    ForEachSystemBoard([](CBoardDevice& b) { b.SetDmaModePolled(false); });
+  }
+  StartSystemCapture();
+  return STATUS_SUCCESS;
+}
+
+void CBoardDevice::SignalAcquisitionEnd() {
+  KERNEL_SYSTEM_RECORD& record = *system_;
+  SpinLockGuard guard(record.systemLock);
+  if (record.triggerEvent && record.triggerSignalled == 0) {
+    record.triggerEvent->Set();
+    ++record.triggerSignalled;
+  }
+  if (record.endEvent && !record.endSignalled) {
+    record.endEvent->Set();
+    record.endSignalled = true;
+  }
+  record.state = kSystemIdle;
+}
+
+void CBoardDevice::AbortSystem() {
+  KERNEL_SYSTEM_RECORD& record = *system_;
+  ReadBoardRegister(kAcknowledge);
+  if (record.state == kSystemArmed || record.state == kSystemTriggered) {
+    endOfAcquisition_ = triggered_ = true;
+    AbortSystemCapture();
+    SignalAcquisitionEnd();
+  } else if (record.state == kSystemTransfer) {
+    ForEachSystemBoard([](CBoardDevice& b) {
+      if (b.transferState_ == 1) {
+        b.AbortDma();
+        b.SendReadoutStop();
+        b.transferState_ = 2;
+      }
+    });
+  }
+  record.state = kSystemIdle;
+}
+
+NTSTATUS CBoardDevice::HandleAbort(Irp&) {
+  AbortSystem();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::HandleForceTrigger(Irp&) {
+  ForceTrigger();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::HandleResetSystem(Irp& irp) {
+  HandleAbort(irp);
+  ForEachSlaveThenMaster([](CBoardDevice& b) {
+    b.LoadFpgaFromFlash(0);
+    b.currentImage_ = 0;
+    b.loadedImageOptions = b.firmwareInfo().imageOptions[0];
+    b.ResetAddonBoard();
+    b.PulseControlBit1();
+  });
+  ForEachSlaveThenMaster([](CBoardDevice& b) { b.LoadBoardOptions(true); });
+  CommitCachedConfig();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
+  KERNEL_SYSTEM_RECORD& record = *system_;
+  uint32_t state = record.state;
+  const bool busy = ReadBusyStatus() & 0xFFFF;
+  if (state == kSystemArmed && ReadTriggerState() == 4) {
+    state = busy ? kSystemTriggered : kSystemIdle;
+  } else if (state == kSystemTriggered) {
+    const bool streamEnded = (acquisition_.Mode & QV_MODE_STREAMING) && endOfAcquisition_;
+    if (streamEnded || !busy) state = kSystemIdle;
+  }
+  record.state = static_cast<KERNEL_SYSTEM_STATE>(state);
+  Reply(irp, state);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::HandleRegisterEvent(Irp& irp) {
+  QVDRV_EVENT_REGISTRATION registration;
+  std::memcpy(&registration, irp.SystemBuffer(), sizeof registration);
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  if (!system_->interruptsConnected) {
+    ReplyStatus(irp, QV_E_NO_INTERRUPTS);
+  } else {
+    const UserAddress pointer = reinterpret_cast<UserAddress>(registration.Event);
+    uint64_t handle = 0;
+    UserEvent* event = nullptr;
+    if (!ProbeUserRead(pointer, sizeof(HANDLE), 1) || !CopyFromUser(&handle, pointer, sizeof(HANDLE))) {
+      ReplyStatus(irp, QV_E_INVALID_POINTER);
+    } else if (!NT_SUCCESS(ReferenceEventByHandle(handle, &event))) {
+      ReplyStatus(irp, QV_E_EVENT_TYPE);
+    } else {
+      KERNEL_SYSTEM_RECORD& record = *system_;
+      UserEvent* released = event;  // a type that registers nothing lets its reference go again
+      if (registration.EventType <= QVDRV_EVENT_END_OF_ACQUISITION) {
+        const bool trigger = registration.EventType == QVDRV_EVENT_TRIGGER;
+        SpinLockGuard guard(record.systemLock);
+        UserEvent*& slot = trigger ? record.triggerEvent : record.endEvent;
+        released = slot;
+        slot = event;
+        (trigger ? triggerEventRegistered_ : endEventRegistered_) = true;
+      }
+      if (released) released->Dereference();
+      ReplyStatus(irp, QV_STATUS_SUCCESS);
+    }
+  }
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::HandleGetAsyncTransferResult(Irp& irp) {
+  uint16_t channel = 0;
+  std::memcpy(&channel, irp.SystemBuffer(), sizeof channel);
+  const CBoardDevice* board = channel ? FindBoardByNumber((channel + 1u) / 2) : nullptr;
+  QVDRV_ASYNC_TRANSFER_RESULT result = {};
+  result.Status = board ? board->transferStatus_ : QV_E_CHANNEL_INDEX;
+  result.TransferCount = board ? board->transferCounter_ : 0;
+  Reply(irp, result);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::HandleValidateAcquisitionConfig(Irp& irp) {
+  QVDRV_VALIDATE_REQUEST request;
+  std::memcpy(&request, irp.SystemBuffer(), sizeof request);
+  // The caller's records are copied in once; only the copies are used.
+  const UserAddress configAddress = reinterpret_cast<UserAddress>(request.Config);
+  QVSYSTEMCONFIG config;
+  QVACQUISITIONCONFIG acquisition;
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  if (!ProbeUserRead(configAddress, sizeof config, 1) || !CopyFromUser(&config, configAddress, sizeof config)) {
+    status = QV_E_INVALID_POINTER;
+  } else if (config.Size != sizeof config) {
+    status = QV_E_STRUCT_SIZE;
+  } else {
+    const UserAddress acquisitionAddress = reinterpret_cast<UserAddress>(config.Acquisition);
+    if (!ProbeUserRead(acquisitionAddress, sizeof acquisition, 1) ||
+        !CopyFromUser(&acquisition, acquisitionAddress, sizeof acquisition)) {
+      status = QV_E_INVALID_POINTER;
+    } else {
+      status = ValidateAcquisitionConfig(acquisition, request.Coerce != 0);
+      if (status == QV_STATUS_COERCED &&
+          (!ProbeUserWrite(acquisitionAddress, sizeof acquisition, 1) ||
+           !CopyToUser(acquisitionAddress, &acquisition, sizeof acquisition))) {
+        status = QV_E_INVALID_POINTER;
+      }
+    }
+  }
+  ReplyStatus(irp, status);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::HandleCalibrate(Irp& irp) {
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    if (status >= 0) status = b.CalibrateAll();
+  });
+  ReplyStatus(irp, status);
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  return STATUS_SUCCESS;
+}
+
+// ---- sizes of the system ----
+
+uint32_t CBoardDevice::SystemBoards() const {
+  uint32_t boards = 0;
+  ForEachSystemBoard([&](CBoardDevice&) { ++boards; });
+  return boards;
+}
+
+uint32_t CBoardDevice::SystemChannels() const { return 2 * SystemBoards(); }
 
 }  // namespace qv::kdrv

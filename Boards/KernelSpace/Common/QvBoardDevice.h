@@ -201,6 +201,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
                                            uint32_t externalRange, uint32_t externalCoupling,
                                            uint32_t* triggerMaster = nullptr) = 0;
+  // Calibration source kind 0..3 (-33) on channel 1 or 2 (-23); self-test modes 0..4 (-104).
+  virtual QV_STATUS SelectCalSource(uint32_t channel, uint32_t kind) = 0;
+  virtual QV_STATUS SetSelfTestMode(uint32_t mode) = 0;
   // The sample format (sizes, offsets and resolution of the model record).
   virtual void SetDataFormat(uint32_t format) = 0;
   // Board register 0x40 for a transfer mode (its bit 31 ignored).
@@ -383,8 +386,15 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint16_t pulseOutWord() const { return pulseOutWord_; }
   uint8_t skewCount() const { return skewCount_; }
 
-  // ---- requests (BoardRequests.cpp) ----
+  // ---- requests (BoardRequests.cpp, BoardParams.cpp) ----
+  // Every request of a board device, under the driver's table lock: the lengths checked first,
+  // then whether the device is a system's master and whether the caller owns that system.
   qv::kernel::NTSTATUS DeviceControl(qv::kernel::Irp& irp) override;
+  // The close of the handle the owner initialised its system through frees the system.
+  qv::kernel::NTSTATUS Close(qv::kernel::Irp& irp) override;
+  // The end of an acquisition as the interrupt path reports it: the events the owner registered
+  // are signalled once each (the trigger first) and the system goes idle.
+  void SignalAcquisitionEnd();
 
  protected:
   BOARD_MODEL model_;
@@ -440,6 +450,38 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleGetSystemInfo(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleGetBoardsInfo(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleAutoFirmwareUpdate(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleSystemInit(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleSystemCleanup(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetParams(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleSetParams(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetAcquisitionStatus(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleStartAcquisition(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleAbort(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleForceTrigger(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleResetSystem(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleRegisterEvent(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetAsyncTransferResult(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleCalibrate(qv::kernel::Irp& irp);
+  // The parameter tables (BoardParams.cpp): the status word of a request.
+  QV_STATUS GetBoardParams(uint32_t id, qv::kernel::UserAddress record);
+  QV_STATUS SetBoardParams(uint32_t id, qv::kernel::UserAddress record);
+  // The commit of a caller's QVSYSTEMCONFIG (id 3): its records copied in once, bounded.
+  QV_STATUS CommitUserConfig(qv::kernel::UserAddress record);
+  // The commit of the configuration the boards hold (system initialisation, reset).
+  QV_STATUS CommitCachedConfig();
+  // The owner's cleanup: events released, the system idle and free.
+  void CleanupSystem();
+  // Aborts what the system does (capture or transfer) and signals the owner's events.
+  void AbortSystem();
+  uint32_t SystemChannels() const;
+  uint32_t SystemBoards() const;
+  // The time-stamp counter's clock in Hz (id 10, the time-stamp transfers).
+  uint32_t TimeStampClock() const;
+  // The firmware record of the system (id 48): the words common to all its boards.
+  QVBOARD_PARAMS BuildBoardParams() const;
+  // Stores a trigger calibration code (ids 39 and 43).
+  void SetTriggerCode(bool offset, uint32_t engine, int32_t source, uint32_t condition, uint32_t range, int16_t code);
 
   CBoardDriver& driver_;
   const uint32_t unit_;
@@ -484,6 +526,14 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void* captureBuffer_ = nullptr;
   TRIGGER_POSITION triggerPosition_ = {};
   bool resultsLoaded_ = false;  // the averaging results of this acquisition were read
+  // Requests.
+  bool triggerEventRegistered_ = false;
+  bool endEventRegistered_ = false;
+  bool endOfAcquisition_ = false;
+  bool triggered_ = false;
+  uint32_t transferState_ = 0;  // 0 idle, 1 running, 2 aborted
+  QV_STATUS transferStatus_ = QV_STATUS_SUCCESS;
+  int64_t transferCounter_ = 0;
   // The trigger-address offsets by rate index (dual, single channel) and the four of the external
   // clock (dual / single, above / up to 200 MS/s).
   int8_t trigAddrOffsets_[21][2] = {};

@@ -76,6 +76,19 @@ class CBoardDriver : public qv::kernel::Driver {
   // A system owned by a live process other than caller (null when none).
   const KERNEL_SYSTEM_RECORD* SystemOwnedByOther(const qv::kernel::KernelProcess* caller) const;
 
+  // The lock of the system table: every request of a board device and every Plug and Play change
+  // that dissolves systems hold it, so no request runs on a table being rebuilt.
+  class TableGuard {
+   public:
+    explicit TableGuard(CBoardDriver& driver) : lock_(driver.tableLock_) { lock_.Wait(); }
+    ~TableGuard() { lock_.Set(); }
+    TableGuard(const TableGuard&) = delete;
+    TableGuard& operator=(const TableGuard&) = delete;
+
+   private:
+    qv::kernel::KernelEvent& lock_;
+  };
+
   // Entries in the driver's own name (no device yet); written whatever the level.
   CEventLogWriter eventLog{0, false};
 
@@ -114,6 +127,7 @@ class CBoardDriver : public qv::kernel::Driver {
   uint32_t systemCapacity_ = 0;
   uint16_t systemCount_ = 0;
   uint8_t groupingMode_ = 0;
+  qv::kernel::KernelEvent tableLock_{qv::kernel::EventType::Synchronization, true};
 };
 
 }  // namespace qv::kdrv

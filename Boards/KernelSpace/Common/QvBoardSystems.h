@@ -23,7 +23,10 @@ struct KERNEL_SYSTEM_RECORD {
   char deviceName[52] = {};  // the master's kernel device name, at most 50 characters
   // The process that owns the system (referenced while it does) and the owned flag.
   qv::kernel::KernelProcess* owner = nullptr;
-  bool owned = false;
+  bool owned = false;  // initialised by its owner since the last cleanup
+  // The handle the owner initialised the system through: its close (or the owner's death) frees
+  // the system.
+  const qv::kernel::FileObject* ownerFile = nullptr;
   QVSYSTEMINFO info = {};
   CBoardDevice* master = nullptr;
   // The owner's events (referenced): trigger, end of acquisition, the three stream events and the
@@ -38,6 +41,10 @@ struct KERNEL_SYSTEM_RECORD {
   qv::kernel::SpinLock systemLock;
   bool interruptsConnected = false;
   KERNEL_SYSTEM_STATE state = kSystemIdle;
+  // What the events of this acquisition told the owner.
+  bool endSignalled = false;
+  uint32_t triggerSignalled = 0;
+  uint32_t triggerInterrupts = 0;
   KERNEL_SYSTEM_RECORD* next = nullptr;
 };
 

@@ -68,7 +68,7 @@ class CKarstDevice : public CBoardDevice {
   // The calibration tables' index of the channel's range and impedance; 0 for direct input.
   uint32_t GetInputRangeIndex(uint32_t channel) const;
   // Routes calibration source kind 0..3 (-33) to channel 1 or 2 (-23).
-  QV_STATUS SelectCalSource(uint32_t channel, uint32_t kind);
+  QV_STATUS SelectCalSource(uint32_t channel, uint32_t kind) override;
   const KARST_CHANNEL& channel(uint32_t channel) const { return channels_[channel - 1]; }
 
   // ---- triggers, self-test, data format ----
@@ -87,7 +87,7 @@ class CKarstDevice : public CBoardDevice {
   void SetTriggerEngine(uint32_t engine, const KARST_TRIGGER& trigger) { triggers_[engine - 1] = trigger; }
   void SetEngine2External(uint32_t setting) { engine2External_ = setting; }
   // Modes 0 to 4: 1, or -104.
-  QV_STATUS SetSelfTestMode(uint32_t mode);
+  QV_STATUS SetSelfTestMode(uint32_t mode) override;
   // Formats 1 to 4 and raw (any other): the sample size, offset and resolution the system
   // records carry.
   void SetDataFormat(uint32_t format) override;

@@ -20,6 +20,7 @@
 #include "QvRegKey.h"
 #include "QvRegText.h"
 #include "QvRoot.h"
+#include "KarstPackage.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
@@ -31,16 +32,8 @@ using Links = std::map<std::string, std::string>;
 class KarstHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream file(QV_REGISTRY_FILE);
-    std::stringstream text;
-    text << file.rdbuf();
-    os::RegImportError importError;
-    ASSERT_EQ(os::RegImportText(text.str(), &importError), os::ERROR_SUCCESS);
-    std::filesystem::create_directories(os::DriversDir());
-    for (const auto& [name, bytes] : tools::firmware::FirstFamilyFiles()) {
-      std::ofstream(os::DriversDir() / name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    InstallKarstPackage();
+    if (HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "", &error)) << error;
   }

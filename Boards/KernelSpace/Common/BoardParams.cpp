@@ -1,0 +1,429 @@
+// The parameter requests of a system: driver parameter ids read back (get) and applied (set).
+// A caller's record is probed and copied in once; only the copy is used, and results go out only
+// to ranges probed for writing (-48 otherwise). Counts and lengths are bounded by the system
+// (channels -23, triggers -52, boards -68) and by the flash, in 64 bits, before anything is
+// touched.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "QvBoardDevice.h"
+#include "QvBoardRegisters.h"
+#include "QvFlashMap.h"
+
+namespace qv::kdrv {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr uint32_t kFlashSize = 0x400000;
+constexpr uint32_t kModeDual = 0x2;
+constexpr uint32_t kOptionProcessingUnit = 0x20, kOptionFftInfo = 0x10;
+constexpr uint32_t kCmdProcessorCommand34 = 0x3000000;
+
+// The flash requests (ids 20, 21, 29, 30).
+struct FLASH_REQUEST {
+  uint32_t size;
+  uint32_t length;
+  uint32_t offset;
+  uint32_t reserved;
+  UserAddress buffer;
+};
+static_assert(sizeof(FLASH_REQUEST) == 24);
+
+// The board-addressed records of ids 27, 38, 39 and 43.
+struct BOARD_VALUE_RECORD {
+  uint32_t size;
+  uint8_t board;
+  uint8_t value;  // id 38: the offset; ids 39, 43: the engine
+  int16_t code;
+};
+static_assert(sizeof(BOARD_VALUE_RECORD) == 8);
+
+struct DAC_RECORD {
+  uint32_t size;
+  uint8_t board;
+  uint8_t flag;
+  uint8_t dac;
+  uint8_t reserved;
+  uint16_t value;
+  uint16_t reserved2;
+};
+static_assert(sizeof(DAC_RECORD) == 12);
+
+bool ReadUser(UserAddress address, void* data, size_t length) {
+  return ProbeUserRead(address, length, 1) && CopyFromUser(data, address, length);
+}
+
+bool WriteUser(UserAddress address, const void* data, size_t length) {
+  return ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
+}
+
+// A pool block freed when it goes out of scope.
+class PoolBuffer {
+ public:
+  // An empty block still has an address: an empty array is not the absent one.
+  explicit PoolBuffer(uint64_t bytes) : block_(AllocatePoolBlock(std::max<uint64_t>(bytes, 1), false)) {}
+  ~PoolBuffer() {
+    if (block_) FreePoolBlock(block_);
+  }
+  PoolBuffer(const PoolBuffer&) = delete;
+  PoolBuffer& operator=(const PoolBuffer&) = delete;
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(block_);
+  }
+
+ private:
+  void* block_;
+};
+
+// A counted array of the caller (count, then count rows), copied in once; the count bounded by
+// limit (refused with tooMany) before anything else is read.
+template <class Row>
+QV_STATUS ReadArray(UserAddress address, uint32_t limit, QV_STATUS tooMany, uint32_t* count,
+                    std::unique_ptr<PoolBuffer>* rows) {
+  if (!ReadUser(address, count, sizeof *count)) return QV_E_INVALID_POINTER;
+  if (*count > limit) return tooMany;
+  *rows = std::make_unique<PoolBuffer>(uint64_t{*count} * sizeof(Row));
+  if (!(*rows)->template as<Row>()) return QV_E_KERNEL_MEMORY;
+  if (*count && !ReadUser(address + sizeof *count, (*rows)->template as<Row>(), *count * sizeof(Row))) {
+    return QV_E_INVALID_POINTER;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+// A flash range of the caller: offset and length inside the part.
+QV_STATUS ReadFlashRequest(UserAddress address, FLASH_REQUEST* request) {
+  if (!ReadUser(address, request, sizeof *request)) return QV_E_INVALID_POINTER;
+  if (request->length == 0 || request->offset > kFlashSize || request->length > kFlashSize - request->offset) {
+    return QV_E_INVALID_POINTER;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+// A parameter request answered by one of the two tables: the status word, 4 bytes.
+template <class Table>
+NTSTATUS AnswerParams(Irp& irp, Table table) {
+  QVDRV_PARAMS_REQUEST request;
+  std::memcpy(&request, irp.SystemBuffer(), sizeof request);
+  const int32_t status = table(request.ParamId, reinterpret_cast<UserAddress>(request.Record));
+  std::memcpy(irp.SystemBuffer(), &status, sizeof status);
+  irp.IoStatus.Information = sizeof status;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS CBoardDevice::HandleGetParams(Irp& irp) {
+  return AnswerParams(irp, [this](uint32_t id, UserAddress record) { return GetBoardParams(id, record); });
+}
+
+NTSTATUS CBoardDevice::HandleSetParams(Irp& irp) {
+  return AnswerParams(irp, [this](uint32_t id, UserAddress record) { return SetBoardParams(id, record); });
+}
+
+QV_STATUS CBoardDevice::GetBoardParams(uint32_t id, UserAddress record) {
+  switch (id) {
+    case QV_PARAM_CHANNELS: {
+      uint32_t count = 0;
+      std::unique_ptr<PoolBuffer> rows;
+      QV_STATUS status = ReadArray<QVCHANNELCONFIG>(record, SystemChannels(), QV_E_CHANNEL_INDEX, &count, &rows);
+      if (status != QV_STATUS_SUCCESS) return status;
+      ReadChannelConfig(rows->as<QVCHANNELCONFIG>(), count);
+      return WriteUser(record + 4, rows->as<QVCHANNELCONFIG>(), count * sizeof(QVCHANNELCONFIG)) ? QV_STATUS_SUCCESS
+                                                                                                : QV_E_INVALID_POINTER;
+    }
+    case QV_PARAM_TRIGGERS: {
+      uint32_t count = 0;
+      std::unique_ptr<PoolBuffer> rows;
+      QV_STATUS status = ReadArray<QVTRIGGERCONFIG>(record, 2 * SystemBoards(), QV_E_TRIGGER_COUNT, &count, &rows);
+      if (status != QV_STATUS_SUCCESS) return status;
+      ReadTriggerConfig(rows->as<QVTRIGGERCONFIG>(), count);
+      return WriteUser(record + 4, rows->as<QVTRIGGERCONFIG>(), count * sizeof(QVTRIGGERCONFIG)) ? QV_STATUS_SUCCESS
+                                                                                                : QV_E_INVALID_POINTER;
+    }
+    case QV_PARAM_ACQUISITION: {
+      QVACQUISITIONCONFIG acquisition;
+      ReadAcquisitionConfig(acquisition);
+      return WriteUser(record, &acquisition, sizeof acquisition) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    case 8:
+      return WriteUser(record, &firConfig(), sizeof(FIR_CONFIG)) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    case 9: {
+      const uint32_t words[2] = {firmwareInfo().imageOptions[1], firmwareInfo().imageOptions[2]};
+      return WriteUser(record, words, sizeof words) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    case 10: {
+      const uint32_t words[2] = {TimeStampClock(), 0};
+      return WriteUser(record, words, sizeof words) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    case 16: {
+      // The table is only probed: nothing is copied.
+      if (!(loadedImageOptions & kOptionFftInfo)) return QV_E_INVALID_REQUEST;
+      uint16_t count = 0;
+      if (!ReadUser(record, &count, sizeof count) || !ProbeUserWrite(record + 4, 2u * count, 1)) return QV_E_INVALID_POINTER;
+      return QV_STATUS_SUCCESS;
+    }
+    case 20:
+    case 29: {
+      FLASH_REQUEST request;
+      QV_STATUS status = ReadFlashRequest(record, &request);
+      if (status != QV_STATUS_SUCCESS) return status;
+      if (!ProbeUserWrite(request.buffer, request.length, 1)) return QV_E_INVALID_POINTER;
+      PoolBuffer bytes(request.length);
+      if (!bytes.as<uint8_t>()) return QV_E_KERNEL_MEMORY;
+      status = id == 20 ? ReadAddonFlash(bytes.as<uint8_t>(), request.offset, request.length)
+                        : ReadFlash(bytes.as<uint8_t>(), request.offset, request.length);
+      if (status == QV_STATUS_SUCCESS && !CopyToUser(request.buffer, bytes.as<uint8_t>(), request.length)) {
+        status = QV_E_INVALID_POINTER;
+      }
+      return status;
+    }
+    case 22: {
+      if (!ProbeUserWrite(record, sizeof(NVRAM_IMAGE), 1)) return QV_E_INVALID_POINTER;
+      NVRAM_IMAGE image;
+      const QV_STATUS status = ReadNvRam(image);
+      if (status == QV_STATUS_SUCCESS && !CopyToUser(record, &image, sizeof image)) return QV_E_INVALID_POINTER;
+      return status;
+    }
+    case 38:
+    case 39:
+    case 43: {
+      BOARD_VALUE_RECORD value;
+      if (!ReadUser(record, &value, sizeof value)) return QV_E_INVALID_POINTER;
+      const CBoardDevice* board = FindBoardByNumber(value.board);
+      if (!board) return QV_E_CARD_INDEX;
+      if (id == 38) {
+        value.value = static_cast<uint8_t>(board->GetTrigAddrOffset());
+      } else {
+        if (value.value != 1 && value.value != 2) return QV_E_TRIGGER_INDEX;
+        const TRIGGER_ENGINE& e = board->engines_[value.value - 1];
+        value.code = id == 39 ? board->TriggerOffsetCode(value.value, e.source, e.condition, e.range)
+                              : board->TriggerGainCode(value.value, e.source, e.condition, e.range);
+      }
+      return WriteUser(record, &value, sizeof value) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    case QV_PARAM_VERSION_INFO:
+      return WriteUser(record, &versions_.info, sizeof versions_.info) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    case 44: {
+      const uint16_t words[2] = {static_cast<uint16_t>(settings_.pulseOut), settings_.slaveOption ? uint16_t{1} : uint16_t{0}};
+      return WriteUser(record, words, sizeof words) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    case QV_PARAM_BOARD_PARAMS: {
+      const QVBOARD_PARAMS params = BuildBoardParams();
+      return WriteUser(record, &params, sizeof params) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    default:
+      return QV_E_PARAMETER_ID;
+  }
+}
+
+uint32_t CBoardDevice::TimeStampClock() const {
+  if (acquisition_.TimeStampConfig & 0x1) return (firmwareInfo().boardOptions[1] & 0x1) ? 111'000'000 : 133'000'000;
+  return static_cast<uint32_t>(sampleRate() / ((acquisition_.Mode & kModeDual) ? 2 : 4));
+}
+
+QVBOARD_PARAMS CBoardDevice::BuildBoardParams() const {
+  QVBOARD_PARAMS p = {};
+  p.Size = sizeof p;
+  p.PciDeviceId = PciDeviceId();
+  auto flashValid = [](const CBoardDevice& b, uint32_t word) {
+    return word == 0 ? uint32_t{(b.boardFlags() & kBoardFlashImage0Valid) && !b.firmwareInfo().baseChecksumInvalid}
+                     : uint32_t{b.addonInitialised && !b.firmwareInfo().addonChecksumInvalid};
+  };
+  p.FlashValid[0] = flashValid(*systemHead_, 0);
+  p.FlashValid[1] = flashValid(*systemHead_, 1);
+  p.Options1 = firmwareInfo().boardOptions[0];
+  p.Options2 = firmwareInfo().boardOptions[1];
+  for (unsigned i = 0; i < 3; ++i) {
+    p.ImageOptions[i] = firmwareInfo().imageOptions[i];
+    p.ImageWordsA[i] = firmwareInfo().imageVersions[i];
+  }
+  // The words common to every board of the system.
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    if (&b == this) return;
+    const FIRMWARE_INFO& f = b.firmwareInfo();
+    for (unsigned i = 1; i <= 2; ++i) {
+      p.ImageOptions[i] &= f.imageOptions[i];
+      p.ImageWordsA[i] &= f.imageVersions[i];
+      if (!p.ImageOptions[i]) p.ImageWordsB[i] = 0;
+      if (!p.ImageWordsA[i]) p.ImageWordsC[i] = 0;
+    }
+    p.FlashValid[0] &= flashValid(b, 0);
+    p.FlashValid[1] &= flashValid(b, 1);
+    p.Options1 &= f.boardOptions[0];
+    p.Options2 &= f.boardOptions[1];
+  });
+  return p;
+}
+
+QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
+  switch (id) {
+    case QV_PARAM_SYSTEM_CONFIG:
+      return CommitUserConfig(record);
+    case QV_PARAM_CHANNELS: {
+      uint32_t count = 0;
+      std::unique_ptr<PoolBuffer> rows;
+      const QV_STATUS status = ReadArray<QVCHANNELCONFIG>(record, SystemChannels(), QV_E_CHANNEL_INDEX, &count, &rows);
+      return status == QV_STATUS_SUCCESS ? ApplyChannelConfig(rows->as<QVCHANNELCONFIG>(), count) : status;
+    }
+    case QV_PARAM_TRIGGERS: {
+      uint32_t count = 0;
+      std::unique_ptr<PoolBuffer> rows;
+      const QV_STATUS status = ReadArray<QVTRIGGERCONFIG>(record, 2 * SystemBoards(), QV_E_TRIGGER_COUNT, &count, &rows);
+      return status == QV_STATUS_SUCCESS ? ApplyTriggerConfig(rows->as<QVTRIGGERCONFIG>(), count) : status;
+    }
+    case QV_PARAM_ACQUISITION: {
+      QVACQUISITIONCONFIG acquisition;
+      if (!ReadUser(record, &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
+      return systemHead_->ApplyAcquisitionConfig(&acquisition);
+    }
+    case 8: {
+      FIR_CONFIG config;
+      if (!(loadedImageOptions & (flashmap::kOptionFir | kOptionProcessingUnit))) return QV_E_INVALID_REQUEST;
+      if (!ReadUser(record, &config, sizeof config)) return QV_E_INVALID_POINTER;
+      QV_STATUS status = QV_STATUS_SUCCESS;
+      ForEachSystemBoard([&](CBoardDevice& b) { status = b.ConfigureFirFilter(config); });
+      return status;
+    }
+    case 21:
+    case 30: {
+      FLASH_REQUEST request;
+      QV_STATUS status = ReadFlashRequest(record, &request);
+      if (status != QV_STATUS_SUCCESS) return status;
+      PoolBuffer bytes(request.length);
+      if (!bytes.as<uint8_t>()) return QV_E_KERNEL_MEMORY;
+      if (!ReadUser(request.buffer, bytes.as<uint8_t>(), request.length)) return QV_E_INVALID_POINTER;
+      if (id == 21) {
+        status = WriteAddonFlash(bytes.as<uint8_t>(), request.offset, request.length, 0);
+        if (status == QV_STATUS_SUCCESS) {
+          status = LoadBoardOptions(true);
+          if (status == QV_STATUS_SUCCESS) system_->info.AddonOptions = firmwareInfo().addonImageInUseOptions;
+        }
+      } else {
+        status = UpdateFlashRegion(bytes.as<uint8_t>(), request.offset, request.length, 0);
+        if (status == QV_STATUS_SUCCESS) ReadFlashFirmwareInfo(false);
+      }
+      return status;
+    }
+    case 23: {
+      NVRAM_IMAGE image;
+      if (!ReadUser(record, &image, sizeof image)) return QV_E_INVALID_POINTER;
+      const QV_STATUS status = WriteNvRam(image);
+      return status == QV_STATUS_SUCCESS ? CheckNvRam() : status;
+    }
+    case 27: {
+      DAC_RECORD dac;
+      if (!ReadUser(record, &dac, sizeof dac)) return QV_E_INVALID_POINTER;
+      CBoardDevice* board = FindBoardByNumber(dac.board);
+      if (!board) return QV_E_CARD_INDEX;
+      return dac.flag == 0 ? board->WriteCalDac(dac.dac, dac.value) : QV_STATUS_SUCCESS;
+    }
+    case 31: {
+      uint16_t mode = 0;
+      if (!ReadUser(record, &mode, sizeof mode)) return QV_E_INVALID_POINTER;
+      return SetSelfTestMode(mode);
+    }
+    case 34:
+      return WriteNios(0, kCmdProcessorCommand34);
+    case QV_PARAM_RESET_TIMESTAMP:
+      ResetTimeStampCounter();
+      return QV_STATUS_SUCCESS;
+    case 38:
+    case 39:
+    case 43: {
+      BOARD_VALUE_RECORD value;
+      if (!ReadUser(record, &value, sizeof value)) return QV_E_INVALID_POINTER;
+      CBoardDevice* board = FindBoardByNumber(value.board);
+      if (!board) return QV_E_CARD_INDEX;
+      if (id == 38) {
+        board->SetTrigAddrOffset(static_cast<int8_t>(value.value));
+        return QV_STATUS_SUCCESS;
+      }
+      if (value.value != 1 && value.value != 2) return QV_E_TRIGGER_INDEX;
+      const TRIGGER_ENGINE& e = board->engines_[value.value - 1];
+      board->SetTriggerCode(id == 39, value.value, e.source, e.condition, e.range, value.code);
+      return QV_STATUS_SUCCESS;
+    }
+    case 44: {
+      uint16_t words[2];
+      if (!ReadUser(record, words, sizeof words)) return QV_E_INVALID_POINTER;
+      return SetPulseOutOptions(words[0], words[1] != 0);
+    }
+    case 45:
+      ForEachSlaveThenMaster([](CBoardDevice& b) { b.PulseControlBit1(); });
+      return QV_STATUS_SUCCESS;
+    case 46: {
+      uint16_t value = 0;
+      if (!ReadUser(record, &value, sizeof value)) return QV_E_INVALID_POINTER;
+      return SetExtTrigEnable(value);
+    }
+    case 47: {
+      uint8_t words[16];
+      if (!ReadUser(record, words, sizeof words)) return QV_E_INVALID_POINTER;
+      uint16_t channel = 0;
+      uint32_t kind = 0;
+      std::memcpy(&channel, words + 4, sizeof channel);
+      std::memcpy(&kind, words + 8, sizeof kind);
+      if (channel == 0 || channel > SystemChannels()) return QV_E_CHANNEL_INDEX;
+      SelectCalSource(channel % 2 ? 1 : 2, kind);
+      return QV_STATUS_SUCCESS;
+    }
+    default:
+      return QV_E_PARAMETER_ID;
+  }
+}
+
+void CBoardDevice::SetTriggerCode(bool offset, uint32_t engine, int32_t source, uint32_t condition, uint32_t range,
+                                  int16_t code) {
+  const unsigned group = offset ? (source >= 0 ? 0 : range == 2000 ? 2 : 3) : (source >= 0 ? 1 : range == 2000 ? 4 : 5);
+  triggerCodes_[group][(engine - 1) * 3 + std::min(condition, 2u)] = code;
+}
+
+// ---- commits ----
+
+QV_STATUS CBoardDevice::CommitUserConfig(UserAddress record) {
+  QVSYSTEMCONFIG config;
+  if (!ReadUser(record, &config, sizeof config)) return QV_E_INVALID_POINTER;
+  if (config.Size != sizeof config) return QV_E_STRUCT_SIZE;
+  QVACQUISITIONCONFIG acquisition;
+  if (!ReadUser(reinterpret_cast<UserAddress>(config.Acquisition), &acquisition, sizeof acquisition)) {
+    return QV_E_INVALID_POINTER;
+  }
+  uint32_t triggerCount = 0, channelCount = 0;
+  std::unique_ptr<PoolBuffer> triggers, channels;
+  const UserAddress triggerAddress = reinterpret_cast<UserAddress>(config.Triggers);
+  QV_STATUS status =
+      ReadArray<QVTRIGGERCONFIG>(triggerAddress, 2 * SystemBoards(), QV_E_TRIGGER_COUNT, &triggerCount, &triggers);
+  if (status != QV_STATUS_SUCCESS) return status;
+  status = ReadArray<QVCHANNELCONFIG>(reinterpret_cast<UserAddress>(config.Channels), SystemChannels(),
+                                      QV_E_CHANNEL_INDEX, &channelCount, &channels);
+  if (status != QV_STATUS_SUCCESS) return status;
+  status = CommitSystemConfig(acquisition, channels->as<QVCHANNELCONFIG>(), channelCount,
+                              triggers->as<QVTRIGGERCONFIG>(), triggerCount);
+  // The entries without a source learn the impedance their engine keeps.
+  if (triggerCount) WriteUser(triggerAddress + 4, triggers->as<QVTRIGGERCONFIG>(), triggerCount * sizeof(QVTRIGGERCONFIG));
+  return status;
+}
+
+QV_STATUS CBoardDevice::CommitCachedConfig() {
+  QVACQUISITIONCONFIG acquisition;
+  ReadAcquisitionConfig(acquisition);
+  const uint32_t channelCount = SystemChannels(), triggerCount = 2 * SystemBoards();
+  PoolBuffer channels(channelCount * sizeof(QVCHANNELCONFIG)), triggers(triggerCount * sizeof(QVTRIGGERCONFIG));
+  if (!channels.as<QVCHANNELCONFIG>() || !triggers.as<QVTRIGGERCONFIG>()) return QV_E_KERNEL_MEMORY;
+  for (uint32_t i = 0; i < channelCount; ++i) {
+    channels.as<QVCHANNELCONFIG>()[i] = {sizeof(QVCHANNELCONFIG), i + 1, 0, 0, 0, 0, 0, 0};
+  }
+  for (uint32_t i = 0; i < triggerCount; ++i) {
+    triggers.as<QVTRIGGERCONFIG>()[i] = {sizeof(QVTRIGGERCONFIG), i + 1, 1, 0, 0, 1, 2000, 1'000'000, {}};
+  }
+  ReadChannelConfig(channels.as<QVCHANNELCONFIG>(), channelCount);
+  ReadTriggerConfig(triggers.as<QVTRIGGERCONFIG>(), triggerCount);
+  return CommitSystemConfig(acquisition, channels.as<QVCHANNELCONFIG>(), channelCount, triggers.as<QVTRIGGERCONFIG>(),
+                            triggerCount);
+}
+
+}  // namespace qv::kdrv

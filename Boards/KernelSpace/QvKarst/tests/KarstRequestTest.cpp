@@ -1,0 +1,289 @@
+// QvKarstWdm's requests in the kernel host on a cabled two-board chain, sent raw by this process
+// and by a second one: lengths, parameter records and their bounds, ownership of the system, the
+// events of an aborted acquisition.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "QvDevice.h"
+#include "QvDriverIoctl.h"
+#include "QvError.h"
+#include "QvSync.h"
+#include "KarstPackage.h"
+#include "TestHost.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+constexpr const char* kSystemDevice = "\\\\.\\QvKarstDevice0";
+constexpr const char* kSlaveDevice = "\\\\.\\QvKarstDevice1";
+constexpr const char* kControlDevice = "\\\\.\\QvKarstDrv";
+
+class Client {
+ public:
+  explicit Client(const char* name)
+      : handle_(os::CreateFile(name, os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING, 0, 0)) {}
+  ~Client() { Close(); }
+  void Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) os::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
+  // Whether the request succeeded; the bytes it returned.
+  bool Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength, uint32_t* bytes = nullptr) {
+    uint32_t returned = 0;
+    const bool ok = os::DeviceIoControl(handle_, code, const_cast<void*>(in), inLength, out, outLength, &returned, nullptr);
+    if (bytes) *bytes = returned;
+    return ok;
+  }
+  QVDRV_SYSTEM_COUNT_OUT Count(uint16_t mode) {
+    QVDRV_SYSTEM_COUNT_OUT out{};
+    EXPECT_TRUE(Request(IOCTL_QV_GET_SYSTEM_COUNT, &mode, sizeof mode, &out, sizeof out));
+    return out;
+  }
+  // A request whose reply is an int32 status (0x7FFFFFFF when the request itself failed).
+  int32_t Status(uint32_t code, const void* in, uint32_t inLength) {
+    int32_t status = 0x7FFFFFFF;
+    if (!Request(code, in, inLength, &status, sizeof status)) return 0x7FFFFFFF;
+    return status;
+  }
+  int32_t Init(uint32_t mode = 1) { return Status(IOCTL_QV_SYSTEM_INIT, &mode, sizeof mode); }
+  int32_t Params(uint32_t code, uint32_t id, void* record) {
+    QVDRV_PARAMS_REQUEST request{id, 0, record, 0};
+    return Status(code, &request, sizeof request);
+  }
+  int32_t Get(uint32_t id, void* record) { return Params(IOCTL_QV_GET_PARAMS, id, record); }
+  int32_t Set(uint32_t id, void* record) { return Params(IOCTL_QV_SET_PARAMS, id, record); }
+  bool Action(uint32_t code) { return Request(code, nullptr, 0, nullptr, 0); }
+
+ private:
+  HANDLE handle_;
+};
+
+// Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
+int InSecondProcess(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KarstRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallKarstPackage();
+    if (HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(host.Start("slot 0 Karst\nslot 1 Karst\ncable 0 1\n", "", &error)) << error;
+    Client control(kControlDevice);
+    ASSERT_TRUE(control.valid());
+    const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+    ASSERT_EQ(count.Status, 1);
+    ASSERT_EQ(count.Count, 1);
+  }
+  void TearDown() override { EXPECT_TRUE(host.Stop()) << host.Output(); }
+
+  kernelhost::test::TestHost host;
+};
+
+TEST_F(KarstRequestTest, WrongLengthsAndUnknownCodesAreRefusedBeforeAnything) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  uint8_t in[80] = {}, out[160] = {};
+  const struct {
+    uint32_t code, inLength, outLength;
+  } refused[] = {
+      {IOCTL_QV_GET_SYSTEM_COUNT, 2, 4},          {IOCTL_QV_GET_SYSTEM_COUNT, 0, 8},
+      {IOCTL_QV_GET_SYSTEM_INFO, 0, 80},          {IOCTL_QV_GET_PARAMS, 16, 4},
+      {IOCTL_QV_SET_PARAMS, 24, 8},               {IOCTL_QV_GET_ACQUISITION_STATUS, 0, 8},
+      {IOCTL_QV_REGISTER_EVENT, 12, 4},           {IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, 1, 16},
+      {IOCTL_QV_SYSTEM_INIT, 0, 4},               {IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, 8, 4},
+      {IOCTL_QV_CALIBRATE, 0, 2},                 {IOCTL_QV_AUTO_FIRMWARE_UPDATE, 0, 8},
+      {IOCTL_QV_CHECK_ACQUISITION_CONFIG, 80, 24}, {IOCTL_QV_REGISTER_STREAM_BUFFERS, 24, 4},
+      {IOCTL_QV_RELEASE_STREAM_BUFFERS, 1, 0},    {QV_CTL_CODE(0x8FF, QV_METHOD_BUFFERED), 0, 0},
+  };
+  for (const auto& row : refused) {
+    EXPECT_FALSE(system.Request(row.code, in, row.inLength, out, row.outLength)) << std::hex << row.code;
+    EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER) << std::hex << row.code;
+  }
+  // Two input bytes and eight output bytes make a count; count 1 always rebuilds, 0 repeated not.
+  Client control(kControlDevice);
+  EXPECT_EQ(control.Count(1).Count, 2);
+  EXPECT_EQ(control.Count(0).Count, 1);
+  EXPECT_EQ(control.Count(0).Count, 1);
+  // Boards information of 2^30 + 1 rows: the length does not fit, refused before any access.
+  uint32_t rows = (1u << 30) + 1;
+  EXPECT_FALSE(control.Request(IOCTL_QV_GET_BOARDS_INFO, &rows, sizeof rows, out, 80));
+}
+
+TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  uint32_t scratch[64] = {};
+  EXPECT_EQ(system.Get(99, scratch), QV_E_PARAMETER_ID);
+  EXPECT_EQ(system.Set(99, scratch), QV_E_PARAMETER_ID);
+  EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, reinterpret_cast<void*>(uintptr_t{16})), QV_E_INVALID_POINTER);
+
+  // Counts above the system's channels and triggers, before the rows are read.
+  uint32_t huge = (1u << 30) + 1;
+  EXPECT_EQ(system.Set(QV_PARAM_CHANNELS, &huge), QV_E_CHANNEL_INDEX);
+  EXPECT_EQ(system.Get(QV_PARAM_CHANNELS, &huge), QV_E_CHANNEL_INDEX);
+  uint32_t five = 5;
+  EXPECT_EQ(system.Set(QV_PARAM_TRIGGERS, &five), QV_E_TRIGGER_COUNT);
+
+  // A flash range past the part touches nothing.
+  std::vector<uint8_t> bytes(0x200, 0x5A);
+  struct {
+    uint32_t size, length, offset, reserved;
+    void* buffer;
+  } flash{24, 0x200, 0xFFFFFF00, 0, bytes.data()};
+  EXPECT_EQ(system.Set(30, &flash), QV_E_INVALID_POINTER);
+  EXPECT_EQ(system.Get(29, &flash), QV_E_INVALID_POINTER);
+  EXPECT_EQ(bytes[0], 0x5A);
+
+  // DACs by board number.
+  struct {
+    uint32_t size;
+    uint8_t board, flag, dac, reserved;
+    uint16_t value, reserved2;
+  } dac{12, 3, 0, 2, 0, 2048, 0};
+  EXPECT_EQ(system.Set(27, &dac), QV_E_CARD_INDEX);
+  dac.board = 2;
+  dac.dac = 16;
+  EXPECT_EQ(system.Set(27, &dac), QV_E_FW_DAC_ADDRESS);
+  dac.dac = 6;
+  EXPECT_EQ(system.Set(27, &dac), 1);
+
+  // Read-backs: the default acquisition, channel 3 on board 2, the firmware record.
+  QVACQUISITIONCONFIG acquisition{};
+  EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  EXPECT_EQ(acquisition.Size, 104u);
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG channel;
+  } channels{1, {32, 3, 0, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(system.Get(QV_PARAM_CHANNELS, &channels), 1);
+  EXPECT_EQ(channels.channel.InputRange, 2000u);
+  QVBOARD_PARAMS params{};
+  EXPECT_EQ(system.Get(QV_PARAM_BOARD_PARAMS, &params), 1);
+  EXPECT_EQ(params.Size, 160u);
+  EXPECT_EQ(params.PciDeviceId, 0x203);
+
+  // A whole configuration, checked then committed.
+  QVACQUISITIONCONFIG wanted = acquisition;
+  wanted.SampleRate = 200'000'000;
+  wanted.Mode = 2;
+  wanted.SegmentCount = 3;
+  wanted.Depth = 4096;
+  wanted.SegmentSize = 8192;
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[4];
+  } allChannels{4, {}};
+  for (uint32_t i = 0; i < 4; ++i) allChannels.rows[i] = {32, i + 1, 1, 1000, 50, 0, 0, 0};
+  struct {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[1];
+  } triggers{1, {{48, 1, 1, 10, 1, 1, 2000, 50, {}}}};
+  QVSYSTEMCONFIG config{sizeof(QVSYSTEMCONFIG), 0, &wanted, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&allChannels),
+                        reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
+  QVDRV_VALIDATE_REQUEST validate{0, 0, &config};
+  EXPECT_EQ(system.Status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &validate, sizeof validate), 1);
+  EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), 1);
+  QVACQUISITIONCONFIG read{};
+  EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, &read), 1);
+  EXPECT_EQ(read.SegmentCount, 3u);
+  EXPECT_EQ(read.Depth, 4096);
+  config.Size = 24;
+  EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), QV_E_STRUCT_SIZE);
+}
+
+TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {
+  // The slave's device is no system: its requests are refused.
+  Client slave(kSlaveDevice);
+  ASSERT_TRUE(slave.valid());
+  EXPECT_EQ(slave.Init(), QV_E_INVALID_HANDLE);
+  EXPECT_FALSE(slave.Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_BAD_COMMAND);
+
+  Client owner(kSystemDevice);
+  ASSERT_EQ(owner.Init(), 1);
+  EXPECT_EQ(InSecondProcess([] {
+              Client other(kSystemDevice);
+              if (other.Init() != QV_E_HANDLE_LOCKED) return 1;
+              if (other.Action(IOCTL_QV_START_ACQUISITION) || os::GetLastError() != os::ERROR_ACCESS_DENIED) return 2;
+              uint32_t mode = 2;
+              if (other.Set(QV_PARAM_CHANNELS, &mode) != QV_E_HANDLE_LOCKED) return 3;
+              Client control(kControlDevice);
+              if (control.Count(1).Status != QV_E_SYSTEMS_ACTIVE) return 4;
+              // Reads stay open.
+              uint32_t state = 9;
+              if (!other.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4) || state != 0) return 5;
+              return 0;  // its close changes nothing
+            }),
+            0);
+  EXPECT_TRUE(owner.Action(IOCTL_QV_START_ACQUISITION)) << "still the owner";
+  EXPECT_TRUE(owner.Action(IOCTL_QV_ABORT));
+
+  // An owner that dies mid-acquisition leaves the system free for the next.
+  owner.Close();
+  EXPECT_EQ(InSecondProcess([] {
+              Client other(kSystemDevice);
+              if (other.Init() != 1) return 1;
+              HANDLE event = os::CreateEvent(true, false);
+              QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+              if (other.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration) != 1) return 2;
+              if (!other.Action(IOCTL_QV_START_ACQUISITION)) return 3;
+              kill(getpid(), SIGKILL);
+              return 4;
+            }),
+            -1);
+  Client next(kSystemDevice);
+  EXPECT_EQ(next.Init(), 1);
+  EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+}
+
+TEST_F(KarstRequestTest, AnAbortBeforeTheTriggerSignalsBothEventsOnce) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  HANDLE trigger = os::CreateEvent(false, false), end = os::CreateEvent(false, false);
+  QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_TRIGGER, 1, {}, &trigger};
+  ASSERT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  registration = {QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &end};
+  ASSERT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  // Type 2 answers 1 and registers nothing; a handle that is no event answers -13.
+  registration.EventType = 2;
+  EXPECT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  HANDLE file = system.handle();
+  registration = {QVDRV_EVENT_TRIGGER, 1, {}, &file};
+  EXPECT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), QV_E_EVENT_TYPE);
+  registration.Event = reinterpret_cast<HANDLE*>(uintptr_t{8});
+  EXPECT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), QV_E_INVALID_POINTER);
+
+  // An acquisition that waits for ever, aborted.
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(os::WaitForSingleObject(trigger, 0), os::WAIT_OBJECT_0);
+  EXPECT_EQ(os::WaitForSingleObject(end, 0), os::WAIT_OBJECT_0);
+  ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(os::WaitForSingleObject(trigger, 0), os::WAIT_TIMEOUT) << "once";
+  EXPECT_EQ(os::WaitForSingleObject(end, 0), os::WAIT_TIMEOUT) << "once";
+  uint32_t state = 9;
+  ASSERT_TRUE(system.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
+  EXPECT_EQ(state, 0u);
+  os::CloseHandle(trigger);
+  os::CloseHandle(end);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

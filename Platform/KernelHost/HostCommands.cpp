@@ -92,7 +92,9 @@ std::string KernelHost::Status(std::istream&) {
   std::lock_guard pnp(pnpLock_);
   std::lock_guard guard(lock_);
   for (const auto& [n, slot] : slots_) {
-    out << "slot " << n << " " << (slot.service.empty() ? "-" : slot.service) << " handles=" << slot.sessions.size() << "\n";
+    out << "slot " << n << " " << (slot.service.empty() ? "-" : slot.service) << " handles=" << slot.sessions.size() << " ids=";
+    for (size_t i = 0; i < slot.hardwareIds.size(); ++i) out << (i ? "," : "") << slot.hardwareIds[i];
+    out << "\n";
   }
   for (const auto& [link, device] : runtime_->objects().Links()) out << "link " << link << " -> " << device << "\n";
   for (const auto& [name, service] : services_) out << "driver " << name << " loaded\n";

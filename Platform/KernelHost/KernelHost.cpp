@@ -466,6 +466,7 @@ bool KernelHost::PlugIn(const sim::SlotDescription& description, std::string* er
   }
   Slot slot;
   slot.pdo = pdo;
+  slot.hardwareIds = HardwareIds(*device);
   const auto service = ServiceFor(*device);
   kernel::Driver* driver = service ? DriverFor(*service) : nullptr;
   if (service) slot.service = *service;

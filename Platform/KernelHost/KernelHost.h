@@ -63,6 +63,7 @@ class KernelHost final : public kernel::ObjectPublisher {
   struct Slot {
     kernel::PhysicalDevice* pdo = nullptr;
     std::string service;
+    std::vector<std::string> hardwareIds;  // most specific first
     bool removing = false;
     std::set<std::shared_ptr<Session>> sessions;
   };

@@ -3,7 +3,8 @@
 // own user (or root) may connect.
 //
 //   ping                                    is the host up
-//   status                                  rule violations, interrupt storms, slots, links, drivers
+//   status                                  rule violations, interrupt storms, slots (service, open
+//                                           handles, hardware ids most specific first), links, drivers
 //   add-device <slot> <model> [name=value]  plug a board in and start it (hot plug)
 //   remove-device <slot>                    query-remove, close its handles, remove its driver's devices,
 //                                           unplug it (the driver is unloaded with its last board)

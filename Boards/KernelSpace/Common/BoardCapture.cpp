@@ -79,7 +79,7 @@ QV_STATUS CBoardHardware::SetupCaptureWithTrigger(uint32_t flags, uint32_t segme
   channelSelection_ = channelSelection;
   const bool fir = loadedImageOptions & flashmap::kOptionFir;
   const bool averaging = loadedImageOptions & flashmap::kOptionAveraging;
-  QV_STATUS status = SetSegmentCount(segment);
+  QV_STATUS status = SetSegmentCount(segment - 1);
   if (fir) WriteBoardRegister(board::kFirControl, ReadBoardRegister(board::kFirControl) | board::kFirTriggerAddressHold);
   if (status == QV_STATUS_SUCCESS) {
     status = averaging ? WriteNios(0, board::kCmdCaptureNoDepth) : SetCaptureDepth(depth);

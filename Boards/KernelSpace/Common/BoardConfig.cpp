@@ -187,12 +187,12 @@ QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
           LoadFpgaFromFlash(index != 0 && IsBrodEdition() ? kBrodImage1Address : kImageAddress[loaded]);
       if (status != QV_STATUS_SUCCESS) return status;
       currentImage_ = loaded;
-      loadedImageOptions = firmwareInfo().imageOptions[loaded];
       acquisition_.Mode = (acquisition_.Mode & ~kModeImageMask) | (loaded == 1   ? QV_MODE_FLASH_IMAGE_1
                                                                    : loaded == 2 ? QV_MODE_FLASH_IMAGE_2
                                                                                  : 0);
     }
   }
+  loadedImageOptions = firmwareInfo().imageOptions[currentImage_];
   const bool switched = currentImage_ != previous;
   if (index == 0) {
     SetDataFormat(0);

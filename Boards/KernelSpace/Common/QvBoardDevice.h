@@ -125,6 +125,19 @@ struct EXTERNAL_TRIGGER_INPUT {
   uint32_t impedance;
 };
 
+// Where the last trigger-address computation found the trigger: the position word's low byte
+// with its nibbles swapped (bit 8 kept), its bits, the fine position scaled by the decimation,
+// and whether the trigger came late in its sample period.
+struct TRIGGER_POSITION {
+  uint32_t t;
+  uint32_t bit8;
+  uint32_t fine;
+  uint32_t bit0;
+  uint32_t phase;
+  uint32_t late;
+  uint32_t word;
+};
+
 class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
  public:
   CBoardDevice(qv::kernel::Device& physicalDevice, CBoardDriver& driver, uint32_t unit);
@@ -319,6 +332,26 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
     visit(*master_);
   }
 
+  // ---- capture control (CaptureControl.cpp) ----
+  // Arms every board, slaves first, the master last; aborts in the same order.
+  void StartSystemCapture();
+  void AbortSystemCapture();
+  // The word address at which the read-out of a segment (1-based) starts, for an offset from
+  // the trigger; sub gets the samples of that word before the offset. Fills the trigger position.
+  uint32_t ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub);
+  // The pre-trigger samples the segment really holds.
+  uint64_t ComputePretriggerSamples(uint32_t segment);
+  // The read-out start of a segment for an offset (the model's trigger-address offset added):
+  // minus the leading samples the read-out delivers before the wanted one.
+  int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* address, uint32_t* sub);
+  // Segment 1 read out: the averages of its even and odd samples from sample 512 on (sample
+  // offset removed); count samples land in buffer. 1 or the read-out's set-up error.
+  QV_STATUS MeasureAverage(uint16_t selection, uint16_t* buffer, uint32_t count, int32_t* oddAverage,
+                           int32_t* evenAverage);
+  // The sums over every segment of count samples from an offset: the last set-up's status, -57.
+  QV_STATUS SumSegmentsRead(int64_t offset, uint16_t selection, int32_t* sums, uint32_t count);
+  const TRIGGER_POSITION& triggerPosition() const { return triggerPosition_; }
+
   // ---- systems (BoardSystems.cpp) ----
   QV_STATUS DriveMsLine(bool on);
   bool SenseMsLine();
@@ -377,6 +410,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The trigger codes and trigger-address offsets before calibration measured them.
   void SetConfigurationDefaults();
   const int8_t* TrigAddrOffsetSlot() const;
+  void FillTriggerPosition(uint32_t positionWord);
+  // The leading samples the trigger position adds (late, phase and half-word corrections).
+  int64_t LeadingSampleCorrections() const;
   // One of the images 1 and 2 streams (MinMax or cascade).
   bool StreamingImageLoaded() const;
 
@@ -446,6 +482,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool minMax_ = false;
   bool timeStampBits_[2] = {};
   void* captureBuffer_ = nullptr;
+  TRIGGER_POSITION triggerPosition_ = {};
+  bool resultsLoaded_ = false;  // the averaging results of this acquisition were read
   // The trigger-address offsets by rate index (dual, single channel) and the four of the external
   // clock (dual / single, above / up to 200 MS/s).
   int8_t trigAddrOffsets_[21][2] = {};

@@ -47,7 +47,9 @@ Rk300BaseBoard::Rk300BaseBoard(const std::string& model, const Profile& profile,
                 FrameLogger(log(), runtime_, kBarBoard, kIndexTrimDac)) {
   events().SetTimeSource([this] { return runtime_.Now(); });
   if (stores.eeprom) {
-    eeprom_.emplace(MicrowireConfig{profile.eepromBits, profile.eepromProtect}, runtime_, std::move(stores.eeprom),
+    // The part's write cycle ends within the 100 interval-timer periods (9.97 ms) the drivers wait.
+    constexpr Time kEepromWriteCycle = 9 * kMillisecond + kMillisecond / 2;
+    eeprom_.emplace(MicrowireConfig{profile.eepromBits, profile.eepromProtect, kEepromWriteCycle}, runtime_, std::move(stores.eeprom),
                     FrameLogger(log(), runtime_, kBarBoard, kIndexEeprom));
   }
   if (profile.dmb) {

@@ -1,0 +1,266 @@
+// CRk300Base: the hardware object of one older-generation board (Rk300Base.cpp, Rk300Fpga.cpp,
+// Rk300Eeprom.cpp): the two I/O windows, shadow copies of every board and indexed register, the
+// board description from the bridge's nvRAM, the serial DACs and interval counter, the bus-master
+// engine, the daughter memory board, the FPGA bookkeeping, the serial EEPROM and the interrupt
+// sources and acquisition latches. Each family derives its hardware class from it and supplies the
+// hooks below.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "QvDrvEventLog.h"
+#include "QvKernel.h"
+#include "QvKernelHelpers.h"
+#include "QvRk300Eeprom.h"
+#include "QvRk300Family.h"
+#include "QvRk300Registers.h"
+
+// The embedded bitstream: 31,639 bytes of configuration data and a 0, the same in every older
+// driver (generated at build time by the firmware-file tool).
+extern const unsigned char EmbeddedBitstream[31640];
+
+namespace qv::kdrv::rk300 {
+
+inline constexpr unsigned kFpgaTargets = 4;
+inline constexpr unsigned kFpgaImages = 256;
+inline constexpr uint32_t kBaseImageBytes = 31639;
+inline constexpr uint32_t kChunkBytes = 4096;
+inline constexpr uint8_t kDmbTarget = 3, kAddonTarget = 2;
+
+class CRk300Base {
+ public:
+  // Bits of the flag byte.
+  static constexpr uint8_t kConfigured = 1, kTriggerCached = 2, kEepromParsed = 4, kArmed = 8;
+  // Interrupt source kinds: 0 the bridge's bus-master write complete, 1..4 the board's 0x100..0x800.
+  static constexpr unsigned kSourceWriteComplete = 0, kSourceCaptureEnd = 2, kSourceTrigger = 3;
+
+  CRk300Base(const RK300_FAMILY& family, CEventLogWriter& log);
+  virtual ~CRk300Base();
+  CRk300Base(const CRk300Base&) = delete;
+  CRk300Base& operator=(const CRk300Base&) = delete;
+
+  // False when the watchdog timer object could not be made (the device's construction fails).
+  bool constructed() const { return watchdog_ != nullptr; }
+  const RK300_FAMILY& family() const { return family_; }
+
+  // ---- family hooks ----
+  // The first virtual operation: forces a trigger (nothing in the base).
+  virtual void ForceTrigger() {}
+  // The second: true when the board is not both configured and armed, else the completion bit of
+  // register 0x84 (0x8000 when 0x4000 is set, else 0x200).
+  virtual bool IsAcquisitionDone();
+  // Busy while the capture runs: from the interrupt side's latches when the trigger source is on,
+  // from the family's capture-running flag when the family says so, else from the registers.
+  virtual bool IsAcquisitionBusy();
+  // Board defaults once the board configured at start (InitBoard).
+  virtual void SetupBoardDefaults() {}
+  // The front end's default DAC settings, written again after an add-on FPGA load.
+  virtual void SetDefaultDacs() {}
+  // The ISR's board part (runs at device IRQL): true when the interrupt was the board's.
+  virtual bool ServiceInterrupt(uint16_t triggerToEndDelay);
+
+  // ---- windows and PCI header ----
+  void SetPciHeader(const uint8_t* header);
+  uint16_t PciDeviceId() const { return static_cast<uint16_t>(pciHeader_[2] | pciHeader_[3] << 8); }
+  uint32_t PciBar(unsigned index) const;
+  // Takes the port bases from the header: the bridge from BAR 0, the board from BAR 3.
+  void SetPortBases();
+  void SetInterrupt(qv::kernel::Interrupt* interrupt) { interrupt_ = interrupt; }
+
+  // ---- board registers (32-bit port I/O, shadowed) ----
+  uint32_t ReadRegister(uint32_t reg);
+  uint32_t ReadRegisterDirect(uint32_t reg);
+  void WriteRegister(uint32_t reg, uint32_t value);
+  void WriteRegisterRaw(uint32_t reg, uint32_t value);
+  bool TestRegisterBits(uint32_t reg, uint32_t bits) const { return (shadow_[reg / 4] & bits) != 0; }
+  void SetRegisterBits(uint32_t reg, uint32_t bits) { WriteRegister(reg, shadow_[reg / 4] | bits); }
+  void ClearRegisterBits(uint32_t reg, uint32_t bits) { WriteRegister(reg, shadow_[reg / 4] & ~bits); }
+  void PulseRegisterBits(uint32_t reg, uint32_t bits);
+  uint32_t Shadow(uint32_t reg) const { return shadow_[reg / 4]; }
+  void SetShadow(uint32_t reg, uint32_t value) { shadow_[reg / 4] = value; }
+
+  // ---- indexed registers (index to 0x40, byte to 0x44) ----
+  void WriteIndexedRegister(unsigned index, uint8_t value);
+  void SetIndexedRegisterBit(unsigned index, unsigned bit);
+  void ClearIndexedRegisterBit(unsigned index, unsigned bit);
+  void WriteIndexedRegisterBit(unsigned index, unsigned bit, bool on) {
+    on ? SetIndexedRegisterBit(index, bit) : ClearIndexedRegisterBit(index, bit);
+  }
+  bool TestIndexedRegisterBit(unsigned index, unsigned bit) const { return (indexed_[index & 0xFF] >> bit) & 1; }
+  bool ReadIndexedRegisterBit(unsigned index, unsigned bit);
+  void WriteIndexedRegisterDirect(unsigned index, uint8_t value);
+  uint8_t IndexedShadow(unsigned index) const { return indexed_[index & 0xFF]; }
+
+  // ---- bridge registers ----
+  uint32_t ReadBridge(uint32_t reg);
+  void WriteBridge(uint32_t reg, uint32_t value);
+
+  // ---- serial DACs and counters ----
+  void WriteTrimDac(uint32_t address, uint32_t value);
+  void WriteCalDac(uint32_t address, uint32_t value);
+  void WriteIntervalCounter(uint32_t count, uint8_t control) { WriteCounterBytes(count, 2, control); }
+  void WriteCounterBytes(uint32_t value, unsigned bytes, uint8_t control);
+
+  // ---- capabilities, nvRAM, reset ----
+  // -1 when flag 1 or 2 is asked and missing; 0 (logged, bus mastering off) when flag 4 is; else 1.
+  int CheckBoardCapabilities(uint32_t flags);
+  // 1, or -46 when the nvRAM stays busy for 4 s.
+  int ReadNvRamByte(uint32_t address, uint8_t* out);
+  int WriteNvRamByte(uint32_t address, uint8_t value);
+  int ReadNvRamBlock(uint8_t* block);
+  int WriteNvRamBlock(const uint8_t* block);
+  void ResetBoard();
+  // True when the bus-master self test failed.
+  bool TestBusMaster();
+  void PulseBoardControlBit();
+
+  // ---- interrupt sources (kind 0 write complete, 1..4 board bits 0x100..0x800) ----
+  void EnableInterruptSource(unsigned kind);
+  void DisableInterruptSource(unsigned kind);
+  // Busy from the interrupt side: armed-and-pending until the post-trigger timer has run out.
+  bool IsTriggerTimeoutPending();
+
+  // ---- bus-master engine and programmed reads ----
+  int SetupTransferEngine(uint32_t address);
+  int SetupBusMasterTransfer(uint32_t address);
+  void StartBusMasterWrite(uint32_t physicalAddress, uint32_t bytes);
+  int WaitTransferDone();
+  void StopBusMasterTransfer();
+  // Exactly 4 n bytes of acquisition memory from the byte address on, into buffer; 1, or 0 when
+  // the board is not configured.
+  int ReadMemoryPio(uint8_t* buffer, uint32_t dwords, uint32_t address);
+
+  // ---- daughter memory board ----
+  // The DMB's size in MB from the nvRAM (0: none).
+  uint64_t ReadDmbConfiguration();
+  int ConfigureDmb();
+  void WriteDmbAddress(uint32_t address);
+  void ResetDmbAddress();
+  int SetDmbReadAddress(uint32_t address);
+  uint32_t GetDmbTriggerAddress();
+  uint32_t ReadDmbWord28();
+  bool HasMemoryWrapped();
+  void ClearWrapLatch() { wrapLatched_ = false; }
+
+  // ---- FPGA configuration (Rk300Fpga.cpp) ----
+  // At start and after an nvRAM write: the board description, the image directory of the file,
+  // the board reset and the DMB; 1, 0 or the nvRAM's -46.
+  int LoadBoardConfiguration(const char* fileName);
+  int LoadFpgaImage(unsigned target, unsigned image);
+  bool ClockOutFpgaImage(unsigned target, const uint8_t* data);
+  bool LoadEmbeddedBitstream();
+  int LoadDmbFpga(unsigned target, unsigned image);
+  int StreamDmbImage(unsigned target, unsigned image);
+  int LoadAddonImage(unsigned target, unsigned image);
+  int LoadAddonFpga(unsigned target, unsigned image);
+  int LoadedImage(unsigned target) const { return target < kFpgaTargets ? loadedImage_[target] : -1; }
+  uint32_t ImageOffset(unsigned target, unsigned image) const { return offsets_[target][image]; }
+  uint32_t ImageSize(unsigned target, unsigned image) const { return sizes_[target][image]; }
+
+  // ---- serial EEPROM (Rk300Eeprom.cpp) ----
+  void WriteEepromPort(unsigned reg, uint8_t value);
+  uint8_t ReadEepromPort(unsigned reg);
+  bool TestEepromPin(unsigned reg, unsigned bit);
+  void SetEepromPin(unsigned reg, unsigned bit);
+  void ClearEepromPin(unsigned reg, unsigned bit);
+  void WriteEepromPin(unsigned reg, unsigned bit, bool on) { on ? SetEepromPin(reg, bit) : ClearEepromPin(reg, bit); }
+  void ShiftEepromBits(uint32_t value);
+  uint16_t ReadEepromWord(uint32_t address);
+  void EnableEepromWrite();
+  void WriteEepromWord(uint32_t address, uint16_t value);
+  int ReadProtectRegister();
+  void EnableProtectRegister();
+  void ClearProtectRegister();
+  void WriteProtectRegister(uint32_t address);
+  // 1 when valid; *bits in: 0 (the part's size) or 1024/4096/16384, out: the size found.
+  int ReadEepromImage(uint32_t* bits, uint16_t* words);
+  int WriteEepromImage(uint32_t bits, const uint16_t* words);
+  // The part's size in bits (0 when unknown); the address width, mask and protect register found.
+  uint32_t ProbeEeprom(uint16_t* addressBits, uint16_t* addressMask, uint16_t* hasProtect);
+  EEPROM_PART eepromPart;
+
+  // ---- the board description (nvRAM block) ----
+  uint8_t boardVersion = 0, role = 0, targetCount = 0, eepromWidthCode = 0xFF;
+  uint32_t linkId = 0, ownId = 0, optionSource = 0;
+  uint16_t expectedIds[kFpgaTargets] = {};
+  uint64_t memorySize = 0;  // bytes
+  uint64_t dmbSizeMb = 0;   // 0: no DMB
+  uint32_t dmbGeometry = 0;
+
+  // ---- family values (set by the family's defaults) ----
+  uint32_t boardType = 0, optionWord = 0;
+  uint32_t sampleBits = 0, sampleResolution = 0, sampleSize = 0;
+  int32_t sampleOffset = 0;
+  uint8_t channelsPerBoard, triggersPerBoard;
+  uint8_t trimBytes[2] = {};
+  uint32_t pretriggerPadding = 0, segmentOverhead = 0;
+  uint32_t inputSelect = 0;
+  uint8_t acquisitionMode = 0;  // bit 0 single-channel, bit 1 dual-channel
+
+  // ---- state ----
+  uint8_t flags = 0;
+  bool busMasterCapable = true;
+  uint32_t capabilities;
+  // Interrupt side (Part of the ISR, DPC and polling thread).
+  uint32_t enableMask = 0;
+  volatile uint16_t doneLatch = 0, waitingForTrigger = 0, armedPending = 0;
+  TICK_TIMEOUT postTriggerTimer;
+  bool interruptConnected = false, endEventRegistered = false, source3Enabled = false, interruptTransfer = false;
+  bool captureRunning = false;  // the families whose busy test follows it
+  TICK_TIMEOUT transferTimeout;
+  uint32_t engineMcsr = 0;
+
+ protected:
+  CEventLogWriter& log() { return log_; }
+  void LogEvent(uint32_t messageId, const char* text = nullptr);
+  CTimerObject& watchdog() { return *watchdog_; }
+  // Waits on the watchdog timer up to relativeDueTime (100 ns, negative) until done() holds;
+  // false on a timeout.
+  template <typename Done>
+  bool WaitUntil(int64_t relativeDueTime, Done done) {
+    watchdog_->Start(relativeDueTime);
+    while (!done()) {
+      if (watchdog_->Expired()) return done();
+    }
+    watchdog_->Cancel();
+    return true;
+  }
+
+ private:
+  struct FpgaWiring {
+    uint32_t program, enable, done;
+  };
+  bool WaitNvRamReady();
+  uint8_t DmbRead(uint32_t index);
+  void DmbWrite(uint32_t index, uint8_t value);
+  // The loaders' 4096-byte chunk buffer (logged when there is no memory).
+  bool AllocateChunk(uint8_t** chunk);
+  int OpenImageOrForget(unsigned target, unsigned image, FILE_HANDLE* file);
+  void FailTarget(unsigned target, const char* text);
+  void ReadImageDirectory(FILE_HANDLE file);
+  uint32_t EepromPattern(uint32_t base) const;
+  // A protect-register command: SEL, PRE and SK high, the pattern, then DI, PRE and SEL low and,
+  // for the commands that write, the write cycle.
+  void ProtectCommand(uint32_t pattern, bool writes);
+  uint16_t ClockEepromWordOut();
+
+  const RK300_FAMILY& family_;
+  CEventLogWriter& log_;
+  CTimerObject* watchdog_ = nullptr;
+  qv::kernel::Interrupt* interrupt_ = nullptr;
+  uint8_t pciHeader_[64] = {};
+  uint32_t bridgeBase_ = 0, boardBase_ = 0;
+  std::array<uint32_t, board::kRegisterCount> shadow_{};
+  std::array<uint8_t, indexed::kShadowCount> indexed_{};
+  bool wrapLatched_ = false;
+  // FPGA bookkeeping.
+  uint32_t (*offsets_)[kFpgaImages] = nullptr;
+  uint32_t (*sizes_)[kFpgaImages] = nullptr;
+  uint8_t* imageBuffer_ = nullptr;
+  char fileName_[64] = {};
+  int loadedImage_[kFpgaTargets] = {-1, -1, -1, -1};
+  FpgaWiring wiring_[kFpgaTargets] = {};
+};
+
+}  // namespace qv::kdrv::rk300

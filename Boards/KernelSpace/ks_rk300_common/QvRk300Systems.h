@@ -1,0 +1,63 @@
+// The older generation's acquisition systems: one record per system (a board alone, or a master
+// with the slaves chained to it), the polling thread of an acquired system, and the lookups by
+// channel, trigger engine, trigger source and board number (Rk300Systems.cpp, Rk300Interrupts.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "QvKernel.h"
+#include "QvRecords.h"
+
+namespace qv::kdrv::rk300 {
+
+class CRk300Device;
+class CRk300Base;
+
+// The system handle of a master: unique among the driver's systems, fits 32 bits.
+inline constexpr uint32_t kSystemHandleBase = 0x1000;
+
+enum RK300_SYSTEM_STATE : uint16_t { kSystemIdle = 0, kSystemArmed = 1, kSystemTriggered = 2, kSystemTransfer = 3 };
+
+struct RK300_SYSTEM_RECORD {
+  RK300_SYSTEM_RECORD();
+
+  CRk300Device* master = nullptr;
+  uint32_t handle = 0;  // kSystemHandleBase + the master's unit number
+  char name[50] = {};   // the master's symbolic link name in ANSI
+  qv::kernel::KernelProcess* owner = nullptr;
+  QVSYSTEMINFO info = {};
+  CRk300Device* head = nullptr;
+  CRk300Base* masterHardware = nullptr;
+  bool initialized = false;
+  volatile bool stopRequest = false;
+  qv::kernel::UserEvent* triggerEvent = nullptr;
+  qv::kernel::UserEvent* endEvent = nullptr;
+  qv::kernel::KernelEvent wake, exit;
+  qv::kernel::SystemThread* pollingThread = nullptr;
+  bool watchdogArmed = false;
+  qv::kernel::KernelTimer watchdog;
+  uint16_t triggerToEndDelay = 0;  // PitDelay units
+  qv::kernel::SpinLock lock;
+  bool eventsSignalled = false;
+  volatile uint16_t state = kSystemIdle;
+  RK300_SYSTEM_RECORD* next = nullptr;
+  // Signals the end-of-acquisition event the trigger-to-end delay after the trigger's DPC.
+  qv::kernel::KernelTimer endTimer;
+  qv::kernel::Dpc endDpc;
+};
+
+// ---- the acquisition side of a system (Rk300Interrupts.cpp) ----
+
+// System init's part: the polling thread (priority 1); false when it cannot be made.
+bool StartPollingThread(RK300_SYSTEM_RECORD& system);
+// Stops the polling thread and waits for its exit, cancels the timers and releases the user
+// events: nothing of the acquisition outlives this call.
+void ReleaseAcquisition(RK300_SYSTEM_RECORD& system);
+// The start request's part: the latches cleared, the trigger watchdog armed for a timeout of 0 or
+// more (in 100 ns units), the polling thread woken while the master's done latch is clear.
+void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout);
+// Replaces the system's user event of a type (0 trigger, 1 end of acquisition), releasing the one
+// it held; null clears it.
+void SetUserEvent(RK300_SYSTEM_RECORD& system, unsigned type, qv::kernel::UserEvent* event);
+
+}  // namespace qv::kdrv::rk300

@@ -1,0 +1,134 @@
+// How the driver learns that an armed acquisition triggered and ended: the board's ISR and DPC,
+// the polling thread of an acquired system with its trigger watchdog, and the user events.
+#include <algorithm>
+
+#include "QvRk300Device.h"
+
+namespace qv::kdrv::rk300 {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr int kPollingPriority = 1;
+constexpr int64_t kYield = -1;  // one 100 ns unit
+
+// A relative due time of at least one unit: a timer of 0 expires at once.
+int64_t RelativeDueTime(int64_t units) { return -std::max<int64_t>(units, 1); }
+
+void PollingThread(void* context) {
+  auto& system = *static_cast<RK300_SYSTEM_RECORD*>(context);
+  CRk300Base& hw = *system.masterHardware;
+  while (!system.stopRequest) {
+    system.wake.Wait();
+    if (system.stopRequest) break;
+    {
+      SpinLockGuard guard(system.lock);
+      if (system.watchdogArmed && system.watchdog.ReadState() && !hw.IsAcquisitionDone()) {
+        hw.ForceTrigger();
+        system.watchdogArmed = false;
+      }
+      if (!hw.doneLatch && hw.IsAcquisitionDone()) {
+        hw.doneLatch = 1;
+        system.wake.Clear();
+        if (system.triggerEvent) system.triggerEvent->Set();
+      }
+    }
+    DelayExecution(kYield);
+  }
+  system.exit.Set();
+}
+
+}  // namespace
+
+bool CRk300Device::InterruptService() {
+  const uint16_t delay = system ? system->triggerToEndDelay : 0;
+  if (!hardware_->ServiceInterrupt(delay)) return false;
+  dpc_.Queue();
+  return true;
+}
+
+void CRk300Device::InterruptDpc() {
+  RK300_SYSTEM_RECORD* sys = system;
+  if (!sys || sys->head != this || sys->eventsSignalled || hardware_->waitingForTrigger) return;
+  sys->lock.AcquireAtDpcLevel();
+  if (!hardware_->doneLatch) {
+    hardware_->doneLatch = 1;
+    sys->wake.Clear();
+    if (sys->triggerEvent) sys->triggerEvent->Set();
+  }
+  // The end event follows the trigger-to-end delay on a timer, not as a wait on the DPC thread.
+  if (sys->endEvent) sys->endTimer.Set(RelativeDueTime(int64_t{sys->triggerToEndDelay} * 1000), &sys->endDpc);
+  sys->eventsSignalled = true;
+  sys->lock.ReleaseFromDpcLevel();
+}
+
+void CRk300Device::LeaveSystem() {
+  if (interrupt_.connected()) {
+    interrupt_.Synchronize(
+        [](void* device) {
+          static_cast<CRk300Device*>(device)->system = nullptr;
+          return true;
+        },
+        this);
+  } else {
+    system = nullptr;
+  }
+  dpc_.Remove();
+}
+
+bool StartPollingThread(RK300_SYSTEM_RECORD& system) {
+  if (system.pollingThread) return true;
+  system.stopRequest = false;
+  system.wake.Clear();
+  system.exit.Clear();
+  system.pollingThread = SystemThread::Create(&PollingThread, &system);
+  if (!system.pollingThread) return false;
+  system.pollingThread->SetPriority(kPollingPriority);
+  return true;
+}
+
+void ReleaseAcquisition(RK300_SYSTEM_RECORD& system) {
+  if (system.pollingThread) {
+    system.stopRequest = true;
+    system.wake.Set();
+    system.pollingThread->WaitForExit();
+    SystemThread::Release(system.pollingThread);
+    system.pollingThread = nullptr;
+  }
+  system.watchdog.Cancel();
+  system.watchdogArmed = false;
+  system.endTimer.Cancel();
+  system.endDpc.Remove();
+  FlushQueuedDpcs();
+  SetUserEvent(system, 0, nullptr);
+  SetUserEvent(system, 1, nullptr);
+  system.initialized = false;
+  system.owner = nullptr;
+  system.stopRequest = false;
+}
+
+void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout) {
+  CRk300Base& hw = *system.masterHardware;
+  {
+    SpinLockGuard guard(system.lock);
+    hw.doneLatch = 0;
+    system.eventsSignalled = false;
+    system.watchdogArmed = triggerTimeout >= 0;
+  }
+  if (triggerTimeout >= 0) system.watchdog.Set(RelativeDueTime(triggerTimeout));
+  if (!hw.doneLatch) system.wake.Set();
+}
+
+void SetUserEvent(RK300_SYSTEM_RECORD& system, unsigned type, UserEvent* event) {
+  UserEvent* previous;
+  {
+    SpinLockGuard guard(system.lock);
+    UserEvent*& slot = type == 0 ? system.triggerEvent : system.endEvent;
+    previous = slot;
+    slot = event;
+  }
+  if (previous) previous->Dereference();
+}
+
+}  // namespace qv::kdrv::rk300

@@ -49,9 +49,16 @@ set(QV_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
 if(QV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(QV_ADDRESS_SANITIZER)  # for the leak checker's hooks in test programs
 elseif(QV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+if(QV_SANITIZE)
+  # The libraries at -O1 (test code stays at -O0, see qv_test_code): the simulated boards run
+  # register by register, and unoptimised instrumented code ran the flash and whole-image updates
+  # five times slower, past their time-outs.
+  add_compile_options(-O1)
 endif()
 if(QV_SANITIZE AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
   # clang links the C++ parts of its sanitizer runtimes (operator new, the dynamic-type checks)
@@ -109,9 +116,15 @@ function(qv_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(QV_SANITIZE)
+    # Instrumented code runs several times slower: a sanitizer tree gives each test thrice its time.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   set(environment)
   if(QV_SANITIZE STREQUAL "thread")
     set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvThreadSanitizer.supp")
+  elseif(QV_SANITIZE STREQUAL "address")
+    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvLeakSanitizer.supp")
   endif()
   # Parameterised tests are named by their instantiation, without their parameter's value.
   gtest_discover_tests(${name}

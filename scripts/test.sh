@@ -29,46 +29,12 @@ stage configure cmake -S . -B build -G Ninja
 stage build cmake --build build -j "$jobs"
 stage test ctest --test-dir build -j "$test_jobs" --output-on-failure --no-tests=error
 
-# Tests a run leaves out. The address run: the frame test reads arguments from places clang's
-# AddressSanitizer moves, which the diagnostics library does not follow yet; the others fail or
-# time out in the sanitizer tree today, each to be taken back once its fault is mended.
+# Tests a run leaves out. The address run: the frame test reads each caller's arguments where
+# their debug information places them; clang's AddressSanitizer moves an instrumented function's
+# arguments into a frame of its own, addressed through another register (rbx) than the frame
+# base, which the diagnostics library's walker does not follow (the normal build runs the test).
 address_skip=(
   DbgCallStack.FramesShowSourceSignatureArgumentsAndOffset
-  RegistryStore.AWriterKilledInAnyPhaseLeavesTheOldOrTheNewTree
-  RmProcessTest.ThirtyTwoClientsNeverShareASystem
-  DriverProxyTest.CleanupWaitsForTheTransferThread
-  DriverProxyTest.ChunkedTransferReportsItsRealOutcome
-  KarstLibraryTest.ActionsReachTheDriver
-  KarstLibraryTest.StreamingBuffersAreRefusedByTheDriver
-  KarstRulesTest.OptionTextsAndBoardCapabilities
-  KarstTransferTest.RequestsAreCheckedAgainstTheCachedConfiguration
-  KarstArborTest.ResultRingRecords
-  FlashTest.RegionWritesRewriteExactlyTheBlocksTheyTouch
-  FlashTest.AnEndlessEraseGivesUpAfterTwoHundredSecondsAndTheInterfaceIsReset
-  FlashTest.AnEraseThatDoesNotTakeIsIssuedAgainAtMostFifteenTimes
-  FlashTest.AddonWritesRewriteTheTouchedBlockOnceAndKeepTheRest
-  BoardTest.TheBrodEditionWritesItsImageInsideItsBlock
-  BoardTest.AnAddonThatNeverConfiguresIsRewrittenBetweenItsClearedAndRewrittenMarker
-  BoardTest.AnOutdatedBaseImageIsWrittenBetweenAClearedAndARewrittenMarker
-  BoardTest.AnImageThatDoesNotVerifyLeavesTheMarkerClearedAndTheBoardMarked
-  BoardTest.EachBoardIsUpdatedFromItsOwnModelsFilesAndASharedImageIsReadOnce
-  OutdatedBoardTest.TheFirstCountAsksForTheUpdateAfterWhichTheBoardIsASystem
-  OutdatedBoardTest.AnUpdateCutShortByPowerLossLeavesTheBoardMarkedUntilOneCompletes
-  AcquisitionRoadTest.EveryKindOfAsynchronousRequestEndsAndFreesItsSlot
-  AcquisitionRoadTest.AnAbortedTransferFailsWithTheBytesItWrote
-  AcquisitionRoadTest.ATransferWaitingForItsCallbackFailsWhenTheSystemIsFreed
-  AcquisitionRoadTest.ATransferAfterTheCapturedDataCopiesNothing
-  ProcessLifeTest.LeavingMainWithATransferInFlightEndsCleanly
-  ProcessLifeTest.ForkedChildrenThatExitLeaveTheParentAndOthersAlone
-  ProcessLifeTest.AnOwnerWithoutItsMainThreadKeepsItsSystem
-  ServiceTest.ARestartedServiceKeepsTheSystemsOfOwnersThatRun
-  ServiceTest.CtrlCStopsTheDebugFormWithinTwoSeconds
-  ServiceTest.FirmwareUpdateTriesFollowTheSetting
-  SharingTest.AnotherUsersApplicationAcquiresFromARootService
-  SharingTest.AClientIsAnsweredAtOnceWhileHundredsOfConnectionsIdle
-  SharingTest.AnotherApplicationsEnumerationDoesNotDisturbAnAcquisition
-  Backend/ApiSuite.TwoApplicationsGetTwoSystemsAndAThirdNone/virtual
-  Backend/ApiSuite.SystemOfAKilledApplicationIsFreedByTheTimer/virtual
 )
 # A ctest regular expression matching exactly the named tests.
 exactly() {

@@ -1,6 +1,9 @@
 // Finding, selecting and opening a system; configuration commit; acquisition control; buffers.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -55,6 +58,18 @@ std::string BoardFoundText(const char (&systemBoardName)[32], const QVBOARDINFO&
 #undef QVTEST_OPTION_NAME
   }
   return out;
+}
+
+// A deep record's buffer lies in 2 MB pages where the system offers them: a transfer into it then
+// pins and fills it a large page at a time instead of 4 KB by 4 KB. Freed with std::free.
+uint8_t* AllocateSamples(size_t bytes) {
+  constexpr size_t kLargePage = size_t{2} << 20;
+  if (bytes < kLargePage) return static_cast<uint8_t*>(std::calloc(bytes, 1));
+  void* samples = nullptr;
+  if (::posix_memalign(&samples, kLargePage, bytes) != 0) return nullptr;
+  ::madvise(samples, bytes, MADV_HUGEPAGE);  // before the first touch, which places the pages
+  std::memset(samples, 0, bytes);
+  return static_cast<uint8_t*>(samples);
 }
 
 }  // namespace
@@ -543,7 +558,7 @@ bool Program::AllocateDataBuffers() {
   for (uint32_t i = 0; i < channels; ++i) {
     ChannelData& d = s_.data[i];
     if (d.buffer) continue;
-    d.buffer.reset(static_cast<uint8_t*>(std::calloc(bytes, 1)));
+    d.buffer.reset(AllocateSamples(bytes));
     if (!d.buffer) return false;
     d.bytes = bytes;
   }

@@ -265,6 +265,21 @@ TEST_F(DisplayTest, EnvelopeModeSpacesItsPointsAndMarksThemWithTicks) {
   }
 }
 
+// A deep record's buffers start on a 2 MB boundary (so that they can lie in large pages) and
+// come zeroed, like the small ones.
+TEST_F(DisplayTest, DeepRecordBuffersStartOnALargePage) {
+  Show(MakeSystem(0, "A", 64, 2));
+  ProgramState& s = program_->State();
+  s.acquisition.Depth = int64_t{3} << 20;
+  program_->FreeDataBuffers();
+  ASSERT_TRUE(program_->AllocateDataBuffers());
+  const ChannelData& d = s.data[0];
+  ASSERT_GE(d.bytes, s.acquisition.Depth * s.acquisition.SampleSize);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(d.buffer.get()) % (uintptr_t{2} << 20), 0u);
+  EXPECT_EQ(d.buffer[0] | d.buffer[d.bytes / 2] | d.buffer[d.bytes - 1], 0);
+  program_->OnClose();
+}
+
 TEST_F(DisplayTest, HistogramBinsRunFromTheMostNegativeValue) {
   Show(MakeSystem(0, "A", 64, 2));
   ProgramState& s = program_->State();

@@ -130,21 +130,24 @@ TEST_F(RmProcessTest, ThirtyTwoClientsNeverShareASystem) {
   }
   long requests = 0;
   int locks = 0;
+  int unanswered = 0;
   for (auto& client : clients) {
     const std::string line = client->ReadLine(100000);
     std::istringstream words(line);
     std::string verdict;
     int done = 0;
     int locked = 0;
-    words >> verdict >> done >> locked;
+    int lost = 0;
+    words >> verdict >> done >> locked >> lost;
     EXPECT_EQ(verdict, "ok") << line;
     EXPECT_EQ(client->Finish(), 0);
     requests += done;
     locks += locked;
+    unanswered += lost;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%d clients: %ld requests (%d locks) in %.2f s, %.0f requests/s\n", kClients, requests, locks, seconds,
-              static_cast<double>(requests) / seconds);
+  std::printf("%d clients: %ld requests (%d locks, %d past their budget) in %.2f s, %.0f requests/s\n", kClients,
+              requests, locks, unanswered, seconds, static_cast<double>(requests) / seconds);
   EXPECT_GE(requests, long{kClients} * kRequests);
   EXPECT_GT(locks, 0);
   EXPECT_EQ(QvRmGetAvailableSystems(), kSystems);

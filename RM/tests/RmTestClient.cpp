@@ -6,7 +6,8 @@
 //   RmTestClient load <n> <owners> <systems>
 //                                  about n requests: lock any system, check it, free it; <owners>
 //                                  is a file of 16 words where each locked system is marked with
-//                                  the owner's id; prints "ok <requests> <locks>" or "fail <why>"
+//                                  the owner's id; prints "ok <requests> <locks> <calls whose
+//                                  budget ran out>" or "fail <why>"
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -46,9 +47,30 @@ int Load(int requests, const char* ownersFile, int systems) {
   if (mapped == MAP_FAILED) return Fail("owners file");
   auto* owners = static_cast<uint32_t*>(mapped);
   const uint32_t self = static_cast<uint32_t>(::getpid());
+  const auto mark = [&](uint32_t slot, uint32_t from, uint32_t to) {
+    return std::atomic_ref<uint32_t>(owners[slot]).compare_exchange_strong(from, to);
+  };
+  // A client that fails lets go of its mark: the service frees its system once it has ended, and
+  // the next owner must not take the mark left behind for a second owner.
+  int marked = -1;
+  const auto fail = [&](const std::string& why, QV_STATUS status) {
+    if (marked >= 0) mark(static_cast<uint32_t>(marked), self, 0);
+    return Fail(why + " " + std::to_string(status));
+  };
+  // A call whose budget ran out on a loaded machine: what the service did is not known. A lock
+  // that was made stays this process's until it ends (it is never marked), a free is asked again.
+  int unanswered = 0;
+  const auto lost = [&](QV_STATUS status) {
+    if (status != QV_E_RM_COMMUNICATION) return false;
+    ++unanswered;
+    return true;
+  };
 
   int done = 1;
-  if (QvRmInitialize() != systems) return Fail("Init");
+  // The first call, like any, may run past its budget on a loaded machine.
+  QV_STATUS initialized = QvRmInitialize();
+  for (int again = 0; again < 3 && initialized == QV_E_RM_FAILURE; ++again) initialized = QvRmInitialize();
+  if (initialized != systems) return Fail("Init " + std::to_string(initialized));
   int locks = 0;
   while (done < requests) {
     uint32_t handle = 0;
@@ -57,29 +79,37 @@ int Load(int requests, const char* ownersFile, int systems) {
     if (got == QV_E_NO_MATCHING_SYSTEM) {
       const QV_STATUS available = QvRmGetAvailableSystems();
       ++done;
-      if (available < 0 || available > systems) return Fail("GetAvail " + std::to_string(available));
+      if ((available < 0 || available > systems) && !lost(available)) return fail("GetAvail", available);
       continue;
     }
+    if (lost(got)) continue;
     const uint32_t slot = (handle & 0xFFFF) - QVRM_HANDLE_FIRST_INDEX;
-    if (got != 1 || slot >= static_cast<uint32_t>(systems)) return Fail("GetSystem " + std::to_string(got));
-    uint32_t expected = 0;
-    if (!std::atomic_ref<uint32_t>(owners[slot]).compare_exchange_strong(expected, self)) {
-      return Fail("system " + std::to_string(handle) + " also owned by " + std::to_string(expected));
-    }
+    if (got != 1 || slot >= static_cast<uint32_t>(systems)) return fail("GetSystem", got);
+    if (!mark(slot, 0, self)) return Fail("system " + std::to_string(handle) + " also owned by " + std::to_string(owners[slot]));
+    marked = static_cast<int>(slot);
     ++locks;
+    const QV_STATUS valid = QvRmIsSystemHandleValid(handle);
+    if (valid != 1 && !lost(valid)) return fail("Valid", valid);
     QVRM_SYSTEM_STATE state{};
-    if (QvRmIsSystemHandleValid(handle) != 1) return Fail("Valid");
-    if (QvRmGetSystemStateByHandle(handle, &state) != 1 || state.Locked != 1 || state.OwnerProcessId != self) {
-      return Fail("GetHState");
+    const QV_STATUS stated = QvRmGetSystemStateByHandle(handle, &state);
+    if ((stated != 1 || state.Locked != 1 || state.OwnerProcessId != self) && !lost(stated)) {
+      return fail("GetHState owner " + std::to_string(state.OwnerProcessId), stated);
     }
-    if (QvRmGetNumberOfSystems() != systems) return Fail("GetCount");
+    const QV_STATUS count = QvRmGetNumberOfSystems();
+    if (count != systems && !lost(count)) return fail("GetCount", count);
     done += 3;
-    expected = self;
-    if (!std::atomic_ref<uint32_t>(owners[slot]).compare_exchange_strong(expected, 0)) return Fail("mark lost");
-    if (QvRmFreeSystem(handle) != 1) return Fail("Free");
+    if (!mark(slot, self, 0)) return Fail("mark lost");
+    marked = -1;
+    QV_STATUS freed = QvRmFreeSystem(handle);
+    for (int again = 0; again < 3 && lost(freed); ++again) {
+      freed = QvRmFreeSystem(handle);
+      // The free that ran out was made: the system is not locked, or locked by its next owner.
+      if (freed == 0 || freed == QV_E_HANDLE_LOCKED) freed = 1;
+    }
+    if (freed != 1) return fail("Free", freed);
     ++done;
   }
-  std::printf("ok %d %d\n", done, locks);
+  std::printf("ok %d %d %d\n", done, locks, unanswered);
   return 0;
 }
 

@@ -391,10 +391,18 @@ int RefusedStart(uint32_t bits) {
 
 // A forked child that leaves with exit(0): its exit code within 5 s (else -1, and it is killed)
 // and how long it took.
+// A forked child holds the memory of its parent's threads without the threads: the address
+// tree's leak check at its exit would report all of it as lost, after waiting seconds for threads
+// it cannot stop. The children leave unchecked (the hook below); the parent is checked as usual.
+bool forkedChild = false;
+
 std::pair<int, int64_t> ForkAndExit() {
   const auto forked = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
-  if (child == 0) std::exit(0);
+  if (child == 0) {
+    forkedChild = true;
+    std::exit(0);
+  }
   int status = 0;
   pid_t done = 0;
   for (int i = 0; i < 5000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
@@ -629,6 +637,11 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
 }
 
 }  // namespace
+
+// The leak checker asks this at exit.
+#ifdef QV_ADDRESS_SANITIZER
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return forkedChild; }
+#endif
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QvEventLog.h"
@@ -167,6 +168,13 @@ TEST_F(ServiceTest, RunsAsAServiceAndStopsCleanly) {
     return true;
   };
   ASSERT_TRUE(receive("STATUS=Running")) << reports;
+  // The service reports running before its request server starts, and logs that start after it:
+  // the stop follows the start's event, whatever the machine's load.
+  const auto started = [] {
+    const auto events = ServiceEvents();
+    return !events.empty() && events.front().eventId == 0x00020001;
+  };
+  for (int wait = 0; wait < 1000 && !started(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const Finished removed = RunToEnd(QVROAD_QVRM, {"-remove"});
   EXPECT_EQ(removed.lines.front().rfind("Stopping Vesk Resource Manager.", 0), 0u);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "QvDrvEventLog.h"
@@ -204,7 +205,8 @@ class CRk300Base {
   uint32_t capabilities;
   // Interrupt side (Part of the ISR, DPC and polling thread).
   uint32_t enableMask = 0;
-  volatile uint16_t doneLatch = 0, waitingForTrigger = 0, armedPending = 0;
+  // Shared by the ISR, the DPC, the polling thread and the requests.
+  std::atomic<uint16_t> doneLatch{0}, waitingForTrigger{0}, armedPending{0};
   TICK_TIMEOUT postTriggerTimer;
   bool interruptConnected = false, endEventRegistered = false, source3Enabled = false, interruptTransfer = false;
   bool captureRunning = false;  // the families whose busy test follows it

@@ -3,6 +3,7 @@
 // channel, trigger engine, trigger source and board number (Rk300Systems.cpp, Rk300Interrupts.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "QvKernel.h"
@@ -29,7 +30,7 @@ struct RK300_SYSTEM_RECORD {
   CRk300Device* head = nullptr;
   CRk300Base* masterHardware = nullptr;
   bool initialized = false;
-  volatile bool stopRequest = false;
+  std::atomic<bool> stopRequest{false};
   qv::kernel::UserEvent* triggerEvent = nullptr;
   qv::kernel::UserEvent* endEvent = nullptr;
   qv::kernel::KernelEvent wake, exit;
@@ -39,7 +40,7 @@ struct RK300_SYSTEM_RECORD {
   uint16_t triggerToEndDelay = 0;  // PitDelay units
   qv::kernel::SpinLock lock;
   bool eventsSignalled = false;
-  volatile uint16_t state = kSystemIdle;
+  std::atomic<uint16_t> state{kSystemIdle};
   RK300_SYSTEM_RECORD* next = nullptr;
   // Signals the end-of-acquisition event the trigger-to-end delay after the trigger's DPC.
   qv::kernel::KernelTimer endTimer;

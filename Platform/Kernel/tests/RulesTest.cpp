@@ -125,15 +125,24 @@ TEST_F(KernelTest, IntervalTimerDelayAndStallPassTheirTimeAndSleepJumps) {
 TEST_F(KernelTest, EventWaitWithATimeOutEndsWhenTheClockPassesItsDeadline) {
   KernelEvent event;
   std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::atomic<bool> started{false};
   std::thread waiter([&] {
+    started = true;
     const int64_t oneSecond = -10'000'000;
     result = event.Wait(&oneSecond);
   });
+  while (!started.load()) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   machine.clock().Advance(5'000'000);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(result.load(), STATUS_PENDING);  // half a second: still waiting
   machine.clock().Advance(6'000'000);
+  // A waiter held up before it read the clock counts its second from a later time: the clock goes
+  // on until the wait ends.
+  for (int step = 0; step < 100 && result.load() == STATUS_PENDING; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    machine.clock().Advance(1'000'000);
+  }
   waiter.join();
   EXPECT_EQ(result.load(), STATUS_TIMEOUT);
   // Set before its deadline, from a timer's DPC on the clock.

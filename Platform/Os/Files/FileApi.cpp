@@ -17,11 +17,6 @@ namespace qv::os {
 
 namespace fs = std::filesystem;
 
-struct FindListing {
-  std::vector<WIN32_FIND_DATAA> entries;
-  size_t next = 0;
-};
-
 namespace {
 
 char Fold(char c, bool ignoreCase) { return (ignoreCase && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -64,6 +59,27 @@ bool StatPath(const char* path, fs::path& host, struct stat& st) {
 
 }  // namespace
 
+// A listing reads its folder as it goes, as Windows does: nothing is gathered or sorted.
+struct FindListing {
+  DIR* dir = nullptr;
+  std::string filter;
+  ~FindListing() {
+    if (dir) ::closedir(dir);
+  }
+  // The next entry that matches; false at the end.
+  bool Next(WIN32_FIND_DATAA* data) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || name.size() >= MAX_PATH || !WildcardMatch(filter, name, true)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      *data = FindDataOf(std::string(name), st);
+      return true;
+    }
+    return false;
+  }
+};
+
 bool WildcardMatch(std::string_view pattern, std::string_view name, bool ignoreCase) {
   // Greedy matching with one back-track point: the last '*' seen takes one more character when a
   // later piece fails, which finds the pieces in order and never lets two of them overlap.
@@ -99,29 +115,18 @@ HFIND FindFirstFile(const char* pattern, WIN32_FIND_DATAA* data) {
   const auto folder = HostPath(folderText);
   if (!folder) return nullptr;
   const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!dir) {
+  auto listing = std::make_unique<FindListing>();
+  listing->dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  listing->filter = filter;
+  if (!listing->dir) {
     if (fd >= 0) ::close(fd);
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
-  auto listing = std::make_unique<FindListing>();
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || name.size() >= MAX_PATH || !WildcardMatch(filter, name, true)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    listing->entries.push_back(FindDataOf(name, st));
-  }
-  ::closedir(dir);
-  if (listing->entries.empty()) {
+  if (!listing->Next(data)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  std::sort(listing->entries.begin(), listing->entries.end(),
-            [](const WIN32_FIND_DATAA& a, const WIN32_FIND_DATAA& b) { return std::strcmp(a.cFileName, b.cFileName) < 0; });
-  *data = listing->entries[0];
-  listing->next = 1;
   return listing.release();
 }
 
@@ -130,11 +135,10 @@ BOOL FindNextFile(HFIND find, WIN32_FIND_DATAA* data) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (find->next >= find->entries.size()) {
+  if (!find->Next(data)) {
     SetLastError(ERROR_NO_MORE_FILES);
     return FALSE;
   }
-  *data = find->entries[find->next++];
   return TRUE;
 }
 

@@ -38,7 +38,8 @@ struct FindListing;
 using HFIND = FindListing*;
 
 // Lists the entries of a folder whose names match the last component of pattern ('*' and '?',
-// without regard to case; "*" and "*.*" match every name), in name order, without "." and "..".
+// without regard to case; "*" and "*.*" match every name), in the folder's own order (read as
+// the listing goes on, as Windows does), without "." and "..".
 // nullptr with ERROR_FILE_NOT_FOUND when nothing matches (ERROR_PATH_NOT_FOUND without the folder).
 // Names longer than MAX_PATH - 1 are left out. A symbolic link is reported as itself
 // (FILE_ATTRIBUTE_REPARSE_POINT), never followed.

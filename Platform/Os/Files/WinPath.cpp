@@ -162,7 +162,7 @@ std::optional<std::string> WindowsPathOf(const fs::path& hostPath) {
     if (ec || relative.empty() || *relative.begin() == "..") return std::nullopt;
     for (const auto& part : relative) {
       if (part == ".") continue;
-      if (prefix.back() != '\\') prefix += '\\';
+      if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
       prefix += part.string();
     }
     return prefix;

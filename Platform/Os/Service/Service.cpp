@@ -299,6 +299,14 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   fs::path running = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec || !fs::equivalent(running, ProgramOf(image), ec) || ec) return Fail(ERROR_ACCESS_DENIED);
   if (::kill(pid, SIGTERM) != 0) return Fail(ErrorFromErrno(errno));
+  // Like the service manager, return once the service's handler has taken the stop (its state
+  // has left the one it had), or after the manager's 30 s: callers poll for "stop pending" next.
+  const DWORD before = status->dwCurrentState;
+  for (int wait = 0; wait < 3000 && before != SERVICE_STOP_PENDING; ++wait) {
+    *status = svc::ReadStatus(object.name, key.ReadDword("Type", SERVICE_WIN32_OWN_PROCESS), nullptr);
+    if (status->dwCurrentState != before) break;
+    ::usleep(10'000);
+  }
   return TRUE;
 }
 

@@ -52,6 +52,15 @@ TEST_F(Rk300FpgaTest, DirectoryKeepsTheFirstMatchingEntryOfTheBoardsTargets) {
   EXPECT_TRUE(Logged(QVDRV_MSG_FPGA_IMAGE_NOT_FOUND, kImageFile));
 }
 
+TEST_F(Rk300FpgaTest, BlankNvramCountsAtMostFourTargets) {
+  // A blank nvRAM reads 255 targets and 0xFFFF for every expected id: no entry applies.
+  Start(0, "nvram=blank");
+  EXPECT_EQ(Hw().targetCount, kFpgaTargets);
+  for (unsigned target = 0; target < kFpgaTargets; ++target) EXPECT_EQ(Hw().ImageOffset(target, 0), 0u);
+  EXPECT_EQ(Hw().LoadFpgaImage(3, 0), 0);
+  EXPECT_EQ(Hw().LoadFpgaImage(4, 0), 0);
+}
+
 TEST_F(Rk300FpgaTest, BaseImagesConfigureAndBrokenOnesFail) {
   Start(0);
   CRk300TestHw& hw = Hw();

@@ -113,6 +113,8 @@ TEST_F(Rk300HostTest, ControlLinkStaysWithTheOldestBoardAndUnitsAreReused) {
   } steps[] = {
       {"add-device 0 Rk300Base", Boards({"qvrk300testdevice0"}, "qvrk300testdevice0")},
       {"add-device 1 Rk300Base", Boards({"qvrk300testdevice0", "qvrk300testdevice1"}, "qvrk300testdevice0")},
+      // A rebalance (stop, then start with the same resources) keeps names and link.
+      {"stop-device 0", Boards({"qvrk300testdevice0", "qvrk300testdevice1"}, "qvrk300testdevice0")},
       {"remove-device 0", Boards({"qvrk300testdevice1"}, "qvrk300testdevice1")},
       // The freed unit goes to the next board; the link stays with the older one.
       {"add-device 2 Rk300Base", Boards({"qvrk300testdevice0", "qvrk300testdevice1"}, "qvrk300testdevice1")},

@@ -1,0 +1,63 @@
+# The package's installation: `cmake --install build --prefix <prefix>` lays out
+#   bin/                      the programs
+#   lib/lumatrace/            the package's library directory: libraries, hardware libraries,
+#                             driver modules, co-installers (modules load from here only)
+#   lib/pkgconfig/QvSsm.pc    the application API library for pkg-config
+#   include/lumatrace/        the public headers
+#   share/lumatrace/registry/ the registry entries to import into a root (qvreg import)
+#   share/lumatrace/inf/      the INF files of the driver packages
+#   lib/systemd/system/       the resource manager's unit
+# Test modules and test programs stay out.
+include(GNUInstallDirs)
+set(QV_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/lumatrace)
+
+set(QV_INSTALL_PROGRAMS QvKernelHost QvRm qvreg qvfirmware qvinstall Oldsweep QvAcquire QvTest+)
+set(QV_INSTALL_LIBRARIES QvOs QvKernel QvSim QvSsm QvDisp QvDemo QvRmDLL QvFs QvDeviceSetup VeskCISupport
+  QvKarst QvMedra QvPrynn QvFerrox QvQuenda QvKarstWdm QvGorseCI QvFerroxCI)
+
+# Installs the targets that exist, each finding the package's libraries through its run path.
+function(qv_install_targets kind destination rpath)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+      install(TARGETS ${target} ${kind} DESTINATION ${destination})
+    endif()
+  endforeach()
+endfunction()
+qv_install_targets(RUNTIME ${CMAKE_INSTALL_BINDIR} "$ORIGIN/../${QV_PACKAGE_LIBDIR}" ${QV_INSTALL_PROGRAMS})
+qv_install_targets(LIBRARY ${QV_PACKAGE_LIBDIR} "$ORIGIN" ${QV_INSTALL_LIBRARIES})
+
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumatrace FILES_MATCHING PATTERN "*.h")
+install(FILES ${CMAKE_SOURCE_DIR}/Setup/Registry/Lumatrace.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/lumatrace/registry)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/Setup/Inf/ DESTINATION ${CMAKE_INSTALL_DATADIR}/lumatrace/inf FILES_MATCHING PATTERN "*.inf")
+
+# Files that name the prefix are made at install time, for the prefix given then.
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" \"\$ENV{DESTDIR}\${prefix}/lib/systemd/system\")
+  file(WRITE \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/QvSsm.pc\"
+\"prefix=\${prefix}
+libdir=\\\${prefix}/${QV_PACKAGE_LIBDIR}
+includedir=\\\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/lumatrace
+
+Name: QvSsm
+Description: Lumatrace digitizer application API
+Version: 1.0.0
+Libs: -L\\\${libdir} -Wl,-rpath,\\\${libdir} -lQvSsm
+Cflags: -I\\\${includedir}
+\")
+  file(WRITE \"\$ENV{DESTDIR}\${prefix}/lib/systemd/system/QvRm.service\"
+\"# The Vesk resource manager of the computer in /var/lib/lumatrace.
+[Unit]
+Description=Vesk Resource Manager
+
+[Service]
+Type=notify
+NotifyAccess=main
+Environment=QV_ROOT=/var/lib/lumatrace
+ExecStart=\${prefix}/${CMAKE_INSTALL_BINDIR}/QvRm
+
+[Install]
+WantedBy=multi-user.target
+\")
+")

@@ -291,6 +291,12 @@ void NewGenBoard::AddControls() {
              " capture=" + std::to_string(capture_.state()) + " power=" + (rail_->on() ? "on" : "lost");
     });
   });
+  c.Add("raise", "<causes>: latches interrupt causes as the board's logic would", [this](const ModelControls::Arguments& a) {
+    uint64_t causes;
+    if (a.size() != 1 || !ModelControls::Number(a[0], &causes) || causes > 0xFFFFFFFF) return std::string("error usage: raise <causes>");
+    runtime_.Locked([&] { Raise(static_cast<uint32_t>(causes)); });
+    return std::string("ok");
+  });
   bridge_.AddControls(c);
   flash_.AddControls(c, "flash");
   fpga_.AddControls(c, "fpga");

@@ -211,5 +211,23 @@ TEST_F(QuendaCapture, TheSkewSourceShowsEachBoardsSkewAndTheEdgeSourceTheExterna
   EXPECT_EQ(edgeAfter(0, 0x8 | 0x4), -5);  // the external trigger, rising
 }
 
+TEST_F(QuendaCapture, CausesLatchTheEndComesWhenTheCaptureIsIdleAndTheKnobRaisesTheOthers) {
+  Boot("slot 0 Quenda trigger_period=0\n");
+  SetMode(true);
+  SetWindow(64, 16, 2);
+  SetReg(kRegInterruptMask, kCauseEnd | kCauseTrigger);
+  ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+  ForceTrigger();
+  EXPECT_EQ(Reg(kRegAcknowledge), uint32_t{kCauseTrigger});
+  Advance(kMicrosecond);
+  ForceTrigger();
+  Advance(kMicrosecond);
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(Reg(kRegInterruptStatus), uint32_t{kCauseTrigger | kCauseSegment | kCauseEnd});
+  EXPECT_EQ(Reg(kRegInterruptStatus), 0u);  // read to clear
+  EXPECT_EQ(Control("raise 0x400000"), "ok");
+  EXPECT_EQ(Reg(kRegAcknowledge), uint32_t{kCauseFftEnd});
+}
+
 }  // namespace
 }  // namespace qv::sim::quenda::test

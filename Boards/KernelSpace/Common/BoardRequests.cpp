@@ -33,9 +33,8 @@ void Reply(Irp& irp, const Record& record) {
 
 void ReplyStatus(Irp& irp, QV_STATUS status) { Reply(irp, int32_t{status}); }
 
-constexpr uint32_t kMaskEnd = 0x200, kMaskTrigger = 0x8000, kMaskSegment = 0x8;
-constexpr uint32_t kMaskStreamCauses = 0x200000 | 0x100000 | kMaskSegment;
-constexpr uint32_t kAcknowledge = 0x24;
+constexpr uint32_t kMaskEnd = board::kCauseEnd, kMaskTrigger = board::kCauseTrigger, kMaskSegment = board::kCauseSegment;
+constexpr uint32_t kMaskStreamCauses = board::kCauseProcessingDone | board::kCauseHeaderOverflow | kMaskSegment;
 
 }  // namespace
 
@@ -213,6 +212,7 @@ void CBoardDevice::CleanupSystem() {
   }
   ForEachSystemBoard([](CBoardDevice& b) {
     if (b.timer_) b.timer_->Cancel();
+    b.endRetry_.Cancel();
     b.triggerEventRegistered_ = b.endEventRegistered_ = false;
   });
   record.owned = false;
@@ -255,7 +255,9 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
     record.triggerSignalled = record.triggerInterrupts = 0;
     record.state = kSystemArmed;
   }
+  endRetry_.Cancel();
   endOfAcquisition_ = triggered_ = false;
+  interruptLatch_ = 0;
   AbortSystemCapture();
   ForEachSystemBoard([](CBoardDevice& b) { b.DisableBoardInterrupts(); });
   const bool connected = record.interruptsConnected;
@@ -281,22 +283,13 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
 }
 
 void CBoardDevice::SignalAcquisitionEnd() {
-  KERNEL_SYSTEM_RECORD& record = *system_;
-  SpinLockGuard guard(record.systemLock);
-  if (record.triggerEvent && record.triggerSignalled == 0) {
-    record.triggerEvent->Set();
-    ++record.triggerSignalled;
-  }
-  if (record.endEvent && !record.endSignalled) {
-    record.endEvent->Set();
-    record.endSignalled = true;
-  }
-  record.state = kSystemIdle;
+  SpinLockGuard guard(system_->systemLock);
+  UpdateAcquisitionState(false);
 }
 
 void CBoardDevice::AbortSystem() {
   KERNEL_SYSTEM_RECORD& record = *system_;
-  ReadBoardRegister(kAcknowledge);
+  ReadBoardRegister(board::kAcknowledge);
   if (record.state == kSystemArmed || record.state == kSystemTriggered) {
     endOfAcquisition_ = triggered_ = true;
     AbortSystemCapture();

@@ -9,6 +9,7 @@
 // records (BoardSystems.cpp) and the requests (BoardRequests.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -154,9 +155,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void StopBoardDevice();
   virtual void RemoveBoardDevice();
 
-  // The board interrupt's service routine (true: the interrupt was the board's) and its DPC.
-  virtual bool InterruptService() { return false; }
-  virtual void InterruptDpc() {}
+  // The board interrupt's service routine (true: the interrupt was the board's): records the
+  // causes on the master and queues the DPC, which turns them into the system state and the
+  // owner's events (BoardInterrupt.cpp).
+  virtual bool InterruptService();
+  virtual void InterruptDpc();
   // The model's defaults, set once the device exists.
   virtual void SetModelDefaults() {}
 
@@ -395,6 +398,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The end of an acquisition as the interrupt path reports it: the events the owner registered
   // are signalled once each (the trigger first) and the system goes idle.
   void SignalAcquisitionEnd();
+  // The master's trigger and end flags turned into the state word and the owner's events, each
+  // signalled once per acquisition; the caller holds the system lock. From the DPC the trigger
+  // waits for the board's trigger state and the end for the board to be idle (a retry is queued).
+  void UpdateAcquisitionState(bool fromDpc);
+  // Bit 0x200000 when a DMA or processing-done interrupt was seen, 0x100000 a header overflow.
+  uint32_t interruptLatch() const { return interruptLatch_; }
 
  protected:
   BOARD_MODEL model_;
@@ -529,8 +538,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Requests.
   bool triggerEventRegistered_ = false;
   bool endEventRegistered_ = false;
-  bool endOfAcquisition_ = false;
-  bool triggered_ = false;
+  // Written by the interrupt service routine, read at lower levels.
+  std::atomic<bool> endOfAcquisition_ = false;
+  std::atomic<bool> triggered_ = false;
+  std::atomic<uint32_t> interruptLatch_ = 0;
+  // Queues the DPC again while the end step waits for the board to be idle.
+  qv::kernel::KernelTimer endRetry_;
   uint32_t transferState_ = 0;  // 0 idle, 1 running, 2 aborted
   QV_STATUS transferStatus_ = QV_STATUS_SUCCESS;
   int64_t transferCounter_ = 0;

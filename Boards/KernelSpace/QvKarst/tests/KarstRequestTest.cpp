@@ -1,6 +1,6 @@
 // QvKarstWdm's requests in the kernel host on a cabled two-board chain, sent raw by this process
 // and by a second one: lengths, parameter records and their bounds, ownership of the system, the
-// events of an aborted acquisition.
+// events of an acquisition: trigger and end from the interrupt path, both on an abort.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +249,56 @@ TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {
   EXPECT_EQ(next.Init(), 1);
   EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
   EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+}
+
+// The owner's trigger and end events registered on a system it initialised.
+struct AcquisitionEvents {
+  explicit AcquisitionEvents(Client& system) {
+    for (const auto& [type, event] : {std::pair{QVDRV_EVENT_TRIGGER, &trigger}, {QVDRV_EVENT_END_OF_ACQUISITION, &end}}) {
+      QVDRV_EVENT_REGISTRATION registration{type, 1, {}, event};
+      EXPECT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+    }
+  }
+  ~AcquisitionEvents() {
+    os::CloseHandle(trigger);
+    os::CloseHandle(end);
+  }
+  HANDLE trigger = os::CreateEvent(false, false);
+  HANDLE end = os::CreateEvent(false, false);
+};
+
+uint32_t AcquisitionState(Client& system) {
+  uint32_t state = 9;
+  EXPECT_TRUE(system.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
+  return state;
+}
+
+TEST_F(KarstRequestTest, AForcedTriggerSignalsTheTriggerThenTheEndOnceFromTheInterrupt) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  AcquisitionEvents events(system);
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  acquisition.TriggerTimeout = -1;
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &acquisition), 1);
+  for (const char* board : {"0", "1"}) ASSERT_TRUE(host.control.Ok(std::string("model ") + board + " capture input off"));
+  for (const bool endEarly : {false, true}) {
+    SCOPED_TRACE(endEarly ? "end cause long before the board reads idle" : "plain");
+    // The end cause while the board still reads busy: the DPC retries until it is idle.
+    ASSERT_TRUE(host.control.Ok(endEarly ? "model 0 capture end-early 300000" : "model 0 capture end-early off"));
+    ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 100), os::WAIT_TIMEOUT);
+    EXPECT_EQ(AcquisitionState(system), 1u);
+    ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+    ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+    ASSERT_EQ(os::WaitForSingleObject(events.end, 5000), os::WAIT_OBJECT_0);
+    EXPECT_EQ(AcquisitionState(system), 0u);
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 50), os::WAIT_TIMEOUT) << "once";
+    EXPECT_EQ(os::WaitForSingleObject(events.end, 0), os::WAIT_TIMEOUT) << "once";
+    // The abort of an acquisition that ended signals nothing more.
+    ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
+    EXPECT_EQ(os::WaitForSingleObject(events.end, 0), os::WAIT_TIMEOUT);
+  }
 }
 
 TEST_F(KarstRequestTest, AnAbortBeforeTheTriggerSignalsBothEventsOnce) {

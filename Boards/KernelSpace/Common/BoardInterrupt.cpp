@@ -1,0 +1,87 @@
+// The board interrupt: the service routine records what the board's logic or the bridge's DMA
+// channel reported and queues the DPC; the DPC turns the master's flags into the system state and
+// the owner's trigger and end events. Each cause's mask is turned off as it is seen, so a cause
+// interrupts at most once per acquisition.
+#include "QvBoardDevice.h"
+#include "QvBoardRegisters.h"
+#include "QvPlx9000.h"
+
+namespace qv::kdrv {
+
+using namespace qv::kernel;
+using namespace qv::kdrv::board;
+
+namespace {
+
+// How long the end step waits before it looks at a busy board again (100 ns units).
+constexpr int64_t kEndRetryInterval = 10'000;
+
+}  // namespace
+
+bool CBoardDevice::InterruptService() {
+  const uint32_t intcsr = ReadPlxRegister(plx::kIntCsr);
+  ReadBoardRegister(kAcknowledge);
+  if (!(intcsr & (plx::kIntCsrLocalActive | plx::kIntCsrDma0Active))) return false;
+  if (intcsr & plx::kIntCsrDma0Active) {
+    // The DMA part first; a local cause pending with it asserts the line again once this returns.
+    interruptLatch_ |= kCauseProcessingDone;
+    ClearDmaInterrupt();
+  } else {
+    // The acquisition's flags live on the master, so that a slave's end is not lost.
+    CBoardDevice& m = *master_;
+    const uint32_t causes = ReadBoardRegister(kInterruptStatus);
+    if (causes & kCauseEnd) {
+      if (m.acquisition_.Mode & QV_MODE_STREAMING) AbortDma();
+      DisableBoardInterruptMask(kCauseEnd | kCauseTrigger | kCauseProcessingDone);
+      m.endOfAcquisition_ = true;
+    }
+    if (causes & kCauseTrigger) {
+      m.triggered_ = true;
+      if (system_) ++system_->triggerInterrupts;
+      DisableBoardInterruptMask(kCauseTrigger);
+    }
+    if (causes & kCauseProcessingEnd) {
+      m.endOfAcquisition_ = true;
+      DisableBoardInterruptMask(kCauseProcessingEnd | kCauseTrigger | kCauseProcessingDone);
+    }
+    if (causes & kCauseProcessingDone) interruptLatch_ |= kCauseProcessingDone;
+  }
+  dpc_.Queue();
+  return true;
+}
+
+void CBoardDevice::InterruptDpc() {
+  KERNEL_SYSTEM_RECORD* record = system_;
+  if (!record || !record->master) return;
+  SpinLockGuard guard(record->systemLock);
+  record->master->UpdateAcquisitionState(true);
+}
+
+void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
+  if (!system_ || system_->master != this) return;
+  KERNEL_SYSTEM_RECORD& record = *system_;
+  if (triggered_ && record.triggerSignalled == 0 && (!fromDpc || ReadTriggerState() == 4)) {
+    DisableBoardInterruptMask(kCauseTrigger);
+    record.state = kSystemTriggered;
+    if (record.triggerEvent) record.triggerEvent->Set();
+    ++record.triggerSignalled;
+  }
+  if (!endOfAcquisition_ || record.endSignalled) return;
+  // The end cause may come before the board reads idle: the events wait for it, and a retry
+  // makes sure the end is still signalled when no further interrupt comes.
+  if (fromDpc && !(acquisition_.Mode & QV_MODE_STREAMING) && (WaitCaptureIdle() & 0xFFFF)) {
+    endRetry_.Set(-kEndRetryInterval, &dpc_);
+    return;
+  }
+  record.state = kSystemIdle;
+  // An acquisition that ended without its trigger signalled (abort, time-out) wakes the trigger's
+  // waiter too.
+  if (record.triggerSignalled == 0) {
+    if (record.triggerEvent) record.triggerEvent->Set();
+    ++record.triggerSignalled;
+  }
+  if (record.endEvent) record.endEvent->Set();
+  record.endSignalled = true;
+}
+
+}  // namespace qv::kdrv

@@ -301,6 +301,25 @@ TEST_F(KarstRequestTest, AForcedTriggerSignalsTheTriggerThenTheEndOnceFromTheInt
   }
 }
 
+TEST_F(KarstRequestTest, WithoutAnEndEventTheTriggerStillComesAndPollingEndsTheAcquisition) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  HANDLE trigger = os::CreateEvent(false, false);
+  QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_TRIGGER, 1, {}, &trigger};
+  ASSERT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  for (const char* board : {"0", "1"}) ASSERT_TRUE(host.control.Ok(std::string("model ") + board + " capture input off"));
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(AcquisitionState(system), 1u);
+  ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+  EXPECT_EQ(os::WaitForSingleObject(trigger, 5000), os::WAIT_OBJECT_0);
+  // The end interrupt stays masked: only a status poll takes the system back to idle.
+  uint32_t state = 9;
+  for (int poll = 0; poll < 1000 && state != 0; ++poll) state = AcquisitionState(system);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(os::WaitForSingleObject(trigger, 0), os::WAIT_TIMEOUT) << "once";
+  os::CloseHandle(trigger);
+}
+
 TEST_F(KarstRequestTest, AnAbortBeforeTheTriggerSignalsBothEventsOnce) {
   Client system(kSystemDevice);
   ASSERT_EQ(system.Init(), 1);

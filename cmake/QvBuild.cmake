@@ -43,6 +43,11 @@ option(QV_WERROR "Treat warnings as errors" ON)
 if(QV_WERROR)
   add_compile_options(-Werror)
 endif()
+# g++ 12 at -O3 (the Release build) reports a false overlap (-Wrestrict) inside std::string's
+# insert, reached from "literal" + std::string wherever that is inlined; fixed in g++ 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release>>:-Wno-restrict>)
+endif()
 # Sanitizer builds: QV_SANITIZE=address or thread (undefined is added to address). scripts/test.sh
 # builds them with clang, which compiles unoptimised code in half the time of g++.
 set(QV_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")

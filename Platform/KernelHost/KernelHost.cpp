@@ -541,9 +541,10 @@ void KernelHost::UnloadIfUnused(const std::string& service) {
     for (const auto& [number, slot] : slots_) {
       if (slot.service == service) return;  // a board of the driver is left
     }
-    // Handles on devices the driver made of its own go with it.
+    // Handles on devices the driver made of its own go with it. A board's handles were closed
+    // with their board, whose device may be gone while their threads finish.
     for (const auto& session : sessions_) {
-      if (session->device().driver() == driver) sessions.insert(session);
+      if (!session->slot() && session->device().driver() == driver) sessions.insert(session);
     }
   }
   for (const auto& session : sessions) session->Close();

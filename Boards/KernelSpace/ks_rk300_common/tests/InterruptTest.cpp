@@ -55,6 +55,8 @@ class Rk300InterruptTest : public Rk300Test {
     hw.armedPending = 1;
   }
 
+  ~Rk300InterruptTest() override { self->Dereference(); }
+
   // The test process as the caller whose event handles the driver takes over.
   KernelProcess* self = runtime.processes().Attach(static_cast<uint32_t>(::getpid()));
 };

@@ -55,15 +55,7 @@ NTSTATUS CBoardDevice::FailStart(const char* text, NTSTATUS status) {
 
 NTSTATUS CBoardDevice::StartBoardDevice(Irp& irp) {
   started_ = false;
-  DeviceDescription description;
-  description.master = true;
-  description.scatterGather = true;
-  description.demandMode = true;
-  description.dma32BitAddresses = true;
-  description.interfaceType = InterfaceType::PCIBus;
-  description.dmaWidth = DmaWidth::Width32Bits;
-  description.dmaSpeed = DmaSpeed::Compatible;
-  description.maximumLength = 0x10000000;
+  const DeviceDescription description = BusMasterDescription(0x10000000);
   uint32_t mapRegisters = description.maximumLength / 4096 + 1;
   DmaAdapter* adapter = DmaAdapter::Get(*this, description, &mapRegisters);
   SetDmaAdapter(adapter, mapRegisters);

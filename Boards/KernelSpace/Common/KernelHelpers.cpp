@@ -57,6 +57,22 @@ void FreePoolBlock(void* block) {
   if (block) FreePool(block);
 }
 
+// ---- DMA ----
+
+qv::kernel::DeviceDescription BusMasterDescription(uint32_t maximumLength) {
+  using namespace qv::kernel;
+  DeviceDescription description;
+  description.master = true;
+  description.scatterGather = true;
+  description.demandMode = true;
+  description.dma32BitAddresses = true;
+  description.interfaceType = InterfaceType::PCIBus;
+  description.dmaWidth = DmaWidth::Width32Bits;
+  description.dmaSpeed = DmaSpeed::Compatible;
+  description.maximumLength = maximumLength;
+  return description;
+}
+
 // ---- firmware files ----
 
 namespace {

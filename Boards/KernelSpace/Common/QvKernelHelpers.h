@@ -71,6 +71,12 @@ void DestroyTimerObject(CTimerObject* timer);
 void* AllocatePoolBlock(size_t bytes, bool paged);
 void FreePoolBlock(void* block);
 
+// ---- DMA ----
+
+// The description of a 32-bit scatter/gather bus master on PCI, every board of the package, that
+// moves at most maximumLength bytes in one transfer.
+qv::kernel::DeviceDescription BusMasterDescription(uint32_t maximumLength);
+
 // ---- firmware files ----
 
 // The Windows directory the drivers build firmware file paths from ("C:\WINDOWS"): the

@@ -62,15 +62,7 @@ void CRk300Device::DpcEntry(Dpc&, void* device, void*, void*) { static_cast<CRk3
 NTSTATUS CRk300Device::OnStartDevice(Irp& irp) {
   const RK300_FAMILY& family = driver_.family();
   started_ = false;
-  DeviceDescription description;
-  description.master = true;
-  description.scatterGather = true;
-  description.demandMode = true;
-  description.dma32BitAddresses = true;
-  description.interfaceType = InterfaceType::PCIBus;
-  description.dmaWidth = DmaWidth::Width32Bits;
-  description.dmaSpeed = DmaSpeed::Compatible;
-  description.maximumLength = kDmaMaximumLength;
+  const DeviceDescription description = BusMasterDescription(kDmaMaximumLength);
   uint32_t mapRegisters = kDmaMaximumLength / 4096 + 1;
   ReleaseDmaAdapter(adapter_);
   adapter_ = DmaAdapter::Get(*this, description, &mapRegisters);

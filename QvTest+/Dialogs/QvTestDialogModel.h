@@ -23,5 +23,6 @@ using dialogs::OkCancel;
 using dialogs::Place;
 using dialogs::Progress;
 using dialogs::Radio;
+using dialogs::Rect;
 
 }  // namespace qv::qvtest

@@ -12,6 +12,14 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFF;
 constexpr uint32_t kPciStatus = 0x06, kPciCapabilityPointer = 0x34;
 constexpr uint16_t kStatusCapabilityList = 0x10;
 
+// The segment headers carry the capture's samples unless the family says otherwise.
+SegmentStreamConfig StreamConfig(const NewGenBoardConfig& config) {
+  SegmentStreamConfig stream = config.stream;
+  if (!stream.fill) stream.fill = config.capture.fill;
+  stream.wordBytes = config.capture.wordBytes;
+  return stream;
+}
+
 }  // namespace
 
 NewGenBoard::NewGenBoard(const std::string& model, const NewGenBoardConfig& config, Clock& clock, CablePort cable,
@@ -33,9 +41,9 @@ NewGenBoard::NewGenBoard(const std::string& model, const NewGenBoardConfig& conf
       addon_(config.addon, runtime_, events(), addonFlash(runtime_, events(), std::move(stores.addonFlash))),
       transport_(addon_, runtime_),
       capture_(config.capture, runtime_, events(), cable_, config.listener),
-      stream_(config.stream,
+      stream_(StreamConfig(config),
               SegmentStreamBoard{[this] { return fpga_.image().options; }, [this](uint32_t causes) { Raise(causes); },
-                                 [this] { bridge_.LocalReady(); }, config.capture.fill},
+                                 [this] { bridge_.LocalReady(); }},
               runtime_, events(), capture_, config.memoryBytes),
       memoryBytes_(config.memoryBytes) {
   events().SetTimeSource([this] { return runtime_.Now(); });

@@ -68,7 +68,7 @@ void SegmentStream::QueueHeader(uint32_t segment) {
   const uint64_t length = capture_.SegmentLength(*s);
   std::vector<uint16_t> samples(length);
   for (unsigned c = 0; c < channels; ++c) {
-    board_.fill(*s, c + 1, capture_.SegmentStart(*s), length, samples.data(), 1);
+    config_.fill(*s, c + 1, capture_.SegmentStart(*s), length, samples.data(), 1);
     const auto less = [&](uint16_t a, uint16_t b) { return config_.headerValue(a) < config_.headerValue(b); };
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end(), less);
     const auto value = [&](std::vector<uint16_t>::iterator at) {

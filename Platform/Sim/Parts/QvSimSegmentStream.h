@@ -31,10 +31,11 @@ struct SegmentStreamConfig {
   uint32_t ringImage = 0x8;
   uint32_t headerOverflowCause = 0x100000, ringOverflowCause = 0x80000, fifoOverflowCause = 0x10000;
   size_t headerDepth = 16;
-  unsigned wordBytes = 16;  // the memory's word, for what the memory holds of a segment
-  // The channels a header carries (1 or 2), the trigger word at byte 8 of a segment's header, and
-  // a sample as the header's signed 16-bit value.
+  unsigned wordBytes = 16;  // the memory word (the base board sets the capture's)
+  // The channels a header carries (1 or 2), their samples (the capture's when empty), the trigger
+  // word at byte 8 of a segment's header, and a sample as the header's signed 16-bit value.
   std::function<unsigned()> headerChannels;
+  CaptureConfig::Fill fill;
   std::function<uint32_t(uint32_t segment)> triggerWord;
   std::function<int16_t(uint16_t sample)> headerValue = [](uint16_t sample) { return static_cast<int16_t>(sample); };
 };
@@ -44,7 +45,6 @@ struct SegmentStreamBoard {
   std::function<uint32_t()> imageOptions;          // of the loaded image
   std::function<void(uint32_t causes)> raise;
   std::function<void()> fifoReady;                 // a header was queued (the bridge's DMA may go on)
-  CaptureConfig::Fill fill;                        // the samples of a segment
 };
 
 class SegmentStream {

@@ -60,6 +60,29 @@ class Client {
 };
 
 // Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
+// A whole system configuration as the commit (id 3) takes it: the acquisition, every channel at
+// 1000 mV DC 50 Ohm, one trigger on channel 1.
+struct SystemConfig {
+  explicit SystemConfig(const QVACQUISITIONCONFIG& wanted, uint32_t channelCount) : acquisition(wanted) {
+    channels.count = channelCount;
+    for (uint32_t i = 0; i < channelCount; ++i) channels.rows[i] = {32, i + 1, 1, 1000, 50, 0, 0, 0};
+  }
+  SystemConfig(const SystemConfig&) = delete;
+  SystemConfig& operator=(const SystemConfig&) = delete;
+
+  QVACQUISITIONCONFIG acquisition;
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[4];
+  } channels{};
+  struct {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[1];
+  } triggers{1, {{48, 1, 1, 10, 1, 1, 2000, 50, {}}}};
+  QVSYSTEMCONFIG record{sizeof(QVSYSTEMCONFIG), 0, &acquisition, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&channels),
+                        reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
+};
+
 inline int InSecondProcess(const std::function<int()>& body) {
   const pid_t child = fork();
   if (child == 0) _exit(body());

@@ -128,17 +128,8 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   wanted.SegmentCount = 3;
   wanted.Depth = 4096;
   wanted.SegmentSize = 8192;
-  struct {
-    uint32_t count;
-    QVCHANNELCONFIG rows[4];
-  } allChannels{4, {}};
-  for (uint32_t i = 0; i < 4; ++i) allChannels.rows[i] = {32, i + 1, 1, 1000, 50, 0, 0, 0};
-  struct {
-    uint32_t count;
-    QVTRIGGERCONFIG rows[1];
-  } triggers{1, {{48, 1, 1, 10, 1, 1, 2000, 50, {}}}};
-  QVSYSTEMCONFIG config{sizeof(QVSYSTEMCONFIG), 0, &wanted, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&allChannels),
-                        reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
+  SystemConfig whole(wanted, 4);
+  QVSYSTEMCONFIG& config = whole.record;
   QVDRV_VALIDATE_REQUEST validate{0, 0, &config};
   EXPECT_EQ(system.Status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &validate, sizeof validate), 1);
   EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), 1);

@@ -47,18 +47,8 @@ class KarstTransferTest : public ::testing::Test {
     acquisition.SegmentSize = 8192;
     acquisition.TriggerTimeout = 10'000;  // 1 ms: every segment triggers by itself
     acquisition.TimeStampConfig = timeStampConfig;
-    struct {
-      uint32_t count;
-      QVCHANNELCONFIG rows[4];
-    } channels{Boards() * 2, {}};
-    for (uint32_t i = 0; i < channels.count; ++i) channels.rows[i] = {32, i + 1, 1, 1000, 50, 0, 0, 0};
-    struct {
-      uint32_t count;
-      QVTRIGGERCONFIG rows[1];
-    } triggers{1, {{48, 1, 1, 10, 1, 1, 2000, 50, {}}}};
-    QVSYSTEMCONFIG config{sizeof(QVSYSTEMCONFIG), 0, &acquisition, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&channels),
-                          reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
-    ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config), 1);
+    SystemConfig config(acquisition, Boards() * 2);
+    ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
     ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
     uint32_t state = 1;
     for (int poll = 0; poll < 5000 && state != 0; ++poll) {

@@ -87,6 +87,8 @@ int InSecondProcess(const std::function<int()>& body) {
 }
 
 void ImberHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {
+  // The slots' nvRAM and EEPROM are made anew from their attributes.
+  std::filesystem::remove_all(os::MachineDir());
   std::ifstream file(QV_REGISTRY_FILE);
   std::stringstream text;
   text << file.rdbuf();

@@ -166,8 +166,9 @@ uint32_t ImberBoard::RangeOf(unsigned input) const {
   return 2000;
 }
 
-int32_t ImberBoard::Level(unsigned input) const {
-  const unsigned i = input == 2 ? 1 : 0;
+int32_t ImberBoard::Level(unsigned input, unsigned converter) const {
+  // The signal and range of the input, the gain and offset path of the converter.
+  const unsigned i = converter == 2 ? 1 : 0;
   double volts = analog_.dcMillivolts.value_or(0);
   if ((indexed(5) & 0xA0) == 0xA0) {
     volts = (2048.0 - calDacs().value(6)) / 2048.0 * calDacs().value(7) * 0.6316;
@@ -184,7 +185,7 @@ bool ImberBoard::Comparator() const {
   const unsigned input = (indexed(10) & 0x10) ? 2 : 1;
   const double offset = analog_.triggerSlope * (static_cast<double>(calDacs().value(input == 2 ? 5 : 4)) - analog_.triggerZero);
   const double threshold = (static_cast<double>(trimDacs().value(6)) - 128) * 81.92;
-  return Level(input) - 8192 - offset > threshold;
+  return Level(input, input) - 8192 - offset > threshold;
 }
 
 uint8_t ImberBoard::FamilyStatus() { return Comparator() ? 0x02 : 0; }
@@ -279,6 +280,8 @@ uint32_t ImberBoard::EncodeTriggerAddress(const RingCapture::Record& record) {
 }
 
 int16_t ImberBoard::SampleAt(unsigned input, uint64_t index) const {
+  // In single-channel mode both converters sample input 1, the odd samples through converter 2.
+  const unsigned converter = Single() ? 1 + (index & 1) : input;
   const auto& records = capture().records();
   int64_t position = static_cast<int64_t>(index);
   uint32_t segment = 0;
@@ -299,7 +302,7 @@ int16_t ImberBoard::SampleAt(unsigned input, uint64_t index) const {
     segment = 1;
   }
   // The analog level with a DC signal, or while the calibration source drives the inputs.
-  if (analog_.dcMillivolts || (indexed(5) & 0xA0) == 0xA0) return static_cast<int16_t>(Level(input) - 8192);
+  if (analog_.dcMillivolts || (indexed(5) & 0xA0) == 0xA0) return static_cast<int16_t>(Level(input, converter) - 8192);
   return PatternSample(profile().seed, input, position, segment);
 }
 
@@ -324,12 +327,18 @@ uint32_t ImberBoard::MemoryWord(uint64_t word) const {
 // ---- controls ----
 
 void ImberBoard::AddImberControls() {
-  controls().Add("dacs", "the front end's DACs: offsets, gains, trigger offsets, trigger level", [this](const ModelControls::Arguments&) {
+  controls().Add("front-end", "the decoded front end: rate, ranges, DACs, trigger registers", [this](const ModelControls::Arguments&) {
     return runtime().Locked([&] {
-      return "ok offset1=" + std::to_string(calDacs().value(2)) + " offset2=" + std::to_string(calDacs().value(3)) +
-             " gain1=" + std::to_string(gainDacs_[0]) + " gain2=" + std::to_string(gainDacs_[1]) +
-             " trigger1=" + std::to_string(calDacs().value(4)) + " trigger2=" + std::to_string(calDacs().value(5)) +
-             " level1=" + std::to_string(trimDacs().value(6)) + " level2=" + std::to_string(trimDacs().value(5));
+      const std::pair<const char*, uint64_t> values[] = {
+          {"rate", SampleRate()},           {"counter0", counter().count(0)},    {"range1", RangeOf(1)},
+          {"range2", RangeOf(2)},           {"offset1", calDacs().value(2)},     {"offset2", calDacs().value(3)},
+          {"gain1", gainDacs_[0]},          {"gain2", gainDacs_[1]},             {"trigger1", calDacs().value(4)},
+          {"trigger2", calDacs().value(5)}, {"level1", trimDacs().value(6)},     {"level2", trimDacs().value(5)},
+          {"hysteresis1", trimDacs().value(4)}, {"hysteresis2", trimDacs().value(3)}, {"reg3", indexed(3)},
+          {"reg10", indexed(10)}};
+      std::string reply = "ok";
+      for (const auto& [name, value] : values) reply += " " + std::string(name) + "=" + std::to_string(value);
+      return reply;
     });
   });
   controls().Add("imber", "inverted-offset|gain-out-of-reach|capture-reset-ignored on|off | comparator stuck-high|stuck-low|live",

@@ -35,8 +35,8 @@ class ImberBoard : public rk300::Rk300BaseBoard {
 
   static std::shared_ptr<PciDevice> Make(const ModelContext& context, std::string* error);
 
-  // The live level (0..16383) an input's converter sees.
-  int32_t Level(unsigned input) const;
+  // The live level (0..16383) of an input's signal through a converter's gain and offset path.
+  int32_t Level(unsigned input, unsigned converter) const;
   // The input range (mV) the relays select.
   uint32_t RangeOf(unsigned input) const;
   // The sample rate the clock registers select (per input), 0 with no clock.

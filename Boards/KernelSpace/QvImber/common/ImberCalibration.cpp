@@ -15,6 +15,10 @@ constexpr uint32_t kModeSingle = 0x1;
 constexpr uint32_t kLevelSamples = 1024, kLevelFrom = 256, kLevelTo = 768;
 constexpr uint32_t kSettle = 20;  // 2 ms in PitDelay units
 constexpr uint32_t kOptionSlowCalibration = 0x800020;
+// A calibration whose closest level or span misses its target by more than this has not found the
+// board's codes (a DAC that works the other way, a gain out of reach): it fails, the codes stay.
+constexpr uint32_t kOffsetTolerance = 16;
+constexpr uint32_t kSpanToleranceShift = 6;  // 1/64 of the span target
 
 uint32_t ReferenceLevel(uint32_t range) {
   switch (range) {
@@ -175,9 +179,11 @@ int CQvImberHw::CalibrateInput(unsigned input, uint32_t range) {
   const uint32_t spanTarget = followFirst ? bestSpan : tenVolt ? 6553 : 14746;
   bool failed = false;
   uint32_t offsetCode = 2048, gainCode = 1024, levels[2] = {};
-  uint32_t span = 0;
+  uint32_t span = 0, offsetMiss = 0, spanMiss = 0;
   auto measure = [&](uint32_t* level) { return MeasureInputLevel(input, level) == 1; };
   for (unsigned pass = 0; pass < 3 && !failed; ++pass) {
+    // Only the last pass's results count.
+    offsetMiss = 0;
     uint32_t results[2] = {};
     for (unsigned half = 0; half < 2 && !failed; ++half) {
       WriteCalDac(6, half == 0 ? 2068 : 2028);
@@ -201,6 +207,7 @@ int CQvImberHw::CalibrateInput(unsigned input, uint32_t range) {
           },
           &failed);
       levels[half] = bestLevel;
+      offsetMiss = std::max(offsetMiss, bestScore);
     }
     if (failed) break;
     offsetCode = (results[0] + results[1]) / 2;
@@ -230,7 +237,9 @@ int CQvImberHw::CalibrateInput(unsigned input, uint32_t range) {
         &failed);
     WriteGainDac(input, gainCode);
     span = bestSpanFound;
+    spanMiss = bestScore;
   }
+  if (!failed && (offsetMiss > kOffsetTolerance || spanMiss > (spanTarget >> kSpanToleranceShift))) failed = true;
   if (!failed && input == 1) {
     bestSpan = span;
     offsetLevels[0] = levels[0];

@@ -4,16 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "ImberPackage.h"
 #include "QvError.h"
-#include "QvFirmwareTool.h"
-#include "QvRegKey.h"
-#include "QvRegText.h"
-#include "QvRoot.h"
 
 namespace qv::kdrv::rk300::imber::test {
 
@@ -87,22 +81,8 @@ int InSecondProcess(const std::function<int()>& body) {
 }
 
 void ImberHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {
-  // The slots' nvRAM and EEPROM are made anew from their attributes.
-  std::filesystem::remove_all(os::MachineDir());
-  std::ifstream file(QV_REGISTRY_FILE);
-  std::stringstream text;
-  text << file.rdbuf();
-  os::RegImportError importError;
-  ASSERT_EQ(os::RegImportText(text.str(), &importError), os::ERROR_SUCCESS);
-  os::RegKey parameters;
-  ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvImber\\Parameters"), os::ERROR_SUCCESS);
-  parameters.WriteDword("UseInterrupt", useInterrupt);
-  std::filesystem::create_directories(os::DriversDir());
-  for (const auto& [name, bytes] : tools::firmware::OlderFamilyFiles()) {
-    std::ofstream(os::DriversDir() / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
   std::string error;
+  ASSERT_TRUE(InstallImberPackage(useInterrupt, &error)) << error;
   ASSERT_TRUE(host.Start(machine, "", &error)) << error;
   // The library counts the systems first; the table is built then.
   Client control(kControlDevice);

@@ -1,8 +1,5 @@
 #include "ImberHost.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -70,14 +67,6 @@ int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t 
   request.Status = &status;
   if (!Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, static_cast<uint32_t>(bytes))) return 0x7FFFFFFF;
   return status;
-}
-
-int InSecondProcess(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void ImberHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ImberHost.h"
+#include "QvChildProcess.h"
 #include "QvError.h"
 #include "QvSync.h"
 
@@ -83,7 +84,7 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   Client system(BoardDevice(0));
   // Flag 0 takes no ownership: another process may still own the system.
   ASSERT_EQ(system.Init(0), 1);
-  EXPECT_EQ(InSecondProcess([] {
+  EXPECT_EQ(qv::test::RunInChild([] {
               Client other(BoardDevice(0));
               return other.Init(1) == 1 ? 0 : 1;
             }),
@@ -95,7 +96,7 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   EXPECT_STREQ(reinterpret_cast<const char*>(info + offsetof(QVSYSTEMINFO, BoardName)), "QVIvrel M/S - 2");
   // Another live process: init -5, state changes refused, a cleanup changes nothing, a regrouping
   // -79; reads stay open.
-  EXPECT_EQ(InSecondProcess([] {
+  EXPECT_EQ(qv::test::RunInChild([] {
               Client other(BoardDevice(0));
               uint32_t acquisition[26] = {104};
               if (other.Init(1) != QV_E_HANDLE_LOCKED) return 1;
@@ -129,10 +130,10 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
 
 TEST_F(ImberHostTest, OwnerKilledMidAcquisitionFreesTheSystem) {
   StartHost("slot 0 Imber\n");
-  EXPECT_EQ(InSecondProcess([] {
+  EXPECT_EQ(qv::test::RunInChild([] {
               Client system(BoardDevice(0));
               if (system.Init(1) != 1 || !system.Action(IOCTL_QV_START_ACQUISITION)) return 1;
-              _exit(0);
+              return 0;
             }),
             0);
   Client system(BoardDevice(0));

@@ -34,6 +34,7 @@ struct State {
   std::vector<MessageWindow*> topLevel;
   std::thread::id guiThread = std::this_thread::get_id();
   std::function<void()> wakeUp;
+  std::function<void()> eventPump;
   std::deque<CrossThreadMessage*> pending;
 };
 
@@ -119,6 +120,23 @@ void DeliverPendingMessages() {
     }
     s.delivered.notify_all();
   }
+}
+
+void SetEventPump(std::function<void()> pump) {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  s.eventPump = std::move(pump);
+}
+
+void PumpMessages() {
+  DeliverPendingMessages();
+  std::function<void()> pump;
+  {
+    State& s = Shared();
+    std::lock_guard lock(s.mutex);
+    pump = s.eventPump;
+  }
+  if (pump) pump();
 }
 
 void SetMainWindow(MessageWindow* window) {

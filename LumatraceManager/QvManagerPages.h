@@ -90,6 +90,11 @@ void SetGuiThread(std::function<void()> wakeUp);
 bool OnGuiThread();
 // Delivers the messages other threads sent to windows, in the order sent (GUI thread only).
 void DeliverPendingMessages();
+// The toolkit's events of the GUI thread, taken without waiting (the Qt program's processEvents).
+void SetEventPump(std::function<void()> pump);
+// While the GUI thread waits for a worker: delivers the messages sent to it and takes the
+// toolkit's waiting events, so that windows repaint and timers fire.
+void PumpMessages();
 
 }  // namespace qv::manager
 

@@ -1,0 +1,61 @@
+// A fake API library for the firmware page: a module loader whose "QvSsm.dll" answers from an
+// in-memory board flash and a scripted system table, recording the calls made.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QvDriverInterface.h"
+#include "QvManagerModules.h"
+#include "QvManagerPages.h"
+
+namespace qv::manager::arbor::testing {
+
+inline constexpr uint32_t kFlashSize = 4 * 1024 * 1024;
+
+// One board: its flash and its layout.
+struct FakeBoard {
+  std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+  QVBOARD_CAPS caps{0, 0, 3, 0, 0, 0, 0, 0};  // fixed layout, two slots
+  int stuckByte = -1;                          // a flash byte that keeps its value when written
+};
+
+class FakeApi : public IModuleLoader {
+ public:
+  FakeApi();
+  ~FakeApi() override;
+
+  void* LoadModule(const std::string& name) override;
+  void* Symbol(void* module, const char* name) override;
+  void FreeModule(void* module) override;
+  std::string LastErrorText() override { return "The specified module could not be found."; }
+
+  // What the fake library does, by handle.
+  std::mutex mutex;
+  std::map<uint32_t, FakeBoard> boards;
+  bool apiPresent = true;
+  std::set<std::string> missingSymbols;
+  bool capsFail = false;
+  int failFlashCall = -1;        // the n-th flash call (0-based) answers -12
+  int flashCalls = 0;
+  std::function<void()> duringWrite;  // runs inside every QvSet, on the worker
+  std::vector<std::string> calls;     // "set 30 h=1 off=0x... len=..." / "get 29 ..."
+  int loads = 0, frees = 0;
+};
+
+// Keeps the status lines sent to the process's top-level windows.
+class StatusLines : public MessageWindow {
+ public:
+  StatusLines() : registration_(*this) { SetGuiThread({}); }
+  intptr_t OnMessage(uint32_t message, uintptr_t, intptr_t lParam) override;
+  std::vector<std::string> lines;
+
+ private:
+  TopLevelWindow registration_;
+};
+
+}  // namespace qv::manager::arbor::testing

@@ -2,14 +2,16 @@
 
 #include <QPushButton>
 
+#include "QvDialogModel.h"
+
 namespace qv::manager {
 
 namespace {
 
-// Dialog units of the host's layout, in pixels.
+// The host template's dialog units in pixels.
 QRect Units(int x, int y, int width, int height) {
-  constexpr double kX = 1.75, kY = 1.875;
-  return QRect(static_cast<int>(x * kX), static_cast<int>(y * kY), static_cast<int>(width * kX), static_cast<int>(height * kY));
+  const dialogs::Rect r = dialogs::Units(x, y, width, height);
+  return QRect(r.left, r.top, r.Width(), r.Height());
 }
 
 }  // namespace

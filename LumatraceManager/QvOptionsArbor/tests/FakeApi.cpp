@@ -1,6 +1,7 @@
 #include "FakeApi.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -61,6 +62,65 @@ int32_t FakeQvGet(uint32_t handle, uint32_t index, uint32_t parameter, void* rec
   return Flash(handle, false, parameter, record);
 }
 
+int32_t FakeQvRmGetNumberOfSystems() {
+  std::lock_guard lock(api->mutex);
+  return api->systemCountResult != 0 ? api->systemCountResult : static_cast<int32_t>(api->systems.size());
+}
+
+int32_t FakeQvRmGetSystemStateByIndex(uint16_t index, QVRM_SYSTEM_STATE* state) {
+  std::lock_guard lock(api->mutex);
+  if (index < 1 || index > api->systems.size()) return QV_E_NO_MATCHING_SYSTEM;
+  *state = api->systems[index - 1u];
+  return 1;
+}
+
+int32_t FakeQvRmGetSystemStateByHandle(uint32_t handle, QVRM_SYSTEM_STATE* state) {
+  std::lock_guard lock(api->mutex);
+  for (const QVRM_SYSTEM_STATE& s : api->systems) {
+    if (s.SystemHandle != handle) continue;
+    *state = s;
+    return 1;
+  }
+  return QV_E_INVALID_HANDLE;
+}
+
+int32_t FakeQvGetSystem(uint32_t* handle, uint32_t, uint32_t, uint32_t, int16_t index) {
+  std::lock_guard lock(api->mutex);
+  api->calls.push_back("getsystem " + std::to_string(index));
+  if (index < 1 || static_cast<size_t>(index) > api->systems.size()) return QV_E_NO_MATCHING_SYSTEM;
+  QVRM_SYSTEM_STATE& state = api->systems[static_cast<size_t>(index) - 1];
+  if (state.Locked) return QV_E_NO_MATCHING_SYSTEM;
+  *handle = state.SystemHandle;
+  api->held.insert(*handle);
+  return 1;
+}
+
+int32_t FakeQvFreeSystem(uint32_t handle) {
+  std::lock_guard lock(api->mutex);
+  api->freed.push_back(handle);
+  api->held.erase(handle);
+  return 1;
+}
+
+int32_t FakeQvGetFwlQviInfo(void* buffer, uint32_t* size) {
+  std::lock_guard lock(api->mutex);
+  const uint32_t bytes = static_cast<uint32_t>(api->imageTable.size() * sizeof(QVFWL_QVI_ROW));
+  if (buffer) std::memcpy(buffer, api->imageTable.data(), std::min(bytes, *size));
+  *size = bytes;
+  return 1;
+}
+
+int32_t FakeQvGetOptionText(uint32_t, uint32_t kind, QVOPTION_TEXT_REQUEST* request) {
+  std::lock_guard lock(api->mutex);
+  if (kind != QV_OPTION_TEXT_FIRMWARE || request->Size != sizeof(QVOPTION_TEXT_REQUEST)) return QV_E_INVALID_PARAMETER;
+  uint32_t mask = 0;
+  for (const auto& [bit, name] : api->optionNames) mask |= 1u << bit;
+  request->Mask = mask;
+  const auto it = api->optionNames.find(request->BitIndex);
+  std::snprintf(request->Text, sizeof request->Text, "%s", it == api->optionNames.end() ? "??" : it->second.c_str());
+  return 1;
+}
+
 int32_t FakeQvGetErrorString(int32_t code, char* buffer, int32_t size) {
   std::snprintf(buffer, static_cast<size_t>(size), "Status %d text", code);
   return 1;
@@ -71,8 +131,28 @@ int32_t FakeQvGetErrorString(int32_t code, char* buffer, int32_t size) {
 FakeApi::FakeApi() { api = this; }
 FakeApi::~FakeApi() { api = nullptr; }
 
+QVRM_SYSTEM_STATE& FakeApi::AddSystem(uint32_t handle, uint32_t boardType, const char* boardName, uint16_t productCode,
+                                      std::vector<std::string> serials) {
+  QVRM_SYSTEM_STATE state{};
+  std::snprintf(state.BoardName, sizeof state.BoardName, "%s", boardName);
+  state.BoardType = boardType;
+  state.BoardCount = static_cast<uint32_t>(serials.size());
+  state.SystemHandle = handle;
+  for (size_t i = 0; i < serials.size() && i < QVRM_MAX_BOARDS; ++i) {
+    std::snprintf(state.SerialNumbers[i], sizeof state.SerialNumbers[i], "%s", serials[i].c_str());
+  }
+  QVBOARD_PARAMS params{};
+  params.Size = sizeof params;
+  params.PciDeviceId = productCode;
+  std::memcpy(state.BoardParams, &params, sizeof params);
+  boards[handle];
+  systems.push_back(state);
+  return systems.back();
+}
+
 void* FakeApi::LoadModule(const std::string& name) {
   std::lock_guard lock(mutex);
+  if (name == "QvRmDLL.dll") return rmPresent ? &systems : nullptr;
   if (name != "QvSsm.dll" || !apiPresent) return nullptr;
   ++loads;
   return this;
@@ -85,14 +165,21 @@ void* FakeApi::Symbol(void*, const char* name) {
       {"QvSet", reinterpret_cast<void*>(&FakeQvSet)},
       {"QvGet", reinterpret_cast<void*>(&FakeQvGet)},
       {"QvGetErrorString", reinterpret_cast<void*>(&FakeQvGetErrorString)},
+      {"QvGetSystem", reinterpret_cast<void*>(&FakeQvGetSystem)},
+      {"QvFreeSystem", reinterpret_cast<void*>(&FakeQvFreeSystem)},
+      {"QvGetFwlQviInfo", reinterpret_cast<void*>(&FakeQvGetFwlQviInfo)},
+      {"QvGetOptionText", reinterpret_cast<void*>(&FakeQvGetOptionText)},
+      {"QvRmGetNumberOfSystems", reinterpret_cast<void*>(&FakeQvRmGetNumberOfSystems)},
+      {"QvRmGetSystemStateByIndex", reinterpret_cast<void*>(&FakeQvRmGetSystemStateByIndex)},
+      {"QvRmGetSystemStateByHandle", reinterpret_cast<void*>(&FakeQvRmGetSystemStateByHandle)},
   };
   const auto it = exports.find(name);
   return it == exports.end() ? nullptr : it->second;
 }
 
-void FakeApi::FreeModule(void*) {
+void FakeApi::FreeModule(void* module) {
   std::lock_guard lock(mutex);
-  ++frees;
+  if (module == this) ++frees;
 }
 
 intptr_t StatusLines::OnMessage(uint32_t message, uintptr_t, intptr_t lParam) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "QvDisp.h"
 #include "QvDriverInterface.h"
+#include "QvRm.h"
 #include "QvManagerModules.h"
 #include "QvManagerPages.h"
 
@@ -24,7 +26,7 @@ struct FakeBoard {
   int stuckByte = -1;                          // a flash byte that keeps its value when written
 };
 
-class FakeApi : public IModuleLoader {
+class FakeApi : public virtual IModuleLoader {
  public:
   FakeApi();
   ~FakeApi() override;
@@ -34,8 +36,18 @@ class FakeApi : public IModuleLoader {
   void FreeModule(void* module) override;
   std::string LastErrorText() override { return "The specified module could not be found."; }
 
-  // What the fake library does, by handle.
+  // A system of the resource manager's table (and a board of the API's, by its handle).
+  QVRM_SYSTEM_STATE& AddSystem(uint32_t handle, uint32_t boardType, const char* boardName, uint16_t productCode,
+                               std::vector<std::string> serials = {"S1"});
+
+  // What the fake libraries do.
   std::mutex mutex;
+  std::vector<QVRM_SYSTEM_STATE> systems;
+  int32_t systemCountResult = 0;  // non-zero: QvRmGetNumberOfSystems answers it
+  bool rmPresent = true;
+  std::vector<QVFWL_QVI_ROW> imageTable;
+  std::map<uint32_t, std::string> optionNames;  // bit -> name of the base board's firmware options
+  std::vector<uint32_t> freed;                  // handles given back with QvFreeSystem
   std::map<uint32_t, FakeBoard> boards;
   bool apiPresent = true;
   std::set<std::string> missingSymbols;
@@ -45,6 +57,7 @@ class FakeApi : public IModuleLoader {
   std::function<void()> duringWrite;  // runs inside every QvSet, on the worker
   std::vector<std::string> calls;     // "set 30 h=1 off=0x... len=..." / "get 29 ..."
   int loads = 0, frees = 0;
+  std::set<uint32_t> held;  // handles this process holds
 };
 
 // Keeps the status lines sent to the process's top-level windows.

@@ -36,6 +36,7 @@ struct State {
   std::function<void()> wakeUp;
   std::function<void()> eventPump;
   std::deque<CrossThreadMessage*> pending;
+  int busy = 0;
 };
 
 // Shared by every module of the process through this library; never destroyed, so that windows
@@ -137,6 +138,24 @@ void PumpMessages() {
     pump = s.eventPump;
   }
   if (pump) pump();
+}
+
+BusyScope::BusyScope() {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  ++s.busy;
+}
+
+BusyScope::~BusyScope() {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  --s.busy;
+}
+
+bool PageBusy() {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  return s.busy > 0;
 }
 
 void SetMainWindow(MessageWindow* window) {

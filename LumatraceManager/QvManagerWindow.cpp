@@ -1,6 +1,7 @@
 #include "QvManagerWindow.h"
 
 #include <QPushButton>
+#include <QTimer>
 
 #include "QvDialogModel.h"
 
@@ -13,6 +14,8 @@ QRect Units(int x, int y, int width, int height) {
   const dialogs::Rect r = dialogs::Units(x, y, width, height);
   return QRect(r.left, r.top, r.Width(), r.Height());
 }
+
+constexpr int kRetryMs = 100;
 
 }  // namespace
 
@@ -35,8 +38,8 @@ ManagerWindow::ManagerWindow(IHostEnvironment& environment, QWidget* parent)
   message_->setWordWrap(true);
   message_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   message_->hide();
-  connect(exit, &QPushButton::clicked, this, [this] { host_.Exit(); });
-  connect(cancel, &QPushButton::clicked, this, [this] { host_.Cancel(); });
+  connect(exit, &QPushButton::clicked, this, [this] { accept(); });
+  connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (!adding_) host_.OnTabSelected(index);
   });
@@ -78,8 +81,22 @@ void ManagerWindow::ShowStartupError(const std::string& text) {
 
 void ManagerWindow::Close(bool ok) { QDialog::done(ok ? QDialog::Accepted : QDialog::Rejected); }
 
-// Enter takes the default button (Exit); Escape and the close box are Cancel.
-void ManagerWindow::accept() { host_.Exit(); }
-void ManagerWindow::reject() { host_.Cancel(); }
+// Enter takes the default button (Exit); Escape, the close box and SIGTERM are Cancel. Both wait
+// while a page's work must not be cut short.
+void ManagerWindow::accept() {
+  if (PageBusy()) {
+    QTimer::singleShot(kRetryMs, this, [this] { accept(); });
+    return;
+  }
+  host_.Exit();
+}
+
+void ManagerWindow::reject() {
+  if (PageBusy()) {
+    QTimer::singleShot(kRetryMs, this, [this] { reject(); });
+    return;
+  }
+  host_.Cancel();
+}
 
 }  // namespace qv::manager

@@ -1,11 +1,16 @@
 // QvOptionsArbor.dll: the page on the manager's tab control, through the three page exports.
 #include <strings.h>
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
 
 #include "QvArborPage.h"
+#include "QvFpgaProgress.h"
 #include "QvDbgUtil.h"  // this module's crash and deadlock reports
 #include "QvGuard.h"
 #include "QvQtDialog.h"
@@ -29,12 +34,44 @@ class ComputerArborEnvironment : public IArborEnvironment, public OsModuleLoader
     }
     return drivers / name;
   }
+  bool AskYesNo(const std::string& text, const std::string& caption) override {
+    return QMessageBox::warning(QApplication::activeWindow(), QString::fromStdString(caption), QString::fromStdString(text),
+                                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  }
+  std::optional<std::filesystem::path> AskSavePath() override {
+    QFileDialog dialog(QApplication::activeWindow(), QString(), "*.txt", "Text Files (*.txt);;All Files (*.*)");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix("txt");
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+  }
+  std::time_t Now() override { return std::time(nullptr); }
 };
+
+// The progress dialog over the page, modal, covering it; the write starts once it shows.
+void RunWriteDialog(IArborEnvironment& environment, ArborPage& page, QWidget* pageView) {
+  FpgaProgressDialog model(environment, page);
+  dialogs::QtDialog view(model, pageView);
+  view.setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  view.move(pageView->mapToGlobal(QPoint(0, 0)));
+  // The busy bar's thread and the write's log lines ask the GUI thread to show them.
+  model.BusyBar().SetInvalidate([&view] { QMetaObject::invokeMethod(&view, [&view] { view.Sync(); }, Qt::QueuedConnection); });
+  model.SetOnChange([&view] { view.Sync(); });
+  QTimer::singleShot(0, &view, [&model, &view] {
+    model.StartWrite();
+    view.Sync();
+  });
+  if (!model.Ended()) view.exec();
+  model.BusyBar().Stop();
+  model.BusyBar().SetInvalidate({});
+  model.SetOnChange({});
+}
 
 // The page: its model, shown as a child dialog on the tab control.
 class ArborPageWindow : public Page {
  public:
-  explicit ArborPageWindow(QWidget* tab) : model_(environment_, [](ArborPage&) {}), view_(model_, tab) {
+  explicit ArborPageWindow(QWidget* tab)
+      : model_(environment_, [this](ArborPage& page) { RunWriteDialog(environment_, page, &view_); }), view_(model_, tab) {
     view_.setWindowFlags(Qt::Widget);
   }
   QWidget* Widget() override { return &view_; }
@@ -57,7 +94,11 @@ class ArborPageWindow : public Page {
 using qv::manager::Page;
 
 QV_EXPORT Page* GetClassPointer(QWidget* tab) {
-  return qv::GuardOr<Page*>(nullptr, [&]() -> Page* { return new qv::manager::arbor::ArborPageWindow(tab); });
+  return qv::GuardOr<Page*>(nullptr, [&]() -> Page* {
+    // A write that ended with the manager left the driver's setting changed: put it back first.
+    qv::manager::arbor::RestoreInterruptedFirmwareGuard();
+    return new qv::manager::arbor::ArborPageWindow(tab);
+  });
 }
 
 QV_EXPORT void FreeClassPointer(Page* page) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -82,6 +83,12 @@ class IArborEnvironment : public virtual IModuleLoader {
   // The file of that name in the drivers directory, matched without regard to case as the
   // drivers match it (the name itself there when none matches).
   virtual std::filesystem::path DriverFile(const std::string& name) = 0;
+  // A Yes/No message box with the exclamation icon; true for Yes.
+  virtual bool AskYesNo(const std::string& text, const std::string& caption) = 0;
+  // The save-file dialog of a text file ("*.txt", asking before overwriting); nullopt on Cancel.
+  virtual std::optional<std::filesystem::path> AskSavePath() = 0;
+  // The time now.
+  virtual std::time_t Now() = 0;
 };
 
 class ArborPage : public dialogs::DialogModel, public MessageWindow {

@@ -17,57 +17,6 @@ using ::testing::ElementsAre;
 constexpr uint32_t kKarstType = 15;
 constexpr uint16_t kKarstCode = 0x201;
 
-// The environment: the fake libraries, an administrator or not, a drivers directory of its own.
-class FakeArborEnvironment : public IArborEnvironment, public FakeApi {
- public:
-  FakeArborEnvironment() : drivers_(std::filesystem::temp_directory_path() / ("arbor-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(drivers_);
-  }
-  ~FakeArborEnvironment() override { std::filesystem::remove_all(drivers_); }
-  bool IsUserAnAdmin() override { return administrator; }
-  std::filesystem::path DriverFile(const std::string& name) override { return drivers_ / name; }
-
-  bool administrator = true;
-
- private:
-  std::filesystem::path drivers_;
-};
-
-FWL_IMAGE_ENTRY Entry(const char* name, uint32_t optionId, uint32_t version, uint32_t size = 64, uint32_t kind = FWL_ENTRY_KIND_IMAGE) {
-  FWL_IMAGE_ENTRY entry{};
-  entry.size = size;
-  entry.version = version;
-  entry.optionId = optionId;
-  entry.kind = kind;
-  std::snprintf(entry.name, sizeof entry.name, "%s", name);
-  return entry;
-}
-
-void WriteLibrary(const std::filesystem::path& path, std::vector<FWL_IMAGE_ENTRY> entries, uint32_t headerSize = 152,
-                  uint32_t format = FWL_FORMAT_VERSION) {
-  FWL_FILE_HEADER header{};
-  header.headerSize = headerSize;
-  header.formatVersion = format;
-  header.signature = QV_FIRMWARE_SIGNATURE;
-  header.entryCount = static_cast<uint32_t>(entries.size());
-  uint32_t offset = static_cast<uint32_t>(sizeof header + entries.size() * sizeof(FWL_IMAGE_ENTRY));
-  for (FWL_IMAGE_ENTRY& entry : entries) {
-    entry.offset = offset;
-    offset += entry.size;
-  }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(&header), sizeof header);
-  for (const FWL_IMAGE_ENTRY& entry : entries) file.write(reinterpret_cast<const char*>(&entry), sizeof entry);
-  for (const FWL_IMAGE_ENTRY& entry : entries) file << std::string(entry.size, static_cast<char>(entry.optionId));
-}
-
-QVFWL_QVI_ROW Row(uint16_t code, const char* library) {
-  QVFWL_QVI_ROW row{};
-  row.BoardTypeCode = code;
-  std::snprintf(row.LibraryBaseName, sizeof row.LibraryBaseName, "%s", library);
-  return row;
-}
-
 class ArborPageTest : public ::testing::Test {
  protected:
   ArborPageTest() {

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <map>
 
 #include "QvDriverIoctl.h"
+#include "QvRegKey.h"
 #include "QvStatus.h"
 
 namespace qv::manager::arbor::testing {
@@ -46,6 +49,8 @@ int32_t Flash(uint32_t handle, bool write, uint32_t parameter, void* record) {
   return 0;
 }
 
+int32_t BoardsInfo(uint32_t handle, QVBOARDINFO_ARRAY* array);
+
 int32_t FakeQvSet(uint32_t handle, uint32_t parameter, const void* record) {
   return Flash(handle, true, parameter, const_cast<void*>(record));
 }
@@ -59,6 +64,7 @@ int32_t FakeQvGet(uint32_t handle, uint32_t index, uint32_t parameter, void* rec
     std::memcpy(record, &board->second.caps, sizeof(QVBOARD_CAPS));
     return 0;
   }
+  if (index == 1 && parameter == 2) return BoardsInfo(handle, static_cast<QVBOARDINFO_ARRAY*>(record));
   return Flash(handle, false, parameter, record);
 }
 
@@ -121,6 +127,64 @@ int32_t FakeQvGetOptionText(uint32_t, uint32_t kind, QVOPTION_TEXT_REQUEST* requ
   return 1;
 }
 
+int32_t FakeQvGetSystemInfo(uint32_t handle, QVSYSTEMINFO* info) {
+  std::lock_guard lock(api->mutex);
+  for (const QVRM_SYSTEM_STATE& s : api->systems) {
+    if (s.SystemHandle != handle) continue;
+    std::memcpy(info->BoardName, s.BoardName, sizeof info->BoardName);
+    info->BoardType = s.BoardType;
+    info->BoardCount = s.BoardCount;
+    info->ChannelCount = 2 * s.BoardCount;
+    info->BaseBoardOptions = 0x12;
+    info->AddonOptions = 0x3400;
+    return 1;
+  }
+  return QV_E_INVALID_HANDLE;
+}
+
+int32_t BoardsInfo(uint32_t handle, QVBOARDINFO_ARRAY* array) {
+  std::lock_guard lock(api->mutex);
+  api->calls.push_back("serials h=" + std::to_string(handle));
+  for (const QVRM_SYSTEM_STATE& s : api->systems) {
+    if (s.SystemHandle != handle) continue;
+    for (uint32_t b = 0; b < array->Count && b < s.BoardCount; ++b) {
+      std::memcpy(array->Boards[b].SerialNumber, s.SerialNumbers[array->Boards[b].BoardIndex - 1], 32);
+    }
+    return 1;
+  }
+  return QV_E_INVALID_HANDLE;
+}
+
+int32_t FakeQvReInitialize(uint16_t mode) {
+  std::lock_guard lock(api->mutex);
+  os::RegKey parameters;
+  os::DWORD skip = 0;
+  const bool present = parameters.Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" + api->driverService + "\\Parameters") ==
+                           os::ERROR_SUCCESS &&
+                       parameters.QueryDword("SkipCheckFirmware", skip) == os::ERROR_SUCCESS;
+  api->reinitializations.push_back(std::to_string(mode) + "/" + (present ? std::to_string(skip) : "absent"));
+  if (mode == 1) {
+    api->joined = api->systems;
+    std::vector<QVRM_SYSTEM_STATE> single;
+    for (const QVRM_SYSTEM_STATE& s : api->joined) {
+      for (uint32_t b = 0; b < s.BoardCount; ++b) {
+        QVRM_SYSTEM_STATE board = s;
+        board.BoardCount = 1;
+        board.SystemHandle = 0x30000 + static_cast<uint32_t>(single.size());
+        std::memset(board.SerialNumbers, 0, sizeof board.SerialNumbers);
+        std::memcpy(board.SerialNumbers[0], s.SerialNumbers[b], 32);
+        api->boards[board.SystemHandle].caps = api->boards[s.SystemHandle].caps;
+        single.push_back(board);
+      }
+    }
+    api->systems = single;
+  } else if (!api->joined.empty()) {
+    api->systems = api->joined;
+    api->joined.clear();
+  }
+  return static_cast<int32_t>(api->systems.size());
+}
+
 int32_t FakeQvGetErrorString(int32_t code, char* buffer, int32_t size) {
   std::snprintf(buffer, static_cast<size_t>(size), "Status %d text", code);
   return 1;
@@ -166,6 +230,8 @@ void* FakeApi::Symbol(void*, const char* name) {
       {"QvGet", reinterpret_cast<void*>(&FakeQvGet)},
       {"QvGetErrorString", reinterpret_cast<void*>(&FakeQvGetErrorString)},
       {"QvGetSystem", reinterpret_cast<void*>(&FakeQvGetSystem)},
+      {"QvGetSystemInfo", reinterpret_cast<void*>(&FakeQvGetSystemInfo)},
+      {"QvReInitialize", reinterpret_cast<void*>(&FakeQvReInitialize)},
       {"QvFreeSystem", reinterpret_cast<void*>(&FakeQvFreeSystem)},
       {"QvGetFwlQviInfo", reinterpret_cast<void*>(&FakeQvGetFwlQviInfo)},
       {"QvGetOptionText", reinterpret_cast<void*>(&FakeQvGetOptionText)},
@@ -180,6 +246,53 @@ void* FakeApi::Symbol(void*, const char* name) {
 void FakeApi::FreeModule(void* module) {
   std::lock_guard lock(mutex);
   if (module == this) ++frees;
+}
+
+FakeArborEnvironment::FakeArborEnvironment()
+    : drivers_(std::filesystem::temp_directory_path() / ("arbor-" + std::to_string(::getpid()))) {
+  std::filesystem::create_directories(drivers_);
+}
+
+FakeArborEnvironment::~FakeArborEnvironment() { std::filesystem::remove_all(drivers_); }
+
+bool FakeArborEnvironment::AskYesNo(const std::string& text, const std::string& caption) {
+  questions.push_back(caption + ": " + text);
+  return answerYes;
+}
+
+FWL_IMAGE_ENTRY Entry(const char* name, uint32_t optionId, uint32_t version, uint32_t size, uint32_t kind) {
+  FWL_IMAGE_ENTRY entry{};
+  entry.size = size;
+  entry.version = version;
+  entry.optionId = optionId;
+  entry.kind = kind;
+  std::snprintf(entry.name, sizeof entry.name, "%s", name);
+  return entry;
+}
+
+void WriteLibrary(const std::filesystem::path& path, std::vector<FWL_IMAGE_ENTRY> entries, uint32_t headerSize,
+                  uint32_t format) {
+  FWL_FILE_HEADER header{};
+  header.headerSize = headerSize;
+  header.formatVersion = format;
+  header.signature = QV_FIRMWARE_SIGNATURE;
+  header.entryCount = static_cast<uint32_t>(entries.size());
+  uint32_t offset = static_cast<uint32_t>(sizeof header + entries.size() * sizeof(FWL_IMAGE_ENTRY));
+  for (FWL_IMAGE_ENTRY& entry : entries) {
+    entry.offset = offset;
+    offset += entry.size;
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(&header), sizeof header);
+  for (const FWL_IMAGE_ENTRY& entry : entries) file.write(reinterpret_cast<const char*>(&entry), sizeof entry);
+  for (const FWL_IMAGE_ENTRY& entry : entries) file << std::string(entry.size, static_cast<char>(entry.optionId));
+}
+
+QVFWL_QVI_ROW Row(uint16_t code, const char* library) {
+  QVFWL_QVI_ROW row{};
+  row.BoardTypeCode = code;
+  std::snprintf(row.LibraryBaseName, sizeof row.LibraryBaseName, "%s", library);
+  return row;
 }
 
 intptr_t StatusLines::OnMessage(uint32_t message, uintptr_t, intptr_t lParam) {

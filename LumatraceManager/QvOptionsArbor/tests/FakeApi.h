@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "QvArborPage.h"
 #include "QvDisp.h"
 #include "QvDriverInterface.h"
 #include "QvRm.h"
@@ -48,6 +49,12 @@ class FakeApi : public virtual IModuleLoader {
   std::vector<QVFWL_QVI_ROW> imageTable;
   std::map<uint32_t, std::string> optionNames;  // bit -> name of the base board's firmware options
   std::vector<uint32_t> freed;                  // handles given back with QvFreeSystem
+  // QvReInitialize: mode 1 makes every board of the table a system of its own (handles from
+  // 0x30000 up, serials from the chain), 0xFFFF brings the table back. Each call records its mode
+  // and the driver's SkipCheckFirmware as the driver would read it then ("1/absent").
+  std::vector<std::string> reinitializations;
+  std::string driverService = "QvKarst";
+  std::vector<QVRM_SYSTEM_STATE> joined;
   std::map<uint32_t, FakeBoard> boards;
   bool apiPresent = true;
   std::set<std::string> missingSymbols;
@@ -70,5 +77,34 @@ class StatusLines : public MessageWindow {
  private:
   TopLevelWindow registration_;
 };
+
+// The page's environment: the fake libraries, an administrator or not, a drivers directory of its
+// own, prompts that answer as told, a fixed clock.
+class FakeArborEnvironment : public IArborEnvironment, public FakeApi {
+ public:
+  FakeArborEnvironment();
+  ~FakeArborEnvironment() override;
+  bool IsUserAnAdmin() override { return administrator; }
+  std::filesystem::path DriverFile(const std::string& name) override { return drivers_ / name; }
+  bool AskYesNo(const std::string& text, const std::string& caption) override;
+  std::optional<std::filesystem::path> AskSavePath() override { return savePath; }
+  std::time_t Now() override { return now; }
+
+  bool administrator = true;
+  bool answerYes = true;
+  std::vector<std::string> questions;
+  std::optional<std::filesystem::path> savePath;
+  std::time_t now = 1700000000;
+
+ private:
+  std::filesystem::path drivers_;
+};
+
+FWL_IMAGE_ENTRY Entry(const char* name, uint32_t optionId, uint32_t version, uint32_t size = 64,
+                      uint32_t kind = FWL_ENTRY_KIND_IMAGE);
+// A library file of the entries; each image is its size in bytes of the entry's option id.
+void WriteLibrary(const std::filesystem::path& path, std::vector<FWL_IMAGE_ENTRY> entries, uint32_t headerSize = 152,
+                  uint32_t format = FWL_FORMAT_VERSION);
+QVFWL_QVI_ROW Row(uint16_t code, const char* library);
 
 }  // namespace qv::manager::arbor::testing

@@ -69,7 +69,7 @@ int32_t RunFlashTransfer(IModuleLoader& loader, const FlashTransferArgs& args) {
   // The GUI thread keeps taking its messages: the worker's status lines, repaints, timers.
   do {
     PumpMessages();
-  } while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready);
+  } while (result.wait_for(std::chrono::microseconds(100)) != std::future_status::ready);
   worker.join();
   PumpMessages();
   return result.get();

@@ -1,5 +1,6 @@
 #include "QvArborPage.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,15 +60,18 @@ std::vector<Control> PageControls() {
   return controls;
 }
 
-std::string Format(const char* format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
-
 std::string EntryName(const FWL_IMAGE_ENTRY& entry) { return std::string(entry.name, strnlen(entry.name, sizeof entry.name)); }
 
 }  // namespace
+
+std::string FormatText(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
 
 std::string ArborString(int id) {
   switch (id) {
@@ -83,11 +87,11 @@ std::string ArborString(int id) {
 }
 
 std::string LibraryVersionText(uint32_t v) {
-  return Format("%d.%d.%d.%d", (v >> 9) & 0xF, v & 0xFF, (v >> 22) & 0xFF, (v >> 16) & 0x3F);
+  return FormatText("%d.%d.%d.%d", (v >> 9) & 0xF, v & 0xFF, (v >> 22) & 0xFF, (v >> 16) & 0x3F);
 }
 
 std::string SlotVersionText(uint32_t v) {
-  return Format("%d.%d.%d.%d", (v >> 9) & 0x1F, v & 0x1FF, (v >> 22) & 0xF, (v >> 16) & 0xF);
+  return FormatText("%d.%d.%d.%d", (v >> 9) & 0x1F, v & 0x1FF, (v >> 22) & 0xF, (v >> 16) & 0xF);
 }
 
 std::string FirmwareLibraryName(const std::vector<QVFWL_QVI_ROW>& table, uint16_t productCode, uint32_t boardType,
@@ -171,7 +175,7 @@ bool ArborPage::EnumerateArborSystems() {
   Status("");
   const int32_t count = getNumberOfSystems_();
   if (count < 0) {
-    Status(Format("Could not retrieve number of systems. Error code: %d", count));
+    Status(FormatText("Could not retrieve number of systems. Error code: %d", count));
     return false;
   }
   if (count == 0) {
@@ -184,7 +188,7 @@ bool ArborPage::EnumerateArborSystems() {
   for (int i = 1; i <= count; ++i) {
     QVRM_SYSTEM_STATE state{};
     if (const int32_t result = getSystemStateByIndex_(static_cast<uint16_t>(i), &state); result < 0) {
-      Status(Format("Could not initialize system. Error code: %d", result));
+      Status(FormatText("Could not initialize system. Error code: %d", result));
       return false;
     }
     if (state.Locked) {
@@ -239,14 +243,14 @@ uint32_t ArborPage::GetArborImageCount(ModuleRef& api, uint32_t handle, int inde
   const auto freeSystem = api.Bind<FreeSystemFn>("QvFreeSystem");
   const auto get = api.Bind<GetFn>("QvGet");
   if (!getSystem || !freeSystem || !get) {
-    Status(Format("Could not get handle for system %d", index));
+    Status(FormatText("Could not get handle for system %d", index));
     return 0;
   }
   uint32_t held = 0;
   const int32_t result = getSystem(&held, 0, 0, 0, static_cast<int16_t>(index));
   if (result < 0 || held != handle) {
     if (held != 0) freeSystem(held);
-    Status(Format("Could not get system handle for system %d", index));
+    Status(FormatText("Could not get system handle for system %d", index));
     return 0;
   }
   uint32_t slots = kDefaultSlotCount;
@@ -291,7 +295,7 @@ std::vector<ArborOptionName> ArborPage::GetFirmwareOptionNames(ModuleRef& api, u
 void ArborPage::FillSystemCombo() {
   std::vector<ComboItem> items;
   for (const ArborSystemRecord& system : systems_) {
-    items.push_back({Format("%d (%s)", static_cast<int>(system.handle), system.boardName.c_str()), system.handle});
+    items.push_back({FormatText("%d (%s)", static_cast<int>(system.handle), system.boardName.c_str()), system.handle});
   }
   SetItems(IDC_SYSTEM, std::move(items));
   Mutable(IDC_SYSTEM).selection = 0;
@@ -336,7 +340,7 @@ bool ArborPage::LoadFirmwareLibrary() {
   }
   std::ifstream file(system->libraryPath, std::ios::binary);
   if (!file) {
-    RefuseLibrary(Format(ArborString(IDS_LIBRARY_MISSING).c_str(), system->libraryPath.string().c_str()));
+    RefuseLibrary(FormatText(ArborString(IDS_LIBRARY_MISSING).c_str(), system->libraryPath.string().c_str()));
     return false;
   }
   FWL_FILE_HEADER header{};

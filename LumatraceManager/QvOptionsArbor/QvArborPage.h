@@ -42,6 +42,9 @@ inline constexpr int IDS_SYSTEMS_ACTIVE = 22002;
 inline constexpr int IDS_NOT_ADMINISTRATOR = 22005;
 std::string ArborString(int id);
 
+// printf into a string (the page's and the write's texts).
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 inline constexpr const char* kArborPageName = "Arbor";
 
 // "%d.%d.%d.%d" of a library image's version word and of a flash slot's version word.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "QvArborPage.h"
 #include "QvManagerPages.h"
 #include "QvStatus.h"
 
@@ -20,12 +21,6 @@ constexpr uint64_t kFlashEnd = 0x100000000ull;
 
 using SetFn = int32_t (*)(uint32_t, uint32_t, const void*);
 using GetFn = int32_t (*)(uint32_t, uint32_t, uint32_t, void*);
-
-std::string Format(const char* format, auto... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
 
 // Driver parameter ids of a flash target: {write, read}.
 struct FlashParameters {
@@ -190,37 +185,37 @@ bool CBaseBoard::WriteImage(uint32_t size, const uint8_t* data) {
     return false;
   }
   const int k = static_cast<int>(imageIndex_);
-  Report(Format("Writing baseboard image %d: %d bytes", k, static_cast<int>(size)));
+  Report(FormatText("Writing baseboard image %d: %d bytes", k, static_cast<int>(size)));
   if (const int32_t status = Transfer(kFlashWrite, ImageOffset(), size, const_cast<uint8_t*>(data)); status < 0) {
     ReportStatus("Error: Could not write to baseboard", status);
     return false;
   }
-  Report(Format("Baseboard image %d: successfully written", k));
-  Report(Format("Reading back baseboard image %d", k));
+  Report(FormatText("Baseboard image %d: successfully written", k));
+  Report(FormatText("Reading back baseboard image %d", k));
   std::vector<uint8_t> readBack;
   try {
     readBack.resize(size);
   } catch (const std::bad_alloc&) {
-    Report(Format("Error: Cannot allocate memory for verification of baseboard image %d", k));
+    Report(FormatText("Error: Cannot allocate memory for verification of baseboard image %d", k));
     return false;
   }
   if (const int32_t status = Transfer(kFlashRead, ImageOffset(), size, readBack.data()); status < 0) {
-    ReportStatus(Format("Error: Could not read baseboard image %d", k), status);
+    ReportStatus(FormatText("Error: Could not read baseboard image %d", k), status);
     return false;
   }
-  Report(Format("Verifying baseboard image %d", k));
+  Report(FormatText("Verifying baseboard image %d", k));
   if (size != 0 && std::memcmp(readBack.data(), data, size) != 0) {
-    Report(Format("Error: baseboard image %d verification failed", k));
+    Report(FormatText("Error: baseboard image %d verification failed", k));
     return false;
   }
-  Report(Format("Baseboard image %d successfully verified", k));
+  Report(FormatText("Baseboard image %d successfully verified", k));
   return true;
 }
 
 bool CBaseBoard::WriteChecksum(bool clear) {
   if (RefuseDefaultImage()) return false;
   const int k = static_cast<int>(imageIndex_);
-  Report(Format(clear ? "Clearing baseboard image %d checksum" : "Writing baseboard image %d checksum", k));
+  Report(FormatText(clear ? "Clearing baseboard image %d checksum" : "Writing baseboard image %d checksum", k));
   uint32_t marker = clear ? 0 : kFlashSignature;
   if (const int32_t status = Transfer(kFlashWrite, MarkerOffset(), 4, &marker); status < 0) {
     ReportStatus("Error: Could not write baseboard checksum", status);

@@ -119,45 +119,19 @@ void BusyProgressCtrl::SetStepsPerBlock(int steps) {
   SetGranularity(granularity);
 }
 
-void BusyProgressCtrl::SetBackColour(Rgb colour) {
+void BusyProgressCtrl::SetColour(Rgb BusyProgressCtrl::*field, Rgb colour) {
   {
     std::lock_guard lock(mutex_);
-    backColour_ = colour;
+    this->*field = colour;
   }
   Invalidate();
 }
 
-void BusyProgressCtrl::SetBlockFill(Rgb colour) {
-  {
-    std::lock_guard lock(mutex_);
-    blockFill_ = colour;
-  }
-  Invalidate();
-}
-
-void BusyProgressCtrl::SetBlockBorder(Rgb colour) {
-  {
-    std::lock_guard lock(mutex_);
-    blockBorder_ = colour;
-  }
-  Invalidate();
-}
-
-void BusyProgressCtrl::SetHighlightFill(Rgb colour) {
-  {
-    std::lock_guard lock(mutex_);
-    highlightFill_ = colour;
-  }
-  Invalidate();
-}
-
-void BusyProgressCtrl::SetHighlightBorder(Rgb colour) {
-  {
-    std::lock_guard lock(mutex_);
-    highlightBorder_ = colour;
-  }
-  Invalidate();
-}
+void BusyProgressCtrl::SetBackColour(Rgb colour) { SetColour(&BusyProgressCtrl::backColour_, colour); }
+void BusyProgressCtrl::SetBlockFill(Rgb colour) { SetColour(&BusyProgressCtrl::blockFill_, colour); }
+void BusyProgressCtrl::SetBlockBorder(Rgb colour) { SetColour(&BusyProgressCtrl::blockBorder_, colour); }
+void BusyProgressCtrl::SetHighlightFill(Rgb colour) { SetColour(&BusyProgressCtrl::highlightFill_, colour); }
+void BusyProgressCtrl::SetHighlightBorder(Rgb colour) { SetColour(&BusyProgressCtrl::highlightBorder_, colour); }
 
 void BusyProgressCtrl::UseSystemColour(bool use) {
   {

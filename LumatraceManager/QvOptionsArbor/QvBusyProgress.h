@@ -103,6 +103,7 @@ class BusyProgressCtrl {
   std::vector<dialogs::PaintStep> PaintPlan() const;
 
  private:
+  void SetColour(dialogs::Rgb BusyProgressCtrl::*field, dialogs::Rgb colour);
   void RecalcLocked();
   void ResetLocked();
   int EndLocked() const;

@@ -39,12 +39,6 @@ std::vector<Control> DialogControls() {
           Check(IDC_CLOSE_ON_SUCCESS, "Close On Success", Units(21, 116, 67, 10)), save, ok};
 }
 
-std::string Format(const char* format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
-
 std::string ServiceOfBoardType(uint32_t boardType) {
   switch (boardType) {
     case 13: return "QvMedra";
@@ -62,7 +56,7 @@ std::string ParametersKey(const std::string& service) { return kServicesKey + se
 std::string DriverServiceOf(uint16_t productCode, uint32_t boardType) {
   os::RegKey pci;
   if (pci.Open(HKEY_LOCAL_MACHINE, kPciEnumKey) == os::ERROR_SUCCESS) {
-    const std::string device = Format("&DEV_%04X", productCode);
+    const std::string device = FormatText("&DEV_%04X", productCode);
     for (const std::string& name : pci.SubkeyNames()) {
       // "VEN_5156&DEV_0203" and its longer forms ("...&SUBSYS_...").
       const size_t at = name.size() >= device.size() ? name.find('&') : std::string::npos;
@@ -216,7 +210,7 @@ void FpgaProgressDialog::OnCancel() {
 }
 
 bool FpgaProgressDialog::AcquireSystemHandle(uint32_t handle) {
-  AppendLog(Format("Getting system handle %d", static_cast<int>(handle)));
+  AppendLog(FormatText("Getting system handle %d", static_cast<int>(handle)));
   for (int16_t index = 1; index > 0; ++index) {
     uint32_t held = 0;
     const int32_t result = api_->getSystem(&held, 0, 0, 0, index);
@@ -241,13 +235,13 @@ void FpgaProgressDialog::WriteHeaderInformation(uint32_t handle, const QVSYSTEMI
   if (!::localtime_r(&now, &local) || std::strftime(date, sizeof date, "%B %d, %Y  %I:%M %p", &local) == 0) date[0] = 0;
   const std::string name(info.BoardName, strnlen(info.BoardName, sizeof info.BoardName));
   headerText_ = "Header Information\r\n------------------\r\n\r\n";
-  headerText_ += Format("Date: %s\r\n", date);
-  headerText_ += Format("System: %s\r\n", name.c_str());
-  headerText_ += Format("Handle: %d\r\n", static_cast<int>(handle));
-  headerText_ += Format("Boards: %d\r\n", static_cast<int>(info.BoardCount));
-  headerText_ += Format("Channels: %d\r\n", static_cast<int>(info.ChannelCount));
-  headerText_ += Format("Baseboard Options: %08x\r\n", info.BaseBoardOptions);
-  headerText_ += Format("Addon Options: %08x\r\n\r\n\r\n", info.AddonOptions);
+  headerText_ += FormatText("Date: %s\r\n", date);
+  headerText_ += FormatText("System: %s\r\n", name.c_str());
+  headerText_ += FormatText("Handle: %d\r\n", static_cast<int>(handle));
+  headerText_ += FormatText("Boards: %d\r\n", static_cast<int>(info.BoardCount));
+  headerText_ += FormatText("Channels: %d\r\n", static_cast<int>(info.ChannelCount));
+  headerText_ += FormatText("Baseboard Options: %08x\r\n", info.BaseBoardOptions);
+  headerText_ += FormatText("Addon Options: %08x\r\n\r\n\r\n", info.AddonOptions);
 }
 
 bool FpgaProgressDialog::SuppressDriverFirmwareCheck(uint16_t productCode, uint32_t boardType) {
@@ -319,7 +313,7 @@ bool FpgaProgressDialog::SplitIntoBoards(std::vector<uint32_t>& boardHandles, ui
     return false;
   }
   AppendLog(count == 1 ? std::string("System is a single board system")
-                       : Format("System is a %d board master / slave system.", static_cast<int>(count)));
+                       : FormatText("System is a %d board master / slave system.", static_cast<int>(count)));
   std::vector<std::string> serials;
   if (!ReadBoardSerials(handle, count, serials)) return false;
   // A blank or repeated serial would map a board of another system into this write.
@@ -376,7 +370,7 @@ bool FpgaProgressDialog::MapBoardsToHandles(std::vector<uint32_t>& boardHandles,
 }
 
 bool FpgaProgressDialog::ReadImageFromLibrary(std::ifstream& file, uint32_t offset, uint32_t size, std::vector<uint8_t>& memory) {
-  AppendLog(Format("Reading %d bytes from file", static_cast<int>(size)));
+  AppendLog(FormatText("Reading %d bytes from file", static_cast<int>(size)));
   file.clear();
   file.seekg(offset);
   if (!file || offset == 0) {
@@ -387,7 +381,7 @@ bool FpgaProgressDialog::ReadImageFromLibrary(std::ifstream& file, uint32_t offs
   file.read(reinterpret_cast<char*>(memory.data()), size);
   const auto read = static_cast<int>(file.gcount());
   if (read != static_cast<int>(size)) {
-    AppendLog(Format("Error: read %d bytes, expecting %d bytes", read, static_cast<int>(size)));
+    AppendLog(FormatText("Error: read %d bytes, expecting %d bytes", read, static_cast<int>(size)));
     return false;
   }
   return true;
@@ -404,7 +398,7 @@ bool FpgaProgressDialog::WriteFirmwareImages() {
   const ArborSystemRecord* system = page_.SelectedSystem();
   if (!system) return false;
   const uint32_t handle = system->handle;
-  AppendLog(Format("Current system handle is %d", static_cast<int>(handle)));
+  AppendLog(FormatText("Current system handle is %d", static_cast<int>(handle)));
   split_ = false;
   if (!AcquireSystemHandle(handle)) return false;
   QVSYSTEMINFO info{};
@@ -432,27 +426,27 @@ bool FpgaProgressDialog::WriteFirmwareImages() {
           const bool haveSerial = ReadBoardSerials(h, 1, serial);
           AppendLog("");
           AppendLog(kSeparator);
-          AppendLog(haveSerial ? Format("..... Processing board %d - %s .....", static_cast<int>(b), serial[0].c_str())
-                               : Format("..... Processing board %d - system %d .....", static_cast<int>(b), static_cast<int>(h)));
+          AppendLog(haveSerial ? FormatText("..... Processing board %d - %s .....", static_cast<int>(b), serial[0].c_str())
+                               : FormatText("..... Processing board %d - system %d .....", static_cast<int>(b), static_cast<int>(h)));
           AppendLog(kSeparator);
           AppendLog("");
           for (int slot = 1; slot <= 2 && !stopped; ++slot) {
             if (!page_.Pending(slot)) continue;
             AppendLog(kSeparator);
-            AppendLog(Format("..... Processing Image %d .....", slot));
+            AppendLog(FormatText("..... Processing Image %d .....", slot));
             AppendLog(kSeparator);
             const std::optional<FWL_IMAGE_ENTRY> entry = page_.ChosenImage(slot);
             bool imageWritten = false;
             if (entry) {
               const std::string name(entry->name, strnlen(entry->name, sizeof entry->name));
-              AppendLog(Format("Reading image %d - %s", slot, name.c_str()));
+              AppendLog(FormatText("Reading image %d - %s", slot, name.c_str()));
               std::vector<uint8_t> memory(entry->size);
               if (!ReadImageFromLibrary(library, entry->offset, entry->size, memory)) {
                 stopped = true;
                 break;
               }
               imageWritten = WriteImage(h, slot, *entry, memory);
-              AppendLog(Format(imageWritten ? "Success: image %d (%s) written to firmware" : "Error: image %d (%s) not written to firmware",
+              AppendLog(FormatText(imageWritten ? "Success: image %d (%s) written to firmware" : "Error: image %d (%s) not written to firmware",
                                slot, name.c_str()));
             }
             if (imageWritten) {

@@ -35,10 +35,11 @@ std::vector<Control> PageControls() {
   Control edit2 = Edit(IDC_IMAGE2_NAME, Units(178, 90, 92, 14));
   edit1.readOnly = edit2.readOnly = true;
   std::vector<Control> controls = {
-      Combo(IDC_SYSTEM, Units(24, 20, 105, 41)),
-      Label(0, "System Handle", Units(24, 10, 48, 8)),
+      // The combo's field: the template's 41 units include its drop-down list.
+      Combo(IDC_SYSTEM, Units(24, 20, 105, 12)),
+      Label(0, "System Handle", Units(24, 10, 60, 8)),
       List(IDC_IMAGE_LIST, Units(24, 49, 88, 55), {{"", 140}}),
-      Label(0, "Available Images", Units(24, 40, 55, 8)),
+      Label(0, "Available Images", Units(24, 40, 70, 8)),
       Button(IDC_ADD1, "Add -->", Units(127, 49, 43, 14)),
       Button(IDC_ADD2, "Add -->", Units(127, 89, 43, 14)),
       edit1,

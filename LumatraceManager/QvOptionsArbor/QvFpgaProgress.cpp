@@ -36,7 +36,7 @@ std::vector<Control> DialogControls() {
   Control ok = Button(dialogs::kIdOk, "OK", Units(216, 114, 50, 14));
   save.enabled = ok.enabled = false;
   return {List(IDC_LOG, Units(21, 18, 244, 65), {{"", 420}}), bar,
-          Check(IDC_CLOSE_ON_SUCCESS, "Close On Success", Units(21, 116, 67, 10)), save, ok};
+          Check(IDC_CLOSE_ON_SUCCESS, "Close On Success", Units(21, 116, 80, 10)), save, ok};
 }
 
 std::string ServiceOfBoardType(uint32_t boardType) {

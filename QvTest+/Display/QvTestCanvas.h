@@ -7,24 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "QvDialogGeometry.h"
+
 namespace qv::qvtest {
+
+using dialogs::Rect;
+using dialogs::Rgb;
 
 struct Point {
   int x = 0;
   int y = 0;
   bool operator==(const Point&) const = default;
-};
-
-struct Rect {
-  int left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
-  int Width() const { return right - left; }
-  int Height() const { return bottom - top; }
-  bool operator==(const Rect&) const = default;
-};
-
-struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
 };
 
 inline constexpr Rgb kBlack{0, 0, 0};

@@ -40,6 +40,26 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
   return true;
 }
 
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The module's file when one of that name exists, else the first file of the directory (in name
+// order) whose name differs from it only in case: module names, like Windows file names, ignore
+// case ("QvSSM.dll" is libQvSsm.so).
+std::filesystem::path ExistingFileNoCase(const std::filesystem::path& dir, const std::string& fileName) {
+  std::error_code error;
+  if (std::filesystem::exists(dir / fileName, error)) return dir / fileName;
+  std::string match;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (EqualNoCase(name, fileName) && (match.empty() || name < match)) match = name;
+  }
+  return dir / (match.empty() ? fileName : match);
+}
+
 std::string DlError() {
   const char* reason = ::dlerror();
   return reason ? reason : "unknown loader error";
@@ -67,7 +87,7 @@ std::optional<std::filesystem::path> ModuleFilePath(std::string_view systemName)
   std::string_view base = systemName;
   if (EndsWithNoCase(base, ".dll")) base.remove_suffix(4);
   if (base.empty()) return refuse("empty name");
-  return PackageLibraryDir() / ("lib" + std::string(base) + ".so");
+  return ExistingFileNoCase(PackageLibraryDir(), "lib" + std::string(base) + ".so");
 }
 
 HMODULE LoadModule(const char* systemName) {

@@ -30,7 +30,9 @@ inline constexpr const char* kModuleDetachSymbol = "QvModuleDetach";
 std::filesystem::path PackageLibraryDir();
 
 // The one mapping of a system module name to its file: "QvDemo.dll" (the extension ".dll" in any
-// case, or none) -> <PackageLibraryDir()>/libQvDemo.so. Refused (nullopt, ERROR_INVALID_NAME): an
+// case, or none) -> <PackageLibraryDir()>/libQvDemo.so. Names ignore case as Windows file names
+// do: where no file has the name as written, the first (in name order) whose name matches it
+// without regard to case is the module's ("QvSSM.dll" -> libQvSsm.so). Refused (nullopt, ERROR_INVALID_NAME): an
 // empty name, a path separator ('/' or '\'), "..", or a control character.
 std::optional<std::filesystem::path> ModuleFilePath(std::string_view systemName);
 

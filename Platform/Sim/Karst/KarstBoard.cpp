@@ -4,6 +4,10 @@
 
 namespace qv::sim::karst {
 
+namespace {
+constexpr uint32_t kControlSingleLayout = 0x10000;  // register 0x10: segment headers of one channel
+}  // namespace
+
 NewGenBoardConfig KarstBoard::Configure(const Profile& profile, KarstBoard* board) {
   NewGenBoardConfig c;
   c.identity = PciIdentity{kVendorId, profile.device, kVendorId, profile.device, 1, 0x118000};
@@ -18,6 +22,8 @@ NewGenBoardConfig KarstBoard::Configure(const Profile& profile, KarstBoard* boar
                                     size_t stride) { board->FillSamples(segment, channel, t, count, out, stride); }};
   c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
                                [board](uint32_t n) { board->SegmentDone(n); }, [board] { board->AcquisitionEnded(); }};
+  c.stream.headerChannels = [board] { return (board->control_ & kControlSingleLayout) ? 1u : 2u; };
+  c.stream.triggerWord = [board](uint32_t segment) { return board->TriggerAddressWord(segment); };
   return c;
 }
 
@@ -59,9 +65,17 @@ void KarstBoard::FpgaStopped() {
   fftResults_.clear();
 }
 
-void KarstBoard::AddControls() {
-  AddStreamControls();
-  AddAnalogControls();
+void KarstBoard::AddControls() { AddAnalogControls(); }
+
+void KarstBoard::SegmentDone(uint32_t segment) {
+  Raise(kCauseSegment);
+  stream_.SegmentDone(segment);
+}
+
+// Command 0x710000: the driver is done with a segment (read out or skipped).
+void KarstBoard::ReadoutStopped() {
+  capture_.StopReadout();
+  stream_.ReadoutStopped();
 }
 
 const ModelRegistration kRegistration(kModelName, KarstBoard::Make);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -28,7 +27,6 @@ class KarstBoard final : public NewGenBoard {
   // Register 0x0C's bits 0-1 with bit 2 rising.
   void LatchSelection(uint32_t strobes) override;
   unsigned SamplesPerTimeoutTick() const override { return Dual() ? 2 : 4; }
-  uint64_t LocalReady(uint32_t address, bool constant) const override;
   void FpgaStopped() override;
   void Arm(bool streaming);
 
@@ -45,16 +43,9 @@ class KarstBoard final : public NewGenBoard {
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                    size_t stride) const;
 
-  // Streaming (KarstStreaming.cpp): the MinMax image's segment headers through the FIFO, and the
-  // cascade image's count of captured segments not yet read out.
+  // The streaming images' events (the shared segment stream does the rest).
   void SegmentDone(uint32_t segment);
-  bool HeaderStream() const { return headerStream_ && (fpga_.image().options & kImageMinMax); }
-  void ResetStreams();
-  void QueueHeader(uint32_t segment);
-  void ReadFifo(uint8_t* data, uint32_t bytes) override;
   void ReadoutStopped();
-  uint64_t SegmentCapacity() const;
-  void AddStreamControls();
 
   // The processing images (KarstProcessing.cpp): register 0x80 as the image reads it (the base
   // FIR's coefficients, the processing unit's indexed registers, the FFT table), the on-board FFT.
@@ -99,13 +90,6 @@ class KarstBoard final : public NewGenBoard {
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
   AnalogErrors analog_;
-  // Streaming state.
-  bool headerStream_ = false;  // the FIFO delivers segment headers (from an arm with the MinMax image)
-  std::deque<std::vector<uint8_t>> headers_;
-  size_t headerRead_ = 0;  // bytes of the first header already delivered
-  size_t headerDepth_ = 16;
-  uint64_t unreadSegments_ = 0, segmentCapacity_ = 0;  // capacity 0: what the memory holds
-  bool sequenceAddresses_ = false;                    // trigger addresses count the segments
   // One period of the test pattern's ramp for each value of the bits below it.
   mutable std::array<std::vector<uint16_t>, 16> patternPeriods_;
 };

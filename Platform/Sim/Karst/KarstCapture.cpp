@@ -97,18 +97,14 @@ void KarstBoard::Arm(bool streaming) {
   interrupts_.Reset();
   UpdateLine();
   capture_.StopReadout();
-  ResetStreams();
+  stream_.Armed();
   capture_.Arm();
 }
 
 void KarstBoard::LatchSelection(uint32_t strobes) {
   const unsigned selection = strobes & 3;
   events().Add("board", "channel selection " + std::to_string(selection));
-  // A read-out set up after the acquisition ends the segment-header stream.
-  if (!capture_.busy() && headerStream_) {
-    headerStream_ = false;
-    headers_.clear();
-  }
+  stream_.ReadoutLatched();
   if (fpga_.image().options & kImageAveraging) {
     capture_.SetupSumReadout();
     return;
@@ -123,7 +119,7 @@ void KarstBoard::LatchSelection(uint32_t strobes) {
 uint32_t KarstBoard::TriggerAddressWord(uint32_t segment) const {
   const CaptureSegment* s = capture_.Segment(segment);
   if (!s) return 0;
-  if (sequenceAddresses_) return segment;
+  if (stream_.sequenceWords()) return segment;
   const uint64_t word = s->triggerIndex / capture_.samplesPerWord();
   const unsigned high = (fpga_.image().options & kImageWideTriggerAddress) ? 27 : 28;
   return static_cast<uint32_t>(word & 0x1FFFFFF) | (s->wrapped ? 1u << 25 : 0) | static_cast<uint32_t>(word >> 23) << high;

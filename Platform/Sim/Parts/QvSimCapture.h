@@ -58,6 +58,8 @@ struct CaptureSegment {
 };
 
 struct CaptureConfig {
+  using Fill = std::function<void(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
+                                  size_t stride)>;
   unsigned wordBytes = 16;
   unsigned sampleBytes = 2;  // 2: 16-bit samples; 1: 8-bit samples (the low byte of what fill gives)
   unsigned sumShift = 4;     // sums count the samples' codes: the 16-bit sample >> sumShift
@@ -67,7 +69,7 @@ struct CaptureConfig {
   uint32_t maxRecords = 1u << 16;
   // Fills count samples of a channel (1 or 2) of a segment from relative time t on, every
   // stride-th element of out.
-  std::function<void(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out, size_t stride)> fill;
+  Fill fill;
   unsigned sumGroupWords = 2;  // dual-mode sums: this many words of channel 1, then of channel 2
   // The chain starts together: the master pulses the cable's start line when armed, and an armed
   // slave's ring starts at that pulse (so every board's trigger lies at the same ring sample).

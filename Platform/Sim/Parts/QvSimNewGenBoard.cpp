@@ -12,6 +12,14 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFF;
 constexpr uint32_t kPciStatus = 0x06, kPciCapabilityPointer = 0x34;
 constexpr uint16_t kStatusCapabilityList = 0x10;
 
+// The segment headers carry the capture's samples unless the family says otherwise.
+SegmentStreamConfig StreamConfig(const NewGenBoardConfig& config) {
+  SegmentStreamConfig stream = config.stream;
+  if (!stream.fill) stream.fill = config.capture.fill;
+  stream.wordBytes = config.capture.wordBytes;
+  return stream;
+}
+
 }  // namespace
 
 NewGenBoard::NewGenBoard(const std::string& model, const NewGenBoardConfig& config, Clock& clock, CablePort cable,
@@ -33,6 +41,10 @@ NewGenBoard::NewGenBoard(const std::string& model, const NewGenBoardConfig& conf
       addon_(config.addon, runtime_, events(), addonFlash(runtime_, events(), std::move(stores.addonFlash))),
       transport_(addon_, runtime_),
       capture_(config.capture, runtime_, events(), cable_, config.listener),
+      stream_(StreamConfig(config),
+              SegmentStreamBoard{[this] { return fpga_.image().options; }, [this](uint32_t causes) { Raise(causes); },
+                                 [this] { bridge_.LocalReady(); }},
+              runtime_, events(), capture_, config.memoryBytes),
       memoryBytes_(config.memoryBytes) {
   events().SetTimeSource([this] { return runtime_.Now(); });
   config_[kPciCapabilityPointer] = plx::kCapabilities;
@@ -255,7 +267,10 @@ bool NewGenBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint
   return true;
 }
 
-uint64_t NewGenBoard::LocalReady(uint32_t, bool) const { return UINT64_MAX; }
+// The FIFO holds the bridge while the segment-header stream has nothing queued.
+uint64_t NewGenBoard::LocalReady(uint32_t address, bool constant) const {
+  return address == kLocalFifo && constant ? stream_.Ready() : UINT64_MAX;
+}
 
 bool NewGenBoard::LocalWrite(uint32_t address, bool, const uint8_t* data, uint32_t bytes) {
   if (address >= kLocalBase + kRegDescriptors) {
@@ -304,6 +319,7 @@ void NewGenBoard::AddControls() {
   addon_.AddControls(c);
   transport_.AddControls(c);
   capture_.AddControls(c);
+  stream_.AddControls(c);
 }
 
 }  // namespace qv::sim

@@ -31,6 +31,7 @@
 #include "QvSimMachine.h"
 #include "QvSimMailbox.h"
 #include "QvSimPlxBridge.h"
+#include "QvSimSegmentStream.h"
 
 namespace qv::sim {
 
@@ -112,6 +113,7 @@ struct NewGenBoardConfig {
   AddonConfig addon;
   CaptureConfig capture;
   CaptureListener listener;
+  SegmentStreamConfig stream;
   uint64_t memoryBytes = 0;
 };
 
@@ -143,8 +145,10 @@ class NewGenBoard : public PciDevice {
   virtual void LatchSelection(uint32_t strobes) = 0;   // register 0x0C's value with bit 2 rising
   virtual unsigned SamplesPerTimeoutTick() const = 0;
   virtual uint32_t ReadAddonWordRegister() { return transport_.word(); }
-  virtual void ReadFifo(uint8_t* data, uint32_t bytes) { capture_.Read(data, bytes); }
-  virtual uint64_t LocalReady(uint32_t address, bool constant) const;
+  // The FIFO: the segment headers while the header stream runs, else the read-out.
+  void ReadFifo(uint8_t* data, uint32_t bytes) {
+    if (!stream_.Read(data, bytes)) capture_.Read(data, bytes);
+  }
   virtual void FpgaStopped() {}  // the FPGA stopped: what lives in it is lost
 
   // The capture words (memory, abort, segment, depth or start word, window); nullopt for others.
@@ -174,6 +178,7 @@ class NewGenBoard : public PciDevice {
   AddonBoard addon_;
   AddonTransport transport_;
   CaptureEngine capture_;
+  SegmentStream stream_;
   BoardInterrupts interrupts_;
   RegisterWindow* board_ = nullptr;
   bool inReset_ = false;
@@ -189,6 +194,7 @@ class NewGenBoard : public PciDevice {
   void LocalReset(bool inReset);
   void PowerLost();
   bool LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes);
+  uint64_t LocalReady(uint32_t address, bool constant) const;
   bool LocalWrite(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes);
 };
 

@@ -60,6 +60,11 @@ QuendaBoard::Source QuendaBoard::InputSource(unsigned input) const {
   }
 }
 
+// The narrow variant's front end has the 400 mV range only, whatever the channel word's code.
+unsigned QuendaBoard::InputRange(unsigned input) const {
+  return profile_.narrow() ? kNarrowRange : RangeIndex(channelWords_[input - 1]);
+}
+
 // DAC 13 sets the reference, about 1.24 mV per code.
 double QuendaBoard::ReferenceUv() const { return std::clamp(Dac(kDacReference), 0.0, 4095.0) * kReferenceUvPerCode * kReferenceGain + kReferenceOffsetUv; }
 
@@ -71,10 +76,10 @@ double QuendaBoard::CalVoltageUv() const {
 
 // The null amplifier's offset on the calibration path falls as its DAC (0, 5) rises.
 double QuendaBoard::NullUv(unsigned input) const {
-  const uint32_t word = channelWords_[input - 1];
-  if ((word & kRangeBits) & kRangeCodeNarrowPath) return 0;
+  const unsigned range = InputRange(input);
+  if (kRangeCodes[range] & kRangeCodeNarrowPath) return 0;
   const double code = std::clamp(Dac(input == 1 ? kDacNull1 : kDacNull2), 0.0, 4095.0);
-  return profile_.errors[input - 1][RangeIndex(word)].nullUv - (code - 2048) * kNullUvPerCode;
+  return profile_.errors[input - 1][range].nullUv - (code - 2048) * kNullUvPerCode;
 }
 
 // The calibration ADC reads the calibration voltage through the null amplifier of the first input
@@ -97,7 +102,7 @@ uint32_t QuendaBoard::CalAdcReading() {
 // The code of an input's calibration voltage through a converter: gain (DAC 3, 8: register 0x300,
 // 0xB00 bits 8-15) of the converter, offset (DAC 2, 7) of the input's front end.
 double QuendaBoard::AnalogCode(unsigned input, unsigned adc) const {
-  const unsigned range = RangeIndex(channelWords_[input - 1]);
+  const unsigned range = InputRange(input);
   const double gainCode = frontEnd_[adc == 1 ? 0x3 : 0xB] >> 8;
   const double gain = profile_.errors[adc - 1][range].gain * (1 - (gainCode - 128) * kGainPerCode);
   const double offsetCode = std::clamp(Dac(input == 1 ? kDacOffset1 : kDacOffset2), 0.0, 4095.0);

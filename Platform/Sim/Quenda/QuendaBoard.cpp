@@ -30,7 +30,18 @@ NewGenBoardConfig QuendaBoard::Configure(const Profile& profile, QuendaBoard* bo
   c.capture.fill = [board](const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                            size_t stride) { board->FillSamples(segment, channel, t, count, out, stride); };
   c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
-                               [board](uint32_t) { board->Raise(kCauseSegment); }, [board] { board->Raise(kCauseEnd); }};
+                               [board](uint32_t n) {
+                                 board->Raise(kCauseSegment);
+                                 board->stream_.SegmentDone(n);
+                               },
+                               [board] { board->Raise(kCauseEnd); }};
+  c.stream.headerChannels = [board] { return board->Dual() ? 2u : 1u; };
+  // Header channel 1 is read-out step 1's input.
+  c.stream.fill = [board](const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
+                          size_t stride) { board->FillSamples(segment, board->ReadoutInput(channel), t, count, out, stride); };
+  c.stream.triggerWord = [board](uint32_t segment) { return board->HeaderTriggerWord(segment); };
+  // An 8-bit code as the header's 16-bit sample: (code - 128) << 8.
+  c.stream.headerValue = [](uint16_t code) { return static_cast<int16_t>((code ^ 0x80) << 8); };
   return c;
 }
 
@@ -42,6 +53,7 @@ QuendaBoard::QuendaBoard(const Profile& profile, Clock& clock, CablePort cable, 
       profile_(profile) {
   DeclareBoardRegisters();
   AddControls();
+  addon_.fpga().OnChange([this] { addonShowsProcessing_ = addon_.configured() && profile_.addonProcessing != 0; });
   runtime_.Locked([&] { ApplyCaptureSettings(); });
   PowerOn();
 }
@@ -58,7 +70,9 @@ std::shared_ptr<PciDevice> QuendaBoard::Make(const ModelContext& context, std::s
 }
 
 void QuendaBoard::DeclareBoardRegisters() {
-  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firData_; }, [this](uint32_t, unsigned, uint32_t v) { firData_ = v; });
+  // Register 0x80: the FIR coefficient register 0x84 selects.
+  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firCoefficients_[firControl_ & kFirIndex]; },
+                [this](uint32_t, unsigned, uint32_t v) { firCoefficients_[firControl_ & kFirIndex] = v; });
   BoardRegister(kRegFirControl, [this](uint32_t, unsigned) { return firControl_; }, [this](uint32_t, unsigned, uint32_t v) {
     if ((v ^ firControl_) & kFirStreamSetup) events().Add("board", std::string("read-out set-up bit ") + ((v & kFirStreamSetup) ? "set" : "cleared"));
     firControl_ = v;

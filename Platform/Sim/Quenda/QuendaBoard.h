@@ -48,12 +48,16 @@ class QuendaBoard final : public NewGenBoard {
   bool TriggerArmed() const;
   uint32_t PositionWordOf(uint32_t segment) const;
   uint32_t TriggerAddressWord(uint32_t segment) const;
+  uint32_t HeaderTriggerWord(uint32_t segment) const;
   int64_t TriggerShift(const CaptureSegment& segment) const;
+  int64_t FirLatency() const;
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out, size_t stride) const;
 
   // The analog side (QuendaAnalog.cpp).
   enum class Source { Input, CalVoltage, Skew, ExtEdge };
   Source InputSource(unsigned input) const;
+  unsigned InputRange(unsigned input) const;
+  uint32_t AddonVersion() const;
   double Dac(unsigned n) const { return static_cast<int16_t>(dacs_[n] & 0xFFFF); }
   double ReferenceUv() const;
   double CalVoltageUv() const;
@@ -69,7 +73,8 @@ class QuendaBoard final : public NewGenBoard {
 
   Profile profile_;
   // Board register state.
-  uint32_t firControl_ = 0, firData_ = 0;
+  uint32_t firControl_ = 0;
+  std::array<uint32_t, 32> firCoefficients_{};
   // Processor state.
   uint32_t channelWords_[2] = {};
   std::array<uint32_t, 16> frontEnd_{};  // front-end registers by reg >> 8
@@ -87,6 +92,8 @@ class QuendaBoard final : public NewGenBoard {
   uint32_t calAdcControl_ = 0, calAdcData_ = 0;
   // Knobs.
   bool addonProcessorNeverReady_ = false;
+  // The add-on reports its processing image's version until its status is first read after it came up.
+  bool addonShowsProcessing_ = false;
 };
 
 }  // namespace qv::sim::quenda

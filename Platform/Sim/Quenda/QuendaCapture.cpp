@@ -69,6 +69,7 @@ void QuendaBoard::Arm() {
   interrupts_.Reset();
   UpdateLine();
   capture_.StopReadout();
+  stream_.Armed();
   capture_.Arm();
 }
 
@@ -76,6 +77,7 @@ void QuendaBoard::Arm() {
 void QuendaBoard::LatchSelection(uint32_t strobes) {
   const uint32_t selection = strobes & ~(kStrobeLatchSelection | kStrobeResetInterrupts);
   events().Add("board", "read-out selection " + Hex(selection));
+  stream_.ReadoutLatched();
   if (fpga_.image().options & kImageAveraging) {
     capture_.SetupSumReadout();
     return;
@@ -105,6 +107,14 @@ uint32_t QuendaBoard::TriggerAddressWord(uint32_t segment) const {
   return static_cast<uint32_t>((word >> 24) & 0x1F) << 27 | (s->wrapped ? 1u << 25 : 0);
 }
 
+// A segment header's trigger word: the trigger word T in bits 0-24, bit 25 wrapped.
+uint32_t QuendaBoard::HeaderTriggerWord(uint32_t segment) const {
+  const CaptureSegment* s = capture_.Segment(segment);
+  if (!s) return 0;
+  const uint64_t word = s->triggerIndex / capture_.samplesPerWord();
+  return static_cast<uint32_t>(word & 0x1FFFFFF) | (s->wrapped ? 1u << 25 : 0);
+}
+
 // The signal's time at a board's relative time 0: the alignment word (6 bits, signed, in samples
 // of the interleaved rate: half samples without ping-pong) moves it on, the board's skew back.
 int64_t QuendaBoard::TriggerShift(const CaptureSegment&) const {
@@ -112,12 +122,23 @@ int64_t QuendaBoard::TriggerShift(const CaptureSegment&) const {
   return (pingPong_ && !Dual() ? alignment : alignment / 2) - profile_.skew;
 }
 
+// The FIR image's filter (register 0x84 bit 8) passes the test pattern unchanged, two samples late
+// with the forward coefficient order (bit 14), at once with the reversed one: the driver's lead.
+int64_t QuendaBoard::FirLatency() const {
+  if (!(fpga_.image().options & kImageFir) || !(firControl_ & kFirOn)) return 0;
+  return (firControl_ & kFirForwardOrder) ? 2 : 0;
+}
+
+uint32_t QuendaBoard::AddonVersion() const {
+  return addonShowsProcessing_ ? profile_.addonProcessing : addon_.fpgaVersion();
+}
+
 void QuendaBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                               size_t stride) const {
   const unsigned input = Dual() ? channel : SingleInput();
   const Source source = InputSource(input);
   if (source != Source::Input) return FillAnalog(source, input, segment, t, count, out, stride);
-  t += TriggerShift(segment);
+  t += TriggerShift(segment) - FirLatency();
   for (size_t i = 0; i < count; ++i) out[i * stride] = Sample(profile_.seed, input, segment.number, t + static_cast<int64_t>(i));
 }
 

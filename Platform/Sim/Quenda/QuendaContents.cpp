@@ -74,7 +74,9 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
   if (!a.Images({{"fpga", &p->images[0]}, {"image1", &p->images[1]}, {"image2", &p->images[2]}, {"addon_fpga", &p->addonImage}})) {
     return false;
   }
-  if (!a.Number("fpga_word2", &p->imageSecondWord, 0xFFFFFFFF)) return a.Fail("fpga_word2 is not a number in range");
+  if (!a.Number("fpga_word2", &p->imageSecondWord, 0xFFFFFFFF) || !a.Number("addon_processing", &p->addonProcessing, 0xFFFFFFFF)) {
+    return a.Fail("fpga_word2 or addon_processing is not a number in range");
+  }
   bool absent = false, headerInvalid = false, identityErased = false;
   if (!a.Choice("addon", "absent", "present", &absent) || !a.Choice("addon_header", "invalid", "valid", &headerInvalid) ||
       !a.Choice("identity", "erased", "normal", &identityErased)) {

@@ -34,6 +34,7 @@ std::optional<MailboxResult> QuendaBoard::ExecuteCapture(uint32_t command, uint3
       return MailboxResult::Done();
     case kCmdReadoutStop:
       capture_.StopReadout();
+      stream_.ReadoutStopped();
       return MailboxResult::Done();
     case kCmdSumReadout:
       events().Add("board", "sum read-out start");
@@ -53,6 +54,9 @@ std::optional<MailboxResult> QuendaBoard::ExecuteCapture(uint32_t command, uint3
 
 std::optional<MailboxResult> QuendaBoard::ExecuteFrontEnd(uint32_t command, uint32_t value) {
   if (command == kCmdChannelWord) {
+    if (profile_.narrow() && RangeIndex(value) != kNarrowRange) {
+      events().Add("board", "range code " + std::to_string(value & kRangeBits) + " on the narrow front end: 400 mV");
+    }
     for (unsigned input = 1; input <= 2; ++input) {
       if (value & kChannelInput[input - 1]) channelWords_[input - 1] = value;
     }
@@ -76,11 +80,13 @@ std::optional<MailboxResult> QuendaBoard::ExecuteFrontEnd(uint32_t command, uint
   }
   switch (command) {
     case kCmdAddonStatus:
-      return MailboxResult::Answer(addon_.configured() && !addonProcessorNeverReady_ ? kAddonProcessorReady : kNoAnswer);
+      if (!addon_.configured() || addonProcessorNeverReady_) return MailboxResult::Answer(kNoAnswer);
+      addonShowsProcessing_ = false;
+      return MailboxResult::Answer(kAddonProcessorReady);
     case kCmdAddonVersionHigh:
-      return MailboxResult::Answer(addon_.configured() ? addon_.fpgaVersion() >> 16 : kNoAnswer);
+      return MailboxResult::Answer(addon_.configured() ? AddonVersion() >> 16 : kNoAnswer);
     case kCmdAddonVersionLow:
-      return MailboxResult::Answer(addon_.configured() ? addon_.fpgaVersion() & 0xFFFF : kNoAnswer);
+      return MailboxResult::Answer(addon_.configured() ? AddonVersion() & 0xFFFF : kNoAnswer);
     case kCmdAdcReset:
       events().Add("board", "ADC reset " + std::to_string(value));
       return MailboxResult::Done();

@@ -22,7 +22,9 @@ inline constexpr uint16_t kDeviceId = 0x301;
 // The windows, board registers, causes and strobes of the generation's base board.
 using namespace newgen;
 
-inline constexpr uint32_t kFirStreamSetup = 1u << 9;  // register 0x84: set around a read-out set-up
+// Register 0x84: bits 0-4 the coefficient register 0x80 reaches, bit 8 the FIR on, bit 9 set around
+// a read-out set-up, bit 14 the coefficients in forward order.
+inline constexpr uint32_t kFirIndex = 0x1F, kFirOn = 1u << 8, kFirStreamSetup = 1u << 9, kFirForwardOrder = 1u << 14;
 inline constexpr uint32_t kSelectionDual = 1u << 1;  // the latched word: ((step - 1) << 4) | this
 
 // Processor commands the board knows (beyond the capture words all the generation's boards know;
@@ -140,6 +142,7 @@ struct Profile {
   // Add-on flash.
   bool addonPresent = true;
   ImageSlot addonImage{ImageSlot::Kind::Valid, 0x00030002, 0};
+  uint32_t addonProcessing = 0;  // the add-on processing image's version (0: none)
   bool addonHeaderValid = true;
   bool identityErased = false;
   uint32_t addonSerial = 0, addonHardware = 0x0200, model = 0;  // model: the identity option word
@@ -150,6 +153,7 @@ struct Profile {
   std::array<std::array<RangeErrors, 7>, 2> errors{};  // per input and range index (kRanges order)
 
   bool oneChannel() const { return (model & kModelOneChannel) != 0; }
+  bool narrow() const { return (model & kModelNarrow) != 0; }
 };
 
 inline constexpr uint64_t kOscillatorHz = 1'000'000'000;  // every model's; the divider word gives the base clock
@@ -157,6 +161,7 @@ inline constexpr uint64_t kOscillatorHz = 1'000'000'000;  // every model's; the 
 // The ranges of the range code, in mV: codes 28, 20, 4, 8, 0, 80, 64.
 inline constexpr uint32_t kRangesMv[7] = {10000, 4000, 2000, 1000, 400, 200, 100};
 inline constexpr uint32_t kRangeCodes[7] = {28, 20, 4, 8, 0, 80, 64};
+inline constexpr unsigned kNarrowRange = 4;  // the narrow variant's one range, 400 mV
 // The range index of a channel word (4, 400 mV, for a code not in the list).
 unsigned RangeIndex(uint32_t channelWord);
 

@@ -25,6 +25,21 @@ TEST(Module, SystemNamesMapToFilesOfThePackageLibraryDirectory) {
   }
 }
 
+TEST(Module, SystemNamesIgnoreCaseAndLoadOneModule) {
+  const auto dir = PackageLibraryDir();
+  for (const char* name : {"QvDEMO.dll", "qvdemo.DLL", "QVDEMO"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ModuleFilePath(name), dir / "libQvDemo.so");
+  }
+  EXPECT_EQ(ModuleFilePath("QvNoSuchLibrary.dll"), dir / "libQvNoSuchLibrary.so");
+  HMODULE upper = LoadModule("QVOSTESTMODULE.DLL");
+  ASSERT_NE(upper, nullptr) << GetLastErrorText();
+  HMODULE plain = LoadModule("QvOsTestModule.dll");
+  EXPECT_EQ(upper, plain);
+  FreeModule(plain);
+  FreeModule(upper);
+}
+
 TEST(Module, NamesThatCouldLeaveTheLibraryDirectoryAreRefused) {
   for (const char* name : {"", ".dll", "../QvDemo.dll", "..\\QvDemo.dll", "/lib/QvDemo.dll", "sub\\QvDemo.dll", "..",
                            "Qv\nDemo.dll"}) {

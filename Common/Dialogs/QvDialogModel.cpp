@@ -1,11 +1,11 @@
-#include "QvTestDialogModel.h"
+#include "QvDialogModel.h"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <stdexcept>
 
-namespace qv::qvtest {
+namespace qv::dialogs {
 
 DialogModel::DialogModel(std::string title, int width, int height, std::vector<Control> controls)
     : title_(std::move(title)), width_(width), height_(height), controls_(std::move(controls)) {}
@@ -133,9 +133,10 @@ Control List(int id, Rect rect, std::vector<ListColumn> columns) {
 }
 
 Control Progress(int id, Rect rect) { return Make(id, ControlKind::Progress, "", rect); }
+Control Painted(int id, Rect rect) { return Make(id, ControlKind::Painted, "", rect); }
 
 std::vector<Control> OkCancel(int left, int top) {
   return {Button(kIdOk, "OK", Place(left, top, 80, 26)), Button(kIdCancel, "Cancel", Place(left + 86, top, 80, 26))};
 }
 
-}  // namespace qv::qvtest
+}  // namespace qv::dialogs

@@ -1,0 +1,149 @@
+// A dialog without its toolkit: its controls (values, enabled and visible flags, item lists, list
+// rows) and a handler per control notification. The Qt dialog builds its widgets from the controls,
+// forwards what the user does and shows the controls' state again after each notification; tests
+// drive the same model directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QvDialogGeometry.h"
+
+namespace qv::dialogs {
+
+// Painted: a control the dialog draws itself, as a paint plan (PaintPlan).
+enum class ControlKind { Label, Group, Check, Radio, Combo, Edit, List, Button, Progress, Painted };
+
+// One step of a painted control's drawing: the rectangle filled, then framed when it has a border.
+struct PaintStep {
+  Rect rect;
+  Rgb fill;
+  std::optional<Rgb> border;
+  bool operator==(const PaintStep&) const = default;
+};
+
+// The buttons every dialog has.
+inline constexpr int kIdOk = 1;
+inline constexpr int kIdCancel = 2;
+
+struct ComboItem {
+  std::string text;
+  int64_t data = 0;
+  bool operator==(const ComboItem&) const = default;
+};
+
+struct ListColumn {
+  std::string title;
+  int width = 0;
+};
+
+struct Control {
+  int id = 0;  // 0: a static text or frame the dialog never addresses
+  ControlKind kind = ControlKind::Label;
+  Rect rect;         // in the dialog's client area, pixels
+  std::string text;  // the caption, or an edit's contents
+  bool checked = false;
+  bool enabled = true;
+  bool visible = true;
+  bool readOnly = false;          // edits
+  std::vector<ComboItem> items;   // combos
+  int selection = -1;             // combos and lists: the selected item or row, -1 none
+  std::vector<ListColumn> columns;                  // lists
+  std::vector<std::vector<std::string>> rows;       // lists: one text per column
+  int64_t progress = 0, progressMax = 100;          // progress bars
+};
+
+class DialogModel {
+ public:
+  DialogModel(std::string title, int width, int height, std::vector<Control> controls);
+  virtual ~DialogModel() = default;
+  DialogModel(const DialogModel&) = delete;
+  DialogModel& operator=(const DialogModel&) = delete;
+
+  const std::string& Title() const { return title_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  const std::vector<Control>& Controls() const { return controls_; }
+  const Control& At(int id) const;
+  bool Ended() const { return ended_; }
+  bool Accepted() const { return accepted_; }
+
+  // The dialog opens (again: a model may be kept between showings): its controls take their values.
+  void Open();
+  // What the user does, as the toolkit reports it. Each changes the control as the toolkit does,
+  // then notifies the dialog; disabled and hidden controls take nothing.
+  void Click(int id);                          // check boxes toggle, radio buttons check, buttons
+  void Select(int id, int index);              // a combo item or a list row (-1: none)
+  void Type(int id, const std::string& text);  // an edit's new contents
+  void LeaveEdit(int id);                      // an edit lost the focus
+  void Close();                                // the window's close box or Escape: Cancel
+  // How a painted control looks now, in its own coordinates.
+  virtual std::vector<PaintStep> PaintPlan(int) const { return {}; }
+  // A painted control's size changed (the toolkit lays the dialog out).
+  virtual void OnResized(int, int /*width*/, int /*height*/) {}
+  // The control that is to take the focus, once (0: none).
+  int TakeFocus() { return std::exchange(focus_, 0); }
+
+ protected:
+  virtual void OnOpen() = 0;
+  virtual void OnClicked(int) {}
+  virtual void OnSelected(int) {}
+  virtual void OnFocusLost(int) {}
+  virtual void OnOk() = 0;
+  virtual void OnCancel() = 0;
+  void End(bool accepted);
+  void Focus(int id) { focus_ = id; }
+
+  Control& Mutable(int id);
+  void SetText(int id, std::string text) { Mutable(id).text = std::move(text); }
+  void SetNumber(int id, int64_t value) { SetText(id, std::to_string(value)); }
+  const std::string& Text(int id) const { return At(id).text; }
+  // An edit's contents read as a signed decimal number: leading blanks, a sign, digits; 0 when
+  // there is none, saturated when it does not fit.
+  int64_t Number(int id) const;
+  bool Checked(int id) const { return At(id).checked; }
+  void SetChecked(int id, bool checked) { Mutable(id).checked = checked; }
+  void Enable(int id, bool enabled) { Mutable(id).enabled = enabled; }
+  void Show(int id, bool visible) { Mutable(id).visible = visible; }
+  void SetItems(int id, std::vector<ComboItem> items);
+  // The data of the selected item, if any.
+  std::optional<int64_t> SelectedData(int id) const;
+  // Selects the first item with that data; none when there is no such item. False when none.
+  bool SelectData(int id, int64_t data);
+  void Resize(int width, int height) {
+    width_ = width;
+    height_ = height;
+  }
+
+ private:
+  bool Live(int id) const;
+
+  std::string title_;
+  int width_, height_;
+  std::vector<Control> controls_;
+  bool ended_ = false;
+  bool accepted_ = false;
+  int focus_ = 0;
+};
+
+// Short builders for the control tables of the dialogs.
+Control Label(int id, const char* text, Rect rect);
+Control Group(const char* text, Rect rect);
+Control Check(int id, const char* text, Rect rect);
+Control Radio(int id, const char* text, Rect rect);
+Control Combo(int id, Rect rect);
+Control Edit(int id, Rect rect);
+Control Button(int id, const char* text, Rect rect);
+Control List(int id, Rect rect, std::vector<ListColumn> columns);
+Control Progress(int id, Rect rect);
+Control Painted(int id, Rect rect);
+// OK and Cancel side by side from the point given.
+std::vector<Control> OkCancel(int left, int top);
+
+// A rectangle from its position and size.
+inline Rect Place(int x, int y, int width, int height) { return Rect{x, y, x + width, y + height}; }
+
+}  // namespace qv::dialogs

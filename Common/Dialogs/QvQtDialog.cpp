@@ -1,0 +1,210 @@
+#include "QvQtDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qv::dialogs {
+
+namespace {
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+QRect Geometry(const Rect& r) { return QRect(r.left, r.top, r.Width(), r.Height()); }
+
+QColor Colour(const Rgb& c) { return QColor(c.r, c.g, c.b); }
+
+// A control the model draws: its paint plan on every paint, its size back to the model.
+class PaintedControl : public QWidget {
+ public:
+  PaintedControl(DialogModel& model, int id, QWidget* parent) : QWidget(parent), model_(model), id_(id) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    for (const PaintStep& step : model_.PaintPlan(id_)) {
+      const QRect area = Geometry(step.rect);
+      painter.fillRect(area, Colour(step.fill));
+      if (step.border) {
+        painter.setPen(Colour(*step.border));
+        painter.drawRect(area.adjusted(0, 0, -1, -1));
+      }
+    }
+  }
+  void resizeEvent(QResizeEvent*) override { model_.OnResized(id_, width(), height()); }
+
+ private:
+  DialogModel& model_;
+  int id_;
+};
+
+}  // namespace
+
+QtDialog::QtDialog(DialogModel& model, QWidget* parent) : QDialog(parent), model_(model) {
+  setWindowTitle(Text(model.Title()));
+  // Frames first, so that the controls inside them lie above.
+  for (const Control& c : model.Controls()) {
+    if (c.kind == ControlKind::Group) Build(c);
+  }
+  for (const Control& c : model.Controls()) {
+    if (c.kind != ControlKind::Group) Build(c);
+  }
+  model_.Open();
+  Sync();
+}
+
+void QtDialog::Build(const Control& c) {
+  QWidget* w = nullptr;
+  const int id = c.id;
+  switch (c.kind) {
+    case ControlKind::Label: w = new QLabel(Text(c.text), this); break;
+    case ControlKind::Group: w = new QGroupBox(Text(c.text), this); break;
+    case ControlKind::Check: {
+      auto* box = new QCheckBox(Text(c.text), this);
+      connect(box, &QCheckBox::clicked, this, [this, id] { Forward([&] { model_.Click(id); }); });
+      w = box;
+      break;
+    }
+    case ControlKind::Radio: {
+      auto* radio = new QRadioButton(Text(c.text), this);
+      radio->setAutoExclusive(false);  // the dialog decides which buttons are checked
+      connect(radio, &QRadioButton::clicked, this, [this, id] { Forward([&] { model_.Click(id); }); });
+      w = radio;
+      break;
+    }
+    case ControlKind::Combo: {
+      auto* combo = new QComboBox(this);
+      connect(combo, &QComboBox::activated, this, [this, id](int index) { Forward([&] { model_.Select(id, index); }); });
+      w = combo;
+      break;
+    }
+    case ControlKind::Edit: {
+      auto* edit = new QLineEdit(this);
+      connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+        if (!syncing_) model_.Type(id, text.toStdString());
+      });
+      edit->installEventFilter(this);
+      w = edit;
+      break;
+    }
+    case ControlKind::List: {
+      auto* list = new QTreeWidget(this);
+      list->setRootIsDecorated(false);
+      list->setSelectionBehavior(QAbstractItemView::SelectRows);
+      list->setSelectionMode(QAbstractItemView::SingleSelection);
+      QStringList titles;
+      for (const ListColumn& column : c.columns) titles << Text(column.title);
+      list->setHeaderLabels(titles);
+      for (size_t i = 0; i < c.columns.size(); ++i) list->setColumnWidth(static_cast<int>(i), c.columns[i].width);
+      connect(list, &QTreeWidget::currentItemChanged, this, [this, id, list](QTreeWidgetItem* item) {
+        Forward([&] { model_.Select(id, item ? list->indexOfTopLevelItem(item) : -1); });
+      });
+      w = list;
+      break;
+    }
+    case ControlKind::Progress: w = new QProgressBar(this); break;
+    case ControlKind::Painted: w = new PaintedControl(model_, id, this); break;
+    case ControlKind::Button: {
+      auto* button = new QPushButton(Text(c.text), this);
+      if (id == kIdOk) button->setDefault(true);
+      connect(button, &QPushButton::clicked, this, [this, id] { Forward([&] { model_.Click(id); }); });
+      w = button;
+      break;
+    }
+  }
+  w->setGeometry(Geometry(c.rect));
+  if (id != 0) {
+    w->setObjectName(QString::number(id));
+    widgets_[id] = w;
+  }
+}
+
+QWidget* QtDialog::Widget(int id) const {
+  const auto it = widgets_.find(id);
+  return it == widgets_.end() ? nullptr : it->second;
+}
+
+template <typename Action>
+void QtDialog::Forward(Action action) {
+  if (syncing_) return;
+  action();
+  Sync();
+}
+
+bool QtDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusOut) {
+    const int id = watched->objectName().toInt();
+    Forward([&] { model_.LeaveEdit(id); });
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void QtDialog::reject() {
+  Forward([&] { model_.Close(); });
+}
+
+void QtDialog::Sync() {
+  syncing_ = true;
+  setFixedSize(model_.Width(), model_.Height());
+  for (const Control& c : model_.Controls()) {
+    auto it = widgets_.find(c.id);
+    if (it == widgets_.end()) continue;
+    QWidget* w = it->second;
+    w->setVisible(c.visible);
+    w->setEnabled(c.enabled);
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      label->setText(Text(c.text));
+    } else if (auto* radio = qobject_cast<QRadioButton*>(w)) {
+      radio->setText(Text(c.text));
+      radio->setChecked(c.checked);
+    } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
+      box->setText(Text(c.text));
+      box->setChecked(c.checked);
+    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+      QStringList items;
+      for (const ComboItem& item : c.items) items << Text(item.text);
+      QStringList shown;
+      for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
+      if (shown != items) {
+        combo->clear();
+        combo->addItems(items);
+      }
+      combo->setCurrentIndex(c.selection);
+    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+      if (edit->text() != Text(c.text)) edit->setText(Text(c.text));
+      edit->setReadOnly(c.readOnly);
+    } else if (auto* list = qobject_cast<QTreeWidget*>(w)) {
+      while (list->topLevelItemCount() > static_cast<int>(c.rows.size())) delete list->takeTopLevelItem(0);
+      while (list->topLevelItemCount() < static_cast<int>(c.rows.size())) list->addTopLevelItem(new QTreeWidgetItem);
+      for (size_t i = 0; i < c.rows.size(); ++i) {
+        QTreeWidgetItem* item = list->topLevelItem(static_cast<int>(i));
+        for (size_t col = 0; col < c.rows[i].size(); ++col) item->setText(static_cast<int>(col), Text(c.rows[i][col]));
+      }
+      list->setCurrentItem(c.selection >= 0 ? list->topLevelItem(c.selection) : nullptr);
+    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+      button->setText(Text(c.text));
+    } else if (c.kind == ControlKind::Painted) {
+      w->update();
+    } else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+      bar->setRange(0, static_cast<int>(std::clamp<int64_t>(c.progressMax, 0, INT32_MAX)));
+      bar->setValue(static_cast<int>(std::clamp<int64_t>(c.progress, 0, INT32_MAX)));
+    }
+  }
+  if (auto focus = widgets_.find(model_.TakeFocus()); focus != widgets_.end()) focus->second->setFocus();
+  syncing_ = false;
+  if (model_.Ended() && isVisible()) done(model_.Accepted() ? QDialog::Accepted : QDialog::Rejected);
+}
+
+}  // namespace qv::dialogs

@@ -1,0 +1,40 @@
+// A dialog model shown as a Qt dialog: one widget per control, named by its control id, placed
+// where the model says; what the user does goes to the model, and after each notification the
+// widgets show the model's state again.
+#pragma once
+
+#include <QDialog>
+#include <map>
+
+#include "QvDialogModel.h"
+
+namespace qv::dialogs {
+
+class QtDialog : public QDialog {
+ public:
+  // Builds the widgets and opens the model.
+  QtDialog(DialogModel& model, QWidget* parent);
+
+  // The widget of a control, or null.
+  QWidget* Widget(int id) const;
+
+  // Shows the model's state in the widgets (and ends the dialog when the model has ended).
+  void Sync();
+
+  void reject() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void Build(const Control& control);
+  // Forwards a user action to the model, then shows the result.
+  template <typename Action>
+  void Forward(Action action);
+
+  DialogModel& model_;
+  std::map<int, QWidget*> widgets_;  // control id -> widget
+  bool syncing_ = false;
+};
+
+}  // namespace qv::dialogs

@@ -1,0 +1,15 @@
+#include "QvManagerModules.h"
+
+#include "QvModule.h"
+
+namespace qv::manager {
+
+void* OsModuleLoader::LoadModule(const std::string& name) { return os::LoadModule(name.c_str()); }
+
+void* OsModuleLoader::Symbol(void* module, const char* name) {
+  return os::GetModuleSymbol(static_cast<os::HMODULE>(module), name);
+}
+
+void OsModuleLoader::FreeModule(void* module) { os::FreeModule(static_cast<os::HMODULE>(module)); }
+
+}  // namespace qv::manager

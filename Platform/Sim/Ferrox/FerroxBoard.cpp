@@ -1,0 +1,94 @@
+// The Ferrox board model (docs/sim/Ferrox.md): the parts' configuration, the board's own
+// registers, controls.
+#include "FerroxBoard.h"
+
+#include "QvSimBlockFlash.h"
+
+namespace qv::sim::ferrox {
+
+namespace {
+constexpr uint32_t kFirSetup = 1u << 9;  // register 0x84: set around a read-out set-up with the FIR on
+}  // namespace
+
+NewGenBoardConfig FerroxBoard::Configure(const Profile& profile, FerroxBoard* board) {
+  NewGenBoardConfig c;
+  c.identity = PciIdentity{kVendorId, profile.device, kVendorId, profile.device, 1, 0x118000};
+  c.dmaBytesPerSecond = profile.dmaBytesPerSecond;
+  c.memoryBytes = profile.memoryKb * 1024;
+  c.fpga = FpgaConfig{"fpga", {profile.baseTarget()}, 0x100000, 200 * kMillisecond};
+  c.cpld = ConfigCpldConfig{profile.configCpld, true};
+  c.addon.present = profile.addonPresent;
+  c.addon.cpldVersion = profile.addonId;
+  c.addon.cpldVersionShift = 0;
+  c.addon.fpga = FpgaConfig{"addon-fpga", {profile.addonTarget()}, kAddonImageLimit, 50 * kMillisecond};
+  c.addon.flashReadyStatus = kAddonFlashReady;
+  c.addon.flashReadyPort = addon::kControl;
+  c.addon.statusShowsConfiguring = true;
+  c.capture.wordBytes = 16;
+  c.capture.sampleBytes = 2;
+  c.capture.fill = [board](const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
+                           size_t stride) { board->FillSamples(segment, position, t, count, out, stride); };
+  c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
+                               [board](uint32_t n) { board->stream_.SegmentDone(n); }, [board] { board->Raise(kCauseEnd); }};
+  return c;
+}
+
+FerroxBoard::FerroxBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores)
+    : NewGenBoard(kModelName, Configure(profile, this), clock, std::move(cable), std::move(stores),
+                  [](ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> store) {
+                    BlockFlashConfig flash;
+                    flash.eraseTime = 20 * kMillisecond;
+                    return std::make_unique<BlockFlash>(flash, runtime, events, std::move(store));
+                  }),
+      profile_(profile) {
+  DeclareBoardRegisters();
+  AddControls();
+  PowerOn();
+}
+
+std::shared_ptr<PciDevice> FerroxBoard::Make(const ModelContext& context, std::string* error) {
+  Profile profile;
+  if (!ReadProfile(context.description, &profile, error)) return nullptr;
+  auto stores = OpenStores(context,
+                           {[&] { return EepromContents(profile); }, [&] { return FlashContents(profile); },
+                            [&] { return AddonFlashContents(profile); }, kEepromSize, kFlashSize, kAddonFlashSize},
+                           error);
+  if (!stores) return nullptr;
+  return std::make_shared<FerroxBoard>(profile, context.clock, context.cable, std::move(*stores));
+}
+
+void FerroxBoard::DeclareBoardRegisters() {
+  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firData_; }, [this](uint32_t, unsigned, uint32_t v) { firData_ = v; });
+  BoardRegister(kRegFirControl, [this](uint32_t, unsigned) { return firControl_; }, [this](uint32_t, unsigned, uint32_t v) {
+    if ((v ^ firControl_) & kFirSetup) events().Add("board", std::string("read-out set-up bit ") + ((v & kFirSetup) ? "set" : "cleared"));
+    firControl_ = v;
+  });
+}
+
+// The channel-select word: bits 0-1 log2 of the active channels, bits 4-6 the group; 0 the raw slots.
+void FerroxBoard::LatchSelection(uint32_t strobes) {
+  selection_ = strobes & ~(kStrobeLatchSelection | kStrobeResetInterrupts);
+  events().Add("board", "channel select " + Hex(selection_));
+  stream_.ReadoutLatched();
+}
+
+// The test pattern of a position: a ramp of the board's sample bits, left-justified.
+void FerroxBoard::FillSamples(const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
+                              size_t stride) const {
+  for (size_t i = 0; i < count; ++i) {
+    out[i * stride] = Sample(profile_.seed, profile_.bits, position, segment.number, t + static_cast<int64_t>(i));
+  }
+}
+
+void FerroxBoard::AddControls() {
+  controls().Add("cpld", "differ on|off: the front-end CPLD's two version pairs differ", [this](const ModelControls::Arguments& a) {
+    bool on = false;
+    if (a.size() != 2 || a[0] != "differ" || !ModelControls::Switch(a[1], &on)) return std::string("error usage: cpld differ on|off");
+    runtime_.Locked([&] { cpldHalvesDiffer_ = on; });
+    return std::string("ok");
+  });
+}
+
+const ModelRegistration kRegistration(kModelName, FerroxBoard::Make);
+
+}  // namespace qv::sim::ferrox

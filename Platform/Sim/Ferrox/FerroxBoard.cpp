@@ -47,14 +47,10 @@ FerroxBoard::FerroxBoard(const Profile& profile, Clock& clock, CablePort cable, 
 }
 
 std::shared_ptr<PciDevice> FerroxBoard::Make(const ModelContext& context, std::string* error) {
-  Profile profile;
-  if (!ReadProfile(context.description, &profile, error)) return nullptr;
-  auto stores = OpenStores(context,
-                           {[&] { return EepromContents(profile); }, [&] { return FlashContents(profile); },
-                            [&] { return AddonFlashContents(profile); }, kEepromSize, kFlashSize, kAddonFlashSize},
-                           error);
-  if (!stores) return nullptr;
-  return std::make_shared<FerroxBoard>(profile, context.clock, context.cable, std::move(*stores));
+  return MakeBoard<FerroxBoard>(context, error, ReadProfile, +[](const Profile& p) {
+    return StoreContents{[&p] { return EepromContents(p); }, [&p] { return FlashContents(p); },
+                         [&p] { return AddonFlashContents(p); }, kEepromSize, kFlashSize, kAddonFlashSize};
+  });
 }
 
 void FerroxBoard::DeclareBoardRegisters() {

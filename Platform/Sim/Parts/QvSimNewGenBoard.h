@@ -135,6 +135,19 @@ class NewGenBoard : public PciDevice {
   // the reason.
   static std::optional<Stores> OpenStores(const ModelContext& context, const StoreContents& contents, std::string* error);
 
+  // Makes a family's board of a slot: its profile read from the slot's attributes, its stores
+  // opened with the profile's contents; null with the reason.
+  template <class Board, class Profile>
+  static std::shared_ptr<PciDevice> MakeBoard(const ModelContext& context, std::string* error,
+                                              bool (*readProfile)(const SlotDescription&, Profile*, std::string*),
+                                              StoreContents (*contents)(const Profile&)) {
+    Profile profile;
+    if (!readProfile(context.description, &profile, error)) return nullptr;
+    auto stores = OpenStores(context, contents(profile), error);
+    if (!stores) return nullptr;
+    return std::make_shared<Board>(profile, context.clock, context.cable, std::move(*stores));
+  }
+
  protected:
   NewGenBoard(const std::string& model, const NewGenBoardConfig& config, Clock& clock, CablePort cable, Stores stores,
               const AddonFlashMaker& addonFlash);

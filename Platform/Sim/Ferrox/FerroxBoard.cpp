@@ -26,6 +26,8 @@ NewGenBoardConfig FerroxBoard::Configure(const Profile& profile, FerroxBoard* bo
   c.addon.statusShowsConfiguring = true;
   c.capture.wordBytes = 16;
   c.capture.sampleBytes = 2;
+  c.capture.inputPeriod = 0;
+  c.capture.blockedWords = true;
   c.capture.fill = [board](const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
                            size_t stride) { board->FillSamples(segment, position, t, count, out, stride); };
   c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
@@ -43,6 +45,7 @@ FerroxBoard::FerroxBoard(const Profile& profile, Clock& clock, CablePort cable, 
       profile_(profile) {
   DeclareBoardRegisters();
   AddControls();
+  runtime_.Locked([&] { ApplyCaptureSettings(); });
   PowerOn();
 }
 
@@ -61,20 +64,7 @@ void FerroxBoard::DeclareBoardRegisters() {
   });
 }
 
-// The channel-select word: bits 0-1 log2 of the active channels, bits 4-6 the group; 0 the raw slots.
-void FerroxBoard::LatchSelection(uint32_t strobes) {
-  selection_ = strobes & ~(kStrobeLatchSelection | kStrobeResetInterrupts);
-  events().Add("board", "channel select " + Hex(selection_));
-  stream_.ReadoutLatched();
-}
 
-// The test pattern of a position: a ramp of the board's sample bits, left-justified.
-void FerroxBoard::FillSamples(const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
-                              size_t stride) const {
-  for (size_t i = 0; i < count; ++i) {
-    out[i * stride] = Sample(profile_.seed, profile_.bits, position, segment.number, t + static_cast<int64_t>(i));
-  }
-}
 
 void FerroxBoard::AddControls() {
   controls().Add("cpld", "differ on|off: the front-end CPLD's two version pairs differ", [this](const ModelControls::Arguments& a) {

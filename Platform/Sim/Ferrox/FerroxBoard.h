@@ -24,8 +24,19 @@ class FerroxBoard final : public NewGenBoard {
   void AddControls();
   // Register 0x0C's channel-select word with bit 2 rising.
   void LatchSelection(uint32_t strobes) override;
-  unsigned SamplesPerTimeoutTick() const override { return 1; }
-  void FillSamples(const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out, size_t stride) const;
+  unsigned SamplesPerTimeoutTick() const override { return SlotSamples(); }
+
+  // The capture path (FerroxCapture.cpp).
+  unsigned ActiveChannels() const;
+  unsigned SlotSamples() const { return kPositions / ActiveChannels(); }  // a slot's samples of one channel
+  uint64_t SampleRate() const;
+  void ApplyCaptureSettings();
+  void Arm(bool streaming);
+  std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
+  uint32_t PositionWordOf(uint32_t segment) const;
+  uint32_t TriggerAddressWord(uint32_t segment) const;
+  // Samples of the j-th active channel (from 1), at its position.
+  void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out, size_t stride) const;
 
   // The processor's commands (FerroxProcessor.cpp).
   MailboxResult Execute(uint32_t command, uint32_t value) override;
@@ -36,7 +47,7 @@ class FerroxBoard final : public NewGenBoard {
 
   Profile profile_;
   uint32_t firControl_ = 0, firData_ = 0, selection_ = 0;
-  uint32_t clockWord_ = 0;
+  uint32_t clockWord_ = 0, channelModeCode_ = 0, decimationLow_ = 1, decimationHigh_ = 0;
   RegisterFile registers_;
   // Knobs.
   bool cpldHalvesDiffer_ = false;

@@ -15,6 +15,7 @@ constexpr uint32_t kClockMhzMask = 0x7F;
 MailboxResult FerroxBoard::Execute(uint32_t command, uint32_t value) {
   if (auto result = ExecuteCaptureWords(command, value)) return *result;
   if (auto result = ExecuteIdentity(command, value)) return *result;
+  if (auto result = ExecuteCapture(command, value)) return *result;
   if (RegisterFile::IsRead(command) || RegisterFile::IsWrite(command)) return ExecuteRegister(command, value);
   return MailboxResult::Error();
 }
@@ -68,6 +69,12 @@ MailboxResult FerroxBoard::ExecuteRegister(uint32_t command, uint32_t value) {
   if (bus == 0 || (bus & ~kChipSelects) || !addon_.ChipSelectsAnswer(bus)) return MailboxResult::Error();
   if (RegisterFile::IsWrite(command)) {
     registers_.Write(bus, index, value);
+    switch (command) {
+      case kCmdChannelMode: channelModeCode_ = value & 3; break;
+      case kCmdDecimationLow: decimationLow_ = value & 0x7FFF; break;
+      case kCmdDecimationHigh: decimationHigh_ = value & 0x7FFF; break;
+      default: break;
+    }
     return MailboxResult::Done();
   }
   const uint32_t addonVersion = addon_.configured() ? addon_.fpgaVersion() : 0;

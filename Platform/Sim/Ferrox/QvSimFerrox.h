@@ -34,7 +34,19 @@ enum Command : uint32_t {
   kCmdFrontEndCpldHigh = 0x801F02,  // and 0x801F03
   kCmdTriggerCpldLow = 0x803E04,
   kCmdTriggerCpldHigh = 0x803F04,
+  kCmdArm = 0x310000,
+  kCmdStreamArm = 0x1200000,
+  kCmdReadoutStop = 0x710000,
+  kCmdPosition = 0xE00000,        // segment index: (T & 0xFFFFFF) << 8 | u << 5
+  kCmdTriggerAddress = 0x1100001, // segment index: T's bits 24-28 in bits 27-31, bit 25 wrapped
+  kCmdTimeStampLow = 0x1100002,   // segment index: the stamp << 4, low and high words
+  kCmdTimeStampHigh = 0x1100003,
+  // SPI registers of chip select 1 (0x81rr01).
+  kCmdChannelMode = 0x814501,     // 0, 1, 2, 3: 8, 4, 2, 1 active positions
+  kCmdDecimationLow = 0x814601,   // bits 0-14
+  kCmdDecimationHigh = 0x814701,  // bits 15-29
 };
+inline constexpr unsigned kPositions = 8;
 inline constexpr uint32_t kClockExternal = 0x80;
 inline constexpr uint32_t kClockRatesMhz[] = {10, 20, 25, 40, 50, 65, 80, 100, 105, 125};
 inline constexpr uint32_t kDataFormat12Bit = 0xC000C;

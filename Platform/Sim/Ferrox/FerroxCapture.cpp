@@ -47,11 +47,7 @@ void FerroxBoard::ApplyCaptureSettings() {
 void FerroxBoard::Arm(bool streaming) {
   ApplyCaptureSettings();
   if (streaming) events().Add("board", "streaming start");
-  interrupts_.Reset();
-  UpdateLine();
-  capture_.StopReadout();
-  stream_.Armed();
-  capture_.Arm();
+  StartCapture();
 }
 
 std::optional<MailboxResult> FerroxBoard::ExecuteCapture(uint32_t command, uint32_t value) {
@@ -66,13 +62,11 @@ std::optional<MailboxResult> FerroxBoard::ExecuteCapture(uint32_t command, uint3
       stream_.ReadoutStopped();
       return MailboxResult::Done();
     case kCmdPosition:
-      return MailboxResult::Answer(PositionWordOf(segment));
     case kCmdTriggerAddress:
-      return MailboxResult::Answer(TriggerAddressWord(segment));
+      return MailboxResult::Answer(command == kCmdPosition ? PositionWordOf(segment) : TriggerAddressWord(segment));
     case kCmdTimeStampLow:
-      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) << 4));
     case kCmdTimeStampHigh:
-      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 28));
+      return MailboxResult::Answer(TimeStampWord(segment, command == kCmdTimeStampHigh));
     default:
       return std::nullopt;
   }

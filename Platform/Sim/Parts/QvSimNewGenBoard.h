@@ -167,6 +167,13 @@ class NewGenBoard : public PciDevice {
   // The capture words (memory, abort, segment, depth or start word, window); nullopt for others.
   std::optional<MailboxResult> ExecuteCaptureWords(uint32_t command, uint32_t value);
 
+  // An arm with the capture settings applied: the causes cleared, the read-out stopped, the
+  // streams and the capture started.
+  void StartCapture();
+  // A segment's time stamp kept from bit 4 up: the low (0x1100002) or high (0x1100003) word of
+  // stamp << 4.
+  uint32_t TimeStampWord(uint32_t segment, bool high) const;
+
   // Power on (the derived constructor's last step): the FPGAs configure from their flashes.
   void PowerOn();
   // Stops the pending work (the derived destructor's first step).

@@ -336,6 +336,7 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     fs::create_directories(target, ec);
     auto files = FirstFamilyFiles();
     files.merge(HighSpeedFiles());
+    files.merge(OlderFamilyFiles());
     for (const auto& [name, bytes] : files) {
       if (!WriteFile(target / name, bytes, err)) return 1;
       out << (target / name).string() << "\n";

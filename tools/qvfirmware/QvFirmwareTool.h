@@ -8,8 +8,8 @@
 //       E: option=ID,version=V[,kind=K][,target=T][,size=BYTES][,name=NAME]
 //   qvfirmware calibration FILE --board-type N [--description TEXT] [--block FILE]
 //   qvfirmware defaults DIR
-//       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax) and the
-//       high-speed family (QvQuenda)
+//       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax), the
+//       high-speed family (QvQuenda) and the older families (QvImber)
 //   qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]
 //   qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]
 //       a Karst (Quenda) board's EEPROM, flash and add-on flash files from its slot attributes
@@ -82,6 +82,8 @@ std::vector<uint8_t> EmbeddedStream();
 std::string EmbeddedSource(const std::string& symbol);
 // The image files of the bare base board (its default FPGA ids) and the negative fixtures.
 std::map<std::string, std::vector<uint8_t>> LegacyFixtures();
+// The shipped image files of the older families: QvImber.qvi.
+std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles();
 
 // The version word as the files and the drivers keep it: for the first family's base targets (0,
 // 30) packed from the register 0x30 layout, for the high-speed family's targets (20, 21) as it is,

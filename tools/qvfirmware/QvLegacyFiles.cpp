@@ -5,6 +5,7 @@
 #include "QvFirmwareFiles.h"
 #include "QvFirmwareTool.h"
 #include "QvSimFpgaImage.h"
+#include "QvSimImber.h"
 #include "QvSimRk300Base.h"
 #include "QvSimSerialFpga.h"
 
@@ -102,6 +103,15 @@ std::map<std::string, std::vector<uint8_t>> LegacyFixtures() {
   files["offset-zero.qvi"] = LegacyImageFile("an offset 0", 0x010000, {control, with(data, [](LegacyEntry& e) { e.offset = 0; })});
   files["cut-short.qvi"] = LegacyImageFile("an image cut short", 0x010000, {control, with(data, [](LegacyEntry& e) { e.cut = 100; })});
   return files;
+}
+
+std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles() {
+  const auto& ids = sim::imber::kFpgaIds;
+  // Target 0: the control image (1) and the alternate one (10); target 1: the data image; target 2:
+  // the add-on images of the plain (1) and the extra-64-samples (2) captures; target 3: the DMB's.
+  const std::vector<LegacyEntry> imber{{0, ids[0], 1, 0x100}, {0, ids[0], 10, 0x1A0}, {1, ids[1], 1, 0x100},
+                                       {2, ids[2], 1, 0x100}, {2, ids[2], 2, 0x200}, {3, ids[3], 0, 0x100}};
+  return {{"QvImber.qvi", LegacyImageFile("QvImber FPGA images", 0x010000, imber)}};
 }
 
 }  // namespace qv::tools::firmware

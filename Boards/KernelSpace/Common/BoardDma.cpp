@@ -36,6 +36,15 @@ void CBoardHardware::AbortDma() {
   if (!(csr & plx::kDmaCsrDone)) WritePlxRegister(plx::kDmaCsr0, (csr & 0xFFF8) | plx::kDmaCsrAbort);
 }
 
+QV_STATUS CBoardHardware::WaitDmaDone() {
+  TICK_TIMEOUT timeout;
+  StartTimeout(timeout, kFourSeconds);
+  while (!(ReadPlxRegister(plx::kDmaCsr0) & plx::kDmaCsrDone)) {
+    if (IsTimedOut(timeout)) return QV_E_TIMEOUT;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
 void CBoardHardware::ClearDmaInterrupt() {
   WritePlxRegister(plx::kDmaCsr0, ReadPlxRegister(plx::kDmaCsr0) | plx::kDmaCsrClearInterrupt);
 }
@@ -98,8 +107,8 @@ bool CBoardHardware::BuildDmaChain(DMA_CHAIN& chain, const ScatterGatherElement*
     descriptors[i] = {static_cast<uint32_t>(elements[i].address), board::kFifoLocal, elements[i].length,
                       i + 1 < count ? next | plx::kNextLocalToPci | space
                                     : plx::kNextEndOfChain | plx::kNextLocalToPci | space};
-    transferTotal32_ += elements[i].length;
-    transferTotal64_ += elements[i].length;
+    chunkBytes_ += elements[i].length;
+    transferTotal_ += elements[i].length;
   }
   if (chain.hostMemory) {
     std::copy(descriptors.begin(), descriptors.end(), chain.descriptors);

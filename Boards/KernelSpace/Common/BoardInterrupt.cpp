@@ -51,6 +51,7 @@ bool CBoardDevice::InterruptService() {
 }
 
 void CBoardDevice::InterruptDpc() {
+  TransferChunkStep();
   KERNEL_SYSTEM_RECORD* record = system_;
   if (!record || !record->master) return;
   SpinLockGuard guard(record->systemLock);
@@ -60,6 +61,8 @@ void CBoardDevice::InterruptDpc() {
 void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   if (!system_ || system_->master != this) return;
   KERNEL_SYSTEM_RECORD& record = *system_;
+  // A transfer's chunks bring the DPC too: the state word is the transfer's until it ends.
+  if (record.state == kSystemTransfer) return;
   if (triggered_ && record.triggerSignalled == 0 && (!fromDpc || ReadTriggerState() == 4)) {
     DisableBoardInterruptMask(kCauseTrigger);
     record.state = kSystemTriggered;

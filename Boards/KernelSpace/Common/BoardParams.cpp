@@ -60,25 +60,6 @@ bool WriteUser(UserAddress address, const void* data, size_t length) {
   return ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
 }
 
-// A pool block freed when it goes out of scope.
-class PoolBuffer {
- public:
-  // An empty block still has an address: an empty array is not the absent one.
-  explicit PoolBuffer(uint64_t bytes) : block_(AllocatePoolBlock(std::max<uint64_t>(bytes, 1), false)) {}
-  ~PoolBuffer() {
-    if (block_) FreePoolBlock(block_);
-  }
-  PoolBuffer(const PoolBuffer&) = delete;
-  PoolBuffer& operator=(const PoolBuffer&) = delete;
-  template <class T>
-  T* as() const {
-    return static_cast<T*>(block_);
-  }
-
- private:
-  void* block_;
-};
-
 // A counted array of the caller (count, then count rows), copied in once; the count bounded by
 // limit (refused with tooMany) before anything else is read.
 template <class Row>
@@ -262,7 +243,7 @@ QVBOARD_PARAMS CBoardDevice::BuildBoardParams() const {
 QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
   switch (id) {
     case QV_PARAM_SYSTEM_CONFIG:
-      return CommitUserConfig(record);
+      return system_->state == kSystemTransfer ? QV_E_ASYNC_PENDING : CommitUserConfig(record);
     case QV_PARAM_CHANNELS: {
       uint32_t count = 0;
       std::unique_ptr<PoolBuffer> rows;

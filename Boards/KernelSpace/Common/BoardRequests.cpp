@@ -66,6 +66,8 @@ NTSTATUS CBoardDevice::DeviceControl(Irp& irp) {
       {IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &CBoardDevice::HandleValidateAcquisitionConfig, 16, 16, 4, 4,
        Needs::kSystem, true},
       {IOCTL_QV_CALIBRATE, &CBoardDevice::HandleCalibrate, 0, kAny, 4, 4, Needs::kOwner, true},
+      {IOCTL_QV_TRANSFER_DATA, &CBoardDevice::HandleTransferData, sizeof(QVDRV_TRANSFER_REQUEST),
+       sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kOwner, false},
   };
   irp.IoStatus.Information = 0;
   const auto* handler = std::find_if(std::begin(kHandlers), std::end(kHandlers),
@@ -214,10 +216,14 @@ void CBoardDevice::CleanupSystem() {
     if (b.timer_) b.timer_->Cancel();
     b.endRetry_.Cancel();
     b.triggerEventRegistered_ = b.endEventRegistered_ = false;
+    // A chain is freed only once no transfer runs on it.
+    b.AbortDataTransfer();
+    b.transferQueue_.CancelAll();
+    b.transferState_ = 0;
+    b.FreeDmaChain(b.transferChain_);
   });
   record.owned = false;
   record.state = kSystemIdle;
-  transferState_ = 0;
   if (record.owner) record.owner->Dereference();
   record.owner = nullptr;
   record.ownerFile = nullptr;
@@ -225,6 +231,18 @@ void CBoardDevice::CleanupSystem() {
 
 NTSTATUS CBoardDevice::HandleSystemCleanup(Irp& irp) {
   if (system_->owner == irp.RequestorProcess()) CleanupSystem();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBoardDevice::Cleanup(Irp& irp) {
+  {
+    // The handle's transfer requests still waiting go; a running one is the owner's close's.
+    CBoardDriver::TableGuard guard(driver_);
+    if (system_ && system_->master == this) {
+      ForEachSystemBoard([&](CBoardDevice& b) { b.transferQueue_.CleanUp(irp.GetFileObject()); });
+    }
+  }
+  irp.Complete(STATUS_SUCCESS);
   return STATUS_SUCCESS;
 }
 
@@ -249,6 +267,7 @@ NTSTATUS CBoardDevice::Close(Irp& irp) {
 
 NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   KERNEL_SYSTEM_RECORD& record = *system_;
+  if (record.state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
   {
     SpinLockGuard guard(record.systemLock);
     record.endSignalled = false;
@@ -295,13 +314,7 @@ void CBoardDevice::AbortSystem() {
     AbortSystemCapture();
     SignalAcquisitionEnd();
   } else if (record.state == kSystemTransfer) {
-    ForEachSystemBoard([](CBoardDevice& b) {
-      if (b.transferState_ == 1) {
-        b.AbortDma();
-        b.SendReadoutStop();
-        b.transferState_ = 2;
-      }
-    });
+    ForEachSystemBoard([](CBoardDevice& b) { b.AbortDataTransfer(); });
   }
   record.state = kSystemIdle;
 }
@@ -317,6 +330,7 @@ NTSTATUS CBoardDevice::HandleForceTrigger(Irp&) {
 }
 
 NTSTATUS CBoardDevice::HandleResetSystem(Irp& irp) {
+  if (system_->state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
   HandleAbort(irp);
   ForEachSlaveThenMaster([](CBoardDevice& b) {
     b.LoadFpgaFromFlash(0);
@@ -381,10 +395,11 @@ NTSTATUS CBoardDevice::HandleRegisterEvent(Irp& irp) {
 NTSTATUS CBoardDevice::HandleGetAsyncTransferResult(Irp& irp) {
   uint16_t channel = 0;
   std::memcpy(&channel, irp.SystemBuffer(), sizeof channel);
-  const CBoardDevice* board = channel ? FindBoardByNumber((channel + 1u) / 2) : nullptr;
+  CBoardDevice* board = channel ? FindBoardByNumber((channel + 1u) / 2) : nullptr;
+  if (board && system_->state != kSystemTransfer && board->transferState_ != 1) board->FreeDmaChain(board->transferChain_);
   QVDRV_ASYNC_TRANSFER_RESULT result = {};
   result.Status = board ? board->transferStatus_ : QV_E_CHANNEL_INDEX;
-  result.TransferCount = board ? board->transferCounter_ : 0;
+  result.TransferCount = board ? static_cast<int64_t>(board->transferTotal()) : 0;
   Reply(irp, result);
   return STATUS_SUCCESS;
 }
@@ -420,8 +435,8 @@ NTSTATUS CBoardDevice::HandleValidateAcquisitionConfig(Irp& irp) {
 }
 
 NTSTATUS CBoardDevice::HandleCalibrate(Irp& irp) {
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  ForEachSystemBoard([&](CBoardDevice& b) {
+  QV_STATUS status = system_->state == kSystemTransfer ? QV_E_ASYNC_PENDING : QV_STATUS_SUCCESS;
+  if (status == QV_STATUS_SUCCESS) ForEachSystemBoard([&](CBoardDevice& b) {
     if (status >= 0) status = b.CalibrateAll();
   });
   ReplyStatus(irp, status);

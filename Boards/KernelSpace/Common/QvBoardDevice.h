@@ -16,6 +16,7 @@
 #include "QvBoardDriver.h"
 #include "QvBoardHardware.h"
 #include "QvBoardSystems.h"
+#include "QvDriverIoctl.h"
 #include "QvFirmwareFiles.h"
 #include "QvKernel.h"
 #include "QvRecords.h"
@@ -23,6 +24,7 @@
 namespace qv::kdrv {
 
 class CImageBuffer;
+class CBoardDevice;
 
 // What the model layer tells of a board (InitModelById).
 struct BOARD_MODEL {
@@ -138,6 +140,27 @@ struct TRIGGER_POSITION {
   uint32_t late;
   uint32_t word;
 };
+
+// The transfer queue of a board: one transfer request served at a time.
+class CTransferQueue : public qv::kernel::RequestQueue {
+ public:
+  explicit CTransferQueue(CBoardDevice& board);
+  void StartIo(qv::kernel::Irp& irp) override;
+
+ private:
+  CBoardDevice& board_;
+};
+
+// A transfer request in service: the caller's record (copied in once) and the result it gets.
+struct TRANSFER_CONTEXT {
+  QVDRV_TRANSFER_REQUEST request;
+  OUT_PARAMS_TRANSFERDATA result;
+  qv::kernel::Irp* irp;
+  qv::kernel::Mdl* buffer;  // the caller's locked buffer (none without one)
+};
+
+// A transfer's status when its request waits in the board's transfer queue.
+inline constexpr QV_STATUS kTransferQueued = 3;
 
 class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
  public:
@@ -405,6 +428,33 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Bit 0x200000 when a DMA or processing-done interrupt was seen, 0x100000 a header overflow.
   uint32_t interruptLatch() const { return interruptLatch_; }
 
+  // ---- transfers (BoardTransfer.cpp) ----
+  // A request the board's transfer queue starts: its DMA, carried on by the DPC.
+  void TransferQueueStartIo(qv::kernel::Irp& irp);
+  // Ends the board's running transfer: the current queued request completed once, the others of
+  // its file cancelled, DMA and read-out stopped; 1.
+  QV_STATUS AbortDataTransfer();
+  // DMA channel 0 of every board of the system stopped and polled.
+  void AbortSystemDma();
+  uint32_t transferState() const { return transferState_; }
+
+ protected:
+  // The base clock of the sample clock in Hz (the trigger's fine timing; 0: none reported).
+  virtual uint32_t baseClockFrequency() const { return 0; }
+  // Plain samples of the request's channel and segment on this board (the read-out arithmetic,
+  // then programmed reads or DMA): the status, or kTransferQueued.
+  virtual QV_STATUS TransferSamples(TRANSFER_CONTEXT& transfer);
+  // The results of the averaging modes.
+  virtual QV_STATUS PrepareTransfer(TRANSFER_CONTEXT& transfer);
+  // On-board processing results read as raw memory (always synchronous).
+  QV_STATUS TransferProcessingResults(TRANSFER_CONTEXT& transfer);
+  // The DMA of one transfer over irp's buffer (or the chain's own): interrupt-driven for a
+  // queued asynchronous request, else polled here. The transfer status.
+  QV_STATUS StartTransferDma(qv::kernel::Irp* irp, DMA_CHAIN& chain);
+  // The processing modes a transfer depends on (the processing controls set them).
+  bool onboardFftEnabled_ = false;
+  bool decimatingFir_ = false;
+
  protected:
   BOARD_MODEL model_;
   BOARD_SETTINGS settings_ = {};
@@ -472,6 +522,22 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleGetAsyncTransferResult(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleCalibrate(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleTransferData(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS Cleanup(qv::kernel::Irp& irp) override;
+  // The time stamps of consecutive segments from the master.
+  QV_STATUS TransferTimeStamps(TRANSFER_CONTEXT& transfer);
+  // The board's part of the DPC: the interrupt-driven transfer's next chunk, or its end.
+  void TransferChunkStep();
+  static void OnTransferDmaReady(qv::kernel::DmaTransfer& transfer, void* board);
+  static void OnTransferDmaReadySync(qv::kernel::DmaTransfer& transfer, void* board);
+  // Starts the chunk the kit mapped: 1, or -57 when its chain cannot be built.
+  QV_STATUS StartMappedChunk();
+  // The end of a transfer that ran through: idle again, the request (when queued) completed.
+  void FinishTransfer(qv::kernel::NTSTATUS completion);
+  // The system leaves the transfer state once none of its boards transfers.
+  void LeaveTransferState();
+  // Samples of the read-out set up from the FIFO into the caller's buffer, at most bytes.
+  QV_STATUS ReadFifoIntoBuffer(qv::kernel::Mdl& buffer, uint64_t bytes);
   // The parameter tables (BoardParams.cpp): the status word of a request.
   QV_STATUS GetBoardParams(uint32_t id, qv::kernel::UserAddress record);
   QV_STATUS SetBoardParams(uint32_t id, qv::kernel::UserAddress record);
@@ -544,9 +610,20 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   std::atomic<uint32_t> interruptLatch_ = 0;
   // Queues the DPC again while the end step waits for the board to be idle.
   qv::kernel::KernelTimer endRetry_;
-  uint32_t transferState_ = 0;  // 0 idle, 1 running, 2 aborted
+  // Transfers: the state (0 idle, 1 running, 2 aborted) and status of the last, the flags of the
+  // request in service, the chain in use, the kit's transfer and the queue. The DMA lock orders
+  // the DPC's chunk step with an abort.
+  uint32_t transferState_ = 0;
   QV_STATUS transferStatus_ = QV_STATUS_SUCCESS;
-  int64_t transferCounter_ = 0;
+  bool asyncTransfer_ = false;
+  bool programmedRead_ = false;
+  bool processingResultRead_ = false;
+  DMA_CHAIN transferChain_;
+  DMA_CHAIN* currentChain_ = nullptr;
+  READOUT_WINDOW processingWindow_;  // the window a processing-result read restores
+  qv::kernel::DmaTransfer dmaTransfer_;
+  qv::kernel::SpinLock dmaLock_;
+  CTransferQueue transferQueue_{*this};
   // The trigger-address offsets by rate index (dual, single channel) and the four of the external
   // clock (dual / single, above / up to 200 MS/s).
   int8_t trigAddrOffsets_[21][2] = {};

@@ -227,9 +227,17 @@ class CBoardHardware : public CNiosBoard {
   void FreeDmaChain(DMA_CHAIN& chain);
   // Writes one descriptor per element, reading from the FIFO's local address, the last marked end
   // of chain; on the board written as a register buffer and read back. The lengths add to the
-  // transfer totals. False when the chain has no area or the list does not fit it.
+  // chunk's bytes and to the transfer counter. False when the chain has no area or the list does
+  // not fit it.
   bool BuildDmaChain(DMA_CHAIN& chain, const qv::kernel::ScatterGatherElement* elements, uint32_t count);
-  uint64_t transferTotal() const { return transferTotal64_; }
+  // The bytes of the chunk in flight (cleared before each chunk) and of the transfer (cleared by
+  // a request's first chunk).
+  uint32_t chunkBytes() const { return chunkBytes_; }
+  void ClearChunkBytes() { chunkBytes_ = 0; }
+  uint64_t transferTotal() const { return transferTotal_; }
+  void ClearTransferTotal() { transferTotal_ = 0; }
+  // Waits up to 4 s for the channel's done bit: 1, or -46.
+  QV_STATUS WaitDmaDone();
 
   // ---- processor and board ----
   // Waits for the FPGA's configuration (up to 8 s) and the processor's answer (4 s): true when it
@@ -424,8 +432,8 @@ class CBoardHardware : public CNiosBoard {
   uint32_t calDacCodes_[16] = {};
   FIR_CONFIG firConfig_ = {};
   TICK_TIMEOUT captureTimeout_;
-  uint32_t transferTotal32_ = 0;
-  uint64_t transferTotal64_ = 0;
+  uint32_t chunkBytes_ = 0;
+  uint64_t transferTotal_ = 0;
   FIRMWARE_INFO firmware_ = {};
   uint32_t arborVersions_[3] = {};
   uint32_t addonVersions_[3] = {};

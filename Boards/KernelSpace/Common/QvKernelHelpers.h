@@ -6,6 +6,7 @@
 // This library holds no board class: the older core links it as it is.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -70,6 +71,25 @@ void DestroyTimerObject(CTimerObject* timer);
 // A block of nonpaged (paged false) or paged pool with the drivers' tag; nullptr without memory.
 void* AllocatePoolBlock(size_t bytes, bool paged);
 void FreePoolBlock(void* block);
+
+// A pool block freed when it goes out of scope.
+class PoolBuffer {
+ public:
+  // An empty block still has an address: an empty array is not the absent one.
+  explicit PoolBuffer(uint64_t bytes) : block_(AllocatePoolBlock(std::max<uint64_t>(bytes, 1), false)) {}
+  ~PoolBuffer() {
+    if (block_) FreePoolBlock(block_);
+  }
+  PoolBuffer(const PoolBuffer&) = delete;
+  PoolBuffer& operator=(const PoolBuffer&) = delete;
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(block_);
+  }
+
+ private:
+  void* block_;
+};
 
 // ---- DMA ----
 

@@ -49,6 +49,7 @@ class CKarstDevice : public CBoardDevice {
   QV_STATUS SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock) override;
   int64_t sampleRate() const override { return clock_.rate; }
   uint32_t decimation() const override { return std::max<uint32_t>(clock_.decimation, 1); }
+  uint32_t baseClockFrequency() const override { return clock_.baseFrequency; }
   // The trigger-address offset table's index of a rate (0: any other rate).
   uint32_t GetSampleRateIndex(int64_t rate) const override;
   // The two converters interleave (above 210 MS/s).

@@ -16,6 +16,7 @@
 #include "QvRk300Eeprom.h"
 #include "QvRk300Family.h"
 #include "QvRk300Registers.h"
+#include "QvRecords.h"
 
 // The embedded bitstream: 31,639 bytes of configuration data and a 0, the same in every older
 // driver (generated at build time by the firmware-file tool).
@@ -28,6 +29,35 @@ inline constexpr unsigned kFpgaImages = 256;
 inline constexpr uint32_t kBaseImageBytes = 31639;
 inline constexpr uint32_t kChunkBytes = 4096;
 inline constexpr uint8_t kDmbTarget = 3, kAddonTarget = 2;
+
+class CRk300Device;
+
+// The acquisition a board is set up for: what the last acquisition settings stored.
+struct RK300_ACQUISITION {
+  int64_t sampleRate = 0;
+  uint32_t extClock = 0, extClockWord = 0;
+  uint32_t mode = 2;  // bit 0 single-channel, bit 1 dual-channel, 0x20 alternate image, 0x200, 0x1000
+  int64_t depth = 8192, segmentSize = 8192;
+  uint32_t segmentCount = 1, segmentCode = 0;
+  int64_t triggerTimeout = -1, holdoff = 0;
+  uint32_t armDelay = 0;
+  int64_t pretrigger = 0;
+  uint32_t multipleRecordFlags = 0;  // bit 0 on, 0x200 the extra 64 samples
+  bool averaging = false;
+};
+
+// The board's side of a data transfer.
+struct RK300_TRANSFER {
+  std::atomic<bool> active{false};
+  bool copy = false, interruptDriven = false;
+  uint32_t triggerAddress = 0, startAddress = 0, input = 0;
+  // Scatter/gather progress: the element being moved, the elements left, the current piece's bytes.
+  uint32_t element = 0, elementsLeft = 0, pieceBytes = 0;
+  uint64_t bytesTransferred = 0;
+  std::atomic<int32_t> status{1};
+  std::atomic<bool> writeCompleted{false};  // set by the ISR, taken by the DPC
+  uint8_t* averagingBuffer = nullptr;       // while the acquisition averages
+};
 
 class CRk300Base {
  public:
@@ -60,6 +90,46 @@ class CRk300Base {
   virtual void SetDefaultDacs() {}
   // The ISR's board part (runs at device IRQL): true when the interrupt was the board's.
   virtual bool ServiceInterrupt(uint16_t triggerToEndDelay);
+
+  // ---- family operations of the request handlers (called on the system's master unless said) ----
+  // Parameter 3 on a copy of the caller's records (counts bounded by the system): the family's
+  // steps in the descriptor's order, then what the family does around them; the status.
+  virtual int ApplyConfiguration(QVACQUISITIONCONFIG& acquisition, QVCHANNELCONFIG* channels, uint32_t channelCount,
+                                 QVTRIGGERCONFIG* triggers, uint32_t triggerCount, uint64_t value);
+  virtual void ApplyChannelConfig(QVCHANNELCONFIG* /*rows*/, uint32_t /*count*/) {}
+  virtual void ReadChannelConfig(QVCHANNELCONFIG* /*rows*/, uint32_t /*count*/) {}
+  // 1, or -73 when a record found no free engine (the others are applied).
+  virtual int ApplyTriggerConfig(QVTRIGGERCONFIG* /*rows*/, uint32_t /*count*/) { return 1; }
+  virtual void ReadTriggerConfig(QVTRIGGERCONFIG* /*rows*/, uint32_t /*count*/) {}
+  // This board alone.
+  virtual int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& /*acquisition*/, uint64_t /*value*/) { return 1; }
+  virtual void ReadAcquisitionConfig(QVACQUISITIONCONFIG& /*acquisition*/) {}
+  virtual void ApplyDefaultConfiguration() {}
+  // The clock-trim table of this board (16 bytes).
+  virtual void SetClockTrimTable(const uint8_t* /*bytes*/) {}
+  virtual void ArmAcquisition() {}
+  virtual void ForceAcquisitionEnd(int /*mode*/) {}
+  virtual void ResetSystemBoards() {}
+  // The depth and segment count a configuration would get (the acquisition-record check).
+  virtual int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger);
+  virtual uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth);
+
+  // The core's part of a whole configuration: the descriptor's steps over the system from this
+  // master (the acquisition steps on every board) and the system's trigger-to-end delay.
+  int RunConfigurationSteps(QVACQUISITIONCONFIG& acquisition, QVCHANNELCONFIG* channels, uint32_t channelCount,
+                            QVTRIGGERCONFIG* triggers, uint32_t triggerCount, uint64_t value);
+  // The descriptor's trigger-to-end delay for a rate and mode, in PitDelay units: 0xFFFF at most.
+  uint16_t TriggerToEndDelay(int64_t rate, uint32_t mode) const;
+
+  // ---- capture geometry and readout (the transfer's; this board) ----
+  // The trigger address and the first and last sample of a single record, in ring samples.
+  virtual void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last);
+  // Segment k's first sample, its base and its last sample.
+  virtual void GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last);
+  virtual uint32_t GetSegmentTriggerAddress(uint32_t base);
+  // count samples of an input from a ring address into buffer (programmed reads): 1, 0 when the
+  // capture is unusable (the buffer is then all ones).
+  virtual int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count);
 
   // ---- windows and PCI header ----
   void SetPciHeader(const uint8_t* header);
@@ -198,6 +268,14 @@ class CRk300Base {
   uint32_t pretriggerPadding = 0, segmentOverhead = 0;
   uint32_t inputSelect = 0;
   uint8_t acquisitionMode = 0;  // bit 0 single-channel, bit 1 dual-channel
+  uint32_t granule = 64;        // samples
+  uint32_t ringSize = 0;        // samples per input of the ring the input mode uses
+  bool alternateImage = false;  // the alternate control image, for good once entered
+  uint32_t eepromBoardType = 0;
+  RK300_ACQUISITION acquisition;
+  RK300_TRANSFER transfer;
+  // The board device that holds this object.
+  CRk300Device* device = nullptr;
 
   // ---- state ----
   uint8_t flags = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "QvDrvEventLog.h"
+#include "QvDriverIoctl.h"
 #include "QvKernel.h"
 #include "QvRk300Base.h"
 #include "QvRk300Driver.h"
@@ -37,6 +38,19 @@ class CRk300Device : public qv::kernel::Device {
   // "\DosDevices\<token>Device<n>".
   const qv::kernel::CountedString& linkName() const { return linkName_; }
 
+  // ---- requests (Rk300Requests.cpp, Rk300Transfer.cpp) ----
+  qv::kernel::NTSTATUS DeviceControl(qv::kernel::Irp& irp) override;
+  qv::kernel::NTSTATUS Close(qv::kernel::Irp& irp) override;
+  // The transfer queue's start routine.
+  void StartIoTransfer(qv::kernel::Irp& irp);
+  // Ends the board's transfer: queued requests cancelled, the current one completed.
+  void AbortDataTransfer();
+  // The boards of this board's system from its master on (the board alone when it has no system).
+  template <typename Visit>
+  void ForEachSystemBoard(Visit visit) {
+    for (CRk300Device* b = master ? master : this; b; b = b->nextBoard) visit(*b);
+  }
+
   // The ISR (device IRQL) and the DPC.
   bool InterruptService();
   void InterruptDpc();
@@ -63,6 +77,52 @@ class CRk300Device : public qv::kernel::Device {
   CEventLogWriter eventLog{0, false};
 
  private:
+  class CTransferQueue : public qv::kernel::RequestQueue {
+   public:
+    explicit CTransferQueue(CRk300Device& device) : RequestQueue(device), device_(device) {}
+    void StartIo(qv::kernel::Irp& irp) override { device_.StartIoTransfer(irp); }
+
+   private:
+    CRk300Device& device_;
+  };
+
+  // The handlers of the device I/O control requests; each sets the output length.
+  qv::kernel::NTSTATUS HandleGetSystemCount(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetSystemList(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetSystemInfo(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleSystemCleanup(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetBoardsInfo(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetParams(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleSetParams(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetAcquisitionStatus(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleStartAcquisition(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleAbort(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleForceTrigger(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleRegisterEvent(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleGetAsyncTransferResult(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleTransferData(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleCheckAcquisitionConfig(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleSystemInit(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleResetSystem(qv::kernel::Irp& irp);
+  // The owner's release of its system (cleanup, close, a dead owner, a regrouping).
+  void ReleaseSystem(RK300_SYSTEM_RECORD& record);
+  int32_t GetParams(uint32_t id, qv::kernel::UserAddress record);
+  int32_t SetParams(uint32_t id, qv::kernel::UserAddress record, uint64_t value);
+  int32_t ApplySystemConfig(qv::kernel::UserAddress record, uint64_t value);
+  // The transfer (Rk300Transfer.cpp).
+  int32_t PrepareTransfer(qv::kernel::Irp& irp, const QVDRV_TRANSFER_REQUEST& request, bool* pending);
+  int32_t ReadInputByPio(uint16_t* buffer, uint32_t count);
+  int32_t ReadAveragedSegments(int64_t start, uint32_t segmentCount, int32_t* samples, uint32_t count);
+  // Moves the ring's samples from the transfer's start address into the described buffer.
+  int32_t StartTransferDma(qv::kernel::Mdl& mdl, uint32_t bytes);
+  static void OnTransferDmaReady(qv::kernel::DmaTransfer& transfer, void* device);
+  void ContinueTransferFromDpc();
+  void EndTransfer();
+  // Ends the interrupt-driven transfer and completes its request (the queue starts the next).
+  void FinishQueuedTransfer();
+  // The window of a segment: trigger address, first and last sample.
+  void SegmentWindow(uint32_t segment, uint32_t* trigger, uint32_t* first, uint32_t* last);
+
   static bool InterruptEntry(qv::kernel::Interrupt& interrupt, void* device);
   static void DpcEntry(qv::kernel::Dpc& dpc, void* device, void*, void*);
   bool AllocateBoardBuffers();
@@ -78,6 +138,10 @@ class CRk300Device : public qv::kernel::Device {
   qv::kernel::Interrupt interrupt_;
   qv::kernel::Dpc dpc_;
   bool started_ = false;
+  CTransferQueue transferQueue_{*this};
+  qv::kernel::DmaTransfer dma_;
+  qv::kernel::Irp* dmaIrp_ = nullptr;   // the interrupt-driven request being moved
+  qv::kernel::SpinLock transferLock_;
 };
 
 }  // namespace qv::kdrv::rk300

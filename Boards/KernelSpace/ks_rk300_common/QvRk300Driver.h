@@ -51,6 +51,23 @@ class CRk300Driver : public qv::kernel::Driver {
   uint16_t systemCount() const { return systemCount_; }
   CRk300Device* freeBoards() const { return listHead_; }
 
+  uint8_t tableMode() const { return tableMode_; }
+  // True when a live process other than caller owns a system.
+  bool SystemOwnedByOther(const qv::kernel::KernelProcess* caller) const;
+
+  // The lock of the system table: every request of a board device and every Plug and Play change
+  // that dissolves systems hold it, so no request runs on a table being rebuilt.
+  class TableGuard {
+   public:
+    explicit TableGuard(CRk300Driver& driver) : lock_(driver.tableLock_) { lock_.Wait(); }
+    ~TableGuard() { lock_.Set(); }
+    TableGuard(const TableGuard&) = delete;
+    TableGuard& operator=(const TableGuard&) = delete;
+
+   private:
+    qv::kernel::KernelEvent& lock_;
+  };
+
   CEventLogWriter eventLog{0, false};
 
  private:
@@ -73,6 +90,7 @@ class CRk300Driver : public qv::kernel::Driver {
   uint32_t systemCapacity_ = 0;
   uint16_t systemCount_ = 0;
   uint8_t tableMode_ = 0;
+  qv::kernel::KernelEvent tableLock_{qv::kernel::EventType::Synchronization, true};
 };
 
 }  // namespace qv::kdrv::rk300

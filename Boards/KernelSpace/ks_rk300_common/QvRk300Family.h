@@ -30,6 +30,12 @@ inline constexpr uint8_t kRangeA = 1, kRangeB = 2, kRangeC = 4;
 // Parameters values the driver entry reads.
 inline constexpr uint8_t kParamTestTessel = 1, kParamSystemRoot = 2, kParamUseInterrupt = 4;
 
+// A parameter id's bit in the descriptor's id sets.
+constexpr uint64_t ParamBit(unsigned id) { return uint64_t{1} << id; }
+
+// The steps of a whole configuration (parameter 3), in the family's order.
+enum class RK300_CONFIG_STEP : uint8_t { kNone, kAcquisition, kChannels, kTriggers };
+
 struct RK300_FAMILY {
   // The family token: devices "<token>Device<n>", the control link "<token>Drv", the image file
   // "<token>.qvi", the start text "<token> Device Started".
@@ -49,6 +55,34 @@ struct RK300_FAMILY {
   bool isrStartsPostTriggerTimer = true;
   // IsAcquisitionBusy follows the family's capture-running flag instead of the registers.
   bool busyFromCaptureFlag = false;
+  // ---- the request handlers and the transfer ----
+  // Parameter ids the get and set requests serve besides 4, 5, 6 (and 3 for set); any other id
+  // answers 1 and does nothing.
+  uint64_t getParamIds = ParamBit(20) | ParamBit(22);
+  uint64_t setParamIds = ParamBit(21) | ParamBit(23) | ParamBit(26) | ParamBit(28);
+  // A successful nvRAM write (id 23) reloads the board configuration from the image file.
+  bool reloadAfterNvramWrite = true;
+  // The order of parameter 3's steps (the acquisition steps run on every board).
+  RK300_CONFIG_STEP configOrder[6] = {RK300_CONFIG_STEP::kAcquisition, RK300_CONFIG_STEP::kChannels,
+                                      RK300_CONFIG_STEP::kAcquisition, RK300_CONFIG_STEP::kChannels,
+                                      RK300_CONFIG_STEP::kTriggers};
+  // The start writes 0x400 to board register 0x84 (clears the trigger latch).
+  bool startClearsTriggerLatch = true;
+  // The transfer checks its mode word (-58 for other bits, or bit 0x10 against averaging).
+  bool checkTransferMode = true;
+  // Single-channel DMA moves 32-bit words: an odd start address moves down one sample.
+  bool dmaStartsOnWord = true;
+  // Event registration needs the Parameters value UseInterrupt (besides a connected interrupt) and
+  // a board type of at least eventsMinBoardType.
+  bool eventsNeedUseInterrupt = true;
+  uint32_t eventsMinBoardType = 0;
+  // The boards-information rows carry the board version times this.
+  uint8_t boardsInfoVersionScale = 1;
+  // The trigger-to-end delay in PitDelay units: triggerToEndNumerator / sample rate, halved in
+  // dual-channel mode (mode bit 1) when triggerToEndHalvedInDual.
+  uint32_t triggerToEndNumerator = 360'000;
+  bool triggerToEndHalvedInDual = true;
+
   // The serial EEPROM's wiring (null: the boards carry none).
   const EEPROM_PART* eeprom = nullptr;
   // Makes the family's hardware object in nonpaged pool (null without memory).

@@ -322,6 +322,7 @@ bool CRk300Base::ServiceInterrupt(uint16_t triggerToEndDelay) {
     ClearRegisterBits(board::kEngine, board::kEngineReadEnable);
     engineMcsr &= ~bridge::kMcsrStopBits;
     WriteBridge(bridge::kMcsr, engineMcsr);
+    transfer.writeCompleted = true;
   }
   return true;
 }

@@ -22,7 +22,10 @@ CRk300Device::CRk300Device(Device& physicalDevice, CRk300Driver& driver, uint32_
   linkName_ = CountedString(u"\\DosDevices\\");
   linkName_.AppendAnsi(std::string(driver.family().token) + "Device" + std::to_string(unit));
   hardware_ = driver.family().createHardware(driver.family(), eventLog);
-  if (hardware_) hardware_->SetInterrupt(&interrupt_);
+  if (hardware_) {
+    hardware_->SetInterrupt(&interrupt_);
+    hardware_->device = this;
+  }
   if (!hardware_ || !hardware_->constructed() || !AllocateBoardBuffers()) {
     SetConstructionStatus(STATUS_INSUFFICIENT_RESOURCES);
   } else if (!AttachToLowerDevice(physicalDevice)) {
@@ -60,6 +63,7 @@ void CRk300Device::DpcEntry(Dpc&, void* device, void*, void*) { static_cast<CRk3
 // ---- Plug and Play ----
 
 NTSTATUS CRk300Device::OnStartDevice(Irp& irp) {
+  CRk300Driver::TableGuard guard(driver_);
   const RK300_FAMILY& family = driver_.family();
   started_ = false;
   const DeviceDescription description = BusMasterDescription(kDmaMaximumLength);
@@ -126,6 +130,7 @@ int CRk300Device::InitBoard() {
 }
 
 NTSTATUS CRk300Device::OnStopDevice(Irp& irp) {
+  CRk300Driver::TableGuard guard(driver_);
   // A stopped board leaves every system before its ranges go.
   started_ = false;
   driver_.DismantleSystems();
@@ -134,6 +139,8 @@ NTSTATUS CRk300Device::OnStopDevice(Irp& irp) {
 }
 
 NTSTATUS CRk300Device::OnRemoveDevice(Irp& irp) {
+  AbortDataTransfer();
+  CRk300Driver::TableGuard guard(driver_);
   started_ = false;
   ReleaseBoardResources();
   dpc_.Remove();

@@ -49,6 +49,7 @@ bool CRk300Device::InterruptService() {
 }
 
 void CRk300Device::InterruptDpc() {
+  if (hardware_->transfer.writeCompleted.exchange(false)) ContinueTransferFromDpc();
   RK300_SYSTEM_RECORD* sys = system;
   if (!sys || sys->head != this || sys->eventsSignalled || hardware_->waitingForTrigger) return;
   sys->lock.AcquireAtDpcLevel();
@@ -104,6 +105,7 @@ void ReleaseAcquisition(RK300_SYSTEM_RECORD& system) {
   SetUserEvent(system, 0, nullptr);
   SetUserEvent(system, 1, nullptr);
   system.initialized = false;
+  if (system.owner) system.owner->Dereference();
   system.owner = nullptr;
   system.stopRequest = false;
 }

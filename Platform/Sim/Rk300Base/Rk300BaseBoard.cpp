@@ -194,7 +194,10 @@ void Rk300BaseBoard::UpdateLine() { SetInterrupt(bridge_.PciInterrupt()); }
 void Rk300BaseBoard::DeclareIndexedKit(RegisterWindow& window) {
   Plain(kRegIndex, &index_);
   runtime_.Register(window, kRegIndexData, kDword, [this](uint32_t, unsigned) { return uint32_t{IndexedRead(index_ & 0xFF)}; },
-                    [this](uint32_t, unsigned, uint32_t v) { IndexedWrite(index_ & 0xFF, static_cast<uint8_t>(v)); });
+                    [this](uint32_t, unsigned, uint32_t v) {
+                      IndexedWrite(index_ & 0xFF, static_cast<uint8_t>(v));
+                      IndexedDataWritten(index_ & 0xFF, v);
+                    });
 }
 
 uint8_t Rk300BaseBoard::IndexedRead(unsigned index) {

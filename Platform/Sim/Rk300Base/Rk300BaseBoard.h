@@ -38,7 +38,9 @@ class Rk300BaseBoard : public PciDevice {
   // What the family's front end and tests reach (under the model's lock: runtime().Locked).
   ModelRuntime& runtime() { return runtime_; }
   RingCapture& capture() { return capture_; }
+  const RingCapture& capture() const { return capture_; }
   IntervalCounter& counter() { return counter_; }
+  const IntervalCounter& counter() const { return counter_; }
   const SerialDacChain& calDacs() const { return calDacs_; }
   const SerialDacChain& trimDacs() const { return trimDacs_; }
   const SerialFpga& fpga(unsigned target) const;
@@ -50,6 +52,8 @@ class Rk300BaseBoard : public PciDevice {
   // Bits of indexed register 0 the front end drives (the kit's own bits are added).
   virtual uint8_t FamilyStatus() { return 0; }
   virtual void IndexedWritten(unsigned /*index*/, uint8_t /*value*/) {}
+  // The whole dword written to the data port for an index (front ends with wider registers).
+  virtual void IndexedDataWritten(unsigned /*index*/, uint32_t /*value*/) {}
   // A rising edge of register 0x08 bit 0x200. Bare board: the capture triggers.
   virtual void CapturePulse() { capture_.Trigger(); }
   // Register 0x80 written. Bare board: a rising capture enable starts a capture.
@@ -58,6 +62,10 @@ class Rk300BaseBoard : public PciDevice {
   virtual uint32_t EncodeTriggerAddress(const RingCapture::Record& record);
 
   RegisterWindow& boardWindow() { return *board_; }
+  uint32_t engine() const { return engine_; }
+  uint32_t segmentCode() const { return segmentCode_; }
+  uint8_t indexed(unsigned index) const { return indexed_[index & 0xFF]; }
+  bool captureUnusable() const { return captureUnusable_; }
   const Profile& profile() const { return profile_; }
   uint16_t ExpectedFpgaId(unsigned target) const;
   void OnDetach() override;

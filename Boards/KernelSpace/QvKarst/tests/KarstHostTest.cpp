@@ -32,8 +32,7 @@ using Links = std::map<std::string, std::string>;
 class KarstHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallKarstPackage();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(InstallKarstPackage());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "", &error)) << error;
   }

@@ -14,72 +14,17 @@
 #include "QvDriverIoctl.h"
 #include "QvError.h"
 #include "QvSync.h"
+#include "KarstClient.h"
 #include "KarstPackage.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
 namespace {
 
-constexpr const char* kSystemDevice = "\\\\.\\QvKarstDevice0";
-constexpr const char* kSlaveDevice = "\\\\.\\QvKarstDevice1";
-constexpr const char* kControlDevice = "\\\\.\\QvKarstDrv";
-
-class Client {
- public:
-  explicit Client(const char* name)
-      : handle_(os::CreateFile(name, os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING, 0, 0)) {}
-  ~Client() { Close(); }
-  void Close() {
-    if (handle_ != INVALID_HANDLE_VALUE) os::CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE handle() const { return handle_; }
-  // Whether the request succeeded; the bytes it returned.
-  bool Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength, uint32_t* bytes = nullptr) {
-    uint32_t returned = 0;
-    const bool ok = os::DeviceIoControl(handle_, code, const_cast<void*>(in), inLength, out, outLength, &returned, nullptr);
-    if (bytes) *bytes = returned;
-    return ok;
-  }
-  QVDRV_SYSTEM_COUNT_OUT Count(uint16_t mode) {
-    QVDRV_SYSTEM_COUNT_OUT out{};
-    EXPECT_TRUE(Request(IOCTL_QV_GET_SYSTEM_COUNT, &mode, sizeof mode, &out, sizeof out));
-    return out;
-  }
-  // A request whose reply is an int32 status (0x7FFFFFFF when the request itself failed).
-  int32_t Status(uint32_t code, const void* in, uint32_t inLength) {
-    int32_t status = 0x7FFFFFFF;
-    if (!Request(code, in, inLength, &status, sizeof status)) return 0x7FFFFFFF;
-    return status;
-  }
-  int32_t Init(uint32_t mode = 1) { return Status(IOCTL_QV_SYSTEM_INIT, &mode, sizeof mode); }
-  int32_t Params(uint32_t code, uint32_t id, void* record) {
-    QVDRV_PARAMS_REQUEST request{id, 0, record, 0};
-    return Status(code, &request, sizeof request);
-  }
-  int32_t Get(uint32_t id, void* record) { return Params(IOCTL_QV_GET_PARAMS, id, record); }
-  int32_t Set(uint32_t id, void* record) { return Params(IOCTL_QV_SET_PARAMS, id, record); }
-  bool Action(uint32_t code) { return Request(code, nullptr, 0, nullptr, 0); }
-
- private:
-  HANDLE handle_;
-};
-
-// Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
-int InSecondProcess(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class KarstRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallKarstPackage();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(InstallKarstPackage());
     std::string error;
     ASSERT_TRUE(host.Start("slot 0 Karst\nslot 1 Karst\ncable 0 1\n", "", &error)) << error;
     Client control(kControlDevice);
@@ -183,17 +128,8 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   wanted.SegmentCount = 3;
   wanted.Depth = 4096;
   wanted.SegmentSize = 8192;
-  struct {
-    uint32_t count;
-    QVCHANNELCONFIG rows[4];
-  } allChannels{4, {}};
-  for (uint32_t i = 0; i < 4; ++i) allChannels.rows[i] = {32, i + 1, 1, 1000, 50, 0, 0, 0};
-  struct {
-    uint32_t count;
-    QVTRIGGERCONFIG rows[1];
-  } triggers{1, {{48, 1, 1, 10, 1, 1, 2000, 50, {}}}};
-  QVSYSTEMCONFIG config{sizeof(QVSYSTEMCONFIG), 0, &wanted, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&allChannels),
-                        reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
+  SystemConfig whole(wanted, 4);
+  QVSYSTEMCONFIG& config = whole.record;
   QVDRV_VALIDATE_REQUEST validate{0, 0, &config};
   EXPECT_EQ(system.Status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &validate, sizeof validate), 1);
   EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), 1);

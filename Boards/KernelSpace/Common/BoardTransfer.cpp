@@ -1,0 +1,450 @@
+// The transfer engine: which samples a transfer request really gets (start, alignment, length),
+// the read-out it programs, and how the data moves: programmed reads of the data FIFO, or DMA
+// channel 0 over descriptor chains built from the caller's locked buffer, polled in the
+// requesting thread or interrupt-driven through the board's transfer queue and the DPC. Time
+// stamps, the averaging modes' results and the processing results are served here too.
+#include <algorithm>
+#include <cstring>
+
+#include "QvBoardDevice.h"
+#include "QvBoardRegisters.h"
+#include "QvFlashMap.h"
+
+namespace qv::kdrv {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
+constexpr uint32_t kTransferTimeStamps = 0x2, kTransferProcessed = 0x10, kTransferProgrammed = 0x80000000;
+constexpr uint32_t kAveragingReadoutMode = 4;
+constexpr uint32_t kChainCapacity = 512, kChainAlignment = 16;
+// The read-out register bit the decimating FIR's DMA runs with.
+constexpr uint32_t kFirDmaBit = 0x1000;
+// The averaging image's results in 32-bit words (the Brod edition holds more).
+constexpr uint32_t kAveragingWords = 0xC000, kBrodAveragingWords = 0x15FB8;
+// Samples read from the FIFO per pass of a programmed read (even: two per FIFO read).
+constexpr uint32_t kFifoBlock = 0x10000;
+
+bool WriteTransferResult(const TRANSFER_CONTEXT& t) {
+  return CopyToUser(reinterpret_cast<UserAddress>(t.request.Result), &t.result, sizeof t.result);
+}
+
+// The system channel's board (channels 1 and 2 on board 1, 3 and 4 on board 2 ...).
+uint32_t BoardOfChannel(uint32_t channel) { return (channel + 1) / 2; }
+
+}  // namespace
+
+CTransferQueue::CTransferQueue(CBoardDevice& board) : RequestQueue(board), board_(board) {}
+
+void CTransferQueue::StartIo(Irp& irp) { board_.TransferQueueStartIo(irp); }
+
+// ---- routing ----
+
+NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
+  TRANSFER_CONTEXT t = {};
+  std::memcpy(&t.request, irp.SystemBuffer(), sizeof t.request);
+  t.irp = &irp;
+  t.buffer = irp.MdlAddress();
+  const auto statusAddress = reinterpret_cast<UserAddress>(t.request.Status);
+  if (!ProbeUserWrite(reinterpret_cast<UserAddress>(t.request.Result), sizeof t.result, 1) ||
+      !ProbeUserWrite(statusAddress, sizeof(int32_t), 1)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  const QVDRV_TRANSFER_REQUEST& r = t.request;
+  const uint32_t mode = r.Mode & ~kTransferProgrammed;
+  const bool processing = averagingImage_ || hardwareAveraging_ || onboardFftEnabled_ || decimatingFir_;
+  CBoardDevice* board = r.Channel ? FindBoardByNumber(BoardOfChannel(r.Channel)) : nullptr;
+  if (cascadeStreaming_) {
+    status = QV_E_INVALID_REQUEST;
+  } else if (r.ProcessingResult) {
+    status = board ? board->TransferProcessingResults(t) : QV_E_CHANNEL_INDEX;
+  } else if (r.Mode & kTransferTimeStamps) {
+    status = TransferTimeStamps(t);
+  } else if (mode == kTransferProcessed ? !processing : (mode != 0 && mode != 4 && mode != 8) || processing) {
+    status = QV_E_TRANSFER_MODE;
+  } else if (!board) {
+    status = QV_E_CHANNEL_INDEX;
+  } else if (r.Segment < 1 || r.Segment > board->acquisition_.SegmentCount) {
+    status = QV_E_SEGMENT;
+  } else {
+    board->processingResultRead_ = false;
+    if (board->transferState_ == 1) {
+      status = QV_E_ASYNC_PENDING;
+    } else {
+      board->programmedRead_ = (r.Mode & kTransferProgrammed) || !board->busMasterAvailable();
+      status = (averagingImage_ || hardwareAveraging_) ? board->PrepareTransfer(t) : board->TransferSamples(t);
+    }
+  }
+  if (status == kTransferQueued) return STATUS_PENDING;
+  CopyToUser(statusAddress, &status, sizeof status);
+  return STATUS_SUCCESS;
+}
+
+QV_STATUS CBoardDevice::TransferTimeStamps(TRANSFER_CONTEXT& t) {
+  const QVDRV_TRANSFER_REQUEST& r = t.request;
+  const uint32_t segments = acquisition_.SegmentCount;
+  if (r.Segment < 1 || r.Segment > segments) return QV_E_SEGMENT;
+  const uint64_t room = t.buffer ? t.irp->OutputBufferLength() / sizeof(int64_t) : 0;
+  uint64_t count = std::min<uint64_t>(r.Length > 0 ? static_cast<uint64_t>(r.Length) / sizeof(int64_t) : 0, room);
+  count = std::min<uint64_t>(count, segments - r.Segment + 1);
+  PoolBuffer stamps(count * sizeof(int64_t));
+  if (!stamps.as<int64_t>()) return QV_E_KERNEL_MEMORY;
+  QV_STATUS status = master_->ReadSegmentTimeStamps(r.Segment - 1, stamps.as<int64_t>(), static_cast<uint32_t>(count));
+  if (status == QV_STATUS_SUCCESS && count) {
+    MappedBuffer* buffer = t.buffer->SystemAddress();
+    if (!buffer || !buffer->Write(0, stamps.as<int64_t>(), count * sizeof(int64_t))) status = QV_E_KERNEL_MEMORY;
+  }
+  if (status == QV_STATUS_SUCCESS) {
+    t.result = {r.Segment, static_cast<int64_t>(count), static_cast<int32_t>(TimeStampClock()), 0};
+    WriteTransferResult(t);
+  }
+  return status;
+}
+
+// ---- sample arithmetic and the data's way ----
+
+QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
+  const QVDRV_TRANSFER_REQUEST& r = t.request;
+  const bool resultRead = processingResultRead_;
+  const int64_t start = r.StartAddress;
+  const int64_t end = acquisition_.Depth + acquisition_.TriggerDelay;
+  const uint32_t step = GetChannelStep(r.Channel);
+  const bool firImage = loadedImageOptions & flashmap::kOptionFir;
+  const bool firLead = firImage && firConfig().enable;
+  const int64_t lead = firLead ? (firConfig().reverseOrder ? 18 : 4) : 0;
+  if (!resultRead && start >= end) return QV_E_START_ADDRESS;
+  const uint32_t sampleBytes = decimatingFir_ ? 4 : std::max<uint32_t>(acquisition_.SampleSize, 1);
+  const int64_t samples = std::max<int64_t>(r.Length, 0) / sampleBytes;
+  int64_t length = samples;
+  int64_t first = std::max(start, acquisition_.Depth - acquisition_.SegmentSize + acquisition_.TriggerDelay);
+  const int64_t pretrigger = static_cast<int64_t>(ComputePretriggerSamples(r.Segment));
+  if (first < 0 && first < -pretrigger) first = -pretrigger;
+  if (r.FirstChunkToo) ClearTransferTotal();
+  int64_t from = first;
+  if (firLead) from -= firConfig().reverseOrder ? 38 : 19;
+  uint32_t word = 0, sub = 0;
+  int64_t adjustment = 0;
+  if (resultRead) {
+    word = static_cast<uint32_t>(start / 8);
+    sub = static_cast<uint32_t>(start % 8);
+    adjustment = -static_cast<int64_t>(sub);
+  } else {
+    adjustment = ComputeTransferStart(r.Segment, from, &word, &sub);
+  }
+  t.result.HighPart = static_cast<int32_t>(sub);
+  if (decimatingFir_) {
+    length = samples - samples % (int64_t{decimation()} + 1);
+  } else {
+    first += adjustment;
+  }
+  if (firImage) first -= lead;
+  if (first < start) length += start - first;
+  length = std::min(length, samples);
+  if (!resultRead && !decimatingFir_ && first + length > end) length = end - first;
+  const TRIGGER_POSITION& position = triggerPosition_;
+  const uint32_t base = baseClockFrequency();
+  if ((decimation() <= 1 && position.bit0) || base == 0) {
+    t.result.LowPart = 0;
+  } else {
+    t.result.LowPart = static_cast<int32_t>(std::min<uint64_t>(uint64_t{position.fine} * 2'000'000'000 / base, 0x7FFFFFFF));
+  }
+  t.result.ActualStart = first;
+  t.result.ActualLength = length;
+  WriteTransferResult(t);
+  if (!t.buffer) return QV_STATUS_SUCCESS;
+
+  if (programmedRead_) {
+    if (SetupCaptureWithTrigger(acquisition_.Mode, r.Segment, static_cast<uint16_t>(step), word) == QV_STATUS_SUCCESS) {
+      SetTriggerAddressRegister(r.Mode);
+      return ReadFifoIntoBuffer(*t.buffer, static_cast<uint64_t>(std::max<int64_t>(length, 0)) * sizeof(uint16_t));
+    }
+  }
+  if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
+  if (!AllocateDmaChain(transferChain_, nullptr, 0, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;
+  const QV_STATUS setup = SetupCaptureWithTrigger(acquisition_.Mode, r.Segment, static_cast<uint16_t>(step), word);
+  if (setup != QV_STATUS_SUCCESS) return setup;
+  SetTriggerAddressRegister(r.Mode);
+  asyncTransfer_ = r.Asynchronous;
+  if (asyncTransfer_) {
+    transferQueue_.QueueIrp(*t.irp);
+    return kTransferQueued;
+  }
+  return StartTransferDma(t.irp, transferChain_);
+}
+
+QV_STATUS CBoardDevice::ReadFifoIntoBuffer(Mdl& buffer, uint64_t bytes) {
+  MappedBuffer* mapped = buffer.SystemAddress();
+  if (!mapped) return QV_E_KERNEL_MEMORY;
+  bytes = std::min<uint64_t>(bytes, buffer.ByteCount());
+  PoolBuffer block(kFifoBlock * sizeof(uint16_t));
+  if (!block.as<uint16_t>()) return QV_E_KERNEL_MEMORY;
+  for (uint64_t done = 0; done < bytes;) {
+    const uint64_t part = std::min<uint64_t>(bytes - done, kFifoBlock * sizeof(uint16_t));
+    ReadDataFifo(block.as<uint16_t>(), static_cast<uint32_t>((part + 1) / 2));
+    if (!mapped->Write(done, block.as<uint16_t>(), part)) return QV_E_KERNEL_MEMORY;
+    done += part;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+// ---- the averaging modes ----
+
+QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
+  const QVDRV_TRANSFER_REQUEST& r = t.request;
+  if ((r.Mode & ~kTransferProgrammed) != kTransferProcessed) return QV_E_TRANSFER_MODE;
+  const int64_t start = r.StartAddress;
+  const int64_t words = std::max<int64_t>(r.Length, 0) / 4;
+  const int64_t lead = averagingImage_ ? ((acquisition_.Mode & kModeSingle) ? 28 : 14) : 0;
+  const int64_t end = acquisition_.Depth + acquisition_.TriggerDelay;
+  if (start >= end) return QV_E_START_ADDRESS;
+  const int64_t pre = std::min(acquisition_.SegmentSize - acquisition_.Depth, acquisition_.TriggerHoldoff);
+  int64_t first = std::max(start, acquisition_.Depth - acquisition_.SegmentSize + acquisition_.TriggerDelay);
+  if (first < 0 && first < -pre) first = -pre;
+  int64_t length = words;
+  if (start + words > end) length = end - start;
+  t.result = {first, length, 0, 0};
+  if (!t.buffer) {
+    WriteTransferResult(t);
+    return QV_STATUS_SUCCESS;
+  }
+  MappedBuffer* mapped = t.buffer->SystemAddress();
+  if (!mapped) return QV_E_KERNEL_MEMORY;
+  if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
+  const uint32_t step = GetChannelStep(r.Channel);
+
+  if (hardwareAveraging_) {
+    // The segments summed here, sample by sample.
+    const uint32_t count = static_cast<uint32_t>(std::clamp<int64_t>(length, 0, 0x80000));
+    PoolBuffer sums(uint64_t{count} * sizeof(int32_t));
+    if (!sums.as<int32_t>()) return QV_E_KERNEL_MEMORY;
+    const QV_STATUS status = SumSegmentsRead(first + GetTrigAddrOffset(), static_cast<uint16_t>(step), sums.as<int32_t>(), count);
+    t.result.ActualLength = count;
+    WriteTransferResult(t);
+    const uint64_t bytes = std::min<uint64_t>(uint64_t{count} * sizeof(int32_t), t.buffer->ByteCount());
+    if (!mapped->Write(0, sums.as<int32_t>(), bytes)) return QV_E_KERNEL_MEMORY;
+    return status == QV_STATUS_SUCCESS ? QV_STATUS_SUCCESS : status;
+  }
+
+  // The averaging image: the board's results read once per acquisition into the processing
+  // buffer, then each channel's words copied out of it.
+  const uint32_t m = acquisition_.Mode & QV_MODE_CHANNEL_MASK;
+  const int64_t cap = IsBrodEdition() ? kBrodAveragingWords : kAveragingWords;
+  if (m == 0 || !captureBuffer_) return QV_E_ACQUISITION_MODE;
+  length = std::min<int64_t>(length, cap / m);
+  const int64_t o = (settings_.offsetHwAverage >> ((acquisition_.Mode & kModeSingle) ? 0 : 1)) + GetTrigAddrOffset() + lead + first;
+  if (o < 0 || o >= cap) return QV_E_START_ADDRESS;
+  auto* results = static_cast<uint32_t*>(captureBuffer_);
+  if (!resultsLoaded_) {
+    // The span read stays inside the buffer.
+    const uint32_t span = static_cast<uint32_t>(std::min<int64_t>((std::max<int64_t>(length, 0) + o) * m, cap));
+    QV_STATUS status = QV_STATUS_SUCCESS;
+    if (programmedRead_) {
+      status = SetupCaptureWithTrigger(acquisition_.Mode, 1, static_cast<uint16_t>(step), 0);
+      if (status == QV_STATUS_SUCCESS) ReadDataFifo(reinterpret_cast<uint16_t*>(results), span * 2);
+    } else if (!AllocateDmaChain(transferChain_, results, span * sizeof(uint32_t), kChainCapacity, kChainAlignment, false)) {
+      status = QV_E_KERNEL_MEMORY;
+    } else {
+      status = SetupCaptureWithTrigger(acquisition_.Mode, 1, static_cast<uint16_t>(step), 0);
+      if (status == QV_STATUS_SUCCESS) {
+        SetTriggerAddressRegister(kAveragingReadoutMode);
+        status = StartTransferDma(nullptr, transferChain_);
+      }
+      FreeDmaChain(transferChain_);
+    }
+    if (status != QV_STATUS_SUCCESS) return status;
+    resultsLoaded_ = true;
+  }
+  const bool dual = acquisition_.Mode & kModeDual;
+  const int64_t copied = std::max<int64_t>(dual ? std::min(length, (cap - o) / 2) : std::min(length, cap - o), 0);
+  const uint64_t bytes = std::min<uint64_t>(uint64_t(copied) * sizeof(uint32_t), t.buffer->ByteCount());
+  PoolBuffer out(bytes);
+  if (!out.as<uint32_t>()) return QV_E_KERNEL_MEMORY;
+  uint32_t* words32 = out.as<uint32_t>();
+  const uint64_t wanted = bytes / sizeof(uint32_t);
+  if (dual) {
+    // Groups of four words: two samples of channel 1, the same two of channel 2.
+    const uint64_t base = uint64_t(o / 2) * 4 + ((step == 2) ? 2 : 0);
+    for (uint64_t i = 0; i < wanted; ++i) {
+      const uint64_t at = base + (i / 2) * 4 + (i % 2);
+      words32[i] = at < uint64_t(cap) ? results[at] : 0;
+    }
+  } else {
+    const uint64_t base = uint64_t(o / 4) * 4;
+    for (uint64_t i = 0; i < wanted; ++i) words32[i] = base + i < uint64_t(cap) ? results[base + i] : 0;
+  }
+  t.result.ActualLength = copied;
+  t.result.ActualStart = first - (dual ? o % 2 : o % 4);
+  WriteTransferResult(t);
+  return mapped->Write(0, words32, bytes) ? QV_STATUS_SUCCESS : QV_E_KERNEL_MEMORY;
+}
+
+// ---- processing results ----
+
+QV_STATUS CBoardDevice::TransferProcessingResults(TRANSFER_CONTEXT& t) {
+  processingResultRead_ = true;
+  t.request.Mode = kTransferProcessed;
+  t.request.Segment = std::max<uint32_t>(t.request.Segment, 1);
+  t.request.Asynchronous = 0;
+  programmedRead_ = !busMasterAvailable();
+  if (t.request.FirstChunkToo) {
+    // The whole memory as one segment.
+    READOUT_WINDOW whole = window_;
+    whole.segmentCount = 1;
+    whole.depth = whole.segmentSize = static_cast<int64_t>(usableMemory());
+    whole.holdoff = acquisition_.TriggerHoldoff;
+    const READOUT_WINDOW kept = window_;
+    const QV_STATUS opened = WriteReadoutWindow(whole);
+    processingWindow_ = kept;
+    if (opened < 0) return opened;
+  }
+  QV_STATUS status = TransferSamples(t);
+  if (t.request.LastChunk) {
+    const QV_STATUS restored = WriteReadoutWindow(processingWindow_);
+    if (restored < 0) status = restored;
+  }
+  processingResultRead_ = false;
+  return status;
+}
+
+// ---- DMA ----
+
+void CBoardDevice::TransferQueueStartIo(Irp& irp) {
+  if (irp.MajorFunction() != IRP_MJ_DEVICE_CONTROL || irp.IoControlCode() != IOCTL_QV_TRANSFER_DATA) {
+    transferQueue_.CompleteCurrent(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  StartTransferDma(&irp, transferChain_);
+}
+
+QV_STATUS CBoardDevice::StartTransferDma(Irp* irp, DMA_CHAIN& chain) {
+  currentChain_ = &chain;
+  Mdl* buffer = irp ? irp->MdlAddress() : chain.bufferMdl;
+  system_->state = kSystemTransfer;
+  transferState_ = 1;
+  transferStatus_ = QV_STATUS_SUCCESS;
+  if (!buffer || !dmaAdapter()) {
+    transferStatus_ = QV_E_KERNEL_MEMORY;
+    FinishTransfer(STATUS_SUCCESS);
+    return transferStatus_;
+  }
+  // Interrupt-driven only where the interrupt can report the chunks' ends.
+  if (asyncTransfer_ && irp && system_->interruptsConnected) {
+    SetDmaModeInterrupt(decimatingFir_);
+    if (!NT_SUCCESS(dmaTransfer_.Initiate(*dmaAdapter(), *buffer, DmaDirection::FromDevice, &OnTransferDmaReady, this))) {
+      transferStatus_ = QV_E_KERNEL_MEMORY;
+    }
+    if (transferStatus_ != QV_STATUS_SUCCESS) AbortDataTransfer();
+    return kTransferQueued;
+  }
+  const KIRQL previous = RaiseIrql(std::max(CurrentIrql(), DISPATCH_LEVEL));
+  SetDmaModePolled(decimatingFir_);
+  if (NT_SUCCESS(dmaTransfer_.Initiate(*dmaAdapter(), *buffer, DmaDirection::FromDevice, &OnTransferDmaReadySync, this))) {
+    while (transferStatus_ == QV_STATUS_SUCCESS && dmaTransfer_.BytesRemaining() > dmaTransfer_.BytesInCurrentPart()) {
+      dmaTransfer_.Continue();
+    }
+  } else {
+    transferStatus_ = QV_E_KERNEL_MEMORY;
+  }
+  if (transferStatus_ != QV_STATUS_SUCCESS) {
+    AbortDma();
+    SetDmaModePolled(false);
+  }
+  LowerIrql(previous);
+  // A queued request served by polling (no interrupt connected) completes here.
+  FinishTransfer(STATUS_SUCCESS);
+  if (&chain != &transferChain_ && chain.commonBuffer) FreeDmaChain(chain);
+  return transferStatus_;
+}
+
+QV_STATUS CBoardDevice::StartMappedChunk() {
+  const auto& list = dmaTransfer_.CurrentList();
+  ClearChunkBytes();
+  const uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(list.size()), currentChain_->capacity);
+  if (!BuildDmaChain(*currentChain_, list.data(), count)) return QV_E_KERNEL_MEMORY;
+  StartDmaChannel0(*currentChain_);
+  return QV_STATUS_SUCCESS;
+}
+
+// The kit is never continued past the last part, so every call has a part to start.
+void CBoardDevice::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
+  auto& b = *static_cast<CBoardDevice*>(context);
+  if (transfer.BytesRemaining() > 0) b.transferStatus_ = b.StartMappedChunk();
+}
+
+void CBoardDevice::OnTransferDmaReadySync(DmaTransfer& transfer, void* context) {
+  auto& b = *static_cast<CBoardDevice*>(context);
+  OnTransferDmaReady(transfer, context);
+  if (transfer.BytesRemaining() > 0 && b.transferStatus_ == QV_STATUS_SUCCESS) b.transferStatus_ = b.WaitDmaDone();
+}
+
+void CBoardDevice::TransferChunkStep() {
+  if (!system_ || system_->state != kSystemTransfer || transferState_ != 1 || !transferQueue_.CurrentIrp()) return;
+  bool more = false;
+  {
+    SpinLockGuard guard(dmaLock_);
+    if (transferState_ != 1 || !dmaTransfer_.active()) return;
+    transferStatus_ = WaitDmaDone();
+    more = transferStatus_ == QV_STATUS_SUCCESS && dmaTransfer_.BytesRemaining() > chunkBytes();
+    // The next part's chunk starts from the kit's callback.
+    if (more) dmaTransfer_.Continue();
+  }
+  if (transferStatus_ != QV_STATUS_SUCCESS) {
+    AbortDataTransfer();
+  } else if (!more) {
+    FinishTransfer(STATUS_SUCCESS);
+  }
+}
+
+void CBoardDevice::LeaveTransferState() {
+  bool transferring = false;
+  ForEachSystemBoard([&](CBoardDevice& b) { transferring |= b.transferState_ == 1; });
+  if (!transferring && system_->state == kSystemTransfer) system_->state = kSystemIdle;
+}
+
+// The state changes under the DMA lock decide who ends a transfer; the queue hands its request
+// to one taker only, outside the lock (the next request may start from the completion).
+void CBoardDevice::FinishTransfer(NTSTATUS completion) {
+  {
+    SpinLockGuard guard(dmaLock_);
+    if (transferState_ != 1) return;
+    transferState_ = 0;
+    dmaTransfer_.Terminate();
+    if (decimatingFir_) WriteBoardRegister(board::kFirControl, ReadBoardRegister(board::kFirControl) & ~kFirDmaBit);
+    LeaveTransferState();
+  }
+  if (!asyncTransfer_) return;
+  if (Irp* irp = transferQueue_.TakeCurrent()) transferQueue_.CompleteTaken(*irp, completion, 0);
+}
+
+QV_STATUS CBoardDevice::AbortDataTransfer() {
+  {
+    SpinLockGuard guard(dmaLock_);
+    if (transferState_ != 1) return QV_STATUS_SUCCESS;
+    transferState_ = 2;
+    if (transferStatus_ == QV_STATUS_SUCCESS) transferStatus_ = QV_E_INVALID_STATE;
+    LeaveTransferState();
+    AbortDma();
+    SetDmaModePolled(false);
+    dmaTransfer_.Terminate();
+    SendReadoutStop();
+  }
+  if (Irp* irp = transferQueue_.TakeCurrent()) {
+    transferQueue_.CleanUp(irp->GetFileObject());
+    transferQueue_.CompleteTaken(*irp, STATUS_SUCCESS, 0);
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+void CBoardDevice::AbortSystemDma() {
+  ForEachSystemBoard([](CBoardDevice& b) {
+    b.AbortDma();
+    b.SetDmaModePolled(false);
+    SpinLockGuard guard(b.dmaLock_);
+    b.dmaTransfer_.Terminate();
+  });
+}
+
+}  // namespace qv::kdrv

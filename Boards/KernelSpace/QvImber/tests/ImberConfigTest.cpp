@@ -1,0 +1,224 @@
+// QvImberWdm's configuration and calibration in the kernel host, checked on the model's decoded
+// front end: sample-clock rows, relays of every range, trigger levels and slopes, the codes the
+// calibration finds on the analog model, EEPROM contents, failures.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ImberHost.h"
+#include "QvDrvMessages.h"
+#include "QvEventLog.h"
+#include "QvRoot.h"
+#include "QvSimImber.h"
+
+namespace qv::kdrv::rk300::imber::test {
+namespace {
+
+using Values = std::map<std::string, int64_t>;
+
+class ImberConfigTest : public ImberHostTest {
+ protected:
+  Values FrontEnd(unsigned slot = 0) {
+    Values values;
+    std::istringstream reply(Model("front-end", slot));
+    std::string word;
+    reply >> word;
+    EXPECT_EQ(word, "ok");
+    while (reply >> word) {
+      const auto at = word.find('=');
+      values[word.substr(0, at)] = std::stoll(word.substr(at + 1));
+    }
+    return values;
+  }
+  // An EEPROM image file in the root; its path.
+  static std::string EepromFile(const sim::imber::EepromContents& contents, const std::string& name) {
+    const auto words = sim::imber::EepromImage(contents);
+    const auto path = (os::RootDir() / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+    return path;
+  }
+  static size_t Logged(uint32_t id) {
+    size_t count = 0;
+    os::EventLogReader reader("System");
+    for (os::EventRecord record; reader.Next(record);) count += record.eventId == id;
+    return count;
+  }
+  int32_t SetTrigger(Client& system, int32_t source, uint32_t condition, int32_t level, uint32_t extRange = 2000) {
+    struct {
+      uint32_t count;
+      QVTRIGGERCONFIG rows[1];
+    } triggers{1, {{48, 1, condition, level, source, 1, extRange, 50, {}}}};
+    return system.Set(QV_PARAM_TRIGGERS, &triggers);
+  }
+};
+
+TEST_F(ImberConfigTest, SampleClockAndRelayRows) {
+  StartHost("slot 0 Imber\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  const struct {
+    int64_t rate;
+    uint32_t mode;
+    int64_t counter;  // -1: not written since the row before
+  } rates[] = {{10'000'000, 2, -1}, {1'000'000, 2, 9}, {50'000'000, 1, -1}, {25'000'000, 2, -1}, {2'000'000, 1, 4}, {1000, 2, 9999}};
+  int64_t counter = FrontEnd()["counter0"];
+  for (const auto& row : rates) {
+    QVACQUISITIONCONFIG a = Acquisition(row.rate, row.mode, 1024, 1024);
+    ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+    Values v = FrontEnd();
+    EXPECT_EQ(v["rate"], row.rate) << row.rate;
+    if (row.counter >= 0) counter = row.counter;
+    EXPECT_EQ(v["counter0"], counter) << row.rate;
+  }
+  QVACQUISITIONCONFIG zero = Acquisition(0, 2, 1024, 1024);
+  EXPECT_EQ(system.Set(QV_PARAM_ACQUISITION, &zero), QV_E_SAMPLE_RATE);
+  // Two segments store no holdoff; one keeps it.
+  for (const uint32_t segments : {1u, 2u}) {
+    QVACQUISITIONCONFIG a = Acquisition(50'000'000, 2, 1024, 1024, segments);
+    a.TriggerHoldoff = 100;
+    ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+    QVACQUISITIONCONFIG read{};
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &read), 1);
+    EXPECT_EQ(read.TriggerHoldoff, segments == 1 ? 100 : 0);
+    EXPECT_EQ(read.SegmentCount, segments);
+  }
+
+  for (const uint32_t range : {100u, 200u, 400u, 1000u, 2000u, 4000u, 10000u, 20000u, 5000u}) {
+    struct {
+      uint32_t count;
+      QVCHANNELCONFIG rows[2];
+    } channels{2, {{32, 1, 1, range, 50, 0, 0, 0}, {32, 2, 1, range, 50, 0, 0, 0}}};
+    ASSERT_EQ(system.Set(QV_PARAM_CHANNELS, &channels), 1);
+    const Values v = FrontEnd();
+    const int64_t expected = range == 5000 ? 20000 : range;
+    EXPECT_EQ(v.at("range1"), expected);
+    EXPECT_EQ(v.at("range2"), expected);
+  }
+}
+
+TEST_F(ImberConfigTest, HundredMegasamplesRefusedByTheOptionBit) {
+  sim::imber::EepromContents contents;
+  contents.options = 0x8000 | 0x800000 | 0x1;
+  StartHost("slot 0 Imber eeprom_image=" + EepromFile(contents, "no100.eeprom") + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG a = Acquisition(100'000'000, 1, 1024, 1024);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+  EXPECT_NE(FrontEnd()["rate"], 100'000'000);
+  a = Acquisition(50'000'000, 1, 1024, 1024);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+  EXPECT_EQ(FrontEnd()["rate"], 50'000'000);
+}
+
+TEST_F(ImberConfigTest, TriggerLevelsSlopesAndForcedEnd) {
+  StartHost("slot 0 Imber signal=dc:0\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // An ideal board's trigger-gain correction is about +50: the corrected mapping is the plain one.
+  ASSERT_EQ(SetTrigger(system, 1, 1, 100), 1);
+  EXPECT_NEAR(FrontEnd()["level1"], 228, 2);
+  ASSERT_EQ(SetTrigger(system, 1, 1, -100), 1);
+  EXPECT_NEAR(FrontEnd()["level1"], 28, 1);
+  ASSERT_EQ(SetTrigger(system, -1, 1, 100), 1);
+  EXPECT_NEAR(FrontEnd()["level1"], 28, 1);  // inverted on the external input
+  // Slopes: rising clears the slope bit and sets the hysteresis to 127 + 128, falling the reverse.
+  ASSERT_EQ(SetTrigger(system, 1, 1, 10), 1);
+  Values v = FrontEnd();
+  EXPECT_EQ(v["reg3"] & 0x04, 0);
+  EXPECT_EQ(v["hysteresis1"], 255);
+  ASSERT_EQ(SetTrigger(system, 1, 0, 10), 1);
+  v = FrontEnd();
+  EXPECT_EQ(v["reg3"] & 0x05, 0x05);
+  EXPECT_EQ(v["hysteresis1"], 0);
+  // An abort that forces the end leaves sources, slopes and levels as they were.
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2), 1);
+  ASSERT_EQ(SetTrigger(system, 2, 0, 37), 1);
+  const Values before = FrontEnd();
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
+  Values after = FrontEnd();
+  for (const char* name : {"reg3", "reg10", "level1", "level2", "hysteresis1", "hysteresis2"}) EXPECT_EQ(after[name], before.at(name)) << name;
+}
+
+TEST_F(ImberConfigTest, CalibrationFindsTheModelsCodes) {
+  StartHost("slot 0 Imber signal=dc:0 e1=5 g1=1.1 o1=1800\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // Input 1 with its errors, input 2 ideal, at 2000 mV (system init's defaults).
+  Values v = FrontEnd();
+  EXPECT_NEAR(v["gain1"], 168, 2);
+  EXPECT_NEAR(v["offset1"], 1814, 2);
+  EXPECT_NEAR(v["gain2"], 205, 2);
+  EXPECT_NEAR(v["offset2"], 2000, 2);
+  const struct {
+    uint32_t range;
+    int64_t gain2;
+  } rows[] = {{100, 205}, {400, 205}, {10000, 205}, {20000, 1844}};
+  for (const auto& row : rows) {
+    ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2, row.range), 1);
+    v = FrontEnd();
+    EXPECT_NEAR(v["gain2"], row.gain2, 2) << row.range;
+    EXPECT_NEAR(v["offset2"], 2000, 2) << row.range;
+  }
+  // Single-channel mode: input 2 takes input 1's targets and lands on its own ideal codes.
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 1, 1024, 1024), 1, 2000), 1);
+  v = FrontEnd();
+  EXPECT_NEAR(v["gain2"], 205, 2);
+  EXPECT_NEAR(v["offset2"], 2000, 2);
+  // A trigger-level change alone does not calibrate again.
+  const std::string before = Model("log");
+  ASSERT_EQ(SetTrigger(system, 1, 1, 20), 1);
+  EXPECT_EQ(Model("log").size(), before.size());
+}
+
+TEST_F(ImberConfigTest, InvertedOffsetDacFailsAndKeepsTheCodes) {
+  StartHost("slot 0 Imber signal=dc:0\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  const Values good = FrontEnd();
+  const size_t errors = Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR);
+  ASSERT_EQ(Model("imber inverted-offset on"), "ok");
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2, 400), 1);
+  EXPECT_GT(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), errors);
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2, 2000), 1);
+  const Values v = FrontEnd();
+  EXPECT_EQ(v.at("gain1"), good.at("gain1"));
+  EXPECT_EQ(v.at("offset1"), good.at("offset1"));
+}
+
+TEST_F(ImberConfigTest, EepromContents) {
+  sim::imber::EepromContents small;
+  small.bits = 1024;
+  small.options = 0x8000 | 0x1;  // calibration off
+  for (unsigned i = 0; i < 28; ++i) small.singleCodes[i] = static_cast<uint16_t>(1000 + i);
+  const std::string path = EepromFile(small, "small.eeprom");
+  StartHost("slot 0 Imber eeprom=1024 eeprom_image=" + path + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // Dual mode at 2000 mV (range index 3) loads the single-mode codes of the 1024-bit image.
+  Values v = FrontEnd();
+  EXPECT_EQ(v["gain1"], 1003);
+  EXPECT_EQ(v["offset1"], 1010);
+  EXPECT_EQ(v["gain2"], 1017);
+  EXPECT_EQ(v["offset2"], 1024);
+  uint32_t rows[1 + 19] = {1};
+  ASSERT_TRUE(system.Request(IOCTL_QV_GET_BOARDS_INFO, rows, sizeof rows, rows, sizeof rows));
+  EXPECT_EQ(rows[1 + 13], 7u);
+  EXPECT_EQ(rows[1 + 17], 0x8001u);
+  // Read back whole through parameter 20.
+  struct {
+    uint32_t size;
+    uint16_t bits, reserved;
+    uint16_t words[64];
+  } image{};
+  EXPECT_EQ(system.Get(20, &image), 1);
+  EXPECT_EQ(image.bits, 1024);
+  EXPECT_EQ(image.words[10], 1000);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::imber::test

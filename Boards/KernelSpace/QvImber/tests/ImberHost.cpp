@@ -1,0 +1,132 @@
+#include "ImberHost.h"
+
+#include <chrono>
+#include <thread>
+
+#include "ImberPackage.h"
+#include "QvError.h"
+
+namespace qv::kdrv::rk300::imber::test {
+
+Client::Client(const char* name, bool overlapped)
+    : handle_(os::CreateFile(name, os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING,
+                             overlapped ? os::FILE_FLAG_OVERLAPPED : 0, 0)) {}
+
+void Client::Close() {
+  if (handle_ != INVALID_HANDLE_VALUE) os::CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+bool Client::Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength, uint32_t* bytes) {
+  uint32_t returned = 0;
+  const bool ok = os::DeviceIoControl(handle_, code, const_cast<void*>(in), inLength, out, outLength, &returned, nullptr);
+  if (bytes) *bytes = returned;
+  return ok;
+}
+
+QVDRV_SYSTEM_COUNT_OUT Client::Count(uint16_t mode) {
+  QVDRV_SYSTEM_COUNT_OUT out{};
+  EXPECT_TRUE(Request(IOCTL_QV_GET_SYSTEM_COUNT, &mode, sizeof mode, &out, sizeof out));
+  return out;
+}
+
+int32_t Client::Status(uint32_t code, const void* in, uint32_t inLength) {
+  int32_t status = 0x7FFFFFFF;
+  if (!Request(code, in, inLength, &status, sizeof status)) return 0x7FFFFFFF;
+  return status;
+}
+
+int32_t Client::Get(uint32_t id, void* record) {
+  QVDRV_PARAMS_REQUEST request{id, 0, record, 0};
+  return Status(IOCTL_QV_GET_PARAMS, &request, sizeof request);
+}
+
+int32_t Client::Set(uint32_t id, void* record, uint64_t value) {
+  QVDRV_PARAMS_REQUEST request{id, 0, record, value};
+  return Status(IOCTL_QV_SET_PARAMS, &request, sizeof request);
+}
+
+uint32_t Client::State() {
+  uint32_t state = 0xFFFFFFFF;
+  EXPECT_TRUE(Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, sizeof state));
+  return state;
+}
+
+int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result, uint32_t mode,
+                         uint32_t segment) {
+  int32_t status = 0x7FFFFFFF;
+  QVDRV_TRANSFER_REQUEST request{};
+  request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+  request.Channel = channel;
+  request.Mode = mode;
+  request.Segment = segment;
+  request.StartAddress = start;
+  request.Length = bytes;
+  request.Buffer = buffer;
+  request.Result = result;
+  request.Status = &status;
+  if (!Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, static_cast<uint32_t>(bytes))) return 0x7FFFFFFF;
+  return status;
+}
+
+void ImberHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {
+  std::string error;
+  ASSERT_TRUE(InstallImberPackage(useInterrupt, &error)) << error;
+  ASSERT_TRUE(host.Start(machine, "", &error)) << error;
+  // The library counts the systems first; the table is built then.
+  Client control(kControlDevice);
+  ASSERT_EQ(control.Count(0).Status, 1);
+}
+
+void ImberHostTest::TearDown() {
+  if (host.running()) {
+    EXPECT_TRUE(host.Stop()) << host.Output();
+  }
+}
+
+QVACQUISITIONCONFIG ImberHostTest::Acquisition(int64_t rate, uint32_t mode, int64_t depth, int64_t segmentSize, uint32_t segments) {
+  QVACQUISITIONCONFIG a{};
+  a.Size = sizeof a;
+  a.SampleRate = rate;
+  a.Mode = mode;
+  a.SegmentCount = segments;
+  a.Depth = depth;
+  a.SegmentSize = segmentSize;
+  a.TriggerTimeout = -1;
+  return a;
+}
+
+int32_t ImberHostTest::Configure(Client& system, const QVACQUISITIONCONFIG& acquisition, uint32_t channels, uint32_t range) {
+  QVACQUISITIONCONFIG a = acquisition;
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[6];
+  } channelArray{channels, {}};
+  for (uint32_t i = 0; i < channels && i < 6; ++i) channelArray.rows[i] = {32, i + 1, 1, range, 50, 0, 0, 0};
+  struct {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[1];
+  } triggers{1, {{48, 1, 1, 0, 1, 1, 2000, 50, {}}}};
+  QVSYSTEMCONFIG config{sizeof(QVSYSTEMCONFIG), 0, &a, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&channelArray),
+                        reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
+  return system.Set(QV_PARAM_SYSTEM_CONFIG, &config);
+}
+
+void ImberHostTest::Acquire(Client& system, bool force) {
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  if (force) {
+    ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const uint32_t state = system.State();
+    if (state == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the acquisition did not end";
+}
+
+std::string ImberHostTest::Model(const std::string& command, unsigned slot) {
+  return host.control.Command("model " + std::to_string(slot) + " " + command);
+}
+
+}  // namespace qv::kdrv::rk300::imber::test

@@ -1,0 +1,94 @@
+// A test client of QvKarstWdm's devices in the kernel host: raw requests on a device handle, and a
+// second process for the ownership rules.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "QvDevice.h"
+#include "QvDriverIoctl.h"
+#include "QvError.h"
+
+namespace qv::kdrv::test {
+
+constexpr const char* kSystemDevice = "\\\\.\\QvKarstDevice0";
+constexpr const char* kSlaveDevice = "\\\\.\\QvKarstDevice1";
+constexpr const char* kControlDevice = "\\\\.\\QvKarstDrv";
+
+class Client {
+ public:
+  explicit Client(const char* name, uint32_t flags = 0)
+      : handle_(os::CreateFile(name, os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING, flags, 0)) {}
+  ~Client() { Close(); }
+  void Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) os::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
+  // Whether the request succeeded; the bytes it returned.
+  bool Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength, uint32_t* bytes = nullptr) {
+    uint32_t returned = 0;
+    const bool ok = os::DeviceIoControl(handle_, code, const_cast<void*>(in), inLength, out, outLength, &returned, nullptr);
+    if (bytes) *bytes = returned;
+    return ok;
+  }
+  QVDRV_SYSTEM_COUNT_OUT Count(uint16_t mode) {
+    QVDRV_SYSTEM_COUNT_OUT out{};
+    if (!Request(IOCTL_QV_GET_SYSTEM_COUNT, &mode, sizeof mode, &out, sizeof out)) out.Status = 0x7FFFFFFF;
+    return out;
+  }
+  // A request whose reply is an int32 status (0x7FFFFFFF when the request itself failed).
+  int32_t Status(uint32_t code, const void* in, uint32_t inLength) {
+    int32_t status = 0x7FFFFFFF;
+    if (!Request(code, in, inLength, &status, sizeof status)) return 0x7FFFFFFF;
+    return status;
+  }
+  int32_t Init(uint32_t mode = 1) { return Status(IOCTL_QV_SYSTEM_INIT, &mode, sizeof mode); }
+  int32_t Params(uint32_t code, uint32_t id, void* record) {
+    QVDRV_PARAMS_REQUEST request{id, 0, record, 0};
+    return Status(code, &request, sizeof request);
+  }
+  int32_t Get(uint32_t id, void* record) { return Params(IOCTL_QV_GET_PARAMS, id, record); }
+  int32_t Set(uint32_t id, void* record) { return Params(IOCTL_QV_SET_PARAMS, id, record); }
+  bool Action(uint32_t code) { return Request(code, nullptr, 0, nullptr, 0); }
+
+ private:
+  HANDLE handle_;
+};
+
+// Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
+// A whole system configuration as the commit (id 3) takes it: the acquisition, every channel at
+// 1000 mV DC 50 Ohm, one trigger on channel 1.
+struct SystemConfig {
+  explicit SystemConfig(const QVACQUISITIONCONFIG& wanted, uint32_t channelCount) : acquisition(wanted) {
+    channels.count = channelCount;
+    for (uint32_t i = 0; i < channelCount; ++i) channels.rows[i] = {32, i + 1, 1, 1000, 50, 0, 0, 0};
+  }
+  SystemConfig(const SystemConfig&) = delete;
+  SystemConfig& operator=(const SystemConfig&) = delete;
+
+  QVACQUISITIONCONFIG acquisition;
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[4];
+  } channels{};
+  struct {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[1];
+  } triggers{1, {{48, 1, 1, 10, 1, 1, 2000, 50, {}}}};
+  QVSYSTEMCONFIG record{sizeof(QVSYSTEMCONFIG), 0, &acquisition, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&channels),
+                        reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
+};
+
+inline int InSecondProcess(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace qv::kdrv::test

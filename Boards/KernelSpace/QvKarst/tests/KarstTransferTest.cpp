@@ -1,0 +1,344 @@
+// QvKarstWdm's transfers in the kernel host on a cabled two-board chain, sent raw: a captured
+// acquisition read by DMA (in parts: the host grants two map registers) and by programmed reads,
+// checked against the board model's sample pattern from the reported start; the read-out
+// arithmetic's limits, time stamps, and the asynchronous path with its result, its -50, its abort
+// and a DMA that never ends.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KarstClient.h"
+#include "KarstPackage.h"
+#include "QvSimKarst.h"
+#include "QvSync.h"
+#include "TestHost.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+constexpr uint32_t kProgrammed = 0x80000000;
+constexpr uint8_t kGuard = 0xAB;
+
+class KarstTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InstallKarstPackage());
+    std::string error;
+    ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
+    Client control(kControlDevice);
+    ASSERT_EQ(control.Count(0).Count, 1);
+    system = std::make_unique<Client>(kSystemDevice);
+    ASSERT_EQ(system->Init(), 1);
+  }
+  void TearDown() override { EXPECT_TRUE(host.Stop()) << host.Output(); }
+  virtual const char* Machine() const { return "slot 0 Karst\n"; }
+
+  // Commits segments of depth 4096 in 8192 samples, dual channel at 200 MS/s, and captures them.
+  void Capture(uint32_t segments, uint32_t timeStampConfig = 0, uint32_t mode = 2) {
+    QVACQUISITIONCONFIG acquisition{};
+    ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+    acquisition.SampleRate = 200'000'000;
+    acquisition.Mode = mode;
+    acquisition.SegmentCount = segments;
+    acquisition.Depth = 4096;
+    acquisition.SegmentSize = 8192;
+    acquisition.TriggerTimeout = 10'000;  // 1 ms: every segment triggers by itself
+    acquisition.TimeStampConfig = timeStampConfig;
+    SystemConfig config(acquisition, Boards() * 2);
+    ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    uint32_t state = 1;
+    for (int poll = 0; poll < 5000 && state != 0; ++poll) {
+      ASSERT_TRUE(system->Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
+    }
+    ASSERT_EQ(state, 0u) << "the acquisition ended";
+    // The status follows the master; a slave ends at the same virtual time, seen a moment later.
+    for (uint32_t board = 1; board < Boards(); ++board) {
+      std::string status;
+      for (int poll = 0; poll < 5000 && status.find("capture=6") == std::string::npos; ++poll) {
+        ASSERT_TRUE(host.control.Ok("model " + std::to_string(board) + " status", &status));
+      }
+      ASSERT_NE(status.find("capture=6"), std::string::npos) << status;
+    }
+  }
+  uint32_t Boards() const { return std::string(Machine()).find("slot 1") != std::string::npos ? 2 : 1; }
+
+  struct Outcome {
+    int32_t status = 0x7FFFFFFF;
+    OUT_PARAMS_TRANSFERDATA result{};
+    bool sent = false;
+  };
+  // One synchronous request into bytes (length given, the rest a guard); no buffer when empty.
+  Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
+                   std::vector<uint8_t>* bytes) {
+    Outcome o;
+    QVDRV_TRANSFER_REQUEST request{};
+    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+    request.Channel = channel;
+    request.Mode = mode;
+    request.Segment = segment;
+    request.StartAddress = start;
+    request.Length = length;
+    request.Buffer = bytes && !bytes->empty() ? bytes->data() : nullptr;
+    request.Result = &o.result;
+    request.Status = &o.status;
+    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer,
+                            request.Buffer ? static_cast<uint32_t>(length) : 0);
+    return o;
+  }
+  // The samples of a board's channel from the reported start equal the model's pattern.
+  static void ExpectPattern(const std::vector<uint8_t>& bytes, const Outcome& o, uint32_t seed, unsigned channel,
+                            uint32_t segment) {
+    ASSERT_GT(o.result.ActualLength, 0);
+    ASSERT_LE(static_cast<uint64_t>(o.result.ActualLength) * 2, bytes.size());
+    for (int64_t i = 0; i < o.result.ActualLength; ++i) {
+      uint16_t sample = 0;
+      std::memcpy(&sample, &bytes[2 * i], 2);
+      ASSERT_EQ(sample, sim::karst::Sample(seed, 12, channel, segment, o.result.ActualStart + i)) << "sample " << i;
+    }
+  }
+
+  kernelhost::test::TestHost host;
+  std::unique_ptr<Client> system;
+};
+
+TEST_F(KarstTransferTest, DmaAndProgrammedReadsGiveThePatternFromTheReportedStart) {
+  Capture(3);
+  const struct {
+    uint16_t channel;
+    uint32_t segment;
+    int64_t start, samples;
+  } requests[] = {
+      {1, 1, -1'000'000, 8192},  // before the segment: from its first pre-trigger sample
+      {2, 2, -100, 4000},        // mid-record, the second channel
+      {1, 3, 1000, 2000},        // post-trigger data of the last segment
+      {2, 1, 4000, 500},         // past the end: cut at the post-trigger depth
+  };
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    for (const auto& r : requests) {
+      SCOPED_TRACE(testing::Message() << "mode " << std::hex << mode << std::dec << " channel " << r.channel
+                                      << " start " << r.start);
+      std::vector<uint8_t> bytes(r.samples * 2 + 16, kGuard);
+      const Outcome o = Transfer(r.channel, mode, r.segment, r.start, r.samples * 2, &bytes);
+      ASSERT_TRUE(o.sent);
+      ASSERT_EQ(o.status, 1);
+      if (r.start < -4096) {
+        EXPECT_LE(o.result.ActualStart, -4096);
+        EXPECT_GE(o.result.ActualStart, -4096 - 8);
+      }
+      EXPECT_LE(o.result.ActualStart + o.result.ActualLength, 4096);
+      ExpectPattern(bytes, o, (r.channel - 1) / 2, (r.channel - 1) % 2 + 1, r.segment);
+      EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 16, bytes.end()), std::vector<uint8_t>(16, kGuard));
+    }
+  }
+  // The programmed path reads the FIFO and leaves DMA channel 0 alone.
+  {
+    std::string log;
+    ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+    std::vector<uint8_t> bytes(64, kGuard);
+    ASSERT_EQ(Transfer(1, kProgrammed, 1, 0, 64, &bytes).status, 1);
+    ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+    EXPECT_NE(log.find("R bar2+0x200/4"), std::string::npos) << "FIFO reads";
+    EXPECT_EQ(log.find("bar0+0xa8"), std::string::npos) << "no DMA";
+  }
+  // An odd length: the byte after it stays.
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    std::vector<uint8_t> bytes(1001 + 8, kGuard);
+    const Outcome o = Transfer(1, mode, 1, 0, 1001, &bytes);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.result.ActualLength, 500);
+    ExpectPattern(bytes, o, 0, 1, 1);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1001, bytes.end()), std::vector<uint8_t>(8, kGuard)) << mode;
+  }
+}
+
+TEST_F(KarstTransferTest, RefusalsAndARequestWithoutABuffer) {
+  Capture(3);
+  std::vector<uint8_t> bytes(64, kGuard);
+  EXPECT_EQ(Transfer(1, 0, 1, 4096, 64, &bytes).status, QV_E_START_ADDRESS);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(64, kGuard)) << "nothing moved";
+  EXPECT_EQ(Transfer(3, 0, 1, 0, 64, &bytes).status, QV_E_CHANNEL_INDEX);
+  EXPECT_EQ(Transfer(1, 0x10, 1, 0, 64, &bytes).status, QV_E_TRANSFER_MODE) << "no processing mode";
+  EXPECT_EQ(Transfer(1, 0x20, 1, 0, 64, &bytes).status, QV_E_TRANSFER_MODE);
+  EXPECT_EQ(Transfer(1, 0, 4, 0, 64, &bytes).status, QV_E_SEGMENT);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(64, kGuard));
+
+  // Without a buffer only the start and length come back.
+  const Outcome o = Transfer(1, 0, 2, -1'000'000, 16384, nullptr);
+  EXPECT_TRUE(o.sent);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_LE(o.result.ActualStart, -4096);
+  EXPECT_GT(o.result.ActualLength, 8000);
+
+  // Result and status pointers are probed before anything is written.
+  QVDRV_TRANSFER_REQUEST request{};
+  request.Channel = 1;
+  request.Segment = 1;
+  request.Length = 64;
+  request.Result = reinterpret_cast<OUT_PARAMS_TRANSFERDATA*>(uintptr_t{16});
+  int32_t status = 0x7FFFFFFF;
+  request.Status = &status;
+  EXPECT_FALSE(system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, nullptr, 0));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(status, 0x7FFFFFFF);
+}
+
+TEST_F(KarstTransferTest, TimeStampsOfConsecutiveSegments) {
+  for (const auto& [config, clock] : {std::pair{0u, 100'000'000}, {1u, 133'000'000}}) {
+    Capture(10, config);
+    std::vector<uint8_t> bytes(80, 0);
+    Outcome o = Transfer(1, 2, 5, 0, 80, &bytes);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.result.ActualStart, 5);
+    EXPECT_EQ(o.result.ActualLength, 6) << "segments 5 to 10";
+    EXPECT_EQ(o.result.LowPart, clock);
+    EXPECT_EQ(o.result.HighPart, 0);
+    int64_t stamps[10] = {};
+    std::memcpy(stamps, bytes.data(), sizeof stamps);
+    for (int i = 1; i < 6; ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
+    EXPECT_EQ(stamps[6], 0) << "nothing past the last segment";
+    EXPECT_EQ(Transfer(1, 2, 0, 0, 80, &bytes).status, QV_E_SEGMENT);
+    EXPECT_EQ(Transfer(1, 2, 11, 0, 80, &bytes).status, QV_E_SEGMENT);
+  }
+}
+
+TEST_F(KarstTransferTest, HardwareAveragingSumsTheSegmentsInTheDriver) {
+  Capture(3, 0, 2 | QV_MODE_HW_AVERAGING);
+  std::vector<uint8_t> bytes(400 + 8, kGuard);
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 400, &bytes).status, QV_E_TRANSFER_MODE);
+  const Outcome o = Transfer(1, 0x10, 1, -50, 400, &bytes);
+  ASSERT_EQ(o.status, 1);
+  EXPECT_EQ(o.result.ActualStart, 0) << "no holdoff: no samples before the trigger";
+  ASSERT_EQ(o.result.ActualLength, 100);
+  for (int64_t i = 0; i < 100; ++i) {
+    int32_t sum = 0, expected = 0;
+    std::memcpy(&sum, &bytes[4 * i], 4);
+    for (uint32_t segment = 1; segment <= 3; ++segment) expected += sim::karst::Sample(0, 12, 1, segment, i);
+    ASSERT_EQ(sum, expected) << "word " << i;
+  }
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));
+}
+
+// An asynchronous request on an overlapped handle of the owner's process.
+struct AsyncTransfer {
+  AsyncTransfer(Client& device, uint16_t channel, int64_t start, std::vector<uint8_t>& bytes) {
+    request.Asynchronous = 1;
+    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+    request.Channel = channel;
+    request.Segment = 1;
+    request.StartAddress = start;
+    request.Length = static_cast<int64_t>(bytes.size());
+    request.Buffer = bytes.data();
+    request.Result = &result;
+    request.Status = &status;
+    overlapped.hEvent = done;
+    sent = os::DeviceIoControl(device.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, bytes.data(),
+                               static_cast<uint32_t>(bytes.size()), nullptr, &overlapped);
+    error = sent ? 0 : os::GetLastError();
+  }
+  ~AsyncTransfer() { os::CloseHandle(done); }
+  QVDRV_TRANSFER_REQUEST request{};
+  OUT_PARAMS_TRANSFERDATA result{};
+  int32_t status = 0x7FFFFFFF;
+  HANDLE done = os::CreateEvent(true, false);
+  os::OVERLAPPED overlapped{};
+  bool sent = false;
+  uint32_t error = 0;
+};
+
+QVDRV_ASYNC_TRANSFER_RESULT AsyncResult(Client& device, uint16_t channel) {
+  QVDRV_ASYNC_TRANSFER_RESULT result{};
+  EXPECT_TRUE(device.Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &result, sizeof result));
+  return result;
+}
+
+uint32_t SystemState(Client& device) {
+  uint32_t state = 9;
+  EXPECT_TRUE(device.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
+  return state;
+}
+
+TEST_F(KarstTransferTest, AsynchronousTransfersCompleteFromTheInterruptPath) {
+  Capture(3);
+  // The owner's second handle, opened for overlapped requests.
+  Client overlapped(kSystemDevice, os::FILE_FLAG_OVERLAPPED);
+  std::vector<uint8_t> bytes(16384, kGuard);
+  {
+    AsyncTransfer t(overlapped, 1, -4096, bytes);
+    ASSERT_FALSE(t.sent);
+    ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
+    ASSERT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0);
+    uint32_t moved = 1;
+    ASSERT_TRUE(os::GetOverlappedResult(overlapped.handle(), &t.overlapped, &moved, true));
+    EXPECT_EQ(moved, 0u);
+    ExpectPattern(bytes, Outcome{1, t.result, true}, 0, 1, 1);
+    const QVDRV_ASYNC_TRANSFER_RESULT result = AsyncResult(*system, 1);
+    EXPECT_EQ(result.Status, 1);
+    EXPECT_EQ(result.TransferCount, 16384);
+    EXPECT_EQ(SystemState(*system), 0u);
+  }
+
+  // A DMA that never ends: the board's next request answers -50, the abort completes the first
+  // once and its result reports the error.
+  ASSERT_TRUE(host.control.Ok("model 0 dma stuck on"));
+  {
+    AsyncTransfer t(overlapped, 2, 0, bytes);
+    ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
+    EXPECT_EQ(SystemState(*system), 3u);
+    EXPECT_EQ(Transfer(1, 0, 1, 0, 64, nullptr).status, QV_E_ASYNC_PENDING);
+    uint32_t calibrate = 0;
+    EXPECT_EQ(system->Status(IOCTL_QV_CALIBRATE, &calibrate, 0), QV_E_ASYNC_PENDING);
+    EXPECT_EQ(os::WaitForSingleObject(t.done, 50), os::WAIT_TIMEOUT);
+    ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+    ASSERT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0) << "after the abort";
+    uint32_t moved = 1;
+    ASSERT_TRUE(os::GetOverlappedResult(overlapped.handle(), &t.overlapped, &moved, true));
+    EXPECT_LT(AsyncResult(*system, 2).Status, 0);
+    EXPECT_EQ(SystemState(*system), 0u);
+    ASSERT_TRUE(system->Action(IOCTL_QV_ABORT)) << "nothing left to complete";
+  }
+
+  // The same stuck DMA synchronously: -46 after the 4 s of the virtual clock, the system idle.
+  std::vector<uint8_t> small(256, kGuard);
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 256, &small).status, QV_E_TIMEOUT);
+  EXPECT_EQ(SystemState(*system), 0u);
+  ASSERT_TRUE(host.control.Ok("model 0 dma stuck off"));
+  const Outcome o = Transfer(1, 0, 1, 0, 256, &small);
+  EXPECT_EQ(o.status, 1);
+  ExpectPattern(small, o, 0, 1, 1);
+}
+
+// The chain: a slave's channels are its board's, its requests its own.
+class KarstChainTransferTest : public KarstTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Karst\nslot 1 Karst\ncable 0 1\n"; }
+};
+
+TEST_F(KarstChainTransferTest, TheSlavesChannelsComeFromTheSlave) {
+  Capture(1);
+  for (const uint16_t channel : {3, 4}) {
+    for (const uint32_t mode : {0u, kProgrammed}) {
+      std::vector<uint8_t> bytes(4096, kGuard);
+      const Outcome o = Transfer(channel, mode, 1, -500, 4096, &bytes);
+      ASSERT_EQ(o.status, 1);
+      ExpectPattern(bytes, o, 1, channel - 2, 1);
+    }
+  }
+  EXPECT_EQ(Transfer(5, 0, 1, 0, 64, nullptr).status, QV_E_CHANNEL_INDEX);
+  // A board's running transfer holds only that board.
+  ASSERT_TRUE(host.control.Ok("model 0 dma stuck on"));
+  Client overlapped(kSystemDevice, os::FILE_FLAG_OVERLAPPED);
+  std::vector<uint8_t> bytes(4096, kGuard);
+  AsyncTransfer t(overlapped, 1, 0, bytes);
+  ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
+  EXPECT_EQ(Transfer(2, 0, 1, 0, 64, nullptr).status, QV_E_ASYNC_PENDING);
+  EXPECT_EQ(Transfer(3, 0, 1, 0, 64, nullptr).status, 1);
+  ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

@@ -1,0 +1,644 @@
+// The device I/O control requests of an older board device: one table from control code to handler
+// with the request's lengths and what it needs; ownership of a system by one process; the close
+// that releases a system its owner leaves. Lengths are checked first (STATUS_INVALID_PARAMETER,
+// nothing done). A request that needs a system goes to a system's master only (-6 in a status
+// reply, else STATUS_INVALID_DEVICE_STATE); one that changes an owned system comes from its owner
+// only (-5 in a status reply, else STATUS_ACCESS_DENIED). A caller's record is probed and copied
+// in once; only the copy is used, and results go out only to ranges probed for writing.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "QvRk300Device.h"
+
+namespace qv::kdrv::rk300 {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr uint32_t kAny = UINT32_MAX;
+constexpr uint32_t kNvRamBlockBytes = 128;
+
+enum class Needs : uint8_t {
+  kNothing,  // enumeration (the control link)
+  kSystem,   // a system's master device
+  kOwner,    // a system's master device, from the system's owner when it has one
+};
+
+template <class Record>
+void Reply(Irp& irp, const Record& record) {
+  std::memcpy(irp.SystemBuffer(), &record, sizeof record);
+  irp.IoStatus.Information = sizeof record;
+}
+
+bool ReadUser(UserAddress address, void* data, size_t length) {
+  return address && ProbeUserRead(address, length, 1) && CopyFromUser(data, address, length);
+}
+
+bool WriteUser(UserAddress address, const void* data, size_t length) {
+  return address && ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
+}
+
+// A pool block freed when it goes out of scope.
+class PoolBuffer {
+ public:
+  explicit PoolBuffer(uint64_t bytes) : block_(AllocatePoolBlock(std::max<uint64_t>(bytes, 1), false)) {}
+  ~PoolBuffer() { FreePoolBlock(block_); }
+  PoolBuffer(const PoolBuffer&) = delete;
+  PoolBuffer& operator=(const PoolBuffer&) = delete;
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(block_);
+  }
+
+ private:
+  void* block_;
+};
+
+// A counted array of the caller (count, then count rows), copied in once; the count bounded by
+// limit (tooMany) before the rows are read. A null address is an empty array.
+template <class Row>
+int32_t ReadArray(UserAddress address, uint32_t limit, int32_t tooMany, uint32_t* count, std::unique_ptr<PoolBuffer>* rows) {
+  *count = 0;
+  if (address && !ReadUser(address, count, sizeof *count)) return QV_E_INVALID_POINTER;
+  if (*count > limit) return tooMany;
+  *rows = std::make_unique<PoolBuffer>(uint64_t{*count} * sizeof(Row));
+  if (!(*rows)->template as<Row>()) return QV_E_KERNEL_MEMORY;
+  if (*count && !ReadUser(address + sizeof *count, (*rows)->template as<Row>(), *count * sizeof(Row))) {
+    return QV_E_INVALID_POINTER;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+// Writes back the external impedance a trigger record received (the only field the driver sets).
+bool WriteBackImpedances(UserAddress address, const QVTRIGGERCONFIG* before, const QVTRIGGERCONFIG* after, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (before[i].ExtImpedance == after[i].ExtImpedance) continue;
+    const UserAddress field = address + 4 + i * sizeof(QVTRIGGERCONFIG) + offsetof(QVTRIGGERCONFIG, ExtImpedance);
+    if (!WriteUser(field, &after[i].ExtImpedance, sizeof after[i].ExtImpedance)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CRk300Driver::SystemOwnedByOther(const KernelProcess* caller) const {
+  for (uint16_t i = 0; i < systemCount_; ++i) {
+    const RK300_SYSTEM_RECORD& record = systems_[i];
+    if (record.owner && record.owner != caller && record.owner->alive()) return true;
+  }
+  return false;
+}
+
+NTSTATUS CRk300Device::DeviceControl(Irp& irp) {
+  static constexpr struct {
+    uint32_t code;
+    NTSTATUS (CRk300Device::*handle)(Irp&);
+    uint32_t inMin, inMax, outMin, outMax;
+    Needs needs;
+    bool statusReply;  // the first output word carries the status
+  } kHandlers[] = {
+      {IOCTL_QV_GET_SYSTEM_COUNT, &CRk300Device::HandleGetSystemCount, 1, kAny, 8, 8, Needs::kNothing, false},
+      {IOCTL_QV_GET_SYSTEM_LIST, &CRk300Device::HandleGetSystemList, 0, kAny, 0, kAny, Needs::kNothing, false},
+      {IOCTL_QV_GET_SYSTEM_INFO, &CRk300Device::HandleGetSystemInfo, 0, kAny, 88, 88, Needs::kSystem, false},
+      {IOCTL_QV_SYSTEM_CLEANUP, &CRk300Device::HandleSystemCleanup, 0, kAny, 0, kAny, Needs::kSystem, false},
+      {IOCTL_QV_GET_BOARDS_INFO, &CRk300Device::HandleGetBoardsInfo, 4, kAny, 4, kAny, Needs::kSystem, false},
+      {IOCTL_QV_GET_PARAMS, &CRk300Device::HandleGetParams, sizeof(QVDRV_PARAMS_REQUEST), sizeof(QVDRV_PARAMS_REQUEST), 4, 4,
+       Needs::kSystem, true},
+      {IOCTL_QV_SET_PARAMS, &CRk300Device::HandleSetParams, sizeof(QVDRV_PARAMS_REQUEST), sizeof(QVDRV_PARAMS_REQUEST), 4, 4,
+       Needs::kOwner, true},
+      {IOCTL_QV_GET_ACQUISITION_STATUS, &CRk300Device::HandleGetAcquisitionStatus, 0, kAny, 4, 4, Needs::kSystem, false},
+      {IOCTL_QV_START_ACQUISITION, &CRk300Device::HandleStartAcquisition, 0, kAny, 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_ABORT, &CRk300Device::HandleAbort, 0, kAny, 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_FORCE_TRIGGER, &CRk300Device::HandleForceTrigger, 0, kAny, 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_REGISTER_EVENT, &CRk300Device::HandleRegisterEvent, sizeof(QVDRV_EVENT_REGISTRATION),
+       sizeof(QVDRV_EVENT_REGISTRATION), 4, kAny, Needs::kOwner, true},
+      {IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &CRk300Device::HandleGetAsyncTransferResult, 2, kAny, 16, kAny, Needs::kSystem, false},
+      // The transfer checks its owner itself: its status travels through the request's pointer.
+      {IOCTL_QV_TRANSFER_DATA, &CRk300Device::HandleTransferData, sizeof(QVDRV_TRANSFER_REQUEST),
+       sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kSystem, false},
+      {IOCTL_QV_CHECK_ACQUISITION_CONFIG, &CRk300Device::HandleCheckAcquisitionConfig, sizeof(QVACQUISITIONCONFIG), kAny, 20,
+       kAny, Needs::kSystem, false},
+      {IOCTL_QV_SYSTEM_INIT, &CRk300Device::HandleSystemInit, 1, kAny, 4, kAny, Needs::kSystem, true},
+      {IOCTL_QV_RESET_SYSTEM, &CRk300Device::HandleResetSystem, 0, kAny, 0, kAny, Needs::kOwner, false},
+  };
+  irp.IoStatus.Information = 0;
+  const auto* handler = std::find_if(std::begin(kHandlers), std::end(kHandlers),
+                                     [&](const auto& h) { return h.code == irp.IoControlCode(); });
+  NTSTATUS status = STATUS_INVALID_PARAMETER;
+  if (handler != std::end(kHandlers) && irp.InputBufferLength() >= handler->inMin && irp.InputBufferLength() <= handler->inMax &&
+      irp.OutputBufferLength() >= handler->outMin && irp.OutputBufferLength() <= handler->outMax) {
+    CRk300Driver::TableGuard guard(driver_);
+    RK300_SYSTEM_RECORD* record = system && system->master == this ? system : nullptr;
+    KernelProcess* caller = irp.RequestorProcess();
+    if (record && record->owner && record->owner != caller && !record->owner->alive()) {
+      // The owner ended without its close reaching the driver: the system is free again.
+      ReleaseSystem(*record);
+    }
+    const bool owned = record && record->owner && record->owner != caller;
+    if (handler->needs != Needs::kNothing && !record) {
+      status = STATUS_INVALID_DEVICE_STATE;
+      if (handler->statusReply) {
+        Reply(irp, int32_t{QV_E_INVALID_HANDLE});
+        status = STATUS_SUCCESS;
+      }
+    } else if (handler->needs == Needs::kOwner && owned) {
+      status = STATUS_ACCESS_DENIED;
+      if (handler->statusReply) {
+        Reply(irp, int32_t{QV_E_HANDLE_LOCKED});
+        status = STATUS_SUCCESS;
+      }
+    } else {
+      status = (this->*handler->handle)(irp);
+    }
+  }
+  if (status == STATUS_PENDING) return status;
+  if (!NT_SUCCESS(status)) irp.IoStatus.Information = 0;
+  irp.IoStatus.Status = status;
+  irp.CompleteRequest();
+  return status;
+}
+
+NTSTATUS CRk300Device::Close(Irp& irp) {
+  {
+    CRk300Driver::TableGuard guard(driver_);
+    KernelProcess* closing = irp.GetFileObject() ? &irp.GetFileObject()->process() : irp.RequestorProcess();
+    RK300_SYSTEM_RECORD* record = system && system->master == this ? system : nullptr;
+    if (driver_.tableMode() == 0 && record && record->owner && record->owner == closing) {
+      HandleAbort(irp);
+      ReleaseSystem(*record);
+      hardware_->ApplyDefaultConfiguration();
+    }
+  }
+  transferQueue_.CleanUp(irp.GetFileObject());
+  irp.Complete(STATUS_SUCCESS, 0);
+  return STATUS_SUCCESS;
+}
+
+void CRk300Device::ReleaseSystem(RK300_SYSTEM_RECORD& record) {
+  ReleaseAcquisition(record);
+  ForEachSystemBoard([](CRk300Device& b) {
+    CRk300Base& hw = b.hardware();
+    hw.DisableInterruptSource(CRk300Base::kSourceTrigger);
+    hw.endEventRegistered = false;
+    hw.source3Enabled = false;
+  });
+  record.state = kSystemIdle;
+}
+
+// ---- enumeration ----
+
+NTSTATUS CRk300Device::HandleGetSystemCount(Irp& irp) {
+  const uint8_t mode = *static_cast<const uint8_t*>(irp.SystemBuffer());
+  QVDRV_SYSTEM_COUNT_OUT out;
+  std::memcpy(&out, irp.SystemBuffer(), sizeof out);
+  if (mode != driver_.tableMode() && driver_.systemTable()) {
+    // Regrouping releases every system: not while another live process owns one.
+    if (driver_.SystemOwnedByOther(irp.RequestorProcess())) {
+      out.Status = QV_E_SYSTEMS_ACTIVE;
+      out.Count = 0;
+      Reply(irp, out);
+      return STATUS_SUCCESS;
+    }
+    for (uint16_t i = 0; i < driver_.systemCount(); ++i) {
+      RK300_SYSTEM_RECORD& r = driver_.systemTable()[i];
+      if (r.initialized || r.owner) r.master->ReleaseSystem(r);
+    }
+  }
+  out.Status = QV_STATUS_SUCCESS;
+  out.Count = driver_.BuildSystemTable(mode);
+  Reply(irp, out);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleGetSystemList(Irp& irp) {
+  if (driver_.systemCount() == 0) driver_.BuildSystemTable(driver_.tableMode());
+  const uint32_t rows = std::min<uint32_t>(irp.OutputBufferLength() / sizeof(QVDRV_SYSTEM_LIST_ROW), driver_.systemCount());
+  auto* out = static_cast<uint8_t*>(irp.SystemBuffer());
+  for (uint32_t i = 0; i < rows; ++i) {
+    const RK300_SYSTEM_RECORD& record = driver_.systemTable()[i];
+    QVDRV_SYSTEM_LIST_ROW row = {};
+    row.Handle = record.handle;
+    std::memcpy(row.DeviceName, record.name, std::min(sizeof row.DeviceName - 1, sizeof record.name));
+    std::memcpy(out + i * sizeof row, &row, sizeof row);
+  }
+  irp.IoStatus.Information = rows * sizeof(QVDRV_SYSTEM_LIST_ROW);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleGetSystemInfo(Irp& irp) {
+  Reply(irp, system->info);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleGetBoardsInfo(Irp& irp) {
+  uint32_t count = 0;
+  std::memcpy(&count, irp.SystemBuffer(), sizeof count);
+  const uint64_t length = sizeof count + uint64_t{count} * sizeof(QVBOARDINFO);
+  if (irp.InputBufferLength() != length || irp.OutputBufferLength() != length) return STATUS_INVALID_PARAMETER;
+  auto* rows = static_cast<uint8_t*>(irp.SystemBuffer()) + sizeof count;
+  for (uint32_t i = 0; i < count; ++i) {
+    QVBOARDINFO row;
+    std::memcpy(&row, rows + uint64_t{i} * sizeof row, sizeof row);
+    row.Size = sizeof(QVBOARDINFO);
+    row.BoardIndex = i + 1;
+    if (CRk300Device* board = FindBoardByNumber(i + 1)) {
+      const CRk300Base& hw = board->hardware();
+      row.BoardType = hw.boardType;
+      std::snprintf(row.SerialNumber, sizeof row.SerialNumber, "%08x", hw.linkId);
+      row.BaseBoardVersion = uint32_t{hw.boardVersion} * driver_.family().boardsInfoVersionScale;
+      row.BaseBoardFwVersion = 0;
+      row.AddonVersion = hw.eepromBoardType;
+      row.AddonFwVersion = row.AddonImageOptions = row.BaseImageOptions = 0;
+      row.OptionBits = hw.optionWord;
+      row.BoardOptions = 0;
+    }
+    std::memcpy(rows + uint64_t{i} * sizeof row, &row, sizeof row);
+  }
+  irp.IoStatus.Information = length;
+  return STATUS_SUCCESS;
+}
+
+// ---- parameters ----
+
+NTSTATUS CRk300Device::HandleGetParams(Irp& irp) {
+  QVDRV_PARAMS_REQUEST request;
+  std::memcpy(&request, irp.SystemBuffer(), sizeof request);
+  Reply(irp, GetParams(request.ParamId, reinterpret_cast<UserAddress>(request.Record)));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleSetParams(Irp& irp) {
+  QVDRV_PARAMS_REQUEST request;
+  std::memcpy(&request, irp.SystemBuffer(), sizeof request);
+  Reply(irp, SetParams(request.ParamId, reinterpret_cast<UserAddress>(request.Record), request.Value));
+  return STATUS_SUCCESS;
+}
+
+int32_t CRk300Device::GetParams(uint32_t id, UserAddress record) {
+  CRk300Base& hw = *hardware_;
+  const RK300_FAMILY& family = driver_.family();
+  switch (id) {
+    case QV_PARAM_CHANNELS:
+    case QV_PARAM_TRIGGERS: {
+      const bool channels = id == QV_PARAM_CHANNELS;
+      const size_t rowBytes = channels ? sizeof(QVCHANNELCONFIG) : sizeof(QVTRIGGERCONFIG);
+      uint32_t count = 0;
+      std::unique_ptr<PoolBuffer> rows;
+      const int32_t status = channels ? ReadArray<QVCHANNELCONFIG>(record, system->info.ChannelCount, QV_E_CHANNEL_INDEX, &count, &rows)
+                                      : ReadArray<QVTRIGGERCONFIG>(record, system->info.TriggerEngineCount, QV_E_TRIGGER_COUNT,
+                                                                   &count, &rows);
+      if (status != QV_STATUS_SUCCESS) return status;
+      if (channels) {
+        hw.ReadChannelConfig(rows->as<QVCHANNELCONFIG>(), count);
+      } else {
+        hw.ReadTriggerConfig(rows->as<QVTRIGGERCONFIG>(), count);
+      }
+      return WriteUser(record + 4, rows->as<uint8_t>(), count * rowBytes) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    case QV_PARAM_ACQUISITION: {
+      QVACQUISITIONCONFIG acquisition;
+      if (!ReadUser(record, &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
+      hw.ReadAcquisitionConfig(acquisition);
+      return WriteUser(record, &acquisition, sizeof acquisition) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
+    default: break;
+  }
+  if (!(family.getParamIds & ParamBit(id))) return QV_STATUS_SUCCESS;
+  if (id == 20) {
+    uint16_t requested = 0;
+    if (!ReadUser(record + 4, &requested, sizeof requested)) return QV_E_INVALID_POINTER;
+    auto words = std::make_unique<PoolBuffer>(kEepromMaxWords * sizeof(uint16_t));
+    if (!words->as<uint16_t>()) return QV_E_KERNEL_MEMORY;
+    uint32_t bits = requested;
+    const int result = hw.ReadEepromImage(&bits, words->as<uint16_t>());
+    const uint16_t found = static_cast<uint16_t>(bits);
+    const uint32_t count = std::min<uint32_t>(requested ? requested : bits, kEepromMaxWords * 16) / 16;
+    if (!WriteUser(record + 4, &found, sizeof found) || !WriteUser(record + 8, words->as<uint16_t>(), count * 2)) {
+      return QV_E_INVALID_POINTER;
+    }
+    return result;
+  }
+  if (id == 22) {
+    uint8_t block[kNvRamBlockBytes];
+    const int result = hw.ReadNvRamBlock(block);
+    return WriteUser(record, block, sizeof block) ? result : QV_E_INVALID_POINTER;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value) {
+  CRk300Base& hw = *hardware_;
+  const RK300_FAMILY& family = driver_.family();
+  switch (id) {
+    case QV_PARAM_SYSTEM_CONFIG: return ApplySystemConfig(record, value);
+    case QV_PARAM_CHANNELS: {
+      uint32_t count = 0;
+      std::unique_ptr<PoolBuffer> rows;
+      const int32_t status = ReadArray<QVCHANNELCONFIG>(record, system->info.ChannelCount, QV_E_CHANNEL_INDEX, &count, &rows);
+      if (status != QV_STATUS_SUCCESS) return status;
+      hw.ApplyChannelConfig(rows->as<QVCHANNELCONFIG>(), count);
+      return QV_STATUS_SUCCESS;
+    }
+    case QV_PARAM_TRIGGERS: {
+      uint32_t count = 0;
+      std::unique_ptr<PoolBuffer> rows;
+      const int32_t status = ReadArray<QVTRIGGERCONFIG>(record, system->info.TriggerEngineCount, QV_E_TRIGGER_COUNT, &count, &rows);
+      if (status != QV_STATUS_SUCCESS) return status;
+      PoolBuffer before(uint64_t{count} * sizeof(QVTRIGGERCONFIG));
+      if (!before.as<QVTRIGGERCONFIG>()) return QV_E_KERNEL_MEMORY;
+      std::memcpy(before.as<QVTRIGGERCONFIG>(), rows->as<QVTRIGGERCONFIG>(), count * sizeof(QVTRIGGERCONFIG));
+      const int result = hw.ApplyTriggerConfig(rows->as<QVTRIGGERCONFIG>(), count);
+      if (!WriteBackImpedances(record, before.as<QVTRIGGERCONFIG>(), rows->as<QVTRIGGERCONFIG>(), count)) return QV_E_INVALID_POINTER;
+      return result;
+    }
+    case QV_PARAM_ACQUISITION: {
+      QVACQUISITIONCONFIG acquisition;
+      if (!ReadUser(record, &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
+      if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
+      int32_t result = QV_STATUS_SUCCESS;
+      for (CRk300Device* b = this; b; b = b->nextBoard) {
+        const int status = b->hardware().ApplyAcquisitionConfig(acquisition, value);
+        if (status != QV_STATUS_SUCCESS) result = status;
+      }
+      return result;
+    }
+    default: break;
+  }
+  if (!(family.setParamIds & ParamBit(id))) return QV_STATUS_SUCCESS;
+  switch (id) {
+    case 21: {
+      uint16_t bits = 0;
+      if (!ReadUser(record + 4, &bits, sizeof bits)) return QV_E_INVALID_POINTER;
+      if (bits != 1024 && bits != 4096 && bits != 16384) return 0;
+      auto words = std::make_unique<PoolBuffer>(bits / 8);
+      if (!words->as<uint16_t>()) return QV_E_KERNEL_MEMORY;
+      if (!ReadUser(record + 8, words->as<uint16_t>(), bits / 8)) return QV_E_INVALID_POINTER;
+      return hw.WriteEepromImage(bits, words->as<uint16_t>());
+    }
+    case 23: {
+      uint8_t block[kNvRamBlockBytes];
+      if (!ReadUser(record, block, sizeof block)) return QV_E_INVALID_POINTER;
+      const int result = hw.WriteNvRamBlock(block);
+      if (result == 1 && family.reloadAfterNvramWrite) {
+        const std::string file = std::string(family.token) + ".qvi";
+        return hw.LoadBoardConfiguration(file.c_str());
+      }
+      return result;
+    }
+    case 26: {
+      uint8_t bytes[22];
+      if (!ReadUser(record, bytes, sizeof bytes)) return QV_E_INVALID_POINTER;
+      if (CRk300Device* board = FindBoardByNumber(bytes[4])) board->hardware().SetClockTrimTable(bytes + 6);
+      return QV_STATUS_SUCCESS;
+    }
+    case 28: hw.PulseBoardControlBit(); return QV_STATUS_SUCCESS;
+    default: return QV_STATUS_SUCCESS;
+  }
+}
+
+int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
+  QVSYSTEMCONFIG config;
+  if (!ReadUser(record, &config, sizeof config)) return QV_E_INVALID_POINTER;
+  if (config.Size != sizeof config) return QV_E_INVALID_POINTER;
+  QVACQUISITIONCONFIG acquisition;
+  if (!ReadUser(reinterpret_cast<UserAddress>(config.Acquisition), &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
+  if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
+  uint32_t channelCount = 0, triggerCount = 0;
+  std::unique_ptr<PoolBuffer> channels, triggers;
+  int32_t status = ReadArray<QVCHANNELCONFIG>(reinterpret_cast<UserAddress>(config.Channels), system->info.ChannelCount,
+                                              QV_E_CHANNEL_INDEX, &channelCount, &channels);
+  if (status != QV_STATUS_SUCCESS) return status;
+  const auto triggersAddress = reinterpret_cast<UserAddress>(config.Triggers);
+  status = ReadArray<QVTRIGGERCONFIG>(triggersAddress, system->info.TriggerEngineCount, QV_E_TRIGGER_COUNT, &triggerCount, &triggers);
+  if (status != QV_STATUS_SUCCESS) return status;
+  PoolBuffer before(uint64_t{triggerCount} * sizeof(QVTRIGGERCONFIG));
+  if (!before.as<QVTRIGGERCONFIG>()) return QV_E_KERNEL_MEMORY;
+  std::memcpy(before.as<QVTRIGGERCONFIG>(), triggers->as<QVTRIGGERCONFIG>(), triggerCount * sizeof(QVTRIGGERCONFIG));
+  const int result = hardware_->ApplyConfiguration(acquisition, channels->as<QVCHANNELCONFIG>(), channelCount,
+                                                   triggers->as<QVTRIGGERCONFIG>(), triggerCount, value);
+  if (!WriteBackImpedances(triggersAddress, before.as<QVTRIGGERCONFIG>(), triggers->as<QVTRIGGERCONFIG>(), triggerCount)) {
+    return QV_E_INVALID_POINTER;
+  }
+  return result;
+}
+
+// ---- acquisition ----
+
+NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
+  RK300_SYSTEM_RECORD& record = *system;
+  CRk300Base& hw = *hardware_;
+  uint16_t state = record.state;
+  if (state == kSystemArmed) {
+    if (hw.IsAcquisitionDone()) {
+      state = hw.IsAcquisitionBusy() ? kSystemTriggered : kSystemIdle;
+    } else if (record.watchdogArmed) {
+      SpinLockGuard guard(record.lock);
+      if (record.watchdog.ReadState()) {
+        hw.ForceTrigger();
+        record.watchdogArmed = false;
+        if (hw.IsAcquisitionDone()) state = kSystemTriggered;
+      }
+    }
+  }
+  if (state == kSystemTriggered && !hw.IsAcquisitionBusy()) state = kSystemIdle;
+  uint16_t expected = record.state;
+  // A transfer that began meanwhile keeps its state.
+  if (expected != kSystemTransfer) record.state.compare_exchange_strong(expected, state);
+  Reply(irp, uint32_t{record.state});
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
+  RK300_SYSTEM_RECORD& record = *system;
+  CRk300Base& hw = *hardware_;
+  ForEachSystemBoard([](CRk300Device& b) { b.hardware().DisableInterruptSource(CRk300Base::kSourceCaptureEnd); });
+  if (hw.endEventRegistered && !hw.source3Enabled) {
+    hw.EnableInterruptSource(CRk300Base::kSourceTrigger);
+    hw.source3Enabled = true;
+  } else if (!hw.endEventRegistered && hw.source3Enabled) {
+    hw.DisableInterruptSource(CRk300Base::kSourceTrigger);
+    hw.source3Enabled = false;
+  }
+  record.eventsSignalled = false;
+  if (driver_.family().startClearsTriggerLatch) hw.WriteRegister(board::kInterruptStatus, board::kTriggered);
+  hw.ArmAcquisition();
+  record.state = kSystemArmed;
+  BeginAcquisition(record, hw.acquisition.triggerTimeout);
+  irp.IoStatus.Information = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleAbort(Irp&) {
+  RK300_SYSTEM_RECORD& record = *system;
+  const uint16_t state = record.state;
+  if (state == kSystemArmed || state == kSystemTriggered) {
+    if (hardware_->IsAcquisitionBusy()) hardware_->ForceAcquisitionEnd(0);
+  } else if (state == kSystemTransfer) {
+    for (CRk300Device* b = this; b; b = b->nextBoard) b->AbortDataTransfer();
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleForceTrigger(Irp&) {
+  hardware_->ForceTrigger();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleRegisterEvent(Irp& irp) {
+  QVDRV_EVENT_REGISTRATION request;
+  std::memcpy(&request, irp.SystemBuffer(), sizeof request);
+  const RK300_FAMILY& family = driver_.family();
+  int32_t status = QV_STATUS_SUCCESS;
+  if ((family.eventsNeedUseInterrupt && driver_.useInterrupt() == 0) || !hardware_->interruptConnected ||
+      hardware_->boardType < family.eventsMinBoardType) {
+    status = QV_E_NO_INTERRUPTS;
+  } else {
+    HANDLE handle = 0;
+    UserEvent* event = nullptr;
+    if (!ReadUser(reinterpret_cast<UserAddress>(request.Event), &handle, sizeof handle) ||
+        !NT_SUCCESS(ReferenceEventByHandle(static_cast<uint64_t>(handle), &event))) {
+      status = QV_E_EVENT_TYPE;
+    } else if (request.EventType == QVDRV_EVENT_TRIGGER) {
+      SetUserEvent(*system, 0, event);
+    } else if (request.EventType == QVDRV_EVENT_END_OF_ACQUISITION) {
+      SetUserEvent(*system, 1, event);
+      hardware_->endEventRegistered = true;
+    } else {
+      event->Dereference();
+    }
+  }
+  std::memcpy(irp.SystemBuffer(), &status, sizeof status);
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleGetAsyncTransferResult(Irp& irp) {
+  uint16_t channel = 0;
+  std::memcpy(&channel, irp.SystemBuffer(), sizeof channel);
+  QVDRV_ASYNC_TRANSFER_RESULT result;
+  std::memcpy(&result, irp.SystemBuffer(), sizeof result);
+  if (CRk300Device* board = FindBoardByChannel(channel)) {
+    result.Status = board->hardware().transfer.status;
+    result.TransferCount = static_cast<int64_t>(board->hardware().transfer.bytesTransferred);
+  } else {
+    result.Status = QV_E_CHANNEL_INDEX;
+    result.TransferCount = 0;
+  }
+  std::memcpy(irp.SystemBuffer(), &result, sizeof result);
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleCheckAcquisitionConfig(Irp& irp) {
+  QVACQUISITIONCONFIG config;
+  std::memcpy(&config, irp.SystemBuffer(), sizeof config);
+  CRk300Base& hw = *hardware_;
+  const bool dual = (config.Mode & 2) != 0;
+  int64_t pretrigger = 0;
+  if (config.SegmentCount < 2) {
+    pretrigger = config.SegmentSize > config.Depth ? config.SegmentSize - config.Depth : 0;
+  } else if (config.Mode & 0x200) {
+    pretrigger = 64 >> (dual ? 1 : 0);
+  }
+  const int64_t depth = hw.AdjustSegmentSize(config.Mode, config.SampleRate, config.Depth, &pretrigger);
+  const uint32_t maximum = hw.GetMaxSegmentCount(config.Mode, depth);
+  uint8_t* out = static_cast<uint8_t*>(irp.SystemBuffer());
+  const int64_t segmentSize = depth + pretrigger;
+  std::memcpy(out, &segmentSize, 8);
+  std::memcpy(out + 8, &depth, 8);
+  std::memcpy(out + 16, &maximum, 4);
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  return STATUS_SUCCESS;
+}
+
+// ---- ownership ----
+
+NTSTATUS CRk300Device::HandleSystemInit(Irp& irp) {
+  RK300_SYSTEM_RECORD& record = *system;
+  KernelProcess* caller = irp.RequestorProcess();
+  const uint8_t takeOwnership = *static_cast<const uint8_t*>(irp.SystemBuffer());
+  int32_t status = QV_STATUS_SUCCESS;
+  if (driver_.tableMode() != 0) {
+    hardware_->LoadEmbeddedBitstream();
+  } else if (takeOwnership && record.owner && record.owner != caller) {
+    status = QV_E_HANDLE_LOCKED;
+  } else if (takeOwnership && !record.owner) {
+    record.wake.Clear();
+    if (!StartPollingThread(record)) return STATUS_INSUFFICIENT_RESOURCES;
+    hardware_->ApplyDefaultConfiguration();
+    if (caller) caller->Reference();
+    record.owner = caller;
+  }
+  if (status == QV_STATUS_SUCCESS) record.initialized = true;
+  std::memcpy(irp.SystemBuffer(), &status, sizeof status);
+  irp.IoStatus.Information = irp.OutputBufferLength();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleSystemCleanup(Irp& irp) {
+  RK300_SYSTEM_RECORD& record = *system;
+  if (driver_.tableMode() != 0) {
+    hardware_->ResetBoard();
+    hardware_->ApplyDefaultConfiguration();
+  } else if (record.owner && record.owner != irp.RequestorProcess()) {
+    // Another process's system: nothing of it changes.
+    return STATUS_SUCCESS;
+  } else if (record.owner) {
+    ReleaseSystem(record);
+  }
+  record.state = kSystemIdle;
+  record.stopRequest = false;
+  record.initialized = false;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRk300Device::HandleResetSystem(Irp& irp) {
+  HandleAbort(irp);
+  hardware_->ResetSystemBoards();
+  hardware_->ApplyDefaultConfiguration();
+  if (irp.OutputBufferLength() == 4) Reply(irp, int32_t{QV_STATUS_SUCCESS});
+  return STATUS_SUCCESS;
+}
+
+}  // namespace qv::kdrv::rk300
+
+namespace qv::kdrv::rk300 {
+
+// ---- the core's part of a whole configuration ----
+
+int CRk300Base::RunConfigurationSteps(QVACQUISITIONCONFIG& acquisitionRecord, QVCHANNELCONFIG* channels, uint32_t channelCount,
+                                      QVTRIGGERCONFIG* triggers, uint32_t triggerCount, uint64_t value) {
+  int result = QV_STATUS_SUCCESS;
+  auto keep = [&result](int status) {
+    if (status != QV_STATUS_SUCCESS && result == QV_STATUS_SUCCESS) result = status;
+  };
+  for (RK300_CONFIG_STEP step : family_.configOrder) {
+    switch (step) {
+      case RK300_CONFIG_STEP::kAcquisition:
+        device->ForEachSystemBoard([&](CRk300Device& b) { keep(b.hardware().ApplyAcquisitionConfig(acquisitionRecord, value)); });
+        break;
+      case RK300_CONFIG_STEP::kChannels: ApplyChannelConfig(channels, channelCount); break;
+      case RK300_CONFIG_STEP::kTriggers: keep(ApplyTriggerConfig(triggers, triggerCount)); break;
+      case RK300_CONFIG_STEP::kNone: break;
+    }
+  }
+  if (device->system) device->system->triggerToEndDelay = TriggerToEndDelay(acquisitionRecord.SampleRate, acquisitionRecord.Mode);
+  return result;
+}
+
+uint16_t CRk300Base::TriggerToEndDelay(int64_t rate, uint32_t mode) const {
+  if (rate <= 0) return 0xFFFF;
+  uint64_t numerator = family_.triggerToEndNumerator;
+  if (family_.triggerToEndHalvedInDual && (mode & 2)) numerator /= 2;
+  return static_cast<uint16_t>(std::min<uint64_t>(numerator / static_cast<uint64_t>(rate), 0xFFFF));
+}
+
+int CRk300Base::ApplyConfiguration(QVACQUISITIONCONFIG& acquisitionRecord, QVCHANNELCONFIG* channels, uint32_t channelCount,
+                                   QVTRIGGERCONFIG* triggers, uint32_t triggerCount, uint64_t value) {
+  return RunConfigurationSteps(acquisitionRecord, channels, channelCount, triggers, triggerCount, value);
+}
+
+}  // namespace qv::kdrv::rk300

@@ -1,0 +1,419 @@
+// Data transfer of the older drivers: the window of valid samples around a segment's trigger, the
+// result record, and the three ways to move samples of the ring into the caller's buffer: bus-master
+// DMA straight into the locked pages (synchronous, or queued and advanced by the DPC), programmed
+// reads through the bridge's FIFO, and the sum over the segments of an averaging acquisition.
+// Also the capture geometry every family starts from (AdjustSegmentSize, GetMaxSegmentCount and
+// the plain windows of a board without a family's trigger encoding).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "QvRk300Device.h"
+#include "QvRk300Utilities.h"
+
+namespace qv::kdrv::rk300 {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr uint32_t kTransferAveraged = 0x10, kTransferProgrammed = 0x80000000;
+constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200, kModeAveraging = 0x1000;
+constexpr uint32_t kSelectInput1 = 0x40, kSelectInput2 = 0x20;
+constexpr uint32_t kAveragingLimit = 0x80000;  // samples
+
+bool WriteUser(UserAddress address, const void* data, size_t length) {
+  return address && ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
+}
+
+// (a + offset) mod m for a signed offset.
+uint32_t RingAdd(uint32_t a, int64_t offset, uint32_t m) {
+  const int64_t sum = (static_cast<int64_t>(a) + offset) % static_cast<int64_t>(m);
+  return static_cast<uint32_t>(sum < 0 ? sum + m : sum);
+}
+
+// A pool block of samples freed when it goes out of scope.
+template <class T>
+class PoolArray {
+ public:
+  explicit PoolArray(uint64_t count) : data_(static_cast<T*>(AllocatePoolBlock(std::max<uint64_t>(count, 1) * sizeof(T), false))) {}
+  ~PoolArray() { FreePoolBlock(data_); }
+  PoolArray(const PoolArray&) = delete;
+  PoolArray& operator=(const PoolArray&) = delete;
+  T* get() const { return data_; }
+
+ private:
+  T* data_;
+};
+
+}  // namespace
+
+// ---- capture geometry ----
+
+int64_t CRk300Base::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t depth, int64_t* pretrigger) {
+  const int64_t g = granule ? granule : 64;
+  const int64_t m = static_cast<int64_t>(memorySize / std::max<uint32_t>(sampleSize, 1)) >> ((mode & kModeDual) ? 1 : 0);
+  depth = std::max<int64_t>((std::max<int64_t>(depth, 1) + g - 1) / g * g, g);
+  depth = std::min(depth, m);
+  if (!alternateImage) depth = std::min(depth, m - ((mode & kModeSingle) ? 4 : 2) * g);
+  if (pretrigger) {
+    if (mode & kModeExtra64) {
+      *pretrigger = 64 >> ((mode & kModeDual) ? 1 : 0);
+    } else {
+      *pretrigger = std::clamp<int64_t>(*pretrigger, 0, std::max<int64_t>(m - depth, 0));
+    }
+  }
+  return depth;
+}
+
+uint32_t CRk300Base::GetMaxSegmentCount(uint32_t mode, int64_t depth) {
+  if (mode & kModeExtra64) depth += 64 << (mode & kModeSingle);
+  const int64_t m = static_cast<int64_t>(memorySize / std::max<uint32_t>(sampleSize, 1)) >> ((mode & kModeDual) ? 1 : 0);
+  if ((mode & kModeDual) && depth < 128) return static_cast<uint32_t>(m / 128);
+  if (!(mode & kModeDual) && depth < 256) return static_cast<uint32_t>(m / 256);
+  return static_cast<uint32_t>(m / std::max<int64_t>(depth, 1));
+}
+
+void CRk300Base::GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) {
+  const uint32_t m = std::max<uint32_t>(ringSize, 1);
+  *trigger = ReadRegister(board::kTriggerAddress) % m;
+  *last = RingAdd(*trigger, acquisition.depth - 1, m);
+  *first = HasMemoryWrapped() ? RingAdd(*last, 1, m) : 0;
+}
+
+void CRk300Base::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) {
+  const uint32_t d = static_cast<uint32_t>(std::max<int64_t>(acquisition.depth, 1));
+  *base = d * (std::max<uint32_t>(segment, 1) - 1);
+  *start = *base;
+  *last = *base + d - 1;
+}
+
+uint32_t CRk300Base::GetSegmentTriggerAddress(uint32_t base) { return base; }
+
+int CRk300Base::ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) {
+  if (ReadRegister(board::kStatus) & board::kStatusCaptureUnusable) {
+    FillBytes(buffer, 0xFF, size_t{count} * 2);
+    if (device && device->master) device->master->hardware().ResetBoard();
+    return 0;
+  }
+  const bool dual = (acquisitionMode & kModeDual) != 0;
+  inputSelect = input == 2 ? kSelectInput2 : kSelectInput1;
+  uint32_t byteAddress;
+  if (dual) {
+    byteAddress = address * 4;
+  } else {
+    // Stream 1 holds the even samples, stream 2 the odd ones, two per memory word.
+    byteAddress = 2 * (input == 1 ? (address + 1) & ~1u : address & ~1u);
+  }
+  // An odd count's last sample comes with one more word (the buffer has room for it).
+  return ReadMemoryPio(reinterpret_cast<uint8_t*>(buffer), (count + 1) / 2, byteAddress);
+}
+
+// ---- the request ----
+
+NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
+  QVDRV_TRANSFER_REQUEST request;
+  std::memcpy(&request, irp.SystemBuffer(), sizeof request);
+  const auto statusAddress = reinterpret_cast<UserAddress>(request.Status);
+  const auto resultAddress = reinterpret_cast<UserAddress>(request.Result);
+  if (!ProbeUserWrite(statusAddress, sizeof(int32_t), 1) || !ProbeUserWrite(resultAddress, sizeof(OUT_PARAMS_TRANSFERDATA), 1)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const RK300_FAMILY& family = driver_.family();
+  const CRk300Base& masterHw = *system->masterHardware;
+  int32_t status = QV_STATUS_SUCCESS;
+  CRk300Device* board = nullptr;
+  if (system->owner && system->owner != irp.RequestorProcess()) {
+    status = QV_E_HANDLE_LOCKED;
+  } else if (family.checkTransferMode &&
+             ((request.Mode != 0 && !(request.Mode & (kTransferAveraged | kTransferProgrammed))) ||
+              ((request.Mode & kTransferAveraged) != 0) != masterHw.acquisition.averaging)) {
+    status = QV_E_TRANSFER_MODE;
+  } else if (!(board = FindBoardByChannel(request.Channel))) {
+    status = QV_E_CHANNEL_INDEX;
+  } else if (request.Segment < 1 || request.Segment > std::max<uint32_t>(masterHw.acquisition.segmentCount, 1)) {
+    status = QV_E_SEGMENT;
+  } else if (board->hardware().transfer.active.exchange(true)) {
+    status = QV_E_ASYNC_PENDING;
+  } else {
+    bool pending = false;
+    status = board->PrepareTransfer(irp, request, &pending);
+    if (pending) {
+      WriteUser(statusAddress, &status, sizeof status);
+      return STATUS_PENDING;
+    }
+  }
+  WriteUser(statusAddress, &status, sizeof status);
+  irp.IoStatus.Information = 0;
+  return STATUS_SUCCESS;
+}
+
+void CRk300Device::SegmentWindow(uint32_t segment, uint32_t* trigger, uint32_t* first, uint32_t* last) {
+  CRk300Base& hw = *hardware_;
+  if (hw.acquisition.multipleRecordFlags & 1) {
+    uint32_t base = 0;
+    hw.GetSegmentWindow(segment, first, &base, last);
+    *trigger = hw.GetSegmentTriggerAddress(base);
+  } else {
+    hw.GetSingleRecordWindow(trigger, first, last);
+  }
+}
+
+// Runs on the board that holds the channel, its transfer marked active; clears the mark unless
+// the request stays pending.
+int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& request, bool* pending) {
+  CRk300Base& hw = *hardware_;
+  RK300_TRANSFER& t = hw.transfer;
+  const bool averaged = (request.Mode & kTransferAveraged) != 0;
+  const bool dma = !(request.Mode & kTransferProgrammed) && hw.busMasterCapable && adapter_;
+  const bool single = (hw.acquisitionMode & kModeSingle) != 0;
+  const uint32_t m = std::max<uint32_t>(hw.ringSize, 1);
+  const int64_t length = std::max<int64_t>(request.Length, 0);
+  const uint64_t samples = static_cast<uint64_t>(length) / (averaged ? 4 : std::max<uint32_t>(hw.sampleSize, 1));
+  // The ring holds no more than m samples of an input.
+  const uint32_t L = static_cast<uint32_t>(std::min<uint64_t>(samples, m));
+  if (request.FirstChunkToo) t.bytesTransferred = 0;
+
+  uint32_t T = 0, F = 0, E = 0;
+  SegmentWindow(request.Segment, &T, &F, &E);
+  const int64_t P = int64_t{RingDistance(T, E, m)} + 1;
+  const int64_t V = std::max<int64_t>(std::min<int64_t>(RingDistance(F, T, m), hw.acquisition.segmentSize - hw.acquisition.depth), 0);
+  int64_t start = request.StartAddress;
+  auto finish = [&](int32_t status) {
+    t.active = false;
+    return status;
+  };
+  if (start >= P) return finish(QV_E_START_ADDRESS);
+  start = std::max(start, -V);
+  const int64_t valid = P - start;
+  int64_t resultLength = std::min<int64_t>(valid, L);
+  uint32_t D = RingAdd(T, start, m);
+  uint32_t extra = 0;
+  if (dma && single && (D & 1) && driver_.family().dmaStartsOnWord && !averaged) {
+    // The engine moves 32-bit words: one sample more in front, never more than the buffer holds.
+    --start;
+    resultLength = std::min<int64_t>(valid + 1, L);
+    D = RingAdd(D, -1, m);
+    extra = 1;
+  }
+  t.triggerAddress = T;
+  t.startAddress = D;
+  t.input = GetInputForChannel(request.Channel);
+  OUT_PARAMS_TRANSFERDATA result = {start, resultLength, 0, static_cast<int32_t>(extra)};
+  if (!WriteUser(reinterpret_cast<UserAddress>(request.Result), &result, sizeof result)) return finish(QV_E_INVALID_POINTER);
+  Mdl* mdl = irp.MdlAddress();
+  if (!mdl || L == 0) return finish(QV_STATUS_SUCCESS);
+
+  if (averaged) {
+    PoolArray<int32_t> sums(L);
+    if (!sums.get()) return finish(QV_E_KERNEL_MEMORY);
+    const int32_t status = ReadAveragedSegments(request.StartAddress, std::max<uint32_t>(hw.acquisition.segmentCount, 1), sums.get(),
+                                                std::min(L, kAveragingLimit));
+    if (status == QV_STATUS_SUCCESS && !mdl->SystemAddress()->Write(0, sums.get(), size_t{std::min(L, kAveragingLimit)} * 4)) {
+      return finish(QV_E_INVALID_POINTER);
+    }
+    return finish(status);
+  }
+  if (!dma) {
+    // An odd count is read into one sample more; exactly L samples reach the caller.
+    PoolArray<uint16_t> buffer(uint64_t{L} + 2);
+    if (!buffer.get()) return finish(QV_E_KERNEL_MEMORY);
+    t.status = ReadInputByPio(buffer.get(), L);
+    if (!mdl->SystemAddress()->Write(0, buffer.get(), std::min<size_t>(size_t{L} * 2, mdl->ByteCount()))) {
+      return finish(QV_E_INVALID_POINTER);
+    }
+    return finish(t.status);
+  }
+  const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * 2, mdl->ByteCount()));
+  t.interruptDriven = request.Asynchronous && hw.interruptConnected;
+  if (t.interruptDriven) {
+    hw.EnableInterruptSource(CRk300Base::kSourceWriteComplete);
+    irp.DriverContext[0] = reinterpret_cast<void*>(uintptr_t{bytes});
+    t.status = QV_STATUS_SUCCESS;
+    transferQueue_.QueueIrp(irp);
+    *pending = true;
+    return QV_STATUS_SUCCESS;
+  }
+  hw.DisableInterruptSource(CRk300Base::kSourceWriteComplete);
+  return finish(StartTransferDma(*mdl, bytes));
+}
+
+int32_t CRk300Device::ReadInputByPio(uint16_t* buffer, uint32_t count) {
+  CRk300Base& hw = *hardware_;
+  RK300_TRANSFER& t = hw.transfer;
+  if (!(hw.acquisitionMode & kModeSingle)) return hw.ReadSegmentData(t.startAddress, t.input, buffer, count);
+  // Single-channel mode: the even and the odd samples are two streams, chosen by the start's parity.
+  const uint32_t half = (count + 1) / 2;
+  PoolArray<uint16_t> second(uint64_t{half} + 1);
+  if (!second.get()) return QV_E_KERNEL_MEMORY;
+  const uint32_t D = t.startAddress;
+  const uint32_t m = std::max<uint32_t>(hw.ringSize, 1);
+  int status;
+  if (D & 1) {
+    status = hw.ReadSegmentData(D, 2, buffer, half);
+    if (status == 1) status = hw.ReadSegmentData((D + 1) % m, 1, second.get(), half);
+  } else {
+    status = hw.ReadSegmentData(D, 1, buffer, half);
+    if (status == 1) status = hw.ReadSegmentData(D, 2, second.get(), half);
+  }
+  InterleaveWords(buffer, second.get(), 2 * half);
+  return status;
+}
+
+int32_t CRk300Device::ReadAveragedSegments(int64_t requestedStart, uint32_t segmentCount, int32_t* sums, uint32_t count) {
+  CRk300Base& hw = *hardware_;
+  RK300_TRANSFER& t = hw.transfer;
+  const bool dma = hw.busMasterCapable && adapter_;
+  const bool single = (hw.acquisitionMode & kModeSingle) != 0;
+  const uint32_t m = std::max<uint32_t>(hw.ringSize, 1);
+  PoolArray<uint16_t> segment(uint64_t{count} + 16);
+  if (!segment.get()) return QV_E_KERNEL_MEMORY;
+  Mdl* mdl = nullptr;
+  if (dma) {
+    mdl = Mdl::AllocateForSystemBuffer(segment.get(), 2 * count + 32);
+    if (!mdl) return QV_E_KERNEL_MEMORY;
+    mdl->BuildForNonPagedPool();
+    hw.DisableInterruptSource(CRk300Base::kSourceWriteComplete);
+  }
+  int32_t status = QV_STATUS_SUCCESS;
+  for (uint32_t k = 1; k <= segmentCount && status == QV_STATUS_SUCCESS; ++k) {
+    uint32_t T = 0, F = 0, E = 0;
+    SegmentWindow(k, &T, &F, &E);
+    const int64_t V = std::max<int64_t>(std::min<int64_t>(RingDistance(F, T, m), hw.acquisition.segmentSize - hw.acquisition.depth), 0);
+    const int64_t start = std::max(requestedStart, -V);
+    uint32_t D = RingAdd(T, start, m);
+    uint32_t skip = 0;
+    if (dma && single && (D & 1)) {
+      D = RingAdd(D, -1, m);
+      skip = 1;
+    }
+    t.startAddress = D;
+    t.interruptDriven = false;
+    status = dma ? StartTransferDma(*mdl, 2 * (count + skip + (count + skip) % 2)) : ReadInputByPio(segment.get(), count);
+    const uint16_t* samples = segment.get() + skip;
+    for (uint32_t i = 0; i < count; ++i) {
+      const int32_t value = static_cast<int16_t>(samples[i]);
+      sums[i] = k == 1 ? value : sums[i] + value;
+    }
+  }
+  if (mdl) Mdl::Free(mdl);
+  return status;
+}
+
+// ---- bus-master DMA ----
+
+int32_t CRk300Device::StartTransferDma(Mdl& mdl, uint32_t bytes) {
+  CRk300Base& hw = *hardware_;
+  RK300_TRANSFER& t = hw.transfer;
+  const bool dual = (hw.acquisitionMode & kModeDual) != 0;
+  hw.inputSelect = dual ? (t.input == 2 ? kSelectInput2 : kSelectInput1) : 0;
+  if (system) system->state = kSystemTransfer;
+  t.elementsLeft = 0;
+  t.status = hw.SetupBusMasterTransfer(t.startAddress * (dual ? 4 : 2));
+  if (t.status == QV_STATUS_SUCCESS) {
+    if (!NT_SUCCESS(dma_.Initiate(*adapter_, mdl, DmaDirection::FromDevice, &OnTransferDmaReady, this, 0, bytes))) {
+      t.status = QV_E_KERNEL_MEMORY;
+    }
+  }
+  if (t.interruptDriven && t.status == QV_STATUS_SUCCESS) return t.status;
+  while (t.status == QV_STATUS_SUCCESS && dma_.active() && dma_.BytesRemaining() > 0) dma_.Continue();
+  EndTransfer();
+  return t.status;
+}
+
+void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
+  auto& self = *static_cast<CRk300Device*>(context);
+  CRk300Base& hw = *self.hardware_;
+  RK300_TRANSFER& t = hw.transfer;
+  if (transfer.BytesInCurrentPart() > 0 && t.status == QV_STATUS_SUCCESS) {
+    const auto& list = transfer.CurrentList();
+    t.pieceBytes = 0;
+    t.element = 0;
+    t.elementsLeft = static_cast<uint32_t>(list.size());
+    if (t.interruptDriven) {
+      hw.StartBusMasterWrite(static_cast<uint32_t>(list[0].address), list[0].length);
+      return;
+    }
+    for (const ScatterGatherElement& element : list) {
+      hw.StartBusMasterWrite(static_cast<uint32_t>(element.address), element.length);
+      const int status = hw.WaitTransferDone();
+      if (status != QV_STATUS_SUCCESS) {
+        t.status = status;
+        return;
+      }
+      t.bytesTransferred += element.length;
+      t.pieceBytes += element.length;
+      t.startAddress += element.length / 2;
+      --t.elementsLeft;
+    }
+    return;
+  }
+  if (t.interruptDriven) self.FinishQueuedTransfer();
+}
+
+void CRk300Device::StartIoTransfer(Irp& irp) {
+  if (irp.MajorFunction() != IRP_MJ_DEVICE_CONTROL || irp.IoControlCode() != IOCTL_QV_TRANSFER_DATA) {
+    transferQueue_.CompleteCurrent(irp.IoStatus.Status, 0);
+    return;
+  }
+  const auto bytes = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(irp.DriverContext[0]));
+  // The DPC may finish the transfer before StartTransferDma returns.
+  dmaIrp_ = &irp;
+  if (StartTransferDma(*irp.MdlAddress(), bytes) != QV_STATUS_SUCCESS) FinishQueuedTransfer();
+}
+
+void CRk300Device::FinishQueuedTransfer() {
+  EndTransfer();
+  if (!dmaIrp_) return;
+  dmaIrp_ = nullptr;
+  transferQueue_.CompleteCurrent(STATUS_SUCCESS, 0);
+}
+
+void CRk300Device::ContinueTransferFromDpc() {
+  CRk300Base& hw = *hardware_;
+  RK300_TRANSFER& t = hw.transfer;
+  if (!t.active || !t.interruptDriven || !dma_.active()) return;
+  const auto& list = dma_.CurrentList();
+  if (t.element >= list.size()) return;
+  const ScatterGatherElement& done = list[t.element];
+  t.pieceBytes += done.length;
+  hw.StopBusMasterTransfer();
+  const bool dual = (hw.acquisitionMode & kModeDual) != 0;
+  t.startAddress = (t.startAddress + done.length / 2) % std::max<uint32_t>(hw.ringSize, 1);
+  --t.elementsLeft;
+  t.bytesTransferred += done.length;
+  ++t.element;
+  if (t.elementsLeft) {
+    t.status = hw.SetupBusMasterTransfer(t.startAddress * (dual ? 4 : 2));
+    if (t.status == QV_STATUS_SUCCESS) {
+      hw.StartBusMasterWrite(static_cast<uint32_t>(list[t.element].address), list[t.element].length);
+      return;
+    }
+    FinishQueuedTransfer();
+    return;
+  }
+  if (dma_.BytesRemaining() > dma_.BytesInCurrentPart()) {
+    t.status = hw.SetupBusMasterTransfer(t.startAddress * (dual ? 4 : 2));
+    if (t.status == QV_STATUS_SUCCESS) {
+      dma_.Continue();
+      return;
+    }
+  }
+  FinishQueuedTransfer();
+}
+
+void CRk300Device::EndTransfer() {
+  SpinLockGuard guard(transferLock_);
+  CRk300Base& hw = *hardware_;
+  hw.StopBusMasterTransfer();
+  if (system) system->state = kSystemIdle;
+  hw.transfer.active = false;
+  if (dma_.active()) dma_.Terminate();
+}
+
+void CRk300Device::AbortDataTransfer() {
+  transferQueue_.CancelAll();
+  if (dmaIrp_) FinishQueuedTransfer();
+}
+
+}  // namespace qv::kdrv::rk300

@@ -15,13 +15,7 @@ class GorseLibraryTest : public OlderFixture {
 
 // A configuration the Gorse boards accept as it is: 100 MS/s, dual channel.
 void Accepted(Configuration& c) { c.acquisition.SampleRate = 100'000'000; }
-template <class Edit>
-auto With(Edit edit) {
-  return [edit](Configuration& c) {
-    Accepted(c);
-    edit(c);
-  };
-}
+ConfigEdit With(ConfigEdit edit) { return On(Accepted, edit); }
 constexpr uint32_t kDirectInput = 0x8000;
 
 TEST_F(GorseLibraryTest, Validation) {
@@ -195,13 +189,7 @@ TEST_F(GorseLibraryTest, Capabilities) {
 
 TEST_F(GorseLibraryTest, TransfersAndOwnRecords) {
   for (const uint32_t mode : {0x1u, 0x2u}) {
-    QVACQUISITIONCONFIG cached{};
-    cached.Size = sizeof cached;
-    cached.Mode = mode;
-    cached.SegmentCount = 1;
-    cached.Depth = 1024;
-    cached.SegmentSize = 1024;
-    ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, cached));
+    CacheAcquisition(mode, 1024);
     DriverEntries& e = System(Info(1));
     std::vector<uint16_t> samples(64);
     OUT_PARAMS_TRANSFERDATA result{};

@@ -15,13 +15,7 @@ class HesselLibraryTest : public OlderFixture {
 };
 
 void Accepted(Configuration& c) { c.acquisition.SampleRate = 10'000'000; }
-template <class Edit>
-auto With(Edit edit) {
-  return [edit](Configuration& c) {
-    Accepted(c);
-    edit(c);
-  };
-}
+ConfigEdit With(ConfigEdit edit) { return On(Accepted, edit); }
 
 TEST_F(HesselLibraryTest, Validation) {
   RunValidation({
@@ -83,13 +77,7 @@ TEST_F(HesselLibraryTest, Capabilities) {
 }
 
 TEST_F(HesselLibraryTest, ABufferAtTwoModuloFourKeepsTheBytesAroundIt) {
-  QVACQUISITIONCONFIG cached{};
-  cached.Size = sizeof cached;
-  cached.Mode = 0x2;
-  cached.SegmentCount = 1;
-  cached.Depth = 1024;
-  cached.SegmentSize = 1024;
-  ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, cached));
+  CacheAcquisition(0x2, 1024);
   DriverEntries& e = System(Info(5));
   constexpr int64_t kSamples = 100;
   for (const bool asynchronous : {false, true}) {

@@ -60,13 +60,7 @@ TEST_F(ImberLibraryTest, Validation) {
 
 TEST_F(ImberLibraryTest, FftWordsAreRequiredExactlyWithAnFftAcquisition) {
   for (const uint32_t mode : {0x1001u, 0x1u}) {
-    QVACQUISITIONCONFIG cached{};
-    cached.Size = sizeof cached;
-    cached.Mode = mode;
-    cached.SegmentCount = 1;
-    cached.Depth = 1024;
-    cached.SegmentSize = 1024;
-    ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, cached));
+    CacheAcquisition(mode, 1024);
     DriverEntries& e = System(Info(7));
     std::vector<uint32_t> words(64);
     OUT_PARAMS_TRANSFERDATA result{};

@@ -14,13 +14,7 @@ class JarlLibraryTest : public OlderFixture {
 };
 
 void Accepted(Configuration& c) { c.acquisition.SampleRate = 100'000'000; }
-template <class Edit>
-auto With(Edit edit) {
-  return [edit](Configuration& c) {
-    Accepted(c);
-    edit(c);
-  };
-}
+ConfigEdit With(ConfigEdit edit) { return On(Accepted, edit); }
 auto ExternalTrigger(uint32_t range) {
   return With([range](Configuration& c) {
     c.triggers.rows[0].Source = -1;
@@ -77,14 +71,7 @@ TEST_F(JarlLibraryTest, Capabilities) {
 }
 
 TEST_F(JarlLibraryTest, TransfersAndActions) {
-  QVACQUISITIONCONFIG cached{};
-  cached.Size = sizeof cached;
-  cached.Mode = 0x1;
-  cached.SampleSize = 4;
-  cached.SegmentCount = 1;
-  cached.Depth = 1024;
-  cached.SegmentSize = 1024;
-  ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, cached));
+  CacheAcquisition(0x1, 1024, 4);
   DriverEntries& e = System(Info(1));
   std::vector<uint32_t> words(64);
   OUT_PARAMS_TRANSFERDATA result{};

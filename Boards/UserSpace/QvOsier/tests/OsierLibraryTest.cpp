@@ -17,13 +17,7 @@ void Accepted(Configuration& c) {
   c.acquisition.Mode = 0x1;
   c.acquisition.SampleRate = 200'000'000;
 }
-template <class Edit>
-auto With(Edit edit) {
-  return [edit](Configuration& c) {
-    Accepted(c);
-    edit(c);
-  };
-}
+ConfigEdit With(ConfigEdit edit) { return On(Accepted, edit); }
 
 TEST_F(OsierLibraryTest, Validation) {
   RunValidation({
@@ -76,13 +70,7 @@ TEST_F(OsierLibraryTest, AnyMisalignmentKeepsTheBytesAroundTheBuffer) {
   Answers bytes = OlderAnswers(TwoSystems());
   bytes.sampleSize = 1;
   ASSERT_TRUE(host.SetAnswers(bytes));
-  QVACQUISITIONCONFIG cached{};
-  cached.Size = sizeof cached;
-  cached.Mode = 0x1;
-  cached.SegmentCount = 1;
-  cached.Depth = 4096;
-  cached.SegmentSize = 4096;
-  ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, cached));
+  CacheAcquisition(0x1, 4096);
   QVSYSTEMINFO info = Info(1);
   info.SampleSize = 1;
   DriverEntries& e = System(info);

@@ -42,6 +42,15 @@ inline Answers OlderAnswers(Answers answers) {
 struct ValidationCase;
 struct CapsCase;
 
+using ConfigEdit = std::function<void(Configuration&)>;
+// An edit on top of a family's accepted configuration.
+inline ConfigEdit On(ConfigEdit base, ConfigEdit edit) {
+  return [=](Configuration& c) {
+    base(c);
+    edit(c);
+  };
+}
+
 class OlderFixture : public FamilyFixture {
  protected:
   explicit OlderFixture(const OlderFamilyNames& older)
@@ -71,6 +80,18 @@ class OlderFixture : public FamilyFixture {
   void RunValidation(const std::vector<ValidationCase>& cases);
   void RunCaps(const std::vector<CapsCase>& cases);
 
+  // The acquisition the driver answers (and the library caches at init): one segment of depth
+  // samples in the mode; sampleSize its own sample size (0: none).
+  void CacheAcquisition(uint32_t mode, int64_t depth, uint32_t sampleSize = 0) {
+    QVACQUISITIONCONFIG cached{};
+    cached.Size = sizeof cached;
+    cached.Mode = mode;
+    cached.SampleSize = sampleSize;
+    cached.SegmentCount = 1;
+    cached.Depth = depth;
+    cached.SegmentSize = depth;
+    ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, cached));
+  }
   void SetGeometry(int64_t segmentSize, int64_t depth, uint32_t maxSegments) {
     const QVDRV_CONFIG_CHECK_OUT geometry{segmentSize, depth, maxSegments, 0};
     ASSERT_TRUE(host.SetRecord(scripted::kRecordConfigCheck, geometry));

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "QvArbor.h"
 #include "QvBoardDevice.h"
 #include "QvBoardRegisters.h"
+#include "QvFlashMap.h"
 
 namespace qv::kdrv {
 
@@ -66,6 +68,9 @@ NTSTATUS CBoardDevice::DeviceControl(Irp& irp) {
       {IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &CBoardDevice::HandleValidateAcquisitionConfig, 16, 16, 4, 4,
        Needs::kSystem, true},
       {IOCTL_QV_CALIBRATE, &CBoardDevice::HandleCalibrate, 0, kAny, 4, 4, Needs::kOwner, true},
+      {IOCTL_QV_GET_CAPTURE_GEOMETRY, &CBoardDevice::HandleGetCaptureGeometry, sizeof(QVDRV_CAPTURE_GEOMETRY),
+       sizeof(QVDRV_CAPTURE_GEOMETRY), sizeof(QVDRV_CAPTURE_GEOMETRY), sizeof(QVDRV_CAPTURE_GEOMETRY), Needs::kSystem,
+       false},
       {IOCTL_QV_TRANSFER_DATA, &CBoardDevice::HandleTransferData, sizeof(QVDRV_TRANSFER_REQUEST),
        sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kOwner, false},
   };
@@ -441,6 +446,39 @@ NTSTATUS CBoardDevice::HandleCalibrate(Irp& irp) {
   });
   ReplyStatus(irp, status);
   irp.IoStatus.Information = irp.OutputBufferLength();
+  return STATUS_SUCCESS;
+}
+
+// ---- the capture geometry of raw board memory ----
+
+NTSTATUS CBoardDevice::HandleGetCaptureGeometry(Irp& irp) {
+  constexpr uint16_t kTailSlots = 16;
+  QVDRV_CAPTURE_GEOMETRY g;
+  std::memcpy(&g, irp.SystemBuffer(), sizeof g);
+  if (g.Size != sizeof g) return STATUS_INVALID_PARAMETER;
+  const bool dual = acquisition_.Mode & 0x2;
+  g.BoardType = model_.boardType;
+  g.Mode = acquisition_.Mode;
+  g.ChannelStep = dual ? 1 : 2;
+  g.BoardCount = SystemBoards();
+  g.ChannelsPerBoard = 2;
+  g.SamplesPerGroup = dual ? 2 : 1;
+  g.SampleSize = acquisition_.SampleSize;
+  g.ImageOptions = loadedImageOptions;
+  g.ImageTableWord = firmwareInfo().imageVersions[currentImage_];
+  g.Decimation = decimation();
+  g.TailSlots = kTailSlots;
+  g.TriggerAddressFormat = loadedImageOptions & flashmap::kOptionWideTriggerAddress;
+  g.TimeStampBoard = master_->position_;
+  g.StartPositionOffset = static_cast<uint32_t>(GetTrigAddrOffset());
+  g.Depth = acquisition_.Depth;
+  g.SegmentSize = acquisition_.SegmentSize;
+  g.TriggerDelay = acquisition_.TriggerDelay;
+  g.TriggerHoldoff = acquisition_.TriggerHoldoff;
+  g.TriggerPositionBase = window_.depth;
+  g.CircularSlots = window_.segmentSize;
+  g.SlotsPerSegment = dual ? (window_.segmentSize + 8) * 2 : window_.segmentSize + kTailSlots;
+  Reply(irp, g);
   return STATUS_SUCCESS;
 }
 

@@ -523,6 +523,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleCalibrate(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleTransferData(qv::kernel::Irp& irp);
+  // How the system's raw board memory is laid out (the processing results' reads).
+  qv::kernel::NTSTATUS HandleGetCaptureGeometry(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS Cleanup(qv::kernel::Irp& irp) override;
   // The time stamps of consecutive segments from the master.
   QV_STATUS TransferTimeStamps(TRANSFER_CONTEXT& transfer);

@@ -76,6 +76,16 @@ TEST_F(ImberConfigTest, SampleClockAndRelayRows) {
   }
   QVACQUISITIONCONFIG zero = Acquisition(0, 2, 1024, 1024);
   EXPECT_EQ(system.Set(QV_PARAM_ACQUISITION, &zero), QV_E_SAMPLE_RATE);
+  // Two segments store no holdoff; one keeps it.
+  for (const uint32_t segments : {1u, 2u}) {
+    QVACQUISITIONCONFIG a = Acquisition(50'000'000, 2, 1024, 1024, segments);
+    a.TriggerHoldoff = 100;
+    ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+    QVACQUISITIONCONFIG read{};
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &read), 1);
+    EXPECT_EQ(read.TriggerHoldoff, segments == 1 ? 100 : 0);
+    EXPECT_EQ(read.SegmentCount, segments);
+  }
 
   for (const uint32_t range : {100u, 200u, 400u, 1000u, 2000u, 4000u, 10000u, 20000u, 5000u}) {
     struct {
@@ -88,6 +98,20 @@ TEST_F(ImberConfigTest, SampleClockAndRelayRows) {
     EXPECT_EQ(v.at("range1"), expected);
     EXPECT_EQ(v.at("range2"), expected);
   }
+}
+
+TEST_F(ImberConfigTest, HundredMegasamplesRefusedByTheOptionBit) {
+  sim::imber::EepromContents contents;
+  contents.options = 0x8000 | 0x800000 | 0x1;
+  StartHost("slot 0 Imber eeprom_image=" + EepromFile(contents, "no100.eeprom") + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG a = Acquisition(100'000'000, 1, 1024, 1024);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+  EXPECT_NE(FrontEnd()["rate"], 100'000'000);
+  a = Acquisition(50'000'000, 1, 1024, 1024);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+  EXPECT_EQ(FrontEnd()["rate"], 50'000'000);
 }
 
 TEST_F(ImberConfigTest, TriggerLevelsSlopesAndForcedEnd) {

@@ -1,19 +1,10 @@
 #include "ImberHost.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "ImberPackage.h"
 #include "QvError.h"
-#include "QvFirmwareTool.h"
-#include "QvRegKey.h"
-#include "QvRegText.h"
-#include "QvRoot.h"
 
 namespace qv::kdrv::rk300::imber::test {
 
@@ -78,31 +69,9 @@ int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t 
   return status;
 }
 
-int InSecondProcess(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void ImberHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {
-  // The slots' nvRAM and EEPROM are made anew from their attributes.
-  std::filesystem::remove_all(os::MachineDir());
-  std::ifstream file(QV_REGISTRY_FILE);
-  std::stringstream text;
-  text << file.rdbuf();
-  os::RegImportError importError;
-  ASSERT_EQ(os::RegImportText(text.str(), &importError), os::ERROR_SUCCESS);
-  os::RegKey parameters;
-  ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvImber\\Parameters"), os::ERROR_SUCCESS);
-  parameters.WriteDword("UseInterrupt", useInterrupt);
-  std::filesystem::create_directories(os::DriversDir());
-  for (const auto& [name, bytes] : tools::firmware::OlderFamilyFiles()) {
-    std::ofstream(os::DriversDir() / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
   std::string error;
+  ASSERT_TRUE(InstallImberPackage(useInterrupt, &error)) << error;
   ASSERT_TRUE(host.Start(machine, "", &error)) << error;
   // The library counts the systems first; the table is built then.
   Client control(kControlDevice);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "QvDevice.h"
@@ -47,9 +46,6 @@ class Client {
  private:
   HANDLE handle_;
 };
-
-// Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
-int InSecondProcess(const std::function<int()>& body);
 
 class ImberHostTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ImberHost.h"
+#include "QvChildProcess.h"
 #include "QvError.h"
 #include "QvSync.h"
 
@@ -83,7 +84,7 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   Client system(BoardDevice(0));
   // Flag 0 takes no ownership: another process may still own the system.
   ASSERT_EQ(system.Init(0), 1);
-  EXPECT_EQ(InSecondProcess([] {
+  EXPECT_EQ(qv::test::RunInChild([] {
               Client other(BoardDevice(0));
               return other.Init(1) == 1 ? 0 : 1;
             }),
@@ -95,7 +96,7 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   EXPECT_STREQ(reinterpret_cast<const char*>(info + offsetof(QVSYSTEMINFO, BoardName)), "QVIvrel M/S - 2");
   // Another live process: init -5, state changes refused, a cleanup changes nothing, a regrouping
   // -79; reads stay open.
-  EXPECT_EQ(InSecondProcess([] {
+  EXPECT_EQ(qv::test::RunInChild([] {
               Client other(BoardDevice(0));
               uint32_t acquisition[26] = {104};
               if (other.Init(1) != QV_E_HANDLE_LOCKED) return 1;
@@ -114,6 +115,14 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   // The owner's regrouping releases every system: one system per board.
   EXPECT_EQ(control.Count(1).Count, 2);
   EXPECT_EQ(control.Count(0).Count, 1);
+  // In mode 1 every board is a system of its own; its init sends the embedded stream.
+  ASSERT_EQ(control.Count(1).Count, 2);
+  Client alone(BoardDevice(1));
+  const std::string before = Model("log", 1);
+  EXPECT_EQ(alone.Init(1), 1);
+  EXPECT_NE(Model("log", 1).find("embedded image", before.size() > 200 ? before.size() - 200 : 0), std::string::npos);
+  alone.Close();
+  EXPECT_EQ(control.Count(0).Count, 1);
   // A slave's device belongs to no system of its own in mode 0.
   Client slave(BoardDevice(1));
   EXPECT_EQ(slave.Init(1), QV_E_INVALID_HANDLE);
@@ -121,10 +130,10 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
 
 TEST_F(ImberHostTest, OwnerKilledMidAcquisitionFreesTheSystem) {
   StartHost("slot 0 Imber\n");
-  EXPECT_EQ(InSecondProcess([] {
+  EXPECT_EQ(qv::test::RunInChild([] {
               Client system(BoardDevice(0));
               if (system.Init(1) != 1 || !system.Action(IOCTL_QV_START_ACQUISITION)) return 1;
-              _exit(0);
+              return 0;
             }),
             0);
   Client system(BoardDevice(0));

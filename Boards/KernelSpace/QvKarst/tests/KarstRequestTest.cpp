@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QvArbor.h"
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
 #include "QvError.h"
@@ -288,6 +289,34 @@ TEST_F(KarstRequestTest, AnAbortBeforeTheTriggerSignalsBothEventsOnce) {
   EXPECT_EQ(state, 0u);
   os::CloseHandle(trigger);
   os::CloseHandle(end);
+}
+
+TEST_F(KarstRequestTest, TheCaptureGeometryOfTheChainsDefaults) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  QVDRV_CAPTURE_GEOMETRY g{};
+  g.Size = sizeof g;
+  ASSERT_TRUE(system.Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &g, sizeof g, &g, sizeof g));
+  EXPECT_EQ(g.BoardType, 15u);
+  EXPECT_EQ(g.ChannelStep, 1);
+  EXPECT_EQ(g.FirstSegment, 0u);
+  EXPECT_EQ(g.LastSegment, 0u);
+  EXPECT_EQ(g.BoardCount, 2u);
+  EXPECT_EQ(g.ChannelsPerBoard, 2u);
+  EXPECT_EQ(g.SamplesPerGroup, 2u);
+  EXPECT_EQ(g.SampleSize, 2u);
+  EXPECT_EQ(g.TailSlots, 16);
+  EXPECT_EQ(g.TimeStampBoard, 1);
+  EXPECT_EQ(g.Depth, 8192);
+  EXPECT_EQ(g.SegmentSize, 8192);
+  EXPECT_EQ(g.TriggerPositionBase, 8256);
+  EXPECT_EQ(g.CircularSlots, 8256);
+  EXPECT_EQ(g.NeededSize, 0u);
+  EXPECT_EQ(g.SlotsPerSegment, 16528);
+  // The record's size word and both lengths must be whole.
+  EXPECT_FALSE(system.Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &g, sizeof g - 1, &g, sizeof g - 1));
+  g.Size = 135;
+  EXPECT_FALSE(system.Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &g, sizeof g, &g, sizeof g));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "QvManagerModules.h"
 
+#include "QvError.h"
 #include "QvModule.h"
 
 namespace qv::manager {
@@ -11,5 +12,7 @@ void* OsModuleLoader::Symbol(void* module, const char* name) {
 }
 
 void OsModuleLoader::FreeModule(void* module) { os::FreeModule(static_cast<os::HMODULE>(module)); }
+
+std::string OsModuleLoader::LastErrorText() { return os::GetLastErrorText(); }
 
 }  // namespace qv::manager

@@ -16,6 +16,8 @@ class IModuleLoader {
   // An export of the module, or null.
   virtual void* Symbol(void* module, const char* name) = 0;
   virtual void FreeModule(void* module) = 0;
+  // The system's text of the last error of this thread (a failed load or bind).
+  virtual std::string LastErrorText() = 0;
 };
 
 // The OS layer's module loader: modules from the package library directory only.
@@ -24,6 +26,7 @@ class OsModuleLoader : public virtual IModuleLoader {
   void* LoadModule(const std::string& name) override;
   void* Symbol(void* module, const char* name) override;
   void FreeModule(void* module) override;
+  std::string LastErrorText() override;
 };
 
 // A loaded module that is released with its owner.

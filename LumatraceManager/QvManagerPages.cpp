@@ -34,7 +34,9 @@ struct State {
   std::vector<MessageWindow*> topLevel;
   std::thread::id guiThread = std::this_thread::get_id();
   std::function<void()> wakeUp;
+  std::function<void()> eventPump;
   std::deque<CrossThreadMessage*> pending;
+  int busy = 0;
 };
 
 // Shared by every module of the process through this library; never destroyed, so that windows
@@ -119,6 +121,41 @@ void DeliverPendingMessages() {
     }
     s.delivered.notify_all();
   }
+}
+
+void SetEventPump(std::function<void()> pump) {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  s.eventPump = std::move(pump);
+}
+
+void PumpMessages() {
+  DeliverPendingMessages();
+  std::function<void()> pump;
+  {
+    State& s = Shared();
+    std::lock_guard lock(s.mutex);
+    pump = s.eventPump;
+  }
+  if (pump) pump();
+}
+
+BusyScope::BusyScope() {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  ++s.busy;
+}
+
+BusyScope::~BusyScope() {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  --s.busy;
+}
+
+bool PageBusy() {
+  State& s = Shared();
+  std::lock_guard lock(s.mutex);
+  return s.busy > 0;
 }
 
 void SetMainWindow(MessageWindow* window) {

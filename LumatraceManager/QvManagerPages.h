@@ -83,6 +83,17 @@ class TopLevelWindow {
 // the call) to every top-level window of this process, one after the other.
 void BroadcastStatusReport(const std::string& line);
 
+// Work of a page that must not be cut short (a firmware write): while a scope lives, the host
+// puts off Exit and Cancel (a SIGTERM among them) until the work has returned.
+class BusyScope {
+ public:
+  BusyScope();
+  ~BusyScope();
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+};
+bool PageBusy();
+
 // The GUI thread: the thread that calls this (the program's main thread, a test's thread).
 // wakeUp is called from a sending thread so that the GUI thread's event loop runs
 // DeliverPendingMessages soon; it may be empty where the GUI thread polls.
@@ -90,6 +101,11 @@ void SetGuiThread(std::function<void()> wakeUp);
 bool OnGuiThread();
 // Delivers the messages other threads sent to windows, in the order sent (GUI thread only).
 void DeliverPendingMessages();
+// The toolkit's events of the GUI thread, taken without waiting (the Qt program's processEvents).
+void SetEventPump(std::function<void()> pump);
+// While the GUI thread waits for a worker: delivers the messages sent to it and takes the
+// toolkit's waiting events, so that windows repaint and timers fire.
+void PumpMessages();
 
 }  // namespace qv::manager
 

@@ -1,16 +1,21 @@
 #include "QvManagerWindow.h"
 
 #include <QPushButton>
+#include <QTimer>
+
+#include "QvDialogModel.h"
 
 namespace qv::manager {
 
 namespace {
 
-// Dialog units of the host's layout, in pixels.
+// The host template's dialog units in pixels.
 QRect Units(int x, int y, int width, int height) {
-  constexpr double kX = 1.75, kY = 1.875;
-  return QRect(static_cast<int>(x * kX), static_cast<int>(y * kY), static_cast<int>(width * kX), static_cast<int>(height * kY));
+  const dialogs::Rect r = dialogs::Units(x, y, width, height);
+  return QRect(r.left, r.top, r.Width(), r.Height());
 }
+
+constexpr int kRetryMs = 100;
 
 }  // namespace
 
@@ -33,8 +38,8 @@ ManagerWindow::ManagerWindow(IHostEnvironment& environment, QWidget* parent)
   message_->setWordWrap(true);
   message_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   message_->hide();
-  connect(exit, &QPushButton::clicked, this, [this] { host_.Exit(); });
-  connect(cancel, &QPushButton::clicked, this, [this] { host_.Cancel(); });
+  connect(exit, &QPushButton::clicked, this, [this] { accept(); });
+  connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (!adding_) host_.OnTabSelected(index);
   });
@@ -76,8 +81,22 @@ void ManagerWindow::ShowStartupError(const std::string& text) {
 
 void ManagerWindow::Close(bool ok) { QDialog::done(ok ? QDialog::Accepted : QDialog::Rejected); }
 
-// Enter takes the default button (Exit); Escape and the close box are Cancel.
-void ManagerWindow::accept() { host_.Exit(); }
-void ManagerWindow::reject() { host_.Cancel(); }
+// Enter takes the default button (Exit); Escape, the close box and SIGTERM are Cancel. Both wait
+// while a page's work must not be cut short.
+void ManagerWindow::accept() {
+  if (PageBusy()) {
+    QTimer::singleShot(kRetryMs, this, [this] { accept(); });
+    return;
+  }
+  host_.Exit();
+}
+
+void ManagerWindow::reject() {
+  if (PageBusy()) {
+    QTimer::singleShot(kRetryMs, this, [this] { reject(); });
+    return;
+  }
+  host_.Cancel();
+}
 
 }  // namespace qv::manager

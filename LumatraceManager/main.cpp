@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   qv::manager::SetGuiThread([] {
     QMetaObject::invokeMethod(qApp, [] { qv::manager::DeliverPendingMessages(); }, Qt::QueuedConnection);
   });
+  qv::manager::SetEventPump([] { QCoreApplication::processEvents(); });
   qv::manager::ComputerEnvironment environment;
   qv::manager::ManagerWindow window(environment);
   qv::manager::SingleInstance instance;

@@ -145,5 +145,12 @@ std::vector<Control> OkCancel(int left, int top);
 
 // A rectangle from its position and size.
 inline Rect Place(int x, int y, int width, int height) { return Rect{x, y, x + width, y + height}; }
+// A rectangle of a dialog template, given in dialog units, in pixels (the units of an 8-point
+// dialog font: 1.75 pixels across, 1.875 down).
+inline Rect Units(int x, int y, int width, int height) {
+  const auto across = [](int units) { return units * 7 / 4; };
+  const auto down = [](int units) { return units * 15 / 8; };
+  return Place(across(x), down(y), across(width), down(height));
+}
 
 }  // namespace qv::dialogs

@@ -107,6 +107,8 @@ void QtDialog::Build(const Control& c) {
       QStringList titles;
       for (const ListColumn& column : c.columns) titles << Text(column.title);
       list->setHeaderLabels(titles);
+      // A list box: one column without a title.
+      list->setHeaderHidden(c.columns.size() == 1 && c.columns[0].title.empty());
       for (size_t i = 0; i < c.columns.size(); ++i) list->setColumnWidth(static_cast<int>(i), c.columns[i].width);
       connect(list, &QTreeWidget::currentItemChanged, this, [this, id, list](QTreeWidgetItem* item) {
         Forward([&] { model_.Select(id, item ? list->indexOfTopLevelItem(item) : -1); });

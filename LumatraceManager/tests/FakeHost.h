@@ -45,6 +45,7 @@ class FakeEnvironment : public IHostEnvironment {
   void* LoadModule(const std::string& name) override;
   void* Symbol(void* module, const char* name) override;
   void FreeModule(void* module) override;
+  std::string LastErrorText() override { return "not found"; }
   std::vector<std::string> FindModules(const std::filesystem::path& folder, const std::string& pattern) override;
   std::filesystem::path SystemDirectory() override { return "/sys32"; }
   std::optional<std::string> Environment(const char* name) override;

@@ -1,0 +1,42 @@
+// The page library as the manager loads it: the real host finds it in the package library
+// directory, and its page sits on tab 0 with its controls named by their ids.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QTabWidget>
+
+#include "QvArborPage.h"
+#include "QvManagerEnvironment.h"
+#include "QvManagerWindow.h"
+
+namespace qv::manager::arbor {
+namespace {
+
+TEST(PageModule, TheHostShowsTheArborPageOnItsTab) {
+  int argc = 1;
+  char name[] = "PageModuleTests";
+  char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ComputerEnvironment environment;
+  ManagerWindow window(environment);
+  window.show();
+  window.Open();
+
+  ASSERT_GE(window.Tabs().count(), 1);
+  EXPECT_EQ(window.Tabs().tabText(0), "Arbor");
+  QWidget* page = window.Tabs().widget(0);
+  ASSERT_NE(page->findChild<QComboBox*>(QString::number(IDC_SYSTEM)), nullptr);
+  auto* status = page->findChild<QLabel*>(QString::number(IDC_STATUS));
+  ASSERT_NE(status, nullptr);
+  // No resource manager serves this root: the page says so in its status line.
+  EXPECT_EQ(status->text().left(40), "Could not retrieve number of systems. Er");
+  EXPECT_EQ(SendMessage(&window.Host(), UwmSystemReset(), 0, 0), 0);
+  window.reject();
+  EXPECT_EQ(window.Tabs().count(), 0);
+}
+
+}  // namespace
+}  // namespace qv::manager::arbor

@@ -163,6 +163,16 @@ typedef struct QVDRV_FLASH_REQUEST {
   void* Buffer;
 } QVDRV_FLASH_REQUEST;
 
+/* The record of QvGorse's parameter 33 (QvDrvSetParams), widened as the flash record: its size
+ * word, a word, and a buffer of Length bytes the driver reads (24 bytes). */
+typedef struct QVDRV_BUFFER_RECORD {
+  uint32_t Size; /* 24 */
+  uint32_t Word;
+  void* Buffer;
+  uint32_t Length; /* bytes */
+  uint32_t Reserved;
+} QVDRV_BUFFER_RECORD;
+
 /* ---- Transfers --------------------------------------------------------------------------------- */
 
 /* Input of IOCTL_QV_TRANSFER_DATA (64 bytes). The output buffer is the caller's sample buffer
@@ -279,6 +289,9 @@ QV_ASSERT_SIZE(QVDRV_FLASH_REQUEST, 24);
 QV_ASSERT_OFFSET(QVDRV_FLASH_REQUEST, Length, 4);
 QV_ASSERT_OFFSET(QVDRV_FLASH_REQUEST, Offset, 8);
 QV_ASSERT_OFFSET(QVDRV_FLASH_REQUEST, Buffer, 16);
+QV_ASSERT_SIZE(QVDRV_BUFFER_RECORD, 24);
+QV_ASSERT_OFFSET(QVDRV_BUFFER_RECORD, Buffer, 8);
+QV_ASSERT_OFFSET(QVDRV_BUFFER_RECORD, Length, 16);
 
 QV_ASSERT_SIZE(QVDRV_TRANSFER_REQUEST, 64);
 QV_ASSERT_OFFSET(QVDRV_TRANSFER_REQUEST, ProcessingResult, 1);

@@ -317,7 +317,9 @@ bool CRk300Base::ServiceInterrupt(uint16_t triggerToEndDelay) {
     WriteRegisterRaw(board::kInterruptStatus, acknowledge);
     WriteBridge(bridge::kIntcsr, intcsr);
   }
-  if (intcsr & bridge::kIntWriteComplete) {
+  // A write completion is the ISR's only while its interrupt is enabled (a queued transfer): a
+  // synchronous transfer's completions stay the transfer's own.
+  if ((intcsr & bridge::kIntWriteComplete) && (intcsr & bridge::kIntWriteCompleteEnable)) {
     WriteBridge(bridge::kIntcsr, intcsr);
     ClearRegisterBits(board::kEngine, board::kEngineReadEnable);
     engineMcsr &= ~bridge::kMcsrStopBits;

@@ -227,6 +227,11 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * 2, mdl->ByteCount()));
   t.interruptDriven = request.Asynchronous && hw.interruptConnected;
   if (t.interruptDriven) {
+    // A completion left latched by an earlier synchronous transfer is not this transfer's.
+    const uint32_t intcsr = hw.ReadBridge(bridge::kIntcsr);
+    hw.WriteBridge(bridge::kIntcsr, (intcsr & ~(bridge::kIntMailbox | bridge::kIntMasterAbort | bridge::kIntTargetAbort)) |
+                                        bridge::kIntWriteComplete);
+    t.writeCompleted = false;
     hw.EnableInterruptSource(CRk300Base::kSourceWriteComplete);
     irp.DriverContext[0] = reinterpret_cast<void*>(uintptr_t{bytes});
     t.status = QV_STATUS_SUCCESS;

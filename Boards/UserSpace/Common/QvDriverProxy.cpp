@@ -66,7 +66,7 @@ void KeepDeviceName(const QVDRV_SYSTEM_LIST_ROW& listed, SystemEntry& row) {
 
 }  // namespace
 
-std::unique_ptr<CDriverProxy> CDriverProxy::Create(const Family& family, SystemTable& table) {
+std::unique_ptr<CDriverProxy> CDriverProxy::Create(const Family& family, SystemRows table) {
   const HANDLE control = OpenDevice(std::string("\\\\.\\") + family.controlDevice, false);
   if (!control) return nullptr;
   return std::unique_ptr<CDriverProxy>(new CDriverProxy(family, table, control));
@@ -442,6 +442,13 @@ QV_STATUS CDriverProxy::SetParams(int row, uint32_t paramId, void* record, uint6
 QV_STATUS CDriverProxy::ValidateOnDriver(int row, bool coerce, QVSYSTEMCONFIG* config) {
   const QVDRV_VALIDATE_REQUEST request{coerce ? 1 : 0, 0, config};
   return StatusRequest(row, IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &request, sizeof request);
+}
+
+QV_STATUS CDriverProxy::CheckAcquisitionOnDriver(int row, const QVACQUISITIONCONFIG& acquisition,
+                                                QVDRV_CONFIG_CHECK_OUT* geometry) {
+  *geometry = {};
+  return SystemRequest(row, IOCTL_QV_CHECK_ACQUISITION_CONFIG, &acquisition, sizeof acquisition, geometry,
+                       sizeof *geometry);
 }
 
 QV_STATUS CDriverProxy::SendTransferRequest(int row, QVDRV_TRANSFER_REQUEST request, OUT_PARAMS_TRANSFERDATA* result,

@@ -109,13 +109,13 @@ class CDriverProxy {
  public:
   // Opens the family's control device; nullptr when it cannot be opened (no driver loaded, or no
   // board of the family started).
-  static std::unique_ptr<CDriverProxy> Create(const Family& family, SystemTable& table);
+  static std::unique_ptr<CDriverProxy> Create(const Family& family, SystemRows table);
   // Closes every device of the process, after the transfer threads and the requests in flight.
   ~CDriverProxy();
   CDriverProxy(const CDriverProxy&) = delete;
   CDriverProxy& operator=(const CDriverProxy&) = delete;
 
-  SystemTable& table() const { return table_; }
+  const SystemRows& table() const { return table_; }
   SystemSide& side(int row) { return sides_[row]; }
 
   // The first counted row with this handle, or -1.
@@ -171,6 +171,10 @@ class CDriverProxy {
 
   // The driver's validation of a configuration (IOCTL_QV_VALIDATE_ACQUISITION_CONFIG).
   QV_STATUS ValidateOnDriver(int row, bool coerce, QVSYSTEMCONFIG* config);
+  // The geometry an older-generation driver will use for an acquisition
+  // (IOCTL_QV_CHECK_ACQUISITION_CONFIG): 1, QV_E_MISC when the request fails, QV_E_NOT_INITIALIZED
+  // without a device for the system.
+  QV_STATUS CheckAcquisitionOnDriver(int row, const QVACQUISITIONCONFIG& acquisition, QVDRV_CONFIG_CHECK_OUT* geometry);
 
   // ---- transfers (QvTransfer.cpp) ----
   // One transfer: the whole request once; when the system cannot lock the buffer, in chunks of
@@ -192,7 +196,7 @@ class CDriverProxy {
   static uint64_t SetParamsValue(uint32_t paramId, const void* record);
 
  private:
-  CDriverProxy(const Family& family, SystemTable& table, HANDLE control)
+  CDriverProxy(const Family& family, SystemRows table, HANDLE control)
       : family_(family), table_(table), control_(control) {}
 
   // The side of row for the system now in it: a side left from a system the table no longer
@@ -227,7 +231,7 @@ class CDriverProxy {
   void RunTransferJob(TransferJob& job);
 
   const Family& family_;
-  SystemTable& table_;
+  SystemRows table_;
   HANDLE control_;
   SystemSide sides_[kMaxSystems];
   uint32_t chunkWaitMs_ = 5000;

@@ -24,6 +24,7 @@ enum class ParamCheck : uint8_t {
   SizedBlock,  // as SizedBytes; the driver receives the address of the bytes after the size word
   FlashBlock,  // a QVDRV_FLASH_REQUEST with its size word, whose buffer reaches `length` bytes
   BoardCaps,   // a QVBOARD_CAPS answered by the library from the system's PCI device id
+  BufferRecord,  // a QVDRV_BUFFER_RECORD with its size word, whose buffer reaches its length
   Unchecked,
 };
 struct ParamRule {
@@ -78,6 +79,11 @@ struct Family {
   const CapsSegmentLayout* capsSegment = nullptr;
   // The driver parameter that answers capability 0xB0000 (4 bytes); 0: the rules answer it.
   uint32_t recordSizeParam = 0;
+  // An older-generation library: the name of its shared data section (QvOlderLibrary.h); it
+  // refuses to load without its driver and refuses parameter ids 13 to 16 before the record check.
+  const char* sectionName = nullptr;
+  // The system information is read again after every action that succeeded.
+  bool rereadInfoAfterAction = false;
 };
 
 // The family of the module this code is linked into.

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "QvDriverIoctl.h"
 #include "QvRecordCheck.h"
 #include "QvRecords.h"
 #include "QvSystemTable.h"
@@ -102,11 +104,16 @@ class Step {
   bool coerced_ = false;
 };
 
+// The geometry the driver will use for an acquisition (older generation): 1 or the request's
+// failure.
+using GeometryRequest = std::function<QV_STATUS(const QVACQUISITIONCONFIG&, QVDRV_CONFIG_CHECK_OUT*)>;
+
 // One validation: the configuration copy and the system it is checked against.
 struct Validation {
   bool coerce;
   ConfigCopy& config;
   const SystemView& system;
+  GeometryRequest geometry = nullptr;
 };
 
 // The rows of a capability answer, written from the start of the caller's buffer.

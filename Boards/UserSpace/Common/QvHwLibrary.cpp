@@ -1,6 +1,8 @@
 #include "QvHwLibrary.h"
 
+#include "QvError.h"
 #include "QvLockWord.h"
+#include "QvModule.h"
 
 namespace qv::hwlib {
 
@@ -8,7 +10,7 @@ CHwLibrary::CHwLibrary(const Family& family) : family_(family), region_(family.t
   SystemTable* shared = table();
   if (!shared) return;
   os::LockWordGuard guard(shared->lockWord);
-  proxy_ = CDriverProxy::Create(family, *shared);
+  proxy_ = CDriverProxy::Create(family, {shared->systemCount, shared->rows});
   if (proxy_) ++shared->attachedCount;
 }
 
@@ -23,6 +25,34 @@ CHwLibrary::~CHwLibrary() {
 QV_STATUS CHwLibrary::tableStatus() const {
   if (table()) return QV_STATUS_SUCCESS;
   return region_.exists() ? QV_E_MAP_SHARED : QV_E_CREATE_SHARED;
+}
+
+std::unique_ptr<COlderLibrary> COlderLibrary::Attach(const Family& family) {
+  os::SharedRegion section = os::OpenModuleSection(family.sectionName, sizeof(OlderSystemTable));
+  if (!section) {
+    os::detail::SetError(os::ERROR_NOT_ENOUGH_MEMORY, std::string("the shared section ") + family.sectionName +
+                                                          " cannot be mapped");
+    return nullptr;
+  }
+  std::unique_ptr<COlderLibrary> library(new COlderLibrary(family, std::move(section)));
+  OlderSystemTable& shared = library->table();
+  os::LockWordGuard guard(shared.lockWord);
+  library->proxy_ = CDriverProxy::Create(family, {shared.systemCount, shared.rows});
+  if (!library->proxy_) {
+    os::detail::SetError(os::ERROR_FILE_NOT_FOUND, std::string("the control device \\\\.\\") + family.controlDevice +
+                                                       " of its driver cannot be opened");
+    return nullptr;
+  }
+  ++shared.attachedCount;
+  return library;
+}
+
+COlderLibrary::~COlderLibrary() {
+  if (!proxy_) return;
+  proxy_.reset();
+  OlderSystemTable& shared = table();
+  os::LockWordGuard guard(shared.lockWord);
+  if (shared.attachedCount > 0) --shared.attachedCount;
 }
 
 }  // namespace qv::hwlib

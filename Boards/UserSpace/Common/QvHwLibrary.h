@@ -15,6 +15,7 @@
 #include "QvDriverProxy.h"
 #include "QvFamily.h"
 #include "QvSharedMemory.h"
+#include "QvSharedRegion.h"
 #include "QvSystemTable.h"
 
 namespace qv::hwlib {
@@ -37,6 +38,30 @@ class CHwLibrary {
  private:
   const Family& family_;
   disp::CSharedMemory<kTableRegionSize> region_;
+  std::unique_ptr<CDriverProxy> proxy_;
+};
+
+// An older-generation library as one process has it: the module's shared data section (the
+// system table of every process that has the library loaded) and this process's driver proxy.
+// It is made by the module's attach step and ended by its detach step. Without its driver the
+// library does not load at all: Attach answers nullptr, leaving the attached count as it was,
+// with the reason as the last error text.
+class COlderLibrary {
+ public:
+  static std::unique_ptr<COlderLibrary> Attach(const Family& family);
+  ~COlderLibrary();
+  COlderLibrary(const COlderLibrary&) = delete;
+  COlderLibrary& operator=(const COlderLibrary&) = delete;
+
+  const Family& family() const { return family_; }
+  OlderSystemTable& table() const { return *static_cast<OlderSystemTable*>(section_.data()); }
+  CDriverProxy* proxy() const { return proxy_.get(); }
+
+ private:
+  COlderLibrary(const Family& family, os::SharedRegion section) : family_(family), section_(std::move(section)) {}
+
+  const Family& family_;
+  os::SharedRegion section_;
   std::unique_ptr<CDriverProxy> proxy_;
 };
 

@@ -9,6 +9,11 @@
 // first (init, cleanup, actions, validation, capabilities, transfers, streaming buffers,
 // on-board processing) and QV_E_NOT_INITIALIZED elsewhere, as is a system the process has no
 // device for. Caller records are checked before they are used.
+//
+// Built with QV_HWLIB_OLDER (qv_add_hardware_library OLDER) it is an older-generation library:
+// 17 entry points (no firmware update, on-board processing, streaming buffers or underscore
+// calls), its table in the module's shared data section, and an attach step that refuses the
+// load when the family's control device cannot be opened.
 #include <cstring>
 #include <optional>
 
@@ -20,6 +25,7 @@
 #include "QvGuard.h"
 #include "QvHwLibrary.h"
 #include "QvMemory.h"
+#include "QvOlderRules.h"
 #include "QvRecordCheck.h"
 #include "QvSync.h"
 #include "QvTransfer.h"
@@ -27,14 +33,24 @@
 namespace qv::hwlib {
 namespace {
 
+#ifdef QV_HWLIB_OLDER
+// The older library in this process: made by the module's attach step, ended by its detach step.
+std::unique_ptr<COlderLibrary> gOlder;
+CDriverProxy* ThisProxy() { return gOlder ? gOlder->proxy() : nullptr; }
+// The section exists whenever the library is loaded.
+QV_STATUS TableStatus() { return QV_STATUS_SUCCESS; }
+#else
 // The library in this process, from load to unload.
 CHwLibrary gLibrary(ThisFamily());
+CDriverProxy* ThisProxy() { return gLibrary.proxy(); }
+QV_STATUS TableStatus() { return gLibrary.tableStatus(); }
+#endif
 
 // Body(proxy) in a process with a driver proxy; 0 otherwise.
 template <class Body>
 QV_STATUS WithProxy(Body&& body) {
   return Guard([&]() -> QV_STATUS {
-    CDriverProxy* proxy = gLibrary.proxy();
+    CDriverProxy* proxy = ThisProxy();
     return proxy ? body(*proxy) : QV_STATUS_UNNECESSARY;
   });
 }
@@ -52,7 +68,7 @@ QV_STATUS WithSystem(uint32_t handle, QV_STATUS unknown, Body&& body) {
 template <class Body>
 QV_STATUS WithRules(Body&& body) {
   return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
-    const CFamilyRules* rules = gLibrary.family().rules;
+    const CFamilyRules* rules = ThisFamily().rules;
     return rules ? body(proxy, *rules) : QV_E_INVALID_FUNCTION;
   });
 }
@@ -61,7 +77,7 @@ QV_STATUS WithRules(Body&& body) {
 QV_STATUS SystemBoardCaps(CDriverProxy& proxy, uint32_t handle, void* record) {
   const int row = proxy.FindSystem(handle);
   if (row < 0) return QV_E_INVALID_HANDLE;
-  FillBoardCaps(gLibrary.family().boardCaps, ReadBoardParams(proxy.table().rows[row]).PciDeviceId,
+  FillBoardCaps(ThisFamily().boardCaps, ReadBoardParams(proxy.table().rows[row]).PciDeviceId,
                 *static_cast<QVBOARD_CAPS*>(record));
   return QV_STATUS_SUCCESS;
 }
@@ -79,9 +95,9 @@ namespace os = qv::os;
 
 QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCount(uint16_t mode, uint16_t* count) {
   return qv::Guard([&]() -> QV_STATUS {
-    const QV_STATUS table = gLibrary.tableStatus();
+    const QV_STATUS table = TableStatus();
     if (table != QV_STATUS_SUCCESS) return table;
-    CDriverProxy* proxy = gLibrary.proxy();
+    CDriverProxy* proxy = ThisProxy();
     if (!proxy) return QV_STATUS_UNNECESSARY;
     if (!count) return QV_E_NULL_POINTER;
     if (!os::IsWritable(count, sizeof *count)) return QV_E_INVALID_POINTER;
@@ -120,7 +136,7 @@ QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCaps(uint32_t handle, uint32_t caps
       copy.emplace(*config);
     }
     CapsAnswer answer;
-    const uint32_t recordSizeParam = gLibrary.family().recordSizeParam;
+    const uint32_t recordSizeParam = ThisFamily().recordSizeParam;
     if (kind == kCapsRecordSize && recordSizeParam) {
       uint32_t bytes = 0;
       const QV_STATUS status = proxy.GetParams(row, recordSizeParam, &bytes);
@@ -171,7 +187,7 @@ QV_EXPORT QV_STATUS QvDrvGetBoardsInfo(uint32_t handle, QVBOARDINFO_ARRAY* board
 QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t paramId, void* record) {
   return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
     const ParamRule* rule = nullptr;
-    const QV_STATUS checked = CheckParam(gLibrary.family().getParams, paramId, record, Access::Write, &rule);
+    const QV_STATUS checked = CheckParam(ThisFamily().getParams, paramId, record, Access::Write, &rule);
     if (checked != QV_STATUS_SUCCESS) return checked;
     if (rule->check == ParamCheck::BoardCaps) return SystemBoardCaps(proxy, handle, record);
     const int row = proxy.FindSystem(handle);
@@ -183,7 +199,7 @@ QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t paramId, void* reco
 QV_EXPORT QV_STATUS QvDrvSetParams(uint32_t handle, uint32_t paramId, void* record) {
   return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
     const ParamRule* rule = nullptr;
-    const QV_STATUS checked = CheckParam(gLibrary.family().setParams, paramId, record, Access::Read, &rule);
+    const QV_STATUS checked = CheckParam(ThisFamily().setParams, paramId, record, Access::Read, &rule);
     if (checked != QV_STATUS_SUCCESS) return checked;
     const int row = proxy.FindSystem(handle);
     if (row < 0) return QV_E_NOT_INITIALIZED;
@@ -195,29 +211,41 @@ QV_EXPORT QV_STATUS QvDrvValidateParams(uint32_t handle, uint32_t paramId, uint3
   return WithRules([&](CDriverProxy& proxy, const CFamilyRules& rules) -> QV_STATUS {
     const int row = proxy.FindSystem(handle);
     if (row < 0) return QV_E_INVALID_HANDLE;
+    // The older generation has no envelope, FIR or FFT records.
+    if (ThisFamily().sectionName && paramId >= 13 && paramId <= 16) return QV_E_INVALID_REQUEST;
     const QV_STATUS checked = CheckParamRecord(paramId, config, Access::Read);
     if (checked != QV_STATUS_SUCCESS) return checked;
     if (paramId != QV_PARAM_SYSTEM_CONFIG) return QV_E_PARAMETER_ID;
     ConfigCopy copy(*config);
     const SystemView system = proxy.View(row);
-    const QV_STATUS result = rules.Validate({coerce != 0, copy, system});
+    const auto geometry = [&](const QVACQUISITIONCONFIG& acquisition, QVDRV_CONFIG_CHECK_OUT* answer) {
+      return proxy.CheckAcquisitionOnDriver(row, acquisition, answer);
+    };
+    const QV_STATUS result = rules.Validate({coerce != 0, copy, system, geometry});
     // The driver validates what the library coerced.
     if (coerce) copy.Store();
-    if (result < 0 || !gLibrary.family().driverValidates) return result;
+    if (result < 0 || !ThisFamily().driverValidates) return result;
     const QV_STATUS driver = proxy.ValidateOnDriver(row, coerce != 0, config);
     return driver < 0 || !coerce || result != QV_STATUS_COERCED ? driver : QV_STATUS_COERCED;
   });
 }
 
 QV_EXPORT QV_STATUS QvDrvDo(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
-  return WithSystem(handle, QV_E_INVALID_HANDLE,
-                    [&](CDriverProxy& proxy, int row) -> QV_STATUS { return proxy.DoAction(row, action, config); });
+  return WithSystem(handle, QV_E_INVALID_HANDLE, [&](CDriverProxy& proxy, int row) -> QV_STATUS {
+    const QV_STATUS status = proxy.DoAction(row, action, config);
+    if (status != QV_STATUS_SUCCESS || !ThisFamily().rereadInfoAfterAction) return status;
+    proxy.ReadSystemInfo(row);
+    return QV_STATUS_SUCCESS;
+  });
 }
 
 QV_EXPORT QV_STATUS QvDrvTransferData(uint32_t handle, IN_PARAMS_TRANSFERDATA request, OUT_PARAMS_TRANSFERDATA* result) {
   return WithRules([&](CDriverProxy& proxy, const CFamilyRules& rules) -> QV_STATUS {
     const int row = proxy.FindSystem(handle);
     if (row < 0) return QV_E_INVALID_HANDLE;
+    if (const auto* older = dynamic_cast<const COlderRules*>(&rules)) {
+      return OlderTransferForCaller(proxy, *older, row, request, result);
+    }
     return TransferForCaller(proxy, rules, row, request, result);
   });
 }
@@ -245,7 +273,7 @@ QV_EXPORT QV_STATUS QvDrvAcquisitionSystemInit(uint32_t handle, uint32_t mode) {
   return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
     const QV_STATUS init = proxy.SystemInit(handle, mode);
     if (init != QV_STATUS_SUCCESS) return init;
-    const SystemTable& table = proxy.table();
+    const SystemRows& table = proxy.table();
     for (uint32_t row = 0; row < CountedRows(table); ++row) {
       if (table.rows[row].handle != handle) continue;
       const int r = static_cast<int>(row);
@@ -258,7 +286,7 @@ QV_EXPORT QV_STATUS QvDrvAcquisitionSystemInit(uint32_t handle, uint32_t mode) {
   });
 }
 
-#ifndef QV_HWLIB_NO_STREAMING_BUFFERS
+#if !defined(QV_HWLIB_NO_STREAMING_BUFFERS) && !defined(QV_HWLIB_OLDER)
 QV_EXPORT QV_STATUS QvDrvRegisterStreamingBuffers(uint32_t handle, uint8_t stream, QVSTREAM_BUFFER_LIST* buffers,
                                                   HANDLE* semaphore, void** streamState) {
   return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS {
@@ -287,6 +315,7 @@ QV_EXPORT QV_STATUS QvDrvCloseSystemForRm(uint32_t handle) {
   return WithProxy([&](CDriverProxy& proxy) -> QV_STATUS { return proxy.CloseSystemForRm(handle); });
 }
 
+#ifndef QV_HWLIB_OLDER
 QV_EXPORT QV_STATUS QvDrvAutoFirmwareUpdate() {
   return WithProxy([](CDriverProxy& proxy) { return proxy.AutoFirmwareUpdate(); });
 }
@@ -300,22 +329,22 @@ QV_EXPORT QV_STATUS _QvDrvGetBoardType(uint32_t* lowest, uint32_t* highest) {
     if (!os::IsWritable(lowest, sizeof *lowest) || !os::IsWritable(highest, sizeof *highest)) {
       return QV_E_INVALID_POINTER;
     }
-    *lowest = gLibrary.family().lowestBoardType;
-    *highest = gLibrary.family().highestBoardType;
+    *lowest = ThisFamily().lowestBoardType;
+    *highest = ThisFamily().highestBoardType;
     return QV_STATUS_SUCCESS;
   });
 }
 
 QV_EXPORT QV_STATUS _QvDrvGetHwOptionText(QVOPTION_TEXT_REQUEST* request) {
   return WithProxy([&](CDriverProxy&) {
-    const Family& family = gLibrary.family();
+    const Family& family = ThisFamily();
     return AnswerOptionText(request, family.hardwareBase, family.hardwareAddOn);
   });
 }
 
 QV_EXPORT QV_STATUS _QvDrvGetFwOptionText(QVOPTION_TEXT_REQUEST* request) {
   return WithProxy([&](CDriverProxy&) {
-    const Family& family = gLibrary.family();
+    const Family& family = ThisFamily();
     return AnswerOptionText(request, family.firmwareBase, family.firmwareAddOn);
   });
 }
@@ -326,7 +355,24 @@ QV_EXPORT QV_STATUS _QvDrvGetBoardCaps(uint32_t boardCode, uint32_t paramId, QVB
     if (!os::IsReadable(size, sizeof *size)) return QV_E_INVALID_POINTER;
     if (*size < sizeof *caps) return QV_E_BUFFER_TOO_SMALL;
     if (!os::IsWritable(caps, sizeof *caps)) return QV_E_INVALID_POINTER;
-    FillBoardCaps(gLibrary.family().boardCaps, boardCode, *caps);
+    FillBoardCaps(ThisFamily().boardCaps, boardCode, *caps);
     return QV_STATUS_SUCCESS;
   });
 }
+#endif
+
+#ifdef QV_HWLIB_OLDER
+QV_EXPORT int QvModuleAttach(void) {
+  return qv::GuardOr(0, [] {
+    gOlder = COlderLibrary::Attach(ThisFamily());
+    return gOlder ? 1 : 0;
+  });
+}
+
+QV_EXPORT void QvModuleDetach(void) {
+  qv::GuardOr(0, [] {
+    gOlder.reset();
+    return 0;
+  });
+}
+#endif

@@ -136,6 +136,13 @@ QV_STATUS CheckParam(std::span<const ParamRule> rules, uint32_t paramId, const v
       std::memcpy(&request, record, sizeof request);
       return Accessible(request.Buffer, found->length, access) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
     }
+    case ParamCheck::BufferRecord: {
+      const QV_STATUS status = CheckBytes(record, sizeof(QVDRV_BUFFER_RECORD), true, Access::Read);
+      if (status != QV_STATUS_SUCCESS) return status;
+      QVDRV_BUFFER_RECORD request;
+      std::memcpy(&request, record, sizeof request);
+      return Accessible(request.Buffer, request.Length, access) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    }
     case ParamCheck::BoardCaps:
       return Accessible(record, sizeof(QVBOARD_CAPS), access) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
     case ParamCheck::Unchecked:

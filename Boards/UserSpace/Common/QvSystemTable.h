@@ -45,6 +45,22 @@ struct SystemTable {
   uint32_t lockWord;  // qv::os::LockWordGuard; taken by attach and detach only
 };
 
+// The older generation's table: the module's shared data section of each older library, with the
+// lock word before the count.
+struct OlderSystemTable {
+  uint32_t attachedCount;  // processes that have the library loaded
+  uint32_t lockWord;       // qv::os::LockWordGuard; taken by attach and detach only
+  uint16_t systemCount;    // written by every system count request
+  uint16_t unused;
+  SystemEntry rows[kMaxSystems];
+};
+
+// The rows of either table and their count, as the driver proxy uses them.
+struct SystemRows {
+  uint16_t& systemCount;
+  SystemEntry* rows;
+};
+
 static_assert(sizeof(SystemEntry) == 544);
 static_assert(offsetof(SystemEntry, info) == 4);
 static_assert(offsetof(SystemEntry, boardParams) == 92);
@@ -55,6 +71,9 @@ static_assert(sizeof(SystemTable) == 27212);
 static_assert(offsetof(SystemTable, rows) == 8);
 static_assert(offsetof(SystemTable, lockWord) == 27208);
 static_assert(sizeof(SystemTable) <= kTableRegionSize);
+static_assert(sizeof(OlderSystemTable) == 27212);
+static_assert(offsetof(OlderSystemTable, systemCount) == 8);
+static_assert(offsetof(OlderSystemTable, rows) == 12);
 
 template <class Record, size_t Size>
 Record CopyRecord(const uint8_t (&bytes)[Size]) {
@@ -90,7 +109,8 @@ struct SystemView {
 };
 
 // The rows the table counts (never more than it has: the count is shared memory).
-inline uint32_t CountedRows(const SystemTable& table) {
+template <class Table>
+uint32_t CountedRows(const Table& table) {
   return std::min<uint32_t>(table.systemCount, kMaxSystems);
 }
 

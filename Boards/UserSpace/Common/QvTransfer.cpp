@@ -302,6 +302,11 @@ QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int 
     if (!os::IsWritable(result, sizeof *result)) return QV_E_INVALID_POINTER;
     request.unit = sizeof(int64_t);
   }
+  return SendForCaller(proxy, row, request, units, in, result);
+}
+
+QV_STATUS SendForCaller(CDriverProxy& proxy, int row, TransferRequest& request, int64_t units,
+                        const IN_PARAMS_TRANSFERDATA& in, OUT_PARAMS_TRANSFERDATA* result) {
   if (__builtin_mul_overflow(units, int64_t{request.unit}, &request.bytes) || request.bytes < 0 ||
       request.bytes >= kLengthLimit) {
     return QV_E_LENGTH;

@@ -16,4 +16,15 @@ namespace qv::hwlib {
 QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int row, const IN_PARAMS_TRANSFERDATA& in,
                             OUT_PARAMS_TRANSFERDATA* result);
 
+// The common end of a checked transfer: the byte length of `units` (QV_E_LENGTH from 2^32 bytes
+// on), the caller's part of the buffer writable, the caller's event, then
+// CDriverProxy::TransferData.
+QV_STATUS SendForCaller(CDriverProxy& proxy, int row, TransferRequest& request, int64_t units,
+                        const IN_PARAMS_TRANSFERDATA& in, OUT_PARAMS_TRANSFERDATA* result);
+
+// An older-generation library's QvDrvTransferData (its rules' transfer checks).
+class COlderRules;
+QV_STATUS OlderTransferForCaller(CDriverProxy& proxy, const COlderRules& rules, int row,
+                                 const IN_PARAMS_TRANSFERDATA& in, OUT_PARAMS_TRANSFERDATA* result);
+
 }  // namespace qv::hwlib

@@ -107,11 +107,14 @@ HMODULE LoadModule(const char* systemName) {
   }
   auto* module = new LoadedModule{library, 1, systemName};
   loaded.emplace(library, module);
+  SetLastError(0);
   if (auto attach = reinterpret_cast<int (*)()>(::dlsym(library, kModuleAttachSymbol)); attach && attach() == 0) {
+    // The step's own reason, when it gave one, goes with the refusal.
+    const std::string reason = GetLastError() != 0 ? ": " + GetLastErrorText() : "";
     loaded.erase(library);
     ::dlclose(library);
     delete module;
-    detail::SetError(ERROR_DLL_INIT_FAILED, "the attach step of " + std::string(systemName) + " refused the load");
+    detail::SetError(ERROR_DLL_INIT_FAILED, "the attach step of " + std::string(systemName) + " refused the load" + reason);
     return nullptr;
   }
   return module;

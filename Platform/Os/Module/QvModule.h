@@ -38,7 +38,8 @@ std::optional<std::filesystem::path> ModuleFilePath(std::string_view systemName)
 
 // Loads the module and runs its attach step. nullptr with the last error set when the name is
 // refused, the file cannot be loaded (ERROR_MOD_NOT_FOUND, the loader's reason in
-// GetLastErrorText()) or the attach step refuses (ERROR_DLL_INIT_FAILED; the module is unloaded
+// GetLastErrorText()) or the attach step refuses (ERROR_DLL_INIT_FAILED with the last error text the
+// step set, if any, as the reason; the module is unloaded
 // again).
 HMODULE LoadModule(const char* systemName);
 // The address of an exported symbol; nullptr with ERROR_PROC_NOT_FOUND.

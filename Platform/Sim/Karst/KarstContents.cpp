@@ -12,10 +12,6 @@ namespace {
 
 }  // namespace
 
-uint32_t PackedVersion(uint32_t word) {
-  return ((word >> 8) & 0xF) << 9 | ((word >> 4) & 0xF) | (word & 0xF) << 22;
-}
-
 uint32_t PackedAddonVersion(uint32_t word) {
   return ((word >> 24) & 0xF) << 9 | ((word >> 20) & 0xF) | ((word >> 16) & 0xF) << 22;
 }

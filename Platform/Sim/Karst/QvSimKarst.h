@@ -159,8 +159,8 @@ std::vector<uint8_t> EepromContents(const Profile& profile);
 std::vector<uint8_t> FlashContents(const Profile& profile);
 std::vector<uint8_t> AddonFlashContents(const Profile& profile);
 // The packed firmware version of a version word (register 0x30 layout: three 4-bit fields), as
-// the base flash's image table keeps it.
-uint32_t PackedVersion(uint32_t versionWord);
+// the base flash's image table keeps it (the generation's).
+using sim::PackedVersion;
 // The same for an add-on version word (high << 16 | low: fields in bits 24-27, 20-23, 16-19).
 uint32_t PackedAddonVersion(uint32_t versionWord);
 

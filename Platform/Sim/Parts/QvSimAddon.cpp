@@ -21,6 +21,10 @@ void AddonBoard::Reset() {
   fpga_.Load(flash_->Array(0), 0);
 }
 
+uint32_t AddonBoard::FlashReady(unsigned port) const {
+  return port == config_.flashReadyPort && !flash_->busy() ? config_.flashReadyStatus : 0u;
+}
+
 bool AddonBoard::HeaderValid() const {
   const auto header = flash_->Array(config_.imageHeader->first);
   uint32_t signature = 0;
@@ -32,11 +36,11 @@ bool AddonBoard::HeaderValid() const {
 std::optional<uint32_t> AddonBoard::ReadPort(unsigned port) {
   if (!present()) return std::nullopt;
   switch (port) {
-    case kControl: return control_;
+    case kControl: return control_ | FlashReady(kControl);
     case kFlashAddress: return flashAddress_;
     case kFlashData: return flashData_;
     case kScratch: return scratch_;
-    case kStatus: return (configured() ? kStatusConfigured : 0u) | (flash_->busy() ? 0u : config_.flashReadyStatus);
+    case kStatus: return (configured() != config_.statusShowsConfiguring ? kStatusConfigured : 0u) | FlashReady(kStatus);
     case kCpldVersion: return config_.cpldVersion << config_.cpldVersionShift;
     case kScratch2: return scratch2Broken_ ? 0u : scratch2_;
     case kTestControl: return testControl_;
@@ -75,6 +79,7 @@ bool AddonBoard::WritePort(unsigned port, uint32_t value) {
     case kScratch: scratch_ = value; return true;
     case kScratch2: scratch2_ = value; return true;
     case kTestControl:
+      if (testControl_ == kTestLatchVersions && value == 0) versionsLatched_ = true;
       testControl_ = value;
       events_.Add("addon", "test control " + Hex(value));
       return true;

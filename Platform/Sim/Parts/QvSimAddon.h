@@ -7,10 +7,11 @@
 //      add-on in reset, the next write releases it and its FPGA configures from add-on flash 0
 //   17 flash address, 18 flash data
 //   19, 32 scratch (read back what was written)
-//   20 status: bit 1 the add-on FPGA is configured; with a flash-ready bit configured, that bit
-//      while the flash is not busy
+//   20 status: bit 1 the add-on FPGA is configured (or, configured so, while it is not: from a
+//      reset until it has configured); with a flash-ready bit configured on this port, that bit
+//      while the flash is not busy (a board may show it in port 16's reads instead)
 //   21 the add-on CPLD version, shifted left by the configured amount (16: in the high word)
-//   33 test control (stored): bit 0 the SPI test mode
+//   33 test control (stored): bit 0 the SPI test mode; 4 then 0 latches the version words
 //   34 in the SPI test mode, the chip selects that answer (six: 63 when all do), else 0
 // Ports the board adds (a converter, ...) are answered by its handlers. With an image header
 // configured, the FPGA configures from flash 0 only when the header there carries the signature.
@@ -43,6 +44,7 @@ inline constexpr unsigned kCpldVersion = 21;
 inline constexpr unsigned kScratch2 = 32;
 inline constexpr unsigned kTestControl = 33;
 inline constexpr unsigned kSpiTest = 34;
+inline constexpr uint32_t kTestLatchVersions = 4;
 inline constexpr uint32_t kControlFlashReset = 1;
 inline constexpr uint32_t kControlRead = 6;
 inline constexpr uint32_t kControlWrite = 10;
@@ -66,7 +68,9 @@ struct AddonConfig {
   FlashPartConfig flash{"addon-flash"};
   FpgaConfig fpga{"addon-fpga", {3}, 0x70000, 300 * kMillisecond};
   unsigned cpldVersionShift = 16;
-  uint32_t flashReadyStatus = 0;  // the port-20 bit that shows the flash is not busy (0: none)
+  uint32_t flashReadyStatus = 0;  // the bit that shows the flash is not busy (0: none)
+  unsigned flashReadyPort = addon::kStatus;  // the port whose reads carry it (20 or 16)
+  bool statusShowsConfiguring = false;       // port 20 bit 1 is set while the FPGA is not configured
   // {address, signature}: the image header the FPGA's loader checks before it configures.
   std::optional<std::pair<uint32_t, uint32_t>> imageHeader;
   AddonPorts ports;
@@ -91,6 +95,8 @@ class AddonBoard {
   bool ChipSelectsAnswer(uint8_t mask) const { return configured() && (mask & ~config_.chipSelects) == 0; }
   // A value read back over the SPI bus (bit 0 turned over while the data lines are broken).
   uint32_t SpiData(uint32_t value) const { return spiDataBroken_ ? value ^ 1 : value; }
+  // Port 33 was pulsed with 4 since power on: the add-on's version words can be read.
+  bool versionsLatched() const { return versionsLatched_; }
   Fpga& fpga() { return fpga_; }
   FlashChip& flash() { return *flash_; }
 
@@ -101,6 +107,7 @@ class AddonBoard {
 
  private:
   bool HeaderValid() const;
+  uint32_t FlashReady(unsigned port) const;
 
   AddonConfig config_;
   ModelRuntime& runtime_;
@@ -110,6 +117,7 @@ class AddonBoard {
   uint32_t flashAddress_ = 0, flashData_ = 0, scratch_ = 0, scratch2_ = 0, testControl_ = 0, control_ = 0;
   uint8_t healthyChipSelects_;
   bool spiDataBroken_ = false;
+  bool versionsLatched_ = false;
   bool scratch2Broken_ = false;
   std::optional<uint32_t> spiTestAnswer_;
 };

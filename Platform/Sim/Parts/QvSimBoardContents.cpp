@@ -58,4 +58,18 @@ std::vector<uint8_t> EepromImage(bool erased, uint32_t memoryLimit, uint16_t ver
   return out;
 }
 
+void PlaceImageSet(std::vector<uint8_t>& flash, const ImageSlot (&images)[3], uint16_t target,
+                   const std::function<uint32_t(uint32_t version)>& tableVersion, uint32_t extra) {
+  constexpr uint32_t kSignature = 0x4B534556;  // "VESK"
+  for (uint16_t i = 0; i < 3; ++i) {
+    PlaceImage(flash, i * kImageSetStride, images[i], target, i, extra);
+    if (!images[i].present()) continue;
+    PutWord<uint32_t>(flash, kImageSetTable + 8 * i, tableVersion(images[i].version));
+    PutWord<uint32_t>(flash, kImageSetTable + 8 * i + 4, images[i].options);
+    PutWord<uint32_t>(flash, kImageSetMarkers + 4 * i, kSignature);
+  }
+}
+
+uint32_t PackedVersion(uint32_t word) { return ((word >> 8) & 0xF) << 9 | ((word >> 4) & 0xF) | (word & 0xF) << 22; }
+
 }  // namespace qv::sim

@@ -44,7 +44,7 @@ void CaptureEngine::Arm() {
   records_.clear();
   idleAt_ = 0;
   events_.Add("capture", "arm " + std::to_string(window_.segments) + " x " + std::to_string(window_.segmentSamples) +
-                             (dual_ ? " dual" : " single") + (slave_ ? " (slave)" : ""));
+                             (dual() ? " dual" : " single") + (slave_ ? " (slave)" : ""));
   ArmSegment();
   if (config_.startFromMaster && !slave_) cable_.Pulse(CableLine::Start);
 }
@@ -150,6 +150,7 @@ void CaptureEngine::SetupReadout(uint32_t segment, uint64_t startWord, Channels 
   readIndex_ = startWord * samplesPerWord() % ring();
   readLeft_ = ring();
   readSecond_ = false;
+  wordRead_ = 0;
   readoutSetup_ = runtime_.After(config_.readoutSetupTime, [this] {
     readoutSetup_ = 0;
     readoutReady_ = true;
@@ -160,7 +161,7 @@ void CaptureEngine::SetupSumReadout() {
   SetupReadout(0, 0, Channels::Both, 1);
   sums_ = true;
   sumFirst_ = UINT64_MAX - kSumBlock;  // nothing summed yet
-  readLeft_ = ring() * (dual_ ? 2 : 1);
+  readLeft_ = ring() * (dual() ? 2 : 1);
 }
 
 void CaptureEngine::StopReadout() {
@@ -193,7 +194,10 @@ void CaptureEngine::Read(uint8_t* out, size_t bytes) {
 
 void CaptureEngine::ReadSamples(uint8_t* bytes, size_t samples) {
   auto* target = reinterpret_cast<uint16_t*>(bytes);
-  const bool interleaved = channels_ == Channels::Both && dual_;
+  if (channels_ == Channels::Both && config_.blockedWords && wordChannels_ > 1) {
+    return ReadBlockedWords(target, samples);
+  }
+  const bool interleaved = channels_ == Channels::Both && dual();
   const unsigned channel = channels_ == Channels::Both ? 1 : channel_;
   const CaptureSegment* s = Segment(readSegment_);
   const uint64_t ring = this->ring();
@@ -230,12 +234,43 @@ void CaptureEngine::ReadSamples(uint8_t* bytes, size_t samples) {
   }
 }
 
+// Whole words from a word's first sample time: each channel's samplesPerWord() samples in turn (a
+// read-out starts at a word; a read may end inside one, the next goes on from there).
+void CaptureEngine::ReadBlockedWords(uint16_t* out, size_t samples) {
+  const CaptureSegment* s = Segment(readSegment_);
+  const unsigned perWord = samplesPerWord();
+  while (samples > 0) {
+    if (readLeft_ < perWord || !s) {
+      std::memset(out, 0, samples * 2);
+      return;
+    }
+    if (wordRead_ == 0) {
+      word_.resize(size_t{perWord} * wordChannels_);
+      for (unsigned c = 0; c < wordChannels_; ++c) {
+        for (unsigned i = 0; i < perWord; ++i) {
+          config_.fill(*s, c + 1, RelativeTime(*s, (readIndex_ + i) % ring()), 1, &word_[c * perWord + i], 1);
+        }
+      }
+    }
+    const size_t n = std::min(samples, word_.size() - wordRead_);
+    std::memcpy(out, word_.data() + wordRead_, n * 2);
+    out += n;
+    samples -= n;
+    wordRead_ += n;
+    if (wordRead_ == word_.size()) {
+      wordRead_ = 0;
+      readIndex_ = (readIndex_ + perWord) % ring();
+      readLeft_ -= perWord;
+    }
+  }
+}
+
 void CaptureEngine::ReadSums(uint32_t* out, size_t words) {
   for (; words > 0 && readLeft_ > 0 && captured_ > 0; ++out, --words, --readLeft_, ++readIndex_) {
     // Dual mode: groups of sumGroupWords positions of channel 1, then the same of channel 2.
     const uint64_t group = config_.sumGroupWords;
-    const uint64_t position = dual_ ? readIndex_ / (2 * group) * group + readIndex_ % group : readIndex_;
-    const unsigned channel = dual_ ? readIndex_ % (2 * group) / group : 0;
+    const uint64_t position = dual() ? readIndex_ / (2 * group) * group + readIndex_ % group : readIndex_;
+    const unsigned channel = dual() ? readIndex_ % (2 * group) / group : 0;
     if (position < sumFirst_ || position >= sumFirst_ + kSumBlock) SumBlock(position & ~uint64_t{1});
     *out = static_cast<uint32_t>(sumBlock_[channel * kSumBlock + position - sumFirst_]);
   }
@@ -243,7 +278,7 @@ void CaptureEngine::ReadSums(uint32_t* out, size_t words) {
 }
 
 void CaptureEngine::SumBlock(uint64_t first) {
-  const unsigned channels = dual_ ? 2 : 1;
+  const unsigned channels = dual() ? 2 : 1;
   const uint32_t oldest = captured_ > config_.maxRecords ? captured_ - config_.maxRecords + 1 : 1;
   const int64_t lead = int64_t{config_.averageLeadWords} * samplesPerWord() + latency_;
   sumFirst_ = first;

@@ -11,8 +11,8 @@
 // falls anywhere within a memory word.
 //
 // Geometry: memory is counted in words of wordBytes; a word holds wordBytes / sampleBytes samples,
-// of both channels in dual mode and of one in single mode, so a word spans samplesPerWord() sample
-// times. The ring of a segment holds segmentSamples sample times; depthSamples of them follow the
+// of both channels in dual mode and of one in single mode (or of the word's channels, 1 to 8, as a
+// board sets them), so a word spans samplesPerWord() sample times. The ring of a segment holds segmentSamples sample times; depthSamples of them follow the
 // recorded trigger. The ring has wrapped when at least a ring's worth was written between the arm
 // and the trigger; otherwise the segment holds fewer pre-trigger samples. The recorded trigger is
 // the board's trigger path's latency before the trigger sample itself (time 0 of the signal).
@@ -21,7 +21,8 @@
 // to the trigger sample; the engine never stores them. A read-out walks the ring from its start
 // word, wrapping, for one ring's worth of samples, then delivers filler (zeros), never blocking.
 // Channels::Both gives the memory words as they are: in dual mode channel 1 and channel 2 sample by
-// sample, in single mode channel 1; One gives one channel. A sums read-out gives 32-bit sums over
+// sample (with blockedWords a word holds each channel's samples in turn, for 2 to 8 channels),
+// in single mode channel 1; One gives one channel. A sums read-out gives 32-bit sums over
 // the acquisition's segments of the samples' codes (shifted right by sumShift), from
 // averageLeadWords words before each segment's recorded trigger, in groups of four words in dual
 // mode (sumGroupWords samples of channel 1, then the same of channel 2).
@@ -71,6 +72,7 @@ struct CaptureConfig {
   // stride-th element of out.
   Fill fill;
   unsigned sumGroupWords = 2;  // dual-mode sums: this many words of channel 1, then of channel 2
+  bool blockedWords = false;   // a word holds each channel's samples in turn, not sample by sample
   // The chain starts together: the master pulses the cable's start line when armed, and an armed
   // slave's ring starts at that pulse (so every board's trigger lies at the same ring sample).
   bool startFromMaster = false;
@@ -100,7 +102,9 @@ class CaptureEngine {
 
   // Settings taken at the next arm.
   void SetRate(uint64_t samplesPerSecond) { rate_ = samplesPerSecond ? samplesPerSecond : 1; }
-  void SetDual(bool dual) { dual_ = dual; }
+  void SetDual(bool dual) { wordChannels_ = dual ? 2 : 1; }
+  // The channels a memory word holds (1, 2, 4 or 8).
+  void SetWordChannels(unsigned channels) { wordChannels_ = std::max(channels, 1u); }
   void SetWindow(const CaptureWindow& window) { window_ = window; }
   // Samples between the recorded trigger and the trigger sample.
   void SetLatency(int64_t samples) { latency_ = samples; }
@@ -119,8 +123,9 @@ class CaptureEngine {
   // Capturing; or finished less than the end-early time ago, or stuck busy (controls).
   bool busy() const;
   State state() const { return state_; }
-  bool dual() const { return dual_; }
-  unsigned samplesPerWord() const { return config_.wordBytes / config_.sampleBytes / (dual_ ? 2 : 1); }
+  bool dual() const { return wordChannels_ == 2; }
+  unsigned wordChannels() const { return wordChannels_; }
+  unsigned samplesPerWord() const { return config_.wordBytes / config_.sampleBytes / wordChannels_; }
   const CaptureWindow& window() const { return window_; }
   uint64_t acquisition() const { return acquisition_; }
   uint32_t segmentsCaptured() const { return captured_; }
@@ -165,6 +170,7 @@ class CaptureEngine {
   void CancelTimers();
   int64_t RelativeTime(const CaptureSegment& s, uint64_t ringIndex) const;
   void ReadSamples(uint8_t* out, size_t samples);
+  void ReadBlockedWords(uint16_t* out, size_t samples);
   void ReadSums(uint32_t* out, size_t words);
   void SumBlock(uint64_t first);  // the sums of kSumBlock positions of each channel from first
 
@@ -175,7 +181,7 @@ class CaptureEngine {
   CaptureListener listener_;
 
   uint64_t rate_ = 200'000'000;
-  bool dual_ = true;
+  unsigned wordChannels_ = 2;
   bool slave_ = false;
   CaptureWindow window_;
   int64_t latency_ = 0;
@@ -204,6 +210,8 @@ class CaptureEngine {
   uint64_t readIndex_ = 0;   // ring sample of the next sample, or the next sum's index
   uint64_t readLeft_ = 0;    // samples (of each channel read) before the filler
   bool readSecond_ = false;  // both channels in dual mode: channel 2 of the current index is next
+  std::vector<uint16_t> word_;  // blocked words: the current word, and how much of it was read
+  size_t wordRead_ = 0;
   std::vector<uint16_t> scratch_, narrow_;
   std::vector<uint32_t> words_;
   uint64_t sumFirst_ = 0;

@@ -206,6 +206,19 @@ void NewGenBoard::DeclareBoardRegisters() {
   board_->Memory(kRegDescriptors, kDescriptorBytes);
 }
 
+void NewGenBoard::StartCapture() {
+  interrupts_.Reset();
+  UpdateLine();
+  capture_.StopReadout();
+  stream_.Armed();
+  capture_.Arm();
+}
+
+uint32_t NewGenBoard::TimeStampWord(uint32_t segment, bool high) const {
+  const uint64_t stamp = capture_.TimeStamp(segment) << 4;
+  return static_cast<uint32_t>(high ? stamp >> 32 : stamp);
+}
+
 // ---- interrupts, resets, power ----
 
 void NewGenBoard::UpdateLine() { SetInterrupt(bridge_.PciInterrupt()); }

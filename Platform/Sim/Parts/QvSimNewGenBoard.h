@@ -135,6 +135,19 @@ class NewGenBoard : public PciDevice {
   // the reason.
   static std::optional<Stores> OpenStores(const ModelContext& context, const StoreContents& contents, std::string* error);
 
+  // Makes a family's board of a slot: its profile read from the slot's attributes, its stores
+  // opened with the profile's contents; null with the reason.
+  template <class Board, class Profile>
+  static std::shared_ptr<PciDevice> MakeBoard(const ModelContext& context, std::string* error,
+                                              bool (*readProfile)(const SlotDescription&, Profile*, std::string*),
+                                              StoreContents (*contents)(const Profile&)) {
+    Profile profile;
+    if (!readProfile(context.description, &profile, error)) return nullptr;
+    auto stores = OpenStores(context, contents(profile), error);
+    if (!stores) return nullptr;
+    return std::make_shared<Board>(profile, context.clock, context.cable, std::move(*stores));
+  }
+
  protected:
   NewGenBoard(const std::string& model, const NewGenBoardConfig& config, Clock& clock, CablePort cable, Stores stores,
               const AddonFlashMaker& addonFlash);
@@ -153,6 +166,13 @@ class NewGenBoard : public PciDevice {
 
   // The capture words (memory, abort, segment, depth or start word, window); nullopt for others.
   std::optional<MailboxResult> ExecuteCaptureWords(uint32_t command, uint32_t value);
+
+  // An arm with the capture settings applied: the causes cleared, the read-out stopped, the
+  // streams and the capture started.
+  void StartCapture();
+  // A segment's time stamp kept from bit 4 up: the low (0x1100002) or high (0x1100003) word of
+  // stamp << 4.
+  uint32_t TimeStampWord(uint32_t segment, bool high) const;
 
   // Power on (the derived constructor's last step): the FPGAs configure from their flashes.
   void PowerOn();

@@ -59,14 +59,10 @@ QuendaBoard::QuendaBoard(const Profile& profile, Clock& clock, CablePort cable, 
 }
 
 std::shared_ptr<PciDevice> QuendaBoard::Make(const ModelContext& context, std::string* error) {
-  Profile profile;
-  if (!ReadProfile(context.description, &profile, error)) return nullptr;
-  auto stores = OpenStores(context,
-                           {[&] { return EepromContents(profile); }, [&] { return FlashContents(profile); },
-                            [&] { return AddonFlashContents(profile); }, kEepromSize, kFlashSize, kAddonFlashSize},
-                           error);
-  if (!stores) return nullptr;
-  return std::make_shared<QuendaBoard>(profile, context.clock, context.cable, std::move(*stores));
+  return MakeBoard<QuendaBoard>(context, error, ReadProfile, +[](const Profile& p) {
+    return StoreContents{[&p] { return EepromContents(p); }, [&p] { return FlashContents(p); },
+                         [&p] { return AddonFlashContents(p); }, kEepromSize, kFlashSize, kAddonFlashSize};
+  });
 }
 
 void QuendaBoard::DeclareBoardRegisters() {

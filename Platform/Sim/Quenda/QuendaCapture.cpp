@@ -66,11 +66,7 @@ void QuendaBoard::ApplyCaptureSettings() {
 
 void QuendaBoard::Arm() {
   ApplyCaptureSettings();
-  interrupts_.Reset();
-  UpdateLine();
-  capture_.StopReadout();
-  stream_.Armed();
-  capture_.Arm();
+  StartCapture();
 }
 
 // The latched word: ((step - 1) << 4) | dual bit; with the averaging image, the sums.

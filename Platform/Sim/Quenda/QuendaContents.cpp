@@ -118,13 +118,8 @@ std::vector<uint8_t> EepromContents(const Profile& p) {
 
 std::vector<uint8_t> FlashContents(const Profile& p) {
   std::vector<uint8_t> out(kFlashSize, 0xFF);
-  for (int i = 0; i < 3; ++i) {
-    PlaceImage(out, static_cast<uint32_t>(i) * kImage1, p.images[i], kBaseTarget, static_cast<uint16_t>(i), p.imageSecondWord);
-    if (!p.images[i].present()) continue;
-    PutWord<uint32_t>(out, kImageTable + 8 * i, p.images[i].version);
-    PutWord<uint32_t>(out, kImageTable + 8 * i + 4, p.images[i].options);
-    PutWord<uint32_t>(out, kMarkers + 4 * i, kFlashSignature);
-  }
+  // The table keeps the version word as register 0x30 reports it.
+  PlaceImageSet(out, p.images, kBaseTarget, [](uint32_t version) { return version; }, p.imageSecondWord);
   return out;
 }
 

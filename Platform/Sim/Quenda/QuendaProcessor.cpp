@@ -44,9 +44,8 @@ std::optional<MailboxResult> QuendaBoard::ExecuteCapture(uint32_t command, uint3
     case kCmdTriggerAddress:
       return MailboxResult::Answer(TriggerAddressWord(segment));
     case kCmdTimeStampLow:
-      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) << 4));
     case kCmdTimeStampHigh:
-      return MailboxResult::Answer(static_cast<uint32_t>(capture_.TimeStamp(segment) >> 28));
+      return MailboxResult::Answer(TimeStampWord(segment, command == kCmdTimeStampHigh));
     default:
       return std::nullopt;
   }

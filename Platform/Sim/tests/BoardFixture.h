@@ -118,6 +118,30 @@ class BoardTest : public ::testing::Test {
     SetCpld(0x10, 0, slot);
   }
 
+  // The add-on flash's byte interface: port 17 the address, 16 the strobes, 18 the data.
+  uint8_t AddonFlashRead(uint32_t address, unsigned slot = 0) {
+    WriteAddon(17, address, slot);
+    WriteAddon(16, 6, slot);
+    const auto byte = static_cast<uint8_t>(ReadAddon(18, slot));
+    WriteAddon(16, 0, slot);
+    return byte;
+  }
+  void AddonFlashWrite(uint32_t address, uint8_t byte, unsigned slot = 0) {
+    WriteAddon(17, address, slot);
+    WriteAddon(18, byte, slot);
+    WriteAddon(16, 10, slot);
+    WriteAddon(16, 0, slot);
+  }
+  void AddonPulse(unsigned slot = 0) {
+    WriteAddon(16, 1, slot);
+    WriteAddon(16, 0, slot);
+  }
+  uint32_t AddonFlashWord(uint32_t address, unsigned slot = 0) {
+    uint32_t word = 0;
+    for (unsigned i = 0; i < 4; ++i) word |= uint32_t{AddonFlashRead(address + i, slot)} << (8 * i);
+    return word;
+  }
+
   // One add-on transaction; the 0x1C bits it ended with (13 done, 31 error).
   uint32_t AddonTransaction(unsigned port, uint32_t operation, unsigned slot) {
     SetReg(board::kRegAddonCommand, port * 256 + operation, slot);

@@ -15,24 +15,6 @@ class QuendaTest : public sim::test::BoardTest {
   // Both FPGAs configured, the processor and the add-on's running.
   void PowerUp() { Advance(600 * kMillisecond); }
 
-  // The add-on flash's byte interface: port 17 the address, 16 the strobes, 18 the data.
-  uint8_t AddonFlashRead(uint32_t address, unsigned slot = 0) {
-    WriteAddon(17, address, slot);
-    WriteAddon(16, 6, slot);
-    const auto byte = static_cast<uint8_t>(ReadAddon(18, slot));
-    WriteAddon(16, 0, slot);
-    return byte;
-  }
-  void AddonFlashWrite(uint32_t address, uint8_t byte, unsigned slot = 0) {
-    WriteAddon(17, address, slot);
-    WriteAddon(18, byte, slot);
-    WriteAddon(16, 10, slot);
-    WriteAddon(16, 0, slot);
-  }
-  void AddonPulse(unsigned slot = 0) {
-    WriteAddon(16, 1, slot);
-    WriteAddon(16, 0, slot);
-  }
   bool AddonFlashBusy(unsigned slot = 0) { return !(ReadAddon(20, slot) & kAddonFlashReady); }
   // Polls the busy bit every 10 us; the virtual time it took, or -1 past the limit.
   Time WaitAddonFlash(Time limit, unsigned slot = 0) {
@@ -42,11 +24,6 @@ class QuendaTest : public sim::test::BoardTest {
       Advance(limit > kSecond ? 10 * kMillisecond : 10 * kMicrosecond);
     }
     return machine_->clock().Now() - start;
-  }
-  uint32_t AddonFlashWord(uint32_t address, unsigned slot = 0) {
-    uint32_t word = 0;
-    for (unsigned i = 0; i < 4; ++i) word |= uint32_t{AddonFlashRead(address + i, slot)} << (8 * i);
-    return word;
   }
 
   // The capture words in memory words: ring W, depth, count (holdoff 0).

@@ -175,6 +175,24 @@ TEST_F(ImberConfigTest, CalibrationFindsTheModelsCodes) {
   EXPECT_EQ(Model("log").size(), before.size());
 }
 
+TEST_F(ImberConfigTest, ChannelRecordWithOffsetControlServosTheInputToMidScale) {
+  // 300 codes above mid-scale at 400 mV: a level the offset DAC's steps of 3 codes reach exactly.
+  StartHost("slot 0 Imber signal=dc:7.32421875\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[1];
+  } channels{1, {{32, 1, 1, 400, 50, 0, 0, 1}}};
+  ASSERT_EQ(system.Set(QV_PARAM_CHANNELS, &channels), 1);
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 0), 1);
+  Acquire(system);
+  std::vector<int16_t> samples(512);
+  OUT_PARAMS_TRANSFERDATA result{};
+  ASSERT_EQ(system.Transfer(1, 0, samples.data(), 1024, &result), 1);
+  for (const int16_t sample : samples) ASSERT_EQ(sample, 0);
+}
+
 TEST_F(ImberConfigTest, InvertedOffsetDacFailsAndKeepsTheCodes) {
   StartHost("slot 0 Imber signal=dc:0\n");
   Client system(BoardDevice(0));

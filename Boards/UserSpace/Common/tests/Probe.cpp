@@ -5,6 +5,8 @@
 //                     "attached <n> systems <count>", then per counted row
 //                     "row <i> <handle> <device name> <board type> <segment size>"
 //   hold-lock <name>  takes the table's lock word -> "holding"
+//   section <name>    maps an older library's shared section ".QvImber" -> "attached <n> systems <count>"
+//   hold-section-lock <name>  takes the section's lock word -> "holding"
 //   wait              until its standard input closes
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "QvError.h"
 #include "QvLockWord.h"
 #include "QvModule.h"
+#include "QvSharedRegion.h"
 #include "QvSharedMemory.h"
 #include "QvSystemTable.h"
 
@@ -58,6 +61,18 @@ int main(int argc, char** argv) {
       qv::os::LockWordGuard guard(table->lockWord);
       std::printf("holding\n");
       WaitForInputToClose();
+      ++i;
+    } else if (command == "section" || command == "hold-section-lock") {
+      auto section = qv::os::OpenModuleSection(argument, sizeof(qv::hwlib::OlderSystemTable));
+      if (!section) return 2;
+      auto& table = *static_cast<qv::hwlib::OlderSystemTable*>(section.data());
+      if (command == "section") {
+        std::printf("attached %u systems %u\n", table.attachedCount, table.systemCount);
+      } else {
+        qv::os::LockWordGuard guard(table.lockWord);
+        std::printf("holding\n");
+        WaitForInputToClose();
+      }
       ++i;
     } else if (command == "wait") {
       WaitForInputToClose();

@@ -51,10 +51,16 @@ struct Answers {
   uint32_t transferDelayUs = 0;  // virtual time until a transfer completes; 0: at once
   uint32_t leadingSamples = 0;   // delivered before the requested start (result word +20)
   uint32_t sampleSize = 2;       // bytes per sample: 1, 2 or 4
+  uint32_t refuseConfigCheck = 0;  // non-zero: IOCTL_QV_CHECK_ACQUISITION_CONFIG fails
+  // Non-zero: as an older-generation driver, refuse the codes those drivers do not handle
+  // (calibration, the driver's validation, firmware update, streaming and on-board processing).
+  uint32_t olderGeneration = 0;
 };
 
 // Input: RecordHeader, then `length` bytes (at most kMaxRecord): the record the driver answers
-// for a key. Keys: a parameter id (IOCTL_QV_GET_PARAMS), kRecordSystemInfo, kRecordGeometry.
+// for a key. Keys: a parameter id (IOCTL_QV_GET_PARAMS), kRecordSystemInfo, kRecordGeometry,
+// kRecordConfigCheck (the QVDRV_CONFIG_CHECK_OUT of the older generation's geometry check; without
+// it the driver answers the configuration's own depth and segment size and kDefaultMaxSegments).
 inline constexpr uint32_t IOCTL_SCRIPT_RECORD = Code(1);
 struct RecordHeader {
   uint32_t key;
@@ -62,6 +68,8 @@ struct RecordHeader {
 };
 inline constexpr uint32_t kRecordSystemInfo = 0x10000;
 inline constexpr uint32_t kRecordGeometry = 0x10001;
+inline constexpr uint32_t kRecordConfigCheck = 0x10002;
+inline constexpr uint32_t kDefaultMaxSegments = 65536;
 inline constexpr uint32_t kMaxRecord = 4096;
 
 // Input: uint32 clear (non-zero empties the log after the copy). Output: the log, oldest first,

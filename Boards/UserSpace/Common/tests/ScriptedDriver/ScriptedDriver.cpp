@@ -25,6 +25,20 @@ constexpr uint32_t kMaxUnits = 64;
 // A transfer fills the caller's buffer this many bytes at a time.
 constexpr size_t kFillChunk = 64 * 1024;
 
+// The codes an older-generation driver completes with an invalid-parameter error.
+bool NotInOlderDrivers(uint32_t code) {
+  switch (code) {
+    case IOCTL_QV_REGISTER_STREAM_BUFFERS:
+    case IOCTL_QV_RELEASE_STREAM_BUFFERS:
+    case IOCTL_QV_VALIDATE_ACQUISITION_CONFIG:
+    case IOCTL_QV_AUTO_FIRMWARE_UPDATE:
+    case IOCTL_QV_CALIBRATE:
+      return true;
+    default:
+      return code >= IOCTL_QV_STREAM_START && code <= IOCTL_QV_GET_CAPTURE_GEOMETRY;
+  }
+}
+
 class CScriptedDriver final : public Driver {
  public:
   NTSTATUS DriverEntry(const CountedString& registryPath) override {
@@ -401,6 +415,7 @@ NTSTATUS CScriptedDevice::DeviceControl(Irp& irp) {
   void* buffer = irp.SystemBuffer();
   CScriptedDriver& d = script();
   const Answers answers = d.answers();
+  if (answers.olderGeneration && NotInOlderDrivers(irp.IoControlCode())) return Refuse(irp);
   switch (irp.IoControlCode()) {
     // ---- the script ----
     case IOCTL_SCRIPT_ANSWERS: {
@@ -585,7 +600,22 @@ NTSTATUS CScriptedDevice::DeviceControl(Irp& irp) {
       return Reply(irp, geometry.data(), sizeof(QVDRV_CAPTURE_GEOMETRY));
     }
 
-    // The streaming-buffer codes, the older generation's geometry check and everything unknown.
+    case IOCTL_QV_CHECK_ACQUISITION_CONFIG: {
+      if (in != sizeof(QVACQUISITIONCONFIG) || out != sizeof(QVDRV_CONFIG_CHECK_OUT) || answers.refuseConfigCheck) {
+        return Refuse(irp);
+      }
+      // Without a scripted answer the driver agrees with the configuration's geometry.
+      QVACQUISITIONCONFIG acquisition;
+      std::memcpy(&acquisition, buffer, sizeof acquisition);
+      QVDRV_CONFIG_CHECK_OUT geometry{acquisition.SegmentSize, acquisition.Depth, kDefaultMaxSegments, 0};
+      std::vector<uint8_t> scripted;
+      if (d.Record(kRecordConfigCheck, &scripted) && scripted.size() >= sizeof geometry) {
+        std::memcpy(&geometry, scripted.data(), sizeof geometry);
+      }
+      return Reply(irp, &geometry, sizeof geometry);
+    }
+
+    // The streaming-buffer codes and everything unknown.
     default:
       return Refuse(irp);
   }

@@ -1,0 +1,80 @@
+// The Ferrox board model (docs/sim/Ferrox.md): the parts' configuration, the board's own
+// registers, controls.
+#include "FerroxBoard.h"
+
+#include "QvSimBlockFlash.h"
+
+namespace qv::sim::ferrox {
+
+namespace {
+constexpr uint32_t kFirSetup = 1u << 9;  // register 0x84: set around a read-out set-up with the FIR on
+}  // namespace
+
+NewGenBoardConfig FerroxBoard::Configure(const Profile& profile, FerroxBoard* board) {
+  NewGenBoardConfig c;
+  c.identity = PciIdentity{kVendorId, profile.device, kVendorId, profile.device, 1, 0x118000};
+  c.dmaBytesPerSecond = profile.dmaBytesPerSecond;
+  c.memoryBytes = profile.memoryKb * 1024;
+  c.fpga = FpgaConfig{"fpga", {profile.baseTarget()}, 0x100000, 200 * kMillisecond};
+  c.cpld = ConfigCpldConfig{profile.configCpld, true};
+  c.addon.present = profile.addonPresent;
+  c.addon.cpldVersion = profile.addonId;
+  c.addon.cpldVersionShift = 0;
+  c.addon.fpga = FpgaConfig{"addon-fpga", {profile.addonTarget()}, kAddonImageLimit, 50 * kMillisecond};
+  c.addon.flashReadyStatus = kAddonFlashReady;
+  c.addon.flashReadyPort = addon::kControl;
+  c.addon.statusShowsConfiguring = true;
+  c.capture.wordBytes = 16;
+  c.capture.sampleBytes = 2;
+  c.capture.inputPeriod = 0;
+  c.capture.blockedWords = true;
+  c.capture.fill = [board](const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
+                           size_t stride) { board->FillSamples(segment, position, t, count, out, stride); };
+  c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
+                               [board](uint32_t n) { board->stream_.SegmentDone(n); }, [board] { board->Raise(kCauseEnd); }};
+  return c;
+}
+
+FerroxBoard::FerroxBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores)
+    : NewGenBoard(kModelName, Configure(profile, this), clock, std::move(cable), std::move(stores),
+                  [](ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> store) {
+                    BlockFlashConfig flash;
+                    flash.eraseTime = 20 * kMillisecond;
+                    return std::make_unique<BlockFlash>(flash, runtime, events, std::move(store));
+                  }),
+      profile_(profile) {
+  DeclareBoardRegisters();
+  AddControls();
+  runtime_.Locked([&] { ApplyCaptureSettings(); });
+  PowerOn();
+}
+
+std::shared_ptr<PciDevice> FerroxBoard::Make(const ModelContext& context, std::string* error) {
+  return MakeBoard<FerroxBoard>(context, error, ReadProfile, +[](const Profile& p) {
+    return StoreContents{[&p] { return EepromContents(p); }, [&p] { return FlashContents(p); },
+                         [&p] { return AddonFlashContents(p); }, kEepromSize, kFlashSize, kAddonFlashSize};
+  });
+}
+
+void FerroxBoard::DeclareBoardRegisters() {
+  BoardRegister(kRegFirData, [this](uint32_t, unsigned) { return firData_; }, [this](uint32_t, unsigned, uint32_t v) { firData_ = v; });
+  BoardRegister(kRegFirControl, [this](uint32_t, unsigned) { return firControl_; }, [this](uint32_t, unsigned, uint32_t v) {
+    if ((v ^ firControl_) & kFirSetup) events().Add("board", std::string("read-out set-up bit ") + ((v & kFirSetup) ? "set" : "cleared"));
+    firControl_ = v;
+  });
+}
+
+
+
+void FerroxBoard::AddControls() {
+  controls().Add("cpld", "differ on|off: the front-end CPLD's two version pairs differ", [this](const ModelControls::Arguments& a) {
+    bool on = false;
+    if (a.size() != 2 || a[0] != "differ" || !ModelControls::Switch(a[1], &on)) return std::string("error usage: cpld differ on|off");
+    runtime_.Locked([&] { cpldHalvesDiffer_ = on; });
+    return std::string("ok");
+  });
+}
+
+const ModelRegistration kRegistration(kModelName, FerroxBoard::Make);
+
+}  // namespace qv::sim::ferrox

@@ -26,6 +26,7 @@ bool CBoardDevice::InterruptService() {
     // The DMA part first; a local cause pending with it asserts the line again once this returns.
     interruptLatch_ |= kCauseProcessingDone;
     ClearDmaInterrupt();
+    if (!(master_->acquisition_.Mode & QV_MODE_STREAMING)) StoreSegmentHeader();
   } else {
     // The acquisition's flags live on the master, so that a slave's end is not lost.
     CBoardDevice& m = *master_;
@@ -45,6 +46,10 @@ bool CBoardDevice::InterruptService() {
       DisableBoardInterruptMask(kCauseProcessingEnd | kCauseTrigger | kCauseProcessingDone);
     }
     if (causes & kCauseProcessingDone) interruptLatch_ |= kCauseProcessingDone;
+    if ((causes & kCauseHeaderOverflow) && m.minMax_ && system_ && system_->segmentRing) {
+      m.interruptLatch_ |= kCauseHeaderOverflow;
+      m.EndSegmentStreamAcquisition();
+    }
   }
   dpc_.Queue();
   return true;
@@ -54,6 +59,7 @@ void CBoardDevice::InterruptDpc() {
   TransferChunkStep();
   KERNEL_SYSTEM_RECORD* record = system_;
   if (!record || !record->master) return;
+  record->master->SignalSegmentStreamEvents();
   SpinLockGuard guard(record->systemLock);
   record->master->UpdateAcquisitionState(true);
 }
@@ -85,6 +91,7 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   }
   if (record.endEvent) record.endEvent->Set();
   record.endSignalled = true;
+  if (minMax_ && record.segmentRing) AbortSystemDma();
 }
 
 }  // namespace qv::kdrv

@@ -71,6 +71,12 @@ NTSTATUS CBoardDevice::DeviceControl(Irp& irp) {
       {IOCTL_QV_GET_CAPTURE_GEOMETRY, &CBoardDevice::HandleGetCaptureGeometry, sizeof(QVDRV_CAPTURE_GEOMETRY),
        sizeof(QVDRV_CAPTURE_GEOMETRY), sizeof(QVDRV_CAPTURE_GEOMETRY), sizeof(QVDRV_CAPTURE_GEOMETRY), Needs::kSystem,
        false},
+      {IOCTL_QV_STREAM_START, &CBoardDevice::HandleStreamStart, sizeof(QVDRV_STREAM_START_REQUEST),
+       sizeof(QVDRV_STREAM_START_REQUEST), 4, 4, Needs::kOwner, true},
+      {IOCTL_QV_STREAM_STOP, &CBoardDevice::HandleStreamStop, 0, kAny, 4, 4, Needs::kOwner, true},
+      {IOCTL_QV_STREAM_READ, &CBoardDevice::HandleStreamRead, sizeof(QVDRV_STREAM_READ_INPUT),
+       sizeof(QVDRV_STREAM_READ_INPUT), 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_STREAM_ACKNOWLEDGE, &CBoardDevice::HandleStreamAcknowledge, 0, kAny, 4, 4, Needs::kOwner, true},
       {IOCTL_QV_TRANSFER_DATA, &CBoardDevice::HandleTransferData, sizeof(QVDRV_TRANSFER_REQUEST),
        sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kOwner, false},
   };
@@ -210,6 +216,12 @@ NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
 void CBoardDevice::CleanupSystem() {
   KERNEL_SYSTEM_RECORD& record = *system_;
   FreeCaptureBuffer();
+  // Nothing may land in the stream's buffers once they go.
+  if (record.segmentRing) {
+    AbortSystemCapture();
+    AbortSystemDma();
+    ReleaseSegmentStream();
+  }
   {
     SpinLockGuard guard(record.systemLock);
     for (UserEvent** event : {&record.triggerEvent, &record.endEvent}) {
@@ -295,7 +307,9 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   } else {
     DisableBoardInterruptMask(kMaskTrigger);
   }
-  if (cascadeStreaming_) {
+  if (minMax_ && record.segmentRing) {
+    StartSegmentStream();
+  } else if (cascadeStreaming_) {
     EnableBoardInterruptMask(kMaskSegment);
     ForEachSystemBoard([](CBoardDevice& b) { b.SetDmaModeInterrupt(false); });
   } else {
@@ -318,6 +332,10 @@ void CBoardDevice::AbortSystem() {
     endOfAcquisition_ = triggered_ = true;
     AbortSystemCapture();
     SignalAcquisitionEnd();
+    if ((acquisition_.Mode & QV_MODE_STREAMING) || minMax_) {
+      endOfAcquisition_ = true;
+      AbortSystemDma();
+    }
   } else if (record.state == kSystemTransfer) {
     ForEachSystemBoard([](CBoardDevice& b) { b.AbortDataTransfer(); });
   }

@@ -463,8 +463,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool digitalTriggerAvailable_ = false;
   bool digitalTriggerInUse_ = false;
   bool defaultTriggerSourceOff_ = false;
-  // The segment ring of a stream start, which the MinMax image needs (streaming supplies it).
-  virtual bool SegmentRingReady() const { return false; }
+  // The segment ring of a stream start, which the MinMax image needs.
+  bool SegmentRingReady() const;
   // The trigger calibration codes by engine and condition (calibration measures them): channel
   // sources' offsets and gains, the external input's offsets and gains at 2 V and the other range.
   int16_t triggerCodes_[6][6] = {};
@@ -523,6 +523,24 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleCalibrate(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleTransferData(qv::kernel::Irp& irp);
+  // The MinMax stream (BoardStreaming.cpp): start, stop, read one entry, acknowledge a drop.
+  qv::kernel::NTSTATUS HandleStreamStart(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp);
+  QV_STATUS AllocateSegmentHeaderBuffer();
+  void ReleaseSegmentHeaderBuffer();
+  // Zeroes length bytes of the header buffer and starts the one-descriptor DMA of a header.
+  void StartHeaderDma(uint32_t length);
+  // On the master: the stream's events, ring and every board's header buffer released.
+  void ReleaseSegmentStream();
+  // On the master, at the start of an acquisition: the ring's layout and every board's header DMA.
+  void StartSegmentStream();
+  // The service routine's part: this board's header into the ring; true when the acquisition ended.
+  bool StoreSegmentHeader();
+  void EndSegmentStreamAcquisition();
+  // The DPC's part: stream events 1 (entries), 2 (overflow) and 3 (an entry dropped).
+  void SignalSegmentStreamEvents();
   // How the system's raw board memory is laid out (the processing results' reads).
   qv::kernel::NTSTATUS HandleGetCaptureGeometry(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS Cleanup(qv::kernel::Irp& irp) override;
@@ -623,6 +641,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   DMA_CHAIN transferChain_;
   DMA_CHAIN* currentChain_ = nullptr;
   READOUT_WINDOW processingWindow_;  // the window a processing-result read restores
+  // The MinMax stream's header buffer and its one-descriptor chain.
+  uint8_t* segmentHeader_ = nullptr;
+  DMA_CHAIN headerChain_;
   qv::kernel::DmaTransfer dmaTransfer_;
   qv::kernel::SpinLock dmaLock_;
   CTransferQueue transferQueue_{*this};

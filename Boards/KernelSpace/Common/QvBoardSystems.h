@@ -6,8 +6,11 @@
 
 #include <cstdint>
 
+#include <memory>
+
 #include "QvKernel.h"
 #include "QvRecords.h"
+#include "QvSegmentRing.h"
 
 namespace qv::kdrv {
 
@@ -35,6 +38,8 @@ struct KERNEL_SYSTEM_RECORD {
   qv::kernel::UserEvent* endEvent = nullptr;
   qv::kernel::UserEvent* streamEvents[3] = {};
   qv::kernel::UserEvent* ringEvent = nullptr;
+  // The MinMax stream's segment ring (none until a stream start).
+  std::unique_ptr<CSegmentRing> segmentRing;
   qv::kernel::KernelEvent kernelEvents[2];
   // The lock every board's interrupt of the system is connected with, and the system's lock.
   qv::kernel::SpinLock interruptLock;

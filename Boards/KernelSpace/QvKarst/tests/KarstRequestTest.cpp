@@ -319,5 +319,39 @@ TEST_F(KarstRequestTest, TheCaptureGeometryOfTheChainsDefaults) {
   EXPECT_FALSE(system.Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &g, sizeof g, &g, sizeof g));
 }
 
+TEST_F(KarstRequestTest, StreamRequestsWithoutAndWithARing) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  // Stream reads write the status through the caller's pointer.
+  auto read = [&](uint32_t bytes) {
+    int32_t status = 0x7FFFFFFF;
+    QVDRV_STREAM_READ_INPUT input{&status};
+    std::vector<uint8_t> entry(bytes + 1, 0);
+    EXPECT_TRUE(system.Request(IOCTL_QV_STREAM_READ, &input, sizeof input, entry.data(), bytes));
+    return status;
+  };
+  EXPECT_EQ(read(120), QV_E_INVALID_REQUEST) << "no ring";
+  EXPECT_EQ(system.Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), QV_E_INVALID_REQUEST);
+
+  HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+  QVDRV_STREAM_START_REQUEST start{system.handle(), events[1], events[2], 4, 1, 0};
+  EXPECT_EQ(system.Status(IOCTL_QV_STREAM_START, &start, sizeof start), QV_E_EVENT_TYPE) << "a device is no event";
+  start = {events[0], events[1], events[2], 0, 1, 0};
+  EXPECT_EQ(system.Status(IOCTL_QV_STREAM_START, &start, sizeof start), QV_E_INVALID_REQUEST) << "capacity 0";
+  start.ValueA = 4;
+  ASSERT_EQ(system.Status(IOCTL_QV_STREAM_START, &start, sizeof start), 1);
+  // Two boards of two channels: entries of 120 bytes.
+  EXPECT_EQ(read(119), QV_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(read(120), QV_STATUS_MINMAX_QUEUE_EMPTY);
+  EXPECT_EQ(system.Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), 1);
+  EXPECT_EQ(system.Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
+  EXPECT_EQ(read(120), QV_E_INVALID_REQUEST) << "stopped";
+  // A status pointer that cannot be written fails the request.
+  QVDRV_STREAM_READ_INPUT bad{reinterpret_cast<int32_t*>(uintptr_t{8})};
+  uint8_t entry[120];
+  EXPECT_FALSE(system.Request(IOCTL_QV_STREAM_READ, &bad, sizeof bad, entry, sizeof entry));
+  for (HANDLE event : events) os::CloseHandle(event);
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

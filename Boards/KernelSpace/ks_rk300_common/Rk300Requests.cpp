@@ -41,22 +41,6 @@ bool WriteUser(UserAddress address, const void* data, size_t length) {
   return address && ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
 }
 
-// A pool block freed when it goes out of scope.
-class PoolBuffer {
- public:
-  explicit PoolBuffer(uint64_t bytes) : block_(AllocatePoolBlock(std::max<uint64_t>(bytes, 1), false)) {}
-  ~PoolBuffer() { FreePoolBlock(block_); }
-  PoolBuffer(const PoolBuffer&) = delete;
-  PoolBuffer& operator=(const PoolBuffer&) = delete;
-  template <class T>
-  T* as() const {
-    return static_cast<T*>(block_);
-  }
-
- private:
-  void* block_;
-};
-
 // A counted array of the caller (count, then count rows), copied in once; the count bounded by
 // limit (tooMany) before the rows are read. A null address is an empty array.
 template <class Row>

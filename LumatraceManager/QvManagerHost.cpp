@@ -26,7 +26,10 @@ std::string HostString(int id) {
 ManagerHost::ManagerHost(IHostEnvironment& environment, IHostView& view) : environment_(environment), view_(view) {}
 
 ManagerHost::~ManagerHost() {
-  for (const PagePluginInfo& page : pages_) environment_.FreeModule(page.module);
+  for (const PagePluginInfo& info : pages_) {
+    if (info.page) info.freeClassPointer(info.page);  // a host closed by neither Exit nor Cancel
+    environment_.FreeModule(info.module);
+  }
   if (apiLibrary_) environment_.FreeModule(apiLibrary_);
 }
 

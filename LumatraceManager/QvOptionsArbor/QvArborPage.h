@@ -17,6 +17,7 @@
 #include "QvManagerModules.h"
 #include "QvManagerPages.h"
 #include "QvRecords.h"
+#include "QvRm.h"
 
 namespace qv::manager::arbor {
 
@@ -142,7 +143,7 @@ class ArborPage : public dialogs::DialogModel, public MessageWindow {
   std::function<void(ArborPage&)> runWrite_;
   void* rmLibrary_ = nullptr;
   using GetNumberOfSystemsFn = int32_t (*)();
-  using GetSystemStateByIndexFn = int32_t (*)(uint16_t, void*);
+  using GetSystemStateByIndexFn = int32_t (*)(uint16_t, QVRM_SYSTEM_STATE*);
   GetNumberOfSystemsFn getNumberOfSystems_ = nullptr;
   GetSystemStateByIndexFn getSystemStateByIndex_ = nullptr;
   size_t selectedSystem_ = 0;

@@ -64,7 +64,9 @@ bool TestHost::Start(const std::string& machine, const std::string& extraArgumen
     pid_ = -1;
     return false;
   }
-  if (!control.Connect(std::chrono::seconds(20)) || !control.Ok("ping")) {
+  // Instrumented trees on a loaded machine bring the host and its boards up far slower than a
+  // plain one.
+  if (!control.Connect(std::chrono::seconds(60)) || !control.Ok("ping")) {
     *error = "the host does not answer:\n" + Output();
     return false;
   }

@@ -366,10 +366,10 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
         status = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = kMinMaxSegmentMax; });
       }
     } else if (options & flashmap::kOptionCascade) {
-      const bool single = r.Mode & kModeSingle;
-      const int64_t* sizes = single ? kCascadeSizesSingle : kCascadeSizesDual;
-      const bool listed = std::find(sizes, sizes + 7, r.SegmentSize) != sizes + 7;
-      if (!listed || r.SegmentSize <= 255) status = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = sizes[0]; });
+      const int64_t largest = (r.Mode & kModeSingle) ? kCascadeSizesSingle[0] : kCascadeSizesDual[0];
+      if (!IsCascadeSegmentSize(r.Mode, r.SegmentSize) || r.SegmentSize <= 255) {
+        status = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = largest; });
+      }
     }
   } else if (r.Mode & QV_MODE_HW_AVERAGING) {
     const int64_t most = (r.Mode & kModeSingle) ? 0x80000 : 0x40000;
@@ -400,6 +400,11 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     if (status != QV_STATUS_SUCCESS) return status;
   }
   return result;
+}
+
+bool CBoardDevice::IsCascadeSegmentSize(uint32_t mode, int64_t size) {
+  const int64_t* sizes = (mode & kModeSingle) ? kCascadeSizesSingle : kCascadeSizesDual;
+  return std::find(sizes, sizes + std::size(kCascadeSizesDual), size) != sizes + std::size(kCascadeSizesDual);
 }
 
 bool CBoardDevice::StreamingImageLoaded() const {
@@ -596,7 +601,8 @@ QV_STATUS CBoardDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisitio
   if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(triggers, triggerCount);
   if (status != QV_STATUS_SUCCESS) return status;
   applyAll(false);
-  return status;
+  if (status != QV_STATUS_SUCCESS) return status;
+  return cascadeStreaming_ ? PrepareResultRingDma() : status;
 }
 
 QV_STATUS CBoardDevice::ResetSystemConfig() {

@@ -164,6 +164,16 @@ struct FFT_CONTROL {
 };
 static_assert(sizeof(FFT_CONTROL) == 12);
 
+// A board's block of the result ring: the owner's pages locked and mapped, one descriptor run per
+// slot and channel in one chain.
+struct RESULT_RING_BLOCK {
+  qv::kernel::Mdl* mdl = nullptr;
+  qv::kernel::MappedBuffer* mapping = nullptr;
+  DMA_CHAIN chain;
+  uint32_t slots = 0;
+  uint16_t firstDescriptor[2][256] = {};  // by channel and slot
+};
+
 // The transfer queue of a board: one transfer request served at a time.
 class CTransferQueue : public qv::kernel::RequestQueue {
  public:
@@ -337,6 +347,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
   virtual uint32_t GetChannelStep(uint32_t channel) const;
   virtual int32_t MapChannelNumber(int32_t channel) const;
+  // The segment sizes the cascade image takes in a mode.
+  static bool IsCascadeSegmentSize(uint32_t mode, int64_t size);
   // Loads flash image 0, 1 or 2 unless it runs already and sets the sample format it gives.
   QV_STATUS SelectFirmwareImage(uint32_t index);
   QV_STATUS WriteReadoutWindow(const READOUT_WINDOW& window);
@@ -591,6 +603,29 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void EndSegmentStreamAcquisition();
   // The DPC's part: stream events 1 (entries), 2 (overflow) and 3 (an entry dropped).
   void SignalSegmentStreamEvents();
+  // The result ring (ResultRing.cpp): registration, release, advance; every board's block.
+  qv::kernel::NTSTATUS HandleRegisterResultRing(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleReleaseResultRing(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleAdvanceResultRing(qv::kernel::Irp& irp);
+  // 1, -57 (no memory or mapping), -49 (the pages cannot be locked).
+  QV_STATUS LockStreamBuffer(qv::kernel::UserAddress address, uint32_t size);
+  void UnlockStreamBuffer();
+  // On the master: the service routine stops using the blocks, capture and DMA stop on every
+  // board, then the blocks and the ring's events go.
+  void ReleaseStreamResources();
+  // On the master after a commit: every board's slot descriptors; -31 for a segment size the
+  // cascade image does not take, -7 without a ring.
+  QV_STATUS PrepareResultRingDma();
+  // On the master at a start: the bookkeeping of a new acquisition.
+  void ResetResultRing();
+  // The DPC's part, on the master: what the service routine saw (segments captured, a DMA done)
+  // moves the ring on, then the ring, skip and overflow events.
+  void ServiceResultRing();
+  void OnSegmentCaptured();
+  void StartResultSegment();
+  void StartResultDma(uint32_t channel);
+  void OnResultDmaDone();
+  void SkipResultSegment();
   // How the system's raw board memory is laid out (the processing results' reads).
   qv::kernel::NTSTATUS HandleGetCaptureGeometry(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS Cleanup(qv::kernel::Irp& irp) override;
@@ -680,6 +715,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   std::atomic<bool> endOfAcquisition_ = false;
   std::atomic<bool> triggered_ = false;
   std::atomic<uint32_t> interruptLatch_ = 0;
+  // The MinMax stream ended in the service routine: the DPC aborts the capture.
+  std::atomic<bool> streamAbortPending_ = false;
   // Queues the DPC again while the end step waits for the board to be idle.
   qv::kernel::KernelTimer endRetry_;
   // Transfers: the state (0 idle, 1 running, 2 aborted) and status of the last, the flags of the
@@ -693,6 +730,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   DMA_CHAIN transferChain_;
   DMA_CHAIN* currentChain_ = nullptr;
   READOUT_WINDOW processingWindow_;  // the window a processing-result read restores
+  RESULT_RING_BLOCK resultBlock_;
   // The MinMax stream's header buffer and its one-descriptor chain.
   uint8_t* segmentHeader_ = nullptr;
   DMA_CHAIN headerChain_;

@@ -4,14 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "ImberPackage.h"
 #include "QvRm.h"
+#include "RoadBenchmarkSupport.h"
 #include "RoadSupport.h"
 #include "TestHost.h"
 
@@ -19,36 +18,12 @@ namespace {
 
 constexpr int64_t kRecordSamples = int64_t{8} << 20;
 
-void BM_Memcpy16MB(benchmark::State& state) {
-  std::vector<int16_t> from(kRecordSamples, 7);
-  std::vector<int16_t> to(kRecordSamples);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size() * sizeof from[0]);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * kRecordSamples * 2);
-}
+void BM_Memcpy16MB(benchmark::State& state) { qv::road::MemcpySamples(state, kRecordSamples); }
 BENCHMARK(BM_Memcpy16MB)->UseRealTime();
 
+// The stand-alone board (type 7): one acquisition of the record, then channel 1 on request.
 void BM_ImberTransfer16MB(benchmark::State& state) {
-  // The stand-alone board (type 7), one acquisition of the record, then channel 1 on request.
-  qv::road::Process client(QVROAD_CLIENT, {"transfer", "14", std::to_string(kRecordSamples)},
-                           {"QVROAD_BOARD_TYPE=7", "QVROAD_STAMPS=0"});
-  if (!client.WaitFor("ready", 60000)) {
-    state.SkipWithError("the application could not acquire");
-    return;
-  }
-  for (auto _ : state) {
-    client.WriteLine("go");
-    const auto took = client.ReadLine(60000);
-    if (!took) {
-      state.SkipWithError("no answer");
-      return;
-    }
-    state.SetIterationTime(std::stod(*took) / 1e9);
-  }
-  state.SetBytesProcessed(state.iterations() * kRecordSamples * 2);
+  qv::road::ClientTransfers(state, "14", kRecordSamples, {"QVROAD_BOARD_TYPE=7", "QVROAD_STAMPS=0"});
 }
 BENCHMARK(BM_ImberTransfer16MB)->UseManualTime();
 

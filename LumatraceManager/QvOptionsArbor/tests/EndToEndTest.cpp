@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArborPage.h"
 #include "QvBaseBoard.h"
 #include "QvFirmwareFiles.h"
+#include "QvFirmwareTool.h"
 #include "QvFpgaProgress.h"
 #include "QvManagerEnvironment.h"
 #include "QvManagerWindow.h"
@@ -88,9 +90,10 @@ class ArborEndToEndTest : public ::testing::Test {
   void SetUp() override {
     App();
     ASSERT_TRUE(kdrv::test::InstallKarstPackage());
+    PrepareFiles();
     road::PrepareRoot();
     std::string error;
-    ASSERT_TRUE(host_.Start(kMachine, "", &error)) << error;
+    ASSERT_TRUE(host_.Start(Machine(), "", &error)) << error;
     service_ = std::make_unique<road::DebugService>();
     window_ = std::make_unique<ManagerWindow>(environment_);
     window_->show();
@@ -99,6 +102,10 @@ class ArborEndToEndTest : public ::testing::Test {
     page_ = window_->Tabs().widget(0);
   }
 
+
+  // Changes the installed files and settings before the services start.
+  virtual void PrepareFiles() {}
+  virtual std::string Machine() const { return kMachine; }
 
   void TearDown() override {
     if (window_) window_->reject();
@@ -216,6 +223,54 @@ TEST_F(ArborEndToEndTest, AStuckBitOnTheSecondBoardFailsItsImageAndTheChainIsJoi
   EXPECT_EQ(Word(Flash(0), kFixedMarkers + 4), kFlashSignature);
   EXPECT_EQ(Word(Flash(1), kFixedMarkers + 4), 0u);
   EXPECT_TRUE(SelectSystem(kChain));
+}
+
+// A library holding two versions of the FIR filter, of which the driver takes the last, and a
+// chain whose boards want the FIR filter in slot 1 and hold that version there. The driver's
+// SkipCheckFirmware is 0: it keeps the last value it read while the value is absent.
+class TwoVersionsTest : public ArborEndToEndTest {
+ protected:
+  std::string Machine() const override {
+    return "slot 0 Karst board_options=1:0 image1=0x131:1\n"
+           "slot 1 Karst board_options=1:0 image1=0x131:1\n"
+           "cable 0 1\n";
+  }
+  void PrepareFiles() override {
+    const std::vector<tools::firmware::LibraryEntry> entries{{0x01, 0x130, 2, 0, 0x10000, "FIR filter"},
+                                                             {0x01, 0x131, 2, 0, 0x10000, "FIR filter"}};
+    const std::vector<uint8_t> file = tools::firmware::LibraryFile("two FIR filters", 15, entries);
+    std::ofstream(os::DriversDir() / "QvKarst.fwl", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    os::RegKey parameters;
+    ASSERT_EQ(parameters.Open(HKEY_LOCAL_MACHINE, kParametersKey, os::KEY_ALL_ACCESS), os::ERROR_SUCCESS);
+    parameters.WriteDword("SkipCheckFirmware", 0);
+  }
+};
+
+TEST_F(TwoVersionsTest, TheImageTheDriverDoesNotSelectSurvivesTheWriteAndTheNextCountUpdatesIt) {
+  ASSERT_TRUE(SelectSystem(kChain)) << Systems();
+  Add(1, 0);
+  const std::vector<std::string> log = Write();
+  EXPECT_TRUE(log.empty()) << log.back();
+  const LibraryImage older = ImageOf("QvKarst.fwl", 0), newer = ImageOf("QvKarst.fwl", 1);
+  // The procedure's own counts ran with the automatic update held off.
+  EXPECT_EQ(Word(Flash(0), kFixedImageTable + 8), older.entry.version);
+  EXPECT_EQ(Word(Flash(1), kFixedImageTable + 8), older.entry.version);
+  os::RegKey parameters;
+  ASSERT_EQ(parameters.Open(HKEY_LOCAL_MACHINE, kParametersKey), os::ERROR_SUCCESS);
+  EXPECT_EQ(parameters.ReadDword("SkipCheckFirmware", 0xFEED), 0u);
+  // Lifted again: the next count that builds the systems anew (after one that split them) asks for
+  // the update, which writes the driver's choice.
+  kdrv::test::Client control(kdrv::test::kControlDevice);
+  ASSERT_TRUE(control.valid());
+  EXPECT_EQ(control.Count(1).Status, 1);
+  EXPECT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_GT(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 0);
+  for (int slot : {0, 1}) {
+    EXPECT_EQ(Word(Flash(slot), kFixedImageTable + 8), newer.entry.version) << slot;
+    EXPECT_TRUE(SameBytes(Flash(slot), kFixedImageStride, newer.bytes)) << slot;
+  }
+  EXPECT_EQ(control.Count(0).Status, 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArbor.h"
+#include "QvRegKey.h"
 #include "QvSimKarst.h"
 #include "QvSync.h"
 #include "TestHost.h"
@@ -24,8 +25,14 @@ constexpr uint32_t kDataBytes = kBlock - QV_RESULT_RING_HEADER_AREA_BYTES;
 
 class KarstStreamTest : public ::testing::Test {
  protected:
-  void Start(const std::string& image) {
+  void Start(const std::string& image, uint32_t debugTrickle = 0) {
     ASSERT_TRUE(InstallKarstPackage());
+    if (debugTrickle) {
+      os::RegKey parameters;
+      ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters"),
+                os::ERROR_SUCCESS);
+      parameters.WriteDword("DebugTrickle", debugTrickle);
+    }
     std::string error;
     const std::string attributes = " image1=" + image + "\n";
     ASSERT_TRUE(host.Start("slot 0 Karst" + attributes + "slot 1 Karst" + attributes + "cable 0 1\n", "", &error))
@@ -165,6 +172,22 @@ TEST_F(KarstStreamTest, AFullRingSkipsSegmentsAndReleaseStopsAnArmedCapture) {
   for (unsigned slot : {0u, 1u}) EXPECT_NE(Model(slot, "status").find("capture=0"), std::string::npos) << slot;
   Model(0, "capture trigger");
   EXPECT_EQ(Advance(), QV_E_INVALID_REQUEST) << "no ring";
+}
+
+TEST_F(KarstStreamTest, TheSequenceCheckRaisesTheOverflowEventOnTriggerWordsThatDoNotCount) {
+  Start("0x131:0x8", 1);
+  Ring ring(2);
+  ASSERT_TRUE(Register(ring.bytes, ring.size));
+  ASSERT_EQ(Commit(3, 1024, 512), 1);
+  for (unsigned slot : {0u, 1u}) Model(slot, "stream sequence on");
+  Acquire();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AdvanceWhenReady()) << i;
+  EXPECT_EQ(ring.Header(0, 2).TriggerAddress, 3u);
+  EXPECT_EQ(os::WaitForSingleObject(events[2], 0), os::WAIT_TIMEOUT) << "1, 2, 3";
+  // Real trigger addresses are no count.
+  for (unsigned slot : {0u, 1u}) Model(slot, "stream sequence off");
+  Acquire();
+  EXPECT_EQ(os::WaitForSingleObject(events[2], 5000), os::WAIT_OBJECT_0);
 }
 
 TEST_F(KarstStreamTest, MinMaxEntriesCarryTheMastersStampAndEveryChannel) {

@@ -17,6 +17,7 @@
 #include "QvBoardDriver.h"
 #include "QvBoardHardware.h"
 #include "QvBoardSystems.h"
+#include "QvCalibrationBlock.h"
 #include "QvDriverIoctl.h"
 #include "QvFirmwareFiles.h"
 #include "QvKernel.h"
@@ -56,6 +57,20 @@ struct BOARD_VERSIONS {
   // The version block of the system records: BbCpld, BbFpga packed, AddonFpga packed, AnCpld,
   // TrigCpld, ConfCpld; two words spare.
   QVVERSION_INFO info;
+};
+
+// The calibration's registry switches.
+struct CALIBRATION_SETTINGS {
+  bool fastDcCal;
+  bool fastAcCal;
+  uint32_t noCalibrationDelay;  // minutes, at most 1440
+  bool neverCalibrateAc;
+  bool neverCalibrateDc;
+  int32_t gainDelta;       // -4095..4095; 4096 not measured
+  int32_t pingPongOffset;  // below 4096; 4096 not measured
+  uint32_t traceCalib;
+  bool matchGainDc;
+  bool ignoreCalibError;
 };
 
 // Images marked for the automatic update.
@@ -272,7 +287,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The calibration of the front ends and timing, and the timing defaults of a reset: the model's
   // calibration supplies them.
   virtual QV_STATUS CalibrateAll() { return QV_STATUS_SUCCESS; }
-  virtual void SetTimingCalDefaults() {}
+  // The trigger-address offsets by the valid-word rules.
+  virtual void SetTimingCalDefaults() { ApplyCalibrationRules(kCalTrigAddrOffsets); }
   const BOARD_MODEL& model() const { return model_; }
 
   // ---- bring-up and registry values (BoardBringUp.cpp) ----
@@ -297,6 +313,19 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool digitalTriggerAvailable() const { return digitalTriggerAvailable_; }
   bool digitalTriggerInUse() const { return digitalTriggerInUse_; }
   const uint8_t* calibrationBlock() const { return calibrationBlock_; }
+
+  // ---- the calibration block (Calibration.cpp) ----
+  // Tables of the working block by the valid-word rules against the calibration file's block.
+  void ApplyCalibrationRules(uint32_t tables);
+  // The add-on flash's block as the working block: usable tables kept (the reference table
+  // without measuring, the front-end and timing tables reusable), the others rebuilt; the
+  // ping-pong pair taken when usable. 1 or the flash read's status.
+  QV_STATUS LoadCalibFromAddonFlash();
+  // The working block into the add-on flash with the valid word of a save's bits.
+  QV_STATUS WriteCalibToAddonFlash(uint32_t bits);
+  const CAL_BLOCK& calibration() const { return calibration_; }
+  const CALIBRATION_SETTINGS& calibrationSettings() const { return calSettings_; }
+  bool openLoopReferences() const { return openLoopReferences_; }
   bool calibrationFromFile() const { return calibrationFromFile_; }
 
   // ---- firmware versions and their policy (FirmwarePolicy.cpp) ----
@@ -527,9 +556,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool defaultTriggerSourceOff_ = false;
   // The segment ring of a stream start, which the MinMax image needs.
   bool SegmentRingReady() const;
-  // The trigger calibration codes by engine and condition (calibration measures them): channel
-  // sources' offsets and gains, the external input's offsets and gains at 2 V and the other range.
-  int16_t triggerCodes_[6][6] = {};
+  // The working calibration block (the add-on flash's copy, tables rebuilt by the valid-word
+  // rules); its trigger codes by engine and condition and its trigger-address offsets are what
+  // the configuration uses.
+  CAL_BLOCK calibration_ = {};
   int16_t TriggerOffsetCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
   int16_t TriggerGainCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
 
@@ -558,6 +588,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void BringUpRunningBoard();
   void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
   void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);
+  void LoadCalibrationSettings(const qv::kernel::RegistryKey& parameters);
   void ResetSystemLinks();
   // Logs "(S/N = 0x%x)" under the message the first time a policy run needs it.
   void LogFirmwareNotice(uint32_t messageId, uint32_t serial, bool& logged);
@@ -674,6 +705,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   NVRAM_IMAGE eeprom_ = {};
   qv::kernel::Dpc dpc_;
   uint8_t calibrationBlock_[CAL_BLOCK_SIZE] = {};
+  CALIBRATION_SETTINGS calSettings_ = {false, false, 20, false, false, 4096, 4096, 0, false, false};
+  bool openLoopReferences_ = false;
   bool calibrationFromFile_ = false;
 
   // System links.
@@ -746,7 +779,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint32_t fftShadow_ = 0;
   // The trigger-address offsets by rate index (dual, single channel) and the four of the external
   // clock (dual / single, above / up to 200 MS/s).
-  int8_t trigAddrOffsets_[21][2] = {};
   int8_t externalTrigAddrOffsets_[4] = {};
 };
 

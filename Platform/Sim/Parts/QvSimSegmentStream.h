@@ -38,6 +38,10 @@ struct SegmentStreamConfig {
   CaptureConfig::Fill fill;
   std::function<uint32_t(uint32_t segment)> triggerWord;
   std::function<int16_t(uint16_t sample)> headerValue = [](uint16_t sample) { return static_cast<int16_t>(sample); };
+  // The time word at byte 0 from the segment's stamp, and the right shift of the extremes'
+  // positions (empty: the stamp >> 2 in dual mode, 48 bits; positions / 2 in dual mode, / 4 else).
+  std::function<uint64_t(uint64_t stamp)> headerTime;
+  std::function<unsigned()> positionShift;
 };
 
 // What the stream needs of its board.

@@ -33,12 +33,13 @@ NewGenBoardConfig FerroxBoard::Configure(const Profile& profile, FerroxBoard* bo
   c.capture.sumShift = 16 - profile.bits;  // the averaged record sums the signed codes at the sample bits
   c.capture.fill = [board](const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
                            size_t stride) { board->FillSamples(segment, position, t, count, out, stride); };
-  // Streaming blocks: the stamp << 4, the trigger slot in bits 0-24 of the word at 8, the extremes'
-  // positions in units of 4 samples in mode 1, 2 in mode 2, 1 otherwise.
+  // Streaming blocks: the stamp << 4, the trigger slot in bits 0-24 of the word at 8, per channel the
+  // maximum (A) and the minimum (B) with their positions in units of 4 samples in mode 1, 2 in mode 2, 1 otherwise.
   c.stream.headerDepth = profile.streamQueue;
   c.stream.headerChannels = [board] { return board->ActiveChannels(); };
   c.stream.triggerWord = [board](uint32_t segment) { return board->StreamTriggerWord(segment); };
   c.stream.headerTime = [](uint64_t stamp) { return stamp << 4; };
+  c.stream.maximumFirst = true;
   c.stream.positionShift = [board] { return board->ActiveChannels() <= 2 ? 3 - board->ActiveChannels() : 0u; };
   c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
                                [board](uint32_t n) { board->stream_.SegmentDone(n); }, [board] { board->Raise(kCauseEnd); }};

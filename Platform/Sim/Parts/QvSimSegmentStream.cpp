@@ -76,15 +76,15 @@ void SegmentStream::QueueHeader(uint32_t segment) {
       const uint64_t position = static_cast<uint64_t>(at - samples.begin()) >> shift;
       return uint64_t{static_cast<uint16_t>(config_.headerValue(*at))} << 46 | (position & 0xFFFFFFFFFFFF);
     };
-    Put(header, kHeaderPrefix + 16 * c, value(low));
-    Put(header, kHeaderPrefix + 16 * c + 8, value(high));
+    Put(header, kHeaderPrefix + 16 * c, value(config_.maximumFirst ? high : low));
+    Put(header, kHeaderPrefix + 16 * c + 8, value(config_.maximumFirst ? low : high));
   }
   headers_.push_back(std::move(header));
   board_.fifoReady();
 }
 
-uint64_t SegmentStream::Ready() const {
-  if (!headerStream()) return UINT64_MAX;
+uint64_t SegmentStream::Ready(bool demand) const {
+  if (!headerStream()) return demand && (board_.imageOptions() & config_.headerImage) ? 0 : UINT64_MAX;
   uint64_t bytes = 0;
   for (const auto& header : headers_) bytes += header.size();
   return bytes - headerRead_;

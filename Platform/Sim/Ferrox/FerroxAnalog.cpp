@@ -16,10 +16,12 @@ namespace {
 // Channel converters: the gain DAC moves the gain by +-5 % over its span around a board gain
 // within +-1 %, so that at 0.9375 of half scale nothing clips even with the largest gain; the
 // coarse DAC moves the offset by 32 codes a step (the DC offset of the second variant too: 16384
-// codes are 512 steps), the fine DAC by 1/16 code, a swing of 256 codes.
+// codes are 512 steps), the fine DAC by 1/4 code, a swing of 1024 codes.
 constexpr double kGainSpan = 0.05, kBoardGainError = 0.01;
-constexpr double kCoarseStep = 32, kFineStep = 1.0 / 16, kBoardOffsetError = 1500;
-constexpr double kNoiseLsb = 1.2;  // uniform: 0.7 LSB rms
+constexpr double kCoarseStep = 32, kFineStep = 0.25, kBoardOffsetError = 1500;
+// Noise: uniform over +-1 LSB (0.6 LSB rms); a dither of a whole number of LSBs leaves the mean of
+// the rounded codes unbiased.
+constexpr double kNoiseLsb = 1;
 // The calibration source: L(G) = G x 1235.7 uV; the level DACs' weights.
 constexpr double kSourceGainUv = 1235.7, kSourceGainError = 0.02, kSourceOffsetUv = 100;
 constexpr double kCoarseWeight = 128'955'000, kFineWeight = 103'957'500, kLevelDivisor = 81'920;
@@ -189,13 +191,15 @@ bool FerroxBoard::WriteAnalogPort(unsigned port, uint32_t value) {
   return true;
 }
 
-// The codes a search should find: the coarse code that takes the offset back with the fine DAC
-// at its middle, the fine code that then ends it with the coarse DAC as it is, and the gain code of
-// unit gain.
+// The codes a search should find for the position's input as it is: the coarse code that brings
+// its code to 0 with the fine DAC at its middle, the fine code that then does with the coarse DAC
+// as it is, and the gain code of unit gain.
 std::string FerroxBoard::IdealCodes(unsigned position) const {
   const unsigned i = position - 1;
-  const double coarse = 2048 - analog_.offset[i] / analog_.coarseStep[i];
-  const double fine = 2048 - (analog_.offset[i] + (Dac(kCoarseDacs[i]) - 2048) * analog_.coarseStep[i]) / kFineStep;
+  const double coarseNow = (Dac(kCoarseDacs[i]) - 2048) * analog_.coarseStep[i];
+  const double middle = ChannelCode(position, InputMicrovolts(position, 0)) - coarseNow - (Dac(kFineDacs[i]) - 2048) * kFineStep;
+  const double coarse = 2048 - middle / analog_.coarseStep[i];
+  const double fine = 2048 - (middle + coarseNow) / kFineStep;
   const double gain = 2048 + (1 / (1 + analog_.gain[i]) - 1) * 2048 / kGainSpan;
   char text[96];
   std::snprintf(text, sizeof text, "ok coarse=%.2f fine=%.2f gain=%.2f", coarse, fine, gain);

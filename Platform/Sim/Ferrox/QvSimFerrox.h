@@ -17,6 +17,7 @@ namespace qv::sim::ferrox {
 inline constexpr const char* kModelName = "Ferrox";
 inline constexpr uint16_t kVendorId = 0x5156;
 inline constexpr uint16_t kDeviceStandard = 0x401, kDeviceSecond = 0x402, kDeviceSecondRunAvg = 0x422;
+inline constexpr uint32_t kFirmwareBoardType = 64;  // the firmware library's board type
 
 // The windows, board registers, causes and strobes of the generation's base board.
 using namespace newgen;

@@ -27,6 +27,11 @@ constexpr double kSourceGainUv = 1235.7, kSourceGainError = 0.02, kSourceOffsetU
 constexpr double kCoarseWeight = 128'955'000, kFineWeight = 103'957'500, kLevelDivisor = 81'920;
 constexpr double kReferenceUnitUv = 5'000'000.0 / 65536 / 2;  // one reference reading
 constexpr double kDdsClockHz = 10'000'000;
+constexpr uint32_t kMeasurementSamples = 64;  // the driver's mean
+// The reference converter reads the source's level 2 % high, so that a measurement LSB is a little
+// larger than a trim step (L / 2048 through the 1 MOhm divider): a trim can always reach the
+// driver's tolerance of 3/4 LSB, also around 0 V.
+constexpr double kReferenceScale = 1.02;
 constexpr Time kReferenceTime = kMillisecond, kMeasurementTime = kMillisecond;
 constexpr uint32_t kSourceSine = 0x6;  // source select 2 or 4
 
@@ -135,9 +140,9 @@ void FerroxBoard::FillAnalog(const CaptureSegment& segment, unsigned position, i
   }
 }
 
-// round(L / 2 / 38.147 uV), at most 65535.
+// round(1.02 L / 2 / 38.147 uV), at most 65535.
 uint32_t FerroxBoard::ReferenceReading() const {
-  return static_cast<uint32_t>(std::clamp(std::round(SourceLevelMicrovolts() / 2 / kReferenceUnitUv), 0.0, 65535.0));
+  return static_cast<uint32_t>(std::clamp(std::round(kReferenceScale * SourceLevelMicrovolts() / 2 / kReferenceUnitUv), 0.0, 65535.0));
 }
 
 // The DACs, the source's DDS words and its reference converter.
@@ -164,17 +169,41 @@ std::optional<MailboxResult> FerroxBoard::ExecuteAnalog(uint32_t command, uint32
 }
 
 // Port 30: the control word; port 31: the measurement, bit 17 ready, bit 16 valid, a signed
-// 12-bit sample m = round(1024 x V / reference + dither).
+// 12-bit sample m = round(1024 x V / reference + dither). The dither walks evenly over one LSB in
+// 64 samples, by the sample's place only: the sum of any 64 consecutive samples is round(64 x),
+// so the driver's mean lies within 1/128 LSB of the voltage, and a voltage measures the same every
+// time (the driver's trims and the gain search's expected span repeat).
 std::optional<uint32_t> FerroxBoard::ReadAnalogPort(unsigned port) {
   if (port == kPortControlWord) return controlWord_;
   if (port != kPortMeasurement) return std::nullopt;
   if (measurementReady_ < 0 || runtime_.Now() < measurementReady_) return 0u;
   const double reference = ReferenceReading() * kReferenceUnitUv;
-  const double noise = Dither((uint64_t{profile_.seed} << 40) ^ (measurements_ << 16) ^ measurementSample_);
-  const double m = reference > 0 ? std::round(1024 * MeasuredMicrovolts() / reference + kNoiseLsb * noise) : 0;
+  const double noise = (measurementSample_ % kMeasurementSamples + 0.5) / kMeasurementSamples - 0.5;
+  const double m = reference > 0 ? std::floor(1024 * MeasuredMicrovolts() / reference + noise + 0.5) : 0;
   const auto sample = static_cast<int32_t>(std::clamp(m, -2047.0, 2047.0));
   const bool valid = measurementSample_ % analog_.validEvery == 0;
+  // The driver's mean takes the first read after each step (not its polls for ready).
+  if (valid && measurementSample_ > 0 && !sampleCounted_) {
+    measurement_.sum += sample;
+    ++measurement_.valid;
+  }
+  sampleCounted_ = measurementSample_ > 0;
   return kMeasurementReady | (valid ? kMeasurementValid : 0u) | (static_cast<uint32_t>(sample) & 0xFFF);
+}
+
+double FerroxBoard::Measurement::Mean() const {
+  if (valid == 0) return 0;
+  const double mean = static_cast<double>(sum) / valid;
+  return mean < 0 ? -std::floor(-mean + 0.5) : std::floor(mean + 0.5);
+}
+
+// A measurement well away from 0 is kept as the last high or low one (the gain search's pair).
+void FerroxBoard::EndMeasurement() {
+  constexpr double kClearly = 64;  // LSBs: far beyond the trim to 0 V's tolerance
+  const double mean = measurement_.Mean();
+  if (mean >= kClearly) lastHigh_ = measurement_;
+  if (mean <= -kClearly) lastLow_ = measurement_;
+  measurement_ = Measurement{};
 }
 
 // A rising bit 0 starts a measurement, a rising bit 1 steps to its next sample.
@@ -182,25 +211,37 @@ bool FerroxBoard::WriteAnalogPort(unsigned port, uint32_t value) {
   if (port != kPortControlWord) return false;
   const uint32_t rising = value & ~controlWord_;
   if (rising & kControlMeasure) {
+    EndMeasurement();
     measurementReady_ = analog_.measurementNever ? INT64_MAX : runtime_.Now() + kMeasurementTime;
-    ++measurements_;
     measurementSample_ = 0;
+    measurement_.microvolts = MeasuredMicrovolts();
   }
-  if (rising & kControlNextSample) ++measurementSample_;
+  if (rising & kControlNextSample) {
+    ++measurementSample_;
+    sampleCounted_ = false;
+  }
   controlWord_ = value;
   return true;
 }
 
-// The codes a search should find for the position's input as it is: the coarse code that brings
-// its code to 0 with the fine DAC at its middle, the fine code that then does with the coarse DAC
-// as it is, and the gain code of unit gain.
+// The codes a search should find with the position switched to the source as it is: the coarse
+// code that brings its code to 0 with the fine DAC at its middle, the fine code that then does with
+// the coarse DAC as it is; and the gain code at which the channel's span between the last clearly
+// high and low measurements of the source equals the span those measurements read (the driver's
+// expected span), unit gain before there are two.
 std::string FerroxBoard::IdealCodes(unsigned position) const {
   const unsigned i = position - 1;
+  const double z = Impedance(position);
   const double coarseNow = (Dac(kCoarseDacs[i]) - 2048) * analog_.coarseStep[i];
-  const double middle = ChannelCode(position, InputMicrovolts(position, 0)) - coarseNow - (Dac(kFineDacs[i]) - 2048) * kFineStep;
+  const double middle = ChannelCode(position, SourceMicrovolts(0) * z / (z + 50)) - coarseNow - (Dac(kFineDacs[i]) - 2048) * kFineStep;
   const double coarse = 2048 - middle / analog_.coarseStep[i];
   const double fine = 2048 - (middle + coarseNow) / kFineStep;
-  const double gain = 2048 + (1 / (1 + analog_.gain[i]) - 1) * 2048 / kGainSpan;
+  double unit = 1;
+  if (lastHigh_.valid && lastLow_.valid && lastHigh_.microvolts != lastLow_.microvolts) {
+    const double read = (lastHigh_.Mean() - lastLow_.Mean()) * ReferenceReading() * kReferenceUnitUv / 1024;
+    unit = read / (lastHigh_.microvolts - lastLow_.microvolts);
+  }
+  const double gain = 2048 + (unit / (1 + analog_.gain[i]) - 1) * 2048 / kGainSpan;
   char text[96];
   std::snprintf(text, sizeof text, "ok coarse=%.2f fine=%.2f gain=%.2f", coarse, fine, gain);
   return text;
@@ -208,7 +249,7 @@ std::string FerroxBoard::IdealCodes(unsigned position) const {
 
 void FerroxBoard::AddAnalogControls() {
   static const char* kUsage =
-      "ideal <position> | source | offset-unreachable <position> | gain-limit <position> | scale-unreachable <position> | "
+      "ideal <position> | offset-unreachable <position> | gain-limit <position> | scale-unreachable <position> | "
       "trim-dead on|off | source-unreachable on|off | reference never|normal | measurement never|normal | valid-every <n>";
   controls().Add("analog", kUsage, [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
@@ -218,7 +259,6 @@ void FerroxBoard::AddAnalogControls() {
       const bool position = number && n >= 1 && n <= kPositions;
       const std::string word = a.size() == 2 ? a[1] : "";
       if (a.size() == 2 && a[0] == "ideal" && position) return IdealCodes(static_cast<unsigned>(n));
-      if (a.size() == 1 && a[0] == "source") return "ok " + std::to_string(std::llround(MeasuredMicrovolts()));
       if (a.size() == 2 && a[0] == "offset-unreachable" && position) {
         analog_.offset[n - 1] = 100'000;  // beyond the coarse DAC's 65,536 codes
       } else if (a.size() == 2 && a[0] == "gain-limit" && position) {

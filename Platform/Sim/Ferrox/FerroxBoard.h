@@ -113,8 +113,18 @@ class FerroxBoard final : public NewGenBoard {
   AnalogErrors analog_;
   uint32_t controlWord_ = 0;  // add-on port 30
   Time referenceReady_ = -1, measurementReady_ = -1;  // -1: not started
-  uint64_t measurements_ = 0;
   uint32_t measurementSample_ = 0;
+  bool sampleCounted_ = false;
+  // The measurements as the driver reads them: the valid samples' sum and count, and the voltage
+  // measured; the current one and the last clearly positive and negative ones.
+  struct Measurement {
+    int64_t sum = 0;
+    uint32_t valid = 0;
+    double microvolts = 0;
+    double Mean() const;  // rounded half away from zero, as the driver takes it
+  };
+  Measurement measurement_, lastHigh_, lastLow_;
+  void EndMeasurement();
   // Knobs.
   bool cpldHalvesDiffer_ = false;
 };

@@ -37,7 +37,6 @@ class FerroxAnalog : public FerroxTest {
     const std::string reply = Control("analog ideal 1");
     return std::stod(reply.substr(reply.find(which + "=") + which.size() + 1));
   }
-  double SourceMicrovolts() { return std::stod(Control("analog source").substr(3)); }
 
   // The reference converter as the driver reads it: started, polled; its reading (0: not ready
   // within the time).
@@ -136,17 +135,19 @@ TEST_F(FerroxAnalog, OffsetAndGainSearchesEndAtInteriorCodesWithinOneCodeOfTheId
   EXPECT_GT(fine, 0u);
   EXPECT_LT(fine, 4095u);
   EXPECT_NEAR(Mean(), 0, 0.5);
-  // Gain: the span between the source at +-0.9375 of half scale against the ideal span.
+  // Gain: the channel's span between the source at +-0.9375 of half scale against the span the
+  // measurement converter reads (x 2 x 32768 / (range x 1000 uV)).
+  const uint32_t reference = Reference();
   const auto spanAt = [&](uint32_t zeroCode) {
     EXPECT_EQ(Dac(kSourceZero, zeroCode), 1);
-    return std::pair{Mean(), SourceMicrovolts()};
+    return std::pair{Mean(), Measure(reference).microvolts};
   };
   const uint32_t gain = Search(kGain1, [&] {
     const auto [high, highUv] = spanAt(368);
     const auto [low, lowUv] = spanAt(3728);
     EXPECT_NEAR(highUv, 937'500, 50'000);
     EXPECT_LT(high, 32764) << "clipped";
-    return high - low < 65536 * (highUv - lowUv) / (2000 * 1000);
+    return high - low < (highUv - lowUv) * 2 * 32768 / (2000 * 1000);
   });
   EXPECT_NEAR(gain, Ideal("gain"), 1);
   EXPECT_GT(gain, 0u);

@@ -41,7 +41,9 @@ NewGenBoardConfig FerroxBoard::Configure(const Profile& profile, FerroxBoard* bo
   c.stream.headerTime = [](uint64_t stamp) { return stamp << 4; };
   c.stream.maximumFirst = true;
   c.stream.positionShift = [board] { return board->ActiveChannels() <= 2 ? 3 - board->ActiveChannels() : 0u; };
-  c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
+  c.listener = CaptureListener{[board](uint32_t) {
+                                 if (!board->triggerCauseLost_) board->Raise(kCauseTrigger);
+                               },
                                [board](uint32_t n) { board->stream_.SegmentDone(n); }, [board] { board->Raise(kCauseEnd); }};
   return c;
 }
@@ -86,6 +88,11 @@ void FerroxBoard::AddControls() {
     bool on = false;
     if (a.size() != 2 || a[0] != "differ" || !ModelControls::Switch(a[1], &on)) return std::string("error usage: cpld differ on|off");
     runtime_.Locked([&] { cpldHalvesDiffer_ = on; });
+    return std::string("ok");
+  });
+  controls().Add("trigger-cause", "lost|normal: a trigger raises no cause 0x8000", [this](const ModelControls::Arguments& a) {
+    if (a.size() != 1 || (a[0] != "lost" && a[0] != "normal")) return std::string("error usage: trigger-cause lost|normal");
+    runtime_.Locked([&] { triggerCauseLost_ = a[0] == "lost"; });
     return std::string("ok");
   });
 }

@@ -127,6 +127,7 @@ class FerroxBoard final : public NewGenBoard {
   void EndMeasurement();
   // Knobs.
   bool cpldHalvesDiffer_ = false;
+  bool triggerCauseLost_ = false;
 };
 
 }  // namespace qv::sim::ferrox

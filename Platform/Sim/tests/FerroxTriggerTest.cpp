@@ -104,6 +104,13 @@ TEST_F(FerroxTrigger, CausesLatchTheLineIsCausesAndMaskAndTheCaptureIsIdleBefore
   EXPECT_TRUE(Board()->interruptAsserted());
   EXPECT_EQ(Reg(kRegInterruptStatus) & (kCauseEnd | kCauseTrigger), kCauseEnd | kCauseTrigger);
   EXPECT_FALSE(Board()->interruptAsserted());
+  // A capture whose trigger raises no cause (knob) still ends with 0x200.
+  ASSERT_EQ(Control("trigger-cause lost"), "ok");
+  ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+  Advance(10 * kMicrosecond);
+  ForceTrigger();
+  Advance(10 * kMicrosecond);
+  EXPECT_EQ(Reg(kRegInterruptStatus) & (kCauseEnd | kCauseTrigger), kCauseEnd);
   // The other board on the line raises its own interrupt: this board's INTCSR shows nothing.
   SetReg(kRegInterruptMask, kCauseTrigger, 1);
   ASSERT_EQ(Control("raise 0x8000", 1), "ok");

@@ -189,6 +189,20 @@ TEST_F(QuendaRulesTest, ASystemOfNoBoardAnswersInvalidHandle) {
   EXPECT_EQ(Word(QV_CAPS_TRIGGER_SOURCES), static_cast<uint32_t>(QV_E_INVALID_HANDLE));
 }
 
+// A system this process has not initialised holds no segment: every kind the segment answers is
+// -55, the constant ones still answer.
+TEST_F(QuendaRulesTest, ASystemWithoutItsSegmentAnswersInvalidCapsId) {
+  Enumerated();
+  for (const uint32_t kind : {0x10000u, 0x20001u, 0x30001u, 0x40001u, 0x60000u, 0xA0000u}) {
+    uint32_t size = 0;
+    EXPECT_EQ(library.entries.QvDrvGetAcquisitionSystemCaps(first, kind, nullptr, nullptr, &size), QV_E_CAPS_ID)
+        << std::hex << kind;
+  }
+  EXPECT_EQ(Word(0x70000), 1u);
+  Configuration configuration;
+  EXPECT_EQ(library.entries.QvDrvValidateParams(first, QV_PARAM_SYSTEM_CONFIG, 0, &configuration.config), QV_E_CAPS_ID);
+}
+
 TEST_F(QuendaRulesTest, OptionTextsAndBothBoardCapabilityVariants) {
   DriverEntries& q = Initialised();
   ExpectOptionTexts(q, {{false, 1, 0, 1, 0, "??"},

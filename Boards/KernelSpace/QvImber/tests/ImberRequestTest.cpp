@@ -94,6 +94,11 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   uint8_t info[88] = {};
   ASSERT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, info, sizeof info));
   EXPECT_STREQ(reinterpret_cast<const char*>(info + offsetof(QVSYSTEMINFO, BoardName)), "QVIvrel M/S - 2");
+  // Closing another handle of the owner (the control link names this device too) keeps the
+  // system owned: only the init handle's close frees it.
+  Client(BoardDevice(0)).Close();
+  Client(kControlDevice).Close();
+  std::this_thread::sleep_for(50ms);
   // Another live process: init -5, state changes refused, a cleanup changes nothing, a regrouping
   // -79; reads stay open.
   EXPECT_EQ(qv::test::RunInChild([] {

@@ -251,7 +251,8 @@ void ImberBoard::UpdateCapture() {
   c.SetRate(rate ? rate : 1);
   c.SetPostTrigger(SegmentSamples());
   if (MultipleRecord()) {
-    c.SetSegments(segmentCode() + 1, SegmentSamples());
+    // The alternate image counts the segments in register 0x90 itself, the standard one less one.
+    c.SetSegments(AlternateImage() ? std::max<uint32_t>(segmentCode(), 1) : segmentCode() + 1, SegmentSamples());
   } else {
     c.SetSegments(1, 0);
   }
@@ -273,10 +274,20 @@ uint32_t ImberBoard::TriggerOffset() const {
   return entry < 8 ? offsetTables_[8 * table + entry] : 0;
 }
 
+uint64_t ImberBoard::TriggerIndex(const RingCapture::Record& record) const {
+  if (!AlternateImage()) return record.triggerIndex;
+  return (TriggerOffset() + (record.sinceArm & 1)) % capture().ringSamples();
+}
+
 uint32_t ImberBoard::EncodeTriggerAddress(const RingCapture::Record& record) {
+  if (AlternateImage()) return static_cast<uint32_t>(record.sinceArm & 1);
   const uint64_t ring = capture().ringSamples();
   const uint64_t a = (record.triggerIndex + ring - TriggerOffset() % ring) % ring;
-  return static_cast<uint32_t>((Single() ? a : a << 1) & 0x7FFFFF);
+  // The 64-extra-samples image reports the address 64 units (dual: 32 samples) or 128 samples early.
+  const uint64_t modulus = Single() ? ring : 2 * ring;
+  uint64_t units = Single() ? a : a << 1;
+  if (Extra64()) units = (units + modulus - (64u << (Single() ? 1 : 0)) % modulus) % modulus;
+  return static_cast<uint32_t>(units & 0x7FFFFF);
 }
 
 int16_t ImberBoard::SampleAt(unsigned input, uint64_t index) const {
@@ -290,13 +301,14 @@ int16_t ImberBoard::SampleAt(unsigned input, uint64_t index) const {
     const uint64_t k = index / d;
     if (k < records.size() && records[k].triggered) {
       // The hardware stores each segment so that its trigger lies where the driver looks.
-      const uint64_t trigger = k * d + TriggerOffset() + (Single() ? (records[k].sinceArm & 1) : 0);
+      const uint64_t extra = Extra64() ? (Single() ? 64 : 32) : 0;
+      const uint64_t trigger = k * d + TriggerOffset() + (Single() ? (records[k].sinceArm & 1) : 0) + extra;
       position = static_cast<int64_t>(index) - static_cast<int64_t>(trigger);
       segment = static_cast<uint32_t>(k + 1);
     }
   } else if (!records.empty() && records.front().triggered) {
     const auto ring = static_cast<int64_t>(capture().ringSamples());
-    position = static_cast<int64_t>(index) - static_cast<int64_t>(records.front().triggerIndex);
+    position = static_cast<int64_t>(index) - static_cast<int64_t>(TriggerIndex(records.front()));
     if (position > static_cast<int64_t>(SegmentSamples())) position -= ring;
     if (position < -ring) position += ring;
     segment = 1;
@@ -335,7 +347,7 @@ void ImberBoard::AddImberControls() {
           {"gain1", gainDacs_[0]},          {"gain2", gainDacs_[1]},             {"trigger1", calDacs().value(4)},
           {"trigger2", calDacs().value(5)}, {"level1", trimDacs().value(6)},     {"level2", trimDacs().value(5)},
           {"hysteresis1", trimDacs().value(4)}, {"hysteresis2", trimDacs().value(3)}, {"reg3", indexed(3)},
-          {"reg10", indexed(10)}};
+          {"reg10", indexed(10)},          {"irq-enables", interruptEnables()}};
       std::string reply = "ok";
       for (const auto& [name, value] : values) reply += " " + std::string(name) + "=" + std::to_string(value);
       return reply;

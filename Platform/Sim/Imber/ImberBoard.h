@@ -57,6 +57,12 @@ class ImberBoard : public rk300::Rk300BaseBoard {
  private:
   bool Single() const { return !(indexed(2) & 0x20); }
   bool MultipleRecord() const { return (indexed(2) & 0x40) != 0; }
+  // The add-on FPGA's image 2: the capture with 64 extra samples.
+  bool Extra64() const { return fpga(2).configured() && fpga(2).image().index == 2; }
+  // The control FPGA's alternate image 10: the trigger lies at the offset, register 0x8C bit 0 beside it.
+  bool AlternateImage() const { return fpga(0).configured() && fpga(0).image().index == 10; }
+  // The ring index of the first segment's trigger as the memory holds it.
+  uint64_t TriggerIndex(const RingCapture::Record& record) const;
   uint64_t SegmentSamples() const;
   bool Comparator() const;
   void UpdateCapture();

@@ -193,6 +193,29 @@ TEST_F(ImberHostTest, EventsStatusAndWatchdog) {
   os::CloseHandle(end);
 }
 
+TEST_F(ImberHostTest, EndEventRegistrationTurnsTheTriggerInterruptOnUntilCleanup) {
+  StartHost("slot 0 Imber\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  auto triggerInterrupt = [&] {
+    const std::string reply = Model("front-end");
+    const auto at = reply.find("irq-enables=");
+    return (std::stoul(reply.substr(at + 12)) & 0x400) != 0;
+  };
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2), 1);
+  Acquire(system);
+  EXPECT_FALSE(triggerInterrupt());
+  HANDLE end = os::CreateEvent(true, false);
+  ASSERT_EQ(Register(system, QVDRV_EVENT_END_OF_ACQUISITION, &end), 1);
+  EXPECT_FALSE(triggerInterrupt());  // the next start turns it on
+  Acquire(system);
+  EXPECT_TRUE(triggerInterrupt());
+  EXPECT_TRUE(Signalled(end, 5000));
+  EXPECT_TRUE(system.Action(IOCTL_QV_SYSTEM_CLEANUP));
+  EXPECT_FALSE(triggerInterrupt());
+  os::CloseHandle(end);
+}
+
 TEST_F(ImberHostTest, EventsNeedUseInterrupt) {
   StartHost("slot 0 Imber\n", 0);
   Client system(BoardDevice(0));

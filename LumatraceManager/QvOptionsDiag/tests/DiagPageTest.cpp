@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "FakeDiagEnvironment.h"
 #include "QvDiagPage.h"
 #include "QvEventLog.h"
 #include "QvRegKey.h"
@@ -15,19 +16,6 @@
 
 namespace qv::manager::diag {
 namespace {
-
-class FakeDiagEnvironment : public IDiagEnvironment {
- public:
-  std::time_t Now() override { return now; }
-  uint64_t UptimeSeconds() override { return uptime; }
-  std::optional<std::filesystem::path> AskSavePath() override { return savePath; }
-  void ShowError(const std::string& text, const std::string& caption) override { errors.push_back(caption + ": " + text); }
-
-  std::time_t now = std::time(nullptr);
-  uint64_t uptime = 600;
-  std::optional<std::filesystem::path> savePath;
-  std::vector<std::string> errors;
-};
 
 // Sets the time zone for the scope of a case.
 class TimeZone {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "FakeDiagEnvironment.h"
 #include "QvDiagPage.h"
 #include "QvEventLog.h"
 #include "QvQtDialog.h"
@@ -16,14 +17,6 @@
 
 namespace qv::manager::diag {
 namespace {
-
-class Computer : public IDiagEnvironment {
- public:
-  std::time_t Now() override { return std::time(nullptr); }
-  uint64_t UptimeSeconds() override { return 3600; }
-  std::optional<std::filesystem::path> AskSavePath() override { return std::nullopt; }
-  void ShowError(const std::string&, const std::string&) override {}
-};
 
 TEST(Screenshot, TheDiagnosticsPage) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
@@ -45,7 +38,7 @@ TEST(Screenshot, TheDiagnosticsPage) {
   os::ReportEvent(rm, 4, 0, 0x00020001, nullptr, 0, 0, nullptr, nullptr);
   os::DeregisterEventSource(rm);
 
-  Computer computer;
+  FakeDiagEnvironment computer;
   DiagnosticPage page(computer);
   dialogs::QtDialog view(page, nullptr);
   page.ReloadEvents();

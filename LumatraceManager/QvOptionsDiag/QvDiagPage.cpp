@@ -140,10 +140,11 @@ bool DiagnosticPage::ReadDiagnosticEvents(const std::string& logName, const std:
     return std::any_of(sources.begin(), sources.end(), [&](const std::string& s) { return SameName(s, source); }) ||
            std::any_of(std::begin(kFixedSources), std::end(kFixedSources), [&](const char* s) { return SameName(s, source); });
   };
+  os::EventMessageFormatter formatter;
   for (os::EventRecord record; log.Next(record);) {
     if (!accepted(record.source) || std::time_t{record.timeGenerated} + kBootSlack < bootTime_) continue;
     events_.push_back({record.eventId, record.timeGenerated, record.eventType, record.source,
-                       os::FormatEventMessage(record, logName).value_or("")});
+                       formatter.Format(record, logName).value_or("")});
   }
   return true;
 }

@@ -42,6 +42,13 @@ struct AnalogModel {
   bool alternating = false;                      // readings alternate one code around mid-scale
 };
 
+// The checksum word 63 of an EEPROM image of these families (the sum of every other word).
+uint16_t EepromChecksum(const std::vector<uint16_t>& words);
+// The words of an image file (little-endian); empty when it cannot be read.
+std::vector<uint16_t> ReadEepromWords(const std::string& path);
+// Whether the words are a signed image of a valid size with its checksum.
+bool ValidEepromImage(const std::vector<uint16_t>& words);
+
 class IndexedFrontEndBoard : public Rk300BaseBoard {
  public:
   IndexedFrontEndBoard(const std::string& model, const FrontEndFamily& family, const Profile& profile, Clock& clock,
@@ -63,8 +70,8 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   uint32_t GainCode(unsigned converter) const;
   // The sample rate the clock registers select (per input), 0 with no clock.
   virtual uint64_t SampleRate() const = 0;
-  // The offset the driver adds to the trigger address for the current setting.
-  virtual uint32_t TriggerOffset() const = 0;
+  // The offset (samples) the driver adds to the trigger address for the current setting.
+  virtual int32_t TriggerOffset() const = 0;
 
  protected:
   virtual bool Single() const { return false; }

@@ -55,22 +55,12 @@ std::shared_ptr<PciDevice> HesselBoard::Make(const ModelContext& context, std::s
   profile.fpgaIds = kFpgaIds;
   profile.targets = 2;
   profile.option = kDefaultOption;
-  if (!rk300::ReadProfile(context.description, &profile, error)) return nullptr;
-  if (profile.device != kDeviceHexar && profile.device != kDeviceVariant && profile.device != kDeviceTalen &&
-      profile.device != kDeviceHexarC) {
-    *error = "device is not a Hessel board (0x106, 0x10F, 0x110, 0x18F)";
-    return nullptr;
-  }
-  rk300::AnalogModel analog;
-  std::optional<uint64_t> externalClock;
-  if (!ReadAnalog(context.description, &analog, &externalClock, error)) return nullptr;
-  std::vector<uint16_t> words;
-  if (!profile.eepromImage.empty()) words = rk300::ReadEepromWords(profile.eepromImage);
-  Stores stores;
-  if (!OpenStores(context, profile, &stores, error)) return nullptr;
-  auto board = std::make_shared<HesselBoard>(profile, context.clock, context.cable, std::move(stores), analog, externalClock, words);
-  board->ApplyTriggerAfter(context.description);
-  return board;
+  return MakeBoard<HesselBoard>(
+      context, profile,
+      [](uint16_t device) {
+        return device == kDeviceHexar || device == kDeviceVariant || device == kDeviceTalen || device == kDeviceHexarC;
+      },
+      "device is not a Hessel board (0x106, 0x10F, 0x110, 0x18F)", error);
 }
 
 HesselBoard::HesselBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores, rk300::AnalogModel analog,

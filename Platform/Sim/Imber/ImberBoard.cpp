@@ -50,22 +50,10 @@ std::shared_ptr<PciDevice> ImberBoard::Make(const ModelContext& context, std::st
   Profile profile;
   profile.fpgaIds = kFpgaIds;
   profile.option = kDefaultOption;
-  if (!rk300::ReadProfile(context.description, &profile, error)) return nullptr;
-  const uint16_t device = profile.device & ~0x80;
-  if (device != kDevice50MHz && device != kDevice25MHz) {
-    *error = "device is not an Imber board (0x10B, 0x18B, 0x10E)";
-    return nullptr;
-  }
-  rk300::AnalogModel analog;
-  std::optional<uint64_t> externalClock;
-  if (!ReadAnalog(context.description, &analog, &externalClock, error)) return nullptr;
-  std::vector<uint16_t> words;
-  if (!profile.eepromImage.empty()) words = rk300::ReadEepromWords(profile.eepromImage);
-  Stores stores;
-  if (!OpenStores(context, profile, &stores, error)) return nullptr;
-  auto board = std::make_shared<ImberBoard>(profile, context.clock, context.cable, std::move(stores), analog, externalClock, words);
-  board->ApplyTriggerAfter(context.description);
-  return board;
+  return MakeBoard<ImberBoard>(
+      context, profile,
+      [](uint16_t device) { return (device & ~0x80) == kDevice50MHz || (device & ~0x80) == kDevice25MHz; },
+      "device is not an Imber board (0x10B, 0x18B, 0x10E)", error);
 }
 
 ImberBoard::ImberBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores, rk300::AnalogModel analog,

@@ -60,6 +60,28 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
                          std::string* error);
   // trigger_after, once the board exists.
   void ApplyTriggerAfter(const SlotDescription& slot);
+  // A family's board of a slot: the profile read over the family's defaults and refused unless
+  // accepts(device), the analog attributes, the EEPROM image's words and the slot's stores; null
+  // with the reason.
+  template <typename Board>
+  static std::shared_ptr<PciDevice> MakeBoard(const ModelContext& context, Profile profile, bool (*accepts)(uint16_t),
+                                              const char* refusal, std::string* error) {
+    if (!ReadProfile(context.description, &profile, error)) return nullptr;
+    if (!accepts(profile.device)) {
+      *error = refusal;
+      return nullptr;
+    }
+    AnalogModel analog;
+    std::optional<uint64_t> externalClock;
+    if (!ReadAnalog(context.description, &analog, &externalClock, error)) return nullptr;
+    std::vector<uint16_t> words;
+    if (!profile.eepromImage.empty()) words = ReadEepromWords(profile.eepromImage);
+    Stores stores;
+    if (!OpenStores(context, profile, &stores, error)) return nullptr;
+    auto board = std::make_shared<Board>(profile, context.clock, context.cable, std::move(stores), analog, externalClock, words);
+    board->ApplyTriggerAfter(context.description);
+    return board;
+  }
 
   // The input range (mV) the relays select.
   uint32_t RangeOf(unsigned input) const;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 namespace qv::sim::imber {
 
@@ -22,22 +20,6 @@ constexpr uint64_t kSlowestRate = 100;  // the row below 200 S/s
 // the level falls 3 codes per offset-DAC code.
 const rk300::FrontEndFamily kFrontEnd{14, 0.5, 5.0 / 2047.0, 3, 2000, std::nullopt, false};
 
-uint16_t Checksum(const std::vector<uint16_t>& words) {
-  uint16_t sum = 0;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i != 63) sum = static_cast<uint16_t>(sum + words[i]);
-  }
-  return sum;
-}
-
-std::vector<uint16_t> ReadWords(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<uint16_t> words(bytes.size() / 2);
-  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return words;
-}
-
 }  // namespace
 
 std::vector<uint16_t> EepromImage(const EepromContents& c) {
@@ -55,7 +37,7 @@ std::vector<uint16_t> EepromImage(const EepromContents& c) {
     for (unsigned i = 0; i < 16; ++i) words[96 + i] = static_cast<uint16_t>(c.offsetTables[2 * i] | c.offsetTables[2 * i + 1] << 8);
     std::copy(c.clockTrims.begin(), c.clockTrims.end(), words.begin() + 112);
   }
-  words[63] = Checksum(words);
+  words[63] = rk300::EepromChecksum(words);
   return words;
 }
 
@@ -68,30 +50,17 @@ std::shared_ptr<PciDevice> ImberBoard::Make(const ModelContext& context, std::st
   Profile profile;
   profile.fpgaIds = kFpgaIds;
   profile.option = kDefaultOption;
-  if (!rk300::ReadProfile(context.description, &profile, error)) return nullptr;
-  const uint16_t device = profile.device & ~0x80;
-  if (device != kDevice50MHz && device != kDevice25MHz) {
-    *error = "device is not an Imber board (0x10B, 0x18B, 0x10E)";
-    return nullptr;
-  }
-  rk300::AnalogModel analog;
-  std::optional<uint64_t> externalClock;
-  if (!ReadAnalog(context.description, &analog, &externalClock, error)) return nullptr;
-  std::vector<uint16_t> words;
-  if (!profile.eepromImage.empty()) words = ReadWords(profile.eepromImage);
-  Stores stores;
-  if (!OpenStores(context, profile, &stores, error)) return nullptr;
-  auto board = std::make_shared<ImberBoard>(profile, context.clock, context.cable, std::move(stores), analog, externalClock, words);
-  board->ApplyTriggerAfter(context.description);
-  return board;
+  return MakeBoard<ImberBoard>(
+      context, profile,
+      [](uint16_t device) { return (device & ~0x80) == kDevice50MHz || (device & ~0x80) == kDevice25MHz; },
+      "device is not an Imber board (0x10B, 0x18B, 0x10E)", error);
 }
 
 ImberBoard::ImberBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores, rk300::AnalogModel analog,
                        std::optional<uint64_t> externalClock, const std::vector<uint16_t>& eepromWords)
     : IndexedFrontEndBoard(kModelName, kFrontEnd, profile, clock, std::move(cable), std::move(stores), analog, externalClock) {
   // The offset tables the driver will take: the EEPROM's when a large valid image has usable ones.
-  const bool valid = eepromWords.size() >= 64 && (eepromWords[2] == 1024 || eepromWords[2] == 4096 || eepromWords[2] == 16384) &&
-                     eepromWords.size() >= eepromWords[2] / 16u && eepromWords[63] == Checksum({eepromWords.begin(), eepromWords.begin() + eepromWords[2] / 16});
+  const bool valid = rk300::ValidEepromImage(eepromWords);
   const bool signedImage = eepromWords.size() >= 2 && eepromWords[0] == ('V' | 'E' << 8) && eepromWords[1] == ('S' | 'K' << 8);
   const uint32_t options = signedImage && eepromWords.size() >= 10 ? eepromWords[8] | uint32_t{eepromWords[9]} << 16 : 0x10123;
   secondChainTable_ = (options & kOptionSecondChainTable) != 0;
@@ -157,7 +126,7 @@ uint32_t ImberBoard::SegmentCount() const {
   return AlternateImage() ? std::max<uint32_t>(segmentCode(), 1) : segmentCode() + 1;
 }
 
-uint32_t ImberBoard::TriggerOffset() const {
+int32_t ImberBoard::TriggerOffset() const {
   const unsigned table = (Single() ? 2 : 0) + (profile().role != 0 ? 1 : 0);
   const uint64_t rate = SampleRate();
   unsigned entry = 8;

@@ -28,7 +28,7 @@ class ImberBoard : public rk300::IndexedFrontEndBoard {
   static std::shared_ptr<PciDevice> Make(const ModelContext& context, std::string* error);
 
   uint64_t SampleRate() const override;
-  uint32_t TriggerOffset() const override;
+  int32_t TriggerOffset() const override;
 
  protected:
   bool Single() const override { return !(indexed(2) & 0x20); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 namespace qv::sim::rk300 {
 
@@ -36,6 +38,29 @@ double Noise(uint64_t index, uint64_t capture) {
 }
 
 }  // namespace
+
+uint16_t EepromChecksum(const std::vector<uint16_t>& words) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i != 63) sum = static_cast<uint16_t>(sum + words[i]);
+  }
+  return sum;
+}
+
+std::vector<uint16_t> ReadEepromWords(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<uint16_t> words(bytes.size() / 2);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return words;
+}
+
+bool ValidEepromImage(const std::vector<uint16_t>& words) {
+  if (words.size() < 64 || words[0] != ('V' | 'E' << 8) || words[1] != ('S' | 'K' << 8)) return false;
+  const unsigned bits = words[2];
+  if ((bits != 1024 && bits != 4096 && bits != 16384) || words.size() < bits / 16u) return false;
+  return words[63] == EepromChecksum({words.begin(), words.begin() + bits / 16});
+}
 
 bool IndexedFrontEndBoard::ReadAnalog(const SlotDescription& slot, AnalogModel* analog, std::optional<uint64_t>* externalClock,
                                       std::string* error) {

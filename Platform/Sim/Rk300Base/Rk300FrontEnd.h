@@ -42,6 +42,13 @@ struct AnalogModel {
   bool alternating = false;                      // readings alternate one code around mid-scale
 };
 
+// The checksum word 63 of an EEPROM image of these families (the sum of every other word).
+uint16_t EepromChecksum(const std::vector<uint16_t>& words);
+// The words of an image file (little-endian); empty when it cannot be read.
+std::vector<uint16_t> ReadEepromWords(const std::string& path);
+// Whether the words are a signed image of a valid size with its checksum.
+bool ValidEepromImage(const std::vector<uint16_t>& words);
+
 class IndexedFrontEndBoard : public Rk300BaseBoard {
  public:
   IndexedFrontEndBoard(const std::string& model, const FrontEndFamily& family, const Profile& profile, Clock& clock,
@@ -53,6 +60,28 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
                          std::string* error);
   // trigger_after, once the board exists.
   void ApplyTriggerAfter(const SlotDescription& slot);
+  // A family's board of a slot: the profile read over the family's defaults and refused unless
+  // accepts(device), the analog attributes, the EEPROM image's words and the slot's stores; null
+  // with the reason.
+  template <typename Board>
+  static std::shared_ptr<PciDevice> MakeBoard(const ModelContext& context, Profile profile, bool (*accepts)(uint16_t),
+                                              const char* refusal, std::string* error) {
+    if (!ReadProfile(context.description, &profile, error)) return nullptr;
+    if (!accepts(profile.device)) {
+      *error = refusal;
+      return nullptr;
+    }
+    AnalogModel analog;
+    std::optional<uint64_t> externalClock;
+    if (!ReadAnalog(context.description, &analog, &externalClock, error)) return nullptr;
+    std::vector<uint16_t> words;
+    if (!profile.eepromImage.empty()) words = ReadEepromWords(profile.eepromImage);
+    Stores stores;
+    if (!OpenStores(context, profile, &stores, error)) return nullptr;
+    auto board = std::make_shared<Board>(profile, context.clock, context.cable, std::move(stores), analog, externalClock, words);
+    board->ApplyTriggerAfter(context.description);
+    return board;
+  }
 
   // The input range (mV) the relays select.
   uint32_t RangeOf(unsigned input) const;
@@ -63,8 +92,8 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   uint32_t GainCode(unsigned converter) const;
   // The sample rate the clock registers select (per input), 0 with no clock.
   virtual uint64_t SampleRate() const = 0;
-  // The offset the driver adds to the trigger address for the current setting.
-  virtual uint32_t TriggerOffset() const = 0;
+  // The offset (samples) the driver adds to the trigger address for the current setting.
+  virtual int32_t TriggerOffset() const = 0;
 
  protected:
   virtual bool Single() const { return false; }

@@ -158,6 +158,7 @@ int Usage(std::ostream& err, const std::string& why) {
       << "       qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]\n"
       << "       qvfirmware legacy-image FILE [--description T] [--version V] --entry target=T,fpga=ID,index=I,version=V[,size=N][,offset=O][,cut=N] ...\n"
       << "       qvfirmware legacy-fixtures DIR\n"
+      << "       qvfirmware gorse-fixtures DIR\n"
       << "       qvfirmware embedded FILE [--source SYMBOL]\n"
       << "       qvfirmware rk300-slot DIR [--slot N] [NAME=VALUE ...]\n";
   return 1;
@@ -382,11 +383,11 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     }
     return WriteFile(target, LegacyImageFile(o.description, o.version.value_or(0x010000), entries), err) ? 0 : 1;
   }
-  if (command == "legacy-fixtures") {
+  if (command == "legacy-fixtures" || command == "gorse-fixtures") {
     if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
     std::error_code ec;
     fs::create_directories(target, ec);
-    for (const auto& [name, bytes] : LegacyFixtures()) {
+    for (const auto& [name, bytes] : command == "legacy-fixtures" ? LegacyFixtures() : GorseFixtures()) {
       if (!WriteFile(target / name, bytes, err)) return 1;
       out << (target / name).string() << "\n";
     }

@@ -5,6 +5,7 @@
 #include "QvFirmwareFiles.h"
 #include "QvFirmwareTool.h"
 #include "QvSimFpgaImage.h"
+#include "QvSimGorse.h"
 #include "QvSimImber.h"
 #include "QvSimRk300Base.h"
 #include "QvSimSerialFpga.h"
@@ -111,7 +112,39 @@ std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles() {
   // the add-on images of the plain (1) and the extra-64-samples (2) captures; target 3: the DMB's.
   const std::vector<LegacyEntry> imber{{0, ids[0], 1, 0x100}, {0, ids[0], 10, 0x1A0}, {1, ids[1], 1, 0x100},
                                        {2, ids[2], 1, 0x100}, {2, ids[2], 2, 0x200}, {3, ids[3], 0, 0x100}};
-  return {{"QvImber.qvi", LegacyImageFile("QvImber FPGA images", 0x010000, imber)}};
+  // Gorse: the control image of target 0 only.
+  const std::vector<LegacyEntry> gorse{{0, sim::gorse::kFpgaIds[0], 1, 0x100}};
+  return {{"QvImber.qvi", LegacyImageFile("QvImber FPGA images", 0x010000, imber)},
+          {"QvGorse.qvi", LegacyImageFile("QvGorse FPGA images", 0x010000, gorse)}};
+}
+
+std::map<std::string, std::vector<uint8_t>> GorseFixtures() {
+  namespace g = sim::gorse;
+  auto bytes = [](const std::vector<uint16_t>& words) {
+    std::vector<uint8_t> out(words.size() * 2);
+    std::memcpy(out.data(), words.data(), out.size());
+    return out;
+  };
+  auto image = [&](auto change) {
+    g::EepromContents c;
+    change(c);
+    return bytes(g::EepromImage(c));
+  };
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["blank.bin"] = std::vector<uint8_t>(g::kEepromWords * 2, 0xFF);
+  for (unsigned revision : {g::kRevision256, g::kRevision272, g::kRevision288, g::kRevision304}) {
+    files["rev" + std::to_string(revision) + ".bin"] = image([&](g::EepromContents& c) { c.revision = static_cast<uint16_t>(revision); });
+  }
+  const std::pair<const char*, g::BlockKind> blocks[] = {{"zero-fast.bin", g::BlockKind::ZeroFast},
+                                                         {"empty-external.bin", g::BlockKind::EmptyExternal},
+                                                         {"one-point.bin", g::BlockKind::OneRatePoint},
+                                                         {"zero-block.bin", g::BlockKind::Zero}};
+  for (const auto& [name, kind] : blocks) files[name] = image([kind](g::EepromContents& c) { c.block = g::FixtureBlock(kind); });
+  for (unsigned bit : {0u, 15u, 22u, 30u}) {
+    files["option" + std::to_string(bit) + ".bin"] = image([bit](g::EepromContents& c) { c.options = 1u << bit; });
+  }
+  files["hold-delay.bin"] = image([](g::EepromContents& c) { c.holdDelay = 40; });
+  return files;
 }
 
 }  // namespace qv::tools::firmware

@@ -9,9 +9,8 @@
 #include <map>
 #include <memory>
 
+#include "BoardFixture.h"
 #include "GorseBoard.h"
-#include "QvSimMachine.h"
-#include "QvTestSupport.h"
 
 namespace qv::sim::gorse {
 namespace {
@@ -50,16 +49,14 @@ uint64_t ReaderPosition(unsigned revision, bool dual, uint64_t b) {
   return b;
 }
 
-class GorseTest : public ::testing::Test {
+class GorseTest : public test::BoardTest {
  protected:
+  GorseTest() { dir_ = qv::test::Root() / "gorse"; }
+  // A machine of fresh slots (the EEPROM images of the description are taken anew).
   void Start(const std::string& description) {
     machine_.reset();
     std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / Machine::kDescriptionFile) << description;
-    machine_ = std::make_unique<Machine>(dir_, Clock::Mode::Manual);
-    const auto errors = machine_->Load();
-    ASSERT_TRUE(errors.empty()) << errors.front();
+    BoardTest::Start(description);
   }
   // An EEPROM image file for eeprom_image=.
   std::string Image(const EepromContents& contents, const std::string& name) {
@@ -75,12 +72,9 @@ class GorseTest : public ::testing::Test {
     return "eeprom_image=" + Image(c, "rev" + std::to_string(revision) + ".bin");
   }
 
-  void Advance(Time t) { machine_->clock().Advance(t); }
-  std::shared_ptr<PciDevice> Device(unsigned slot = 0) { return machine_->bus().DeviceAt(slot); }
-  GorseBoard& Board(unsigned slot = 0) { return dynamic_cast<GorseBoard&>(*Device(slot)); }
-  std::string Control(const std::string& command, unsigned slot = 0) { return Device(slot)->controls().Execute(command); }
-  uint32_t Reg(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Device(slot)->Window(kBarBoard)->Read(offset, 4)); }
-  void SetReg(uint32_t offset, uint32_t value, unsigned slot = 0) { Device(slot)->Window(kBarBoard)->Write(offset, 4, value); }
+  GorseBoard& Gorse(unsigned slot = 0) { return dynamic_cast<GorseBoard&>(*Board(slot)); }
+  uint32_t Reg(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Board(slot)->Window(kBarBoard)->Read(offset, 4)); }
+  void SetReg(uint32_t offset, uint32_t value, unsigned slot = 0) { Board(slot)->Window(kBarBoard)->Write(offset, 4, value); }
   void SetBits(uint32_t offset, uint32_t bits, bool on, unsigned slot = 0) {
     const uint32_t v = Reg(offset, slot);
     SetReg(offset, on ? v | bits : v & ~bits, slot);
@@ -90,8 +84,8 @@ class GorseTest : public ::testing::Test {
     SetBits(offset, bits, true, slot);
     SetBits(offset, bits, false, slot);
   }
-  uint32_t Bridge(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Device(slot)->Window(kBarBridge)->Read(offset, 4)); }
-  void SetBridge(uint32_t offset, uint32_t value, unsigned slot = 0) { Device(slot)->Window(kBarBridge)->Write(offset, 4, value); }
+  uint32_t Bridge(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Board(slot)->Window(kBarBridge)->Read(offset, 4)); }
+  void SetBridge(uint32_t offset, uint32_t value, unsigned slot = 0) { Board(slot)->Window(kBarBridge)->Write(offset, 4, value); }
   uint32_t Ext(unsigned index, unsigned slot = 0) {
     SetReg(kRegExtIndex, index, slot);
     return Reg(kRegExtData, slot);
@@ -102,7 +96,7 @@ class GorseTest : public ::testing::Test {
   }
   std::vector<AccessRecord> Frames(uint32_t address, unsigned slot = 0) {
     std::vector<AccessRecord> out;
-    for (const auto& r : Device(slot)->log().Records(AccessKind::Frame)) {
+    for (const auto& r : Board(slot)->log().Records(AccessKind::Frame)) {
       if (r.address == address) out.push_back(r);
     }
     return out;
@@ -134,7 +128,7 @@ class GorseTest : public ::testing::Test {
     SetReg(kRegControl, control | 0x20, slot);
     SetReg(kRegClock, source | rateBits | (dual ? kClockDual : 0) | kClockReleased, slot);
     SetExt(kExtReadout, kReadoutCoded | 1, slot);
-    LoadCounter(0, 0x34, counter0, Board(slot).revision() <= 256, slot);
+    LoadCounter(0, 0x34, counter0, Gorse(slot).revision() <= 256, slot);
   }
   void Arm(unsigned slot = 0) {
     SetReg(rk300::kRegEngine, rk300::kEngineCaptureEnable, slot);
@@ -160,7 +154,7 @@ class GorseTest : public ::testing::Test {
     if (revision >= 288) SetExt(kExtReadout, base | kReadoutRunning);
     std::vector<uint8_t> page(dwords * 4);
     const uint32_t from = revision >= 288 ? bm::kFifo : kRegExtData;
-    RegisterWindow& window = *Device()->Window(revision >= 288 ? kBarBridge : kBarBoard);
+    RegisterWindow& window = *Board()->Window(revision >= 288 ? kBarBridge : kBarBoard);
     window.ReadRepeated(from, 4, page.data(), dwords);
     if (revision >= 288) {
       Reg(kRegExtData);
@@ -191,9 +185,7 @@ class GorseTest : public ::testing::Test {
     return (v + ring - static_cast<uint64_t>(offset)) % ring;
   }
 
-  std::filesystem::path dir_ = qv::test::Root() / "gorse";
   std::filesystem::path images_ = qv::test::Root() / "gorse-images";
-  std::unique_ptr<Machine> machine_;
 };
 
 // ---- trim DACs ----
@@ -238,10 +230,10 @@ TEST_F(GorseTest, DacWordsOnBothSelectLinesReachTheDacsTheyName) {
   SendDac(1u << kPortDacSelectLow, 2 << 8 | 200);
   SendDac(1u << kPortDacSelectHigh, 1 << 8 | 99);  // DAC 9
   SendDac(1u << kPortDacSelectHigh, 8 << 8 | 7);   // DAC 16
-  EXPECT_EQ(Board().dac(2), 200u);
-  EXPECT_EQ(Board().dac(9), 99u);
-  EXPECT_EQ(Board().dac(16), 7u);
-  EXPECT_EQ(Board().dac(1), 0u);
+  EXPECT_EQ(Gorse().dac(2), 200u);
+  EXPECT_EQ(Gorse().dac(9), 99u);
+  EXPECT_EQ(Gorse().dac(16), 7u);
+  EXPECT_EQ(Gorse().dac(1), 0u);
   EXPECT_EQ(Reg(kRegPort) & 0xFF0000, 0x600000u);
   const auto frames = Frames(kRegPort);
   ASSERT_GE(frames.size(), 3u);
@@ -254,14 +246,14 @@ TEST_F(GorseTest, CountersWrittenBitReversedOnRevision256DecodeLikePlainOnes) {
   for (unsigned revision : {256u, 304u}) {
     SCOPED_TRACE(revision);
     Start("slot 0 Gorse " + Revision(revision) + "\n");
-    ASSERT_EQ(Board().revision(), revision);
+    ASSERT_EQ(Gorse().revision(), revision);
     LoadCounter(0, 0x34, 64, revision == 256);
     LoadCounter(1, 0x74, 0x1234, revision == 256);
     LoadCounter(2, 0xB4, 5, revision == 256);
-    EXPECT_EQ(Board().counters().count(0), 64u);
-    EXPECT_EQ(Board().counters().count(1), 0x1234u);
-    EXPECT_EQ(Board().counters().count(2), 5u);
-    EXPECT_EQ(Board().counters().control(1), 0x74u);
+    EXPECT_EQ(Gorse().counters().count(0), 64u);
+    EXPECT_EQ(Gorse().counters().count(1), 0x1234u);
+    EXPECT_EQ(Gorse().counters().count(2), 5u);
+    EXPECT_EQ(Gorse().counters().control(1), 0x74u);
     // Read back as written.
     EXPECT_EQ(Reg(kRegCounters + 4), revision == 256 ? ReverseBits32(0x12) : 0x12u);
     const auto frames = Frames(kRegCounters + 0x0C);
@@ -277,7 +269,7 @@ TEST_F(GorseTest, EveryInternalRateRowRunsItsCaptureAtItsRate) {
   for (const ClockRow& row : kClockRows) {
     SCOPED_TRACE(std::to_string(row.rate) + (row.dual ? " dual" : " single"));
     Configure(row.dual, row.bits, 1);
-    EXPECT_EQ(Board().ringSamples(), row.dual ? 2u << 20 : 4u << 20);
+    EXPECT_EQ(Gorse().ringSamples(), row.dual ? 2u << 20 : 4u << 20);
     Arm();
     SetBits(kRegTrigger, kTriggerForce, true);
     SetBits(kRegTrigger, kTriggerForce, false);
@@ -293,7 +285,7 @@ TEST_F(GorseTest, EveryInternalRateRowRunsItsCaptureAtItsRate) {
   }
   // Single-channel mode has no slow group.
   SetReg(kRegClock, kClockInternal | 0x14 | kClockReleased);
-  EXPECT_NE(Device()->events().Texts("clock").back().find("select no rate"), std::string::npos);
+  EXPECT_NE(Board()->events().Texts("clock").back().find("select no rate"), std::string::npos);
 }
 
 TEST_F(GorseTest, DualCaptureAtOneGigasampleEndsAfterCounterZeroGranules) {
@@ -338,7 +330,7 @@ TEST_F(GorseTest, TriggerComesOnlyWithASourceAndNotWhileHeldOrDisabled) {
   EXPECT_EQ(Reg(kRegStatus) & kStatusTriggered, 0u);
   SetBits(kRegTrigger, kTriggerHeld, false);
   Advance(0);
-  machine_->clock().Drain();
+  Drain();
   EXPECT_EQ(Reg(kRegStatus) & kStatusTriggered, kStatusTriggered);
   // Capture held (register 0x44 bit 3 clear): start edges are ignored.
   SetBits(kRegControl, kControlStart, false);
@@ -359,12 +351,12 @@ TEST_F(GorseTest, EnabledStatusBitPostsToTheMailboxAndIsAcknowledgedThroughRegis
   Advance(kMillisecond);
   EXPECT_EQ(Reg(kRegStatus) & kStatusLatched, kStatusTriggered | kStatusEnded);
   EXPECT_EQ(Bridge(bm::kMailboxIn), kStatusEnded);
-  EXPECT_TRUE(Device()->interruptAsserted());
+  EXPECT_TRUE(Board()->interruptAsserted());
   // The ISR's acknowledge: 0x40000 plus the bit.
   SetReg(rk300::kRegInterruptStatus, kAcknowledge | kStatusEnded);
   EXPECT_EQ(Reg(kRegStatus) & kStatusLatched, kStatusTriggered);
   SetBridge(bm::kIntcsr, Bridge(bm::kIntcsr));
-  EXPECT_FALSE(Device()->interruptAsserted());
+  EXPECT_FALSE(Board()->interruptAsserted());
   // Enabling a bit that is already latched posts nothing.
   SetBits(kRegControl, kStatusTriggered << kControlEnableShift, true);
   EXPECT_EQ(Bridge(bm::kMailboxIn), 0u);
@@ -500,10 +492,10 @@ TEST_F(GorseTest, ChainedSlaveRunsOnTheMastersClockAndTriggerWithTheChainCorrect
     Configure(true, 0x00, 8, 0, kClockInternal, 0);
     SetReg(kRegTrigger, kTriggerInput1);
     Arm();
-    machine_->clock().Drain();
+    Drain();
     EXPECT_EQ(Reg(kRegStatus, 1), kStatusRunning);
     Advance(kMillisecond);
-    machine_->clock().Drain();
+    Drain();
     // The offset of dual 1 GS/s (group 1, step 0) plus 8 for a chained board unless option bit 30.
     const int offset = FixtureBlock(BlockKind::Distinct)[kBlockInternalOffsets + 8] + (correction ? 8 : 0);
     for (unsigned slot : {0u, 1u}) {
@@ -573,7 +565,7 @@ TEST_F(GorseTest, EepromOnTheByteWideLowByteAndItsProtectClearPatternErasesTheLa
   uint8_t pins = 0;
   auto set = [&](unsigned bit, bool on) {
     pins = static_cast<uint8_t>(on ? pins | 1u << bit : pins & ~(1u << bit));
-    Device()->Window(kBarBoard)->Write(kRegPort, 1, pins);
+    Board()->Window(kBarBoard)->Write(kRegPort, 1, pins);
   };
   auto command = [&](uint32_t bits, unsigned count) {
     set(kPortEepromSel, true);
@@ -612,9 +604,9 @@ TEST_F(GorseTest, EepromOnTheByteWideLowByteAndItsProtectClearPatternErasesTheLa
   EXPECT_EQ(read(1022), words[1022]);
   EXPECT_EQ(Reg(kRegPort) & 0xFFFF0000, 0x02A00000u);
   // Only the low byte is byte-wide.
-  Device()->Window(kBarBoard)->Write(kRegPort + 2, 1, 0x55);
+  Board()->Window(kBarBoard)->Write(kRegPort + 2, 1, 0x55);
   EXPECT_EQ(Reg(kRegPort) & 0xFFFF0000, 0x02A00000u);
-  EXPECT_NE(Device()->events().Texts("board").back().find("only its low byte"), std::string::npos);
+  EXPECT_NE(Board()->events().Texts("board").back().find("only its low byte"), std::string::npos);
 }
 
 TEST_F(GorseTest, InvalidOrUnusableEepromGivesRevision304AndTheNvramOptions) {
@@ -632,8 +624,8 @@ TEST_F(GorseTest, InvalidOrUnusableEepromGivesRevision304AndTheNvramOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attributes);
     Start("slot 0 Gorse option=0xC0 " + c.attributes + "\n");
-    EXPECT_EQ(Board().revision(), c.revision);
-    EXPECT_EQ(Board().contents().options, c.options);  // the nvRAM's without bit 7
+    EXPECT_EQ(Gorse().revision(), c.revision);
+    EXPECT_EQ(Gorse().contents().options, c.options);  // the nvRAM's without bit 7
   }
 }
 

@@ -373,6 +373,8 @@ class CBoardHardware : public CNiosBoard {
  protected:
   // Waits up to 4 s (the timer object) for the add-on's configuration-done bit: 1, or 0.
   QV_STATUS WaitAddonConfigured();
+  // The FIR set-up as the processing unit's filter applied it.
+  void KeepFirConfig(const FIR_CONFIG& config) { firConfig_ = config; }
 
   qv::kernel::PciConfig pci_;
   uint8_t pciHeader_[64] = {};

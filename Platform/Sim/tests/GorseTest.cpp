@@ -495,7 +495,8 @@ TEST_F(GorseTest, ChainedSlaveRunsOnTheMastersClockAndTriggerWithTheChainCorrect
     Drain();
     EXPECT_EQ(Reg(kRegStatus, 1), kStatusRunning);
     Advance(kMillisecond);
-    Drain();
+    Drain();  // the slave hears the trigger
+    Advance(kMillisecond);
     // The offset of dual 1 GS/s (group 1, step 0) plus 8 for a chained board unless option bit 30.
     const int offset = FixtureBlock(BlockKind::Distinct)[kBlockInternalOffsets + 8] + (correction ? 8 : 0);
     for (unsigned slot : {0u, 1u}) {

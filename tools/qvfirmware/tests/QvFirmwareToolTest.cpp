@@ -257,8 +257,6 @@ TEST(QvFirmwareToolTest, TheHighSpeedFilesCarryTheBoardsImagesAsTheDriverReadsTh
   EXPECT_EQ(RunTool({"quenda-slot", slot.string(), "model=9"}), 1);
 }
 
-}  // namespace
-}  // namespace qv::tools::firmware
 
 TEST(QvFirmwareToolTest, GorseFixturesAreEepromImagesTheBoardReadsAsTheirRevisionAndOptions) {
   const auto dir = test::Root() / "gorse-fixtures";
@@ -292,3 +290,6 @@ TEST(QvFirmwareToolTest, GorseFixturesAreEepromImagesTheBoardReadsAsTheirRevisio
   EXPECT_EQ(+entry.imageIndex, 1);
   EXPECT_EQ(+entry.fpgaId, sim::gorse::kFpgaIds[0]);
 }
+
+}  // namespace
+}  // namespace qv::tools::firmware

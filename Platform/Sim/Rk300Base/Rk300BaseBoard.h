@@ -82,6 +82,7 @@ class Rk300BaseBoard : public PciDevice {
   uint32_t segmentCode() const { return segmentCode_; }
   uint8_t indexed(unsigned index) const { return indexed_[index & 0xFF]; }
   bool captureUnusable() const { return captureUnusable_; }
+  uint32_t interruptEnables() const { return enables_; }  // register 0x88
   const Profile& profile() const { return profile_; }
   uint16_t ExpectedFpgaId(unsigned target) const;
   void OnDetach() override;

@@ -44,6 +44,7 @@ QV_STATUS CBoardDevice::DeviceInitialize() {
   driver_.DismantleSystems();
   InitModelById();
   ReadCalFile();
+  ApplyCalibrationRules(~0u);
   ResetSystemLinks();
   selection_ = {};
   addonInitialised = false;
@@ -55,6 +56,14 @@ QV_STATUS CBoardDevice::DeviceInitialize() {
   } else {
     boardFlags_ |= kBoardNiosFailed;
     selection_.updateFlags |= kUpdateImage0;
+  }
+  // The add-on keeps the board's calibration; the registry's switches decide how it is used.
+  if (addonInitialised) {
+    RegistryKey parameters;
+    if (NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
+      LoadCalibrationSettings(parameters);
+    }
+    LoadCalibFromAddonFlash();
   }
   ReadFirmwareVersions();
   if (IsTrigCpldV2()) {
@@ -92,6 +101,7 @@ QV_STATUS CBoardDevice::ReadParameters() {
   if (NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
     ReadDriverParameters(parameters);
     ReadTriggerParameters(parameters);
+    LoadCalibrationSettings(parameters);
   }
   return QV_STATUS_SUCCESS;
 }

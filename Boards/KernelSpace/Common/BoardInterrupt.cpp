@@ -26,13 +26,13 @@ bool CBoardDevice::InterruptService() {
     // The DMA part first; a local cause pending with it asserts the line again once this returns.
     interruptLatch_ |= kCauseProcessingDone;
     ClearDmaInterrupt();
-    if (!(master_->acquisition_.Mode & QV_MODE_STREAMING)) StoreSegmentHeader();
+    if (!master_->Streaming()) StoreSegmentHeader();
   } else {
     // The acquisition's flags live on the master, so that a slave's end is not lost.
     CBoardDevice& m = *master_;
     const uint32_t causes = ReadBoardRegister(kInterruptStatus);
     if (causes & kCauseEnd) {
-      if (m.acquisition_.Mode & QV_MODE_STREAMING) AbortDma();
+      if (m.Streaming()) AbortDma();
       DisableBoardInterruptMask(kCauseEnd | kCauseTrigger | kCauseProcessingDone);
       m.endOfAcquisition_ = true;
     }
@@ -41,7 +41,7 @@ bool CBoardDevice::InterruptService() {
       if (system_) ++system_->triggerInterrupts;
       DisableBoardInterruptMask(kCauseTrigger);
     }
-    if (causes & kCauseProcessingEnd) {
+    if ((causes & kCauseProcessingEnd) && family().onboardFft) {
       m.endOfAcquisition_ = true;
       DisableBoardInterruptMask(kCauseProcessingEnd | kCauseTrigger | kCauseProcessingDone);
     }
@@ -54,6 +54,8 @@ bool CBoardDevice::InterruptService() {
   dpc_.Queue();
   return true;
 }
+
+bool CBoardDevice::Streaming() const { return family().streamingMode && (acquisition_.Mode & QV_MODE_STREAMING); }
 
 void CBoardDevice::InterruptDpc() {
   TransferChunkStep();
@@ -78,7 +80,7 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   if (!endOfAcquisition_ || record.endSignalled) return;
   // The end cause may come before the board reads idle: the events wait for it, and a retry
   // makes sure the end is still signalled when no further interrupt comes.
-  if (fromDpc && !(acquisition_.Mode & QV_MODE_STREAMING) && (WaitCaptureIdle() & 0xFFFF)) {
+  if (fromDpc && !Streaming() && (WaitCaptureIdle() & 0xFFFF)) {
     endRetry_.Set(-kEndRetryInterval, &dpc_);
     return;
   }

@@ -479,7 +479,7 @@ NTSTATUS CBoardDevice::HandleGetCaptureGeometry(Irp& irp) {
   g.Mode = acquisition_.Mode;
   g.ChannelStep = dual ? 1 : 2;
   g.BoardCount = SystemBoards();
-  g.ChannelsPerBoard = 2;
+  g.ChannelsPerBoard = model_.channelsPerBoard;
   g.SamplesPerGroup = dual ? 2 : 1;
   g.SampleSize = acquisition_.SampleSize;
   g.ImageOptions = loadedImageOptions;
@@ -508,6 +508,6 @@ uint32_t CBoardDevice::SystemBoards() const {
   return boards;
 }
 
-uint32_t CBoardDevice::SystemChannels() const { return 2 * SystemBoards(); }
+uint32_t CBoardDevice::SystemChannels() const { return model_.channelsPerBoard * SystemBoards(); }
 
 }  // namespace qv::kdrv

@@ -373,6 +373,11 @@ class CBoardHardware : public CNiosBoard {
  protected:
   // Waits up to 4 s (the timer object) for the add-on's configuration-done bit: 1, or 0.
   QV_STATUS WaitAddonConfigured();
+  // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
+  // logged (0 when the file does not open).
+  QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
+  // A flash write's result as the update reports it: a write that did not take is -301 (logged).
+  QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
 
   qv::kernel::PciConfig pci_;
   uint8_t pciHeader_[64] = {};
@@ -392,14 +397,9 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS WriteFlash(const void* data, uint32_t offset, uint32_t length, bool addon);
   QV_STATUS ReadFlashBytes(void* buffer, uint32_t offset, uint32_t length, bool addon);
   QV_STATUS AddonFlashAllowed() const;
-  // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
-  // logged (0 when the file does not open).
-  QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
   QV_STATUS WriteStandardImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count,
                                 uint8_t* written);
   QV_STATUS WriteBrodImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
-  // A flash write's result as the update reports it: a write that did not take is -301 (logged).
-  QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   void LogChecksumInvalid(const char* which);
   // Reads the two board option words at offset (0 when unreadable) and clears the image words
   // they are about to set; true when both are all ones (erased, then taken as 0).

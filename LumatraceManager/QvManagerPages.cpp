@@ -29,6 +29,7 @@ struct CrossThreadMessage {
 struct State {
   std::mutex mutex;
   std::condition_variable delivered;
+  std::condition_variable arrived;  // a message sent to the GUI thread, or a worker's wake-up
   std::map<std::string, uint32_t> registered;
   MessageWindow* mainWindow = nullptr;
   std::vector<MessageWindow*> topLevel;
@@ -97,6 +98,7 @@ intptr_t SendMessage(MessageWindow* window, uint32_t message, uintptr_t wParam, 
     s.pending.push_back(&sent);
     wakeUp = s.wakeUp;
   }
+  s.arrived.notify_all();
   if (wakeUp) wakeUp();
   std::unique_lock lock(s.mutex);
   s.delivered.wait(lock, [&] { return sent.delivered; });
@@ -138,6 +140,19 @@ void PumpMessages() {
     pump = s.eventPump;
   }
   if (pump) pump();
+}
+
+void WaitForMessages(std::chrono::microseconds timeout, const std::function<bool()>& done) {
+  State& s = Shared();
+  std::unique_lock lock(s.mutex);
+  s.arrived.wait_for(lock, timeout, [&] { return !s.pending.empty() || done(); });
+}
+
+void WakeGuiThread() {
+  State& s = Shared();
+  // Taking the lock orders the caller's change before a waiter's check of done().
+  { std::lock_guard lock(s.mutex); }
+  s.arrived.notify_all();
 }
 
 BusyScope::BusyScope() {

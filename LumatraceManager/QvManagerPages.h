@@ -13,6 +13,7 @@
 // waits for a worker (the flash transfers).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -106,6 +107,11 @@ void SetEventPump(std::function<void()> pump);
 // While the GUI thread waits for a worker: delivers the messages sent to it and takes the
 // toolkit's waiting events, so that windows repaint and timers fire.
 void PumpMessages();
+// The GUI thread waiting for a worker sleeps here: until another thread sends it a message or calls
+// WakeGuiThread with done() holding, or at most for timeout (the toolkit's timers are then due).
+void WaitForMessages(std::chrono::microseconds timeout, const std::function<bool()>& done);
+// Wakes WaitForMessages; called by a worker after the state done() reads has changed.
+void WakeGuiThread();
 
 }  // namespace qv::manager
 

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <optional>
-#include <thread>
 
 #include "QvArborPage.h"
 #include "QvManagerPages.h"
@@ -18,6 +15,9 @@ namespace {
 constexpr size_t kErrorTextSize = 260;
 constexpr uint32_t kFlashReadIndex = 7;
 constexpr uint64_t kFlashEnd = 0x100000000ull;
+// How long the GUI thread sleeps at most between two looks at the toolkit's events during a
+// transfer: its timers and repaints keep going; the worker's end and its messages wake it at once.
+constexpr std::chrono::microseconds kEventInterval{5000};
 
 using SetFn = int32_t (*)(uint32_t, uint32_t, const void*);
 using GetFn = int32_t (*)(uint32_t, uint32_t, uint32_t, void*);
@@ -57,21 +57,57 @@ int32_t FlashTransferThread(IModuleLoader& loader, const FlashTransferArgs& args
                : get(args.handle, kFlashReadIndex, parameters->read, args.request);
 }
 
-int32_t RunFlashTransfer(IModuleLoader& loader, const FlashTransferArgs& args) {
-  std::packaged_task<int32_t()> task([&loader, args] { return FlashTransferThread(loader, args); });
-  std::future<int32_t> result = task.get_future();
-  std::thread worker(std::move(task));
+FlashWorker::FlashWorker(IModuleLoader& loader) : loader_(loader), thread_([this] { Loop(); }) {}
+
+FlashWorker::~FlashWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  job_.notify_one();
+  thread_.join();
+}
+
+void FlashWorker::Loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    job_.wait(lock, [this] { return stop_ || next_.has_value(); });
+    if (!next_) return;
+    const FlashTransferArgs args = *next_;
+    next_.reset();
+    lock.unlock();
+    result_ = FlashTransferThread(loader_, args);
+    finished_.store(true);
+    WakeGuiThread();
+    lock.lock();
+  }
+}
+
+int32_t FlashWorker::Run(const FlashTransferArgs& args) {
+  finished_.store(false);
+  {
+    std::lock_guard lock(mutex_);
+    next_ = args;
+  }
+  job_.notify_one();
+  const auto finished = [this] { return finished_.load(); };
   // The GUI thread keeps taking its messages: the worker's status lines, repaints, timers.
-  do {
+  for (;;) {
     PumpMessages();
-  } while (result.wait_for(std::chrono::microseconds(100)) != std::future_status::ready);
-  worker.join();
+    if (finished()) break;
+    WaitForMessages(kEventInterval, finished);
+  }
   PumpMessages();
-  return result.get();
+  return result_;
+}
+
+int32_t RunFlashTransfer(IModuleLoader& loader, const FlashTransferArgs& args) {
+  FlashWorker worker(loader);
+  return worker.Run(args);
 }
 
 CBaseBoard::CBaseBoard(IModuleLoader& loader, uint32_t handle, uint32_t imageIndex)
-    : loader_(loader), handle_(handle), imageIndex_(imageIndex) {}
+    : loader_(loader), worker_(loader), handle_(handle), imageIndex_(imageIndex) {}
 
 CBaseBoard::~CBaseBoard() = default;
 
@@ -126,7 +162,7 @@ uint64_t CBaseBoard::MarkerOffset() const {
 int32_t CBaseBoard::Transfer(uint32_t direction, uint64_t offset, uint32_t length, void* data) {
   if (offset + length > kFlashEnd) return QV_E_INVALID_PARAMETER;
   QVDRV_FLASH_REQUEST request{sizeof(QVDRV_FLASH_REQUEST), length, static_cast<uint32_t>(offset), 0, data};
-  return RunFlashTransfer(loader_, FlashTransferArgs{&request, handle_, kBaseBoardFlash, direction});
+  return worker_.Run(FlashTransferArgs{&request, handle_, kBaseBoardFlash, direction});
 }
 
 bool CBaseBoard::ReadHeader(std::vector<uint8_t>& header) {
@@ -192,19 +228,18 @@ bool CBaseBoard::WriteImage(uint32_t size, const uint8_t* data) {
   }
   Report(FormatText("Baseboard image %d: successfully written", k));
   Report(FormatText("Reading back baseboard image %d", k));
-  std::vector<uint8_t> readBack;
   try {
-    readBack.resize(size);
+    readBack_.resize(size);
   } catch (const std::bad_alloc&) {
     Report(FormatText("Error: Cannot allocate memory for verification of baseboard image %d", k));
     return false;
   }
-  if (const int32_t status = Transfer(kFlashRead, ImageOffset(), size, readBack.data()); status < 0) {
+  if (const int32_t status = Transfer(kFlashRead, ImageOffset(), size, readBack_.data()); status < 0) {
     ReportStatus(FormatText("Error: Could not read baseboard image %d", k), status);
     return false;
   }
   Report(FormatText("Verifying baseboard image %d", k));
-  if (size != 0 && std::memcmp(readBack.data(), data, size) != 0) {
+  if (size != 0 && std::memcmp(readBack_.data(), data, size) != 0) {
     Report(FormatText("Error: baseboard image %d verification failed", k));
     return false;
   }

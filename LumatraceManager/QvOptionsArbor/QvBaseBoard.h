@@ -4,9 +4,14 @@
 // messages; every step is a status line to the process's top-level windows.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QvDriverInterface.h"
@@ -38,8 +43,34 @@ struct FlashTransferArgs {
 // The worker's procedure: loads the API library for itself and makes the transfer. Its result is
 // the API status (kFlashWorkerNoApi when the library or the call cannot be had).
 int32_t FlashTransferThread(IModuleLoader& loader, const FlashTransferArgs& args);
-// Runs FlashTransferThread on a worker thread and waits for it while the GUI thread takes its
-// messages (PumpMessages); returns the worker's result.
+
+// A worker thread that runs FlashTransferThread for one transfer after the other. The thread lives
+// as long as the object (a board's whole write), so a transfer costs a hand-over, not a thread.
+class FlashWorker {
+ public:
+  explicit FlashWorker(IModuleLoader& loader);
+  ~FlashWorker();
+  FlashWorker(const FlashWorker&) = delete;
+  FlashWorker& operator=(const FlashWorker&) = delete;
+
+  // Hands the transfer to the worker and waits for it while the GUI thread takes its messages
+  // (PumpMessages); returns the worker's result.
+  int32_t Run(const FlashTransferArgs& args);
+
+ private:
+  void Loop();
+
+  IModuleLoader& loader_;
+  std::mutex mutex_;
+  std::condition_variable job_;
+  std::optional<FlashTransferArgs> next_;
+  bool stop_ = false;
+  std::atomic<bool> finished_{false};
+  int32_t result_ = 0;  // written by the worker before finished_
+  std::thread thread_;
+};
+
+// One transfer on a worker of its own (FlashWorker::Run).
 int32_t RunFlashTransfer(IModuleLoader& loader, const FlashTransferArgs& args);
 
 // An abstract flash target: the operations the firmware write calls.
@@ -86,12 +117,14 @@ class CBaseBoard : public CFirmware {
   bool RefuseDefaultImage();
 
   IModuleLoader& loader_;
+  FlashWorker worker_;
   std::unique_ptr<ModuleRef> api_;
   GetErrorStringFn getErrorString_ = nullptr;
   GetFn get_ = nullptr;
   uint32_t handle_;
   uint32_t imageIndex_;
   std::vector<uint8_t> header_;  // the header being written
+  std::vector<uint8_t> readBack_;  // kept between images: a 1 MiB buffer is not mapped anew each time
   QVBOARD_CAPS caps_{};
   std::string text_;
 };

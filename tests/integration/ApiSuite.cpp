@@ -23,7 +23,9 @@ std::vector<std::string> Program::Args() const {
 }
 
 std::vector<std::string> ApiSuite::ClientEnvironment() const {
-  return {"QVROAD_BOARD_TYPE=" + std::to_string(backend().BoardType())};
+  return {"QVROAD_BOARD_TYPE=" + std::to_string(backend().BoardType()),
+          "QVROAD_CHANNELS=" + std::to_string(backend().Channels()),
+          std::string("QVROAD_STAMPS=") + (backend().Offers(Feature::TimeStamps) ? "1" : "0")};
 }
 
 namespace {
@@ -112,7 +114,9 @@ void Travel(const Backend& backend, const Program& program, const std::vector<st
   ASSERT_EQ(transfers.size(), 3u) << Printout(run);
   EXPECT_GT(std::stoi(transfers[1]), 0);
   EXPECT_EQ(transfers[2], "0") << "records whose asynchronous transfer differs";
-  EXPECT_EQ(Words(Line(run, "stamps")).at(1), "1") << Printout(run);
+  if (backend.Offers(Feature::TimeStamps)) {
+    EXPECT_EQ(Words(Line(run, "stamps")).at(1), "1") << Printout(run);
+  }
   EXPECT_EQ(Line(run, "actions"), "actions 1 1") << Printout(run);
 
   std::ifstream in(file, std::ios::binary);

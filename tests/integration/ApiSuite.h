@@ -22,6 +22,7 @@ enum class Feature {
   TwoSystems,       // exactly two free systems match the criterion
   CoercedDcOffset,  // a DC offset beyond half the range makes a coercing commit answer 2
   LockLimit,        // transfers above the host's lock limit, which move in chunks
+  TimeStamps,       // the trigger time stamps of the segments
 };
 
 // An acquisition as RoadClient's commit and road commands program it.
@@ -77,6 +78,8 @@ class Backend {
   // The criteria a client takes a system by: the sample width, and the board type (0: any).
   virtual std::string Bits() const = 0;
   virtual uint32_t BoardType() const { return 0; }
+  // The channel-count criterion (0: any).
+  virtual uint32_t Channels() const { return 0; }
   virtual SystemFacts Facts() const = 0;
   // The acquisition of the road; the one of a record above the host's lock limit.
   virtual Program Road() const = 0;
@@ -94,7 +97,8 @@ class Backend {
 class ApiSuite : public ::testing::TestWithParam<const Backend*> {
  protected:
   const Backend& backend() const { return *GetParam(); }
-  // The environment of RoadClient and the example: the backend's board-type criterion.
+  // The environment of RoadClient and the example: the backend's board-type and channel-count
+  // criteria, and whether its systems keep time stamps.
   std::vector<std::string> ClientEnvironment() const;
 };
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "QvRm.h"
+#include "RoadBenchmarkSupport.h"
 #include "RoadSupport.h"
 
 namespace {
@@ -135,34 +136,10 @@ void BM_GetAvail(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAvail)->ArgName("processes")->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Iterations(5);
 
-void BM_Memcpy2MB(benchmark::State& state) {
-  std::vector<int16_t> from(kTransferSamples, 7);
-  std::vector<int16_t> to(kTransferSamples);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size() * sizeof from[0]);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_Memcpy2MB(benchmark::State& state) { qv::road::MemcpySamples(state, kTransferSamples); }
 BENCHMARK(BM_Memcpy2MB)->UseRealTime();
 
-void BM_Transfer1MSamples(benchmark::State& state) {
-  qv::road::Process client(QVROAD_CLIENT, {"transfer", "12", std::to_string(kTransferSamples)});
-  if (!client.WaitFor("ready", 30000)) {
-    state.SkipWithError("the application could not acquire");
-    return;
-  }
-  for (auto _ : state) {
-    client.WriteLine("go");
-    const auto took = client.ReadLine(30000);
-    if (!took) {
-      state.SkipWithError("no answer");
-      return;
-    }
-    state.SetIterationTime(std::stod(*took) / 1e9);
-  }
-  state.SetBytesProcessed(state.iterations() * kTransferSamples * 2);
-}
+void BM_Transfer1MSamples(benchmark::State& state) { qv::road::ClientTransfers(state, "12", kTransferSamples); }
 BENCHMARK(BM_Transfer1MSamples)->UseManualTime();
 
 }  // namespace

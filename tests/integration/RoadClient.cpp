@@ -51,14 +51,18 @@
 //   RoadClient commit <bits> <rate> <mode> <segments> <depth> <segment size>
 //       commits that acquisition ("commit <status>"), then, with channel 1 at +-500 mV and a DC
 //       offset of 600 mV, commits with coercion ("coerce <status>")
+//   RoadClient reinit <mode>
+//       prints "reinit <QvInitialize's count> <QvReInitialize(mode)'s count>"
 //   RoadClient road <bits> <rate> <mode> <segments> <depth> <segment size> <file>
 //       acquires once: "events <trigger event set> <end-of-acquisition callbacks>"; transfers
 //       every channel of every segment synchronously and asynchronously: "transfers <records>
 //       <records that differ>", the synchronous ones written to <file> (per segment and channel:
 //       int64 channel, segment, actual start, actual length, then the int16 samples); the time
 //       stamps of the segments: "stamps <status> <first> <last>"; then "actions <abort> <reset>"
-// Every command takes a system of that sample width (0: any) and of the board type in the
-// environment variable QVROAD_BOARD_TYPE (unset or 0: any).
+// Every command takes a system of that sample width (0: any), of the board type in the
+// environment variable QVROAD_BOARD_TYPE and of the channel count in QVROAD_CHANNELS (unset or 0:
+// any). With QVROAD_STAMPS=0 (systems that keep no time stamps) no command configures time stamps,
+// acquire reports a stamp of 0 at a clock of 0 and road "stamps 0 0 0", without asking.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -106,15 +110,21 @@ int Reporting(Body body) {
   }
 }
 
-uint32_t BoardType() {
-  const char* type = std::getenv("QVROAD_BOARD_TYPE");
-  return type ? static_cast<uint32_t>(std::strtoul(type, nullptr, 0)) : 0;
+uint32_t Criterion(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value ? static_cast<uint32_t>(std::strtoul(value, nullptr, 0)) : 0;
+}
+uint32_t BoardType() { return Criterion("QVROAD_BOARD_TYPE"); }
+uint32_t Channels() { return Criterion("QVROAD_CHANNELS"); }
+bool TimeStamps() {
+  const char* value = std::getenv("QVROAD_STAMPS");
+  return !value || std::strcmp(value, "0") != 0;
 }
 
 QV_SYSTEM_HANDLE Take(uint32_t bits, QV_STATUS* status) {
   QV_SYSTEM_HANDLE handle = 0;
   *status = QvInitialize();
-  if (*status >= 0) *status = QvGetSystem(&handle, BoardType(), 0, bits, 0);
+  if (*status >= 0) *status = QvGetSystem(&handle, BoardType(), Channels(), bits, 0);
   std::printf("%d %u\n", *status, handle);
   std::fflush(stdout);
   return handle;
@@ -124,7 +134,7 @@ QV_SYSTEM_HANDLE Take(uint32_t bits, QV_STATUS* status) {
 QV_SYSTEM_HANDLE Open(uint32_t bits, int64_t rate, int64_t depth) {
   QV_SYSTEM_HANDLE handle = 0;
   Check("QvInitialize", QvInitialize());
-  Check("QvGetSystem", QvGetSystem(&handle, BoardType(), 0, bits, 0));
+  Check("QvGetSystem", QvGetSystem(&handle, BoardType(), Channels(), bits, 0));
   QVACQUISITIONCONFIG acq{};
   acq.Size = sizeof acq;
   Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
@@ -132,7 +142,7 @@ QV_SYSTEM_HANDLE Open(uint32_t bits, int64_t rate, int64_t depth) {
   acq.Depth = depth;
   acq.SegmentSize = depth;
   acq.TriggerTimeout = 50'000'000;  // 5 s
-  acq.TimeStampConfig = kTimeStampClock133MHz;
+  if (TimeStamps()) acq.TimeStampConfig = kTimeStampClock133MHz;
   Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
   return handle;
 }
@@ -222,7 +232,7 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
     IN_PARAMS_TRANSFERDATA stampRequest = ChannelRequest(stamps, 2);
     stampRequest.Mode = QV_TRANSFER_TIMESTAMP;
     OUT_PARAMS_TRANSFERDATA stampResult{};
-    Check("QvTransfer time stamps", QvTransfer(handle, &stampRequest, &stampResult));
+    if (TimeStamps()) Check("QvTransfer time stamps", QvTransfer(handle, &stampRequest, &stampResult));
     Check("QvFreeSystem", QvFreeSystem(handle));
 
     FILE* out = std::fopen(file, "wb");
@@ -532,12 +542,18 @@ QV_SYSTEM_HANDLE Configured(uint32_t bits, const Settings& settings) {
   return handle;
 }
 
+int ReInitialize(uint16_t mode) {
+  const QV_STATUS systems = QvInitialize();
+  std::printf("reinit %d %d\n", systems, QvReInitialize(mode));
+  return 0;
+}
+
 int Info(uint32_t bits) {
   return Reporting([&] {
     const QV_STATUS systems = QvInitialize();
     Check("QvInitialize", systems);
     QV_SYSTEM_HANDLE handle = 0;
-    Check("QvGetSystem", QvGetSystem(&handle, BoardType(), 0, bits, 0));
+    Check("QvGetSystem", QvGetSystem(&handle, BoardType(), Channels(), bits, 0));
     QVSYSTEMINFO info{};
     info.Size = sizeof info;
     Check("QvGetSystemInfo", QvGetSystemInfo(handle, &info));
@@ -626,7 +642,7 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
     IN_PARAMS_TRANSFERDATA stampRequest = ChannelRequest(stamps.data(), acq.SegmentCount);
     stampRequest.Mode = QV_TRANSFER_TIMESTAMP;
     OUT_PARAMS_TRANSFERDATA stampResult{};
-    const QV_STATUS stamped = QvTransfer(handle, &stampRequest, &stampResult);
+    const QV_STATUS stamped = TimeStamps() ? QvTransfer(handle, &stampRequest, &stampResult) : 0;
     std::printf("stamps %d %lld %lld\n", stamped, static_cast<long long>(stamps.front()),
                 static_cast<long long>(stamps.back()));
     const QV_STATUS aborted = QvDo(handle, QV_ACTION_ABORT);
@@ -661,6 +677,7 @@ int main(int argc, char** argv) {
   if (command == "mode-count" && argc == 3) return ModeCount(static_cast<uint16_t>(bits));
   if (command == "beyond" && argc == 3) return Beyond(bits);
   if (command == "info" && argc == 3) return Info(bits);
+  if (command == "reinit" && argc == 3) return ReInitialize(static_cast<uint16_t>(bits));
   if (command == "rates" && argc == 4) return Rates(bits, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));
   if (command == "commit" && argc == 8) return Commit(bits, ParseSettings(argv + 3));
   if (command == "road" && argc == 9) return Road(bits, ParseSettings(argv + 3), argv[8]);

@@ -31,7 +31,7 @@ class VirtualBackend final : public Backend {
   bool Offers(Feature feature) const override {
     // The emulation library keeps a DC offset within the range without reporting a coercion,
     // and locks no buffer.
-    return feature == Feature::TwoSystems;
+    return feature == Feature::TwoSystems || feature == Feature::TimeStamps;
   }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {
     PrepareRoot(refreshSeconds);

@@ -105,7 +105,7 @@ READOUT_WINDOW CBoardDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segmen
   const bool fir = loadedImageOptions & flashmap::kOptionFir;
   int64_t extra = 0;
   w.padding = window_.padding;
-  if (loadedImageOptions & flashmap::kOptionStorageTest) {
+  if (loadedImageOptions & flashmap::kOptionProcessingUnit) {
     w.padding = dual ? 128 : 160;
     extra = 16;
   } else if (minMax_) {
@@ -200,6 +200,7 @@ QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
   }
   loadedImageOptions = firmwareInfo().imageOptions[currentImage_];
   const bool switched = currentImage_ != previous;
+  if (switched) ResetProcessingControls();
   if (index == 0) {
     SetDataFormat(0);
     averagingImage_ = fftImage_ = false;

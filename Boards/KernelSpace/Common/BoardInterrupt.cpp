@@ -78,6 +78,11 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
     ++record.triggerSignalled;
   }
   if (!endOfAcquisition_ || record.endSignalled) return;
+  if (FftInterruptEnabled()) {
+    DisableFftInterrupt();
+    DisableBoardInterruptMask(kCauseProcessingEnd);
+    StopOnboardFft();
+  }
   // The end cause may come before the board reads idle: the events wait for it, and a retry
   // makes sure the end is still signalled when no further interrupt comes.
   if (fromDpc && !Streaming() && (WaitCaptureIdle() & 0xFFFF)) {

@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t kFlashSize = 0x400000;
 constexpr uint32_t kModeDual = 0x2;
-constexpr uint32_t kOptionProcessingUnit = 0x20, kOptionFftInfo = 0x10;
 constexpr uint32_t kCmdProcessorCommand34 = 0x3000000;
 
 // The flash requests (ids 20, 21, 29, 30).
@@ -136,13 +135,15 @@ QV_STATUS CBoardDevice::GetBoardParams(uint32_t id, UserAddress record) {
       const uint32_t words[2] = {firmwareInfo().imageOptions[1], firmwareInfo().imageOptions[2]};
       return WriteUser(record, words, sizeof words) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
     }
+    case QV_PARAM_FFT_INFO:
+      return WriteUser(record, &fftInfo_, sizeof fftInfo_) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
     case 10: {
       const uint32_t words[2] = {TimeStampClock(), 0};
       return WriteUser(record, words, sizeof words) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
     }
     case 16: {
       // The table is only probed: nothing is copied.
-      if (!(loadedImageOptions & kOptionFftInfo)) return QV_E_INVALID_REQUEST;
+      if (!(loadedImageOptions & flashmap::kOptionFft)) return QV_E_INVALID_REQUEST;
       uint16_t count = 0;
       if (!ReadUser(record, &count, sizeof count) || !ProbeUserWrite(record + 4, 2u * count, 1)) return QV_E_INVALID_POINTER;
       return QV_STATUS_SUCCESS;
@@ -263,11 +264,39 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
     }
     case 8: {
       FIR_CONFIG config;
-      if (!(loadedImageOptions & (flashmap::kOptionFir | kOptionProcessingUnit))) return QV_E_INVALID_REQUEST;
+      if (!(loadedImageOptions & (flashmap::kOptionFir | flashmap::kOptionProcessingUnit))) return QV_E_INVALID_REQUEST;
       if (!ReadUser(record, &config, sizeof config)) return QV_E_INVALID_POINTER;
       QV_STATUS status = QV_STATUS_SUCCESS;
-      ForEachSystemBoard([&](CBoardDevice& b) { status = b.ConfigureFirFilter(config); });
+      ForEachSystemBoard([&](CBoardDevice& b) { status = b.ConfigureProcessingFir(config); });
       return status;
+    }
+    case 13:
+    case 14: {
+      if (!(loadedImageOptions & flashmap::kOptionProcessingUnit)) return QV_E_INVALID_REQUEST;
+      ENVELOPE_CONFIG envelope;
+      FFT_CONTROL control;
+      if (!ReadUser(record, id == 13 ? static_cast<void*>(&envelope) : &control,
+                    id == 13 ? sizeof envelope : sizeof control)) {
+        return QV_E_INVALID_POINTER;
+      }
+      QV_STATUS status = QV_STATUS_SUCCESS;
+      ForEachSystemBoard([&](CBoardDevice& b) { status = id == 13 ? b.ConfigureEnvelope(envelope) : b.SetFftControl(control); });
+      return status;
+    }
+    case QV_PARAM_FFT_INFO: {
+      if (!(loadedImageOptions & flashmap::kOptionFft)) return QV_E_INVALID_REQUEST;
+      QVFFT_INFO info;
+      if (!ReadUser(record, &info, sizeof info)) return QV_E_INVALID_POINTER;
+      QV_STATUS status = QV_STATUS_SUCCESS;
+      ForEachSystemBoard([&](CBoardDevice& b) { status = b.SetFftInfo(&info); });
+      return status;
+    }
+    case 16: {
+      if (!(loadedImageOptions & flashmap::kOptionFft)) return QV_E_INVALID_REQUEST;
+      uint16_t count = 0;
+      if (!ReadUser(record, &count, sizeof count) || !ProbeUserRead(record + 4, 2u * count, 1)) return QV_E_INVALID_POINTER;
+      ForEachSystemBoard([&](CBoardDevice& b) { b.LoadFftTable(count); });
+      return QV_STATUS_SUCCESS;
     }
     case 21:
     case 30: {

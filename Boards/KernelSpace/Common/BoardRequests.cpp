@@ -316,6 +316,15 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
     DisableBoardInterruptMask(kMaskStreamCauses);
     ForEachSystemBoard([](CBoardDevice& b) { b.SetDmaModePolled(false); });
   }
+  if (loadedImageOptions & flashmap::kOptionProcessingUnit) {
+    RewriteFftControl();
+    StartOnboardFft();
+    // The FFT's end is the acquisition's.
+    if (FftInterruptEnabled()) {
+      DisableBoardInterruptMask(kMaskEnd);
+      EnableBoardInterruptMask(board::kCauseProcessingEnd);
+    }
+  }
   StartSystemCapture();
   return STATUS_SUCCESS;
 }

@@ -75,7 +75,11 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
       status = QV_E_ASYNC_PENDING;
     } else {
       board->programmedRead_ = (r.Mode & kTransferProgrammed) || !board->busMasterAvailable();
-      status = (averagingImage_ || hardwareAveraging_) ? board->PrepareTransfer(t) : board->TransferSamples(t);
+      if (board->onboardFftEnabled_) {
+        status = board->TransferFftResults(t);
+      } else {
+        status = (averagingImage_ || hardwareAveraging_) ? board->PrepareTransfer(t) : board->TransferSamples(t);
+      }
     }
   }
   if (status == kTransferQueued) return STATUS_PENDING;
@@ -99,6 +103,18 @@ QV_STATUS CBoardDevice::TransferTimeStamps(TRANSFER_CONTEXT& t) {
   }
   if (status == QV_STATUS_SUCCESS) {
     t.result = {r.Segment, static_cast<int64_t>(count), static_cast<int32_t>(TimeStampClock()), 0};
+    WriteTransferResult(t);
+  }
+  return status;
+}
+
+QV_STATUS CBoardDevice::TransferFftResults(TRANSFER_CONTEXT& t) {
+  // The request's channel selects the FFT's input; the result tells the words read.
+  uint32_t words = 0;
+  const uint64_t bytes = t.buffer ? std::min<uint64_t>(std::max<int64_t>(t.request.Length, 0), t.irp->OutputBufferLength()) : 0;
+  const QV_STATUS status = t.buffer ? ReadFftResults(t.request.Channel, *t.buffer, bytes, &words) : QV_E_INVALID_POINTER;
+  if (status == QV_STATUS_SUCCESS) {
+    t.result = {0, words, 0, 0};
     WriteTransferResult(t);
   }
   return status;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "QvArbor.h"
 #include "QvBoardDriver.h"
 #include "QvBoardHardware.h"
 #include "QvBoardSystems.h"
@@ -142,6 +143,28 @@ struct TRIGGER_POSITION {
   uint32_t late;
   uint32_t word;
 };
+
+// The envelope unit's record (QV_PARAM_ENVELOPE_CONFIG, 20 bytes).
+struct ENVELOPE_CONFIG {
+  uint32_t size;
+  uint32_t enable;
+  uint8_t mode;
+  uint8_t reserved;
+  int16_t width;
+  uint16_t thresholdE, thresholdF, thresholdG;
+  uint16_t reserved2;
+};
+static_assert(sizeof(ENVELOPE_CONFIG) == 20);
+
+// The on-board FFT's control record (12 bytes) and the word last written to its control index.
+struct FFT_CONTROL {
+  uint32_t word0;
+  uint32_t enable;
+  uint8_t extraBit;
+  uint8_t interrupt;
+  uint16_t reserved;
+};
+static_assert(sizeof(FFT_CONTROL) == 12);
 
 // The transfer queue of a board: one transfer request served at a time.
 class CTransferQueue : public qv::kernel::RequestQueue {
@@ -436,6 +459,33 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Bit 0x200000 when a DMA or processing-done interrupt was seen, 0x100000 a header overflow.
   uint32_t interruptLatch() const { return interruptLatch_; }
 
+  // ---- on-board processing (ProcessingControls.cpp) ----
+  // The FIR of the loaded image: the processing unit's (1, -71 with nothing written) or the base
+  // image's filter.
+  QV_STATUS ConfigureProcessingFir(const FIR_CONFIG& config);
+  // The processing unit's envelope and FFT control, the FFT information word: 1 or -7 (-7 also
+  // for an envelope width below 0).
+  QV_STATUS ConfigureEnvelope(const ENVELOPE_CONFIG& config);
+  QV_STATUS SetFftControl(const FFT_CONTROL& control);
+  QV_STATUS SetFftInfo(const QVFFT_INFO* info);
+  // The FFT table loader: count / 2 entries.
+  void LoadFftTable(uint32_t count);
+  void StartOnboardFft();
+  void StopOnboardFft();
+  void RewriteFftControl();
+  void DisableFftInterrupt();
+  uint32_t ReadFftLength();
+  // Another image runs: nothing of the processing unit is on, the image's FFT length read.
+  void ResetProcessingControls();
+  // The FFT of the last acquisition, channel selector 1 or 2 (-23), as words into buffer: at
+  // most the image's length and what the buffer holds; words gets the count.
+  QV_STATUS ReadFftResults(uint32_t selector, qv::kernel::Mdl& buffer, uint64_t bytes, uint32_t* words);
+  // The FFT runs with its end interrupt (the acquisition's end comes from the FFT).
+  bool FftInterruptEnabled() const;
+  const QVFFT_INFO& fftInfo() const { return fftInfo_; }
+  uint32_t envelopeDivisor() const { return envelopeDivisor_; }
+  uint32_t fftControlShadow() const { return fftShadow_; }
+
   // ---- transfers (BoardTransfer.cpp) ----
   // A request the board's transfer queue starts: its DMA, carried on by the DPC.
   void TransferQueueStartIo(qv::kernel::Irp& irp);
@@ -562,6 +612,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // How the system's raw board memory is laid out (the processing results' reads).
   qv::kernel::NTSTATUS HandleGetCaptureGeometry(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS Cleanup(qv::kernel::Irp& irp) override;
+  // The on-board FFT's words of the last acquisition.
+  QV_STATUS TransferFftResults(TRANSFER_CONTEXT& transfer);
   // The time stamps of consecutive segments from the master.
   QV_STATUS TransferTimeStamps(TRANSFER_CONTEXT& transfer);
   // The board's part of the DPC: the interrupt-driven transfer's next chunk, or its end.
@@ -665,6 +717,13 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::DmaTransfer dmaTransfer_;
   qv::kernel::SpinLock dmaLock_;
   CTransferQueue transferQueue_{*this};
+  // The processing unit's settings as last applied (the image's FFT length kept in the FFT
+  // information).
+  QVFFT_INFO fftInfo_ = {};
+  ENVELOPE_CONFIG envelope_ = {};
+  uint32_t envelopeDivisor_ = 1;
+  FFT_CONTROL fftControl_ = {};
+  uint32_t fftShadow_ = 0;
   // The trigger-address offsets by rate index (dual, single channel) and the four of the external
   // clock (dual / single, above / up to 200 MS/s).
   int8_t trigAddrOffsets_[21][2] = {};

@@ -29,8 +29,8 @@ inline constexpr uint32_t kOptionFir = 1u << 0;
 inline constexpr uint32_t kOptionAveraging = 1u << 1;
 inline constexpr uint32_t kOptionMinMax = 1u << 2;
 inline constexpr uint32_t kOptionCascade = 1u << 3;
-inline constexpr uint32_t kOptionFft = 1u << 4;
-inline constexpr uint32_t kOptionStorageTest = 1u << 5;
+inline constexpr uint32_t kOptionFft = 1u << 4;  // the FFT information word and table
+inline constexpr uint32_t kOptionProcessingUnit = 1u << 5;  // FIR, envelope and FFT behind an index register
 inline constexpr uint32_t kOptionWideTriggerAddress = 1u << 31;
 
 // ---- add-on board ----

@@ -4,6 +4,7 @@
 
 #include "QvKarstDevice.h"
 #include "QvBoardRegisters.h"
+#include "QvFlashMap.h"
 #include "QvKernelHelpers.h"
 
 namespace qv::kdrv::karst {
@@ -427,6 +428,26 @@ void CKarstDevice::SetTriggerAddressRegister(uint32_t mode) {
   } else {
     WriteBoardRegister(board::kTriggerAddressOffset, PciDeviceId() == kDeviceMedrax ? 0x30003 : 0xF000F);
   }
+}
+
+int32_t CKarstDevice::GetTrigAddrOffset() const {
+  if (settings().zeroTrigAddrOffset || !(loadedImageOptions & flashmap::kOptionProcessingUnit)) {
+    return CBoardDevice::GetTrigAddrOffset();
+  }
+  int32_t offset = 0;
+  if (firConfig().enable) {
+    const bool reversed = firConfig().reverseOrder;
+    if (acquisition().Mode & 0x2) {
+      offset = reversed ? 35 : 33;
+    } else if (IsPingPongActive()) {
+      offset = reversed ? 83 : 79;
+    } else {
+      offset = reversed ? 79 : 75;
+    }
+  } else {
+    offset = static_cast<int8_t>((acquisition().Mode & 0xFE) | 0xFC);
+  }
+  return offset / static_cast<int32_t>(envelopeDivisor());
 }
 
 QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {

@@ -94,6 +94,8 @@ class CKarstDevice : public CBoardDevice {
   void SetDataFormat(uint32_t format) override;
   // Register 0x40: the family's value for a transfer mode, else the model's idle value.
   void SetTriggerAddressRegister(uint32_t mode) override;
+  // The processing unit's filter and envelope move the trigger in its output.
+  int32_t GetTrigAddrOffset() const override;
   // The family's options, then (once, or with force) the model's defaults: front ends, DACs 6
   // and 2, the trigger engines, the master/slave words, self-test off, the default clock and
   // dual mode, calibration sources off.

@@ -1,5 +1,6 @@
 // The page library as the manager loads it: the real host finds it in the package library
-// directory, and its page sits on tab 0 with its controls named by their ids.
+// directory, and its page sits on tab 0 with its controls named by their ids. The resource manager
+// serves this root (without it each of the page's calls would wait out the client's budget).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include "QvArborPage.h"
 #include "QvManagerEnvironment.h"
 #include "QvManagerWindow.h"
+#include "RoadSupport.h"
 
 namespace qv::manager::arbor {
 namespace {
@@ -19,6 +21,8 @@ TEST(PageModule, TheHostShowsTheArborPageOnItsTab) {
   char name[] = "PageModuleTests";
   char* argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  road::PrepareRoot();
+  road::DebugService service;
   QApplication app(argc, argv);
   ComputerEnvironment environment;
   ManagerWindow window(environment);
@@ -31,8 +35,8 @@ TEST(PageModule, TheHostShowsTheArborPageOnItsTab) {
   ASSERT_NE(page->findChild<QComboBox*>(QString::number(IDC_SYSTEM)), nullptr);
   auto* status = page->findChild<QLabel*>(QString::number(IDC_STATUS));
   ASSERT_NE(status, nullptr);
-  // No resource manager serves this root: the page says so in its status line.
-  EXPECT_EQ(status->text().left(40), "Could not retrieve number of systems. Er");
+  // The service's systems are the emulation library's: none is a new-generation system.
+  EXPECT_EQ(status->text(), "No Arbor compatible Lumatrace systems found.");
   EXPECT_EQ(SendMessage(&window.Host(), UwmSystemReset(), 0, 0), 0);
   window.reject();
   EXPECT_EQ(window.Tabs().count(), 0);

@@ -1,19 +1,14 @@
 // libQvImber.so over the real QvImberWdm on simulated Imber boards in the kernel host: a
 // stand-alone board and a two-board chain counted and listed, a configuration validated against
 // the driver's geometry and committed, one acquisition with its end event, every channel
-// transferred into a buffer at 2 modulo 4, abort and reset.
+// transferred synchronously and asynchronously into a buffer at 2 modulo 4, abort and reset; a
+// record above the host's lock limit moved in chunks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "ImberPackage.h"
 #include "QvFamilyFixture.h"
-#include "QvFirmwareTool.h"
-#include "QvRegKey.h"
-#include "QvRegText.h"
-#include "QvRoot.h"
 #include "QvSimImber.h"
 #include "QvSync.h"
 #include "QvThread.h"
@@ -25,17 +20,8 @@ namespace {
 class ImberDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream file(QV_REGISTRY_FILE);
-    std::stringstream text;
-    text << file.rdbuf();
-    os::RegImportError importError;
-    ASSERT_EQ(os::RegImportText(text.str(), &importError), os::ERROR_SUCCESS);
-    std::filesystem::create_directories(os::DriversDir());
-    for (const auto& [name, bytes] : tools::firmware::OlderFamilyFiles()) {
-      std::ofstream(os::DriversDir() / name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
     std::string error;
+    ASSERT_TRUE(kdrv::rk300::imber::test::InstallImberPackage(1, &error)) << error;
     ASSERT_TRUE(host.Start("slot 0 Imber role=1 own_id=1 link_id=2 trigger_after=3001\n"
                            "slot 1 Imber role=2 own_id=2 link_id=1\ncable 0 1\n"
                            "slot 2 Imber trigger_after=3001\n",
@@ -49,8 +35,92 @@ class ImberDriverTest : public ::testing::Test {
     }
   }
 
+  // Loads the library and initialises both systems: the chain (board type 7, two boards, four
+  // channels) and the stand-alone board.
+  void InitSystems() {
+    ASSERT_TRUE(library.Load()) << os::GetLastErrorText();
+    uint16_t count = 0;
+    ASSERT_EQ(e().QvDrvGetAcquisitionSystemCount(0, &count), QV_STATUS_SUCCESS);
+    ASSERT_EQ(count, 2);
+    uint32_t handles[2] = {};
+    ASSERT_EQ(e().QvDrvGetAcquisitionSystemHandles(handles, sizeof handles), 2);
+    for (const uint32_t handle : handles) {
+      ASSERT_EQ(e().QvDrvAcquisitionSystemInit(handle, 1), QV_STATUS_SUCCESS);
+      const QVSYSTEMINFO info = Info(handle);
+      EXPECT_EQ(info.BoardType, 7u);
+      (info.BoardCount == 2 ? chain : single) = handle;
+      if (info.BoardCount == 2) {
+        EXPECT_EQ(info.ChannelCount, 4u);
+      }
+    }
+    ASSERT_NE(chain, 0u);
+    ASSERT_NE(single, 0u);
+  }
+
+  QVSYSTEMINFO Info(uint32_t handle) {
+    QVSYSTEMINFO info{sizeof info};
+    EXPECT_EQ(e().QvDrvGetAcquisitionSystemInfo(handle, &info), QV_STATUS_SUCCESS);
+    return info;
+  }
+
+  // Starts the committed acquisition and waits for its end and for the board to report ready.
+  void Acquire(uint32_t handle) {
+    HANDLE end = os::CreateEvent(true, false);
+    ASSERT_EQ(e().QvDrvRegisterEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end), QV_STATUS_SUCCESS);
+    ASSERT_EQ(e().QvDrvDo(handle, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
+    uint32_t status = 9;
+    EXPECT_EQ(e().QvDrvGetAcquisitionStatus(handle, &status), QV_STATUS_SUCCESS);
+    EXPECT_LE(status, 2u);
+    ASSERT_EQ(os::WaitForSingleObject(end, 10000), os::WAIT_OBJECT_0);
+    // The driver's polling thread reports the board ready soon after the event.
+    for (int i = 0; i < 2000 && status != 0; ++i) {
+      EXPECT_EQ(e().QvDrvGetAcquisitionStatus(handle, &status), QV_STATUS_SUCCESS);
+      if (status != 0) os::Sleep(1);
+    }
+    EXPECT_EQ(status, 0u);
+    os::CloseHandle(end);
+  }
+
+  // Transfers samples of a channel from start into a buffer at 2 modulo 4 between guard bytes:
+  // the stand-alone board's pattern arrives from the start asked, the guards stay untouched.
+  void ExpectTransfer(uint32_t handle, uint16_t channel, int64_t start, int64_t samples, bool asynchronous) {
+    SCOPED_TRACE(testing::Message() << "channel " << channel << (asynchronous ? " async" : " sync"));
+    constexpr size_t kGuard = 6;
+    std::vector<uint8_t> memory(2 * static_cast<size_t>(samples) + 2 * kGuard + 4, 0xC3);
+    uint8_t* buffer = memory.data() + kGuard;
+    HANDLE done = asynchronous ? os::CreateEvent(true, false) : 0;
+    OUT_PARAMS_TRANSFERDATA result{};
+    const IN_PARAMS_TRANSFERDATA request{channel, 0, 0, 1, 0, start, samples, buffer, asynchronous ? &done : nullptr};
+    const QV_STATUS answer = e().QvDrvTransferData(handle, request, &result);
+    if (asynchronous) {
+      ASSERT_TRUE(answer == QV_STATUS_ASYNC_ACCEPTED || answer == QV_STATUS_SUCCESS) << answer;
+      ASSERT_EQ(os::WaitForSingleObject(done, 10000), os::WAIT_OBJECT_0);
+      os::CloseHandle(done);
+      QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+      ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(handle, channel, &outcome, 1), QV_STATUS_SUCCESS);
+      EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+    } else {
+      ASSERT_EQ(answer, QV_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(result.ActualStart, start);
+    ASSERT_EQ(result.ActualLength, samples);
+    for (int64_t i = 0; i < samples; ++i) {
+      int16_t sample;
+      std::memcpy(&sample, buffer + 2 * i, sizeof sample);
+      ASSERT_EQ(sample, sim::imber::PatternSample(0, channel, start + i, 1)) << "sample " << i;
+    }
+    for (size_t i = 0; i < kGuard; ++i) ASSERT_EQ(memory[i], 0xC3) << "before the buffer";
+    for (size_t i = kGuard + 2 * static_cast<size_t>(samples); i < memory.size(); ++i) {
+      ASSERT_EQ(memory[i], 0xC3) << "after the buffer";
+    }
+  }
+
+  DriverEntries& e() { return library.entries; }
+
   kernelhost::test::TestHost host;
   Library library{"QvImber.dll"};
+  uint32_t chain = 0;
+  uint32_t single = 0;
 };
 
 // One system's configuration: dual channel at 25 MS/s, DC 50 Ohm +-1 V, trigger 1 on channel 1.
@@ -70,81 +140,52 @@ struct ImberConfiguration : Configuration {
 };
 
 TEST_F(ImberDriverTest, OneAcquisitionThroughTheLibrary) {
-  ASSERT_TRUE(library.Load()) << os::GetLastErrorText();
-  DriverEntries& e = library.entries;
-  uint16_t count = 0;
-  ASSERT_EQ(e.QvDrvGetAcquisitionSystemCount(0, &count), QV_STATUS_SUCCESS);
-  ASSERT_EQ(count, 2);
-  uint32_t handles[2] = {};
-  ASSERT_EQ(e.QvDrvGetAcquisitionSystemHandles(handles, sizeof handles), 2);
-
-  // The chain: board type 7, two boards, four channels; the stand-alone board alone.
-  uint32_t chain = 0, single = 0;
-  for (const uint32_t handle : handles) {
-    ASSERT_EQ(e.QvDrvAcquisitionSystemInit(handle, 1), QV_STATUS_SUCCESS);
-    QVSYSTEMINFO info{sizeof info};
-    ASSERT_EQ(e.QvDrvGetAcquisitionSystemInfo(handle, &info), QV_STATUS_SUCCESS);
-    EXPECT_EQ(info.BoardType, 7u);
-    (info.BoardCount == 2 ? chain : single) = handle;
-    if (info.BoardCount == 2) {
-      EXPECT_EQ(info.ChannelCount, 4u);
-    }
-  }
-  ASSERT_NE(chain, 0u);
-  ASSERT_NE(single, 0u);
-
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
   for (const uint32_t handle : {chain, single}) {
     SCOPED_TRACE(handle);
-    QVSYSTEMINFO info{sizeof info};
-    ASSERT_EQ(e.QvDrvGetAcquisitionSystemInfo(handle, &info), QV_STATUS_SUCCESS);
+    const QVSYSTEMINFO info = Info(handle);
     ImberConfiguration config(info);
     // The driver's geometry: coerced first, then accepted as it is.
-    const QV_STATUS coerced = e.QvDrvValidateParams(handle, QV_PARAM_SYSTEM_CONFIG, 1, &config.config);
+    const QV_STATUS coerced = e().QvDrvValidateParams(handle, QV_PARAM_SYSTEM_CONFIG, 1, &config.config);
     EXPECT_TRUE(coerced == QV_STATUS_SUCCESS || coerced == QV_STATUS_COERCED) << coerced;
-    ASSERT_EQ(e.QvDrvValidateParams(handle, QV_PARAM_SYSTEM_CONFIG, 0, &config.config), QV_STATUS_SUCCESS);
-    ASSERT_EQ(e.QvDrvDo(handle, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+    ASSERT_EQ(e().QvDrvValidateParams(handle, QV_PARAM_SYSTEM_CONFIG, 0, &config.config), QV_STATUS_SUCCESS);
+    ASSERT_EQ(e().QvDrvDo(handle, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
     if (handle == chain) continue;
 
-    HANDLE end = os::CreateEvent(true, false);
-    ASSERT_EQ(e.QvDrvRegisterEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end), QV_STATUS_SUCCESS);
-    ASSERT_EQ(e.QvDrvDo(handle, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
-    uint32_t status = 9;
-    EXPECT_EQ(e.QvDrvGetAcquisitionStatus(handle, &status), QV_STATUS_SUCCESS);
-    EXPECT_LE(status, 2u);
-    ASSERT_EQ(os::WaitForSingleObject(end, 10000), os::WAIT_OBJECT_0);
-    // The driver's polling thread reports the board ready soon after the event.
-    for (int i = 0; i < 2000 && status != 0; ++i) {
-      EXPECT_EQ(e.QvDrvGetAcquisitionStatus(handle, &status), QV_STATUS_SUCCESS);
-      if (status != 0) os::Sleep(1);
-    }
-    EXPECT_EQ(status, 0u);
-
-    // Synchronously: an asynchronous transfer through the aligned area against this driver
-    // delivered zeros once in many runs under load (still to be explained); the scripted
-    // driver's tests cover the asynchronous path until it is.
-    constexpr int64_t kSamples = 500;
+    ASSERT_NO_FATAL_FAILURE(Acquire(handle));
     for (uint16_t channel = 1; channel <= info.ChannelCount; ++channel) {
-      std::vector<uint8_t> memory(2 * kSamples + 16, 0xC3);
-      uint8_t* buffer = memory.data() + 6;
-      OUT_PARAMS_TRANSFERDATA result{};
-      const IN_PARAMS_TRANSFERDATA request{channel, 0, 0, 1, 0, -100, kSamples, buffer, nullptr};
-      ASSERT_EQ(e.QvDrvTransferData(handle, request, &result), QV_STATUS_SUCCESS);
-      EXPECT_EQ(result.ActualStart, -100);
-      EXPECT_EQ(result.ActualLength, kSamples);
-      for (int64_t i = 0; i < result.ActualLength; ++i) {
-        int16_t sample;
-        std::memcpy(&sample, buffer + 2 * i, sizeof sample);
-        ASSERT_EQ(sample, sim::imber::PatternSample(0, channel, result.ActualStart + i, 1))
-            << "channel " << channel << " sample " << i;
-      }
-      for (size_t i = 0; i < 6; ++i) ASSERT_EQ(memory[i], 0xC3) << "before the buffer";
-      for (size_t i = 6 + 2 * kSamples; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0xC3) << "after the buffer";
+      for (const bool asynchronous : {false, true}) ExpectTransfer(handle, channel, -100, 500, asynchronous);
     }
-    EXPECT_EQ(e.QvDrvDo(handle, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
-    EXPECT_EQ(e.QvDrvDo(handle, QV_ACTION_RESET, nullptr), QV_STATUS_SUCCESS);
-    os::CloseHandle(end);
+    EXPECT_EQ(e().QvDrvDo(handle, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
+    EXPECT_EQ(e().QvDrvDo(handle, QV_ACTION_RESET, nullptr), QV_STATUS_SUCCESS);
   }
-  for (const uint32_t handle : {chain, single}) EXPECT_EQ(e.QvDrvAcquisitionSystemCleanup(handle), QV_STATUS_SUCCESS);
+  for (const uint32_t handle : {chain, single}) EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(handle), QV_STATUS_SUCCESS);
+}
+
+// A record the host cannot lock whole (lock limit 4 MiB) moves in chunks of 4 MiB, through the
+// aligned area for a buffer at 2 modulo 4, synchronously and on the transfer thread; below the
+// chunk size it cannot move at all.
+TEST_F(ImberDriverTest, RecordAboveTheLockLimitMovesInChunks) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  config.acquisition.SampleRate = 100'000'000;
+  config.acquisition.Mode = 0x1;
+  config.acquisition.Depth = 2'900'032;
+  config.acquisition.SegmentSize = 3'000'032;
+  ASSERT_EQ(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 0, &config.config), QV_STATUS_SUCCESS);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  constexpr int64_t kSamples = 2'900'000;  // 5.5 MiB: two chunks
+
+  ASSERT_TRUE(host.control.Ok("lock-limit 4194304"));
+  for (const bool asynchronous : {false, true}) ExpectTransfer(single, 1, -100, kSamples, asynchronous);
+
+  ASSERT_TRUE(host.control.Ok("lock-limit 1048576"));
+  std::vector<int16_t> buffer(kSamples);
+  OUT_PARAMS_TRANSFERDATA result{};
+  const IN_PARAMS_TRANSFERDATA request{1, 0, 0, 1, 0, -100, kSamples, buffer.data(), nullptr};
+  EXPECT_EQ(e().QvDrvTransferData(single, request, &result), QV_E_DMA_BUFFER_TOO_BIG);
+  EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
 }
 
 }  // namespace

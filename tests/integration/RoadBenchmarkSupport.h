@@ -1,0 +1,48 @@
+// What the benchmarks of the road share: a memcpy baseline, and the transfers an application
+// (RoadClient transfer) times one by one.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "RoadSupport.h"
+
+namespace qv::road {
+
+// A memcpy of `samples` 16-bit samples, the baseline of a transfer of as many.
+inline void MemcpySamples(benchmark::State& state, int64_t samples) {
+  std::vector<int16_t> from(static_cast<size_t>(samples), 7);
+  std::vector<int16_t> to(static_cast<size_t>(samples));
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size() * sizeof from[0]);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * samples * 2);
+}
+
+// Channel 1 of one acquisition of `samples` transferred whole, each iteration timed by the
+// application (manual time).
+inline void ClientTransfers(benchmark::State& state, const std::string& bits, int64_t samples,
+                            const std::vector<std::string>& env = {}) {
+  Process client(QVROAD_CLIENT, {"transfer", bits, std::to_string(samples)}, env);
+  if (!client.WaitFor("ready", 60000)) {
+    state.SkipWithError("the application could not acquire");
+    return;
+  }
+  for (auto _ : state) {
+    client.WriteLine("go");
+    const auto took = client.ReadLine(60000);
+    if (!took) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    state.SetIterationTime(std::stod(*took) / 1e9);
+  }
+  state.SetBytesProcessed(state.iterations() * samples * 2);
+}
+
+}  // namespace qv::road

@@ -302,7 +302,7 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   } else {
     DisableBoardInterruptMask(kMaskEnd);
   }
-  if (connected) {
+  if (connected && (triggerEventRegistered_ || !family().triggerNeedsEvent)) {
     EnableBoardInterruptMask(kMaskTrigger);
   } else {
     DisableBoardInterruptMask(kMaskTrigger);

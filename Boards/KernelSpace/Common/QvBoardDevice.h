@@ -184,6 +184,22 @@ struct TRANSFER_CONTEXT {
   qv::kernel::Mdl* buffer;  // the caller's locked buffer (none without one)
 };
 
+// The flash requests of the parameter ids (20, 21, 29, 30).
+struct FLASH_REQUEST {
+  uint32_t size;
+  uint32_t length;
+  uint32_t offset;
+  uint32_t reserved;
+  qv::kernel::UserAddress buffer;
+};
+static_assert(sizeof(FLASH_REQUEST) == 24);
+
+// A caller's record probed and copied in (out) whole; false when it cannot be.
+bool ReadUser(qv::kernel::UserAddress address, void* data, size_t length);
+bool WriteUser(qv::kernel::UserAddress address, const void* data, size_t length);
+// A flash request whose range lies inside a part of partSize bytes (checked in 64 bits): 1, or -48.
+QV_STATUS ReadFlashRequest(qv::kernel::UserAddress address, FLASH_REQUEST* request, uint32_t partSize);
+
 // A transfer's status when its request waits in the board's transfer queue.
 inline constexpr QV_STATUS kTransferQueued = 3;
 
@@ -520,6 +536,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The last step of bring-up: the firmware versions read and the firmware files' images selected
   // for the board.
   virtual void SelectFirmwareFiles();
+  // A family's own answer to a parameter id, asked before the generation's table: true when it
+  // served the id (*status its answer).
+  virtual bool GetFamilyParams(uint32_t, qv::kernel::UserAddress, QV_STATUS*) { return false; }
+  virtual bool SetFamilyParams(uint32_t, qv::kernel::UserAddress, QV_STATUS*) { return false; }
   // The add-on image of an update, written between its cleared and rewritten marker: 1 or the
   // first failure (logged).
   virtual QV_STATUS UpdateAddonImage(CImageBuffer& buffer);

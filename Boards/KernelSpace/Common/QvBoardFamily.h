@@ -66,6 +66,9 @@ struct BoardFamily {
   // The boards' on-board FFT reports the end of its processing (cause 0x400000) as the end of the
   // acquisition.
   bool onboardFft = true;
+  // A start enables the trigger interrupt only for an owner that registered a trigger event (the
+  // trigger is otherwise seen by status polling).
+  bool triggerNeedsEvent = false;
   // Links the driver's boards into master/slave chains (CBoardDevice::LinkChain, SetMsRole) and
   // answers the number of chains; none: the generation's probe of each board's master/slave line.
   uint32_t (*detectChains)(CBoardDriver& driver) = nullptr;

@@ -338,6 +338,8 @@ class CBoardHardware : public CNiosBoard {
   // a write's bracket 0 or 1 selects the part and resets the interface, 0 or 3 finally resets the
   // add-on.
   QV_STATUS ReadAddonFlash(void* buffer, uint32_t offset, uint32_t length);
+  // The size of the family's add-on part.
+  uint32_t AddonFlashSize() const { return family_.addonFlashParts[0]->Size(); }
   QV_STATUS WriteAddonFlash(const void* data, uint32_t offset, uint32_t length, uint32_t bracket);
   // Loads the FPGA from the image at a flash address and waits for the processor: 1 or -105.
   QV_STATUS LoadFpgaFromFlash(uint32_t address);

@@ -34,6 +34,7 @@ const BoardFamily kQuendaFamily{
     .createDevice = &CreateBoardDevice<CQuendaDevice>,
     .streamingMode = false,
     .onboardFft = false,
+    .triggerNeedsEvent = true,
     .detectChains = &CQuendaDevice::DetectCabledChains,
 };
 

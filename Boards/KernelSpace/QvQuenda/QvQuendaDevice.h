@@ -198,6 +198,9 @@ class CQuendaDevice : public CBoardDevice {
   uint32_t addonProcessingVersion() const { return addonProcessingVersion_; }
 
  protected:
+  // The parameter ids these boards answer otherwise than the generation (QuendaRequests.cpp).
+  bool GetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
+  bool SetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
   void BringUpRunningBoard() override;
   void SelectFirmwareFiles() override;
   QV_STATUS UpdateAddonImage(CImageBuffer& buffer) override;

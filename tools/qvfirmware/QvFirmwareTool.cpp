@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "QvFirmwareFiles.h"
+#include "QvSimFerrox.h"
 #include "QvSimFpgaImage.h"
 #include "QvSimKarst.h"
 #include "QvSimQuenda.h"
@@ -33,7 +34,8 @@ void CopyText(char* field, size_t size, const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
-bool IsBaseTarget(uint32_t target) { return target == 0 || target == 30; }
+// The base boards' targets of the first family and of the eight-channel family's two variants.
+bool IsBaseTarget(uint32_t target) { return target == 0 || target == 30 || target == 10 || target == 40; }
 bool IsHighSpeedTarget(uint32_t target) { return target == sim::quenda::kBaseTarget || target == sim::quenda::kAddonTarget; }
 
 std::vector<uint8_t> Image(uint32_t target, uint32_t versionWord, uint32_t options, uint32_t size, uint16_t index, bool damaged) {
@@ -92,6 +94,17 @@ bool WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes, std::ost
     return false;
   }
   return true;
+}
+
+// Files into a directory (made when missing), each path printed.
+int WriteFiles(const fs::path& dir, const std::map<std::string, std::vector<uint8_t>>& files, std::ostream& out, std::ostream& err) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const auto& [name, bytes] : files) {
+    if (!WriteFile(dir / name, bytes, err)) return 1;
+    out << (dir / name).string() << "\n";
+  }
+  return 0;
 }
 
 struct Options {
@@ -156,6 +169,8 @@ int Usage(std::ostream& err, const std::string& why) {
       << "       qvfirmware defaults DIR\n"
       << "       qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]\n"
       << "       qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]\n"
+      << "       qvfirmware ferrox-slot DIR [--slot N] [NAME=VALUE ...]\n"
+      << "       qvfirmware ferrox-fixtures DIR\n"
       << "       qvfirmware legacy-image FILE [--description T] [--version V] --entry target=T,fpga=ID,index=I,version=V[,size=N][,offset=O][,cut=N] ...\n"
       << "       qvfirmware legacy-fixtures DIR\n"
       << "       qvfirmware embedded FILE [--source SYMBOL]\n"
@@ -282,6 +297,59 @@ std::map<std::string, std::vector<uint8_t>> HighSpeedFiles() {
           {"QvQuenda.fwl", LibraryFile("QvQuenda on-board processing images", 256, library)}};
 }
 
+std::map<std::string, std::vector<uint8_t>> EightChannelFiles() {
+  using namespace sim::ferrox;
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const uint16_t device : {kDeviceStandard, kDeviceSecond}) {
+    Profile board;  // a default board's images
+    board.device = device;
+    const std::string name = board.secondVariant() ? "QvFerroy" : "QvFerrox";
+    const std::vector<ImageEntry> images{{board.baseTarget(), board.images[0].version, board.images[0].options, 0},
+                                         {board.addonTarget(), board.addonImage.version, board.addonImage.options, 0}};
+    // The on-board processing images by the option words the flash's image slots hold.
+    std::vector<LibraryEntry> library{{kImageFir, board.images[0].version, 2, board.baseTarget(), 0x10000, "FIR filter"}};
+    for (const sim::ImageSlot& slot : {board.images[1], board.images[2]}) {
+      library.push_back({slot.options, slot.version, 2, board.baseTarget(), 0x10000,
+                         slot.options == kImageAveraging ? "Signal averaging" : "Streaming"});
+    }
+    files[name + ".qvi"] = ImageFile(name + " FPGA images", QVI_FORMAT_VERSION_2, images);
+    files[name + ".fwl"] = LibraryFile(name + " on-board processing images", kFirmwareBoardType, library);
+    files[name + ".cal"] = CalibrationFile(name + " calibration", kFirmwareBoardType, {});
+  }
+  return files;
+}
+
+std::map<std::string, std::vector<uint8_t>> EightChannelFixtures() {
+  using namespace sim::ferrox;
+  const Profile board;
+  const ImageEntry base{board.baseTarget(), board.images[0].version, 0, 0};
+  const ImageEntry addon{board.addonTarget(), board.addonImage.version, 0, 0};
+  auto sized = [](ImageEntry e, uint32_t size) {
+    e.size = size;
+    return e;
+  };
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["addon-too-large.qvi"] = ImageFile("an add-on image of 0x90401 bytes", QVI_FORMAT_VERSION_2, {base, sized(addon, 0x90401)});
+  files["addon-largest.qvi"] = ImageFile("an add-on image of 0x90400 bytes", QVI_FORMAT_VERSION_2, {base, sized(addon, 0x90400)});
+  files["foreign-target.qvi"] = ImageFile("an entry of another family", QVI_FORMAT_VERSION_2, {base, {20, 0x213, 0, 0}, addon});
+  auto separator = ImageFile("a damaged separator", QVI_FORMAT_VERSION_2, {base, addon});
+  const auto entry = reinterpret_cast<const QVI_IMAGE_ENTRY*>(separator.data() + sizeof(QVI_FILE_HEADER)) + 1;
+  separator[entry->offset - 1] ^= 0x20;
+  files["bad-separator.qvi"] = std::move(separator);
+  // Outdated images: the board's versions one step older.
+  files["outdated.qvi"] = ImageFile("outdated images", QVI_FORMAT_VERSION_2,
+                                    {{base.target, base.versionWord - 1, 0, 0}, {addon.target, addon.versionWord - 0x10000, 0, 0}});
+  const LibraryEntry averaging{kImageAveraging, board.images[1].version, 2, board.baseTarget(), 0x10000, "Signal averaging"};
+  auto library = [&](uint32_t size) {
+    LibraryEntry e = averaging;
+    e.size = size;
+    return LibraryFile("a library image of " + std::to_string(size) + " bytes", kFirmwareBoardType, {e});
+  };
+  files["library-largest.fwl"] = library(0x100000);
+  files["library-too-large.fwl"] = library(0x100001);
+  return files;
+}
+
 int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() < 2) return Usage(err, "a command and a file or directory are needed");
   const std::string& command = args[0];
@@ -336,6 +404,7 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     fs::create_directories(target, ec);
     auto files = FirstFamilyFiles();
     files.merge(HighSpeedFiles());
+    files.merge(EightChannelFiles());
     files.merge(OlderFamilyFiles());
     for (const auto& [name, bytes] : files) {
       if (!WriteFile(target / name, bytes, err)) return 1;
@@ -345,7 +414,7 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
   }
   sim::SlotDescription slot;
   slot.slot = o.slot.value_or(0);
-  if (command == "karst-slot" || command == "quenda-slot" || command == "rk300-slot") {
+  if (command == "karst-slot" || command == "quenda-slot" || command == "ferrox-slot" || command == "rk300-slot") {
     for (const auto& word : o.words) {
       const auto eq = word.find('=');
       if (eq == std::string::npos || eq == 0) return Usage(err, "attribute '" + word + "' is not name=value");
@@ -382,15 +451,9 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     }
     return WriteFile(target, LegacyImageFile(o.description, o.version.value_or(0x010000), entries), err) ? 0 : 1;
   }
-  if (command == "legacy-fixtures") {
+  if (command == "legacy-fixtures" || command == "ferrox-fixtures") {
     if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    for (const auto& [name, bytes] : LegacyFixtures()) {
-      if (!WriteFile(target / name, bytes, err)) return 1;
-      out << (target / name).string() << "\n";
-    }
-    return 0;
+    return WriteFiles(target, command == "legacy-fixtures" ? LegacyFixtures() : EightChannelFixtures(), out, err);
   }
   if (command == "embedded") {
     if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
@@ -406,6 +469,10 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
   if (command == "quenda-slot") {
     return WriteSlot<sim::quenda::Profile>(slot, target, sim::quenda::ReadProfile, sim::quenda::EepromContents,
                                            sim::quenda::FlashContents, sim::quenda::AddonFlashContents, err);
+  }
+  if (command == "ferrox-slot") {
+    return WriteSlot<sim::ferrox::Profile>(slot, target, sim::ferrox::ReadProfile, sim::ferrox::EepromContents,
+                                           sim::ferrox::FlashContents, sim::ferrox::AddonFlashContents, err);
   }
   return Usage(err, "unknown command " + command);
 }

@@ -9,11 +9,15 @@
 //   qvfirmware calibration FILE --board-type N [--description TEXT] [--block FILE]
 //   qvfirmware defaults DIR
 //       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax), the
-//       high-speed family (QvQuenda) and the older families (QvImber)
+//       high-speed family (QvQuenda), the eight-channel family (QvFerrox, QvFerroy) and the older
+//       families (QvImber)
 //   qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]
 //   qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]
-//       a Karst (Quenda) board's EEPROM, flash and add-on flash files from its slot attributes
-//       (docs/sim/Karst.md, docs/sim/Quenda.md), replacing what the directory holds
+//   qvfirmware ferrox-slot DIR [--slot N] [NAME=VALUE ...]
+//       a Karst (Quenda, Ferrox) board's EEPROM, flash and add-on flash files from its slot
+//       attributes (docs/sim/Karst.md, Quenda.md, Ferrox.md), replacing what the directory holds
+//   qvfirmware ferrox-fixtures DIR
+//       the eight-channel family's negative and boundary files (EightChannelFixtures)
 //   qvfirmware legacy-image FILE [--description TEXT] [--version V] --entry E [--entry E ...]
 //       an older-generation image file; E: target=T,fpga=ID,index=I,version=V[,size=BYTES]
 //       [,offset=O][,cut=BYTES] (offset: the directory's offset as given; cut: the file ends that
@@ -101,6 +105,18 @@ std::map<std::string, std::vector<uint8_t>> FirstFamilyFiles();
 // and QvQuenda.fwl (board type 256: the FIR, averaging, streaming and decimating images keyed by
 // option id).
 std::map<std::string, std::vector<uint8_t>> HighSpeedFiles();
+
+// The shipped files of the eight-channel family: QvFerrox.qvi (base target 10, add-on target 11)
+// and QvFerroy.qvi (40, 41) with a default board's images, the libraries QvFerrox.fwl and
+// QvFerroy.fwl (board type 64: FIR, averaging and streaming images keyed by the option words the
+// flash's image slots hold) and the .cal files (never read).
+std::map<std::string, std::vector<uint8_t>> EightChannelFiles();
+// Its fixtures, by file name: "addon-too-large.qvi" (an add-on image of 0x90401 bytes),
+// "addon-largest.qvi" (0x90400), "foreign-target.qvi" (an entry for target 20 between the two),
+// "bad-separator.qvi" (the add-on image's separator damaged), "outdated.qvi" (base and add-on one
+// version older than a default board's), "library-largest.fwl" (an averaging image of 0x100000
+// bytes) and "library-too-large.fwl" (0x100001).
+std::map<std::string, std::vector<uint8_t>> EightChannelFixtures();
 
 int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

@@ -54,7 +54,17 @@ std::vector<ParallelPort::Edge> ParallelPort::MarkerEdges() const {
   return marker_;
 }
 
+std::vector<ParallelPort::Pulse> ParallelPort::MarkerPulses() const {
+  std::lock_guard guard(lock_);
+  std::vector<Pulse> pulses;
+  for (size_t i = 1; i < marker_.size(); ++i) {
+    if (marker_[i - 1].high && !marker_[i].high) pulses.push_back(Pulse{marker_[i - 1].time, marker_[i].time - marker_[i - 1].time});
+  }
+  return pulses;
+}
+
 std::vector<std::string> ParallelPort::Report() const {
+  const auto pulses = MarkerPulses();
   std::lock_guard guard(lock_);
   std::vector<std::string> lines;
   char text[96];
@@ -64,6 +74,10 @@ std::vector<std::string> ParallelPort::Report() const {
   }
   for (const auto& e : marker_) {
     std::snprintf(text, sizeof text, "marker %d t=%lld", e.high ? 1 : 0, static_cast<long long>(e.time));
+    lines.emplace_back(text);
+  }
+  for (const auto& p : pulses) {
+    std::snprintf(text, sizeof text, "pulse t=%lld width=%lld", static_cast<long long>(p.start), static_cast<long long>(p.width));
     lines.emplace_back(text);
   }
   for (const auto& b : bytes_) {

@@ -2,7 +2,8 @@
 // recorder on its data lines in place of a printer: the shift register the eight-channel boards'
 // test output drives. It records every byte written to the data register with its virtual time,
 // shifts data bit 1 in at each rising edge of bit 4 (the shift clock), latches the bits shifted
-// since the last latch as a word at each rising edge of bit 3, and records every change of bit 5.
+// since the last latch as a word at each rising edge of bit 3, and records every change of bit 5
+// (and so its pulses with their widths).
 // See docs/sim/ParallelPort.md.
 #pragma once
 
@@ -38,12 +39,17 @@ class ParallelPort final : public PortDevice {
     Time time;
     bool high;
   };
+  // A high level of bit 5 from its rising to its falling edge.
+  struct Pulse {
+    Time start, width;
+  };
 
   ParallelPort(uint32_t base, Clock& clock);
 
   std::vector<Byte> Bytes() const;
   std::vector<Word> Words() const;
   std::vector<Edge> MarkerEdges() const;
+  std::vector<Pulse> MarkerPulses() const;
   std::vector<std::string> Report() const override;
   void ClearReport() override;
 

@@ -24,13 +24,26 @@ NewGenBoardConfig FerroxBoard::Configure(const Profile& profile, FerroxBoard* bo
   c.addon.flashReadyStatus = kAddonFlashReady;
   c.addon.flashReadyPort = addon::kControl;
   c.addon.statusShowsConfiguring = true;
+  c.addon.ports = AddonPorts{[board](unsigned port) { return board->ReadAnalogPort(port); },
+                             [board](unsigned port, uint32_t value) { return board->WriteAnalogPort(port, value); }};
   c.capture.wordBytes = 16;
   c.capture.sampleBytes = 2;
   c.capture.inputPeriod = 0;
   c.capture.blockedWords = true;
+  c.capture.sumShift = 16 - profile.bits;  // the averaged record sums the signed codes at the sample bits
   c.capture.fill = [board](const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
                            size_t stride) { board->FillSamples(segment, position, t, count, out, stride); };
-  c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
+  // Streaming blocks: the stamp << 4, the trigger slot in bits 0-24 of the word at 8, per channel the
+  // maximum (A) and the minimum (B) with their positions in units of 4 samples in mode 1, 2 in mode 2, 1 otherwise.
+  c.stream.headerDepth = profile.streamQueue;
+  c.stream.headerChannels = [board] { return board->ActiveChannels(); };
+  c.stream.triggerWord = [board](uint32_t segment) { return board->StreamTriggerWord(segment); };
+  c.stream.headerTime = [](uint64_t stamp) { return stamp << 4; };
+  c.stream.maximumFirst = true;
+  c.stream.positionShift = [board] { return board->ActiveChannels() <= 2 ? 3 - board->ActiveChannels() : 0u; };
+  c.listener = CaptureListener{[board](uint32_t) {
+                                 if (!board->triggerCauseLost_) board->Raise(kCauseTrigger);
+                               },
                                [board](uint32_t n) { board->stream_.SegmentDone(n); }, [board] { board->Raise(kCauseEnd); }};
   return c;
 }
@@ -45,7 +58,11 @@ FerroxBoard::FerroxBoard(const Profile& profile, Clock& clock, CablePort cable, 
       profile_(profile) {
   DeclareBoardRegisters();
   AddControls();
-  runtime_.Locked([&] { ApplyCaptureSettings(); });
+  AddAnalogControls();
+  runtime_.Locked([&] {
+    SeedAnalogErrors();
+    ApplyCaptureSettings();
+  });
   PowerOn();
 }
 
@@ -71,6 +88,11 @@ void FerroxBoard::AddControls() {
     bool on = false;
     if (a.size() != 2 || a[0] != "differ" || !ModelControls::Switch(a[1], &on)) return std::string("error usage: cpld differ on|off");
     runtime_.Locked([&] { cpldHalvesDiffer_ = on; });
+    return std::string("ok");
+  });
+  controls().Add("trigger-cause", "lost|normal: a trigger raises no cause 0x8000", [this](const ModelControls::Arguments& a) {
+    if (a.size() != 1 || (a[0] != "lost" && a[0] != "normal")) return std::string("error usage: trigger-cause lost|normal");
+    runtime_.Locked([&] { triggerCauseLost_ = a[0] == "lost"; });
     return std::string("ok");
   });
 }

@@ -3,6 +3,8 @@
 // and the board's own registers and processor commands.
 #pragma once
 
+#include <array>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -24,6 +26,7 @@ class FerroxBoard final : public NewGenBoard {
   void AddControls();
   // Register 0x0C's channel-select word with bit 2 rising.
   void LatchSelection(uint32_t strobes) override;
+  void StartReadout();
   unsigned SamplesPerTimeoutTick() const override { return SlotSamples(); }
 
   // The capture path (FerroxCapture.cpp).
@@ -35,8 +38,62 @@ class FerroxBoard final : public NewGenBoard {
   std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
   uint32_t PositionWordOf(uint32_t segment) const;
   uint32_t TriggerAddressWord(uint32_t segment) const;
+  uint32_t StreamTriggerWord(uint32_t segment) const;
+  int64_t FirDelay() const;
   // Samples of the j-th active channel (from 1), at its position.
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out, size_t stride) const;
+
+  // Front ends and trigger engines (FerroxFrontEnd.cpp).
+  struct FrontEnd {
+    uint32_t rangeIndex = 0;
+    bool ohm50 = true;
+    uint32_t word = kFrontEndConnected | kFrontEndFilterOff;
+  };
+  struct Engines {
+    std::array<uint8_t, kPositions> flags{};        // position p's engine-flag byte at p - 1
+    std::array<int32_t, 2 * kPositions> levels{};   // engine 2p - 1 (A) and 2p (B) at 2p - 2, 2p - 1
+    uint8_t externalInput = 0;
+  };
+  void WriteFrontEnd(uint32_t data);
+  void CommitEngines();
+  // How often an enabled engine's source crosses its level (0: never).
+  Time TriggerPeriod() const;
+  Time ChannelEnginePeriod(unsigned position, int32_t level) const;
+  Time ExternalEnginePeriod() const;
+  unsigned Impedance(unsigned position) const { return frontEnds_[position - 1].ohm50 ? 50 : 1'000'000; }
+  double RangeMv(unsigned position) const;
+  bool Connected(unsigned position) const { return frontEnds_[position - 1].word & kFrontEndConnected; }
+
+  // The analog side (FerroxAnalog.cpp).
+  struct AnalogErrors {
+    std::array<double, kPositions> gain{}, offset{};  // relative; 16-bit codes
+    std::array<double, kPositions> coarseStep{};      // codes per coarse DAC code
+    double sourceGain = 0, sourceOffset = 0;          // relative; uV
+    double sourceLimit = 0;                           // uV the source cannot pass (0: none)
+    bool trimDead = false, referenceNever = false, measurementNever = false;
+    uint32_t validEvery = 1;
+  };
+  struct DacState {
+    uint32_t code = 2048, previous = 2048;
+    Time effective = 0;
+  };
+  void SeedAnalogErrors();
+  void WriteDac(uint16_t dac, uint32_t value);
+  double Dac(uint16_t dac) const;
+  static bool IsDac(uint32_t command);
+  double SourceLevelMicrovolts() const;  // L: the level the source gain DAC sets
+  double SourceMicrovolts(double seconds) const;
+  double MeasuredMicrovolts() const;  // what the measurement converter sees
+  double InputMicrovolts(unsigned position, double seconds) const;
+  double ChannelCode(unsigned position, double microvolts) const;  // 16-bit, before noise and quantising
+  uint16_t Quantise(double code, double noise) const;
+  void FillAnalog(const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out, size_t stride) const;
+  std::optional<MailboxResult> ExecuteAnalog(uint32_t command, uint32_t value);
+  uint32_t ReferenceReading() const;
+  std::optional<uint32_t> ReadAnalogPort(unsigned port);
+  bool WriteAnalogPort(unsigned port, uint32_t value);
+  std::string IdealCodes(unsigned position) const;
+  void AddAnalogControls();
 
   // The processor's commands (FerroxProcessor.cpp).
   MailboxResult Execute(uint32_t command, uint32_t value) override;
@@ -48,9 +105,29 @@ class FerroxBoard final : public NewGenBoard {
   Profile profile_;
   uint32_t firControl_ = 0, firData_ = 0, selection_ = 0;
   uint32_t clockWord_ = 0, channelModeCode_ = 0, decimationLow_ = 1, decimationHigh_ = 0;
+  std::array<uint32_t, 4> parameterBlock_{};  // the parameter block's words (0x210020-0x210023)
   RegisterFile registers_;
+  std::array<FrontEnd, kPositions> frontEnds_{};
+  Engines engines_;  // as committed
+  std::map<uint16_t, DacState> dacs_;
+  AnalogErrors analog_;
+  uint32_t controlWord_ = 0;  // add-on port 30
+  Time referenceReady_ = -1, measurementReady_ = -1;  // -1: not started
+  uint32_t measurementSample_ = 0;
+  bool sampleCounted_ = false;
+  // The measurements as the driver reads them: the valid samples' sum and count, and the voltage
+  // measured; the current one and the last clearly positive and negative ones.
+  struct Measurement {
+    int64_t sum = 0;
+    uint32_t valid = 0;
+    double microvolts = 0;
+    double Mean() const;  // rounded half away from zero, as the driver takes it
+  };
+  Measurement measurement_, lastHigh_, lastLow_;
+  void EndMeasurement();
   // Knobs.
   bool cpldHalvesDiffer_ = false;
+  bool triggerCauseLost_ = false;
 };
 
 }  // namespace qv::sim::ferrox

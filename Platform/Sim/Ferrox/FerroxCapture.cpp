@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint64_t kTimeStampHz = 150'000'000;
 constexpr uint64_t kSlowClockHz = 25'000'000;  // below it the mode-8 trigger lies 1 sample late, else 2
+constexpr uint32_t kEndlessSegments = 0xFFFFFFFF;
+// Samples of the averaged record before the trigger sample, in modes 1, 2, 4, 8 (by log2 m).
+constexpr int64_t kAverageLead[4] = {18, 10, 6, 2};
 
 }  // namespace
 
@@ -38,14 +41,32 @@ void FerroxBoard::ApplyCaptureSettings() {
   capture_.SetWordChannels(m);
   const uint64_t rate = SampleRate();
   capture_.SetRate(rate);
-  // In mode 8 the recorded trigger lies after the trigger sample: the offset the driver takes off.
-  capture_.SetLatency(m == kPositions ? (rate < kSlowClockHz ? -1 : -2) : 0);
+  // In mode 8 the recorded trigger lies after the trigger sample: the offset the driver takes off;
+  // the FIR image delays the data on top.
+  capture_.SetLatency((m == kPositions ? (rate < kSlowClockHz ? -1 : -2) : 0) + FirDelay());
+  capture_.SetSumLead(kAverageLead[std::countr_zero(m)]);
+  capture_.SetInputPeriod(TriggerPeriod());
   capture_.SetTriggerTimeout(triggerTimeout_, perSlot);
   capture_.SetTimeStampClock((control_ & kControlTimeStampClock) ? kTimeStampHz : rate / perSlot);
 }
 
+// The FIR image's latency, as the read-out's set-up takes it back: with the filter on, 32 - 65
+// samples in the reverse coefficient order and 19 - 31 in the forward order; off, 2.
+int64_t FerroxBoard::FirDelay() const {
+  if (!(fpga_.image().options & kImageFir)) return 0;
+  if (!(firControl_ & kFirOn)) return 2;
+  return (firControl_ & kFirForward) ? 12 : 33;
+}
+
 void FerroxBoard::Arm(bool streaming) {
+  if (!(controlWord_ & kControlCaptureGate)) events().Add("board", "arm with the add-on's capture gate closed");
   ApplyCaptureSettings();
+  // The streaming image without a finite count captures until it is aborted.
+  if (streaming && (fpga_.image().options & kImageStreaming) && !(control_ & kControlStreamFinite)) {
+    CaptureWindow w = capture_.window();
+    w.segments = kEndlessSegments;
+    capture_.SetWindow(w);
+  }
   if (streaming) events().Add("board", "streaming start");
   StartCapture();
 }
@@ -56,6 +77,14 @@ std::optional<MailboxResult> FerroxBoard::ExecuteCapture(uint32_t command, uint3
     case kCmdArm:
     case kCmdStreamArm:
       Arm(command == kCmdStreamArm);
+      return MailboxResult::Done();
+    case kCmdDepth:
+      depthWord_ = value;
+      StartReadout();
+      return MailboxResult::Done();
+    case kCmdAveragedReadout:
+      if (!(fpga_.image().options & kImageAveraging)) return MailboxResult::Error();
+      capture_.SetupSumReadout();
       return MailboxResult::Done();
     case kCmdReadoutStop:
       capture_.StopReadout();
@@ -81,6 +110,12 @@ uint32_t FerroxBoard::PositionWordOf(uint32_t segment) const {
 }
 
 // 0x1100001: T's bits 24-28 in bits 27-31, bit 25 wrapped.
+// A streaming block's word at 8: the trigger slot's bits 0-24.
+uint32_t FerroxBoard::StreamTriggerWord(uint32_t segment) const {
+  const CaptureSegment* s = capture_.Segment(segment);
+  return s ? static_cast<uint32_t>(s->triggerIndex / capture_.samplesPerWord()) & 0x1FFFFFF : 0;
+}
+
 uint32_t FerroxBoard::TriggerAddressWord(uint32_t segment) const {
   const CaptureSegment* s = capture_.Segment(segment);
   if (!s) return 0;
@@ -98,7 +133,15 @@ void FerroxBoard::LatchSelection(uint32_t strobes) {
   if (selection != 0 && ((selection & 3) != static_cast<unsigned>(std::countr_zero(m)) || group >= m)) {
     events().Add("board", "channel select " + Hex(selection) + " does not fit channel mode " + std::to_string(m));
   }
-  const auto channels = selection == 0 ? CaptureEngine::Channels::Both : CaptureEngine::Channels::One;
+  selection_ = selection;
+  StartReadout();
+}
+
+// A read-out of the selected segment and channel group from the start slot (0x1000000, which may
+// come before or after the latch).
+void FerroxBoard::StartReadout() {
+  const unsigned m = ActiveChannels(), group = (selection_ >> 4) & 7;
+  const auto channels = selection_ == 0 ? CaptureEngine::Channels::Both : CaptureEngine::Channels::One;
   capture_.SetupReadout(segmentWord_ + 1, depthWord_, channels, std::min(group, m - 1) + 1);
 }
 
@@ -106,6 +149,9 @@ void FerroxBoard::LatchSelection(uint32_t strobes) {
 void FerroxBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                               size_t stride) const {
   const unsigned position = 1 + (channel - 1) * (kPositions / ActiveChannels());
+  if (!Connected(position) || profile_.inputs[position - 1].kind != Waveform::Kind::Pattern) {
+    return FillAnalog(segment, position, t, count, out, stride);
+  }
   for (size_t i = 0; i < count; ++i) {
     out[i * stride] = Sample(profile_.seed, profile_.bits, position, segment.number, t + static_cast<int64_t>(i));
   }

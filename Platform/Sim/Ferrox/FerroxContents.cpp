@@ -1,6 +1,8 @@
 // The Ferrox board's profile from its slot attributes, and the initial contents of its flashes and
 // EEPROM made from a profile.
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <sstream>
 
 #include "QvSimFerrox.h"
@@ -27,7 +29,44 @@ bool ParseRanges(const std::string& text, std::vector<uint32_t>* ranges) {
   return true;
 }
 
+// A decimal number that is the whole text.
+bool ParseDouble(const std::string& text, double* value) {
+  char* end = nullptr;
+  *value = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && std::isfinite(*value);
+}
+
 }  // namespace
+
+bool Waveform::Parse(const std::string& text, Waveform* out) {
+  const auto parts = SplitColons(text);
+  Waveform w;
+  if (parts.size() == 1 && parts[0] == "pattern") {
+    *out = w;
+    return true;
+  }
+  if (parts.size() == 2 && parts[0] == "dc" && ParseDouble(parts[1], &w.mv)) {
+    w.kind = Kind::Dc;
+  } else if (parts.size() == 3 && (parts[0] == "sine" || parts[0] == "square") && ParseDouble(parts[1], &w.hz) && w.hz > 0 &&
+             ParseDouble(parts[2], &w.mv)) {
+    w.kind = parts[0] == "sine" ? Kind::Sine : Kind::Square;
+  } else {
+    return false;
+  }
+  if (std::abs(w.mv) > 1e6) return false;
+  *out = w;
+  return true;
+}
+
+double Waveform::MicrovoltsAt(double seconds) const {
+  const double phase = std::sin(2 * std::numbers::pi * hz * seconds);
+  switch (kind) {
+    case Kind::Dc: return mv * 1000;
+    case Kind::Sine: return mv * 1000 * phase;
+    case Kind::Square: return phase >= 0 ? mv * 1000 : -mv * 1000;
+    default: return 0;
+  }
+}
 
 bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
   const SlotAttributes a(slot, error);
@@ -83,6 +122,16 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
       !a.Number("options", &p->boardOptions, 0xFFFFFFFF)) {
     return a.Fail("an identity attribute is not a number in range");
   }
+  for (unsigned position = 1; position <= kPositions; ++position) {
+    const std::string name = "input" + std::to_string(position);
+    if (const auto* t = a.Text(name); t && !Waveform::Parse(*t, &p->inputs[position - 1])) {
+      return a.Fail(name + " must be pattern, dc:<mV>, sine:<Hz>:<mV> or square:<Hz>:<mV>");
+    }
+  }
+  if (const auto* t = a.Text("extinput"); t && (!Waveform::Parse(*t, &p->externalInput) || p->externalInput.kind == Waveform::Kind::Pattern)) {
+    return a.Fail("extinput must be dc:<mV>, sine:<Hz>:<mV> or square:<Hz>:<mV>");
+  }
+  if (!a.Number("streamqueue", &p->streamQueue, 1 << 16) || p->streamQueue == 0) return a.Fail("streamqueue must be 1 to 65536 blocks");
   return a.Images({{"fpga", &p->images[0]}, {"image1", &p->images[1]}, {"image2", &p->images[2]}, {"addon_fpga", &p->addonImage}});
 }
 

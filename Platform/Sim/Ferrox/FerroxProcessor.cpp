@@ -13,9 +13,10 @@ constexpr uint32_t kClockMhzMask = 0x7F;
 }  // namespace
 
 MailboxResult FerroxBoard::Execute(uint32_t command, uint32_t value) {
+  if (auto result = ExecuteCapture(command, value)) return *result;
   if (auto result = ExecuteCaptureWords(command, value)) return *result;
   if (auto result = ExecuteIdentity(command, value)) return *result;
-  if (auto result = ExecuteCapture(command, value)) return *result;
+  if (auto result = ExecuteAnalog(command, value)) return *result;
   if (RegisterFile::IsRead(command) || RegisterFile::IsWrite(command)) return ExecuteRegister(command, value);
   return MailboxResult::Error();
 }
@@ -34,6 +35,23 @@ std::optional<MailboxResult> FerroxBoard::ExecuteIdentity(uint32_t command, uint
     case kCmdClock:
       clockWord_ = ClockWord(value);
       return MailboxResult::Answer(clockWord_);
+    case kCmdFrontEnd:
+      WriteFrontEnd(value);
+      return MailboxResult::Done();
+    case kCmdAuxCode:
+      if (!profile_.secondVariant()) return MailboxResult::Error();
+      events().Add("board", "aux code " + Hex(value));
+      return MailboxResult::Done();
+    case kCmdStored:
+    case kCmdParameterWrite:
+    case kCmdParameterRead:
+      events().Add("board", "command " + Hex(command) + " " + Hex(value));
+      return MailboxResult::Done();
+    case 0x210020: case 0x210021: case 0x210022: case 0x210023:
+      parameterBlock_[command - 0x210020] = value;
+      return MailboxResult::Done();
+    case 0x200020: case 0x200021: case 0x200022: case 0x200023:
+      return MailboxResult::Answer(parameterBlock_[command - 0x200020]);
     default:
       return std::nullopt;
   }
@@ -73,6 +91,13 @@ MailboxResult FerroxBoard::ExecuteRegister(uint32_t command, uint32_t value) {
       case kCmdChannelMode: channelModeCode_ = value & 3; break;
       case kCmdDecimationLow: decimationLow_ = value & 0x7FFF; break;
       case kCmdDecimationHigh: decimationHigh_ = value & 0x7FFF; break;
+      case kCmdEngineCommit:
+        if (value == 0) CommitEngines();
+        break;
+      case kCmdTriggerOutCode:
+      case kCmdSelfTestCode:
+        events().Add("board", "code " + Hex(command) + " " + Hex(value));
+        break;
       default: break;
     }
     return MailboxResult::Done();

@@ -161,7 +161,7 @@ void CaptureEngine::SetupSumReadout() {
   SetupReadout(0, 0, Channels::Both, 1);
   sums_ = true;
   sumFirst_ = UINT64_MAX - kSumBlock;  // nothing summed yet
-  readLeft_ = ring() * (dual() ? 2 : 1);
+  readLeft_ = ring() * SumChannels();
 }
 
 void CaptureEngine::StopReadout() {
@@ -267,10 +267,12 @@ void CaptureEngine::ReadBlockedWords(uint16_t* out, size_t samples) {
 
 void CaptureEngine::ReadSums(uint32_t* out, size_t words) {
   for (; words > 0 && readLeft_ > 0 && captured_ > 0; ++out, --words, --readLeft_, ++readIndex_) {
-    // Dual mode: groups of sumGroupWords positions of channel 1, then the same of channel 2.
-    const uint64_t group = config_.sumGroupWords;
-    const uint64_t position = dual() ? readIndex_ / (2 * group) * group + readIndex_ % group : readIndex_;
-    const unsigned channel = dual() ? readIndex_ % (2 * group) / group : 0;
+    // Dual mode: groups of sumGroupWords positions of channel 1, then the same of channel 2;
+    // blocked words: groups of a word's samples of each channel.
+    const uint64_t group = config_.blockedWords ? samplesPerWord() : config_.sumGroupWords;
+    const unsigned channels = SumChannels();
+    const uint64_t position = channels > 1 ? readIndex_ / (channels * group) * group + readIndex_ % group : readIndex_;
+    const auto channel = static_cast<unsigned>(channels > 1 ? readIndex_ % (channels * group) / group : 0);
     if (position < sumFirst_ || position >= sumFirst_ + kSumBlock) SumBlock(position & ~uint64_t{1});
     *out = static_cast<uint32_t>(sumBlock_[channel * kSumBlock + position - sumFirst_]);
   }
@@ -278,9 +280,9 @@ void CaptureEngine::ReadSums(uint32_t* out, size_t words) {
 }
 
 void CaptureEngine::SumBlock(uint64_t first) {
-  const unsigned channels = dual() ? 2 : 1;
+  const unsigned channels = SumChannels();
   const uint32_t oldest = captured_ > config_.maxRecords ? captured_ - config_.maxRecords + 1 : 1;
-  const int64_t lead = int64_t{config_.averageLeadWords} * samplesPerWord() + latency_;
+  const int64_t lead = sumLead_ ? *sumLead_ : int64_t{config_.averageLeadWords} * samplesPerWord() + latency_;
   sumFirst_ = first;
   sumBlock_.assign(channels * kSumBlock, 0);
   scratch_.resize(kSumBlock);

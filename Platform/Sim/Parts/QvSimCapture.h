@@ -25,7 +25,8 @@
 // in single mode channel 1; One gives one channel. A sums read-out gives 32-bit sums over
 // the acquisition's segments of the samples' codes (shifted right by sumShift), from
 // averageLeadWords words before each segment's recorded trigger, in groups of four words in dual
-// mode (sumGroupWords samples of channel 1, then the same of channel 2).
+// mode (sumGroupWords samples of channel 1, then the same of channel 2), or, with blockedWords, in
+// the layout of the memory words (each channel's samples of a word in turn).
 //
 // Time stamps count a clock the board sets (from its last reset) and are taken at each recorded
 // trigger. Segment records are kept for the last maxRecords segments of an acquisition.
@@ -108,6 +109,9 @@ class CaptureEngine {
   void SetWindow(const CaptureWindow& window) { window_ = window; }
   // Samples between the recorded trigger and the trigger sample.
   void SetLatency(int64_t samples) { latency_ = samples; }
+  // Samples of the sums before the trigger sample (nullopt: averageLeadWords words before the
+  // recorded trigger).
+  void SetSumLead(std::optional<int64_t> samples) { sumLead_ = samples; }
   void SetTimeStampClock(uint64_t hz) { timeStampHz_ = hz ? hz : 1; }
   // The trigger time-out in ticks of samplesPerTick samples (0xFFFFFFFF never).
   void SetTriggerTimeout(uint32_t ticks, unsigned samplesPerTick);
@@ -159,6 +163,7 @@ class CaptureEngine {
  private:
   CaptureSegment* Record(uint32_t number);
   uint64_t ring() const { return std::max<uint64_t>(window_.segmentSamples, samplesPerWord()); }
+  unsigned SumChannels() const { return config_.blockedWords ? wordChannels_ : dual() ? 2 : 1; }
   uint64_t PreTrigger(const CaptureSegment& s) const {
     const uint64_t room = ring() - std::min(window_.depthSamples, ring());
     return s.wrapped ? room : std::min(s.triggerIndex, room);
@@ -185,6 +190,7 @@ class CaptureEngine {
   bool slave_ = false;
   CaptureWindow window_;
   int64_t latency_ = 0;
+  std::optional<int64_t> sumLead_;
   uint64_t timeStampHz_ = 100'000'000;
   uint32_t timeoutTicks_ = 0xFFFFFFFF;
   unsigned samplesPerTick_ = 2;

@@ -30,7 +30,7 @@ NewGenBoard::NewGenBoard(const std::string& model, const NewGenBoardConfig& conf
       rail_(std::move(stores.rail)),
       bridge_(PlxBridgeConfig{config.dmaBytesPerSecond}, runtime_, events(), *this, std::move(stores.eeprom),
               PlxLocalSide{[this](uint32_t a, bool c, uint8_t* d, uint32_t n) { return LocalRead(a, c, d, n); },
-                           [this](uint32_t a, bool c) { return LocalReady(a, c); },
+                           [this](uint32_t a, bool c, bool d) { return LocalReady(a, c, d); },
                            [this](uint32_t a, bool c, const uint8_t* d, uint32_t n) { return LocalWrite(a, c, d, n); },
                            [this] { return interrupts_.request(); }, [this](bool inReset) { LocalReset(inReset); },
                            [this] { UpdateLine(); }}),
@@ -280,9 +280,10 @@ bool NewGenBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint
   return true;
 }
 
-// The FIFO holds the bridge while the segment-header stream has nothing queued.
-uint64_t NewGenBoard::LocalReady(uint32_t address, bool constant) const {
-  return address == kLocalFifo && constant ? stream_.Ready() : UINT64_MAX;
+// The FIFO holds the bridge while the segment-header stream has nothing queued (in demand mode
+// also before the stream starts).
+uint64_t NewGenBoard::LocalReady(uint32_t address, bool constant, bool demand) const {
+  return address == kLocalFifo && constant ? stream_.Ready(demand) : UINT64_MAX;
 }
 
 bool NewGenBoard::LocalWrite(uint32_t address, bool, const uint8_t* data, uint32_t bytes) {

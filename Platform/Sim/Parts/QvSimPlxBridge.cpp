@@ -194,7 +194,7 @@ PlxBridge::Step PlxBridge::RunChain(Channel& c) {
     const bool constant = (mode & kModeConstantLocal) != 0;
     while (c.offset < d.bytes) {
       const uint32_t local = constant ? d.localAddress : d.localAddress + c.offset;
-      const uint64_t ready = local_.ready ? local_.ready(local, constant) : UINT64_MAX;
+      const uint64_t ready = local_.ready ? local_.ready(local, constant, (mode & kModeDemand) != 0) : UINT64_MAX;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>({d.bytes - c.offset, kChunk, ready}));
       if (n == 0) return Step::Waiting;
       if (!Move(c, n)) return Step::Aborted;

@@ -11,8 +11,9 @@
 //   0x6C  CNTRL: bit 28 EEPROM present (reads 1); bit 29 reload configuration (logged); bit 30
 //         software reset: the board side is held in reset while it is set and starts again when it
 //         is cleared; the rest stored
-//   0x80  DMAMODE0: bit 9 chaining, 10 done interrupt, 11 constant local address, 17 interrupt
-//         to PCI (the others stored: width, ready, burst, demand mode)
+//   0x80  DMAMODE0: bit 9 chaining, 10 done interrupt, 11 constant local address, 12 demand mode
+//         (the board says when its data are there), 17 interrupt to PCI (the others stored:
+//         width, ready, burst)
 //   0x84, 0x88, 0x8C  DMAPADR0, DMALADR0, DMASIZ0: a transfer without chaining
 //   0x90  DMADPR0: first descriptor | bit 0 descriptors in PCI space | bit 3 local to PCI
 //   0x94 to 0xA4  the same for DMA channel 1 (DMAMODE1, DMAPADR1, DMALADR1, DMASIZ1, DMADPR1)
@@ -78,6 +79,7 @@ inline constexpr uint32_t kCntrlSoftwareReset = 1u << 30;
 inline constexpr uint32_t kModeChaining = 1u << 9;
 inline constexpr uint32_t kModeDoneInterrupt = 1u << 10;
 inline constexpr uint32_t kModeConstantLocal = 1u << 11;
+inline constexpr uint32_t kModeDemand = 1u << 12;
 inline constexpr uint32_t kModeInterruptToPci = 1u << 17;
 inline constexpr uint32_t kCsrEnable = 1u << 0;
 inline constexpr uint32_t kCsrStart = 1u << 1;
@@ -113,8 +115,9 @@ struct PlxBridgeConfig {
 struct PlxLocalSide {
   // Reads or writes bytes at a local address; constant: the address does not advance (a FIFO).
   std::function<bool(uint32_t address, bool constant, uint8_t* data, uint32_t bytes)> read;
-  // The bytes a local address can deliver now (none given: any number).
-  std::function<uint64_t(uint32_t address, bool constant)> ready;
+  // The bytes a local address can deliver now (none given: any number); demand: the channel runs
+  // in demand mode (DMAMODE bit 12), waiting for the board to ask for the transfer.
+  std::function<uint64_t(uint32_t address, bool constant, bool demand)> ready;
   std::function<bool(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes)> write;
   // The level of the board's interrupt request (the local interrupt input).
   std::function<bool()> request;

@@ -62,7 +62,8 @@ void SegmentStream::QueueHeader(uint32_t segment) {
   const unsigned channels = config_.headerChannels();
   std::vector<uint8_t> header(kHeaderPrefix + 16 * channels, 0);
   const uint64_t stamp = capture_.TimeStamp(segment);
-  Put(header, 0, (dual ? stamp >> 2 : stamp) & 0xFFFFFFFFFFFF);
+  Put(header, 0, config_.headerTime ? config_.headerTime(stamp) : (dual ? stamp >> 2 : stamp) & 0xFFFFFFFFFFFF);
+  const unsigned shift = config_.positionShift ? config_.positionShift() : dual ? 1 : 2;
   const uint32_t word = sequenceWords_ ? segment : config_.triggerWord(segment);
   std::memcpy(header.data() + 8, &word, 4);
   const uint64_t length = capture_.SegmentLength(*s);
@@ -72,18 +73,18 @@ void SegmentStream::QueueHeader(uint32_t segment) {
     const auto less = [&](uint16_t a, uint16_t b) { return config_.headerValue(a) < config_.headerValue(b); };
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end(), less);
     const auto value = [&](std::vector<uint16_t>::iterator at) {
-      const uint64_t position = static_cast<uint64_t>(at - samples.begin()) >> (dual ? 1 : 2);
+      const uint64_t position = static_cast<uint64_t>(at - samples.begin()) >> shift;
       return uint64_t{static_cast<uint16_t>(config_.headerValue(*at))} << 46 | (position & 0xFFFFFFFFFFFF);
     };
-    Put(header, kHeaderPrefix + 16 * c, value(low));
-    Put(header, kHeaderPrefix + 16 * c + 8, value(high));
+    Put(header, kHeaderPrefix + 16 * c, value(config_.maximumFirst ? high : low));
+    Put(header, kHeaderPrefix + 16 * c + 8, value(config_.maximumFirst ? low : high));
   }
   headers_.push_back(std::move(header));
   board_.fifoReady();
 }
 
-uint64_t SegmentStream::Ready() const {
-  if (!headerStream()) return UINT64_MAX;
+uint64_t SegmentStream::Ready(bool demand) const {
+  if (!headerStream()) return demand && (board_.imageOptions() & config_.headerImage) ? 0 : UINT64_MAX;
   uint64_t bytes = 0;
   for (const auto& header : headers_) bytes += header.size();
   return bytes - headerRead_;

@@ -4,7 +4,8 @@
 //   after each segment the board queues a header, which the FIFO delivers in place of the
 //   read-out, and a DMA that asks for more bytes than are queued waits for them. A header: bytes
 //   0-5 the time stamp (the counter >> 2 in dual mode), the trigger word at 8, then per channel
-//   two 8-byte values, the minimum and the maximum sample: the 16-bit sample in bits 46-61 and its
+//   two 8-byte values, the minimum and the maximum sample (or the other way round, as the family
+//   sets it): the 16-bit sample in bits 46-61 and its
 //   position in bits 0-47 (samples from the segment's first, / 2 in dual mode, / 4 in single
 //   mode). A segment that finds the queue full loses its header and raises the overflow cause. A
 //   read-out set up after the acquisition ends the stream (queued headers are dropped).
@@ -38,6 +39,11 @@ struct SegmentStreamConfig {
   CaptureConfig::Fill fill;
   std::function<uint32_t(uint32_t segment)> triggerWord;
   std::function<int16_t(uint16_t sample)> headerValue = [](uint16_t sample) { return static_cast<int16_t>(sample); };
+  // The time word at byte 0 from the segment's stamp, and the right shift of the extremes'
+  // positions (empty: the stamp >> 2 in dual mode, 48 bits; positions / 2 in dual mode, / 4 else).
+  std::function<uint64_t(uint64_t stamp)> headerTime;
+  std::function<unsigned()> positionShift;
+  bool maximumFirst = false;  // a channel's maximum before its minimum
 };
 
 // What the stream needs of its board.
@@ -60,8 +66,9 @@ class SegmentStream {
 
   bool headerStream() const { return headerStream_ && (board_.imageOptions() & config_.headerImage); }
   bool sequenceWords() const { return sequenceWords_; }
-  // Bytes queued for a DMA from the FIFO (UINT64_MAX: the FIFO never holds one back).
-  uint64_t Ready() const;
+  // Bytes queued for a DMA from the FIFO (UINT64_MAX: the FIFO never holds one back); a DMA in
+  // demand mode with the header image loaded waits for the stream's first header too.
+  uint64_t Ready(bool demand = false) const;
   // The FIFO's bytes while the header stream runs (zeros when none is queued); false when it does
   // not run and the FIFO gives the read-out.
   bool Read(uint8_t* data, uint32_t bytes);

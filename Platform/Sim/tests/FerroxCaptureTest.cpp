@@ -4,52 +4,7 @@
 namespace qv::sim::ferrox::test {
 namespace {
 
-class FerroxCapture : public FerroxTest {
- protected:
-  // Mode m (channel-mode code), a ring of f slots with d after the trigger, count segments, at the
-  // given base clock.
-  void Configure(uint32_t modeCode, uint32_t f, uint32_t d, uint32_t count, uint32_t mhz = 100) {
-    ASSERT_EQ(WriteNios(mhz, kCmdClock), 1);
-    ASSERT_EQ(WriteNios(modeCode, kCmdChannelMode), 1);
-    ASSERT_EQ(WriteNios(f, kCmdWindowSegmentSize), 1);
-    ASSERT_EQ(WriteNios(0, kCmdWindowHoldoff), 1);
-    ASSERT_EQ(WriteNios(d, kCmdWindowDepth), 1);
-    ASSERT_EQ(WriteNios(count, kCmdWindowCount), 1);
-  }
-  void ForceTrigger() {
-    SetReg(kRegStatus, kStatusWriteForceTrigger);
-    SetReg(kRegStatus, 0);
-  }
-  struct Words {
-    uint64_t slot;
-    uint32_t sub;
-    bool wrapped;
-  };
-  // T = ((0x1100001 & 0xF8000007) | 0xE00000 >> 5) >> 3, u in bits 5-7 of 0xE00000.
-  Words Trigger(uint32_t index) {
-    const uint32_t position = ReadNios(index, kCmdPosition), address = ReadNios(index, kCmdTriggerAddress);
-    const uint64_t t = ((address & 0xF8000007u) | position >> 5) >> 3;
-    return {t, position >> 5 & 7, (address >> 25 & 1) != 0};
-  }
-  void SetupReadout(uint32_t index, uint64_t slot, uint32_t select) {
-    ASSERT_EQ(WriteNios(index, kCmdSegment), 1);
-    ASSERT_EQ(WriteNios(static_cast<uint32_t>(slot), kCmdDepth), 1);
-    SetReg(kRegStrobes, select | kStrobeLatchSelection);
-    SetReg(kRegStrobes, select);
-    Advance(20 * kMicrosecond);
-    ASSERT_EQ(Reg(kRegCommandStatus) & kStatusReadoutReady, kStatusReadoutReady);
-  }
-  std::vector<uint16_t> ReadFifo(size_t n) {
-    std::vector<uint16_t> samples;
-    while (samples.size() < n) {
-      const uint32_t word = Reg(kRegFifo);
-      samples.push_back(static_cast<uint16_t>(word));
-      samples.push_back(static_cast<uint16_t>(word >> 16));
-    }
-    samples.resize(n);
-    return samples;
-  }
-};
+using FerroxCapture = FerroxTest;
 
 TEST_F(FerroxCapture, SegmentWordsFindTheTriggerAndAChannelReadsOutFromItsSlotWrapping) {
   Start("slot 0 Ferrox seed=3\n");

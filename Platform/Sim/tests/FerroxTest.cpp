@@ -162,5 +162,28 @@ TEST_F(FerroxTest, AddonFlashProgramsOnlyClearBitsErasesOnTheClockAndKeepsTheIde
   EXPECT_EQ(AddonFlashWord(kAddonIdentity + 4), 0x77u);
 }
 
+TEST_F(FerroxTest, PowerLostInAnAddonBlockWriteLeavesItPartlyProgrammedAfterARestart) {
+  Start("slot 0 Ferrox\n");
+  PowerUp();
+  // A calibration block's save: erase its 128 KB block, then program; the power fails 100 bytes in.
+  const uint32_t block = kCalibrationBlocks[0];
+  ASSERT_EQ(Control("power-loss " + std::to_string(128 * 1024 + 100)), "ok");
+  AddonFlashWrite(block, 0x20);
+  AddonFlashWrite(block, 0xD0);
+  while (AddonFlashBusy()) Advance(kMillisecond);
+  for (uint32_t i = 0; i < 256; ++i) {
+    AddonFlashWrite(block + i, 0x40);
+    AddonFlashWrite(block + i, static_cast<uint8_t>(i));
+    Advance(100 * kMicrosecond);
+  }
+  EXPECT_NE(Control("status").find("power=lost"), std::string::npos);
+  Restart();
+  PowerUp();
+  AddonPulse();
+  for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(AddonFlashRead(block + i), i < 100 ? i : 0xFF) << i;
+  EXPECT_EQ(AddonFlashWord(kAddonIdentity), kFlashSignature);  // the rest as it was
+  EXPECT_EQ(ReadNios(0, kCmdAddonVersionHigh), 0x0112u);
+}
+
 }  // namespace
 }  // namespace qv::sim::ferrox::test

@@ -8,6 +8,7 @@
 
 #include "QvFirmwareFiles.h"
 #include "QvFirmwareTool.h"
+#include "QvSimFerrox.h"
 #include "QvSimFpgaImage.h"
 #include "QvSimKarst.h"
 #include "QvSimMachine.h"
@@ -254,6 +255,89 @@ TEST(QvFirmwareToolTest, TheHighSpeedFilesCarryTheBoardsImagesAsTheDriverReadsTh
   EXPECT_EQ(At<uint32_t>(addon, sim::quenda::kAddonIdentity + 8), 0xFFFFFFFFu);
   EXPECT_EQ(At<uint32_t>(addon, sim::quenda::kAddonHeader0 + 4), sim::quenda::kFlashSignature);
   EXPECT_EQ(RunTool({"quenda-slot", slot.string(), "model=9"}), 1);
+}
+
+// The entries of an image file as the eight-channel driver scans them: {target, size, version,
+// option word, separator intact}.
+struct QviEntry {
+  uint32_t target, size, version, options;
+  bool separator;
+};
+std::vector<QviEntry> QviEntries(const std::vector<uint8_t>& file) {
+  std::vector<QviEntry> entries;
+  const auto header = At<QVI_FILE_HEADER>(file, 0);
+  for (uint32_t i = 0; i < header.entryCount; ++i) {
+    const auto e = At<QVI_IMAGE_ENTRY>(file, sizeof header + i * sizeof(QVI_IMAGE_ENTRY));
+    const std::string separator(reinterpret_cast<const char*>(file.data() + e.offset - 16), 16);
+    entries.push_back({e.target, e.size, e.version, e.options, separator == QVI_IMAGE_SEPARATOR});
+  }
+  return entries;
+}
+
+TEST(QvFirmwareToolTest, TheEightChannelFilesCarryTheBoardsImagesAsTheDriverReadsThem) {
+  const auto drivers = test::Root() / "drivers";
+  ASSERT_EQ(RunTool({"defaults", drivers.string()}), 0);
+  struct Variant {
+    const char* name;
+    uint16_t device;
+  } variants[] = {{"QvFerrox", sim::ferrox::kDeviceStandard}, {"QvFerroy", sim::ferrox::kDeviceSecond}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    sim::ferrox::Profile board;
+    board.device = v.device;
+    const auto flash = sim::ferrox::FlashContents(board);
+    const auto qvi = ReadFile(drivers / (std::string(v.name) + ".qvi"));
+    EXPECT_EQ(At<QVI_FILE_HEADER>(qvi, 0).formatVersion, QVI_FORMAT_VERSION_2);
+    const auto entries = QviEntries(qvi);
+    ASSERT_EQ(entries.size(), 2u);
+    // The base entry's packed version and option word as the flash's image table keeps them; the
+    // add-on's three fields as 0x805F01 reports them (bits 8-11, 4-7, 0-3 of the high word).
+    EXPECT_EQ(entries[0].target, board.baseTarget());
+    EXPECT_EQ(entries[0].version, At<uint32_t>(flash, 0x300000));
+    EXPECT_EQ(entries[0].options, At<uint32_t>(flash, 0x300004));
+    EXPECT_EQ(entries[1].target, board.addonTarget());
+    const uint32_t high = board.addonImage.version >> 16;
+    EXPECT_EQ(entries[1].version, (high >> 8 & 0xF) << 9 | (high >> 4 & 0xF) | (high & 0xF) << 22);
+    for (const auto& e : entries) {
+      EXPECT_TRUE(e.separator);
+      EXPECT_LE(e.size, 0x90400u);
+    }
+    const auto fwl = ReadFile(drivers / (std::string(v.name) + ".fwl"));
+    const auto library = At<FWL_FILE_HEADER>(fwl, 0);
+    EXPECT_EQ(library.boardType, 64u);
+    EXPECT_EQ(library.formatVersion, 0x10201u);
+    ASSERT_EQ(+library.entryCount, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      const auto entry = At<FWL_IMAGE_ENTRY>(fwl, sizeof library + sizeof(FWL_IMAGE_ENTRY) * i);
+      EXPECT_EQ(entry.kind, 2u);
+      sim::FpgaImageHeader image;
+      ASSERT_EQ(sim::CheckFpgaImage({fwl.data() + entry.offset, entry.size}, &image), sim::FpgaImageCheck::Valid);
+      EXPECT_EQ(image.target, board.baseTarget());
+      EXPECT_EQ(image.options, entry.optionId);
+      if (i > 0) {
+        EXPECT_EQ(entry.optionId, At<uint32_t>(flash, 0x300004 + 8 * i)) << "the flash slot's option word";
+        EXPECT_EQ(entry.version, At<uint32_t>(flash, 0x300000 + 8 * i));
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(drivers / (std::string(v.name) + ".cal")));
+  }
+  // The fixtures break one rule each.
+  const auto fixtures = test::Root() / "fixtures";
+  ASSERT_EQ(RunTool({"ferrox-fixtures", fixtures.string()}), 0);
+  EXPECT_EQ(QviEntries(ReadFile(fixtures / "addon-too-large.qvi"))[1].size, 0x90401u);
+  EXPECT_EQ(QviEntries(ReadFile(fixtures / "addon-largest.qvi"))[1].size, 0x90400u);
+  EXPECT_EQ(QviEntries(ReadFile(fixtures / "foreign-target.qvi"))[1].target, 20u);
+  const auto damaged = QviEntries(ReadFile(fixtures / "bad-separator.qvi"));
+  EXPECT_TRUE(damaged[0].separator);
+  EXPECT_FALSE(damaged[1].separator);
+  EXPECT_NE(QviEntries(ReadFile(fixtures / "outdated.qvi"))[0].version, QviEntries(ReadFile(drivers / "QvFerrox.qvi"))[0].version);
+  for (const auto& [name, size] : {std::pair{"library-largest.fwl", 0x100000u}, std::pair{"library-too-large.fwl", 0x100001u}}) {
+    EXPECT_EQ(At<FWL_IMAGE_ENTRY>(ReadFile(fixtures / name), sizeof(FWL_FILE_HEADER)).size, size) << name;
+  }
+  // A slot written with an outdated base image.
+  const auto slot = test::Root() / "machine" / "slot0";
+  ASSERT_EQ(RunTool({"ferrox-slot", slot.string(), "fpga=0x212"}), 0);
+  EXPECT_EQ(At<uint32_t>(ReadFile(slot / sim::newgen::kFlashFile), 0x300000), sim::PackedVersion(0x212));
 }
 
 }  // namespace

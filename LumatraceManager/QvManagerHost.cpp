@@ -95,7 +95,7 @@ void ManagerHost::ShowStartupError(int id, const char* detail) {
 }
 
 void ManagerHost::OnTabSelected(int index) {
-  if (index < 0 || index >= static_cast<int>(pages_.size())) return;
+  if (ending_ || index < 0 || index >= static_cast<int>(pages_.size())) return;
   SendMessage(pages_[static_cast<size_t>(index)].page, WM_CHILDACTIVATE, 0, 0);
 }
 
@@ -125,6 +125,8 @@ void ManagerHost::Cancel() {
 
 void ManagerHost::EndPages(uintptr_t command) {
   for (const PagePluginInfo& info : pages_) SendMessage(info.page, WM_COMMAND, command, 0);
+  // Freeing a page removes its tab and selects another: no page is told any more that it shows.
+  ending_ = true;
   for (PagePluginInfo& info : pages_) {
     info.freeClassPointer(info.page);
     info.page = nullptr;

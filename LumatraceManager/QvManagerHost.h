@@ -95,6 +95,7 @@ class ManagerHost : public MessageWindow {
   void* apiLibrary_ = nullptr;
   std::vector<PagePluginInfo> pages_;
   bool anyPageLoaded_ = false;
+  bool ending_ = false;  // the pages are being freed
 };
 
 }  // namespace qv::manager

@@ -51,6 +51,23 @@ void DialogModel::Select(int id, int index) {
   OnSelected(id);
 }
 
+void DialogModel::HeaderClick(int id, int column) {
+  if (!Live(id) || column < 0 || column >= static_cast<int>(At(id).columns.size())) return;
+  OnHeaderClicked(id, column);
+}
+
+void DialogModel::SetRows(int id, std::vector<std::vector<std::string>> rows) {
+  Control& c = Mutable(id);
+  c.rows = std::move(rows);
+  c.selection = -1;
+}
+
+void DialogModel::SetSortIndicator(int id, int column, bool descending) {
+  Control& c = Mutable(id);
+  c.sortColumn = column;
+  c.sortDescending = descending;
+}
+
 void DialogModel::Type(int id, const std::string& text) {
   if (!Live(id) || At(id).readOnly) return;
   Mutable(id).text = text;

@@ -53,6 +53,8 @@ struct Control {
   int selection = -1;             // combos and lists: the selected item or row, -1 none
   std::vector<ListColumn> columns;                  // lists
   std::vector<std::vector<std::string>> rows;       // lists: one text per column
+  int sortColumn = -1;                              // lists: the header's sort arrow (-1 none)
+  bool sortDescending = false;
   int64_t progress = 0, progressMax = 100;          // progress bars
 };
 
@@ -79,6 +81,7 @@ class DialogModel {
   void Select(int id, int index);              // a combo item or a list row (-1: none)
   void Type(int id, const std::string& text);  // an edit's new contents
   void LeaveEdit(int id);                      // an edit lost the focus
+  void HeaderClick(int id, int column);        // a list's column header
   void Close();                                // the window's close box or Escape: Cancel
   // How a painted control looks now, in its own coordinates.
   virtual std::vector<PaintStep> PaintPlan(int) const { return {}; }
@@ -92,6 +95,7 @@ class DialogModel {
   virtual void OnClicked(int) {}
   virtual void OnSelected(int) {}
   virtual void OnFocusLost(int) {}
+  virtual void OnHeaderClicked(int /*id*/, int /*column*/) {}
   virtual void OnOk() = 0;
   virtual void OnCancel() = 0;
   void End(bool accepted);
@@ -109,6 +113,9 @@ class DialogModel {
   void Enable(int id, bool enabled) { Mutable(id).enabled = enabled; }
   void Show(int id, bool visible) { Mutable(id).visible = visible; }
   void SetItems(int id, std::vector<ComboItem> items);
+  // A list's rows (the selection cleared) and the arrow its header shows.
+  void SetRows(int id, std::vector<std::vector<std::string>> rows);
+  void SetSortIndicator(int id, int column, bool descending);
   // The data of the selected item, if any.
   std::optional<int64_t> SelectedData(int id) const;
   // Selects the first item with that data; none when there is no such item. False when none.

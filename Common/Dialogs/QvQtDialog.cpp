@@ -113,6 +113,10 @@ void QtDialog::Build(const Control& c) {
       connect(list, &QTreeWidget::currentItemChanged, this, [this, id, list](QTreeWidgetItem* item) {
         Forward([&] { model_.Select(id, item ? list->indexOfTopLevelItem(item) : -1); });
       });
+      // The model sorts; the header only reports clicks and shows the model's arrow.
+      list->header()->setSectionsClickable(true);
+      connect(list->header(), &QHeaderView::sectionClicked, this,
+              [this, id](int column) { Forward([&] { model_.HeaderClick(id, column); }); });
       w = list;
       break;
     }
@@ -195,6 +199,8 @@ void QtDialog::Sync() {
         for (size_t col = 0; col < c.rows[i].size(); ++col) item->setText(static_cast<int>(col), Text(c.rows[i][col]));
       }
       list->setCurrentItem(c.selection >= 0 ? list->topLevelItem(c.selection) : nullptr);
+      list->header()->setSortIndicatorShown(c.sortColumn >= 0);
+      if (c.sortColumn >= 0) list->header()->setSortIndicator(c.sortColumn, c.sortDescending ? Qt::DescendingOrder : Qt::AscendingOrder);
     } else if (auto* button = qobject_cast<QPushButton*>(w)) {
       button->setText(Text(c.text));
     } else if (c.kind == ControlKind::Painted) {

@@ -2,7 +2,6 @@
 #include <strings.h>
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -12,8 +11,7 @@
 #include "QvArborPage.h"
 #include "QvFpgaProgress.h"
 #include "QvDbgUtil.h"  // this module's crash and deadlock reports
-#include "QvGuard.h"
-#include "QvQtDialog.h"
+#include "QvDialogPage.h"
 #include "QvRoot.h"
 #include "QvWinVersion.h"
 
@@ -38,13 +36,7 @@ class ComputerArborEnvironment : public IArborEnvironment, public OsModuleLoader
     return QMessageBox::warning(QApplication::activeWindow(), QString::fromStdString(caption), QString::fromStdString(text),
                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
   }
-  std::optional<std::filesystem::path> AskSavePath() override {
-    QFileDialog dialog(QApplication::activeWindow(), QString(), "*.txt", "Text Files (*.txt);;All Files (*.*)");
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix("txt");
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return std::filesystem::path(dialog.selectedFiles().front().toStdString());
-  }
+  std::optional<std::filesystem::path> AskSavePath() override { return AskTextSavePath(); }
   std::time_t Now() override { return std::time(nullptr); }
 };
 
@@ -67,24 +59,11 @@ void RunWriteDialog(IArborEnvironment& environment, ArborPage& page, QWidget* pa
   model.SetOnChange({});
 }
 
-// The page: its model, shown as a child dialog on the tab control.
-class ArborPageWindow : public Page {
+// The page; its write runs the progress dialog over the page's view.
+class ArborPageWindow : public DialogPage<ComputerArborEnvironment, ArborPage> {
  public:
   explicit ArborPageWindow(QWidget* tab)
-      : model_(environment_, [this](ArborPage& page) { RunWriteDialog(environment_, page, &view_); }), view_(model_, tab) {
-    view_.setWindowFlags(Qt::Widget);
-  }
-  QWidget* Widget() override { return &view_; }
-  intptr_t OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-    const intptr_t result = model_.OnMessage(message, wParam, lParam);
-    view_.Sync();
-    return result;
-  }
-
- private:
-  ComputerArborEnvironment environment_;
-  ArborPage model_;
-  dialogs::QtDialog view_;
+      : DialogPage(tab, [this](ArborPage& page) { RunWriteDialog(PageEnvironment(), page, &View()); }) {}
 };
 
 }  // namespace
@@ -94,23 +73,15 @@ class ArborPageWindow : public Page {
 using qv::manager::Page;
 
 QV_EXPORT Page* GetClassPointer(QWidget* tab) {
-  return qv::GuardOr<Page*>(nullptr, [&]() -> Page* {
+  return qv::manager::CreatePageGuarded([&] {
     // A write that ended with the manager left the driver's setting changed: put it back first.
     qv::manager::arbor::RestoreInterruptedFirmwareGuard();
     return new qv::manager::arbor::ArborPageWindow(tab);
   });
 }
 
-QV_EXPORT void FreeClassPointer(Page* page) {
-  qv::GuardOr(0, [&] {
-    delete page;
-    return 0;
-  });
-}
+QV_EXPORT void FreeClassPointer(Page* page) { qv::manager::FreePageGuarded(page); }
 
 QV_EXPORT std::string* GetPageName(std::string* name) {
-  return qv::GuardOr<std::string*>(nullptr, [&] {
-    if (name) *name = qv::manager::arbor::kArborPageName;
-    return name;
-  });
+  return qv::manager::PageNameGuarded(name, qv::manager::arbor::kArborPageName);
 }

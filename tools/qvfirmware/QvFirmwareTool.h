@@ -86,7 +86,7 @@ std::vector<uint8_t> EmbeddedStream();
 std::string EmbeddedSource(const std::string& symbol);
 // The image files of the bare base board (its default FPGA ids) and the negative fixtures.
 std::map<std::string, std::vector<uint8_t>> LegacyFixtures();
-// The shipped image files of the older families: QvImber.qvi.
+// The shipped image files of the older families: QvImber.qvi, QvHessel.qvi.
 std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles();
 
 // The version word as the files and the drivers keep it: for the first family's base targets (0,

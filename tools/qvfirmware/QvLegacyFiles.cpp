@@ -5,6 +5,7 @@
 #include "QvFirmwareFiles.h"
 #include "QvFirmwareTool.h"
 #include "QvSimFpgaImage.h"
+#include "QvSimHessel.h"
 #include "QvSimImber.h"
 #include "QvSimRk300Base.h"
 #include "QvSimSerialFpga.h"
@@ -111,7 +112,13 @@ std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles() {
   // the add-on images of the plain (1) and the extra-64-samples (2) captures; target 3: the DMB's.
   const std::vector<LegacyEntry> imber{{0, ids[0], 1, 0x100}, {0, ids[0], 10, 0x1A0}, {1, ids[1], 1, 0x100},
                                        {2, ids[2], 1, 0x100}, {2, ids[2], 2, 0x200}, {3, ids[3], 0, 0x100}};
-  return {{"QvImber.qvi", LegacyImageFile("QvImber FPGA images", 0x010000, imber)}};
+  // Hessel: target 0 the control image (1) and the daughter-board image (10), target 1 the data
+  // image, target 3 the DMB's.
+  const auto& hessel = sim::hessel::kFpgaIds;
+  const std::vector<LegacyEntry> hesselImages{{0, hessel[0], 1, 0x100}, {0, hessel[0], 10, 0x1A0}, {1, hessel[1], 1, 0x100},
+                                              {3, hessel[3], 0, 0x100}};
+  return {{"QvImber.qvi", LegacyImageFile("QvImber FPGA images", 0x010000, imber)},
+          {"QvHessel.qvi", LegacyImageFile("QvHessel FPGA images", 0x010000, hesselImages)}};
 }
 
 }  // namespace qv::tools::firmware

@@ -44,6 +44,7 @@ QV_STATUS CBoardDevice::DeviceInitialize() {
   driver_.DismantleSystems();
   InitModelById();
   ReadCalFile();
+  ApplyCalibrationRules(~0u);
   ResetSystemLinks();
   selection_ = {};
   addonInitialised = false;
@@ -63,6 +64,14 @@ QV_STATUS CBoardDevice::DeviceInitialize() {
 }
 
 void CBoardDevice::SelectFirmwareFiles() {
+  // The add-on keeps the board's calibration; the registry's switches decide how it is used.
+  if (addonInitialised) {
+    RegistryKey parameters;
+    if (NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
+      LoadCalibrationSettings(parameters);
+    }
+    LoadCalibFromAddonFlash();
+  }
   ReadFirmwareVersions();
   if (IsTrigCpldV2()) {
     CheckImageFile(eeprom_.OptionWord(), firmwareInfo().addonOptionMask);
@@ -96,6 +105,7 @@ QV_STATUS CBoardDevice::ReadParameters() {
   if (NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
     ReadDriverParameters(parameters);
     ReadTriggerParameters(parameters);
+    LoadCalibrationSettings(parameters);
   }
   return QV_STATUS_SUCCESS;
 }

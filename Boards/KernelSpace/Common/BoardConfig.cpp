@@ -62,18 +62,9 @@ uint32_t TimeoutTicks(int64_t timeout, int64_t rate, uint32_t mode, int64_t* kep
 }  // namespace
 
 void CBoardDevice::SetConfigurationDefaults() {
-  // Offsets 2048 (2100 for the external input's first two conditions), gains 1200.
-  for (unsigned group = 0; group < 6; ++group) {
-    const bool gains = group == 1 || group >= 4;
-    const bool externalOffsets = group == 2 || group == 3;
-    for (unsigned entry = 0; entry < 6; ++entry) {
-      triggerCodes_[group][entry] = gains ? 1200 : (externalOffsets && entry % 3 != 2) ? 2100 : 2048;
-    }
-  }
-  for (unsigned index = 0; index < std::size(trigAddrOffsets_); ++index) {
-    const int8_t value = index < 4 ? 0 : index == 4 ? 1 : 2;
-    trigAddrOffsets_[index][0] = trigAddrOffsets_[index][1] = value;
-  }
+  // Nothing calibrated: every table at its defaults.
+  calibration_.valid = 0;
+  for (CalTable table : kCalTables) SetCalTableDefaults(calibration_, table);
   // The configuration a first commit of the cached settings applies: the defaults of a reset.
   acquisition_.Size = sizeof acquisition_;
   acquisition_.SampleRate = 200'000'000;
@@ -87,12 +78,12 @@ void CBoardDevice::SetConfigurationDefaults() {
 
 int16_t CBoardDevice::TriggerOffsetCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const {
   const unsigned group = source >= 0 ? 0 : range == kDefaultRange ? 2 : 3;
-  return triggerCodes_[group][(engine - 1) * 3 + std::min(condition, 2u)];
+  return calibration_.triggerCodes[group][(engine - 1) * 3 + std::min(condition, 2u)];
 }
 
 int16_t CBoardDevice::TriggerGainCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const {
   const unsigned group = source >= 0 ? 1 : range == kDefaultRange ? 4 : 5;
-  return triggerCodes_[group][(engine - 1) * 3 + std::min(condition, 2u)];
+  return calibration_.triggerCodes[group][(engine - 1) * 3 + std::min(condition, 2u)];
 }
 
 // ---- acquisition ----
@@ -366,10 +357,10 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
         status = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = kMinMaxSegmentMax; });
       }
     } else if (options & flashmap::kOptionCascade) {
-      const bool single = r.Mode & kModeSingle;
-      const int64_t* sizes = single ? kCascadeSizesSingle : kCascadeSizesDual;
-      const bool listed = std::find(sizes, sizes + 7, r.SegmentSize) != sizes + 7;
-      if (!listed || r.SegmentSize <= 255) status = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = sizes[0]; });
+      const int64_t largest = (r.Mode & kModeSingle) ? kCascadeSizesSingle[0] : kCascadeSizesDual[0];
+      if (!IsCascadeSegmentSize(r.Mode, r.SegmentSize) || r.SegmentSize <= 255) {
+        status = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = largest; });
+      }
     }
   } else if (r.Mode & QV_MODE_HW_AVERAGING) {
     const int64_t most = (r.Mode & kModeSingle) ? 0x80000 : 0x40000;
@@ -400,6 +391,11 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     if (status != QV_STATUS_SUCCESS) return status;
   }
   return result;
+}
+
+bool CBoardDevice::IsCascadeSegmentSize(uint32_t mode, int64_t size) {
+  const int64_t* sizes = (mode & kModeSingle) ? kCascadeSizesSingle : kCascadeSizesDual;
+  return std::find(sizes, sizes + std::size(kCascadeSizesDual), size) != sizes + std::size(kCascadeSizesDual);
 }
 
 bool CBoardDevice::StreamingImageLoaded() const {
@@ -596,7 +592,8 @@ QV_STATUS CBoardDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisitio
   if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(triggers, triggerCount);
   if (status != QV_STATUS_SUCCESS) return status;
   applyAll(false);
-  return status;
+  if (status != QV_STATUS_SUCCESS) return status;
+  return cascadeStreaming_ ? PrepareResultRingDma() : status;
 }
 
 QV_STATUS CBoardDevice::ResetSystemConfig() {
@@ -633,7 +630,7 @@ void CBoardDevice::SetTriggerAddressRegister(uint32_t mode) {
 const int8_t* CBoardDevice::TrigAddrOffsetSlot() const {
   const bool dual = acquisition_.Mode & kModeDual;
   if (acquisition_.ExtClock) return &externalTrigAddrOffsets_[(dual ? 0 : 1) + (sampleRate() <= 200'000'000 ? 2 : 0)];
-  return &trigAddrOffsets_[std::min<uint32_t>(GetSampleRateIndex(sampleRate()), std::size(trigAddrOffsets_) - 1)][dual ? 0 : 1];
+  return &calibration_.trigAddrOffsets[std::min<uint32_t>(GetSampleRateIndex(sampleRate()), std::size(calibration_.trigAddrOffsets) - 1)][dual ? 0 : 1];
 }
 
 int32_t CBoardDevice::GetTrigAddrOffset() const {

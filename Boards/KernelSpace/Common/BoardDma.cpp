@@ -25,9 +25,10 @@ void CBoardHardware::SetDmaModePolled(bool demand) {
   WritePlxRegister(plx::kDmaMode0, plx::kDmaModePolled | (demand ? plx::kDmaModeDemand : 0));
 }
 
-void CBoardHardware::StartDmaChannel0(const DMA_CHAIN& chain) {
-  WritePlxRegister(plx::kDmaDescriptorPointer0, static_cast<uint32_t>(chain.descriptorsPhysical) | plx::kNextLocalToPci |
-                                                    (chain.hostMemory ? plx::kNextInPciSpace : 0));
+void CBoardHardware::StartDmaChannel0(const DMA_CHAIN& chain, uint32_t first) {
+  const uint32_t address = static_cast<uint32_t>(chain.descriptorsPhysical) + first * sizeof(plx::Descriptor);
+  WritePlxRegister(plx::kDmaDescriptorPointer0,
+                   address | plx::kNextLocalToPci | (chain.hostMemory ? plx::kNextInPciSpace : 0));
   WritePlxRegister(plx::kDmaCsr0, ReadPlxRegister(plx::kDmaCsr0) | plx::kDmaCsrEnable | plx::kDmaCsrStart);
 }
 
@@ -97,16 +98,38 @@ void CBoardHardware::FreeDmaChain(DMA_CHAIN& chain) {
   chain = {};
 }
 
+namespace {
+
+// The descriptors of one run of a chain from its descriptor first: each reads from the FIFO into
+// its element, the run's last ends the chain.
+void FillDescriptors(const DMA_CHAIN& chain, uint32_t first, const ScatterGatherElement* elements, uint32_t count,
+                     plx::Descriptor* out) {
+  const uint32_t space = chain.hostMemory ? plx::kNextInPciSpace : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t next =
+        static_cast<uint32_t>(chain.descriptorsPhysical) + (first + i + 1) * sizeof(plx::Descriptor);
+    out[i] = {static_cast<uint32_t>(elements[i].address), board::kFifoLocal, elements[i].length,
+              (i + 1 < count ? next : plx::kNextEndOfChain) | plx::kNextLocalToPci | space};
+  }
+}
+
+}  // namespace
+
+bool CBoardHardware::WriteDmaRun(DMA_CHAIN& chain, uint32_t first, const ScatterGatherElement* elements,
+                                 uint32_t count) {
+  if (!chain.hostMemory || !chain.descriptors || count == 0 || first > chain.capacity || count > chain.capacity - first) {
+    return false;
+  }
+  FillDescriptors(chain, first, elements, count, chain.descriptors + first);
+  return true;
+}
+
 bool CBoardHardware::BuildDmaChain(DMA_CHAIN& chain, const ScatterGatherElement* elements, uint32_t count) {
   if (chain.capacity == 0 || count == 0 || count > chain.capacity) return false;
   if (chain.hostMemory ? !chain.descriptors : !WindowMapped(kBarBoard)) return false;
-  const uint32_t space = chain.hostMemory ? plx::kNextInPciSpace : 0;
   std::vector<plx::Descriptor> descriptors(count);
+  FillDescriptors(chain, 0, elements, count, descriptors.data());
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t next = static_cast<uint32_t>(chain.descriptorsPhysical) + (i + 1) * sizeof(plx::Descriptor);
-    descriptors[i] = {static_cast<uint32_t>(elements[i].address), board::kFifoLocal, elements[i].length,
-                      i + 1 < count ? next | plx::kNextLocalToPci | space
-                                    : plx::kNextEndOfChain | plx::kNextLocalToPci | space};
     chunkBytes_ += elements[i].length;
     transferTotal_ += elements[i].length;
   }

@@ -26,11 +26,16 @@ bool CBoardDevice::InterruptService() {
     // The DMA part first; a local cause pending with it asserts the line again once this returns.
     interruptLatch_ |= kCauseProcessingDone;
     ClearDmaInterrupt();
-    if (!master_->Streaming()) StoreSegmentHeader();
+    if (!master_->Streaming()) {
+      StoreSegmentHeader();
+      if (master_->cascadeStreaming_ && system_) system_->resultRing.dmaDoneSeen = true;
+    }
   } else {
     // The acquisition's flags live on the master, so that a slave's end is not lost.
     CBoardDevice& m = *master_;
     const uint32_t causes = ReadBoardRegister(kInterruptStatus);
+    if ((causes & kCauseSegment) && m.cascadeStreaming_ && system_) ++system_->resultRing.capturedSeen;
+    if ((causes & kCauseEnd) && m.cascadeStreaming_ && system_) system_->resultRing.endSeen = true;
     if (causes & kCauseEnd) {
       if (m.Streaming()) AbortDma();
       DisableBoardInterruptMask(kCauseEnd | kCauseTrigger | kCauseProcessingDone);
@@ -46,6 +51,7 @@ bool CBoardDevice::InterruptService() {
       DisableBoardInterruptMask(kCauseProcessingEnd | kCauseTrigger | kCauseProcessingDone);
     }
     if (causes & kCauseProcessingDone) interruptLatch_ |= kCauseProcessingDone;
+    if ((causes & kCauseRingOverflow) && m.cascadeStreaming_ && system_) system_->resultRing.overflowFlag = true;
     if ((causes & kCauseHeaderOverflow) && m.minMax_ && system_ && system_->segmentRing) {
       m.interruptLatch_ |= kCauseHeaderOverflow;
       m.EndSegmentStreamAcquisition();
@@ -61,9 +67,12 @@ void CBoardDevice::InterruptDpc() {
   TransferChunkStep();
   KERNEL_SYSTEM_RECORD* record = system_;
   if (!record || !record->master) return;
-  record->master->SignalSegmentStreamEvents();
+  CBoardDevice& m = *record->master;
+  if (m.streamAbortPending_.exchange(false)) m.AbortSystemCapture();
+  m.SignalSegmentStreamEvents();
+  m.ServiceResultRing();
   SpinLockGuard guard(record->systemLock);
-  record->master->UpdateAcquisitionState(true);
+  m.UpdateAcquisitionState(true);
 }
 
 void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {

@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kFlashSize = 0x400000;
 constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kCmdProcessorCommand34 = 0x3000000;
+constexpr uint32_t kParamSaveCalibration = 36;  // the working calibration block into the add-on flash
 
 // The board-addressed records of ids 27, 38, 39 and 43.
 struct BOARD_VALUE_RECORD {
@@ -326,6 +327,11 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
     }
     case 34:
       return WriteNios(0, kCmdProcessorCommand34);
+    case kParamSaveCalibration: {
+      uint32_t bits = 0;
+      if (!ReadUser(record, &bits, sizeof bits)) return QV_E_INVALID_POINTER;
+      return WriteCalibToAddonFlash(bits);
+    }
     case QV_PARAM_RESET_TIMESTAMP:
       ResetTimeStampCounter();
       return QV_STATUS_SUCCESS;
@@ -377,7 +383,7 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
 void CBoardDevice::SetTriggerCode(bool offset, uint32_t engine, int32_t source, uint32_t condition, uint32_t range,
                                   int16_t code) {
   const unsigned group = offset ? (source >= 0 ? 0 : range == 2000 ? 2 : 3) : (source >= 0 ? 1 : range == 2000 ? 4 : 5);
-  triggerCodes_[group][(engine - 1) * 3 + std::min(condition, 2u)] = code;
+  calibration_.triggerCodes[group][(engine - 1) * 3 + std::min(condition, 2u)] = code;
 }
 
 // ---- commits ----

@@ -77,6 +77,10 @@ NTSTATUS CBoardDevice::DeviceControl(Irp& irp) {
       {IOCTL_QV_STREAM_READ, &CBoardDevice::HandleStreamRead, sizeof(QVDRV_STREAM_READ_INPUT),
        sizeof(QVDRV_STREAM_READ_INPUT), 0, kAny, Needs::kOwner, false},
       {IOCTL_QV_STREAM_ACKNOWLEDGE, &CBoardDevice::HandleStreamAcknowledge, 0, kAny, 4, 4, Needs::kOwner, true},
+      {IOCTL_QV_REGISTER_RESULT_RING, &CBoardDevice::HandleRegisterResultRing, sizeof(QVDRV_RESULT_RING_REQUEST),
+       sizeof(QVDRV_RESULT_RING_REQUEST), 4, 4, Needs::kOwner, true},
+      {IOCTL_QV_RELEASE_RESULT_RING, &CBoardDevice::HandleReleaseResultRing, 0, kAny, 0, kAny, Needs::kOwner, false},
+      {IOCTL_QV_ADVANCE_RESULT_RING, &CBoardDevice::HandleAdvanceResultRing, 0, kAny, 4, 4, Needs::kOwner, true},
       {IOCTL_QV_TRANSFER_DATA, &CBoardDevice::HandleTransferData, sizeof(QVDRV_TRANSFER_REQUEST),
        sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kOwner, false},
   };
@@ -222,6 +226,7 @@ void CBoardDevice::CleanupSystem() {
     AbortSystemDma();
     ReleaseSegmentStream();
   }
+  ReleaseStreamResources();
   {
     SpinLockGuard guard(record.systemLock);
     for (UserEvent** event : {&record.triggerEvent, &record.endEvent}) {
@@ -310,6 +315,7 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   if (minMax_ && record.segmentRing) {
     StartSegmentStream();
   } else if (cascadeStreaming_) {
+    ResetResultRing();
     EnableBoardInterruptMask(kMaskSegment);
     ForEachSystemBoard([](CBoardDevice& b) { b.SetDmaModeInterrupt(false); });
   } else {

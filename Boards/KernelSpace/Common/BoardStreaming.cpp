@@ -110,7 +110,8 @@ bool CBoardDevice::StoreSegmentHeader() {
 }
 
 void CBoardDevice::EndSegmentStreamAcquisition() {
-  AbortSystemCapture();
+  // The processor's mailbox is no place for the service routine: the DPC aborts the capture.
+  streamAbortPending_ = true;
   DisableBoardInterruptMask(board::kCauseEnd);
   endOfAcquisition_ = true;
   DisableBoardInterruptMask(board::kCauseTrigger | board::kCauseProcessingDone);

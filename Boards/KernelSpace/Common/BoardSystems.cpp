@@ -218,6 +218,7 @@ void CBoardDriver::ReleaseSystem(KERNEL_SYSTEM_RECORD& record) {
   record.interruptsConnected = false;
   record.state = kSystemIdle;
   record.master->ReleaseSegmentStream();
+  record.master->ReleaseStreamResources();
   for (UserEvent** event : {&record.triggerEvent, &record.endEvent, &record.streamEvents[0], &record.streamEvents[1],
                             &record.streamEvents[2], &record.ringEvent}) {
     if (*event) (*event)->Dereference();

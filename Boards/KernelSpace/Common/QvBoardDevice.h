@@ -17,6 +17,7 @@
 #include "QvBoardDriver.h"
 #include "QvBoardHardware.h"
 #include "QvBoardSystems.h"
+#include "QvCalibrationBlock.h"
 #include "QvDriverIoctl.h"
 #include "QvFirmwareFiles.h"
 #include "QvImageFiles.h"
@@ -58,6 +59,20 @@ struct BOARD_VERSIONS {
   // The version block of the system records: BbCpld, BbFpga packed, AddonFpga packed, AnCpld,
   // TrigCpld, ConfCpld; two words spare.
   QVVERSION_INFO info;
+};
+
+// The calibration's registry switches.
+struct CALIBRATION_SETTINGS {
+  bool fastDcCal;
+  bool fastAcCal;
+  uint32_t noCalibrationDelay;  // minutes, at most 1440
+  bool neverCalibrateAc;
+  bool neverCalibrateDc;
+  int32_t gainDelta;       // -4095..4095; 4096 not measured
+  int32_t pingPongOffset;  // below 4096; 4096 not measured
+  uint32_t traceCalib;
+  bool matchGainDc;
+  bool ignoreCalibError;
 };
 
 // Images marked for the automatic update.
@@ -165,6 +180,16 @@ struct FFT_CONTROL {
   uint16_t reserved;
 };
 static_assert(sizeof(FFT_CONTROL) == 12);
+
+// A board's block of the result ring: the owner's pages locked and mapped, one descriptor run per
+// slot and channel in one chain.
+struct RESULT_RING_BLOCK {
+  qv::kernel::Mdl* mdl = nullptr;
+  qv::kernel::MappedBuffer* mapping = nullptr;
+  DMA_CHAIN chain;
+  uint32_t slots = 0;
+  uint16_t firstDescriptor[2][256] = {};  // by channel and slot
+};
 
 // The transfer queue of a board: one transfer request served at a time.
 class CTransferQueue : public qv::kernel::RequestQueue {
@@ -282,7 +307,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The calibration of the front ends and timing, and the timing defaults of a reset: the model's
   // calibration supplies them.
   virtual QV_STATUS CalibrateAll() { return QV_STATUS_SUCCESS; }
-  virtual void SetTimingCalDefaults() {}
+  // The trigger-address offsets by the valid-word rules.
+  virtual void SetTimingCalDefaults() { ApplyCalibrationRules(kCalTrigAddrOffsets); }
   const BOARD_MODEL& model() const { return model_; }
 
   // ---- bring-up and registry values (BoardBringUp.cpp) ----
@@ -307,6 +333,19 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool digitalTriggerAvailable() const { return digitalTriggerAvailable_; }
   bool digitalTriggerInUse() const { return digitalTriggerInUse_; }
   const uint8_t* calibrationBlock() const { return calibrationBlock_; }
+
+  // ---- the calibration block (Calibration.cpp) ----
+  // Tables of the working block by the valid-word rules against the calibration file's block.
+  void ApplyCalibrationRules(uint32_t tables);
+  // The add-on flash's block as the working block: usable tables kept (the reference table
+  // without measuring, the front-end and timing tables reusable), the others rebuilt; the
+  // ping-pong pair taken when usable. 1 or the flash read's status.
+  QV_STATUS LoadCalibFromAddonFlash();
+  // The working block into the add-on flash with the valid word of a save's bits.
+  QV_STATUS WriteCalibToAddonFlash(uint32_t bits);
+  const CAL_BLOCK& calibration() const { return calibration_; }
+  const CALIBRATION_SETTINGS& calibrationSettings() const { return calSettings_; }
+  bool openLoopReferences() const { return openLoopReferences_; }
   bool calibrationFromFile() const { return calibrationFromFile_; }
 
   // ---- firmware versions and their policy (FirmwarePolicy.cpp) ----
@@ -361,6 +400,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
   virtual uint32_t GetChannelStep(uint32_t channel) const;
   virtual int32_t MapChannelNumber(int32_t channel) const;
+  // The segment sizes the cascade image takes in a mode.
+  static bool IsCascadeSegmentSize(uint32_t mode, int64_t size);
   // Loads flash image 0, 1 or 2 unless it runs already and sets the sample format it gives.
   QV_STATUS SelectFirmwareImage(uint32_t index);
   QV_STATUS WriteReadoutWindow(const READOUT_WINDOW& window);
@@ -557,9 +598,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool defaultTriggerSourceOff_ = false;
   // The segment ring of a stream start, which the MinMax image needs.
   bool SegmentRingReady() const;
-  // The trigger calibration codes by engine and condition (calibration measures them): channel
-  // sources' offsets and gains, the external input's offsets and gains at 2 V and the other range.
-  int16_t triggerCodes_[6][6] = {};
+  // The working calibration block (the add-on flash's copy, tables rebuilt by the valid-word
+  // rules); its trigger codes by engine and condition and its trigger-address offsets are what
+  // the configuration uses.
+  CAL_BLOCK calibration_ = {};
   int16_t TriggerOffsetCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
   int16_t TriggerGainCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
 
@@ -585,6 +627,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS FailStart(const char* text, qv::kernel::NTSTATUS status);
   void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
   void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);
+  void LoadCalibrationSettings(const qv::kernel::RegistryKey& parameters);
   void ResetSystemLinks();
   // Logs "(S/N = 0x%x)" under the message the first time a policy run needs it.
   void LogFirmwareNotice(uint32_t messageId, uint32_t serial, bool& logged);
@@ -629,6 +672,29 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void EndSegmentStreamAcquisition();
   // The DPC's part: stream events 1 (entries), 2 (overflow) and 3 (an entry dropped).
   void SignalSegmentStreamEvents();
+  // The result ring (ResultRing.cpp): registration, release, advance; every board's block.
+  qv::kernel::NTSTATUS HandleRegisterResultRing(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleReleaseResultRing(qv::kernel::Irp& irp);
+  qv::kernel::NTSTATUS HandleAdvanceResultRing(qv::kernel::Irp& irp);
+  // 1, -57 (no memory or mapping), -49 (the pages cannot be locked).
+  QV_STATUS LockStreamBuffer(qv::kernel::UserAddress address, uint32_t size);
+  void UnlockStreamBuffer();
+  // On the master: the service routine stops using the blocks, capture and DMA stop on every
+  // board, then the blocks and the ring's events go.
+  void ReleaseStreamResources();
+  // On the master after a commit: every board's slot descriptors; -31 for a segment size the
+  // cascade image does not take, -7 without a ring.
+  QV_STATUS PrepareResultRingDma();
+  // On the master at a start: the bookkeeping of a new acquisition.
+  void ResetResultRing();
+  // The DPC's part, on the master: what the service routine saw (segments captured, a DMA done)
+  // moves the ring on, then the ring, skip and overflow events.
+  void ServiceResultRing();
+  void OnSegmentCaptured();
+  void StartResultSegment();
+  void StartResultDma(uint32_t channel);
+  void OnResultDmaDone();
+  void SkipResultSegment();
   // How the system's raw board memory is laid out (the processing results' reads).
   qv::kernel::NTSTATUS HandleGetCaptureGeometry(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS Cleanup(qv::kernel::Irp& irp) override;
@@ -677,6 +743,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   NVRAM_IMAGE eeprom_ = {};
   qv::kernel::Dpc dpc_;
   uint8_t calibrationBlock_[CAL_BLOCK_SIZE] = {};
+  CALIBRATION_SETTINGS calSettings_ = {false, false, 20, false, false, 4096, 4096, 0, false, false};
+  bool openLoopReferences_ = false;
   bool calibrationFromFile_ = false;
 
   // System links.
@@ -718,6 +786,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   std::atomic<bool> endOfAcquisition_ = false;
   std::atomic<bool> triggered_ = false;
   std::atomic<uint32_t> interruptLatch_ = 0;
+  // The MinMax stream ended in the service routine: the DPC aborts the capture.
+  std::atomic<bool> streamAbortPending_ = false;
   // Queues the DPC again while the end step waits for the board to be idle.
   qv::kernel::KernelTimer endRetry_;
   // Transfers: the state (0 idle, 1 running, 2 aborted) and status of the last, the flags of the
@@ -731,6 +801,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   DMA_CHAIN transferChain_;
   DMA_CHAIN* currentChain_ = nullptr;
   READOUT_WINDOW processingWindow_;  // the window a processing-result read restores
+  RESULT_RING_BLOCK resultBlock_;
   // The MinMax stream's header buffer and its one-descriptor chain.
   uint8_t* segmentHeader_ = nullptr;
   DMA_CHAIN headerChain_;
@@ -746,7 +817,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint32_t fftShadow_ = 0;
   // The trigger-address offsets by rate index (dual, single channel) and the four of the external
   // clock (dual / single, above / up to 200 MS/s).
-  int8_t trigAddrOffsets_[21][2] = {};
   int8_t externalTrigAddrOffsets_[4] = {};
 };
 

@@ -214,7 +214,8 @@ class CBoardHardware : public CNiosBoard {
   uint32_t mapRegisters() const { return mapRegisters_; }
   void SetDmaModeInterrupt(bool demand);
   void SetDmaModePolled(bool demand);
-  void StartDmaChannel0(const DMA_CHAIN& chain);
+  // Starts the chain at its descriptor first.
+  void StartDmaChannel0(const DMA_CHAIN& chain, uint32_t first = 0);
   void AbortDma();
   void ClearDmaInterrupt();
   // A chain of capacity descriptors in a common buffer (the area aligned to alignment, a power of
@@ -230,6 +231,9 @@ class CBoardHardware : public CNiosBoard {
   // chunk's bytes and to the transfer counter. False when the chain has no area or the list does
   // not fit it.
   bool BuildDmaChain(DMA_CHAIN& chain, const qv::kernel::ScatterGatherElement* elements, uint32_t count);
+  // One run of descriptors from descriptor first of a host-memory chain, its last ending the
+  // chain; nothing counted. False when the run does not fit the chain.
+  bool WriteDmaRun(DMA_CHAIN& chain, uint32_t first, const qv::kernel::ScatterGatherElement* elements, uint32_t count);
   // The bytes of the chunk in flight (cleared before each chunk) and of the transfer (cleared by
   // a request's first chunk).
   uint32_t chunkBytes() const { return chunkBytes_; }

@@ -21,6 +21,30 @@ enum KERNEL_SYSTEM_STATE : uint32_t { kSystemIdle = 0, kSystemArmed = 1, kSystem
 // A board's part in a master/slave chain (the mode word it sends follows it).
 enum MasterSlaveRole : uint32_t { kRoleNone = 0, kRoleMaster = 1, kRoleMiddle = 2, kRoleEnd = 3 };
 
+// The result ring of cascade streaming: which slot the boards' segments go to. The service routine
+// only counts what the boards reported (segments captured, a DMA done, an overflow); the DPC takes
+// that under the interrupt's lock and moves the ring on under the system lock, as the requests do.
+struct RESULT_RING_STATE {
+  uint32_t capturedSeen = 0;
+  bool dmaDoneSeen = false;
+  // The end cause came: every segment of the acquisition is captured (segment causes that came
+  // too close together latched as one).
+  bool endSeen = false;
+  bool registered = false;  // the boards' blocks are locked and the DMA may run
+  uint16_t channel = 0;     // the system channel whose DMA runs
+  bool dmaBusy = false;
+  uint32_t readIndex = 0, writeIndex = 0, slots = 0;
+  bool full = false;
+  uint32_t segmentIndex = 0, segmentModulus = 1;  // the board memory's segment being read
+  uint32_t segmentNumber = 1;                     // counted from the acquisition's start
+  uint32_t counted = 0, pending = 0;
+  bool ringEventFlag = false, skipFlag = false, overflowFlag = false, allDone = false;
+  int32_t lastStatus = 0;
+  // The sequence check (DebugTrickle): trigger-address words count the segments.
+  uint32_t sequence = 0;
+  bool sequenceError = false;
+};
+
 struct KERNEL_SYSTEM_RECORD {
   uint32_t handle = 0;       // the master's handle value
   char deviceName[52] = {};  // the master's kernel device name, at most 50 characters
@@ -38,6 +62,10 @@ struct KERNEL_SYSTEM_RECORD {
   qv::kernel::UserEvent* endEvent = nullptr;
   qv::kernel::UserEvent* streamEvents[3] = {};
   qv::kernel::UserEvent* ringEvent = nullptr;
+  // The result ring's bookkeeping, its skip and overflow events.
+  RESULT_RING_STATE resultRing;
+  qv::kernel::UserEvent* ringSkipEvent = nullptr;
+  qv::kernel::UserEvent* ringOverflowEvent = nullptr;
   // The MinMax stream's segment ring (none until a stream start).
   std::unique_ptr<CSegmentRing> segmentRing;
   qv::kernel::KernelEvent kernelEvents[2];

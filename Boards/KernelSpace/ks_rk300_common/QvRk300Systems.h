@@ -26,6 +26,9 @@ struct RK300_SYSTEM_RECORD {
   uint32_t handle = 0;  // kSystemHandleBase + the master's unit number
   char name[50] = {};   // the master's symbolic link name in ANSI
   qv::kernel::KernelProcess* owner = nullptr;
+  // The handle whose init took the ownership: its close frees the system, not the close of
+  // another handle the owner had on the device (the control link names a board device too).
+  const qv::kernel::FileObject* ownerFile = nullptr;
   QVSYSTEMINFO info = {};
   CRk300Device* head = nullptr;
   CRk300Base* masterHardware = nullptr;
@@ -36,6 +39,9 @@ struct RK300_SYSTEM_RECORD {
   qv::kernel::KernelEvent wake, exit;
   qv::kernel::SystemThread* pollingThread = nullptr;
   bool watchdogArmed = false;
+  // The polling thread looks at the board only between BeginAcquisition and the next start, so a
+  // previous acquisition's latches never signal the next one's events.
+  bool watched = false;
   qv::kernel::KernelTimer watchdog;
   uint16_t triggerToEndDelay = 0;  // PitDelay units
   qv::kernel::SpinLock lock;
@@ -54,6 +60,12 @@ bool StartPollingThread(RK300_SYSTEM_RECORD& system);
 // Stops the polling thread and waits for its exit, cancels the timers and releases the user
 // events: nothing of the acquisition outlives this call.
 void ReleaseAcquisition(RK300_SYSTEM_RECORD& system);
+// Under the system's lock: the master's done latch set once per acquisition, with the trigger
+// event. Whoever sees the end first (DPC, polling thread, status request) latches it, so an event
+// registered after the end was reported never fires for that acquisition.
+void LatchAcquisitionDone(RK300_SYSTEM_RECORD& system);
+// The start request's first part, before the boards are armed: the polling thread stops looking.
+void QuiesceAcquisition(RK300_SYSTEM_RECORD& system);
 // The start request's part: the latches cleared, the trigger watchdog armed for a timeout of 0 or
 // more (in 100 ns units), the polling thread woken while the master's done latch is clear.
 void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout);

@@ -24,15 +24,15 @@ void PollingThread(void* context) {
     if (system.stopRequest) break;
     {
       SpinLockGuard guard(system.lock);
+      if (!system.watched) {
+        system.wake.Clear();
+        continue;
+      }
       if (system.watchdogArmed && system.watchdog.ReadState() && !hw.IsAcquisitionDone()) {
         hw.ForceTrigger();
         system.watchdogArmed = false;
       }
-      if (!hw.doneLatch && hw.IsAcquisitionDone()) {
-        hw.doneLatch = 1;
-        system.wake.Clear();
-        if (system.triggerEvent) system.triggerEvent->Set();
-      }
+      if (!hw.doneLatch && hw.IsAcquisitionDone()) LatchAcquisitionDone(system);
     }
     DelayExecution(kYield);
   }
@@ -53,11 +53,7 @@ void CRk300Device::InterruptDpc() {
   RK300_SYSTEM_RECORD* sys = system;
   if (!sys || sys->head != this || sys->eventsSignalled || hardware_->waitingForTrigger) return;
   sys->lock.AcquireAtDpcLevel();
-  if (!hardware_->doneLatch) {
-    hardware_->doneLatch = 1;
-    sys->wake.Clear();
-    if (sys->triggerEvent) sys->triggerEvent->Set();
-  }
+  LatchAcquisitionDone(*sys);
   // The end event follows the trigger-to-end delay on a timer, not as a wait on the DPC thread.
   if (sys->endEvent) sys->endTimer.Set(RelativeDueTime(int64_t{sys->triggerToEndDelay} * 1000), &sys->endDpc);
   sys->eventsSignalled = true;
@@ -107,13 +103,29 @@ void ReleaseAcquisition(RK300_SYSTEM_RECORD& system) {
   system.initialized = false;
   if (system.owner) system.owner->Dereference();
   system.owner = nullptr;
+  system.ownerFile = nullptr;
   system.stopRequest = false;
+}
+
+void LatchAcquisitionDone(RK300_SYSTEM_RECORD& system) {
+  CRk300Base& hw = *system.masterHardware;
+  if (hw.doneLatch) return;
+  hw.doneLatch = 1;
+  system.wake.Clear();
+  if (system.triggerEvent) system.triggerEvent->Set();
+}
+
+void QuiesceAcquisition(RK300_SYSTEM_RECORD& system) {
+  SpinLockGuard guard(system.lock);
+  system.watched = false;
+  system.watchdogArmed = false;
 }
 
 void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout) {
   CRk300Base& hw = *system.masterHardware;
   {
     SpinLockGuard guard(system.lock);
+    system.watched = true;
     hw.doneLatch = 0;
     system.eventsSignalled = false;
     system.watchdogArmed = triggerTimeout >= 0;

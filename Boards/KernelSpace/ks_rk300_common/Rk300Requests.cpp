@@ -150,7 +150,8 @@ NTSTATUS CRk300Device::Close(Irp& irp) {
     CRk300Driver::TableGuard guard(driver_);
     KernelProcess* closing = irp.GetFileObject() ? &irp.GetFileObject()->process() : irp.RequestorProcess();
     RK300_SYSTEM_RECORD* record = system && system->master == this ? system : nullptr;
-    if (driver_.tableMode() == 0 && record && record->owner && record->owner == closing) {
+    const bool ownerHandle = record && (!irp.GetFileObject() || irp.GetFileObject() == record->ownerFile);
+    if (driver_.tableMode() == 0 && ownerHandle && record->owner && record->owner == closing) {
       HandleAbort(irp);
       ReleaseSystem(*record);
       hardware_->ApplyDefaultConfiguration();
@@ -418,6 +419,8 @@ NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
   if (state == kSystemArmed) {
     if (hw.IsAcquisitionDone()) {
       state = hw.IsAcquisitionBusy() ? kSystemTriggered : kSystemIdle;
+      SpinLockGuard guard(record.lock);
+      if (record.watched) LatchAcquisitionDone(record);
     } else if (record.watchdogArmed) {
       SpinLockGuard guard(record.lock);
       if (record.watchdog.ReadState()) {
@@ -438,6 +441,7 @@ NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
 NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
   RK300_SYSTEM_RECORD& record = *system;
   CRk300Base& hw = *hardware_;
+  QuiesceAcquisition(record);
   ForEachSystemBoard([](CRk300Device& b) { b.hardware().DisableInterruptSource(CRk300Base::kSourceCaptureEnd); });
   if (hw.endEventRegistered && !hw.source3Enabled) {
     hw.EnableInterruptSource(CRk300Base::kSourceTrigger);
@@ -555,6 +559,7 @@ NTSTATUS CRk300Device::HandleSystemInit(Irp& irp) {
     hardware_->ApplyDefaultConfiguration();
     if (caller) caller->Reference();
     record.owner = caller;
+    record.ownerFile = irp.GetFileObject();
   }
   if (status == QV_STATUS_SUCCESS) record.initialized = true;
   std::memcpy(irp.SystemBuffer(), &status, sizeof status);

@@ -98,7 +98,8 @@ class ArborEndToEndTest : public ::testing::Test {
     window_ = std::make_unique<ManagerWindow>(environment_);
     window_->show();
     window_->Open();
-    ASSERT_EQ(window_->Tabs().count(), 1);
+    ASSERT_GE(window_->Tabs().count(), 1);
+    ASSERT_EQ(window_->Tabs().tabText(0), "Arbor");
     page_ = window_->Tabs().widget(0);
   }
 

@@ -496,21 +496,22 @@ LSTATUS InstallEventSource(const std::string& logName, const std::string& source
   return s;
 }
 
-std::optional<std::string> FormatEventMessage(const EventRecord& record, const std::string& logName) {
-  RegKey key;
+const std::vector<MessageTable>& EventMessageFormatter::Tables(const std::string& logName, const std::string& source) {
+  std::string key = logName + "\\" + source;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto [it, added] = sources_.try_emplace(key);
+  if (!added) return it->second;
+  RegKey registered;
   char value[32768];
   DWORD size = sizeof value;
-  if (key.Open(HKEY_LOCAL_MACHINE, std::string(kEventLogKey) + "\\" + logName + "\\" + record.source) !=
-          ERROR_SUCCESS ||
-      RegGetValue(key.Get(), nullptr, "EventMessageFile", RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
-    return std::nullopt;
+  if (registered.Open(HKEY_LOCAL_MACHINE, std::string(kEventLogKey) + "\\" + logName + "\\" + source) != ERROR_SUCCESS ||
+      RegGetValue(registered.Get(), nullptr, "EventMessageFile", RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
+    return it->second;
   }
   // Module names without a directory are the package's libraries, beside this one.
   Dl_info self{};
   ::dladdr(reinterpret_cast<void*>(&FormatEventMessage), &self);
   std::filesystem::path libraryDir = self.dli_fname ? std::filesystem::path(self.dli_fname).parent_path() : "";
-  std::vector<std::string> inserts(record.strings.begin(),
-                                   record.strings.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(16, record.strings.size())));
   std::string list = value;
   size_t start = 0;
   while (start <= list.size()) {
@@ -519,12 +520,25 @@ std::optional<std::string> FormatEventMessage(const EventRecord& record, const s
     start = semi == std::string::npos ? list.size() + 1 : semi + 1;
     if (module.empty()) continue;
     if (module.is_relative()) module = libraryDir / module;
-    auto table = MessageTable::FromModuleFile(module);
-    if (const std::string* text = table ? table->Find(record.eventId) : nullptr) {
+    if (auto table = MessageTable::FromModuleFile(module)) it->second.push_back(std::move(*table));
+  }
+  return it->second;
+}
+
+std::optional<std::string> EventMessageFormatter::Format(const EventRecord& record, const std::string& logName) {
+  for (const MessageTable& table : Tables(logName, record.source)) {
+    if (const std::string* text = table.Find(record.eventId)) {
+      std::vector<std::string> inserts(record.strings.begin(),
+                                       record.strings.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(16, record.strings.size())));
       return FormatMessageText(*text, inserts);
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> FormatEventMessage(const EventRecord& record, const std::string& logName) {
+  EventMessageFormatter formatter;
+  return formatter.Format(record, logName);
 }
 
 }  // namespace qv::os

@@ -11,10 +11,12 @@
 //   the message tables of the modules named by that subkey's "EventMessageFile" value.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "QvEventMessageTable.h"
 #include "QvHandle.h"
 #include "QvWinBase.h"
 
@@ -137,5 +139,17 @@ LSTATUS InstallEventSource(const std::string& logName, const std::string& source
 // The message of a record of logName, from the message tables of its source's modules (up to 16
 // insertion strings); nullopt when no module of the source has the event's text.
 std::optional<std::string> FormatEventMessage(const EventRecord& record, const std::string& logName);
+
+// FormatEventMessage for many records: each source's registration and message modules are read
+// once, on its first record (a reader that formats a whole log keeps one).
+class EventMessageFormatter {
+ public:
+  std::optional<std::string> Format(const EventRecord& record, const std::string& logName);
+
+ private:
+  const std::vector<MessageTable>& Tables(const std::string& logName, const std::string& source);
+
+  std::map<std::string, std::vector<MessageTable>> sources_;  // "log\source", lower case
+};
 
 }  // namespace qv::os

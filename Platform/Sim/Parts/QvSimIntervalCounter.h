@@ -24,13 +24,18 @@ class IntervalCounter {
   void CountByte(unsigned counter, uint8_t byte);
   uint32_t count(unsigned counter) const { return counters_[counter % kCounters].count; }
   uint8_t control(unsigned counter) const { return counters_[counter % kCounters].control; }
+  // When a counter's control word came, in control writes of any counter (0: never): which of two
+  // counters a cascade was loaded into last.
+  uint64_t loadedAt(unsigned counter) const { return counters_[counter % kCounters].loadedAt; }
 
  private:
   struct Counter {
     uint8_t control = 0;
     uint32_t count = 0;
     unsigned bytes = 0;  // since the control byte
+    uint64_t loadedAt = 0;
   };
+  uint64_t controls_ = 0;
   std::array<Counter, kCounters> counters_{};
   FrameSink frames_;
 };

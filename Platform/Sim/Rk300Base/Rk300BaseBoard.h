@@ -60,12 +60,15 @@ class Rk300BaseBoard : public PciDevice {
   virtual void EngineWritten(uint32_t previous, uint32_t value);
   // The value of register 0x8C for the first segment's trigger. Bare board: the trigger's memory word.
   virtual uint32_t EncodeTriggerAddress(const RingCapture::Record& record);
+  // The daughter board's trigger address (registers 20-23) beside register 0x8C's value. Bare board: the same.
+  virtual uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& /*record*/, uint32_t registerValue) { return registerValue; }
 
   RegisterWindow& boardWindow() { return *board_; }
   uint32_t engine() const { return engine_; }
   uint32_t segmentCode() const { return segmentCode_; }
   uint8_t indexed(unsigned index) const { return indexed_[index & 0xFF]; }
   bool captureUnusable() const { return captureUnusable_; }
+  uint32_t interruptEnables() const { return enables_; }  // register 0x88
   const Profile& profile() const { return profile_; }
   uint16_t ExpectedFpgaId(unsigned target) const;
   void OnDetach() override;

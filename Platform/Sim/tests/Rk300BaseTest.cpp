@@ -13,6 +13,7 @@
 #include "QvSimTestDevice.h"
 #include "QvTestSupport.h"
 #include "Rk300BaseBoard.h"
+#include "Rk300Fixture.h"
 
 namespace qv::sim::rk300 {
 namespace {
@@ -21,50 +22,8 @@ namespace bm = busmaster;
 using tools::firmware::LegacyEntry;
 using tools::firmware::LegacyImage;
 
-class Rk300BaseTest : public ::testing::Test {
+class Rk300BaseTest : public Rk300Fixture {
  protected:
-  void Start(const std::string& description) {
-    machine_.reset();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / Machine::kDescriptionFile) << description;
-    Restart();
-  }
-  void Restart() {
-    machine_.reset();
-    machine_ = std::make_unique<Machine>(dir_, Clock::Mode::Manual);
-    const auto errors = machine_->Load();
-    ASSERT_TRUE(errors.empty()) << errors.front();
-  }
-  void Advance(Time t) { machine_->clock().Advance(t); }
-  std::shared_ptr<PciDevice> Device(unsigned slot = 0) { return machine_->bus().DeviceAt(slot); }
-  Rk300BaseBoard& Board(unsigned slot = 0) { return dynamic_cast<Rk300BaseBoard&>(*Device(slot)); }
-  std::string Control(const std::string& command, unsigned slot = 0) { return Device(slot)->controls().Execute(command); }
-
-  uint32_t Reg(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Device(slot)->Window(kBarBoard)->Read(offset, 4)); }
-  void SetReg(uint32_t offset, uint32_t value, unsigned slot = 0) { Device(slot)->Window(kBarBoard)->Write(offset, 4, value); }
-  uint32_t Bridge(uint32_t offset, unsigned width = 4, unsigned slot = 0) {
-    return static_cast<uint32_t>(Device(slot)->Window(kBarBridge)->Read(offset, width));
-  }
-  void SetBridge(uint32_t offset, uint32_t value, unsigned width = 4, unsigned slot = 0) {
-    Device(slot)->Window(kBarBridge)->Write(offset, width, value);
-  }
-  uint8_t Idx(unsigned index) {
-    SetReg(kRegIndex, index);
-    return static_cast<uint8_t>(Reg(kRegIndexData));
-  }
-  void SetIdx(unsigned index, uint8_t value) {
-    SetReg(kRegIndex, index);
-    SetReg(kRegIndexData, value);
-  }
-  std::vector<AccessRecord> Frames(uint32_t address) {
-    std::vector<AccessRecord> out;
-    for (const auto& r : Device()->log().Records(AccessKind::Frame)) {
-      if (r.address == address) out.push_back(r);
-    }
-    return out;
-  }
-
   // The nvRAM's byte commands; polls of bit 7 until it clears (the count of busy polls).
   unsigned WaitNvram(unsigned limit = 100) {
     unsigned polls = 0;
@@ -99,8 +58,6 @@ class Rk300BaseTest : public ::testing::Test {
     return Reg(kRegStatus) & (kStatusDone0 | kStatusDone1);
   }
 
-  std::filesystem::path dir_ = qv::test::Root() / "rk300";
-  std::unique_ptr<Machine> machine_;
 };
 
 // ---- nvRAM ----
@@ -312,38 +269,9 @@ TEST_F(Rk300BaseTest, DaughterMemoryConfiguresFromItsStreamAndKeepsGeometry) {
 
 TEST_F(Rk300BaseTest, SerialFramesOfDacsAndCounterDecodeAsOneTable) {
   Start("slot 0 Rk300Base\n");
-  uint8_t shadow6 = 0, shadow11 = 0;
-  auto set = [&](unsigned index, uint8_t& shadow, unsigned bit, bool on) {
-    shadow = on ? shadow | 1u << bit : shadow & ~(1u << bit);
-    SetIdx(index, shadow);
-  };
-  auto calDac = [&](unsigned address, unsigned value) {
-    set(6, shadow6, 1, false);
-    const uint32_t frame = (address & 7) | value << 4;
-    for (int b = 15; b >= 0; --b) {
-      set(6, shadow6, 1, (frame >> b) & 1);
-      set(6, shadow6, 0, false);
-      set(6, shadow6, 0, true);
-    }
-    set(6, shadow6, 0, true);
-    set(6, shadow6, 2, false);
-    set(6, shadow6, 2, true);
-  };
-  auto trimDac = [&](unsigned address, unsigned value) {
-    set(11, shadow11, 1, false);
-    const uint32_t frame = address << 8 | value;
-    for (int b = 11; b >= 0; --b) {
-      set(11, shadow11, 0, false);
-      set(11, shadow11, 1, (frame >> b) & 1);
-      set(11, shadow11, 0, true);
-    }
-    set(11, shadow11, 1, true);
-    set(11, shadow11, 1, false);
-  };
-  auto counter = [&](uint8_t control, uint32_t count, unsigned bytes) {
-    SetIdx(kIndexCounterControl, control);
-    for (unsigned i = 0; i < bytes; ++i) SetIdx(((control >> 2) & 0x30) | 0x0E, static_cast<uint8_t>(count >> (8 * i)));
-  };
+  auto calDac = [&](unsigned address, unsigned value) { CalDac(address, value); };
+  auto trimDac = [&](unsigned address, unsigned value) { TrimDac(address, value); };
+  auto counter = [&](uint8_t control, uint32_t count, unsigned bytes) { Counter(control, count, bytes); };
   calDac(2, 1888);
   calDac(7, 3800);
   trimDac(1, 186);

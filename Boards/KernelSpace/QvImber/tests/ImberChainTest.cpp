@@ -67,14 +67,17 @@ TEST_F(ImberChainTest, TriggerAddressesOfEveryBoardByModeRateAndTable) {
     const struct {
       uint32_t mode;
       int64_t rate;
-    } rows[] = {{1, 100'000'000}, {1, 50'000'000}, {1, 5'000'000}, {2, 50'000'000}, {2, 25'000'000}, {2, 10'000'000}, {2, 1'000'000}};
+    } rows[] = {{1, 100'000'000}, {1, 50'000'000},  {1, 5'000'000},          {2, 50'000'000},
+                {2, 25'000'000},  {2, 10'000'000},  {2, 1'000'000},          {1 | 0x200, 50'000'000},
+                {2 | 0x200, 25'000'000}};
     for (const auto& row : rows) {
-      SCOPED_TRACE(row.rate);
-      ASSERT_EQ(Configure(system, Acquisition(row.rate, row.mode, 1024, 1224), row.mode == 1 ? 3 : 4), 1);
+      SCOPED_TRACE(testing::Message() << row.rate << " mode " << std::hex << row.mode);
+      const bool single = (row.mode & 1) != 0;
+      ASSERT_EQ(Configure(system, Acquisition(row.rate, row.mode, 1024, 1224), single ? 3 : 4), 1);
       Acquire(system, false);
       Check(system, 1, 0, -40, 101);
       Check(system, 3, 5, -40, 101);
-      if (row.mode == 2) Check(system, 4, 5, 13, 64, 0x80000000);
+      if (!single) Check(system, 4, 5, 13, 64, 0x80000000);
     }
     system.Close();
     host.Stop();
@@ -94,6 +97,19 @@ TEST_F(ImberChainTest, MultipleRecordsAndAveraging) {
     EXPECT_EQ(result.ActualStart, 0);
     for (int i = 0; i < 200; ++i) ASSERT_EQ(buffer[i], sim::imber::PatternSample(0, 1, i, segment)) << segment << " " << i;
   }
+  // The 64-extra-samples image: longer segments, each trigger where the driver looks, in both modes.
+  for (const uint32_t mode : {2u | 0x200, 1u | 0x200}) {
+    ASSERT_EQ(Configure(system, Acquisition(50'000'000, mode, 1024, 1024, 3), mode & 1 ? 1 : 2), 1);
+    Acquire(system, false);
+    for (uint32_t segment = 1; segment <= 3; ++segment) {
+      std::vector<int16_t> buffer(300);
+      OUT_PARAMS_TRANSFERDATA result{};
+      ASSERT_EQ(system.Transfer(1, -20, buffer.data(), 600, &result, 0, segment), 1);
+      for (int i = 0; i < result.ActualLength; ++i) {
+        ASSERT_EQ(buffer[i], sim::imber::PatternSample(0, 1, result.ActualStart + i, segment)) << mode << " " << segment << " " << i;
+      }
+    }
+  }
   // Averaging: the 32-bit sums of the four segments, by DMA and by programmed reads.
   ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2 | 0x1000, 1024, 1024, 4), 2), 1);
   Acquire(system, false);
@@ -108,6 +124,18 @@ TEST_F(ImberChainTest, MultipleRecordsAndAveraging) {
     }
     std::vector<int16_t> plain(16);
     EXPECT_EQ(system.Transfer(2, 0, plain.data(), 32, &result, 0), QV_E_TRANSFER_MODE);
+  }
+}
+
+TEST_F(ImberChainTest, AlternateControlImagePutsTheTriggerAtTheOffset) {
+  StartHost("slot 0 Imber trigger_after=777\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (const uint32_t mode : {2u | 0x20, 1u | 0x20}) {
+    ASSERT_EQ(Configure(system, Acquisition(50'000'000, mode, 1024, 1224), mode & 1 ? 1 : 2), 1);
+    EXPECT_NE(Model("log").find("configured with image 10"), std::string::npos);
+    Acquire(system, false);
+    Check(system, 1, 0, -150, 301);
   }
 }
 

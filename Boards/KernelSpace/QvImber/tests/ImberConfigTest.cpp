@@ -47,6 +47,11 @@ class ImberConfigTest : public ImberHostTest {
     for (os::EventRecord record; reader.Next(record);) count += record.eventId == id;
     return count;
   }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
   int32_t SetTrigger(Client& system, int32_t source, uint32_t condition, int32_t level, uint32_t extRange = 2000) {
     struct {
       uint32_t count;
@@ -173,6 +178,70 @@ TEST_F(ImberConfigTest, CalibrationFindsTheModelsCodes) {
   const std::string before = Model("log");
   ASSERT_EQ(SetTrigger(system, 1, 1, 20), 1);
   EXPECT_EQ(Model("log").size(), before.size());
+  // 2000 -> 400 mV on input 1 calibrates that input once: its gain search, none of input 2's, and
+  // the same range again captures nothing.
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2, 2000), 1);
+  Model("log clear");
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[1];
+  } narrow{1, {{32, 1, 1, 400, 50, 0, 0, 0}}};
+  ASSERT_EQ(system.Set(QV_PARAM_CHANNELS, &narrow), 1);
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 0), 1);
+  const std::string calibrated = Model("log clear");
+  EXPECT_GT(Count(calibrated, "gain dac 1 ="), 10u);
+  EXPECT_LE(Count(calibrated, "gain dac 2 ="), 1u);
+  ASSERT_EQ(system.Set(QV_PARAM_CHANNELS, &narrow), 1);
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 0), 1);
+  EXPECT_EQ(Count(Model("log"), "capture start"), 0u);
+}
+
+TEST_F(ImberConfigTest, KnobsOfTheAnalogModel) {
+  StartHost("slot 0 Imber signal=dc:0\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // A live comparator: the trigger-offset search ends at the DAC where the input crosses T0.
+  EXPECT_NEAR(FrontEnd()["trigger1"], 2047, 2);
+  const struct {
+    const char* knob;
+    const char* off;
+    bool fails;
+    int64_t trigger1;  // -1: not looked at
+  } knobs[] = {{"imber comparator stuck-high", "imber comparator live", false, 4095},
+               {"imber comparator stuck-low", "imber comparator live", false, 0},
+               {"imber gain-out-of-reach on", "imber gain-out-of-reach off", true, -1},
+               {"imber capture-reset-ignored on", "imber capture-reset-ignored off", true, -1}};
+  uint32_t range = 400;
+  for (const auto& k : knobs) {
+    SCOPED_TRACE(k.knob);
+    const size_t errors = Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR);
+    ASSERT_EQ(Model(k.knob), "ok");
+    range = range == 400 ? 1000 : 400;  // a new range calibrates
+    ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2, range), 1);
+    EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR) > errors, k.fails);
+    if (k.trigger1 >= 0) {
+      EXPECT_EQ(FrontEnd()["trigger1"], k.trigger1);
+    }
+    ASSERT_EQ(Model(k.off), "ok");
+  }
+  // Capture unusable (register 0x0C bit 0x100): the acquisition stays busy.
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2, range), 1);
+  ASSERT_EQ(Model("status capture-unusable on"), "ok");
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+  host.control.Command("clock-advance 100000000");
+  EXPECT_EQ(system.State(), 2u);
+  ASSERT_EQ(Model("status capture-unusable off"), "ok");
+  EXPECT_EQ(system.State(), 0u);
+  // No external clock: an external-clock capture never ends.
+  QVACQUISITIONCONFIG external = Acquisition(50'000'000, 2, 1024, 1024);
+  external.ExtClock = 1;
+  ASSERT_EQ(Configure(system, external, 2, range), 1);
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+  host.control.Command("clock-advance 100000000");
+  EXPECT_NE(system.State(), 0u);
+  EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
 }
 
 TEST_F(ImberConfigTest, ChannelRecordWithOffsetControlServosTheInputToMidScale) {
@@ -206,6 +275,15 @@ TEST_F(ImberConfigTest, InvertedOffsetDacFailsAndKeepsTheCodes) {
   const Values v = FrontEnd();
   EXPECT_EQ(v.at("gain1"), good.at("gain1"));
   EXPECT_EQ(v.at("offset1"), good.at("offset1"));
+}
+
+TEST_F(ImberConfigTest, BlankEepromIsReportedOnce) {
+  const size_t before = Logged(QVDRV_MSG_INVALID_EEPROM);
+  StartHost("slot 0 Imber\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2, 400), 1);
+  EXPECT_EQ(Logged(QVDRV_MSG_INVALID_EEPROM), before + 1);
 }
 
 TEST_F(ImberConfigTest, EepromContents) {

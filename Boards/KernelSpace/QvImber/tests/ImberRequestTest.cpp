@@ -94,6 +94,11 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   uint8_t info[88] = {};
   ASSERT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, info, sizeof info));
   EXPECT_STREQ(reinterpret_cast<const char*>(info + offsetof(QVSYSTEMINFO, BoardName)), "QVIvrel M/S - 2");
+  // Closing another handle of the owner (the control link names this device too) keeps the
+  // system owned: only the init handle's close frees it.
+  Client(BoardDevice(0)).Close();
+  Client(kControlDevice).Close();
+  std::this_thread::sleep_for(50ms);
   // Another live process: init -5, state changes refused, a cleanup changes nothing, a regrouping
   // -79; reads stay open.
   EXPECT_EQ(qv::test::RunInChild([] {
@@ -185,6 +190,29 @@ TEST_F(ImberHostTest, EventsStatusAndWatchdog) {
   EXPECT_EQ(system.State(), 0u);
   EXPECT_TRUE(system.Action(IOCTL_QV_SYSTEM_CLEANUP));
   os::CloseHandle(trigger);
+  os::CloseHandle(end);
+}
+
+TEST_F(ImberHostTest, EndEventRegistrationTurnsTheTriggerInterruptOnUntilCleanup) {
+  StartHost("slot 0 Imber\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  auto triggerInterrupt = [&] {
+    const std::string reply = Model("front-end");
+    const auto at = reply.find("irq-enables=");
+    return (std::stoul(reply.substr(at + 12)) & 0x400) != 0;
+  };
+  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2), 1);
+  Acquire(system);
+  EXPECT_FALSE(triggerInterrupt());
+  HANDLE end = os::CreateEvent(true, false);
+  ASSERT_EQ(Register(system, QVDRV_EVENT_END_OF_ACQUISITION, &end), 1);
+  EXPECT_FALSE(triggerInterrupt());  // the next start turns it on
+  Acquire(system);
+  EXPECT_TRUE(triggerInterrupt());
+  EXPECT_TRUE(Signalled(end, 5000));
+  EXPECT_TRUE(system.Action(IOCTL_QV_SYSTEM_CLEANUP));
+  EXPECT_FALSE(triggerInterrupt());
   os::CloseHandle(end);
 }
 

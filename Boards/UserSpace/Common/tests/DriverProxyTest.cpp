@@ -415,8 +415,10 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   ASSERT_EQ(::mprotect(memory + 4 * kMiB, 4 * kMiB, PROT_READ | PROT_WRITE), 0);
   host.TakeLog();
 
-  // A chunk whose completion never comes is a failure once the chunk wait has passed.
-  proxy.SetChunkWait(200);
+  // A chunk whose completion never comes is a failure once the chunk wait has passed. The wait
+  // also covers the first chunk's completion after the clock moves, which a loaded machine can
+  // keep back for a second.
+  proxy.SetChunkWait(3000);
   slow.transferDelayUs = 60'000'000;
   ASSERT_TRUE(host.SetAnswers(slow));
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);

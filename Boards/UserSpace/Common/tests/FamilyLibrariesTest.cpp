@@ -1,11 +1,14 @@
 // The new-generation family libraries side by side under the dispatcher: each loads with its entry
 // points and board-type range, option texts and board capabilities reach the library of the board
-// type or code, and without its driver every entry point answers 0.
+// type or code, and without its driver every entry point answers 0; the parameter ids each serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "QvCapsSegment.h"
 #include "QvDisp.h"
 #include "QvFamilyFixture.h"
 #include "QvRegKey.h"
@@ -113,6 +116,76 @@ TEST(FamilyLibrariesWithoutDriverTest, EveryEntryPointAnswersZero) {
     EXPECT_EQ(e._QvDrvGetHwOptionText(&text), 0) << expected.names->library;
   }
 }
+
+// The ids a library serves, each through its check (which a NULL record fails, unless the id's
+// record check reads nothing) to the driver; those it sends unchecked; any other id is -47 without
+// a request.
+struct ParameterIds {
+  const FamilyNames* names;
+  std::vector<uint32_t> gets;
+  std::vector<uint32_t> sets;
+  std::vector<uint32_t> uncheckedSets;
+  uint32_t capsRecordBytes = 0;  // the driver's capability record, for a family that keeps one
+};
+const std::vector<uint32_t> kFirstFamilyGets{3, 4, 5, 6, 8, 9, 10, 20, 22, 29, 38, 39, 40, 41, 43, 44, 48, 52};
+const std::vector<uint32_t> kSegmentFamilyGets{3,  4,  5,  6,  8,  9,  10, 20, 22, 29, 38,
+                                               39, 40, 41, 43, 44, 48, 50, 51, 52};
+const std::vector<uint32_t> kSegmentFamilySets{3,  4,  5,  6,  8,  21, 23, 27, 30, 31, 32, 34,
+                                               35, 36, 38, 39, 42, 43, 44, 45, 46, 47, 50, 51};
+std::vector<uint32_t> With(std::vector<uint32_t> ids, std::initializer_list<uint32_t> more) {
+  ids.insert(ids.end(), more);
+  return ids;
+}
+const ParameterIds kParameterIds[] = {
+    {&kKarstNames, kFirstFamilyGets,
+     {3, 4, 5, 6, 8, 13, 14, 21, 23, 27, 30, 31, 32, 34, 35, 36, 38, 39, 42, 43, 44, 45, 46, 47},
+     {35, 36}},
+    {&kMedraNames, With(kFirstFamilyGets, {15, 16}),
+     {3, 4, 5, 6, 8, 15, 16, 21, 23, 27, 30, 31, 32, 34, 35, 36, 38, 39, 42, 43, 44, 45, 46, 47},
+     {35, 36}},
+    {&kPrynnNames,
+     {3, 4, 5, 6, 9, 10, 20, 22, 29, 34, 38, 39, 40, 41, 43, 48, 52},
+     {3, 4, 5, 6, 21, 23, 27, 30, 31, 32, 36, 38, 39, 42, 43, 44, 45, 46, 47},
+     {36}},
+    {&kFerroxNames, kSegmentFamilyGets, With(kSegmentFamilySets, {57}), {35, 36}, sizeof(QVDRV_CAPS_SEGMENT_FERROX)},
+    {&kQuendaNames, With(kSegmentFamilyGets, {56}), With(kSegmentFamilySets, {53, 54, 55}), {35, 36, 53, 54, 55},
+     sizeof(QVDRV_CAPS_SEGMENT_QUENDA)},
+};
+
+class ParameterIdsTest : public FamilyFixture, public ::testing::WithParamInterface<ParameterIds> {
+ protected:
+  ParameterIdsTest() : FamilyFixture(*GetParam().names) {}
+};
+
+TEST_P(ParameterIdsTest, EachLibraryServesItsOwnIds) {
+  const ParameterIds& ids = GetParam();
+  const std::vector<uint8_t> capsRecord(ids.capsRecordBytes);
+  if (!capsRecord.empty()) {
+    ASSERT_TRUE(host.SetRecord(QV_PARAM_CAPS_RECORD, capsRecord.data(), ids.capsRecordBytes));
+  }
+  DriverEntries& e = Initialised();
+  const auto listed = [](const std::vector<uint32_t>& list, uint32_t id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  for (uint32_t id = 0; id < 64; ++id) {
+    for (const bool set : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (set ? "set " : "get ") << id);
+      const QV_STATUS result = set ? e.QvDrvSetParams(first, id, nullptr) : e.QvDrvGetParams(first, id, nullptr);
+      const bool sent = !host.TakeLog().empty();
+      if (!listed(set ? ids.sets : ids.gets, id)) {
+        EXPECT_EQ(result, QV_E_PARAMETER_ID);
+        EXPECT_FALSE(sent);
+      } else if (set && listed(ids.uncheckedSets, id)) {
+        EXPECT_TRUE(sent);
+      } else {
+        EXPECT_TRUE(sent || (result < 0 && result != QV_E_PARAMETER_ID)) << result;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, ParameterIdsTest, ::testing::ValuesIn(kParameterIds),
+                         [](const auto& info) { return std::string(info.param.names->controlLink); });
 
 }  // namespace
 }  // namespace qv::hwlib::test

@@ -1,12 +1,16 @@
 // QvFerrox against the scripted driver answering as the eight-channel driver does, with a golden
 // capability record: the segment of each system (its region, sorted ranges, cleanup), the
-// capabilities it answers, validation of an eight-channel board, and the ids it serves.
+// capabilities it answers, validation of an eight-channel board, the ids it serves, and one
+// acquisition's road through the driver's answers.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
+#include "QvArbor.h"
 #include "QvCapsSegment.h"
 #include "QvDriverIoctl.h"
 #include "QvFamilyFixture.h"
+#include "QvSync.h"
 
 namespace qv::hwlib::test {
 namespace {
@@ -206,6 +210,18 @@ TEST_F(FerroxRulesTest, ValidationOfAnEightChannelBoard) {
        QV_E_SEGMENT_SIZE, segmentSize((1 << 20) / 8 - 64)},
       {"segment past the memory of two", [](Configuration& c) { c.acquisition.SegmentSize = (1 << 20) / 2 - 104; },
        QV_E_SEGMENT_SIZE, segmentSize((1 << 20) / 2 - 112)},
+      {"segment past the memory of one",
+       [](Configuration& c) {
+         c.acquisition.Mode = 0x1;
+         c.acquisition.SegmentSize = (1 << 20) - 168;
+       },
+       QV_E_SEGMENT_SIZE, segmentSize((1 << 20) - 176)},
+      {"segment past the memory of four",
+       [](Configuration& c) {
+         c.acquisition.Mode = 0x4;
+         c.acquisition.SegmentSize = (1 << 20) / 4 - 78;
+       },
+       QV_E_SEGMENT_SIZE, segmentSize((1 << 20) / 4 - 80)},
       {"more triggers than engines",
        [](Configuration& c) {
          c.triggers.count = 3;
@@ -280,6 +296,75 @@ TEST_F(FerroxRulesTest, ClockOutAndFlashIdsAndOptionTexts) {
   EXPECT_EQ(caps.HeaderOffset, 0xFFFFFFFFu);
   EXPECT_EQ(caps.Word6, 0x1234u);
   EXPECT_EQ(caps.LargestImage, 0x90400u);
+}
+
+// The road of one acquisition through the eight-channel driver's answers: the systems it lists,
+// init with the segment, information, capabilities, validation with the driver's part, commit,
+// start and the end event, a transfer; the result ring and the streaming buffers, which the driver
+// leaves unhandled, fail as requests (-32767); cleanup.
+TEST_F(FerroxRulesTest, OneAcquisitionThroughTheDriversAnswers) {
+  Answers answers = TwoSystems();
+  answers.eightChannel = 1;
+  ASSERT_TRUE(host.SetAnswers(answers));
+  DriverEntries& f = Initialised(EightChannels());
+  EXPECT_EQ(table.rows[0].handle, 0x40000u);
+  EXPECT_STREQ(table.rows[1].deviceName, "QvFerroxDevice2");  // the name after the last backslash
+  QVSYSTEMINFO info{sizeof info};
+  ASSERT_EQ(f.QvDrvGetAcquisitionSystemInfo(first, &info), QV_STATUS_SUCCESS);
+  EXPECT_EQ(info.ChannelCount, 8u);
+  uint32_t size = 0;
+  EXPECT_EQ(f.QvDrvGetAcquisitionSystemCaps(first, QV_CAPS_SAMPLE_RATE, nullptr, nullptr, &size), 4);
+
+  Configuration configuration;
+  configuration.acquisition.SampleRate = 100'000'000;
+  configuration.acquisition.Mode = 0x8;
+  configuration.acquisition.Depth = 2048;
+  configuration.acquisition.SegmentSize = 4096;
+  ASSERT_EQ(f.QvDrvValidateParams(first, QV_PARAM_SYSTEM_CONFIG, 0, &configuration.config), QV_STATUS_SUCCESS);
+  const std::vector<uint32_t> validation = Codes(host.TakeLog());
+  EXPECT_NE(std::find(validation.begin(), validation.end(), IOCTL_QV_VALIDATE_ACQUISITION_CONFIG), validation.end())
+      << "the driver validates too";
+  ASSERT_TRUE(host.SetRecord(QV_PARAM_ACQUISITION, configuration.acquisition));
+  ASSERT_EQ(f.QvDrvDo(first, QV_ACTION_COMMIT, &configuration.config), QV_STATUS_SUCCESS);
+
+  HANDLE end = os::CreateEvent(false, false);
+  ASSERT_EQ(f.QvDrvRegisterEventHandle(first, QVDRV_EVENT_END_OF_ACQUISITION, &end), QV_STATUS_SUCCESS);
+  ASSERT_EQ(f.QvDrvDo(first, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
+  ASSERT_TRUE(host.Signal(QVDRV_EVENT_END_OF_ACQUISITION, 1000));
+  EXPECT_EQ(os::WaitForSingleObject(end, 10'000), os::WAIT_OBJECT_0);
+  os::CloseHandle(end);
+  std::vector<uint16_t> samples(1000);
+  IN_PARAMS_TRANSFERDATA request{};
+  request.Channel = 8;
+  request.Segment = 1;
+  request.StartAddress = -100;
+  request.Length = static_cast<int64_t>(samples.size());
+  request.Buffer = samples.data();
+  OUT_PARAMS_TRANSFERDATA result{};
+  ASSERT_EQ(f.QvDrvTransferData(first, request, &result), QV_STATUS_SUCCESS);
+  EXPECT_EQ(result.ActualLength, 1000);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(samples[i], static_cast<uint16_t>(scripted::ScriptSample(result.ActualStart + static_cast<int64_t>(i), 8)))
+        << i;
+  }
+
+  QVSTREAM_BUFFER_LIST list{};
+  list.Count = 1;
+  list.Buffers[0] = {samples.data(), 2000, 0};
+  HANDLE semaphore = 0;
+  void* state = nullptr;
+  EXPECT_EQ(f.QvDrvRegisterStreamingBuffers(first, 1, &list, &semaphore, &state), QV_E_MISC);
+  if (semaphore) os::CloseHandle(semaphore);
+  EXPECT_EQ(f.QvDrvReleaseStreamingBuffers(first, 1), QV_E_MISC);
+  QVDRV_ARBOR_REQUEST arbor{QV_ARBOR_SIZE_REGISTER_RESULT_RING, QV_ARBOR_REGISTER_RESULT_RING};
+  HANDLE ring = 0, stream2 = 0, stream3 = 0;
+  arbor.Params.RegisterResultRing = {&ring, &stream2, &stream3};
+  EXPECT_EQ(f.QvDrvArborCall(first, &arbor), QV_E_MISC);
+
+  bool created = false;
+  EXPECT_EQ(f.QvDrvAcquisitionSystemCleanup(first), QV_STATUS_SUCCESS);
+  Region(0, &created);
+  EXPECT_TRUE(created) << "cleanup destroyed the region";
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 // stand-alone board and a two-board chain counted and listed, a configuration validated against
 // the driver's geometry and committed, one acquisition with its end event, every channel
 // transferred synchronously and asynchronously into a buffer at 2 modulo 4, abort and reset; a
-// record above the host's lock limit moved in chunks.
+// record above the host's lock limit moved in chunks; the dispatcher loading QvImber and refusing
+// the older libraries whose drivers do not run.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "ImberPackage.h"
+#include "QvDisp.h"
+#include "QvDispEvents.h"
+#include "QvEventLog.h"
 #include "QvFamilyFixture.h"
+#include "QvOlderFixture.h"
 #include "QvSimImber.h"
 #include "QvSync.h"
 #include "QvThread.h"
@@ -186,6 +193,39 @@ TEST_F(ImberDriverTest, RecordAboveTheLockLimitMovesInChunks) {
   const IN_PARAMS_TRANSFERDATA request{1, 0, 0, 1, 0, -100, kSamples, buffer.data(), nullptr};
   EXPECT_EQ(e().QvDrvTransferData(single, request, &result), QV_E_DMA_BUFFER_TOO_BIG);
   EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+}
+
+// With only QvImberWdm running, the dispatcher loads QvImber from the shipped list and refuses
+// the five other older libraries, each with a reason naming its control device and an event.
+TEST_F(ImberDriverTest, TheDispatcherRefusesTheOlderLibrariesWithoutTheirDriver) {
+  const os::HMODULE dispatcher = os::LoadModule("QvDisp.dll");
+  ASSERT_NE(dispatcher, nullptr) << os::GetLastErrorText();
+  const auto info = reinterpret_cast<QvDispGetLibraryInfoFn*>(os::GetModuleSymbol(dispatcher, "QvDispGetLibraryInfo"));
+  std::map<std::string, QVDISP_LIBRARY_INFO> libraries;
+  for (uint32_t i = 0;; ++i) {
+    QVDISP_LIBRARY_INFO library{};
+    library.Size = sizeof library;
+    if (info(i, &library) != QV_STATUS_SUCCESS) break;
+    libraries[library.FileName] = library;
+  }
+  for (const OlderFamilyNames* older : kOlderFamilies) {
+    SCOPED_TRACE(older->family.library);
+    ASSERT_EQ(libraries.count(older->family.library), 1u);
+    const QVDISP_LIBRARY_INFO& library = libraries[older->family.library];
+    if (older == &kImberNames) {
+      EXPECT_EQ(library.Outcome, static_cast<uint32_t>(QVDISP_LOAD_LOADED)) << library.Reason;
+      continue;
+    }
+    EXPECT_EQ(library.Outcome, static_cast<uint32_t>(QVDISP_LOAD_ATTACH_REFUSED));
+    EXPECT_NE(std::string(library.Reason).find(std::string("\\\\.\\") + older->family.controlLink),
+              std::string::npos)
+        << library.Reason;
+  }
+  int refusals = 0;
+  os::EventLogReader reader("Application");
+  for (os::EventRecord record; reader.Next(record);) refusals += record.eventId == disp::QVDISP_MSG_LIBRARY_NOT_LOADED;
+  EXPECT_EQ(refusals, 5);
+  os::FreeModule(dispatcher);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // QvQuenda against the scripted driver with the capability record its driver fills: the segment
 // byte for byte, the capabilities of the external trigger input and the record size from the
-// driver, validation of the high-speed boards, and the systems that report no board.
+// driver, validation of the high-speed boards, the systems that report no board, and the option
+// texts and board capabilities.
 #include <cstring>
 #include <functional>
 
@@ -186,6 +187,43 @@ TEST_F(QuendaRulesTest, ASystemOfNoBoardAnswersInvalidHandle) {
   EXPECT_EQ(Word(QV_CAPS_ACQ_MODES), static_cast<uint32_t>(QV_E_INVALID_HANDLE));
   EXPECT_EQ(Word(0x80000), static_cast<uint32_t>(QV_E_INVALID_HANDLE));
   EXPECT_EQ(Word(QV_CAPS_TRIGGER_SOURCES), static_cast<uint32_t>(QV_E_INVALID_HANDLE));
+}
+
+// A system this process has not initialised holds no segment: every kind the segment answers is
+// -55, the constant ones still answer.
+TEST_F(QuendaRulesTest, ASystemWithoutItsSegmentAnswersInvalidCapsId) {
+  Enumerated();
+  for (const uint32_t kind : {0x10000u, 0x20001u, 0x30001u, 0x40001u, 0x60000u, 0xA0000u}) {
+    uint32_t size = 0;
+    EXPECT_EQ(library.entries.QvDrvGetAcquisitionSystemCaps(first, kind, nullptr, nullptr, &size), QV_E_CAPS_ID)
+        << std::hex << kind;
+  }
+  EXPECT_EQ(Word(0x70000), 1u);
+  Configuration configuration;
+  EXPECT_EQ(library.entries.QvDrvValidateParams(first, QV_PARAM_SYSTEM_CONFIG, 0, &configuration.config), QV_E_CAPS_ID);
+}
+
+TEST_F(QuendaRulesTest, OptionTextsAndBothBoardCapabilityVariants) {
+  DriverEntries& q = Initialised();
+  ExpectOptionTexts(q, {{false, 1, 0, 1, 0, "??"},
+                        {false, 0, 0, 1, 0, "1 Channel"},
+                        {false, 0, 1, 1, 0, "500Mhz Osc"},
+                        {false, 0, 2, 1, 0, "High BW"},
+                        {false, 0, 3, 1, 0, "1.5Ghz Osc"},
+                        {true, 1, 1, 1, 0x3F, "Signal Averaging"},
+                        {true, 1, 0, 1, 0x3F, "??"},
+                        {true, 0, 0, QV_STATUS_UNNECESSARY, 0, "??"}});
+  struct Case {
+    uint32_t target;
+    QVBOARD_CAPS expected;
+  };
+  for (const Case& c : {Case{1, {1, 1, 2, 0x3E0000, 0x300000, 0x3C0000, 0x7C0000, 0x205800}},
+                        Case{0, {0, 0, 3, 0x100000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xF17C5}}}) {
+    QVBOARD_CAPS caps{c.target};
+    uint32_t size = sizeof caps;
+    EXPECT_EQ(q._QvDrvGetBoardCaps(0x501, QV_PARAM_BOARD_CAPS, &caps, &size), QV_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&caps, &c.expected, sizeof caps), 0) << "target " << c.target;
+  }
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct Answers {
   // Non-zero: as an older-generation driver, refuse the codes those drivers do not handle
   // (calibration, the driver's validation, firmware update, streaming and on-board processing).
   uint32_t olderGeneration = 0;
+  // Non-zero: as the eight-channel driver, refuse the result-ring and streaming-buffer codes.
+  uint32_t eightChannel = 0;
 };
 
 // Input: RecordHeader, then `length` bytes (at most kMaxRecord): the record the driver answers

@@ -39,6 +39,19 @@ bool NotInOlderDrivers(uint32_t code) {
   }
 }
 
+bool NotInEightChannelDriver(uint32_t code) {
+  switch (code) {
+    case IOCTL_QV_REGISTER_STREAM_BUFFERS:
+    case IOCTL_QV_RELEASE_STREAM_BUFFERS:
+    case IOCTL_QV_REGISTER_RESULT_RING:
+    case IOCTL_QV_RELEASE_RESULT_RING:
+    case IOCTL_QV_ADVANCE_RESULT_RING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class CScriptedDriver final : public Driver {
  public:
   NTSTATUS DriverEntry(const CountedString& registryPath) override {
@@ -416,6 +429,7 @@ NTSTATUS CScriptedDevice::DeviceControl(Irp& irp) {
   CScriptedDriver& d = script();
   const Answers answers = d.answers();
   if (answers.olderGeneration && NotInOlderDrivers(irp.IoControlCode())) return Refuse(irp);
+  if (answers.eightChannel && NotInEightChannelDriver(irp.IoControlCode())) return Refuse(irp);
   switch (irp.IoControlCode()) {
     // ---- the script ----
     case IOCTL_SCRIPT_ANSWERS: {

@@ -1,0 +1,115 @@
+// The calibration block's tables: defaults and the valid-word rules.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+#include "QvCalibrationBlock.h"
+
+namespace qv::kdrv {
+
+namespace {
+
+constexpr int16_t kNotCalibrated = 4095;
+
+// Where a table lives in the block.
+struct TableSpan {
+  size_t offset, length;
+};
+
+TableSpan Span(CalTable table) {
+  switch (table) {
+    case kCalReferences:
+      return {offsetof(CAL_BLOCK, references), sizeof(CAL_BLOCK::references)};
+    case kCalFrontEnd:  // the channels' blocks; block 0 is the ping-pong pair's
+      return {offsetof(CAL_BLOCK, frontEnd) + sizeof(CAL_BLOCK::frontEnd[0]), 2 * sizeof(CAL_BLOCK::frontEnd[0])};
+    case kCalPingPong:
+      return {offsetof(CAL_BLOCK, frontEnd), sizeof(CAL_BLOCK::frontEnd[0])};
+    case kCalTiming:
+      return {offsetof(CAL_BLOCK, timing), sizeof(CAL_BLOCK::timing)};
+    case kCalTriggerOffsets:
+    case kCalTriggerGains:
+      return {offsetof(CAL_BLOCK, triggerCodes), sizeof(CAL_BLOCK::triggerCodes)};
+    case kCalTrigAddrOffsets:
+      return {offsetof(CAL_BLOCK, trigAddrOffsets), sizeof(CAL_BLOCK::trigAddrOffsets)};
+    case kCalExtra:
+      return {offsetof(CAL_BLOCK, extra), sizeof(CAL_BLOCK::extra)};
+  }
+  return {0, 0};
+}
+
+// The trigger-code groups of the offset and the gain table.
+bool IsGainGroup(unsigned group) { return group == 1 || group >= 4; }
+
+}  // namespace
+
+void SetCalTableDefaults(CAL_BLOCK& b, CalTable table) {
+  switch (table) {
+    case kCalReferences:
+      std::fill(&b.references[0][0], &b.references[0][0] + 16 * 6, kNotCalibrated);
+      break;
+    case kCalFrontEnd:
+      for (unsigned block = 1; block <= 2; ++block) {
+        for (auto& entry : b.frontEnd[block]) {
+          std::fill(std::begin(entry), std::end(entry), kNotCalibrated);
+          if (block == 2) entry[kFeSecondOffset] = entry[kFeSecondGain] = 2048;
+        }
+      }
+      break;
+    case kCalPingPong:
+      std::memset(b.frontEnd[0], 0, sizeof b.frontEnd[0]);
+      PingPongOffsetCode(b) = PingPongGainDelta(b) = 4096;  // "not measured", the registry's defaults
+      break;
+    case kCalTiming:
+      std::memset(b.timing, 5, sizeof b.timing);
+      b.timing[0][0] = b.timing[2][0] = 0xFF;
+      break;
+    case kCalTriggerOffsets:
+    case kCalTriggerGains:
+      for (unsigned group = 0; group < 6; ++group) {
+        if (IsGainGroup(group) != (table == kCalTriggerGains)) continue;
+        const bool external = group == 2 || group == 3;
+        for (unsigned entry = 0; entry < 6; ++entry) {
+          b.triggerCodes[group][entry] = IsGainGroup(group) ? 1200 : external && entry % 3 != 2 ? 2100 : 2048;
+        }
+      }
+      break;
+    case kCalTrigAddrOffsets:
+      for (unsigned index = 0; index < 21; ++index) {
+        const int8_t value = index < 4 ? 0 : index == 4 ? 1 : 2;
+        b.trigAddrOffsets[index][0] = b.trigAddrOffsets[index][1] = value;
+      }
+      break;
+    case kCalExtra:
+      std::memset(b.extra, 0, sizeof b.extra);
+      break;
+  }
+}
+
+void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable table) {
+  const uint32_t pair = table | table >> 1;
+  if (loaded && (loaded->valid & table)) {
+    const TableSpan span = Span(table);
+    if (table == kCalTriggerOffsets || table == kCalTriggerGains) {
+      // The two tables share the array: only this table's groups.
+      for (unsigned group = 0; group < 6; ++group) {
+        if (IsGainGroup(group) == (table == kCalTriggerGains)) {
+          std::memcpy(working.triggerCodes[group], loaded->triggerCodes[group], sizeof working.triggerCodes[group]);
+        }
+      }
+    } else {
+      std::memcpy(reinterpret_cast<uint8_t*>(&working) + span.offset,
+                  reinterpret_cast<const uint8_t*>(loaded) + span.offset, span.length);
+    }
+    working.valid = (working.valid & ~pair) | table;
+  } else if (!CalTableUsable(working.valid, table)) {
+    SetCalTableDefaults(working, table);
+    working.valid &= ~pair;
+  }
+}
+
+uint32_t SavedValidWord(uint32_t old, uint32_t bits) {
+  return (bits | (~(old << 1) & (bits << 1) & old)) & kCalValidBits;
+}
+
+}  // namespace qv::kdrv

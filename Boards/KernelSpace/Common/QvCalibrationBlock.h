@@ -1,0 +1,63 @@
+// The calibration block of a new-generation board (964 bytes): the layout the calibration file,
+// the add-on flash and the driver's working copy share, its valid word and the rules that decide,
+// table by table, whether a table comes from the loaded block, stays as worked out, or falls back
+// to its defaults.
+#pragma once
+
+#include <cstdint>
+
+#include "QvFirmwareFiles.h"
+
+namespace qv::kdrv {
+
+struct CAL_BLOCK {
+  // DAC-15 codes by range index: +0.9, -0.9, +1/50, -1/50, +1/2, -1/2 of the half scale.
+  int16_t references[16][6];
+  // By block (1 and 2 the channels; block 0's first entry holds the ping-pong pair) and range
+  // index: offset, second converter's offset, gain, second converter's gain, DC-offset span.
+  int16_t frontEnd[3][16][5];
+  uint8_t timing[21][8];  // by sample-rate class
+  uint32_t valid;
+  // Channel-source offsets and gains, the external input's 2 V and other-range offsets and gains;
+  // entries 0..2 engine 1, 3..5 engine 2, by condition 0, 1, other.
+  int16_t triggerCodes[6][6];
+  int8_t trigAddrOffsets[21][2];  // by sample-rate index: dual, single channel
+  uint8_t extra[4];  // a word at +958 the driver only carries
+  uint8_t spare[2];
+};
+static_assert(sizeof(CAL_BLOCK) == CAL_BLOCK_SIZE);
+
+// The front-end entry's codes.
+enum : unsigned { kFeOffset = 0, kFeSecondOffset = 1, kFeGain = 2, kFeSecondGain = 3, kFeSpan = 4 };
+
+// The tables of the valid word: each a pair of a valid bit and, below it, a re-measure bit.
+enum CalTable : uint32_t {
+  kCalReferences = 0x80000000,
+  kCalFrontEnd = 0x20000000,
+  kCalTiming = 0x8000000,
+  kCalTriggerOffsets = 0x2000000,
+  kCalTrigAddrOffsets = 0x800000,
+  kCalTriggerGains = 0x200000,
+  kCalExtra = 0x80000,
+  kCalPingPong = 0x20000,
+};
+inline constexpr uint32_t kCalValidBits = 0xAAAAAAAA;
+inline constexpr CalTable kCalTables[] = {kCalReferences,      kCalFrontEnd,     kCalTiming, kCalTriggerOffsets,
+                                          kCalTrigAddrOffsets, kCalTriggerGains, kCalExtra,  kCalPingPong};
+
+// The ping-pong pair in block 0's first entry: the offset code and the gain delta.
+inline int16_t& PingPongOffsetCode(CAL_BLOCK& b) { return b.frontEnd[0][0][0]; }
+inline int16_t& PingPongGainDelta(CAL_BLOCK& b) { return b.frontEnd[0][0][2]; }
+
+// A table valid and not to be re-measured.
+inline bool CalTableUsable(uint32_t valid, CalTable table) { return (valid & table) && !(valid & (table >> 1)); }
+
+// One table of working by the rules: copied from loaded when valid there; kept when valid in
+// working and not to be re-measured; else its defaults. The valid bits follow.
+void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable table);
+void SetCalTableDefaults(CAL_BLOCK& block, CalTable table);
+// The valid word a save stores: requested valid bits, and valid bits whose re-measure request was
+// cancelled; no re-measure bits.
+uint32_t SavedValidWord(uint32_t old, uint32_t bits);
+
+}  // namespace qv::kdrv

@@ -1,0 +1,270 @@
+#include "Rk300FrontEnd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace qv::sim::rk300 {
+
+namespace {
+
+struct RelayRow {
+  uint32_t millivolts;
+  bool frontEnd, high, low;
+};
+constexpr RelayRow kRelays[] = {{100, 1, 1, 1},  {200, 0, 1, 1},  {400, 1, 0, 1},   {1000, 0, 0, 1},
+                                {2000, 1, 1, 0}, {4000, 0, 1, 0}, {10000, 1, 0, 0}, {20000, 0, 0, 0}};
+constexpr double kSourceMillivoltsPerCode = 0.6316;  // DAC 7 at full DAC 6 deflection
+constexpr int32_t kAlternatingCodes = 64;
+
+bool ParseDouble(const std::string& text, double* out) {
+  try {
+    size_t used = 0;
+    *out = std::stod(text, &used);
+    return used == text.size();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A deterministic noise value in [-1, 1] of a sample index and a capture.
+double Noise(uint64_t index, uint64_t capture) {
+  uint64_t x = index * 0x9E3779B97F4A7C15ull ^ (capture + 1) * 0xC2B2AE3D27D4EB4Full;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return static_cast<double>(x % 2001) / 1000.0 - 1.0;
+}
+
+}  // namespace
+
+uint16_t EepromChecksum(const std::vector<uint16_t>& words) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i != 63) sum = static_cast<uint16_t>(sum + words[i]);
+  }
+  return sum;
+}
+
+std::vector<uint16_t> ReadEepromWords(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<uint16_t> words(bytes.size() / 2);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return words;
+}
+
+bool ValidEepromImage(const std::vector<uint16_t>& words) {
+  if (words.size() < 64 || words[0] != ('V' | 'E' << 8) || words[1] != ('S' | 'K' << 8)) return false;
+  const unsigned bits = words[2];
+  if ((bits != 1024 && bits != 4096 && bits != 16384) || words.size() < bits / 16u) return false;
+  return words[63] == EepromChecksum({words.begin(), words.begin() + bits / 16});
+}
+
+bool IndexedFrontEndBoard::ReadAnalog(const SlotDescription& slot, AnalogModel* analog, std::optional<uint64_t>* externalClock,
+                                      std::string* error) {
+  const auto& a = slot.attributes;
+  if (const auto it = a.find("signal"); it != a.end() && it->second != "pattern") {
+    double mv = 0;
+    if (it->second.rfind("dc:", 0) != 0 || !ParseDouble(it->second.substr(3), &mv)) {
+      *error = "attribute signal is neither pattern nor dc:<mV>";
+      return false;
+    }
+    analog->dcMillivolts = mv;
+  }
+  double o1 = 0, o2 = 0;
+  const std::pair<const char*, double*> numbers[] = {{"e1", &analog->errorMillivolts[0]}, {"e2", &analog->errorMillivolts[1]},
+                                                     {"g1", &analog->gainFactor[0]},      {"g2", &analog->gainFactor[1]},
+                                                     {"o1", &o1},                         {"o2", &o2},
+                                                     {"noise", &analog->noiseCodes}};
+  for (const auto& [name, field] : numbers) {
+    if (const auto it = a.find(name); it != a.end() && !ParseDouble(it->second, field)) {
+      *error = std::string("attribute ") + name + " is not a number";
+      return false;
+    }
+  }
+  if (a.count("o1")) analog->offsetZero[0] = o1;
+  if (a.count("o2")) analog->offsetZero[1] = o2;
+  if (a.count("ext_clock")) {
+    const auto n = slot.Number("ext_clock", 0);
+    if (!n) {
+      *error = "attribute ext_clock is not a number";
+      return false;
+    }
+    *externalClock = *n;
+  }
+  return true;
+}
+
+IndexedFrontEndBoard::IndexedFrontEndBoard(const std::string& model, const FrontEndFamily& family, const Profile& profile,
+                                           Clock& clock, CablePort cable, Stores stores, AnalogModel analog,
+                                           std::optional<uint64_t> externalClock)
+    : Rk300BaseBoard(model, profile, clock, std::move(cable), std::move(stores)),
+      family_(family),
+      analog_(analog),
+      externalClock_(externalClock) {
+  capture().SetMemorySource([this](uint64_t word) { return MemoryWord(word); });
+}
+
+void IndexedFrontEndBoard::ApplyTriggerAfter(const SlotDescription& slot) {
+  if (slot.attributes.count("trigger_after")) capture().SetTriggerAfter(slot.Number("trigger_after", 0));
+}
+
+// ---- the analog path ----
+
+uint32_t IndexedFrontEndBoard::RangeOf(unsigned input) const {
+  const bool second = input == 2;
+  const bool frontEnd = indexed(5) >> (second ? 1 : 0) & 1;
+  const bool high = indexed(1) >> (second ? 7 : 6) & 1;
+  const bool low = indexed(1) >> (second ? 1 : 0) & 1;
+  for (const RelayRow& r : kRelays) {
+    if (r.frontEnd == frontEnd && r.high == high && r.low == low) return r.millivolts;
+  }
+  return 2000;
+}
+
+std::optional<double> IndexedFrontEndBoard::SourceMillivolts() const {
+  if ((indexed(5) & 0xA0) != 0xA0) return std::nullopt;
+  double v = (2048.0 - calDacs().value(6)) / 2048.0 * calDacs().value(7) * kSourceMillivoltsPerCode;
+  if (family_.sourceAttenuator && (indexed(5) & 0x04) && !analog_.attenuatorBypassed) v /= 5;
+  return v;
+}
+
+uint32_t IndexedFrontEndBoard::GainCode(unsigned converter) const {
+  const unsigned i = converter == 2 ? 1 : 0;
+  return family_.gainCalDacs ? calDacs().value((*family_.gainCalDacs)[i]) : dataPortGains_[i];
+}
+
+int32_t IndexedFrontEndBoard::Level(unsigned input, unsigned converter) const {
+  const unsigned i = converter == 2 ? 1 : 0;
+  const double volts = SourceMillivolts().value_or(analog_.dcMillivolts.value_or(0));
+  const double gain =
+      analog_.gainOutOfReach ? 0.2 : (family_.gainAtZero + GainCode(converter) * family_.gainPerCode) * analog_.gainFactor[i];
+  const double offsetCodes = (static_cast<double>(calDacs().value(2 + i)) - Offset(i)) * family_.offsetSlope;
+  const double full = static_cast<double>(1u << family_.adcBits);
+  const double level = midScale() + gain * (volts + analog_.errorMillivolts[i]) / RangeOf(input) * full +
+                       (analog_.invertedOffset ? offsetCodes : -offsetCodes);
+  return static_cast<int32_t>(std::clamp(std::lround(level), 0L, static_cast<long>(full) - 1));
+}
+
+// ---- indexed registers ----
+
+void IndexedFrontEndBoard::IndexedDataWritten(unsigned index, uint32_t value) {
+  if (family_.gainCalDacs || (index != 18 && index != 19)) return;
+  dataPortGains_[index - 18] = value & 0xFFF;
+  events().Add("front-end", "gain dac " + std::to_string(index - 17) + " = " + std::to_string(value & 0xFFF));
+}
+
+void IndexedFrontEndBoard::IndexedWritten(unsigned index, uint8_t value) {
+  const uint8_t previous = previous_[index];
+  previous_[index] = value;
+  const uint8_t rising = value & ~previous;
+  UpdateCapture();
+  if (index == 1 && (rising & 0x04)) {
+    if (analog_.captureResetIgnored) {
+      events().Add("capture", "capture reset ignored");
+    } else {
+      capture().CaptureReset();
+    }
+  }
+  if (index == 1 && (rising & 0x08)) capture().Abort();
+  if (index == 4 && (rising & 0x80) && (indexed(1) & 0x10) && (engine() & kEngineCaptureEnable)) {
+    // The converters' levels are those at the start: DAC writes after it leave the capture alone.
+    for (unsigned c = 1; c <= 2; ++c) startLevels_[c - 1] = Level(Single() ? 1 : c, c);
+    ++starts_;
+    if (analog_.alternating) {
+      const int32_t sign = starts_ % 2 ? 1 : -1;
+      startLevels_ = {midScale() + sign * kAlternatingCodes, midScale() + sign * kAlternatingCodes};
+    }
+    capture().Start();
+  }
+  if (index == 3 && (rising & 0x80)) capture().Trigger();
+  FrontEndWritten(index, value, rising);
+}
+
+// ---- capture and memory ----
+
+void IndexedFrontEndBoard::UpdateCapture() {
+  RingCapture& c = capture();
+  c.SetLayout(Single() ? RingCapture::Layout::Single : RingCapture::Layout::Dual);
+  const uint64_t rate = SampleRate();
+  c.SetRate(rate ? rate : 1);
+  c.SetPostTrigger(SegmentSamples());
+  if (MultipleRecord()) {
+    c.SetSegments(SegmentCount(), SegmentSamples());
+  } else {
+    c.SetSegments(1, 0);
+  }
+  const bool masterRole = (indexed(3) & 0x60) == 0x60;
+  c.SetRole(masterRole ? RingCapture::Role::Master : profile().role == 2 ? RingCapture::Role::Slave : RingCapture::Role::None);
+}
+
+uint16_t IndexedFrontEndBoard::SampleAt(unsigned input, uint64_t index, unsigned converter) const {
+  const auto& records = capture().records();
+  int64_t position = static_cast<int64_t>(index);
+  uint32_t segment = 0;
+  if (MultipleRecord() && !records.empty()) {
+    const uint64_t k = index / std::max<uint64_t>(SegmentSamples(), 1);
+    if (k < records.size() && records[k].triggered) {
+      position = static_cast<int64_t>(index) - static_cast<int64_t>(SegmentTrigger(k, records[k]));
+      segment = static_cast<uint32_t>(k + 1);
+    }
+  } else if (!records.empty() && records.front().triggered) {
+    const auto ring = static_cast<int64_t>(capture().ringSamples());
+    position = static_cast<int64_t>(index) - static_cast<int64_t>(TriggerIndex(records.front()));
+    if (position > static_cast<int64_t>(SegmentSamples())) position -= ring;
+    if (position < -ring) position += ring;
+    segment = 1;
+  }
+  // The analog level with a DC signal, or while the calibration source drives the inputs.
+  if (analog_.dcMillivolts || SourceMillivolts()) {
+    int32_t level = records.empty() ? Level(input, converter) : startLevels_[converter == 2 ? 1 : 0];
+    if (analog_.noiseCodes > 0) level += static_cast<int32_t>(std::lround(Noise(index, starts_) * analog_.noiseCodes / 2));
+    return EncodeLevel(level - midScale());
+  }
+  return static_cast<uint16_t>(PatternValue(input, position, segment));
+}
+
+uint32_t IndexedFrontEndBoard::MemoryWord(uint64_t word) const {
+  return uint32_t{SampleAt(1, word, 1)} | uint32_t{SampleAt(2, word, 2)} << 16;
+}
+
+// ---- controls ----
+
+void IndexedFrontEndBoard::AddFrontEndControls(const std::string& name,
+                                               std::function<bool(const ModelControls::Arguments&)> familyKnobs) {
+  controls().Add("front-end", "the decoded front end: rate, ranges, DACs, trigger registers", [this](const ModelControls::Arguments&) {
+    return runtime().Locked([&] {
+      std::vector<std::pair<std::string, uint64_t>> values = {
+          {"rate", SampleRate()},         {"counter0", counter().count(0)}, {"range1", RangeOf(1)},
+          {"range2", RangeOf(2)},         {"offset1", calDacs().value(2)}, {"offset2", calDacs().value(3)},
+          {"gain1", GainCode(1)},         {"gain2", GainCode(2)},          {"reg3", indexed(3)},
+          {"reg10", indexed(10)},         {"irq-enables", interruptEnables()}};
+      FamilyValues(values);
+      std::string reply = "ok";
+      for (const auto& [key, value] : values) reply += " " + key + "=" + std::to_string(value);
+      return reply;
+    });
+  });
+  const std::string usage = "error usage: " + name +
+                            " inverted-offset|gain-out-of-reach|capture-reset-ignored|attenuator-bypassed|alternating on|off";
+  controls().Add(name, usage.substr(13), [this, usage, familyKnobs](const ModelControls::Arguments& a) {
+    const std::pair<const char*, bool AnalogModel::*> knobs[] = {{"inverted-offset", &AnalogModel::invertedOffset},
+                                                                 {"gain-out-of-reach", &AnalogModel::gainOutOfReach},
+                                                                 {"capture-reset-ignored", &AnalogModel::captureResetIgnored},
+                                                                 {"attenuator-bypassed", &AnalogModel::attenuatorBypassed},
+                                                                 {"alternating", &AnalogModel::alternating}};
+    bool on = false;
+    for (const auto& [knob, field] : knobs) {
+      if (a.size() == 2 && a[0] == knob && ModelControls::Switch(a[1], &on)) {
+        runtime().Locked([&] { analog_.*field = on; });
+        return std::string("ok");
+      }
+    }
+    if (familyKnobs && runtime().Locked([&] { return familyKnobs(a); })) return std::string("ok");
+    return usage;
+  });
+}
+
+}  // namespace qv::sim::rk300

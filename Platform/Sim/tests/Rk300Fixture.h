@@ -1,0 +1,100 @@
+// The fixture of the older boards' register-level tests: a machine of one description on a manual
+// clock, the board and bridge registers, the indexed registers, and the serial frames the drivers
+// clock out to the calibration and trim DACs and the interval counter.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QvSimMachine.h"
+#include "QvTestSupport.h"
+#include "Rk300BaseBoard.h"
+
+namespace qv::sim::rk300 {
+
+class Rk300Fixture : public ::testing::Test {
+ protected:
+  void Start(const std::string& description) {
+    machine_.reset();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / Machine::kDescriptionFile) << description;
+    Restart();
+  }
+  void Restart() {
+    machine_.reset();
+    machine_ = std::make_unique<Machine>(dir_, Clock::Mode::Manual);
+    const auto errors = machine_->Load();
+    ASSERT_TRUE(errors.empty()) << errors.front();
+  }
+  void Advance(Time t) { machine_->clock().Advance(t); }
+  std::shared_ptr<PciDevice> Device(unsigned slot = 0) { return machine_->bus().DeviceAt(slot); }
+  Rk300BaseBoard& Board(unsigned slot = 0) { return dynamic_cast<Rk300BaseBoard&>(*Device(slot)); }
+  std::string Control(const std::string& command, unsigned slot = 0) { return Device(slot)->controls().Execute(command); }
+
+  uint32_t Reg(uint32_t offset, unsigned slot = 0) { return static_cast<uint32_t>(Device(slot)->Window(kBarBoard)->Read(offset, 4)); }
+  void SetReg(uint32_t offset, uint32_t value, unsigned slot = 0) { Device(slot)->Window(kBarBoard)->Write(offset, 4, value); }
+  uint32_t Bridge(uint32_t offset, unsigned width = 4, unsigned slot = 0) {
+    return static_cast<uint32_t>(Device(slot)->Window(kBarBridge)->Read(offset, width));
+  }
+  void SetBridge(uint32_t offset, uint32_t value, unsigned width = 4, unsigned slot = 0) {
+    Device(slot)->Window(kBarBridge)->Write(offset, width, value);
+  }
+  uint8_t Idx(unsigned index) {
+    SetReg(kRegIndex, index);
+    return static_cast<uint8_t>(Reg(kRegIndexData));
+  }
+  void SetIdx(unsigned index, uint8_t value) {
+    SetReg(kRegIndex, index);
+    SetReg(kRegIndexData, value);
+  }
+  std::vector<AccessRecord> Frames(uint32_t address) {
+    std::vector<AccessRecord> out;
+    for (const auto& r : Device()->log().Records(AccessKind::Frame)) {
+      if (r.address == address) out.push_back(r);
+    }
+    return out;
+  }
+
+  // A calibration-DAC frame (3-bit address, 12-bit code) through indexed register 6.
+  void CalDac(unsigned address, unsigned value) {
+    SetIdx(kIndexCalDac, dac6_ &= ~2);
+    const uint32_t frame = (address & 7) | value << 4;
+    for (int b = 15; b >= 0; --b) {
+      SetIdx(kIndexCalDac, dac6_ = static_cast<uint8_t>((dac6_ & ~2) | ((frame >> b) & 1) << 1));
+      SetIdx(kIndexCalDac, dac6_ &= ~1);
+      SetIdx(kIndexCalDac, dac6_ |= 1);
+    }
+    SetIdx(kIndexCalDac, dac6_ |= 1);
+    SetIdx(kIndexCalDac, dac6_ &= ~4);
+    SetIdx(kIndexCalDac, dac6_ |= 4);
+  }
+  // A trim-DAC frame (4-bit address, 8-bit value) through indexed register 11.
+  void TrimDac(unsigned address, unsigned value) {
+    SetIdx(kIndexTrimDac, dac11_ &= ~2);
+    const uint32_t frame = address << 8 | value;
+    for (int b = 11; b >= 0; --b) {
+      SetIdx(kIndexTrimDac, dac11_ &= ~1);
+      SetIdx(kIndexTrimDac, dac11_ = static_cast<uint8_t>((dac11_ & ~2) | ((frame >> b) & 1) << 1));
+      SetIdx(kIndexTrimDac, dac11_ |= 1);
+    }
+    SetIdx(kIndexTrimDac, dac11_ |= 2);
+    SetIdx(kIndexTrimDac, dac11_ &= ~2);
+  }
+  // An interval-counter control word and the count's bytes, LSB first.
+  void Counter(uint8_t control, uint32_t count, unsigned bytes = 2) {
+    SetIdx(kIndexCounterControl, control);
+    for (unsigned i = 0; i < bytes; ++i) SetIdx(((control >> 2) & 0x30) | 0x0E, static_cast<uint8_t>(count >> (8 * i)));
+  }
+
+  std::filesystem::path dir_ = qv::test::Root() / "rk300";
+  std::unique_ptr<Machine> machine_;
+  uint8_t dac6_ = 0, dac11_ = 0;
+};
+
+}  // namespace qv::sim::rk300

@@ -10,7 +10,7 @@
 //   qvfirmware defaults DIR
 //       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax), the
 //       high-speed family (QvQuenda), the eight-channel family (QvFerrox, QvFerroy) and the older
-//       families (QvImber)
+//       families (QvImber, QvHessel, QvGorse)
 //   qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]
 //   qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]
 //   qvfirmware ferrox-slot DIR [--slot N] [NAME=VALUE ...]
@@ -24,6 +24,8 @@
 //       many bytes early)
 //   qvfirmware legacy-fixtures DIR
 //       the older-generation image files for the bare base board and the negative fixtures
+//   qvfirmware gorse-fixtures DIR
+//       the Gorse board's EEPROM images (for eeprom_image=), by revision, block and option bit
 //   qvfirmware embedded FILE [--source SYMBOL]
 //       the embedded stream (31,639 bytes of the embedded image and a 0), raw or as a C++ source
 //       defining `extern const unsigned char SYMBOL[31640]`
@@ -86,8 +88,12 @@ std::vector<uint8_t> EmbeddedStream();
 std::string EmbeddedSource(const std::string& symbol);
 // The image files of the bare base board (its default FPGA ids) and the negative fixtures.
 std::map<std::string, std::vector<uint8_t>> LegacyFixtures();
-// The shipped image files of the older families: QvImber.qvi, QvHessel.qvi.
+// The shipped image files of the older families: QvImber.qvi, QvHessel.qvi, QvGorse.qvi.
 std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles();
+// The Gorse board's EEPROM fixtures (docs/sim/Gorse.md): blank.bin, rev256/272/288/304.bin (the
+// distinct block), zero-fast.bin, empty-external.bin, one-point.bin, zero-block.bin,
+// option0/15/22/30.bin (revision 304, one option bit each), hold-delay.bin (word 38 = 40).
+std::map<std::string, std::vector<uint8_t>> GorseFixtures();
 
 // The version word as the files and the drivers keep it: for the first family's base targets (0,
 // 30) packed from the register 0x30 layout, for the high-speed family's targets (20, 21) as it is,

@@ -5,6 +5,7 @@
 #include "QvFirmwareFiles.h"
 #include "QvFirmwareTool.h"
 #include "QvSimFpgaImage.h"
+#include "QvSimGorse.h"
 #include "QvSimHessel.h"
 #include "QvSimImber.h"
 #include "QvSimRk300Base.h"
@@ -117,8 +118,40 @@ std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles() {
   const auto& hessel = sim::hessel::kFpgaIds;
   const std::vector<LegacyEntry> hesselImages{{0, hessel[0], 1, 0x100}, {0, hessel[0], 10, 0x1A0}, {1, hessel[1], 1, 0x100},
                                               {3, hessel[3], 0, 0x100}};
+  // Gorse: the control image of target 0 only.
+  const std::vector<LegacyEntry> gorse{{0, sim::gorse::kFpgaIds[0], 1, 0x100}};
   return {{"QvImber.qvi", LegacyImageFile("QvImber FPGA images", 0x010000, imber)},
-          {"QvHessel.qvi", LegacyImageFile("QvHessel FPGA images", 0x010000, hesselImages)}};
+          {"QvHessel.qvi", LegacyImageFile("QvHessel FPGA images", 0x010000, hesselImages)},
+          {"QvGorse.qvi", LegacyImageFile("QvGorse FPGA images", 0x010000, gorse)}};
+}
+
+std::map<std::string, std::vector<uint8_t>> GorseFixtures() {
+  namespace g = sim::gorse;
+  auto bytes = [](const std::vector<uint16_t>& words) {
+    std::vector<uint8_t> out(words.size() * 2);
+    std::memcpy(out.data(), words.data(), out.size());
+    return out;
+  };
+  auto image = [&](auto change) {
+    g::EepromContents c;
+    change(c);
+    return bytes(g::EepromImage(c));
+  };
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["blank.bin"] = std::vector<uint8_t>(g::kEepromWords * 2, 0xFF);
+  for (unsigned revision : {g::kRevision256, g::kRevision272, g::kRevision288, g::kRevision304}) {
+    files["rev" + std::to_string(revision) + ".bin"] = image([&](g::EepromContents& c) { c.revision = static_cast<uint16_t>(revision); });
+  }
+  const std::pair<const char*, g::BlockKind> blocks[] = {{"zero-fast.bin", g::BlockKind::ZeroFast},
+                                                         {"empty-external.bin", g::BlockKind::EmptyExternal},
+                                                         {"one-point.bin", g::BlockKind::OneRatePoint},
+                                                         {"zero-block.bin", g::BlockKind::Zero}};
+  for (const auto& [name, kind] : blocks) files[name] = image([kind](g::EepromContents& c) { c.block = g::FixtureBlock(kind); });
+  for (unsigned bit : {0u, 15u, 22u, 30u}) {
+    files["option" + std::to_string(bit) + ".bin"] = image([bit](g::EepromContents& c) { c.options = 1u << bit; });
+  }
+  files["hold-delay.bin"] = image([](g::EepromContents& c) { c.holdDelay = 40; });
+  return files;
 }
 
 }  // namespace qv::tools::firmware

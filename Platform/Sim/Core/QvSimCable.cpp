@@ -80,9 +80,11 @@ uint32_t CablePort::Upstream(CableLine line) const {
   return up ? Driven(line, *up) : 0;
 }
 
-void CablePort::Pulse(CableLine line, uint64_t argument) {
+void CablePort::Pulse(CableLine line, uint64_t argument) { PulseAt(clock_->Now(), line, argument); }
+
+void CablePort::PulseAt(Time time, CableLine line, uint64_t argument) {
   if (!chain_) return;
-  const CablePulse pulse{line, slot_, argument, clock_->Now()};
+  const CablePulse pulse{line, slot_, argument, time};
   // The listeners are looked up when the pulse arrives: a board that left meanwhile hears nothing.
   clock_->Schedule(pulse.time, [chain = chain_, pulse] {
     std::vector<std::shared_ptr<std::function<void(const CablePulse&)>>> listeners;

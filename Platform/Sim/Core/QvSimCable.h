@@ -96,6 +96,9 @@ class CablePort {
 
   // Tells every other listening board of the chain (see the header's comment for when).
   void Pulse(CableLine line, uint64_t argument = 0);
+  // A pulse of an event that happened at a given virtual time (the clock may have moved on while
+  // the event ran): the listeners hear that time.
+  void PulseAt(Time time, CableLine line, uint64_t argument = 0);
   // This board's listener (replacing an earlier one of the slot).
   void Listen(std::function<void(const CablePulse&)> listener);
   // The board leaves: its levels drop to 0 and it hears no more pulses.

@@ -42,14 +42,14 @@ void BusMasterBridge::Map(RegisterWindow& window) {
             board_.changed();
             return;
           }
+          const uint32_t previous = mcsr_;
           mcsr_ = (mcsr_ & ~(lanes & 0xFFFF & ~kMcsrWriteCountZero)) | (value & lanes & 0xFFFF & ~kMcsrWriteCountZero);
           for (unsigned lane = 2; lane < 4; ++lane) {
             if (lanes >> (8 * lane) & 0xFF) WriteMcsrByte(lane, static_cast<uint8_t>(value >> (8 * lane)));
           }
-          if (lanes & 0xFFFF) {
-            StartWrite();
-            StartRead();
-          }
+          // A rising write enable starts the count already written (address and count first).
+          if (mcsr_ & ~previous & kMcsrWriteEnable) StartWrite();
+          if (lanes & 0xFFFF) StartRead();
         });
   }
 }

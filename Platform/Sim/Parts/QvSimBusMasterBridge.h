@@ -7,7 +7,8 @@
 // Registers (docs/sim/Rk300Base.md has the bits):
 //   0x10  incoming mailbox (read): the posted bits, accumulated until INTCSR 0x20000 is cleared
 //   0x20  FIFO (data): the next word of the read stream
-//   0x24, 0x28  master write address and count (26 bits): with MCSR 0x400, a count write starts a transfer
+//   0x24, 0x28  master write address and count (26 bits): with MCSR 0x400, a count write starts a
+//         transfer; so does 0x400 rising while the count is nonzero
 //   0x2C, 0x30  master read address and count: with MCSR 0x4000 a bus-master board drains the count
 //   0x38  INTCSR: enables 0-12 and 14 (stored), status 0x20000 mailbox, 0x40000 write complete,
 //         0x100000 and 0x200000 aborts (write one to clear), 0x800000 the line (read only), top

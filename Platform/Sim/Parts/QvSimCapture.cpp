@@ -98,7 +98,10 @@ void CaptureEngine::Trigger(Time at, TriggerCause cause, std::optional<uint64_t>
   }
   state_ = kTriggered;
   events_.Add("capture", "segment " + std::to_string(s.number) + " triggered" + (fromCable ? " by the cable" : ""));
-  if (!fromCable) cable_.Pulse(CableLine::Trigger, s.number);
+  // The slaves trigger at this trigger's time, not when the pulse got sent: real time passing
+  // meanwhile would end their segments later than the master's, and the master's next trigger
+  // could come before they are armed again.
+  if (!fromCable) cable_.PulseAt(at, CableLine::Trigger, s.number);
   if (listener_.triggered) listener_.triggered(s.number);
   const Time post = static_cast<Time>(window_.depthSamples * kSecond / rate_);
   end_ = runtime_.At(s.trigger + post, [this] { SegmentDone(); });

@@ -32,14 +32,30 @@ void RingCapture::ArmSegment(Time at) {
   record.armedSample = (records_.size() * segmentSamples()) % ringSamples();
   records_.push_back(record);
   armedAt_ = at;
-  if (triggerAfter_ && role_ != Role::Slave) {
-    const uint64_t after = *triggerAfter_;
-    const Time due = at + SampleTime(after);
-    triggerTimer_ = runtime_.At(due, [this, due, after] {
-      triggerTimer_ = 0;
-      TriggerAt(due, after);
-    });
+  ScheduleTrigger();
+}
+
+void RingCapture::SetTriggerAfter(std::optional<uint64_t> samples) {
+  if (samples == triggerAfter_) return;
+  triggerAfter_ = samples;
+  if (running_ && !records_.back().triggered) ScheduleTrigger();
+}
+
+void RingCapture::ScheduleTrigger() {
+  runtime_.Cancel(triggerTimer_);
+  if (!triggerAfter_ || role_ == Role::Slave) return;
+  uint64_t after = *triggerAfter_;
+  Time due = armedAt_ + SampleTime(after);
+  if (const Time now = runtime_.Now(); due < now) {
+    // Released after its moment: the trigger comes now, as many samples after the arm as passed.
+    const auto elapsed = static_cast<uint64_t>(now - armedAt_);
+    after = instant_ ? after : elapsed / kSecond * rate_ + elapsed % kSecond * rate_ / kSecond;
+    due = now;
   }
+  triggerTimer_ = runtime_.At(due, [this, due, after] {
+    triggerTimer_ = 0;
+    TriggerAt(due, after);
+  });
 }
 
 void RingCapture::Trigger() {
@@ -64,7 +80,7 @@ void RingCapture::TriggerAt(Time at, uint64_t sinceArm) {
     if (listener_.triggered) listener_.triggered();
   }
   if (role_ == Role::Master && chainOn_) cable_.Pulse(CableLine::Trigger, sinceArm);
-  endTimer_ = runtime_.At(at + SampleTime(post_), [this] { EndSegment(); });
+  if (!endless_) endTimer_ = runtime_.At(at + SampleTime(post_), [this] { EndSegment(); });
 }
 
 void RingCapture::EndSegment() {
@@ -129,12 +145,25 @@ void RingCapture::StartStream(uint64_t byteAddress, uint32_t select) {
   word_ = (byteAddress / 4) % words_;
   left_ = words_;
   select_ = select;
+  familyStream_ = nullptr;
+  pendingBytes_ = 0;
+}
+
+void RingCapture::StartStream(uint64_t words, std::function<uint32_t(uint64_t index)> word) {
+  familyStream_ = std::move(word);
+  word_ = 0;
+  left_ = words;
+  select_ = 0;
   pendingBytes_ = 0;
 }
 
 uint32_t RingCapture::NextWord() {
   auto take = [this]() -> uint32_t {
     if (left_ == 0) return 0;
+    if (familyStream_) {
+      --left_;
+      return familyStream_(word_++);
+    }
     const uint32_t w = MemoryWord(word_);
     word_ = (word_ + 1) % words_;
     --left_;

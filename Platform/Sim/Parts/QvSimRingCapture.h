@@ -21,6 +21,12 @@
 // stored. A stream starts at a byte address (bits 0 and 1 ignored) with an input select: 0 the
 // words as they are, 0x40 the low halves of consecutive words two per word (earlier sample low),
 // 0x20 the high halves. It walks the ring once, wrapping, then delivers filler (0), never blocks.
+// A family whose memory has its own order and code gives the stream's words itself (a count of
+// words and a function of the word's place in the stream).
+//
+// Boards with 8-bit (or wider) samples set the sample size, which sets how many samples of each
+// input the ring holds. A board may also capture without a post-trigger end (endless: the segment
+// ends only by a capture reset).
 #pragma once
 
 #include <cstdint>
@@ -74,7 +80,11 @@ class RingCapture {
   void SetLayout(Layout layout) { layout_ = layout; }
   void SetPostTrigger(uint64_t samples) { post_ = samples; }
   void SetSegments(uint32_t count, uint64_t samples);  // count 1, samples 0: one record of the whole ring
-  void SetTriggerAfter(std::optional<uint64_t> samples) { triggerAfter_ = samples; }
+  // Also while a segment waits for its trigger: the trigger then comes that many samples after the
+  // segment was armed, or at once when that moment has passed (a trigger released late).
+  void SetTriggerAfter(std::optional<uint64_t> samples);
+  void SetSampleBytes(unsigned bytes) { sampleBytes_ = bytes ? bytes : 2; }
+  void SetEndless(bool endless) { endless_ = endless; }
   void SetRole(Role role) { role_ = role; }
   void SetInstant(bool instant) { instant_ = instant; }
   void SetMemorySource(std::function<uint32_t(uint64_t word)> source) { source_ = std::move(source); }
@@ -89,11 +99,13 @@ class RingCapture {
   const std::vector<Record>& records() const { return records_; }
   Layout layout() const { return layout_; }
   // Samples of each input the ring holds.
-  uint64_t ringSamples() const { return layout_ == Layout::Dual ? words_ : 2 * words_; }
+  uint64_t ringSamples() const { return words_ * 4 / sampleBytes_ / (layout_ == Layout::Dual ? 2 : 1); }
 
   // --- memory and read stream ---
   uint32_t MemoryWord(uint64_t word) const;
   void StartStream(uint64_t byteAddress, uint32_t select);
+  // The family's stream: word(0), word(1), ... word(words - 1), then filler.
+  void StartStream(uint64_t words, std::function<uint32_t(uint64_t index)> word);
   void StopStream() { left_ = 0; }
   void Read(uint8_t* out, size_t bytes);
 
@@ -103,6 +115,7 @@ class RingCapture {
 
  private:
   void ArmSegment(Time at);
+  void ScheduleTrigger();
   void TriggerAt(Time at, uint64_t sinceArm);
   void EndSegment();
   void CancelTimers();
@@ -126,7 +139,8 @@ class RingCapture {
   uint64_t segmentSamples_ = 0;
   std::optional<uint64_t> triggerAfter_;
   Role role_ = Role::None;
-  bool instant_ = false, chainOn_ = true;
+  unsigned sampleBytes_ = 2;
+  bool instant_ = false, chainOn_ = true, endless_ = false;
 
   bool running_ = false;
   Time armedAt_ = 0;
@@ -135,6 +149,7 @@ class RingCapture {
 
   uint64_t word_ = 0, left_ = 0;
   uint32_t select_ = 0;
+  std::function<uint32_t(uint64_t index)> familyStream_;
   uint32_t pending_ = 0;
   unsigned pendingBytes_ = 0;
 };

@@ -91,6 +91,7 @@ struct Profile {
   // EEPROM.
   unsigned eepromBits = 4096;  // 0: none
   bool eepromProtect = true;
+  uint32_t eepromRegister = kIndexEeprom;  // where its pins are (the frames' address in the access log)
   std::string eepromImage;
   uint64_t dmbBytes() const { return dmb ? uint64_t{1} << ((*dmb)[2] + 26) : 0; }
 };

@@ -26,7 +26,7 @@ Rk300BaseBoard::Rk300BaseBoard(const std::string& model, const Profile& profile,
               BusMasterBoardSide{[this](uint8_t* out, size_t bytes) { capture_.Read(out, bytes); }, [this] { capture_.StopStream(); },
                                  [this] { UpdateLine(); }, FrameLogger(log(), runtime_, kBarBridge, busmaster::kNvramControl)}),
       capture_(profile.dmb ? profile.dmbBytes() : profile.memoryBytes, profile.seed, runtime_, events(), cable_,
-               RingCaptureListener{[this](uint32_t bits) { RaiseStatus(bits); },
+               RingCaptureListener{[this](uint32_t bits) { CaptureStatus(bits); },
                                    [this] {
                                      const auto& record = capture_.records().front();
                                      triggerAddress_ = EncodeTriggerAddress(record);
@@ -50,7 +50,7 @@ Rk300BaseBoard::Rk300BaseBoard(const std::string& model, const Profile& profile,
     // The part's write cycle ends within the 100 interval-timer periods (9.97 ms) the drivers wait.
     constexpr Time kEepromWriteCycle = 9 * kMillisecond + kMillisecond / 2;
     eeprom_.emplace(MicrowireConfig{profile.eepromBits, profile.eepromProtect, kEepromWriteCycle}, runtime_, std::move(stores.eeprom),
-                    FrameLogger(log(), runtime_, kBarBoard, kIndexEeprom));
+                    FrameLogger(log(), runtime_, kBarBoard, profile.eepromRegister));
   }
   if (profile.dmb) {
     dmb_.emplace(DaughterMemoryConfig{(*profile.dmb)[0], (*profile.dmb)[1], (*profile.dmb)[2]}, runtime_, events(),
@@ -61,7 +61,7 @@ Rk300BaseBoard::Rk300BaseBoard(const std::string& model, const Profile& profile,
   board_ = &AddBar(kBarBoard, kBoardWindowSize, true);
   DeclareRegisters(*board_);
   AddControls();
-  cable_.Listen(runtime_.Guard([this](const CablePulse& pulse) { capture_.Hear(pulse); }));
+  cable_.Listen(runtime_.Guard([this](const CablePulse& pulse) { HearCable(pulse); }));
   events().Add("board", "power on");
 }
 
@@ -143,7 +143,10 @@ void Rk300BaseBoard::DeclareRegisters(RegisterWindow& window) {
     if ((v ^ previous) & kEngineControlPulse) events().Add("board", std::string("control pulse ") + (v & kEngineControlPulse ? "high" : "low"));
     EngineWritten(previous, v);
   });
-  reg(kRegInterruptStatus, [this](uint32_t, unsigned) { return status_; }, [this](uint32_t, unsigned, uint32_t v) { status_ &= ~v; });
+  reg(kRegInterruptStatus, [this](uint32_t, unsigned) { return status_; }, [this](uint32_t, unsigned, uint32_t v) {
+    status_ &= ~v;
+    InterruptStatusWritten(v);
+  });
   reg(kRegInterruptEnable, [this](uint32_t, unsigned) { return enables_; }, [this](uint32_t, unsigned, uint32_t v) { enables_ = v; });
   reg(kRegTriggerAddress, [this](uint32_t, unsigned) { return triggerAddress_; }, nullptr);
   Plain(kRegSegmentCode, &segmentCode_);
@@ -177,6 +180,26 @@ void Rk300BaseBoard::EngineWritten(uint32_t previous, uint32_t value) {
 
 uint32_t Rk300BaseBoard::EncodeTriggerAddress(const RingCapture::Record& record) {
   return static_cast<uint32_t>(capture_.layout() == RingCapture::Layout::Dual ? record.triggerIndex : record.triggerIndex / 2);
+}
+
+void Rk300BaseBoard::DirectRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write, bool byteLow, ReadKind kind) {
+  if (!byteLow) return runtime_.Register(*board_, offset, kDword, std::move(read), std::move(write), kind);
+  runtime_.Register(
+      *board_, offset, kDword | kByte,
+      [this, offset, read](uint32_t at, unsigned) {
+        if (at == offset) return read(offset, kDword);
+        events().Add("board", "byte read of register " + Hex(offset) + " at " + Hex(at) + ": only its low byte is byte-wide");
+        return kAllOnes;
+      },
+      [this, offset, read, write](uint32_t at, unsigned width, uint32_t v) {
+        if (width == kDword) return write(offset, kDword, v);
+        if (at != offset) {
+          events().Add("board", "byte write of register " + Hex(offset) + " at " + Hex(at) + " dropped: only its low byte is byte-wide");
+          return;
+        }
+        write(offset, kDword, (read(offset, kDword) & ~0xFFu) | (v & 0xFF));
+      },
+      kind);
 }
 
 // ---- interrupts ----

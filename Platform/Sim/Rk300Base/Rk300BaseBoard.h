@@ -60,8 +60,22 @@ class Rk300BaseBoard : public PciDevice {
   virtual void EngineWritten(uint32_t previous, uint32_t value);
   // The value of register 0x8C for the first segment's trigger. Bare board: the trigger's memory word.
   virtual uint32_t EncodeTriggerAddress(const RingCapture::Record& record);
-  // The daughter board's trigger address (registers 20-23) beside register 0x8C's value. Bare board: the same.
-  virtual uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& /*record*/, uint32_t registerValue) { return registerValue; }
+  // Status bits from the capture engine (trigger, wrap, end). Default: latched in register 0x84.
+  virtual void CaptureStatus(uint32_t bits) { RaiseStatus(bits); }
+  // Register 0x84 written (after its write-one-to-clear).
+  virtual void InterruptStatusWritten(uint32_t /*value*/) {}
+  // A pulse from another board of the chain. Default: to the capture engine.
+  virtual void HearCable(const CablePulse& pulse) { capture_.Hear(pulse); }
+
+  // A board register of a direct-register family (dword handlers under the model's lock); with
+  // byteLow its low byte also takes byte accesses, merged into the dword the handlers see.
+  void DirectRegister(uint32_t offset, ModelRuntime::Read read, ModelRuntime::Write write, bool byteLow = false,
+                      ReadKind kind = ReadKind::Status);
+  // Status bits posted to the bridge's incoming mailbox (a family's own status register).
+  void PostMailbox(uint32_t bits) { bridge_.PostMailbox(bits); }
+  MicrowireEeprom* eeprom() { return eeprom_ ? &*eeprom_ : nullptr; }
+  CablePort& cable() { return cable_; }
+  const CablePort& cable() const { return cable_; }
 
   RegisterWindow& boardWindow() { return *board_; }
   uint32_t engine() const { return engine_; }

@@ -10,6 +10,7 @@
 #include "QvFirmwareTool.h"
 #include "QvSimFerrox.h"
 #include "QvSimFpgaImage.h"
+#include "QvSimGorse.h"
 #include "QvSimKarst.h"
 #include "QvSimMachine.h"
 #include "QvSimQuenda.h"
@@ -338,6 +339,39 @@ TEST(QvFirmwareToolTest, TheEightChannelFilesCarryTheBoardsImagesAsTheDriverRead
   const auto slot = test::Root() / "machine" / "slot0";
   ASSERT_EQ(RunTool({"ferrox-slot", slot.string(), "fpga=0x212"}), 0);
   EXPECT_EQ(At<uint32_t>(ReadFile(slot / sim::newgen::kFlashFile), 0x300000), sim::PackedVersion(0x212));
+}
+
+TEST(QvFirmwareToolTest, GorseFixturesAreEepromImagesTheBoardReadsAsTheirRevisionAndOptions) {
+  const auto dir = test::Root() / "gorse-fixtures";
+  std::string errors;
+  ASSERT_EQ(RunTool({"gorse-fixtures", dir.string()}, &errors), 0) << errors;
+  auto words = [&](const char* name) {
+    const auto bytes = ReadFile(dir / name);
+    std::vector<uint16_t> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  };
+  std::vector<uint8_t> nvram(256, 0);
+  nvram[sim::rk300::kNvEepromBits + 1] = 0x40;  // 16384 bits: usable
+  EXPECT_EQ(sim::gorse::ReadContents(nvram, words("blank.bin")).revision, 304u);
+  EXPECT_EQ(sim::gorse::ReadContents(nvram, words("rev256.bin")).revision, 256u);
+  EXPECT_EQ(sim::gorse::ReadContents(nvram, words("rev288.bin")).revision, 288u);
+  EXPECT_EQ(sim::gorse::ReadContents(nvram, words("option30.bin")).options, 0x50000000u);
+  // The driver's defaults: an empty external part gets ten rate points from 100 MHz.
+  const auto empty = sim::gorse::ReadContents(nvram, words("empty-external.bin"));
+  EXPECT_EQ(empty.block[sim::gorse::kBlockRatePoints], 100);
+  EXPECT_EQ(empty.block[sim::gorse::kBlockExtClockOffsets + 24 + 9], 51);
+  const auto zeroFast = sim::gorse::ReadContents(nvram, words("zero-fast.bin"));
+  EXPECT_EQ(zeroFast.block[sim::gorse::kBlockFastTables + 5], zeroFast.block[sim::gorse::kBlockSlowTables + 5]);
+  EXPECT_EQ(words("hold-delay.bin")[sim::gorse::kWordHoldDelay], 40u);
+
+  const auto& file = OlderFamilyFiles().at("QvGorse.qvi");
+  const auto header = At<QVI_LEGACY_FILE_HEADER>(file, 0);
+  ASSERT_EQ(header.entryCount, 1u);
+  const auto entry = At<QVI_LEGACY_IMAGE_ENTRY>(file, sizeof header);
+  EXPECT_EQ(+entry.target, 0);
+  EXPECT_EQ(+entry.imageIndex, 1);
+  EXPECT_EQ(+entry.fpgaId, sim::gorse::kFpgaIds[0]);
 }
 
 }  // namespace

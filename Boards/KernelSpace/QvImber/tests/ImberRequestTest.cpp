@@ -166,8 +166,8 @@ TEST_F(ImberHostTest, EventsStatusAndWatchdog) {
   ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
   EXPECT_FALSE(Signalled(trigger));
   ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
-  EXPECT_TRUE(Signalled(trigger, 5000));
   EXPECT_TRUE(Signalled(end, 5000));
+  EXPECT_TRUE(Signalled(trigger));  // already set when the end event comes
   os::ResetEvent(trigger);
   os::ResetEvent(end);
   std::this_thread::sleep_for(20ms);

@@ -57,6 +57,13 @@ QV_STATUS CBoardDevice::DeviceInitialize() {
     boardFlags_ |= kBoardNiosFailed;
     selection_.updateFlags |= kUpdateImage0;
   }
+  SelectFirmwareFiles();
+  timer_->Cancel();
+  broughtUp_ = true;
+  return QV_STATUS_SUCCESS;
+}
+
+void CBoardDevice::SelectFirmwareFiles() {
   // The add-on keeps the board's calibration; the registry's switches decide how it is used.
   if (addonInitialised) {
     RegistryKey parameters;
@@ -73,9 +80,6 @@ QV_STATUS CBoardDevice::DeviceInitialize() {
     LogEvent(eventLog, QVDRV_MSG_WARNING_TEXT, "Addon Trig CPLD v106 or older", 1);
     LogEvent(eventLog, QVDRV_MSG_WARNING_TEXT, "FPGA Firmware AutoUpdate is not available", 1);
   }
-  timer_->Cancel();
-  broughtUp_ = true;
-  return QV_STATUS_SUCCESS;
 }
 
 void CBoardDevice::BringUpRunningBoard() {

@@ -26,7 +26,7 @@ bool CBoardDevice::InterruptService() {
     // The DMA part first; a local cause pending with it asserts the line again once this returns.
     interruptLatch_ |= kCauseProcessingDone;
     ClearDmaInterrupt();
-    if (!(master_->acquisition_.Mode & QV_MODE_STREAMING)) {
+    if (!master_->Streaming()) {
       StoreSegmentHeader();
       if (master_->cascadeStreaming_ && system_) system_->resultRing.dmaDoneSeen = true;
     }
@@ -37,7 +37,7 @@ bool CBoardDevice::InterruptService() {
     if ((causes & kCauseSegment) && m.cascadeStreaming_ && system_) ++system_->resultRing.capturedSeen;
     if ((causes & kCauseEnd) && m.cascadeStreaming_ && system_) system_->resultRing.endSeen = true;
     if (causes & kCauseEnd) {
-      if (m.acquisition_.Mode & QV_MODE_STREAMING) AbortDma();
+      if (m.Streaming()) AbortDma();
       DisableBoardInterruptMask(kCauseEnd | kCauseTrigger | kCauseProcessingDone);
       m.endOfAcquisition_ = true;
     }
@@ -46,7 +46,7 @@ bool CBoardDevice::InterruptService() {
       if (system_) ++system_->triggerInterrupts;
       DisableBoardInterruptMask(kCauseTrigger);
     }
-    if (causes & kCauseProcessingEnd) {
+    if ((causes & kCauseProcessingEnd) && family().onboardFft) {
       m.endOfAcquisition_ = true;
       DisableBoardInterruptMask(kCauseProcessingEnd | kCauseTrigger | kCauseProcessingDone);
     }
@@ -60,6 +60,8 @@ bool CBoardDevice::InterruptService() {
   dpc_.Queue();
   return true;
 }
+
+bool CBoardDevice::Streaming() const { return family().streamingMode && (acquisition_.Mode & QV_MODE_STREAMING); }
 
 void CBoardDevice::InterruptDpc() {
   TransferChunkStep();
@@ -92,7 +94,7 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   }
   // The end cause may come before the board reads idle: the events wait for it, and a retry
   // makes sure the end is still signalled when no further interrupt comes.
-  if (fromDpc && !(acquisition_.Mode & QV_MODE_STREAMING) && (WaitCaptureIdle() & 0xFFFF)) {
+  if (fromDpc && !Streaming() && (WaitCaptureIdle() & 0xFFFF)) {
     endRetry_.Set(-kEndRetryInterval, &dpc_);
     return;
   }

@@ -22,16 +22,6 @@ constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kCmdProcessorCommand34 = 0x3000000;
 constexpr uint32_t kParamSaveCalibration = 36;  // the working calibration block into the add-on flash
 
-// The flash requests (ids 20, 21, 29, 30).
-struct FLASH_REQUEST {
-  uint32_t size;
-  uint32_t length;
-  uint32_t offset;
-  uint32_t reserved;
-  UserAddress buffer;
-};
-static_assert(sizeof(FLASH_REQUEST) == 24);
-
 // The board-addressed records of ids 27, 38, 39 and 43.
 struct BOARD_VALUE_RECORD {
   uint32_t size;
@@ -52,14 +42,6 @@ struct DAC_RECORD {
 };
 static_assert(sizeof(DAC_RECORD) == 12);
 
-bool ReadUser(UserAddress address, void* data, size_t length) {
-  return ProbeUserRead(address, length, 1) && CopyFromUser(data, address, length);
-}
-
-bool WriteUser(UserAddress address, const void* data, size_t length) {
-  return ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
-}
-
 // A counted array of the caller (count, then count rows), copied in once; the count bounded by
 // limit (refused with tooMany) before anything else is read.
 template <class Row>
@@ -70,15 +52,6 @@ QV_STATUS ReadArray(UserAddress address, uint32_t limit, QV_STATUS tooMany, uint
   *rows = std::make_unique<PoolBuffer>(uint64_t{*count} * sizeof(Row));
   if (!(*rows)->template as<Row>()) return QV_E_KERNEL_MEMORY;
   if (*count && !ReadUser(address + sizeof *count, (*rows)->template as<Row>(), *count * sizeof(Row))) {
-    return QV_E_INVALID_POINTER;
-  }
-  return QV_STATUS_SUCCESS;
-}
-
-// A flash range of the caller: offset and length inside the part.
-QV_STATUS ReadFlashRequest(UserAddress address, FLASH_REQUEST* request) {
-  if (!ReadUser(address, request, sizeof *request)) return QV_E_INVALID_POINTER;
-  if (request->length == 0 || request->offset > kFlashSize || request->length > kFlashSize - request->offset) {
     return QV_E_INVALID_POINTER;
   }
   return QV_STATUS_SUCCESS;
@@ -97,6 +70,19 @@ NTSTATUS AnswerParams(Irp& irp, Table table) {
 
 }  // namespace
 
+bool ReadUser(UserAddress address, void* data, size_t length) {
+  return ProbeUserRead(address, length, 1) && CopyFromUser(data, address, length);
+}
+
+bool WriteUser(UserAddress address, const void* data, size_t length) {
+  return ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
+}
+
+QV_STATUS ReadFlashRequest(UserAddress address, FLASH_REQUEST* request, uint32_t partSize) {
+  if (!ReadUser(address, request, sizeof *request)) return QV_E_INVALID_POINTER;
+  return FlashRangeValid(request->offset, request->length, partSize) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+}
+
 NTSTATUS CBoardDevice::HandleGetParams(Irp& irp) {
   return AnswerParams(irp, [this](uint32_t id, UserAddress record) { return GetBoardParams(id, record); });
 }
@@ -106,6 +92,7 @@ NTSTATUS CBoardDevice::HandleSetParams(Irp& irp) {
 }
 
 QV_STATUS CBoardDevice::GetBoardParams(uint32_t id, UserAddress record) {
+  if (QV_STATUS status; GetFamilyParams(id, record, &status)) return status;
   switch (id) {
     case QV_PARAM_CHANNELS: {
       uint32_t count = 0;
@@ -152,7 +139,7 @@ QV_STATUS CBoardDevice::GetBoardParams(uint32_t id, UserAddress record) {
     case 20:
     case 29: {
       FLASH_REQUEST request;
-      QV_STATUS status = ReadFlashRequest(record, &request);
+      QV_STATUS status = ReadFlashRequest(record, &request, id == 20 ? AddonFlashSize() : kFlashSize);
       if (status != QV_STATUS_SUCCESS) return status;
       if (!ProbeUserWrite(request.buffer, request.length, 1)) return QV_E_INVALID_POINTER;
       PoolBuffer bytes(request.length);
@@ -243,6 +230,7 @@ QVBOARD_PARAMS CBoardDevice::BuildBoardParams() const {
 }
 
 QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
+  if (QV_STATUS status; SetFamilyParams(id, record, &status)) return status;
   switch (id) {
     case QV_PARAM_SYSTEM_CONFIG:
       return system_->state == kSystemTransfer ? QV_E_ASYNC_PENDING : CommitUserConfig(record);
@@ -302,7 +290,7 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
     case 21:
     case 30: {
       FLASH_REQUEST request;
-      QV_STATUS status = ReadFlashRequest(record, &request);
+      QV_STATUS status = ReadFlashRequest(record, &request, id == 21 ? AddonFlashSize() : kFlashSize);
       if (status != QV_STATUS_SUCCESS) return status;
       PoolBuffer bytes(request.length);
       if (!bytes.as<uint8_t>()) return QV_E_KERNEL_MEMORY;

@@ -307,7 +307,7 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   } else {
     DisableBoardInterruptMask(kMaskEnd);
   }
-  if (connected) {
+  if (connected && (triggerEventRegistered_ || !family().triggerNeedsEvent)) {
     EnableBoardInterruptMask(kMaskTrigger);
   } else {
     DisableBoardInterruptMask(kMaskTrigger);
@@ -494,7 +494,7 @@ NTSTATUS CBoardDevice::HandleGetCaptureGeometry(Irp& irp) {
   g.Mode = acquisition_.Mode;
   g.ChannelStep = dual ? 1 : 2;
   g.BoardCount = SystemBoards();
-  g.ChannelsPerBoard = 2;
+  g.ChannelsPerBoard = model_.channelsPerBoard;
   g.SamplesPerGroup = dual ? 2 : 1;
   g.SampleSize = acquisition_.SampleSize;
   g.ImageOptions = loadedImageOptions;
@@ -523,6 +523,6 @@ uint32_t CBoardDevice::SystemBoards() const {
   return boards;
 }
 
-uint32_t CBoardDevice::SystemChannels() const { return 2 * SystemBoards(); }
+uint32_t CBoardDevice::SystemChannels() const { return model_.channelsPerBoard * SystemBoards(); }
 
 }  // namespace qv::kdrv

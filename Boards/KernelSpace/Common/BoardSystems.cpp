@@ -19,7 +19,6 @@ constexpr uint32_t kPulseOutSettle = 30;   // PitDelay periods (3 ms) after a pu
 constexpr uint32_t kMaxSkew = 48;
 constexpr uint32_t kTrigCpldMsMinimum = 0x105;
 constexpr uint32_t kSystemTableBuilt = 1u << 28;
-constexpr uint32_t kChannelsPerBoard = 2;
 constexpr uint32_t kTriggerEngines = 2;
 
 void LogText(CEventLogWriter& log, uint32_t messageId, const char* format, uint32_t value) {
@@ -158,7 +157,7 @@ void CBoardDevice::FillSystemInfo(KERNEL_SYSTEM_RECORD& record) {
   info.AddonOptions = firmwareInfo().addonImageInUseOptions;
   info.BaseBoardOptions = firmwareInfo().imageOptions[0];
   info.TriggerEngineCount = kTriggerEngines;
-  info.ChannelCount = kChannelsPerBoard * boards;
+  info.ChannelCount = model_.channelsPerBoard * boards;
   info.BoardCount = boards;
   GetBoardName(info);
   std::snprintf(record.deviceName, 51, "%s", name().ToAnsi().c_str());
@@ -253,12 +252,22 @@ void CBoardDriver::DismantleSystems() {
   }
 }
 
+void CBoardDevice::ClearChainLinks() {
+  chainNext_ = nullptr;
+  hasPredecessor_ = endOfChain_ = chainHead_ = false;
+}
+
+void CBoardDevice::LinkChain(CBoardDevice* next, bool head) {
+  chainNext_ = next;
+  endOfChain_ = next == nullptr;
+  chainHead_ = head;
+  if (next) next->hasPredecessor_ = true;
+}
+
 uint32_t CBoardDriver::DetectMasterSlaveChains() {
+  if (family_.detectChains) return family_.detectChains(*this);
   auto probed = [](const CBoardDevice& b) { return b.broughtUp() && b.NiosRunning(); };
-  for (CBoardDevice* p = boardHead_; p; p = p->nextBoard) {
-    p->chainNext_ = nullptr;
-    p->hasPredecessor_ = p->endOfChain_ = p->chainHead_ = false;
-  }
+  for (CBoardDevice* p = boardHead_; p; p = p->nextBoard) p->ClearChainLinks();
   for (CBoardDevice* p = boardHead_; p; p = p->nextBoard) {
     if (!probed(*p)) continue;
     p->DriveMsLine(true);

@@ -72,19 +72,23 @@ void LogValue(CEventLogWriter& log, uint32_t messageId, const char* format, uint
 // ---- files ----
 
 QV_STATUS CBoardDevice::CheckImageFile(uint32_t optionWord, uint32_t addonMask) {
+  const ImageSelection selection{this, optionWord, addonMask};
+  return CheckImageFile({&ClassifyImageEntry, &selection, model_.baseImageLimit, flashmap::kAddonImageLimit});
+}
+
+QV_STATUS CBoardDevice::CheckImageFile(const IMAGE_FILE_RULES& rules) {
   selection_.base = {};
   selection_.addon = {};
-  const ImageSelection selection{this, optionWord, addonMask};
-  const IMAGE_FILE_RULES rules{&ClassifyImageEntry, &selection, model_.baseImageLimit, flashmap::kAddonImageLimit};
   const QV_STATUS status = ParseImageFile(eventLog, model_.imageFile, rules, &selection_.base, &selection_.addon);
   selection_.imageFileValid = status == QV_STATUS_SUCCESS;
   if (!selection_.imageFileValid) selection_.base = selection_.addon = {};
   return status;
 }
 
-QV_STATUS CBoardDevice::CheckFwlFile() {
+QV_STATUS CBoardDevice::CheckFwlFile() { return CheckFwlFile(firmwareInfo().boardOptions); }
+
+QV_STATUS CBoardDevice::CheckFwlFile(const uint32_t slotOptions[2]) {
   selection_.slots[0] = selection_.slots[1] = {};
-  const uint32_t* slotOptions = firmwareInfo().boardOptions;
   QV_STATUS status = QV_STATUS_SUCCESS;
   if (slotOptions[0] || slotOptions[1]) {
     status = ParseLibraryFile(eventLog, model_.libraryFile, model_.boardType, model_.baseImageLimit, slotOptions,

@@ -17,14 +17,6 @@ namespace {
 
 constexpr uint32_t kCleared[2] = {0, 0};
 
-void LogImageUpdate(CEventLogWriter& log, uint32_t messageId, unsigned image, uint32_t from, uint32_t to) {
-  char oldVersion[40], newVersion[40], text[128];
-  FormatFirmwareVersion(from, oldVersion, sizeof oldVersion);
-  FormatFirmwareVersion(to, newVersion, sizeof newVersion);
-  std::snprintf(text, sizeof text, "Image%u from v%s to v%s,", image, oldVersion, newVersion);
-  LogEvent(log, messageId, text, 1);
-}
-
 }  // namespace
 
 // ---- the hardware part: marker-ordered writes ----

@@ -6,12 +6,14 @@ namespace qv::kdrv {
 
 namespace {
 
+template <uint32_t kBlockSize>
 constexpr auto MakeUniformBlocks() {
   std::array<FLASH_BLOCK_ENTRY, 64> blocks{};
-  for (uint32_t i = 0; i < blocks.size(); ++i) blocks[i] = {0x10000, i * 0x10000};
+  for (uint32_t i = 0; i < blocks.size(); ++i) blocks[i] = {kBlockSize, i * kBlockSize};
   return blocks;
 }
-constexpr auto kAm29LV033CBlocks = MakeUniformBlocks();
+constexpr auto kAm29LV033CBlocks = MakeUniformBlocks<0x10000>();
+constexpr auto kAddonBlockFlashBlocks = MakeUniformBlocks<0x20000>();
 
 // Pairs of status reads before a poll gives up: a part that answers neither idle nor busy.
 constexpr uint32_t kPollRounds = 64;
@@ -21,6 +23,7 @@ constexpr uint32_t kMaxReissues = 15;
 
 const FLASH_PART_DESCRIPTOR kAm29LV033C{"Am29LV033C", 0, 0, kAm29LV033CBlocks};
 const AmdFlashCommands kAmdFlashCommands;
+const FLASH_PART_DESCRIPTOR kAddonBlockFlash{"128 KB-block add-on flash", 0, 0, kAddonBlockFlashBlocks};
 
 uint32_t FLASH_PART_DESCRIPTOR::BlockOf(uint32_t address) const {
   uint32_t block = 0;
@@ -89,6 +92,67 @@ uint32_t AmdFlashCommands::MaxReissues(uint32_t kind) const {
     case kFlashBypassReset: return kMaxReissues;
     default: return 0;
   }
+}
+
+// ---- the status-register command set ----
+
+namespace {
+
+// Status register: ready, erase and program errors.
+constexpr uint8_t kStatusReady = 0x80, kStatusErrors = 0x30;
+constexpr uint8_t kBlockReadArray = 0xFF, kBlockReadStatus = 0x70, kBlockClearStatus = 0x50;
+constexpr uint8_t kBlockProgram = 0x40, kBlockErase = 0x20, kBlockEraseConfirm = 0xD0, kBlockIdentifier = 0x90;
+// A byte program takes some microseconds: the polls before read mode gives up on a busy part.
+constexpr uint32_t kProgramPolls = 1000;
+constexpr uint32_t kProgramPollMicroseconds = 5;
+
+}  // namespace
+
+QV_STATUS BlockFlashCommands::Issue(FlashByteBus& bus, const FLASH_PART_DESCRIPTOR&, uint32_t kind, uint32_t blockBase,
+                                    uint32_t offset, uint8_t data) const {
+  switch (kind) {
+    case kFlashNone: return QV_STATUS_SUCCESS;
+    case kFlashAutoselect: return bus.WriteByte(blockBase, kBlockIdentifier);
+    case kFlashProgram: {
+      const QV_STATUS status = bus.WriteByte(blockBase + offset, kBlockProgram);
+      return status == QV_STATUS_SUCCESS ? bus.WriteByte(blockBase + offset, data) : status;
+    }
+    case kFlashSectorErase: {
+      const QV_STATUS status = bus.WriteByte(blockBase, kBlockErase);
+      return status == QV_STATUS_SUCCESS ? bus.WriteByte(blockBase, kBlockEraseConfirm) : status;
+    }
+    case kFlashChipErase: return QV_E_INVALID_PARAMETER;
+    default: {
+      // Read mode waits for the part: a command written while it works would be ignored.
+      for (uint32_t poll = 0; poll < kProgramPolls; ++poll) {
+        const int state = Poll(bus, blockBase);
+        if (state < 0) return state;
+        if (state != kFlashBusy) return bus.WriteByte(blockBase, kBlockReadArray);
+        qv::kernel::StallExecution(kProgramPollMicroseconds);
+      }
+      return QV_E_TIMEOUT;
+    }
+  }
+}
+
+int BlockFlashCommands::Poll(FlashByteBus& bus, uint32_t address) const {
+  uint32_t port = 0;
+  QV_STATUS result = bus.ReadPort(readyPort_, &port);
+  if (result != QV_STATUS_SUCCESS) return result;
+  if (!(port & readyBit_)) return kFlashBusy;
+  uint8_t status = 0;
+  result = bus.WriteByte(address, kBlockReadStatus);
+  if (result == QV_STATUS_SUCCESS) result = bus.ReadByte(address, &status);
+  if (result != QV_STATUS_SUCCESS) return result;
+  if (!(status & kStatusReady)) return kFlashBusy;
+  if (!(status & kStatusErrors)) return kFlashIdle;
+  result = bus.WriteByte(address, kBlockClearStatus);
+  return result == QV_STATUS_SUCCESS ? kFlashFailed : result;
+}
+
+uint32_t BlockFlashCommands::MaxReissues(uint32_t kind) const {
+  // The erase is sent again while the part reads busy (a busy part ignores it).
+  return kind == kFlashSectorErase ? kMaxReissues : 0;
 }
 
 // ---- the engine ----

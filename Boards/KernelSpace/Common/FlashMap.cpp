@@ -67,6 +67,7 @@ class AddonCpldBus final : public FlashByteBus {
   QV_STATUS ReadByte(uint32_t address, uint8_t* value) override { return board_.ReadAddonCpld(address, value); }
   QV_STATUS WriteByte(uint32_t address, uint8_t value) override { return board_.WriteAddonCpld(address, value); }
   QV_STATUS ResetInterface() override { return board_.PulseAddonControl(); }
+  QV_STATUS ReadPort(uint32_t port, uint32_t* value) override { return board_.ReadAddonPort(port, value); }
 
  private:
   CBoardHardware& board_;

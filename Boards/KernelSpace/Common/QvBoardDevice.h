@@ -20,6 +20,7 @@
 #include "QvCalibrationBlock.h"
 #include "QvDriverIoctl.h"
 #include "QvFirmwareFiles.h"
+#include "QvImageFiles.h"
 #include "QvKernel.h"
 #include "QvRecords.h"
 
@@ -36,6 +37,7 @@ struct BOARD_MODEL {
   uint32_t sampleSize = 2;
   int32_t sampleOffset = -16;
   bool fourteenBit = false;
+  uint32_t channelsPerBoard = 2;
   // The image file's base target and the largest base image; the mode bits of add-on entries
   // that must equal the add-on's option mask.
   uint32_t baseImageTarget = 0;
@@ -207,6 +209,22 @@ struct TRANSFER_CONTEXT {
   qv::kernel::Mdl* buffer;  // the caller's locked buffer (none without one)
 };
 
+// The flash requests of the parameter ids (20, 21, 29, 30).
+struct FLASH_REQUEST {
+  uint32_t size;
+  uint32_t length;
+  uint32_t offset;
+  uint32_t reserved;
+  qv::kernel::UserAddress buffer;
+};
+static_assert(sizeof(FLASH_REQUEST) == 24);
+
+// A caller's record probed and copied in (out) whole; false when it cannot be.
+bool ReadUser(qv::kernel::UserAddress address, void* data, size_t length);
+bool WriteUser(qv::kernel::UserAddress address, const void* data, size_t length);
+// A flash request whose range lies inside a part of partSize bytes (checked in 64 bits): 1, or -48.
+QV_STATUS ReadFlashRequest(qv::kernel::UserAddress address, FLASH_REQUEST* request, uint32_t partSize);
+
 // A transfer's status when its request waits in the board's transfer queue.
 inline constexpr QV_STATUS kTransferQueued = 3;
 
@@ -231,6 +249,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // owner's events (BoardInterrupt.cpp).
   virtual bool InterruptService();
   virtual void InterruptDpc();
+  // The acquisition streams (mode bit 0x20 on a family that has the mode).
+  bool Streaming() const;
   // The model's defaults, set once the device exists.
   virtual void SetModelDefaults() {}
 
@@ -297,7 +317,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS DeviceInitialize();
   // The Parameters values of the driver's service (ReadDriverParameters, ReadTriggerParameters);
   // always 1.
-  QV_STATUS ReadParameters();
+  virtual QV_STATUS ReadParameters();
   // The board options of the maker's key, then the add-on's initialisation when it is not
   // initialised or force is set: 1; -301 without a running processor; -303 when the add-on
   // failed its tests; -107 when its FPGA does not answer or the add-on is present but unusable
@@ -331,18 +351,22 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // ---- firmware versions and their policy (FirmwarePolicy.cpp) ----
   // Selects the base and add-on images of the image file for the board: 1, 0 or -32767.
   QV_STATUS CheckImageFile(uint32_t optionWord, uint32_t addonMask);
+  // The same with a family's own rules.
+  QV_STATUS CheckImageFile(const IMAGE_FILE_RULES& rules);
   // Fills the on-board-processing slots from the library: 1 (also when the board has no slot
   // words), 0 or -32767.
   QV_STATUS CheckFwlFile();
+  // The same for the given slot option words of images 1 and 2.
+  QV_STATUS CheckFwlFile(const uint32_t slotOptions[2]);
   // Reads the model's calibration file into the calibration block: 1, or 0.
   QV_STATUS ReadCalFile();
-  void ReadFirmwareVersions();
+  virtual void ReadFirmwareVersions();
   bool IsTrigCpldV2() const;
   // Compares the versions with the family's requirements and the selected file images, logs what
   // is outdated and marks images for update: 1 current, 0 an update is recommended, -63 required.
   virtual QV_STATUS CheckFirmwareVersions();
   // The marker, add-on and version checks of a system count, then the policy.
-  void RecheckFirmware();
+  virtual void RecheckFirmware();
   // Images or the add-on marked for update.
   bool UpdatePending() const { return selection_.updateFlags != 0 || selection_.addonUpdate; }
   const BOARD_VERSIONS& versions() const { return versions_; }
@@ -391,7 +415,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The trigger-address offset of the rate in force (a signed byte) and its setter, which
   // answers the rate index.
   virtual int32_t GetTrigAddrOffset() const;
-  uint32_t SetTrigAddrOffset(int8_t value);
+  virtual uint32_t SetTrigAddrOffset(int8_t value);
   const QVACQUISITIONCONFIG& acquisition() const { return acquisition_; }
   const READOUT_WINDOW& readoutWindow() const { return window_; }
   const CHANNEL_SETTINGS& channelSettings(uint32_t channel) const { return channelSettings_[channel - 1]; }
@@ -448,9 +472,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // ---- systems (BoardSystems.cpp) ----
   QV_STATUS DriveMsLine(bool on);
   bool SenseMsLine();
-  QV_STATUS WriteMsMode();
+  virtual QV_STATUS WriteMsMode();
   QV_STATUS SetMsRole(MasterSlaveRole role);
-  QV_STATUS SelectPulseOut();
+  virtual QV_STATUS SelectPulseOut();
   // Makes the board at position n of the system's chain its master; false when there is none.
   bool SelectMasterBoard(uint32_t position);
   uint32_t GetClockSkewTrim() const;
@@ -547,6 +571,24 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool decimatingFir_ = false;
 
  protected:
+  // What bring-up does once the processor runs: registers, memory, flash information, interrupts
+  // off, the add-on.
+  virtual void BringUpRunningBoard();
+  // The last step of bring-up: the firmware versions read and the firmware files' images selected
+  // for the board.
+  virtual void SelectFirmwareFiles();
+  // A family's own answer to a parameter id, asked before the generation's table: true when it
+  // served the id (*status its answer).
+  virtual bool GetFamilyParams(uint32_t, qv::kernel::UserAddress, QV_STATUS*) { return false; }
+  virtual bool SetFamilyParams(uint32_t, qv::kernel::UserAddress, QV_STATUS*) { return false; }
+  // The add-on image of an update, written between its cleared and rewritten marker: 1 or the
+  // first failure (logged).
+  virtual QV_STATUS UpdateAddonImage(CImageBuffer& buffer);
+  // A family's chain detection links its boards: next follows this board in its chain (none: this
+  // board ends it), head when this board leads one. The role is set apart (SetMsRole).
+  void LinkChain(CBoardDevice* next, bool head);
+  // The chain links of a board cleared before a detection.
+  void ClearChainLinks();
   BOARD_MODEL model_;
   BOARD_SETTINGS settings_ = {};
   BOARD_VERSIONS versions_ = {};
@@ -583,9 +625,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   static void DpcEntry(qv::kernel::Dpc& dpc, void* device, void* argument1, void* argument2);
   // Logs a failing start step, releases what it claimed and returns its status.
   qv::kernel::NTSTATUS FailStart(const char* text, qv::kernel::NTSTATUS status);
-  // What bring-up does once the processor runs: registers, memory, flash information, interrupts
-  // off, the add-on.
-  void BringUpRunningBoard();
   void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
   void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);
   void LoadCalibrationSettings(const qv::kernel::RegistryKey& parameters);
@@ -594,7 +633,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void LogFirmwareNotice(uint32_t messageId, uint32_t serial, bool& logged);
   // The marked images of this board from its own files (FirmwareUpdate.cpp).
   QV_STATUS UpdateBaseImages(CImageBuffer& buffer);
-  QV_STATUS UpdateAddonImage(CImageBuffer& buffer);
 
   // ---- handlers ----
   qv::kernel::NTSTATUS HandleGetSystemCount(qv::kernel::Irp& irp);

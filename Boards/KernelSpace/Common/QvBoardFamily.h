@@ -59,6 +59,19 @@ struct BoardFamily {
   // Makes the family's device object over a bus device (CreateBoardDevice<T> below).
   qv::kernel::NTSTATUS (*createDevice)(CBoardDriver& driver, qv::kernel::Device& physicalDevice, uint32_t unit,
                                        std::u16string_view name, CBoardDevice** device);
+  // The boards stream (acquisition mode bit 0x20): the interrupt then leaves the segment headers
+  // alone, an end of acquisition aborts the running DMA and the end step does not wait for an
+  // idle board.
+  bool streamingMode = true;
+  // The boards' on-board FFT reports the end of its processing (cause 0x400000) as the end of the
+  // acquisition.
+  bool onboardFft = true;
+  // A start enables the trigger interrupt only for an owner that registered a trigger event (the
+  // trigger is otherwise seen by status polling).
+  bool triggerNeedsEvent = false;
+  // Links the driver's boards into master/slave chains (CBoardDevice::LinkChain, SetMsRole) and
+  // answers the number of chains; none: the generation's probe of each board's master/slave line.
+  uint32_t (*detectChains)(CBoardDriver& driver) = nullptr;
 
   const BoardNames& NamesFor(uint16_t deviceId) const {
     for (const BoardNames& row : namesById) {

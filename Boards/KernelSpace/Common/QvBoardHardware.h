@@ -342,6 +342,8 @@ class CBoardHardware : public CNiosBoard {
   // a write's bracket 0 or 1 selects the part and resets the interface, 0 or 3 finally resets the
   // add-on.
   QV_STATUS ReadAddonFlash(void* buffer, uint32_t offset, uint32_t length);
+  // The size of the family's add-on part.
+  uint32_t AddonFlashSize() const { return family_.addonFlashParts[0]->Size(); }
   QV_STATUS WriteAddonFlash(const void* data, uint32_t offset, uint32_t length, uint32_t bracket);
   // Loads the FPGA from the image at a flash address and waits for the processor: 1 or -105.
   QV_STATUS LoadFpgaFromFlash(uint32_t address);
@@ -377,6 +379,11 @@ class CBoardHardware : public CNiosBoard {
  protected:
   // Waits up to 4 s (the timer object) for the add-on's configuration-done bit: 1, or 0.
   QV_STATUS WaitAddonConfigured();
+  // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
+  // logged (0 when the file does not open).
+  QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
+  // A flash write's result as the update reports it: a write that did not take is -301 (logged).
+  QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   // The FIR set-up as the processing unit's filter applied it.
   void KeepFirConfig(const FIR_CONFIG& config) { firConfig_ = config; }
 
@@ -398,14 +405,9 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS WriteFlash(const void* data, uint32_t offset, uint32_t length, bool addon);
   QV_STATUS ReadFlashBytes(void* buffer, uint32_t offset, uint32_t length, bool addon);
   QV_STATUS AddonFlashAllowed() const;
-  // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
-  // logged (0 when the file does not open).
-  QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
   QV_STATUS WriteStandardImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count,
                                 uint8_t* written);
   QV_STATUS WriteBrodImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
-  // A flash write's result as the update reports it: a write that did not take is -301 (logged).
-  QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   void LogChecksumInvalid(const char* which);
   // Reads the two board option words at offset (0 when unreadable) and clears the image words
   // they are about to set; true when both are all ones (erased, then taken as 0).

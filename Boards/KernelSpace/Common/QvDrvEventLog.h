@@ -38,6 +38,8 @@ class CEventLogWriter {
 // Writes one entry with the text (ANSI, or none) as insertion string %2. Returns 0 with a text,
 // WriteErrorLogPacket's result without one. PASSIVE_LEVEL (the text is converted in pool memory).
 int LogEvent(CEventLogWriter& writer, uint32_t messageId, const char* text, uint32_t level);
+// An update's entry for one image: "Image<n> from v<from> to v<to>," (level 1).
+void LogImageUpdate(CEventLogWriter& log, uint32_t messageId, unsigned image, uint32_t from, uint32_t to);
 
 // The packet builder: at most 5 insertion strings (terminated wide texts); without strings at most
 // 5 numbers, written as "%x". The dump words follow the fixed part of the packet. An entry that

@@ -33,6 +33,8 @@ struct FLASH_PART_DESCRIPTOR {
 
 // The 4 MB part of the new-generation boards: 64 blocks of 64 KB, every cycle at the block base.
 extern const FLASH_PART_DESCRIPTOR kAm29LV033C;
+// The 8 MB add-on part of the high-speed and eight-channel boards: 64 blocks of 128 KB.
+extern const FLASH_PART_DESCRIPTOR kAddonBlockFlash;
 
 // True when [offset, offset + length) is not empty and lies inside a part of size bytes.
 constexpr bool FlashRangeValid(uint64_t offset, uint64_t length, uint64_t size) {
@@ -48,6 +50,8 @@ class FlashByteBus {
   virtual QV_STATUS WriteByte(uint32_t address, uint8_t value) = 0;
   // Brings the interface to a known state.
   virtual QV_STATUS ResetInterface() = 0;
+  // A status port of the interface beside the part (-7 on an interface without ports).
+  virtual QV_STATUS ReadPort(uint32_t, uint32_t*) { return QV_E_INVALID_REQUEST; }
 };
 
 // Command kinds, as the drivers number them.
@@ -71,6 +75,7 @@ enum FlashState : int {
   kFlashBusy = 1,
   kFlashSuspended = 2,     // only the erase-suspend bit toggles
   kFlashTimeLimit = 3,     // busy, with the part's own time limit exceeded
+  kFlashFailed = 4,        // idle, reporting that the last erase or program failed
 };
 
 class FlashCommandSet {
@@ -101,6 +106,26 @@ class AmdFlashCommands final : public FlashCommandSet {
   bool HasChipErase() const override { return true; }
 };
 extern const AmdFlashCommands kAmdFlashCommands;
+
+// The command set of the 128 KB-block add-on part (status-register part): one-cycle commands at
+// any address of the block, a program as 0x40 then the data, a block erase as 0x20 then 0xD0, no
+// chip erase. While the part works it ignores commands, so it is polled through a ready bit of
+// the board's interface port (the port and bit differ by board), its status register (errors)
+// read only once it is ready, and read mode entered only then (a bounded number of polls).
+class BlockFlashCommands final : public FlashCommandSet {
+ public:
+  constexpr BlockFlashCommands(uint32_t readyPort, uint32_t readyBit) : readyPort_(readyPort), readyBit_(readyBit) {}
+  QV_STATUS Issue(FlashByteBus& bus, const FLASH_PART_DESCRIPTOR& part, uint32_t kind, uint32_t blockBase,
+                  uint32_t offset, uint8_t data) const override;
+  int Poll(FlashByteBus& bus, uint32_t address) const override;
+  uint32_t MaxReissues(uint32_t kind) const override;
+  bool Reissue(int stateAfter) const override { return stateAfter == kFlashBusy; }
+  bool HasChipErase() const override { return false; }
+
+ private:
+  uint32_t readyPort_;
+  uint32_t readyBit_;
+};
 
 // A flash reached through a byte interface. Every wait is bounded: an erase by 200 s on the
 // board's timer object, a status poll by a count of reads. PASSIVE_LEVEL: an erase is polled once

@@ -1,19 +1,5 @@
 // The driver module QvKarstWdm: its entry and its event-log messages.
-#include "QvBoardDriver.h"
-#include "QvDrvMessages.h"
-#include "QvGuard.h"
+#include "QvBoardModule.h"
 #include "QvKarstFamily.h"
 
-namespace qv::kdrv {
-
-QV_MESSAGE_TABLE(QVDRV_MESSAGES);
-
-}  // namespace qv::kdrv
-
-// CreateDriverObject: the driver object, from nonpaged pool.
-QV_EXPORT qv::kernel::Driver* QvCreateDriverObject() {
-  return qv::GuardOr<qv::kernel::Driver*>(nullptr, [] {
-    return qv::kernel::PoolNew<qv::kdrv::CBoardDriver>(qv::kernel::NonPagedPool, qv::kdrv::kDriverPoolTag,
-                                                       qv::kdrv::karst::kKarstFamily);
-  });
-}
+QV_BOARD_DRIVER_MODULE(qv::kdrv::karst::kKarstFamily)

@@ -169,6 +169,13 @@ uint32_t HesselBoard::EncodeTriggerAddress(const RingCapture::Record& record) {
   return static_cast<uint32_t>((a << 1) & 0x7FFFFF);
 }
 
+uint32_t HesselBoard::EncodeDmbTriggerAddress(const RingCapture::Record&, uint32_t registerValue) {
+  // The driver takes the groups of 8 from the daughter board (b / 16 + 1) and the low 3 bits from
+  // register 0x8C; an address in the first group goes round the ring once so that b stays positive.
+  const uint64_t u = registerValue < 8 ? registerValue + 2 * capture().ringSamples() : registerValue;
+  return static_cast<uint32_t>(16 * ((u >> 3) - 1));
+}
+
 void HesselBoard::FrontEndWritten(unsigned index, uint8_t, uint8_t rising) {
   if (index == 4 && (rising & 0x80) && !(indexed(2) & 0x20)) {
     events().Add("capture", "chain start with register 2 bit 5 clear: the family captures both inputs only");

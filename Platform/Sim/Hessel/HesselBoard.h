@@ -35,6 +35,7 @@ class HesselBoard : public rk300::IndexedFrontEndBoard {
     return SampleWord(hessel::PatternValue(profile().seed, input, position, segment), talen_, talenUnsigned_);
   }
   uint32_t EncodeTriggerAddress(const RingCapture::Record& record) override;
+  uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& record, uint32_t registerValue) override;
   void FrontEndWritten(unsigned index, uint8_t value, uint8_t rising) override;
   void FamilyValues(std::vector<std::pair<std::string, uint64_t>>& values) const override;
 

@@ -31,7 +31,7 @@ Rk300BaseBoard::Rk300BaseBoard(const std::string& model, const Profile& profile,
                                      const auto& record = capture_.records().front();
                                      triggerAddress_ = EncodeTriggerAddress(record);
                                      if (dmb_) {
-                                       dmb_->SetTriggerAddress(triggerAddress_);
+                                       dmb_->SetTriggerAddress(EncodeDmbTriggerAddress(record, triggerAddress_));
                                        dmb_->SetWrapped(record.wrapped);
                                      }
                                    }}),

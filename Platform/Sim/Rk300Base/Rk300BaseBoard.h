@@ -60,6 +60,8 @@ class Rk300BaseBoard : public PciDevice {
   virtual void EngineWritten(uint32_t previous, uint32_t value);
   // The value of register 0x8C for the first segment's trigger. Bare board: the trigger's memory word.
   virtual uint32_t EncodeTriggerAddress(const RingCapture::Record& record);
+  // The daughter board's trigger address (registers 20-23) beside register 0x8C's value. Bare board: the same.
+  virtual uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& /*record*/, uint32_t registerValue) { return registerValue; }
   // Status bits from the capture engine (trigger, wrap, end). Default: latched in register 0x84.
   virtual void CaptureStatus(uint32_t bits) { RaiseStatus(bits); }
   // Register 0x84 written (after its write-one-to-clear).

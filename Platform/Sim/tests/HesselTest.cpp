@@ -110,6 +110,55 @@ TEST_F(HesselTest, PostTriggerCountsPlainAndCascaded) {
   EXPECT_TRUE(ended());
 }
 
+TEST_F(HesselTest, TriggerAddressWithTheDriversOffsetsAndTheVariantByEeprom) {
+  const struct {
+    const char* device;
+    uint32_t options;
+    uint16_t boardType;
+    int8_t entry6;     // 0: no offsets in the EEPROM
+    uint32_t address;  // 2 x (T - offset) for T = 1000
+    bool talen;
+  } rows[] = {{"0x106", 0, 0x111, 0, 2002, false},  // default entry 6 = -1
+              {"0x106", 0, 0x111, 5, 1990, false},
+              {"0x10F", kOptionVariant, 0x111, 0, 1996, true},  // "QVTalen": 2 at 10 MS/s
+              {"0x10F", kOptionVariant, 0x110, 0, 2002, false},
+              {"0x10F", 0, 0x111, 0, 2002, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.device << " " << row.options << " " << row.boardType << " " << int{row.entry6});
+    EepromContents contents;
+    contents.options = row.options;
+    contents.boardType = row.boardType;
+    contents.addressOffsets[5] = row.entry6;
+    const std::string path = EepromFile(contents, "offsets.eeprom");
+    Start(std::string("slot 0 Hessel trigger_after=1000 device=") + row.device + " eeprom_image=" + path + "\n");
+    EXPECT_EQ(Hessel().talen(), row.talen);
+    SetReg(kRegEngine, kEngineCaptureEnable);
+    Clock(0, row.talen);  // 10 MS/s in both tables
+    Counter(0xBA, 16);
+    SetIdx(1, 0x10);
+    SetIdx(4, (row.talen ? 0x08 : 0) | 0x80);
+    Advance(kMillisecond);
+    EXPECT_EQ(Reg(rk300::kRegTriggerAddress), row.address);
+  }
+}
+
+TEST_F(HesselTest, AlternatingKnobReadsAroundMidScaleCaptureByCapture) {
+  Start("slot 0 Hessel signal=dc:0\n");
+  ASSERT_EQ(Control("hessel alternating on"), "ok");
+  SetReg(kRegEngine, kEngineCaptureEnable);
+  Clock(0, false);
+  int32_t previous = 0;
+  for (int i = 0; i < 3; ++i) {
+    SetIdx(1, 0x10);
+    SetIdx(4, 0x80);
+    SetIdx(4, 0);
+    const int32_t sample = Sample(1);
+    EXPECT_EQ(std::abs(sample), 64);
+    EXPECT_NE(sample, previous);
+    previous = sample;
+  }
+}
+
 TEST_F(HesselTest, CalibrationSourceThroughBothInputsAndTheOffsetDac) {
   Start("slot 0 Hessel\n");
   for (unsigned dac = 0; dac < 8; ++dac) CalDac(dac, dac == 4 || dac == 5 ? 1023 : 2048);  // G = 5

@@ -13,8 +13,6 @@ using namespace qv::kernel;
 
 namespace {
 
-const CountedString kServicePath(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\QvKarst");
-
 void WriteDword(const char* key, const char* name, uint32_t value) {
   os::RegKey k;
   ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, key), os::ERROR_SUCCESS) << key;
@@ -23,14 +21,17 @@ void WriteDword(const char* key, const char* name, uint32_t value) {
 
 }  // namespace
 
-BoardTest::BoardTest(const BoardFamily& family) {
+BoardTest::BoardTest(const BoardFamily& family, std::string model)
+    : model(std::move(model)), service(family.serviceName) {
   SetRuleMode(RuleMode::FailFast);
   os::RegKey parameters;
-  parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters");
+  parameters.Create(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters").c_str());
   parameters.WriteString("SystemRoot", "C:\\WINDOWS");
+  const std::string path = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\" + service;
+  const CountedString servicePath(std::u16string(path.begin(), path.end()));
   driver = PoolNew<CBoardDriver>(NonPagedPool, kDriverPoolTag, family);
-  driver->SetService("QvKarst", kServicePath);
-  driver->DriverEntry(kServicePath);
+  driver->SetService(service.c_str(), servicePath);
+  driver->DriverEntry(servicePath);
 }
 
 BoardTest::~BoardTest() {
@@ -54,7 +55,7 @@ const BoardFamily& BoardTest::LoggingFamily() {
 
 CBoardDevice& BoardTest::Start(unsigned slot, const std::string& attributes) {
   std::vector<std::string> errors;
-  const auto slots = sim::ParseMachineDescription("slot " + std::to_string(slot) + " Karst " + attributes, &errors);
+  const auto slots = sim::ParseMachineDescription("slot " + std::to_string(slot) + " " + model + " " + attributes, &errors);
   std::string error;
   EXPECT_TRUE(slots.slots.size() == 1 && machine.AddDevice(slots.slots[0], &error)) << error;
   PhysicalDevice* bus = PhysicalDevice::Create(Model(slot));
@@ -116,7 +117,7 @@ bool BoardTest::Logged(uint32_t id, const std::string& text) {
 }
 
 void BoardTest::SetParameter(const char* name, uint32_t value) {
-  WriteDword("SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters", name, value);
+  WriteDword(("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters").c_str(), name, value);
 }
 
 void BoardTest::SetBoardOption(const char* name, uint32_t value) {

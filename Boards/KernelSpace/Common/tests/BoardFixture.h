@@ -21,14 +21,14 @@ namespace qv::kdrv::test {
 
 class BoardTest : public ::testing::Test {
  protected:
-  // The driver of a family (the Karst family by default).
-  explicit BoardTest(const BoardFamily& family = karst::kKarstFamily);
+  // The driver of a family (the Karst family by default) on boards of a simulated model.
+  explicit BoardTest(const BoardFamily& family = karst::kKarstFamily, std::string model = "Karst");
   ~BoardTest() override;
 
   // The Karst family with event-log level 1 from the start, so that bring-up texts are written.
   static const BoardFamily& LoggingFamily();
 
-  // Plugs a Karst board (slot attributes "name=value ...") and starts it; the started device.
+  // Plugs a board of the model (slot attributes "name=value ...") and starts it; the started device.
   CBoardDevice& Start(unsigned slot = 0, const std::string& attributes = "");
   // Plug and Play stop, then start with the same resources: the bring-up runs again.
   void Restart(CBoardDevice& board);
@@ -52,7 +52,7 @@ class BoardTest : public ::testing::Test {
   sim::Time Now() { return machine.clock().Now(); }
 
   // Registry values: the driver's Parameters and the board options of the maker's key.
-  static void SetParameter(const char* name, uint32_t value);
+  void SetParameter(const char* name, uint32_t value);
   static void SetBoardOption(const char* name, uint32_t value);
   // The firmware files the package ships for the first family, and one file of given bytes.
   static void InstallFirmwareFiles();
@@ -61,6 +61,8 @@ class BoardTest : public ::testing::Test {
   // order.
   std::vector<uint32_t> CommandValues(uint32_t command, unsigned slot = 0);
 
+  const std::string model;
+  const std::string service;  // the driver's service, whose Parameters the driver reads
   sim::Machine machine{{}, sim::Clock::Mode::Manual};
   qv::kernel::Runtime runtime{machine};
   CBoardDriver* driver = nullptr;

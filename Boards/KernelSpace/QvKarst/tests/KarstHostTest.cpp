@@ -20,6 +20,7 @@
 #include "QvRegKey.h"
 #include "QvRegText.h"
 #include "QvRoot.h"
+#include "DriverHostTest.h"
 #include "KarstPackage.h"
 #include "TestHost.h"
 
@@ -27,42 +28,10 @@ namespace qv::kdrv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Links = std::map<std::string, std::string>;
 
-class KarstHostTest : public ::testing::Test {
+class KarstHostTest : public DriverHostTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(InstallKarstPackage());
-    std::string error;
-    ASSERT_TRUE(host.Start(Machine(), "", &error)) << error;
-  }
-  // The machine the host starts with.
-  virtual std::string Machine() const { return ""; }
-  void TearDown() override {
-    std::string status;
-    if (host.running() && host.control.Ok("status", &status)) {
-      EXPECT_NE(status.find("violations=0 "), std::string::npos) << status << "\n" << host.Output();
-    }
-    EXPECT_TRUE(host.Stop()) << host.Output();
-  }
-
-  // Every symbolic link the host publishes, to the device it leads to (lower-case names).
-  static Links CurrentLinks() {
-    Links links;
-    const fs::path dir = os::wire::LinkSocketPath("x").parent_path();
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.is_symlink()) links[entry.path().filename()] = fs::read_symlink(entry.path()).filename();
-    }
-    return links;
-  }
-  bool Command(const std::string& command) {
-    std::string reply;
-    const bool ok = host.control.Ok(command, &reply);
-    if (!ok) std::cerr << command << ": " << reply << "\n";
-    return ok;
-  }
-
-  kernelhost::test::TestHost host;
+  bool InstallPackage() override { return InstallKarstPackage(); }
 };
 
 // One device request: whether it succeeded and the bytes it returned.

@@ -1,0 +1,60 @@
+// A driver module in the kernel host on simulated boards: the package installed in the test's
+// root, the host started on the test's machine and stopped without rule violations, the symbolic
+// links it publishes and its control commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "QvDeviceProtocol.h"
+#include "TestHost.h"
+
+namespace qv::kdrv::test {
+
+// Link name to the device it leads to (lower-case names).
+using Links = std::map<std::string, std::string>;
+
+class DriverHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InstallPackage());
+    std::string error;
+    ASSERT_TRUE(host.Start(Machine(), "", &error)) << error;
+  }
+  void TearDown() override {
+    std::string status;
+    if (host.running() && host.control.Ok("status", &status)) {
+      EXPECT_NE(status.find("violations=0 "), std::string::npos) << status << "\n" << host.Output();
+    }
+    EXPECT_TRUE(host.Stop()) << host.Output();
+  }
+  // The registry entries and firmware files the driver runs with (false when they do not install).
+  virtual bool InstallPackage() = 0;
+  // The machine the host starts with.
+  virtual std::string Machine() const { return ""; }
+
+  // Every symbolic link the host publishes.
+  static Links CurrentLinks() {
+    namespace fs = std::filesystem;
+    Links links;
+    const fs::path dir = os::wire::LinkSocketPath("x").parent_path();
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.is_symlink()) links[entry.path().filename()] = fs::read_symlink(entry.path()).filename();
+    }
+    return links;
+  }
+  bool Command(const std::string& command) {
+    std::string reply;
+    const bool ok = host.control.Ok(command, &reply);
+    if (!ok) std::cerr << command << ": " << reply << "\n";
+    return ok;
+  }
+
+  kernelhost::test::TestHost host;
+};
+
+}  // namespace qv::kdrv::test

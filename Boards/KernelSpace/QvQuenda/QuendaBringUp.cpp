@@ -1,0 +1,387 @@
+// A high-speed board's bring-up with its add-on, the driver's Parameters values, the firmware the
+// files offer and the version policy, chains by cable position, and the add-on image's update.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "QvBoardRegisters.h"
+#include "QvConfCpld.h"
+#include "QvDrvMessages.h"
+#include "QvFlashMap.h"
+#include "QvImageFiles.h"
+#include "QvKernelHelpers.h"
+#include "QvQuendaDevice.h"
+
+namespace qv::kdrv::quenda {
+
+using namespace qv::kernel;
+using flashmap::FLASH_SIGNATURE;
+using flashmap::kErased;
+
+namespace {
+
+// Where the add-on flash keeps the image headers and the identity record.
+constexpr uint32_t kAddonHeader0 = 0x3C0000, kAddonHeader1 = 0x7A0000, kAddonIdentityRecord = 0x7C0000;
+constexpr uint32_t kAddonImageFileLimit = 0x300000;
+
+// Processor commands.
+constexpr uint32_t kCmdAddonStatus = 0x805F01;
+constexpr uint32_t kCmdAddonVersionHigh = 0x807D01, kCmdAddonVersionLow = 0x807E01;
+constexpr uint32_t kCmdFrontEndRegister = 0x8100E0;  // | the register
+constexpr uint32_t kCmdCablePosition = 0x800901;     // position in bits 10-12, sense in bit 7
+constexpr uint32_t kCmdMsWord = 0x810901;
+// Add-on port 21: the add-on CPLD's version, raw.
+constexpr uint32_t kAddonPortCpldVersion = 21;
+// The front end's power-up values.
+constexpr struct {
+  uint32_t reg, value;
+} kFrontEndPowerUp[] = {{0x100, 0xB7FF}, {0x200, 0}, {0xA00, 0}, {0x300, 0x7F00}, {0xB00, 0x7F00}};
+
+constexpr uint32_t kNoCable = 7;
+constexpr uint32_t kSensed = 1u << 7;
+constexpr uint32_t kHeadSettle = 150;  // PitDelay units before the slaves are sensed
+constexpr uint32_t kImageSlotSize = 0x100000;
+// Version words match when bits 0-13 and 16-30 agree.
+constexpr uint32_t kComparedBits = 0x7FFF3FFF;
+bool VersionsDiffer(uint32_t a, uint32_t b) { return ((a ^ b) & kComparedBits) != 0; }
+
+ImageEntryKind ClassifyEntry(const QVI_IMAGE_ENTRY& entry, const void* context) {
+  const auto& board = *static_cast<const CQuendaDevice*>(context);
+  if (entry.target == board.model().baseImageTarget) return ImageEntryKind::Base;
+  return board.IsAddonTargetAccepted(entry.target) ? ImageEntryKind::Addon : ImageEntryKind::Skip;
+}
+
+}  // namespace
+
+// ---- bring-up ----
+
+QV_STATUS CQuendaDevice::ReadParameters() {
+  RegistryKey parameters;
+  if (!NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
+    return QV_STATUS_SUCCESS;
+  }
+  auto flag = [&](const char* name, bool current) { return parameters.QueryDword(name, current ? 1u : 0u) != 0; };
+  auto upTo = [&](const char* name, uint32_t current, uint32_t limit) {
+    return std::min(parameters.QueryDword(name, current), limit);
+  };
+  skipCheckFirmware = flag("SkipCheckFirmware", skipCheckFirmware);
+  skipChecksumTest = flag("SkipChecksumTest", skipChecksumTest);
+  eventLog.SetLevel(parameters.QueryDword("EventLogLevel", 1u));
+  settings_.zeroTrigAddrOffset = flag("ZeroTrigAddrOffset", settings_.zeroTrigAddrOffset);
+  settings_.zeroDepthAdjust = flag("ZeroDepthAdjust", settings_.zeroDepthAdjust);
+  settings_.dTriggerSensitivity = static_cast<uint8_t>(upTo("DTriggerSensitivity", settings_.dTriggerSensitivity, 100));
+  settings_.offsetHwAverage = static_cast<uint8_t>(upTo("OffsetHwAverage", settings_.offsetHwAverage, 255));
+  settings_.debugTrickle = static_cast<uint8_t>(upTo("DebugTrickle", settings_.debugTrickle, 255));
+  QUENDA_SETTINGS& q = quenda_;
+  q.extClkOverClocking = flag("ExtClkOverClocking", q.extClkOverClocking);
+  q.extClkNoPingpong = flag("ExtClkNoPingpong", q.extClkNoPingpong);
+  const uint32_t msTrigMode = parameters.QueryDword("MsTrigMode", 0u);
+  if (msTrigMode >= 1 && msTrigMode <= 3) q.msTrigMode = static_cast<uint8_t>(msTrigMode);
+  q.disableTrigOut = flag("DisableTrigOut", q.disableTrigOut);
+  q.clockOut = parameters.QueryDword("ClockOut", q.clockOut);
+  q.neverCalibExtTrig = flag("NeverCalibExtTrig", q.neverCalibExtTrig);
+  q.noAdjExtTrigFail = flag("NoAdjExtTrigFail", q.noAdjExtTrigFail);
+  q.fastDcCal = flag("FastDcCal", q.fastDcCal);
+  q.noCalibrationDelay = static_cast<uint16_t>(upTo("NoCalibrationDelay", q.noCalibrationDelay, 1440));
+  q.neverCalibrateDc = flag("NeverCalibrateDc", q.neverCalibrateDc);
+  q.calDacSettleDelay = static_cast<uint8_t>(upTo("CalDacSettleDelay", q.calDacSettleDelay, 255));
+  q.calAdcOffset = static_cast<int32_t>(parameters.QueryDword("CalAdcOffset", static_cast<uint32_t>(q.calAdcOffset)));
+  q.ignoreCalibError = parameters.QueryDword("IgnoreCalibError", q.ignoreCalibError);
+  q.neverCalibrateMs = flag("NeverCalibrateMs", q.neverCalibrateMs);
+  q.debugCalSrc = flag("DebugCalSrc", q.debugCalSrc);
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CQuendaDevice::DeviceInitialize() {
+  RegistryKey parameters;
+  if (NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
+    skipCheckFirmware = parameters.QueryDword("SkipCheckFirmware", 0u) != 0;
+    skipChecksumTest = parameters.QueryDword("SkipChecksumTest", 0u) != 0;
+    eventLog.SetLevel(parameters.QueryDword("EventLogLevel", 1u));
+  }
+  return CBoardDevice::DeviceInitialize();
+}
+
+void CQuendaDevice::BringUpRunningBoard() {
+  WaitBoardRegistersReady(eeprom());
+  ComputeMemoryLimit(eeprom().OptionWord(), 1);
+  DisableBoardInterrupts();
+  // The add-on's flash is reachable while its interface answers, configured or not (an update
+  // may have to rewrite its image).
+  uint32_t addonStatus = 0;
+  if (ReadAddonPort(board::kAddonPortStatus, &addonStatus) == QV_STATUS_SUCCESS) {
+    boardFlags_ |= kBoardAddonPresent;
+  } else {
+    boardFlags_ &= ~kBoardAddonPresent;
+  }
+  ReadAddonIdentity(false);
+  InitModelFromOptions(addon_.options);
+  if (InitAddonFrontEnd(false) >= 0) return;
+  // The files tell whether an update can bring the add-on back.
+  ParseQviFile();
+  CheckFirmwareVersions();
+  if (!UpdatePending()) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "Fail to initialize Addon board.", 1);
+}
+
+void CQuendaDevice::SelectFirmwareFiles() {
+  ReadFirmwareVersions();
+  ReadImageVersions();
+  ParseQviFile();
+  ParseFwlFile();
+}
+
+void CQuendaDevice::ReadFirmwareVersions() {
+  constexpr uint32_t kTrigCpldWithoutRegister = 0x10;
+  BOARD_VERSIONS& v = versions_;
+  v.component[kTrigCpld] = (ReadConfCpldRegister(cpld::kControl) & cpld::kControlVersionPresent)
+                               ? ReadConfCpldRegister(cpld::kVersion) & 0xFF
+                               : kTrigCpldWithoutRegister;
+  v.component[kBbFpga] = NiosRunning() ? ReadBoardRegister(board::kVersion) & 0x7FFF7FFF : 0;
+  v.info.Versions[1] = v.component[kBbFpga];
+  v.addonRead = NiosRunning() && addonInitialised;
+  if (!v.addonRead) return;
+  uint32_t raw = 0;
+  ReadAddonPort(kAddonPortCpldVersion, &raw);
+  v.component[kAnCpld] = ((raw >> 20) << 6 & 0x7FF) | (raw >> 16 & 0xF) | ((raw >> 28) << 11 & 0x7FFF) | (raw << 16 & 0x7FFFFFFF);
+  v.addonFpgaWord = (ReadNios(0, kCmdAddonVersionHigh) & 0x7FFF) << 16 | (ReadNios(0, kCmdAddonVersionLow) & 0x7FFF);
+  v.component[kAddonFpga] = v.addonFpgaWord;
+  v.info.Versions[2] = v.addonFpgaWord;
+}
+
+QV_STATUS CQuendaDevice::ReadAddonIdentity(bool checkSignature) {
+  ADDON_IMAGE_HEADER headers[2] = {};
+  ReadAddonFlash(&headers[0], kAddonHeader0, sizeof headers[0]);
+  if (checkSignature && !skipCheckFirmware && !skipChecksumTest && headers[0].signature != flashmap::FLASH_SIGNATURE) {
+    LogEvent(eventLog, QVDRV_MSG_INVALID_FW_CHECKSUM, "Addon board", 1);
+    selection_.addonUpdate = true;
+    return QV_E_FIRMWARE_VERSION;
+  }
+  ReadAddonFlash(&headers[1], kAddonHeader1, sizeof headers[1]);
+  ADDON_ID_RECORD record = {};
+  const QV_STATUS status = ReadAddonFlash(&record, kAddonIdentityRecord, sizeof record);
+  addon_ = {};
+  if (status != QV_STATUS_SUCCESS) return status;
+  addon_.serial = record.serial;
+  addon_.hardware = record.hardware;
+  addon_.options = record.options == kErased ? 0 : record.options;
+  for (int i = 0; i < 2; ++i) {
+    const bool valid = headers[i].signature == flashmap::FLASH_SIGNATURE && headers[i].version != kErased;
+    addon_.imageVersions[i] = valid ? headers[i].version : 0;
+  }
+  addon_.currentImageVersion = headers[0].version == kErased ? 0 : headers[0].version;
+  return status;
+}
+
+QV_STATUS CQuendaDevice::AddonInit(bool force) {
+  if (addonInitialised && !force) return QV_STATUS_SUCCESS;
+  if (!NiosRunning()) return QV_E_FLASH_BAD;
+  timer_->Start(CTimerObject::kFourSeconds);
+  while ((addonProcessorStatus_ = ReadNios(0, kCmdAddonStatus)) == board::kNoAnswer) {
+    if (timer_->Expired()) return QV_E_ADDON_INIT;
+    SleepMilliseconds(1);
+  }
+  timer_->Cancel();
+  QV_STATUS status = ReadAddonIdentity(false);
+  for (const auto& write : kFrontEndPowerUp) {
+    if (status == QV_STATUS_SUCCESS) status = WriteFrontEndRegister(write.reg, write.value);
+  }
+  return status;
+}
+
+QV_STATUS CQuendaDevice::InitAddonFrontEnd(bool force) {
+  if (addonInitialised && !force) return QV_STATUS_SUCCESS;
+  const QV_STATUS status = AddonInit(force);
+  if (status != QV_STATUS_SUCCESS) return status;
+  addonInitialised = true;
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CQuendaDevice::LoadBoardOptions(bool force) { return InitAddonFrontEnd(force); }
+
+QV_STATUS CQuendaDevice::ResetAddonBoard() {
+  WriteAddonPort(board::kAddonPortControl, board::kAddonControlReset);
+  WriteAddonPort(board::kAddonPortControl, board::kAddonControlIdle);
+  return WaitAddonConfigured();
+}
+
+QV_STATUS CQuendaDevice::WriteFrontEndRegister(uint32_t reg, uint32_t value) {
+  return WriteNios(value, reg | kCmdFrontEndRegister);
+}
+
+// ---- firmware files and the version policy ----
+
+QV_STATUS CQuendaDevice::ParseQviFile() {
+  return CheckImageFile({&ClassifyEntry, this, model_.baseImageLimit, kAddonImageFileLimit});
+}
+
+QV_STATUS CQuendaDevice::ParseFwlFile() {
+  const uint32_t slotOptions[2] = {firmwareInfo().imageOptions[1], firmwareInfo().imageOptions[2]};
+  return CheckFwlFile(slotOptions);
+}
+
+void CQuendaDevice::ReadImageVersions() {
+  imageVersions_[1] = imageVersions_[2] = 0;
+  addonProcessingVersion_ = 0;
+  if (!NiosRunning()) return;
+  ReadFlashFirmwareInfo(false);
+  bool loaded = false;
+  for (unsigned image = 1; image <= 2; ++image) {
+    if (!firmwareInfo().imageVersions[image]) continue;
+    loaded = true;
+    if (LoadFpgaFromFlash(image * kImageSlotSize) == QV_STATUS_SUCCESS) {
+      imageVersions_[image] = ReadBoardRegister(board::kVersion) & 0x7FFF7FFF;
+    }
+  }
+  if (loaded) LoadFpgaFromFlash(0);
+  if (!addonInitialised || !firmwareInfo().imageOptions[1]) return;
+  // The add-on shows its processing image's version from its reset until its status is asked.
+  ResetAddonBoard();
+  addonProcessingVersion_ =
+      (ReadNios(0, kCmdAddonVersionHigh) & 0x7FFF) << 16 | (ReadNios(0, kCmdAddonVersionLow) & 0x7FFF);
+  ResetAddonBoard();
+}
+
+QV_STATUS CQuendaDevice::CheckFirmwareVersions() {
+  if (skipCheckFirmware) return QV_STATUS_SUCCESS;
+  if (selection_.imageFileValid && VersionsDiffer(versions_.component[kBbFpga], selection_.base.version)) {
+    selection_.updateFlags |= kUpdateImage0;
+  }
+  // Only slots the library filled are compared: an image without a library entry stays.
+  for (unsigned image = 1; selection_.libraryValid && image <= 2; ++image) {
+    const FWL_IMAGE_ENTRY& slot = selection_.slots[image - 1];
+    if (slot.size && VersionsDiffer(imageVersions_[image], slot.version)) {
+      selection_.updateFlags |= static_cast<uint8_t>(1u << image);
+    }
+  }
+  if (selection_.imageFileValid && versions_.addonRead &&
+      VersionsDiffer(versions_.component[kAddonFpga], selection_.addon.version)) {
+    selection_.addonUpdate = true;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+void CQuendaDevice::RecheckFirmware() {
+  ReadFirmwareVersions();
+  CheckFirmwareVersions();
+}
+
+// ---- systems ----
+
+QV_STATUS CQuendaDevice::CheckMsFirmware() {
+  if (UpdatePending()) return QV_E_FIRMWARE_VERSION;
+  const auto& m = static_cast<const CQuendaDevice&>(*master());
+  if (&m == this) return QV_STATUS_SUCCESS;
+  if (m.model_.boardType != model_.boardType) {
+    LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "Master/Slave descrepancy.", 1);
+    return QV_E_FIRMWARE_VERSION;
+  }
+  auto words = [](const CQuendaDevice& b) {
+    const BOARD_VERSIONS& v = b.versions_;
+    return std::array<uint32_t, 6>{v.component[kTrigCpld], v.component[kBbFpga], v.component[kAddonFpga],
+                                   v.component[kAnCpld],   b.imageVersions_[1],  b.imageVersions_[2]};
+  };
+  if (words(*this) == words(m)) return QV_STATUS_SUCCESS;
+  LogEvent(eventLog, QVDRV_MSG_FW_DIFFERS_FROM_MASTER, nullptr, 1);
+  return QV_STATUS_UNNECESSARY;
+}
+
+QV_STATUS CQuendaDevice::WriteMsMode() {
+  const uint32_t mode = role() != kRoleNone ? quenda_.msTrigMode : 0;
+  const uint32_t mask = role() == kRoleMaster ? slavePositions_ : 0;
+  return WriteNios((mask | mode << 9) << 2, kCmdMsWord);
+}
+
+uint32_t CQuendaDevice::DetectCabledChains(CBoardDriver& driver) {
+  auto each = [&driver](auto visit) {
+    for (CBoardDevice* b = driver.boardList(); b; b = b->nextBoard) {
+      auto& board = static_cast<CQuendaDevice&>(*b);
+      if (board.broughtUp() && board.NiosRunning()) visit(board);
+    }
+  };
+  auto sensed = [](CQuendaDevice& b) { return (b.ReadNios(0, kCmdCablePosition) & kSensed) != 0; };
+  bool anyHead = false;
+  each([&](CQuendaDevice& b) {
+    b.ClearChainLinks();
+    b.slavePositions_ = 0;
+    b.cablePosition_ = b.ReadNios(0, kCmdCablePosition) >> 10 & 7;
+    anyHead = anyHead || b.cablePosition_ == 0;
+    b.SetMsRole(kRoleMaster);
+  });
+  each([&](CQuendaDevice& b) {
+    if (b.cablePosition_ == kNoCable && !sensed(b)) b.SetMsRole(kRoleNone);
+  });
+  if (!anyHead) return 0;
+  each([](CQuendaDevice& b) {
+    if (b.cablePosition_ == 0) b.SetMsRole(kRoleNone);
+  });
+  uint32_t chains = 0;
+  each([&](CQuendaDevice& head) {
+    if (head.cablePosition_ != 0) return;
+    head.SetMsRole(kRoleMaster);
+    PitDelay(kHeadSettle);
+    // The slaves that sense this head, in cable order.
+    CQuendaDevice* slaves[kNoCable] = {};
+    each([&](CQuendaDevice& b) {
+      if (&b != &head && b.cablePosition_ != 0 && b.cablePosition_ < kNoCable && sensed(b)) slaves[b.cablePosition_] = &b;
+    });
+    head.SetMsRole(kRoleNone);
+    char insertion[2 * kNoCable + 1] = "0";
+    CQuendaDevice* last = &head;
+    for (uint32_t position = 1; position < kNoCable; ++position) {
+      if (!slaves[position]) continue;
+      last->LinkChain(slaves[position], last == &head);
+      last = slaves[position];
+      head.slavePositions_ |= 1u << position;
+      std::snprintf(insertion + std::strlen(insertion), 3, ",%u", position);
+    }
+    if (last == &head) return;
+    last->LinkChain(nullptr, false);
+    head.slavePositions_ >>= 1;
+    LogEvent(head.eventLog, QVDRV_MSG_MS_DETECTED, insertion, 1);
+    ++chains;
+  });
+  // Every chain's roles: its head the master, the others slaves.
+  each([](CQuendaDevice& head) {
+    if (head.cablePosition_ != 0 || !head.chainNext()) return;
+    CBoardDevice::ForEachInChain(&head, [&head](CBoardDevice& b) {
+      b.SetMsRole(&b == &head ? kRoleMaster : b.endOfChain() ? kRoleEnd : kRoleMiddle);
+    });
+  });
+  return chains;
+}
+
+// ---- the add-on image's update ----
+
+QV_STATUS CQuendaDevice::UpdateAddonImage(CImageBuffer& buffer) {
+  const QVI_IMAGE_ENTRY& addon = selection_.addon;
+  if (!selection_.imageFileValid || addon.size == 0 || addon.version == 0) {
+    LogEvent(eventLog, QVDRV_MSG_FPGA_IMAGE_NOT_FOUND, model_.imageFile, 1);
+    return QV_E_FIRMWARE_VERSION;
+  }
+  static constexpr uint32_t kCleared[2] = {0, 0};
+  // The header is written only behind an image that was written and verified whole.
+  const ADDON_IMAGE_HEADER header{addon.options, FLASH_SIGNATURE};
+  QV_STATUS status = LoadUpdateImage(buffer, model_.imageFile, addon.offset, addon.size, addon.size);
+  if (status == QV_STATUS_SUCCESS) {
+    status = FlashWriteResult(WriteAddonFlash(kCleared, kAddonHeader0, sizeof kCleared, 1), kAddonHeader0);
+  }
+  if (status == QV_STATUS_SUCCESS) status = FlashWriteResult(WriteAddonFlash(buffer.data(), 0, addon.size, 2), 0);
+  if (status == QV_STATUS_SUCCESS) {
+    status = FlashWriteResult(WriteAddonFlash(&header, kAddonHeader0, sizeof header, 3), kAddonHeader0);
+  }
+  if (status != QV_STATUS_SUCCESS) {
+    ResetAddonBoard();
+    return status;
+  }
+  LogImageUpdate(eventLog, QVDRV_MSG_ADDON_FW_UPDATED, 0, versions_.component[kAddonFpga], addon.version);
+  ResetPlxBridge();
+  addonInitialised = false;
+  InitAddonFrontEnd(false);
+  ReadAddonIdentity(true);
+  ReadFirmwareVersions();
+  selection_.addonUpdate = false;
+  return QV_STATUS_SUCCESS;
+}
+
+}  // namespace qv::kdrv::quenda

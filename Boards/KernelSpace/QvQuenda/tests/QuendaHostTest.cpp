@@ -1,0 +1,224 @@
+// QvQuendaWdm in the kernel host on simulated high-speed boards, installed by the package's
+// registry entries with the shipped firmware files: devices, the control link and the event log as
+// boards come and go.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DriverHostTest.h"
+#include "KarstClient.h"
+#include "KarstPackage.h"
+#include "QvDevice.h"
+#include "QvDeviceProtocol.h"
+#include "QvEventLog.h"
+#include "QvCapsSegment.h"
+#include "QvFirmwareTool.h"
+#include "QvRoot.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+class QuendaHostTest : public DriverHostTest {
+ protected:
+  // The package's entries (with the first family's files), then the high-speed family's files.
+  bool InstallPackage() override {
+    if (!InstallKarstPackage()) return false;
+    for (const auto& [name, bytes] : tools::firmware::HighSpeedFiles()) {
+      std::ofstream(os::DriversDir() / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    return true;
+  }
+};
+
+// The texts (%2) of the driver's System-log entries, oldest first.
+std::vector<std::string> DriverTexts() {
+  std::vector<std::string> texts;
+  os::EventLogReader log("System");
+  for (os::EventRecord record; log.Next(record);) {
+    if (record.source == "QvQuenda") texts.insert(texts.begin(), record.strings.size() > 1 ? record.strings[1] : "");
+  }
+  return texts;
+}
+
+size_t Count(const std::vector<std::string>& texts, const std::string& text) {
+  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+// The boards' own links and the control link with the board that holds it.
+Links Boards(std::initializer_list<const char*> names, const char* holder = nullptr) {
+  Links links;
+  for (const char* name : names) links[name] = name;
+  if (holder) links["qvquendeldrv"] = holder;
+  return links;
+}
+
+TEST_F(QuendaHostTest, TheControlLinkGoesToTheEarliestBoardAndMovesWhenItGoes) {
+  const struct {
+    const char* command;
+    Links links;
+  } steps[] = {
+      {"add-device 0 Quenda", Boards({"qvquendadevice0"}, "qvquendadevice0")},
+      {"add-device 1 Quenda model=1", Boards({"qvquendadevice0", "qvquendadevice1"}, "qvquendadevice0")},
+      {"remove-device 0", Boards({"qvquendadevice1"}, "qvquendadevice1")},
+      {"remove-device 1", Boards({})},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(Command(step.command));
+    EXPECT_EQ(CurrentLinks(), step.links) << step.command;
+  }
+  EXPECT_EQ(Count(DriverTexts(), "QvQuenda Device Started"), 2u);
+}
+
+TEST_F(QuendaHostTest, ABoardWithAnErasedEepromIsNamedListedAndLogged) {
+  ASSERT_TRUE(Command("add-device 0 Quenda eeprom=erased"));
+  EXPECT_EQ(CurrentLinks(), Boards({"qvquendadevice0"}, "qvquendadevice0"));
+  for (const char* name : {"\\\\.\\QvQUENDADevice0", "\\\\.\\QvQuendelDrv"}) {
+    const HANDLE device = os::CreateFile(name, os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING, 0, 0);
+    EXPECT_NE(device, INVALID_HANDLE_VALUE) << name;
+    os::CloseHandle(device);
+  }
+  const auto texts = DriverTexts();
+  EXPECT_EQ(Count(texts, "DeviceInitialize Error"), 1u);
+  EXPECT_EQ(Count(texts, "QvQuenda Device Started"), 1u);
+}
+
+// A board whose base image, or add-on image, is older than the shipped file's.
+class QuendaUpdateTest : public QuendaHostTest {
+ protected:
+  void Restart(const std::string& machine) {
+    std::string error;
+    ASSERT_TRUE(host.Stop());
+    ASSERT_TRUE(host.Start(machine, "", &error)) << error;
+  }
+  std::string Status() {
+    std::string status;
+    EXPECT_TRUE(host.control.Ok("model 0 status", &status));
+    return status;
+  }
+};
+
+TEST_F(QuendaUpdateTest, AnOutdatedBaseImageIsRewrittenAndTheNextCountAnswers) {
+  Restart("slot 0 Quenda fpga=0x20004\n");
+  Client control("\\\\.\\QvQuendelDrv");
+  ASSERT_TRUE(control.valid());
+  QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  EXPECT_EQ(count.Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(count.Count, 0);
+  EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 1);
+  const auto texts = DriverTexts();
+  EXPECT_EQ(Count(texts, "Image0 from v00.04.00.02 to v00.05.00.02,"), 1u) << texts.back();
+  EXPECT_NE(Status().find("fpga=0x20005"), std::string::npos) << Status();
+  count = control.Count(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 1);
+}
+
+TEST_F(QuendaUpdateTest, AnOutdatedAddonImageIsRewrittenInsideItsHeaderAndTheAddonRestartsWithIt) {
+  Restart("slot 0 Quenda addon_fpga=0x30001\n");
+  Client control("\\\\.\\QvQuendelDrv");
+  ASSERT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 1);
+  const auto texts = DriverTexts();
+  EXPECT_EQ(Count(texts, "Image0 from v00.01.00.03 to v00.02.00.03,"), 1u) << texts.back();
+  EXPECT_EQ(control.Count(0).Status, 1);
+}
+
+// One board's system in the kernel host, initialised by this process.
+class QuendaRequestTest : public QuendaHostTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda\nslot 1 Quenda model=1\n"; }
+  // Counts the boards as independent systems and makes this process the owner of system's.
+  static void Initialise(Client& system) {
+    ASSERT_TRUE(system.valid());
+    ASSERT_EQ(system.Count(1).Count, 2);
+    ASSERT_EQ(system.Init(), 1);
+  }
+};
+
+TEST_F(QuendaRequestTest, ParameterIdsAnswerAsTheHighSpeedTableSays) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  uint8_t record[64] = {};
+  const struct {
+    bool set;
+    uint32_t id;
+    int32_t status;
+  } rows[] = {{false, 15, QV_E_PARAMETER_ID}, {false, 16, QV_E_PARAMETER_ID}, {false, 44, QV_E_INVALID_FUNCTION},
+              {false, 99, QV_E_PARAMETER_ID}, {false, 50, 1},                 {true, 99, QV_E_PARAMETER_ID},
+              {true, 44, 1},                  {true, 46, QV_E_INVALID_FUNCTION}, {true, 13, QV_E_PARAMETER_ID},
+              {true, 14, QV_E_PARAMETER_ID},  {true, 15, QV_E_PARAMETER_ID},  {true, 16, QV_E_PARAMETER_ID},
+              {true, 32, QV_E_PARAMETER_ID},  {true, 35, QV_E_PARAMETER_ID}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.set ? system.Set(row.id, record) : system.Get(row.id, record), row.status)
+        << (row.set ? "set " : "get ") << row.id;
+  }
+  // The time-stamp clock without the time-stamp option: the sample rate.
+  uint32_t clock[2] = {};
+  EXPECT_EQ(system.Get(10, clock), 1);
+  EXPECT_EQ(clock[0], 1'000'000'000u);
+  EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
+}
+
+TEST_F(QuendaRequestTest, TheCapabilityRecordNeedsItsWholeLength) {
+  Client system("\\\\.\\QvQUENDADevice1");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  // Two pages, the second unwritable: a record that ends 16 bytes into it is refused.
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* pages = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  auto* shortRecord = pages + page - (sizeof(QVDRV_CAPS_SEGMENT_QUENDA) - 16);
+  EXPECT_EQ(system.Get(QV_PARAM_CAPS_RECORD, shortRecord), QV_E_INVALID_POINTER);
+  munmap(pages, 2 * page);
+  QVDRV_CAPS_SEGMENT_QUENDA caps{};
+  EXPECT_EQ(system.Get(QV_PARAM_CAPS_RECORD, &caps), 1);
+  EXPECT_EQ(caps.SampleRates[0].SampleRate, 1'000'000'000);
+  EXPECT_STREQ(caps.SampleRates[18].Text, "1 kS/s");
+  EXPECT_EQ(caps.ExternalClocks[1].ModeMask, 2u);
+  QVSYSTEMINFO info{};
+  uint32_t bytes = 0;
+  ASSERT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info, &bytes));
+  EXPECT_EQ(info.ChannelCount, 1u);
+  EXPECT_EQ(info.TriggerEngineCount, 3u);
+  EXPECT_STREQ(info.BoardName, "QVVanta");
+}
+
+TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRefused) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  uint8_t bytes[0x200] = {};
+  const struct {
+    uint32_t id;
+    uint32_t offset;
+    uint32_t length;
+  } ranges[] = {{30, 0x3FFFFF, 2}, {30, 0xFFFFFF00, 0x200}, {21, 0x7FFFFF, 2}, {21, 0xFFFFFF00, 0x200}};
+  for (const auto& r : ranges) {
+    struct {
+      uint32_t size, length, offset, reserved;
+      void* buffer;
+    } request{24, r.length, r.offset, 0, bytes};
+    EXPECT_EQ(system.Set(r.id, &request), QV_E_INVALID_POINTER) << r.id << " " << r.offset;
+  }
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log", &log));
+  EXPECT_EQ(log.find("erase"), std::string::npos) << log;
+  struct {
+    uint32_t size;
+    uint8_t board, flag, dac, reserved;
+    uint16_t value, reserved2;
+  } dac{12, 2, 0, 1, 0, 100, 0};
+  EXPECT_EQ(system.Set(27, &dac), QV_E_CARD_INDEX);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

@@ -146,7 +146,10 @@ std::map<std::string, std::vector<uint8_t>> GorseFixtures() {
                                                          {"empty-external.bin", g::BlockKind::EmptyExternal},
                                                          {"one-point.bin", g::BlockKind::OneRatePoint},
                                                          {"zero-block.bin", g::BlockKind::Zero}};
-  for (const auto& [name, kind] : blocks) files[name] = image([kind](g::EepromContents& c) { c.block = g::FixtureBlock(kind); });
+  for (const auto& [name, kind] : blocks) {
+    const g::BlockKind blockKind = kind;  // clang 14 lambdas cannot capture a structured binding
+    files[name] = image([blockKind](g::EepromContents& c) { c.block = g::FixtureBlock(blockKind); });
+  }
   for (unsigned bit : {0u, 15u, 22u, 30u}) {
     files["option" + std::to_string(bit) + ".bin"] = image([bit](g::EepromContents& c) { c.options = 1u << bit; });
   }

@@ -256,9 +256,9 @@ void IndexedFrontEndBoard::AddFrontEndControls(const std::string& name,
                                                                  {"attenuator-bypassed", &AnalogModel::attenuatorBypassed},
                                                                  {"alternating", &AnalogModel::alternating}};
     bool on = false;
-    for (const auto& [knob, field] : knobs) {
-      if (a.size() == 2 && a[0] == knob && ModelControls::Switch(a[1], &on)) {
-        runtime().Locked([&] { analog_.*field = on; });
+    for (const auto& knob : knobs) {
+      if (a.size() == 2 && a[0] == knob.first && ModelControls::Switch(a[1], &on)) {
+        runtime().Locked([&] { analog_.*knob.second = on; });
         return std::string("ok");
       }
     }

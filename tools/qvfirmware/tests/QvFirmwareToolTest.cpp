@@ -365,7 +365,7 @@ TEST(QvFirmwareToolTest, GorseFixturesAreEepromImagesTheBoardReadsAsTheirRevisio
   EXPECT_EQ(zeroFast.block[sim::gorse::kBlockFastTables + 5], zeroFast.block[sim::gorse::kBlockSlowTables + 5]);
   EXPECT_EQ(words("hold-delay.bin")[sim::gorse::kWordHoldDelay], 40u);
 
-  const auto& file = OlderFamilyFiles().at("QvGorse.qvi");
+  const auto file = OlderFamilyFiles().at("QvGorse.qvi");  // a copy: the table is a temporary
   const auto header = At<QVI_LEGACY_FILE_HEADER>(file, 0);
   ASSERT_EQ(header.entryCount, 1u);
   const auto entry = At<QVI_LEGACY_IMAGE_ENTRY>(file, sizeof header);

@@ -386,13 +386,13 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS ApplyAcquisitionConfig(const QVACQUISITIONCONFIG* record);
   // The system's channel and trigger arrays (defaults without one): 1, -301, -73 or the model's
   // first error.
-  QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count);
-  QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
+  virtual QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count);
+  virtual QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
   // A whole configuration on the system this board is the master of, in master/slave order.
-  QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
-                               uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount);
+  virtual QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
+                                       uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount);
   // 1 valid, 2 coerced (record changed, coerce set), or the first refusal.
-  QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce);
+  virtual QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce);
   // Defaults on every board of the system; the system idle.
   QV_STATUS ResetSystemConfig();
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const;
@@ -581,6 +581,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // served the id (*status its answer).
   virtual bool GetFamilyParams(uint32_t, qv::kernel::UserAddress, QV_STATUS*) { return false; }
   virtual bool SetFamilyParams(uint32_t, qv::kernel::UserAddress, QV_STATUS*) { return false; }
+  // The capture-geometry record's words from the board's configuration (the caller's Size kept).
+  virtual void FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& geometry) const;
+  // The trigger engines of one board: the bound of the trigger arrays of a system.
+  virtual uint32_t TriggerEnginesPerBoard() const { return 2; }
   // The add-on image of an update, written between its cleared and rewritten marker: 1 or the
   // first failure (logged).
   virtual QV_STATUS UpdateAddonImage(CImageBuffer& buffer);

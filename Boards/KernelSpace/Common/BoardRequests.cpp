@@ -392,6 +392,7 @@ NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
     const bool streamEnded = (acquisition_.Mode & QV_MODE_STREAMING) && endOfAcquisition_;
     if (streamEnded || !busy) state = kSystemIdle;
   }
+  if (state == kSystemIdle && record.state != kSystemIdle) SetCaptureGate(true);
   record.state = static_cast<KERNEL_SYSTEM_STATE>(state);
   Reply(irp, state);
   return STATUS_SUCCESS;

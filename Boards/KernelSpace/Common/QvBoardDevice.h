@@ -298,6 +298,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Calibration source kind 0..3 (-33) on channel 1 or 2 (-23); self-test modes 0..4 (-104).
   virtual QV_STATUS SelectCalSource(uint32_t channel, uint32_t kind) = 0;
   virtual QV_STATUS SetSelfTestMode(uint32_t mode) = 0;
+  // The add-on's capture gate: opened before the boards are armed, closed when the acquisition
+  // ends (interrupt, polled status or abort). Nothing on boards without one.
+  virtual void SetCaptureGate(bool /*idle*/) {}
   // The sample format (sizes, offsets and resolution of the model record).
   virtual void SetDataFormat(uint32_t format) = 0;
   // Board register 0x40 for a transfer mode (its bit 31 ignored).

@@ -291,6 +291,11 @@ QV_STATUS CFerroxDevice::SetChannelMode(int32_t mode) {
   return WriteNios(code, kCmdChannelMode);
 }
 
+void CFerroxDevice::SetCaptureGate(bool idle) {
+  addonControl_ = idle ? addonControl_ & ~kAddonCaptureGate : addonControl_ | kAddonCaptureGate;
+  WriteAddonPort(kAddonControlPort, addonControl_);
+}
+
 // ---- trigger out, self test, engines ----
 
 QV_STATUS CFerroxDevice::SetSelfTestMode(uint32_t mode) {

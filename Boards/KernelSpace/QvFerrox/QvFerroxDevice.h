@@ -56,6 +56,7 @@ struct CAPTURE_WINDOW {
 };
 
 inline constexpr uint32_t kFerroxTriggerEnginesPerChannel = 2;
+inline constexpr uint32_t kAddonControlPort = 30, kAddonCaptureGate = 0x3C;
 // The image option bits of this family's flash images.
 inline constexpr uint32_t kImageFir = 0x1, kImageAveraging = 0x2, kImageStreaming = 0x4, kImageResultRing = 0x8;
 
@@ -108,6 +109,10 @@ class CFerroxDevice : public CBoardDevice {
   QV_STATUS WriteClockWord(uint32_t word);
   uint32_t clockWord() const { return clockWord_; }
   uint32_t clockControl() const { return clockControl_; }
+
+  // The add-on control word's capture gate (bits 0x3C of port 30): set while a capture runs.
+  void SetCaptureGate(bool idle) override;
+  bool captureGateOpen() const { return addonControl_ & kAddonCaptureGate; }
 
   // ---- front ends, triggers (their programming follows the add-on's bring-up) ----
   QV_STATUS SetupChannelFrontEnd(uint32_t, uint32_t, uint32_t, uint32_t, int32_t = 0, bool = false) override {
@@ -214,6 +219,7 @@ class CFerroxDevice : public CBoardDevice {
   uint32_t triggerOutSelection_ = 0;
   uint32_t triggerOutCode_ = 0;
   uint32_t selfTestCode_ = 0;
+  uint32_t addonControl_ = 0;  // the add-on control word as last written
   // Sample clock and channel mode.
   int64_t rate_ = 0;
   uint32_t clockWord_ = 0;

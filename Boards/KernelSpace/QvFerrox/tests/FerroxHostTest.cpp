@@ -2,6 +2,7 @@
 // registry entries: devices and the control link as boards come and go, start outcomes, the
 // enumeration of independent boards, and raw requests of a test client.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -261,6 +262,116 @@ TEST_F(FerroxRequestTest, AnotherProcessCannotTakeOrStartTheSystem) {
   uint32_t state = 9;
   EXPECT_TRUE(system->Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, sizeof state));
   EXPECT_EQ(state, 0u);
+}
+
+// The owner's trigger and end events registered on its system.
+struct AcquisitionEvents {
+  AcquisitionEvents(Client& system, bool withEnd) {
+    Register(system, QVDRV_EVENT_TRIGGER, &trigger);
+    if (withEnd) Register(system, QVDRV_EVENT_END_OF_ACQUISITION, &end);
+  }
+  ~AcquisitionEvents() {
+    os::CloseHandle(trigger);
+    os::CloseHandle(end);
+  }
+  static void Register(Client& system, uint32_t type, HANDLE* event) {
+    QVDRV_EVENT_REGISTRATION registration{type, 1, {}, event};
+    EXPECT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  }
+  HANDLE trigger = os::CreateEvent(false, false);
+  HANDLE end = os::CreateEvent(false, false);
+};
+
+uint32_t AcquisitionState(Client& system) {
+  uint32_t state = 9;
+  EXPECT_TRUE(system.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
+  return state;
+}
+
+TEST_F(FerroxRequestTest, TheTriggerAndTheEndAreSignalledOnceEach) {
+  AcquisitionEvents events(*system, true);
+  const struct {
+    const char* knob;
+    const char* why;
+  } cases[] = {
+      {"capture end-early off", "plain"},
+      {"capture end-early 300000", "the end cause long before the board reads idle"},
+      {"trigger-cause lost", "a trigger without its cause: the end wakes the trigger's waiter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(host.control.Ok(std::string("model 0 ") + c.knob));
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 50), os::WAIT_TIMEOUT);
+    EXPECT_EQ(AcquisitionState(*system), 1u);
+    ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+    ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+    ASSERT_EQ(os::WaitForSingleObject(events.end, 5000), os::WAIT_OBJECT_0);
+    EXPECT_EQ(AcquisitionState(*system), 0u);
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 50), os::WAIT_TIMEOUT) << "once";
+    EXPECT_EQ(os::WaitForSingleObject(events.end, 0), os::WAIT_TIMEOUT) << "once";
+  }
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log board", &log));
+  EXPECT_EQ(log.find("capture gate closed"), std::string::npos) << log;
+}
+
+TEST_F(FerroxRequestTest, WithoutAnEndEventPollingFollowsTheCaptureToItsEnd) {
+  AcquisitionEvents events(*system, false);
+  ASSERT_TRUE(host.control.Ok("model 0 capture busy stuck"));
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(AcquisitionState(*system), 1u);
+  ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+  ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(AcquisitionState(*system), 2u);
+  ASSERT_TRUE(host.control.Ok("model 0 capture busy normal"));
+  uint32_t state = 9;
+  for (int poll = 0; poll < 1000 && state != 0; ++poll) state = AcquisitionState(*system);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(os::WaitForSingleObject(events.trigger, 0), os::WAIT_TIMEOUT) << "once";
+}
+
+TEST_F(FerroxRequestTest, AnAbortEndsEveryStateAndAHandleThatIsNoEventIsRefused) {
+  AcquisitionEvents events(*system, true);
+  HANDLE file = system->handle();
+  QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_TRIGGER, 1, {}, &file};
+  EXPECT_EQ(system->Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), QV_E_EVENT_TYPE);
+  for (const bool triggered : {false, true}) {
+    ASSERT_TRUE(host.control.Ok("model 0 capture busy stuck"));
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    if (triggered) {
+      ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+      ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+    }
+    ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+    EXPECT_EQ(AcquisitionState(*system), 0u) << triggered;
+    EXPECT_EQ(os::WaitForSingleObject(events.end, 0), os::WAIT_OBJECT_0) << triggered;
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 0), triggered ? os::WAIT_TIMEOUT : os::WAIT_OBJECT_0);
+    ASSERT_TRUE(host.control.Ok("model 0 capture busy normal"));
+  }
+}
+
+// Joined systems need the add-on initialised, which its bring-up does; the owner's death frees a
+// system in either grouping through the generation's close.
+TEST_F(FerroxRequestTest, AnOwnerKilledMidAcquisitionLeavesItsSystemFree) {
+  system.reset();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(InSecondProcess([] {
+                Client owner(kBoard0);
+                if (owner.Init() != 1) return 1;
+                HANDLE end = os::CreateEvent(true, false);
+                QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &end};
+                if (owner.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration) != 1) return 2;
+                if (!owner.Action(IOCTL_QV_START_ACQUISITION)) return 3;
+                kill(getpid(), SIGKILL);
+                return 4;
+              }),
+              -1);
+    Client next(kBoard0);
+    EXPECT_EQ(next.Init(), 1);
+    EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
+    EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+  }
 }
 
 }  // namespace

@@ -29,16 +29,6 @@ class FerroxHostTest : public DriverHostTest {
   bool InstallPackage() override { return InstallKarstPackage(); }
 };
 
-// The texts (%2) of the driver's System-log entries, oldest first.
-std::vector<std::string> DriverTexts() {
-  std::vector<std::string> texts;
-  os::EventLogReader log("System");
-  for (os::EventRecord record; log.Next(record);) {
-    if (record.source == "QvFerrox") texts.insert(texts.begin(), record.strings.size() > 1 ? record.strings[1] : "");
-  }
-  return texts;
-}
-
 Links Boards(std::initializer_list<const char*> names, const char* holder = nullptr) {
   Links links;
   for (const char* name : names) links[name] = name;
@@ -79,11 +69,11 @@ TEST_F(FerroxHostTest, StartOutcomes) {
   // the test's own (a slot's flash and EEPROM are made at its first start in the process's root).
   unsigned slot = 3, unit = 0;
   for (const auto& c : cases) {
-    const size_t before = DriverTexts().size();
+    const size_t before = SourceTexts("QvFerrox").size();
     ASSERT_TRUE(Command("add-device " + std::to_string(slot++) + " Ferrox " + c.attributes));
     const std::string name = "qvferroxdevice" + std::to_string(unit);
     EXPECT_EQ(CurrentLinks().count(name), c.started ? 1u : 0u) << c.attributes;
-    const auto texts = DriverTexts();
+    const auto texts = SourceTexts("QvFerrox");
     EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<ptrdiff_t>(before), texts.end()), c.texts)
         << c.attributes;
     if (c.started) ++unit;

@@ -122,6 +122,8 @@ class CFerroxDevice : public CBoardDevice {
     return QV_E_INVALID_REQUEST;
   }
   QV_STATUS SelectCalSource(uint32_t, uint32_t) override { return QV_E_INVALID_REQUEST; }
+  // The calibration arrives with the add-on's bring-up: a calibrate request answers -7 until then.
+  QV_STATUS CalibrateAll() override { return QV_E_INVALID_REQUEST; }
   // Modes 0..4 as codes 0, 1, 3, 5, 7 (processor command 0x814101): 1, -104.
   QV_STATUS SetSelfTestMode(uint32_t mode) override;
   // Trigger out: selections 1..5 as codes 0x8000..0x8004, only on a board that drives it (0).

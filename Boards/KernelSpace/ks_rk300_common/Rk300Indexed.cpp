@@ -1,0 +1,253 @@
+// The indexed families' shared board control: trigger engines and their records, the capture hold,
+// the arm and start sequence of a master/slave chain, force and capture reset, and the cached
+// trigger address.
+#include <algorithm>
+
+#include "QvRk300Indexed.h"
+#include "QvRk300Utilities.h"
+#include "QvStatus.h"
+
+namespace qv::kdrv::rk300 {
+
+using namespace indexed_reg;
+
+namespace {
+constexpr uint32_t kOptionOwnTriggerOutput = 0x80;
+}  // namespace
+
+void CRk300Indexed::PulseIndexedBit(unsigned index, unsigned bit, uint32_t delay) {
+  SetIndexedRegisterBit(index, bit);
+  PitDelay(delay);
+  ClearIndexedRegisterBit(index, bit);
+}
+
+void CRk300Indexed::InitCalDacs() {
+  WriteIndexedRegister(kCalDacPort, 0);
+  for (unsigned bit : {5, 4, 1}) SetIndexedRegisterBit(kCalDacPort, bit);
+  WriteCalDac(0, 2048);
+  SetIndexedRegisterBit(kCalDacPort, 0);
+}
+
+// ---- triggers ----
+
+void CRk300Indexed::SetTriggerSource(unsigned engine, int32_t source) {
+  const unsigned select = engine == 1 ? 4 : 6, external = select + 1, enable = engine == 1 ? 0 : 1;
+  engines[engine - 1].source = source;
+  if (source == kExternalInput) {
+    const uint32_t range = inputs[0].range;
+    if (range != 2000 && range != 10000) return;
+    WriteIndexedRegisterBit(kTriggerSource, select, range == 10000);
+    SetIndexedRegisterBit(kTriggerSource, external);
+    SetIndexedRegisterBit(kTrigger, enable);
+  } else if (source == 1 || source == 2) {
+    WriteIndexedRegisterBit(kTriggerSource, select, source == 2);
+    ClearIndexedRegisterBit(kTriggerSource, external);
+    SetIndexedRegisterBit(kTrigger, enable);
+  } else if (source == 0) {
+    ClearIndexedRegisterBit(kTrigger, enable);
+  }
+}
+
+int CRk300Indexed::SelectTriggerInput(unsigned* engine) {
+  for (unsigned e = 0; e < 2; ++e) {
+    if (engines[e].triggerId == 0) {
+      *engine = e + 1;
+      return 1;
+    }
+  }
+  return QV_E_NO_FREE_ENGINE;
+}
+
+int CRk300Indexed::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
+  if (traits_.triggerConfigResetsSensitivity) SetTriggerSensitivity(0);
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) {
+    for (unsigned e = 1; e <= 2; ++e) {
+      b.SetTriggerSource(e, 0);
+      b.engines[e - 1].triggerId = 0;
+    }
+  });
+  int result = QV_STATUS_SUCCESS;
+  for (uint32_t i = 0; i < count; ++i) {
+    const QVTRIGGERCONFIG& row = rows[i];
+    if (row.Source == 0) continue;
+    CRk300Device* board = device->FindBoardForSource(row.Source);
+    if (!board) continue;
+    auto& hw = static_cast<CRk300Indexed&>(board->hardware());
+    const int32_t input = device->GetInputForSource(row.Source);
+    unsigned e = 0;
+    if (hw.SelectTriggerInput(&e) != 1) {
+      result = QV_E_NO_FREE_ENGINE;
+      continue;
+    }
+    RK300_ENGINE& engine = hw.engines[e - 1];
+    engine.triggerId = i + 1;
+    if (input == kExternalInput) {
+      hw.SetChannelCoupling(kExternalInput, row.ExtCoupling);
+      hw.SetChannelRange(kExternalInput, row.ExtRange);
+    }
+    hw.SetTriggerSource(e, input);
+    hw.SetTriggerSlope(e, row.Condition);
+    hw.SetTriggerLevel(e, row.Level);
+    engine.extRange = row.ExtRange;
+    engine.extCoupling = row.ExtCoupling;
+    engine.extImpedance = input == kExternalInput ? hw.inputs[0].impedance : row.ExtImpedance;
+    if (traits_.triggerRecordDrivesOutput) {
+      hw.WriteIndexedRegisterBit(kTrigger, 5, &hw == this || (optionWord & kOptionOwnTriggerOutput));
+      hw.SetIndexedRegisterBit(kTrigger, 6);
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    QVTRIGGERCONFIG& row = rows[i];
+    if (row.Source != 0) continue;
+    bool placed = false;
+    ForEachBoardAs<CRk300Indexed>([&](CRk300Indexed& b) {
+      unsigned e = 0;
+      if (placed || b.SelectTriggerInput(&e) != 1) return;
+      RK300_ENGINE& engine = b.engines[e - 1];
+      engine.triggerId = i + 1;
+      engine.condition = row.Condition;
+      engine.level = row.Level;
+      engine.extRange = row.ExtRange;
+      engine.extCoupling = row.ExtCoupling;
+      engine.extImpedance = kHighImpedance;
+      row.ExtImpedance = kHighImpedance;
+      placed = true;
+    });
+  }
+  return result;
+}
+
+void CRk300Indexed::ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    ForEachBoardAs<CRk300Indexed>([&](CRk300Indexed& b) {
+      for (const RK300_ENGINE& engine : b.engines) {
+        if (engine.triggerId != i + 1) continue;
+        QVTRIGGERCONFIG& row = rows[i];
+        row.Size = sizeof(QVTRIGGERCONFIG);
+        row.Condition = engine.condition;
+        row.Level = engine.level;
+        row.ExtCoupling = engine.extCoupling;
+        row.ExtRange = engine.extRange;
+        row.ExtImpedance = engine.extImpedance;
+        std::fill(std::begin(row.Extra), std::end(row.Extra), 0u);
+        const int32_t position = b.device->chainPosition;
+        row.Source =
+            engine.source == 0 ? 0 : engine.source == kExternalInput ? -position : engine.source + 2 * (position - 1);
+      }
+    });
+  }
+}
+
+// ---- capture control ----
+
+void CRk300Indexed::SetCaptureHold(bool release) {
+  CRk300Indexed& master = Master();
+  if (!master.IsConfigured()) return;
+  if (!release) {
+    if (master.ReadRegister(board::kStatus) & board::kStatusCaptureUnusable) {
+      ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.ResetBoard(); });
+    } else {
+      ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.SetIndexedRegisterBit(kClock, 1); });
+    }
+  } else if (master.TestIndexedRegisterBit(kClock, 1)) {
+    ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.ClearIndexedRegisterBit(kClock, 1); });
+    PitDelay(master.holdWord >> 2);
+  }
+}
+
+void CRk300Indexed::HoldCaptureIfNeeded(bool flag) {
+  if (flag && (holdWord & 2)) Master().SetCaptureHold(false);
+}
+
+void CRk300Indexed::PrepareCapture() {
+  if (!IsConfigured()) ConfigureCaptureMode(acquisition.mode, acquisition.sampleRate, true);
+  SetCaptureHold(true);
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.ClearRegisterBits(board::kEngine, 0x200); });
+  ClearIndexedRegisterBit(kRelays, 3);
+  PulseIndexedBit(kRelays, 3, pulseDelay);
+  PitDelay(pulseDelay);
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) {
+    b.SetRegisterBits(board::kEngine, 0x200);
+    b.flags |= kArmed;
+  });
+}
+
+void CRk300Indexed::StartCaptureSequence() {
+  if (!IsArmedConfigured()) return;
+  doneLatch = 0;
+  armedPending = 1;
+  waitingForTrigger = 1;
+  if ((dmbSizeMb || traits_.startAlwaysResetsDmbAddress) && !alternateImage) {
+    ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.ResetDmbAddress(); });
+  }
+  WriteRegister(board::kInterruptStatus, 0xFFFF);
+  SetIndexedRegisterBit(kControl, 7);
+  ClearIndexedRegisterBit(kControl, 7);
+  pulseDelay ? PitDelay(pulseDelay) : ClearIndexedRegisterBit(kControl, 7);
+  const bool alternate = alternateImage;
+  ForEachBoardAs<CRk300Indexed>([alternate](CRk300Indexed& b) {
+    b.WriteRegister(board::kSegmentCode, b.acquisition.segmentCode);
+    if (!alternate) b.PulseRegisterBits(board::kConfig, board::kConfigCapturePulse);
+    b.SetIndexedRegisterBit(kRelays, 4);
+  });
+  PitDelay(pulseDelay);
+  SetIndexedRegisterBit(kControl, 7);
+  PitDelay(pulseDelay);
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) {
+    b.ClearIndexedRegisterBit(kRelays, 4);
+    b.flags &= ~kTriggerCached;
+    b.ClearWrapLatch();
+  });
+}
+
+void CRk300Indexed::ArmAcquisition() {
+  if (IsAcquisitionBusy()) {
+    PrepareCapture();
+    ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.PulseCaptureReset(); });
+    PitDelay(1);
+  }
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.flags &= ~kTriggerCached; });
+  PrepareCapture();
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.HoldTriggerEnables(false); });
+  StartCaptureSequence();
+  SettleDelay(acquisition.armDelay);
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.HoldTriggerEnables(true); });
+}
+
+void CRk300Indexed::HoldTriggerEnables(bool restore) {
+  if (restore) {
+    WriteIndexedRegister(kTrigger, static_cast<uint8_t>((IndexedShadow(kTrigger) & ~3) | savedEnables_));
+  } else {
+    savedEnables_ = IndexedShadow(kTrigger) & 3;
+    WriteIndexedRegister(kTrigger, static_cast<uint8_t>(IndexedShadow(kTrigger) & ~3));
+  }
+}
+
+void CRk300Indexed::ForceTrigger() {
+  if (!IsArmedConfigured()) return;
+  PulseIndexedBit(kTrigger, 7, Master().pulseDelay);
+}
+
+void CRk300Indexed::PulseCaptureReset() {
+  if (!IsArmedConfigured()) return;
+  const uint32_t delay = Master().pulseDelay;
+  PulseIndexedBit(kRelays, 2, delay);
+  PitDelay(delay);
+}
+
+// ---- where the samples lie ----
+
+uint32_t CRk300Indexed::GetTriggerAddress() {
+  if (!(flags & kTriggerCached)) {
+    triggerCache_ = ComputeTriggerAddress();
+    flags |= kTriggerCached;
+  }
+  return triggerCache_;
+}
+
+int CRk300Indexed::ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) {
+  if (holdWord & 2) Master().SetCaptureHold(false);
+  return CRk300Base::ReadSegmentData(address, input, buffer, count);
+}
+
+}  // namespace qv::kdrv::rk300

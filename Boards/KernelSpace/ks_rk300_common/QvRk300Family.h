@@ -16,7 +16,7 @@ class CRk300Base;
 // A board model of the family: its PCI device id (bit 7 ignored), board type and model name.
 struct RK300_MODEL {
   uint16_t deviceId;
-  uint8_t boardType;
+  uint16_t boardType;
   const char* name;
 };
 

@@ -27,6 +27,7 @@ inline constexpr uint32_t kHighImpedance = 1'000'000, kLowImpedance = 50;
 struct RK300_INPUT {
   bool needsCalibration = true;
   uint32_t coupling = 1, range = 2000, impedance = 50;
+  uint32_t filter = 0;  // 0 or 4, the coupling word's filter bit
 };
 
 // A trigger engine's settings and the trigger record it holds (triggerId 0: free).
@@ -57,7 +58,6 @@ class CRk300Indexed : public CRk300Base {
   // ---- what each indexed family supplies ----
   virtual int ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) = 0;
   virtual uint32_t ComputeTriggerAddress() = 0;
-  virtual void SetChannelCoupling(int input, uint32_t coupling) = 0;
   virtual int SetChannelRange(int input, uint32_t millivolts) = 0;
   virtual void SetTriggerSlope(unsigned engine, uint32_t condition) = 0;
   virtual void SetTriggerLevel(unsigned engine, int32_t level) = 0;
@@ -69,6 +69,10 @@ class CRk300Indexed : public CRk300Base {
   void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   void ArmAcquisition() override;
   int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) override;
+  void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
+  void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
+  void ForceAcquisitionEnd(int mode) override;
+  void ResetSystemBoards() override;
 
   // ---- the shared routines ----
   void SetTriggerSource(unsigned engine, int32_t source);
@@ -81,6 +85,14 @@ class CRk300Indexed : public CRk300Base {
   void HoldTriggerEnables(bool restore);
   uint32_t GetTriggerAddress();
   void InitCalDacs();
+  // Indexed registers 1-6 and 15 at power-on: their defaults on a blank board, else as saved.
+  void WriteFrontEndDefaults();
+  // Coupling 1 (DC) or 2 (AC) of an input or the external trigger input (-1).
+  void SetChannelCoupling(int input, uint32_t coupling);
+  // The range relays of input 1 or 2; false for a range without relays (nothing changes).
+  bool WriteRangeRelays(int input, uint32_t millivolts);
+  // The capture address of register 0x8C, combined with the daughter board's.
+  uint32_t ReadCaptureAddress();
 
   // ---- state ----
   uint32_t pulseDelay = 2;  // kept by the master for the chain's control pulses

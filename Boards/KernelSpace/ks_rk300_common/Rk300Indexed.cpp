@@ -13,6 +13,15 @@ using namespace indexed_reg;
 
 namespace {
 constexpr uint32_t kOptionOwnTriggerOutput = 0x80;
+constexpr uint8_t kRoleSlave = 2;
+struct RelayRow {
+  uint32_t millivolts;
+  bool frontEnd, high, low;
+};
+constexpr RelayRow kRangeRelays[] = {{100, 1, 1, 1},  {200, 0, 1, 1},  {400, 1, 0, 1},   {1000, 0, 0, 1},
+                                {2000, 1, 1, 0}, {4000, 0, 1, 0}, {10000, 1, 0, 0}, {20000, 0, 0, 0}};
+
+unsigned InputIndex(int input) { return input == kExternalInput ? 0 : static_cast<unsigned>(input); }
 }  // namespace
 
 void CRk300Indexed::PulseIndexedBit(unsigned index, unsigned bit, uint32_t delay) {
@@ -237,6 +246,20 @@ void CRk300Indexed::PulseCaptureReset() {
 
 // ---- where the samples lie ----
 
+uint32_t CRk300Indexed::ReadCaptureAddress() {
+  uint32_t a = ReadRegister(board::kTriggerAddress);
+  if (dmbSizeMb) {
+    const uint32_t b = GetDmbTriggerAddress();
+    const int64_t behind = int64_t{a & 0x7FFFF8} - int64_t{(b >> 1) & 0x7FFFFF} - 16;
+    a = ((b / 16 - (behind > 0 ? 1 : 0) + 1) * 8) | (a & 7);
+  } else {
+    a &= 0x7FFFFF;
+  }
+  // A slave's bit 0 comes from a second read.
+  if (!IsMaster()) a = (a & ~1u) | (ReadRegister(board::kTriggerAddress) & 1);
+  return a;
+}
+
 uint32_t CRk300Indexed::GetTriggerAddress() {
   if (!(flags & kTriggerCached)) {
     triggerCache_ = ComputeTriggerAddress();
@@ -248,6 +271,115 @@ uint32_t CRk300Indexed::GetTriggerAddress() {
 int CRk300Indexed::ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) {
   if (holdWord & 2) Master().SetCaptureHold(false);
   return CRk300Base::ReadSegmentData(address, input, buffer, count);
+}
+
+// ---- shared configuration ----
+
+void CRk300Indexed::WriteFrontEndDefaults() {
+  const bool slave = role == kRoleSlave;
+  bool blank = true;
+  for (unsigned i = 0; i < 16; ++i) blank = blank && IndexedShadow(i) == 0;
+  if (blank) {
+    WriteIndexedRegister(kRelays, 3);
+    WriteIndexedRegister(kClock, 60);
+    WriteIndexedRegister(kClock, 32);
+    WriteIndexedRegister(kTrigger, slave ? 92 : 124);
+    WriteIndexedRegister(kControl, 129);
+    WriteIndexedRegister(kFrontEnd, 4);
+    WriteIndexedRegister(kCalDacPort, 0);
+    WriteIndexedRegister(kClockDrive, slave ? 5 : 2);
+  } else {
+    for (unsigned i = kRelays; i <= kCalDacPort; ++i) WriteIndexedRegister(i, IndexedShadow(i));
+    WriteIndexedRegister(kClockDrive, IndexedShadow(kClockDrive));
+  }
+}
+
+void CRk300Indexed::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
+  a.SampleRate = acquisition.sampleRate;
+  a.ExtClock = acquisition.extClock;
+  a.ExtClockParam = acquisition.extClockWord;
+  a.Mode = acquisition.mode;
+  a.SampleBits = sampleBits;
+  a.SampleResolution = static_cast<int32_t>(sampleResolution);
+  a.SampleSize = acquisition.averaging ? 4 : sampleSize;
+  a.SegmentCount = acquisition.segmentCode + 1;
+  a.Depth = acquisition.depth;
+  a.SegmentSize = acquisition.segmentSize;
+  a.TriggerTimeout = acquisition.triggerTimeout;
+  a.TriggerDelay = 0;
+  a.TriggerHoldoff = acquisition.holdoff;
+  a.SampleOffset = -1;
+}
+
+void CRk300Indexed::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    QVCHANNELCONFIG& row = rows[i];
+    row.Size = sizeof(QVCHANNELCONFIG);
+    row.DcOffset = 0;
+    row.CalibrationControl = 0;
+    CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
+    if (!board) continue;
+    auto& hw = static_cast<CRk300Indexed&>(board->hardware());
+    const bool first = (hw.acquisitionMode & 1) || (row.ChannelIndex & 1);
+    const RK300_INPUT& in = hw.inputs[first ? 1 : 2];
+    row.Coupling = in.coupling | in.filter;
+    row.InputRange = in.range;
+    row.Impedance = in.impedance;
+  }
+}
+
+void CRk300Indexed::SetChannelCoupling(int input, uint32_t coupling) {
+  if (coupling != 1 && coupling != 2) return;
+  RK300_INPUT& in = inputs[InputIndex(input)];
+  const unsigned bit = input == kExternalInput ? 3 : input == 1 ? 6 : 4;
+  WriteIndexedRegisterBit(kFrontEnd, bit, coupling == 2);
+  // The AC relay settles for about 200 ms.
+  if (coupling == 2 && in.coupling != 2) PitDelay(2000);
+  in.coupling = coupling;
+}
+
+bool CRk300Indexed::WriteRangeRelays(int input, uint32_t millivolts) {
+  const auto* row = std::find_if(std::begin(kRangeRelays), std::end(kRangeRelays), [&](const RelayRow& r) { return r.millivolts == millivolts; });
+  if (row == std::end(kRangeRelays)) return false;
+  const bool second = input == 2;
+  WriteIndexedRegisterBit(kFrontEnd, second ? 1 : 0, row->frontEnd);
+  WriteIndexedRegisterBit(kRelays, second ? 7 : 6, row->high);
+  WriteIndexedRegisterBit(kRelays, second ? 1 : 0, row->low);
+  return true;
+}
+
+void CRk300Indexed::ForceAcquisitionEnd(int mode) {
+  if (mode == -1) {
+    ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.PulseCaptureReset(); });
+    return;
+  }
+  RK300_ENGINE saved[2] = {engines[0], engines[1]};
+  const bool multiple = (acquisition.multipleRecordFlags & 1) != 0;
+  auto multipleRecord = [this](bool on) {
+    ForEachBoardAs<CRk300Indexed>([on](CRk300Indexed& b) {
+      b.WriteIndexedRegisterBit(kClock, 6, on);
+      on ? b.SetRegisterBits(board::kEngine, 0x100) : b.ClearRegisterBits(board::kEngine, 0x100);
+    });
+  };
+  if (multiple) multipleRecord(false);
+  SetTriggerSource(1, 0);
+  SetTriggerSource(2, 0);
+  ForceTrigger();
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.PulseCaptureReset(); });
+  if (multiple) multipleRecord(true);
+  for (unsigned e = 1; e <= 2; ++e) {
+    SetTriggerSource(e, saved[e - 1].source);
+    SetTriggerSlope(e, saved[e - 1].condition);
+    SetTriggerLevel(e, saved[e - 1].level);
+  }
+}
+
+void CRk300Indexed::ResetSystemBoards() {
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) {
+    b.ResetBoard();
+    b.inputs[1].needsCalibration = b.inputs[2].needsCalibration = true;
+  });
+  source3Enabled = false;
 }
 
 }  // namespace qv::kdrv::rk300

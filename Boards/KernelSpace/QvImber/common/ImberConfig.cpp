@@ -18,13 +18,6 @@ constexpr uint32_t kAveragingBufferBytes = 0x100020;
 constexpr int kExternal = kExternalInput;
 constexpr uint8_t kCounterRate = 54, kCounterDepth = 186, kCounterDepthMultiple = 180;
 
-struct RelayRow {
-  uint32_t millivolts;
-  bool frontEnd, high, low;
-};
-constexpr RelayRow kRelays[] = {{100, 1, 1, 1},  {200, 0, 1, 1},  {400, 1, 0, 1},   {1000, 0, 0, 1},
-                                {2000, 1, 1, 0}, {4000, 0, 1, 0}, {10000, 1, 0, 0}, {20000, 0, 0, 0}};
-
 unsigned InputIndex(int input) { return input == kExternal ? 0 : static_cast<unsigned>(input); }
 
 }  // namespace
@@ -81,23 +74,6 @@ int CQvImberHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
   acquisition.segmentSize = a.SegmentSize;
   acquisition.holdoff = count < 2 ? a.TriggerHoldoff : 0;
   return QV_STATUS_SUCCESS;
-}
-
-void CQvImberHw::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
-  a.SampleRate = acquisition.sampleRate;
-  a.ExtClock = acquisition.extClock;
-  a.ExtClockParam = acquisition.extClockWord;
-  a.Mode = acquisition.mode;
-  a.SampleBits = sampleBits;
-  a.SampleResolution = static_cast<int32_t>(sampleResolution);
-  a.SampleSize = acquisition.averaging ? 4 : sampleSize;
-  a.SegmentCount = acquisition.segmentCode + 1;
-  a.Depth = acquisition.depth;
-  a.SegmentSize = acquisition.segmentSize;
-  a.TriggerTimeout = acquisition.triggerTimeout;
-  a.TriggerDelay = 0;
-  a.TriggerHoldoff = acquisition.holdoff;
-  a.SampleOffset = -1;
 }
 
 // ---- clock, input mode, depth and segments ----
@@ -239,23 +215,6 @@ void CQvImberHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
   }
 }
 
-void CQvImberHw::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    QVCHANNELCONFIG& row = rows[i];
-    row.Size = sizeof(QVCHANNELCONFIG);
-    row.DcOffset = 0;
-    row.CalibrationControl = 0;
-    CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
-    if (!board) continue;
-    auto& hw = static_cast<CQvImberHw&>(board->hardware());
-    const bool first = (hw.acquisitionMode & kModeSingle) || (row.ChannelIndex & 1);
-    const RK300_INPUT& in = hw.inputs[first ? 1 : 2];
-    row.Coupling = in.coupling;
-    row.InputRange = in.range;
-    row.Impedance = in.impedance;
-  }
-}
-
 void CQvImberHw::SetChannelImpedance(int input, uint32_t ohms) {
   RK300_INPUT& in = inputs[InputIndex(input)];
   if (input == kExternal) {
@@ -272,28 +231,14 @@ void CQvImberHw::SetChannelImpedance(int input, uint32_t ohms) {
   in.impedance = ohms;
 }
 
-void CQvImberHw::SetChannelCoupling(int input, uint32_t coupling) {
-  if (coupling != 1 && coupling != 2) return;
-  RK300_INPUT& in = inputs[InputIndex(input)];
-  const unsigned bit = input == kExternal ? 3 : input == 1 ? 6 : 4;
-  WriteIndexedRegisterBit(reg::kFrontEnd, bit, coupling == 2);
-  // The AC relay settles for about 200 ms.
-  if (coupling == 2 && in.coupling != 2) PitDelay(2000);
-  in.coupling = coupling;
-}
-
 int CQvImberHw::SetChannelRange(int input, uint32_t millivolts) {
   RK300_INPUT& in = inputs[InputIndex(input)];
   if (input == kExternal) {
     if (millivolts == 2000 || millivolts == 10000) in.range = millivolts;
     return 1;
   }
-  const auto* row = std::find_if(std::begin(kRelays), std::end(kRelays), [&](const RelayRow& r) { return r.millivolts == millivolts; });
-  if (row == std::end(kRelays)) return 0;
+  if (!WriteRangeRelays(input, millivolts)) return 0;
   const bool second = input == 2;
-  WriteIndexedRegisterBit(reg::kFrontEnd, second ? 1 : 0, row->frontEnd);
-  WriteIndexedRegisterBit(reg::kRelays, second ? 7 : 6, row->high);
-  WriteIndexedRegisterBit(reg::kRelays, second ? 1 : 0, row->low);
   const bool dual = (acquisitionMode & kModeDual) != 0;
   WriteCalDac(second ? 3 : 2, CalibrationCode(dual, input, true, millivolts));
   WriteGainDac(input, CalibrationCode(dual, input, false, millivolts));

@@ -13,7 +13,6 @@ namespace qv::kdrv::rk300::imber {
 namespace {
 
 constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeAlternate = 0x20, kModeExtra64 = 0x200;
-constexpr uint8_t kRoleSlave = 2;
 constexpr uint32_t kOptionMultipleRecord = 0x1, kOptionCalibrationOff = 0x8000, kOptionCalibrationOffHigh = 0x3000000,
                    kOptionSecondChainTable = 0x40000000, kOptionNoClockDriveBit0 = 0x4000000;
 constexpr uint32_t kDefaultOptions = 0x10123;
@@ -83,22 +82,7 @@ void CQvImberHw::SetDefaultDacs() {
 }
 
 void CQvImberHw::InitFrontEndRegisters() {
-  const bool slave = role == kRoleSlave;
-  bool blank = true;
-  for (unsigned i = 0; i < 16; ++i) blank = blank && IndexedShadow(i) == 0;
-  if (blank) {
-    WriteIndexedRegister(reg::kRelays, 3);
-    WriteIndexedRegister(reg::kClock, 60);
-    WriteIndexedRegister(reg::kClock, 32);
-    WriteIndexedRegister(reg::kTrigger, slave ? 92 : 124);
-    WriteIndexedRegister(reg::kControl, 129);
-    WriteIndexedRegister(reg::kFrontEnd, 4);
-    WriteIndexedRegister(reg::kCalDacPort, 0);
-    WriteIndexedRegister(reg::kClockDrive, slave ? 5 : 2);
-  } else {
-    for (unsigned i = reg::kRelays; i <= reg::kCalDacPort; ++i) WriteIndexedRegister(i, IndexedShadow(i));
-    WriteIndexedRegister(reg::kClockDrive, IndexedShadow(reg::kClockDrive));
-  }
+  WriteFrontEndDefaults();
   WriteIndexedRegister(reg::kTrimValue, 64);
   for (uint8_t v : {3, 0, 3}) WriteIndexedRegister(reg::kTrimLatch, v);
   WriteIndexedRegister(reg::kFixed12, 4);
@@ -293,40 +277,6 @@ void CQvImberHw::SetTriggerOutput(bool on) {
 
 // ---- capture control ----
 
-void CQvImberHw::ForceAcquisitionEnd(int mode) {
-  if (mode == -1) {
-    ForEachBoard([](CQvImberHw& b) { b.PulseCaptureReset(); });
-    return;
-  }
-  RK300_ENGINE saved[2] = {engines[0], engines[1]};
-  const bool multiple = (acquisition.multipleRecordFlags & 1) != 0;
-  auto multipleRecord = [this](bool on) {
-    ForEachBoard([on](CQvImberHw& b) {
-      b.WriteIndexedRegisterBit(reg::kClock, 6, on);
-      on ? b.SetRegisterBits(board::kEngine, 0x100) : b.ClearRegisterBits(board::kEngine, 0x100);
-    });
-  };
-  if (multiple) multipleRecord(false);
-  SetTriggerSource(1, 0);
-  SetTriggerSource(2, 0);
-  ForceTrigger();
-  ForEachBoard([](CQvImberHw& b) { b.PulseCaptureReset(); });
-  if (multiple) multipleRecord(true);
-  for (unsigned e = 1; e <= 2; ++e) {
-    SetTriggerSource(e, saved[e - 1].source);
-    SetTriggerSlope(e, saved[e - 1].condition);
-    SetTriggerLevel(e, saved[e - 1].level);
-  }
-}
-
-void CQvImberHw::ResetSystemBoards() {
-  ForEachBoard([](CQvImberHw& b) {
-    b.ResetBoard();
-    b.inputs[1].needsCalibration = b.inputs[2].needsCalibration = true;
-  });
-  source3Enabled = false;
-}
-
 // ---- where the samples lie ----
 
 uint32_t CQvImberHw::ComputeTriggerAddress() {
@@ -334,15 +284,7 @@ uint32_t CQvImberHw::ComputeTriggerAddress() {
   CQvImberHw& master = Master();
   const uint32_t m = std::max<uint32_t>(ringSize, 1);
   if (alternateImage) return ((ReadRegister(board::kTriggerAddress) & 1) + master.triggerAddressOffset) % m;
-  uint32_t a = ReadRegister(board::kTriggerAddress);
-  if (dmbSizeMb) {
-    const uint32_t b = GetDmbTriggerAddress();
-    const int64_t behind = int64_t{a & 0x7FFFF8} - int64_t{(b >> 1) & 0x7FFFFF} - 16;
-    a = ((b / 16 - (behind > 0 ? 1 : 0) + 1) * 8) | (a & 7);
-  } else {
-    a &= 0x7FFFFF;
-  }
-  if (!IsMaster()) a = (a & ~1u) | (ReadRegister(board::kTriggerAddress) & 1);
+  uint32_t a = ReadCaptureAddress();
   if (acquisition.mode & kModeExtra64) a += 64u << (acquisition.mode & kModeSingle);
   const uint32_t position = (acquisitionMode & kModeDual) ? a >> 1 : a;
   return static_cast<uint32_t>(RingMod(int64_t{position} + master.triggerAddressOffset, m));

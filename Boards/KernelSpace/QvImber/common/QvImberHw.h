@@ -38,13 +38,9 @@ class CQvImberHw : public CRk300Indexed {
   int ApplyConfiguration(QVACQUISITIONCONFIG& acquisition, QVCHANNELCONFIG* channels, uint32_t channelCount, QVTRIGGERCONFIG* triggers,
                          uint32_t triggerCount, uint64_t value) override;
   void ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
-  void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
-  void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
   void ApplyDefaultConfiguration() override;
   void SetClockTrimTable(const uint8_t* bytes) override;
-  void ForceAcquisitionEnd(int mode) override;
-  void ResetSystemBoards() override;
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
   void GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) override;
   uint32_t GetSegmentTriggerAddress(uint32_t base) override;
@@ -69,7 +65,6 @@ class CQvImberHw : public CRk300Indexed {
   uint32_t SetSegmentCount(uint32_t count);
   void SetMultipleRecordMode(uint32_t flags);
   void SetChannelImpedance(int input, uint32_t ohms);
-  void SetChannelCoupling(int input, uint32_t coupling) override;
   int SetChannelRange(int input, uint32_t millivolts) override;
   int AdjustDcOffset(unsigned input, int32_t offset);
   void SetTriggerSlope(unsigned engine, uint32_t condition) override;

@@ -17,6 +17,7 @@ class HesselCalibrationTest : public HesselHostTest {
   // A "QVTalen" reads 128 / 7 level units a code without dither: its closest swing, and at 10 V and
   // 20 V the source ratio it measures, may lie a few gain codes off.
   void ExpectEveryRangeCalibrates(Client& system, int64_t gainTolerance) {
+    const size_t errors = Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR);
     for (uint32_t range : {100u, 200u, 400u, 1000u, 2000u, 4000u, 10000u, 20000u}) {
       for (uint32_t channel : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(range) + " mV, channel " + std::to_string(channel));
@@ -27,6 +28,7 @@ class HesselCalibrationTest : public HesselHostTest {
         EXPECT_NEAR(v["gain" + n], 1023, gainTolerance);
       }
     }
+    EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), errors);
   }
 };
 
@@ -35,7 +37,6 @@ TEST_F(HesselCalibrationTest, EveryRangeOfBothInputsOnASixteenBitBoard) {
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
   ExpectEveryRangeCalibrates(system, 1);
-  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), 0u);
 }
 
 TEST_F(HesselCalibrationTest, EveryRangeOfBothInputsOnATalen) {
@@ -43,7 +44,6 @@ TEST_F(HesselCalibrationTest, EveryRangeOfBothInputsOnATalen) {
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
   ExpectEveryRangeCalibrates(system, 6);
-  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), 0u);
 }
 
 TEST_F(HesselCalibrationTest, ASlowBoardRateCalibratesAtTheCalibrationRateAndMarksNothing) {

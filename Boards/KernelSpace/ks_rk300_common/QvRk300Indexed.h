@@ -41,9 +41,9 @@ struct RK300_ENGINE {
 struct RK300_INDEXED_TRAITS {
   // A trigger-record set starts by restoring the default comparator sensitivity.
   bool triggerConfigResetsSensitivity = true;
-  // Each trigger record sets the trigger-output bit (indexed register 3 bit 5) on its board when
-  // that board received the request or the receiving board has option bit 7, clears it otherwise,
-  // and sets indexed register 3 bit 6.
+  // A trigger-record set leaves the trigger-output bit (indexed register 3 bit 5) set on the board
+  // that received the request only (on every board when that board has option bit 7), and each
+  // record sets indexed register 3 bit 6 on its board.
   bool triggerRecordDrivesOutput = false;
   // The start resets the daughter board's address on every board outside the alternate image,
   // whether or not a daughter board is present.

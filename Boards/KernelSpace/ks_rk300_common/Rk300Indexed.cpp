@@ -75,6 +75,12 @@ int CRk300Indexed::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
       b.engines[e - 1].triggerId = 0;
     }
   });
+  if (traits_.triggerRecordDrivesOutput) {
+    // Only the board that received the request drives the chain's trigger, unless it lets every
+    // board drive it (option bit 7): a slave left driving it would start captures of its own.
+    const bool every = (optionWord & kOptionOwnTriggerOutput) != 0;
+    ForEachBoardAs<CRk300Indexed>([&](CRk300Indexed& b) { b.WriteIndexedRegisterBit(kTrigger, 5, &b == this || every); });
+  }
   int result = QV_STATUS_SUCCESS;
   for (uint32_t i = 0; i < count; ++i) {
     const QVTRIGGERCONFIG& row = rows[i];
@@ -100,10 +106,7 @@ int CRk300Indexed::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
     engine.extRange = row.ExtRange;
     engine.extCoupling = row.ExtCoupling;
     engine.extImpedance = input == kExternalInput ? hw.inputs[0].impedance : row.ExtImpedance;
-    if (traits_.triggerRecordDrivesOutput) {
-      hw.WriteIndexedRegisterBit(kTrigger, 5, &hw == this || (optionWord & kOptionOwnTriggerOutput));
-      hw.SetIndexedRegisterBit(kTrigger, 6);
-    }
+    if (traits_.triggerRecordDrivesOutput) hw.SetIndexedRegisterBit(kTrigger, 6);
   }
   for (uint32_t i = 0; i < count; ++i) {
     QVTRIGGERCONFIG& row = rows[i];

@@ -6,15 +6,13 @@
 
 #include <QApplication>
 #include <QPushButton>
-#include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <fstream>
 #include <sstream>
 
-#include "QvManagerEnvironment.h"
-#include "QvManagerWindow.h"
+#include "QvPageTestSupport.h"
 #include "QvRmPage.h"
 #include "QvTestSupport.h"
 #include "RoadSupport.h"
@@ -43,24 +41,12 @@ double Frequency(const std::vector<int16_t>& samples, double rate) {
 }
 
 TEST(RmModule, TheDialogsNewSystemIsListedAndAcquiresItsSine) {
-  int argc = 1;
-  char name[] = "RmModuleTests";
-  char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   road::PrepareRoot();
   road::DebugService service;
-  QApplication app(argc, argv);
-  ComputerEnvironment environment;
-  ManagerWindow window(environment);
-  window.show();
-  window.Open();
-  int tab = -1;
-  for (int i = 0; i < window.Tabs().count(); ++i) {
-    if (window.Tabs().tabText(i) == kRmPageName) tab = i;
-  }
-  ASSERT_GE(tab, 0);
-  window.Tabs().setCurrentIndex(tab);
-  QWidget* page = window.Tabs().widget(tab);
+  testing::TestApplication app("offscreen");
+  testing::HostWindow host;
+  QWidget* page = host.SelectPage(kRmPageName);
+  ASSERT_NE(page, nullptr);
   auto* list = page->findChild<QTreeWidget*>(QString::number(IDC_SYSTEM_LIST));
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(BoardNames(list), (QStringList{"Demo 12-bit A", "Demo 12-bit B", "Demo 14-bit", "Demo 16-bit", "Demo 8-bit"}));
@@ -84,7 +70,7 @@ TEST(RmModule, TheDialogsNewSystemIsListedAndAcquiresItsSine) {
   page->findChild<QPushButton*>(QString::number(IDC_VIRTUAL_SYSTEM))->click();
   ASSERT_TRUE(driven);
   EXPECT_EQ(BoardNames(list), (QStringList{"QV8VS14", "QVVS12", "QVVS12", "QVVS16", "QVVS16"}));
-  window.reject();
+  host.Window().reject();
 
   const std::string file = (test::Root() / "samples.bin").string();
   const road::Finished run = road::RunToEnd(QVROAD_CLIENT, {"acquire", "16", "1000000", "4000", "10", file});

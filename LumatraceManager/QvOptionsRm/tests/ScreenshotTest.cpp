@@ -3,36 +3,19 @@
 // are kept as PNGs in the build folder.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QImage>
-#include <QTest>
-
 #include <cstdlib>
-#include <filesystem>
 
 #include "FakeRmEnvironment.h"
+#include "QvPageTestSupport.h"
 #include "QvQtDialog.h"
 #include "QvRegKey.h"
 
 namespace qv::manager::rm {
 namespace {
 
-void Save(QWidget& view, const char* file) {
-  view.show();
-  QTest::qWait(200);  // the window manager maps the window
-  const QImage image = view.grab().toImage();
-  const std::filesystem::path dir = QV_ARTIFACT_DIR;
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(image.save(QString::fromStdString((dir / file).string())));
-}
-
 TEST(Screenshot, TheResourceManagerPageAndTheVirtualSystemDialog) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int argc = 1;
-  char name[] = "LumatraceManager";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+  manager::testing::TestApplication app("xcb");
   os::RegKey drivers;
   ASSERT_EQ(drivers.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers"), os::ERROR_SUCCESS);
   drivers.WriteDword("QvDemo.dll", 0);
@@ -46,14 +29,14 @@ TEST(Screenshot, TheResourceManagerPageAndTheVirtualSystemDialog) {
   dialogs::QtDialog view(page, nullptr);
   page.Select(IDC_SYSTEM_LIST, 2);  // "65538" sorts after "262145" and "262147"
   view.Sync();
-  Save(view, "manager-resource-manager-page.png");
+  manager::testing::SaveScreenshot(view, "manager-resource-manager-page.png", QV_ARTIFACT_DIR);
   EXPECT_TRUE(page.At(IDC_OWNER).visible);
 
   DemoDialog demo(computer, {{0x40001, 8, "QVVS8"}, {0x40003, 16, "QVVS16"}});
   dialogs::QtDialog demoView(demo, nullptr);
   demo.Click(IDC_ADD_14_BIT);
   demoView.Sync();
-  Save(demoView, "manager-virtual-system-dialog.png");
+  manager::testing::SaveScreenshot(demoView, "manager-virtual-system-dialog.png", QV_ARTIFACT_DIR);
   EXPECT_EQ(demo.Lines().size(), 3u);
 }
 

@@ -38,7 +38,6 @@ TEST_F(HesselBoardTest, ModelByDeviceIdAndEeprom) {
       EepromContents contents;
       contents.boardType = row.boardType;
       contents.options = row.options;
-      std::filesystem::create_directories(os::RootDir());
       eeprom = Eeprom(contents, "e.bin");
     }
     StartHost("slot 0 Hessel device=" + std::string(row.device) + eeprom + "\n");
@@ -159,7 +158,6 @@ TEST_F(HesselBoardTest, ExternalClockDivisorsByModelAndRefusedRates) {
 TEST_F(HesselBoardTest, CascadedPostTriggerCounter) {
   sim::hessel::EepromContents contents;
   contents.boardType = 0x113;  // odd: "QVHexar"; bit 1: the cascaded counter
-  std::filesystem::create_directories(os::RootDir());
   StartHost("slot 0 Hessel memory=64M" + Eeprom(contents, "e.bin") + "\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);

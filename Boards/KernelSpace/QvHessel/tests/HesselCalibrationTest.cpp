@@ -115,7 +115,6 @@ TEST_F(HesselCalibrationTest, CalibrationOffKeepsTheEepromCodes) {
     const unsigned half = bits == 1024 ? 0 : 4;
     contents.table[half + 1][3] = 2100;  // input 1 offset at 2000 mV
     contents.table[half][3] = 1100;      // input 1 gain
-    std::filesystem::create_directories(os::RootDir());
     StartHost("slot 0 Hessel eeprom=" + std::to_string(bits) + Eeprom(contents, "e.bin") + "\n");
     Client system(BoardDevice(0));
     ASSERT_EQ(system.Init(), 1);

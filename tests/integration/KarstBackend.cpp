@@ -58,10 +58,8 @@ class KarstBackend final : public Backend {
  public:
   std::string Token() const override { return "karst"; }
   bool Offers(Feature feature) const override {
-    // One chain matches the criterion. A chunked asynchronous record is not offered yet: the
-    // library's first, whole request is refused with the caller's event, which wakes the caller
-    // before the chunks have moved.
-    return feature != Feature::TwoSystems && feature != Feature::LockLimit;
+    // One chain matches the criterion.
+    return feature != Feature::TwoSystems;
   }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override { return StartKarstHost(refreshSeconds); }
   std::string Bits() const override { return "12"; }

@@ -3,18 +3,11 @@
 // into an application's buffer, next to a memcpy of the same 64 MB measured in the same run. The
 // model's DMA costs no virtual time, so the figure is the software's; the host's default lock
 // limit (32 MiB) makes the library move the record in two chunks.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "KarstPackage.h"
-#include "QvRm.h"
+#include "KernelHostBenchmark.h"
 #include "RoadBenchmarkSupport.h"
-#include "RoadSupport.h"
-#include "TestHost.h"
 
 namespace {
 
@@ -32,28 +25,6 @@ BENCHMARK(BM_KarstTransfer64MB)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/qvb-XXXXXX";
-  if (!::mkdtemp(root)) return 2;
-  ::setenv("QV_ROOT", root, 1);
-  if (!qv::kdrv::test::InstallKarstPackage()) return 2;
-  qv::road::PrepareRoot();
-  int status = 2;
-  {
-    qv::kernelhost::test::TestHost host;
-    std::string error;
-    if (host.Start("slot 0 Karst dma_rate=0\n", "", &error)) {
-      auto service = std::make_unique<qv::road::DebugService>();
-      QvRmInitialize();
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
-      service.reset();
-      status = host.Stop() ? 0 : 1;
-    } else {
-      std::fprintf(stderr, "%s\n", error.c_str());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return status;
+  return qv::road::RunWithKernelHost(
+      argc, argv, [](std::string*) { return qv::kdrv::test::InstallKarstPackage(); }, "slot 0 Karst dma_rate=0\n");
 }

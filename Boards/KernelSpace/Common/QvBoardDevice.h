@@ -90,6 +90,7 @@ struct FIRMWARE_SELECTION {
 };
 
 // The Parameters values of the driver's service and the board options of the maker's key.
+inline constexpr uint8_t kDefaultTriggerSensitivity = 128, kDefaultOffsetHwAverage = 4;
 struct BOARD_SETTINGS {
   // Parameters.
   bool useDefaultTrigAddrOffset;
@@ -598,6 +599,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool defaultTriggerSourceOff_ = false;
   // The segment ring of a stream start, which the MinMax image needs.
   bool SegmentRingReady() const;
+  // The system's master has the MinMax image selected and a segment ring.
+  bool SegmentStreamActive() const;
   // The working calibration block (the add-on flash's copy, tables rebuilt by the valid-word
   // rules); its trigger codes by engine and condition and its trigger-address offsets are what
   // the configuration uses.

@@ -174,6 +174,7 @@ int Usage(std::ostream& err, const std::string& why) {
       << "       qvfirmware legacy-image FILE [--description T] [--version V] --entry target=T,fpga=ID,index=I,version=V[,size=N][,offset=O][,cut=N] ...\n"
       << "       qvfirmware legacy-fixtures DIR\n"
       << "       qvfirmware gorse-fixtures DIR\n"
+      << "       qvfirmware hessel-fixtures DIR\n"
       << "       qvfirmware embedded FILE [--source SYMBOL]\n"
       << "       qvfirmware rk300-slot DIR [--slot N] [NAME=VALUE ...]\n";
   return 1;
@@ -452,12 +453,13 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     }
     return WriteFile(target, LegacyImageFile(o.description, o.version.value_or(0x010000), entries), err) ? 0 : 1;
   }
-  if (command == "legacy-fixtures" || command == "ferrox-fixtures" || command == "gorse-fixtures") {
+  const std::pair<const char*, std::map<std::string, std::vector<uint8_t>> (*)()> fixtureSets[] = {
+      {"legacy-fixtures", LegacyFixtures}, {"ferrox-fixtures", EightChannelFixtures}, {"gorse-fixtures", GorseFixtures},
+      {"hessel-fixtures", HesselFixtures}};
+  for (const auto& [name, files] : fixtureSets) {
+    if (command != name) continue;
     if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());
-    return WriteFiles(target, command == "legacy-fixtures"   ? LegacyFixtures()
-                              : command == "gorse-fixtures" ? GorseFixtures()
-                                                            : EightChannelFixtures(),
-                      out, err);
+    return WriteFiles(target, files(), out, err);
   }
   if (command == "embedded") {
     if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());

@@ -26,6 +26,9 @@
 //       the older-generation image files for the bare base board and the negative fixtures
 //   qvfirmware gorse-fixtures DIR
 //       the Gorse board's EEPROM images (for eeprom_image=), by revision, block and option bit
+//   qvfirmware hessel-fixtures DIR
+//       the Hessel board's EEPROM images (for eeprom_image=), by size, board type, option bit,
+//       trigger pairs, trigger-address words and hold delay
 //   qvfirmware embedded FILE [--source SYMBOL]
 //       the embedded stream (31,639 bytes of the embedded image and a 0), raw or as a C++ source
 //       defining `extern const unsigned char SYMBOL[31640]`
@@ -94,6 +97,13 @@ std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles();
 // distinct block), zero-fast.bin, empty-external.bin, one-point.bin, zero-block.bin,
 // option0/15/22/30.bin (revision 304, one option bit each), hold-delay.bin (word 38 = 40).
 std::map<std::string, std::vector<uint8_t>> GorseFixtures();
+// The Hessel board's EEPROM fixtures (docs/sim/Hessel.md), every calibration entry distinct:
+// blank.bin, valid1024/4096/16384.bin, type110/111/112/113.bin (odd and even board types, with and
+// without bit 1), option12/15/23/26.bin, trigger-pairs-zero.bin and trigger-pairs-set.bin (bytes
+// 90-93), address-zero.bin and address-set.bin (words 47-50), hold-delay.bin (word 38 = 40).
+std::map<std::string, std::vector<uint8_t>> HesselFixtures();
+// A part's words as its image file holds them (little-endian).
+std::vector<uint8_t> EepromBytes(const std::vector<uint16_t>& words);
 
 // The version word as the files and the drivers keep it: for the first family's base targets (0,
 // 30) packed from the register 0x30 layout, for the high-speed family's targets (20, 21) as it is,

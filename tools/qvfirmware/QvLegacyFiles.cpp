@@ -23,6 +23,15 @@ std::vector<uint8_t> Image(uint32_t target, uint16_t fpgaId, uint16_t index, uin
 
 }  // namespace
 
+std::vector<uint8_t> EepromBytes(const std::vector<uint16_t>& words) {
+  std::vector<uint8_t> out(words.size() * 2);
+  for (size_t i = 0; i < words.size(); ++i) {
+    out[2 * i] = static_cast<uint8_t>(words[i]);
+    out[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+  }
+  return out;
+}
+
 std::vector<uint8_t> LegacyImage(const LegacyEntry& e) {
   const auto id = static_cast<uint16_t>(e.fpgaId);
   const auto index = static_cast<uint16_t>(e.index);
@@ -127,15 +136,10 @@ std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles() {
 
 std::map<std::string, std::vector<uint8_t>> GorseFixtures() {
   namespace g = sim::gorse;
-  auto bytes = [](const std::vector<uint16_t>& words) {
-    std::vector<uint8_t> out(words.size() * 2);
-    std::memcpy(out.data(), words.data(), out.size());
-    return out;
-  };
   auto image = [&](auto change) {
     g::EepromContents c;
     change(c);
-    return bytes(g::EepromImage(c));
+    return EepromBytes(g::EepromImage(c));
   };
   std::map<std::string, std::vector<uint8_t>> files;
   files["blank.bin"] = std::vector<uint8_t>(g::kEepromWords * 2, 0xFF);
@@ -154,6 +158,41 @@ std::map<std::string, std::vector<uint8_t>> GorseFixtures() {
     files["option" + std::to_string(bit) + ".bin"] = image([bit](g::EepromContents& c) { c.options = 1u << bit; });
   }
   files["hold-delay.bin"] = image([](g::EepromContents& c) { c.holdDelay = 40; });
+  return files;
+}
+
+std::map<std::string, std::vector<uint8_t>> HesselFixtures() {
+  namespace h = sim::hessel;
+  // Every calibration entry distinct (row r, entry e: 1000 + 16 r + e), so that a lookup shows
+  // which word the driver took.
+  auto image = [](auto change) {
+    h::EepromContents c;
+    for (unsigned r = 0; r < 8; ++r) {
+      for (unsigned e = 0; e < 8; ++e) c.table[r][e] = static_cast<uint16_t>(1000 + 16 * r + e);
+    }
+    change(c);
+    return EepromBytes(h::EepromImage(c));
+  };
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["blank.bin"] = std::vector<uint8_t>(4096 / 8, 0xFF);
+  for (unsigned bits : {1024u, 4096u, 16384u}) {
+    files["valid" + std::to_string(bits) + ".bin"] = image([bits](h::EepromContents& c) { c.bits = bits; });
+  }
+  // Odd and even board types, with and without bit 1 (the cascaded post-trigger counter).
+  for (uint16_t type : {0x110, 0x111, 0x112, 0x113}) {
+    files["type" + sim::Hex(type).substr(2) + ".bin"] = image([type](h::EepromContents& c) { c.boardType = type; });
+  }
+  for (unsigned bit : {12u, 15u, 23u, 26u}) {
+    files["option" + std::to_string(bit) + ".bin"] = image([bit](h::EepromContents& c) { c.options = 1u << bit; });
+  }
+  files["trigger-pairs-zero.bin"] = image([](h::EepromContents& c) { c.triggerOffsets = c.triggerGains = {0, 0}; });
+  files["trigger-pairs-set.bin"] = image([](h::EepromContents& c) {
+    c.triggerOffsets = {70, 90};
+    c.triggerGains = {110, 130};
+  });
+  files["address-zero.bin"] = image([](h::EepromContents& c) { c.addressOffsets = {}; });
+  files["address-set.bin"] = image([](h::EepromContents& c) { c.addressOffsets = {-7, -5, -3, -1, 2, 4, 6, 9}; });
+  files["hold-delay.bin"] = image([](h::EepromContents& c) { c.holdDelay = 40; });
   return files;
 }
 

@@ -11,11 +11,13 @@
 #include "QvSimFerrox.h"
 #include "QvSimFpgaImage.h"
 #include "QvSimGorse.h"
+#include "QvSimHessel.h"
 #include "QvSimKarst.h"
 #include "QvSimMachine.h"
 #include "QvSimQuenda.h"
 #include "QvSimRk300Base.h"
 #include "QvTestSupport.h"
+#include "Rk300FrontEnd.h"
 
 namespace qv::tools::firmware {
 namespace {
@@ -372,6 +374,39 @@ TEST(QvFirmwareToolTest, GorseFixturesAreEepromImagesTheBoardReadsAsTheirRevisio
   EXPECT_EQ(+entry.target, 0);
   EXPECT_EQ(+entry.imageIndex, 1);
   EXPECT_EQ(+entry.fpgaId, sim::gorse::kFpgaIds[0]);
+}
+
+TEST(QvFirmwareToolTest, HesselFixturesAreSignedImagesInTheFamilysLayout) {
+  const auto dir = test::Root() / "hessel-fixtures";
+  std::string errors;
+  ASSERT_EQ(RunTool({"hessel-fixtures", dir.string()}, &errors), 0) << errors;
+  auto words = [&](const char* name) { return sim::rk300::ReadEepromWords((dir / name).string()); };
+  EXPECT_FALSE(sim::rk300::ValidEepromImage(words("blank.bin")));
+  // Rows 0-3 hold entries 0-6 in words 10-37 and entry 7 in words 51-54; rows 4-7 only on the
+  // larger parts, at words 64-91 and 92-95.
+  const auto small = words("valid1024.bin"), large = words("valid16384.bin");
+  ASSERT_EQ(small.size(), 64u);
+  ASSERT_EQ(large.size(), 1024u);
+  for (const auto& image : {small, large, words("valid4096.bin")}) EXPECT_TRUE(sim::rk300::ValidEepromImage(image));
+  EXPECT_EQ(small[10 + 7 * 3 + 6], 1000 + 16 * 3 + 6);
+  EXPECT_EQ(small[51 + 2], 1000 + 16 * 2 + 7);
+  EXPECT_EQ(large[64 + 7 * 1 + 4], 1000 + 16 * 5 + 4);
+  EXPECT_EQ(large[92 + 3], 1000 + 16 * 7 + 7);
+  struct Expected {
+    const char* name;
+    unsigned word;
+    uint16_t value;
+  };
+  const Expected expected[] = {{"type113.bin", 4, 0x113},      {"type110.bin", 4, 0x110},
+                               {"option23.bin", 9, 0x80},      {"option12.bin", 8, 0x1000},
+                               {"trigger-pairs-zero.bin", 45, 0}, {"trigger-pairs-set.bin", 46, 110 | 130 << 8},
+                               {"address-zero.bin", 47, 0},    {"address-set.bin", 47, 0xF9FB},
+                               {"hold-delay.bin", 38, 40}};
+  for (const Expected& e : expected) {
+    const auto image = words(e.name);
+    EXPECT_EQ(image[e.word], e.value) << e.name;
+    EXPECT_TRUE(sim::rk300::ValidEepromImage(image)) << e.name;
+  }
 }
 
 }  // namespace

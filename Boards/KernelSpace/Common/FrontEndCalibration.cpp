@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "QvBoardDevice.h"
 #include "QvBoardRegisters.h"
@@ -215,6 +216,22 @@ QV_STATUS CBoardDevice::AverageAtReference(uint32_t channel, int16_t code, int32
 
 // ---- the searches ----
 
+// A search on a DAC with the reference source at two codes: on the sum of the two even averages,
+// or, with a target, on their difference against it.
+QV_STATUS CBoardDevice::SearchAtTwoReferences(uint32_t channel, uint32_t dac, uint32_t control, int16_t first,
+                                              int16_t second, std::optional<int64_t> target, uint32_t* code) {
+  return Approximate(
+      [&](uint32_t trial, int64_t* compared) {
+        int32_t a = 0, b = 0;
+        QV_STATUS s = WriteCalDac(dac, trial, control);
+        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, first, &a);
+        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, second, &b);
+        *compared = target ? int64_t{a} - b - *target : int64_t{a} + b;
+        return s;
+      },
+      code);
+}
+
 QV_STATUS CBoardDevice::CalibrationFailure(uint32_t channel, QV_STATUS failure, uint32_t code) {
   char text[48];
   std::snprintf(text, sizeof text, "%d, Channel %u code %u", failure, channel, code);
@@ -227,16 +244,7 @@ QV_STATUS CBoardDevice::CalibrateOffset(uint32_t channel) {
   const uint32_t dac = family().calDacs->offset[channel - 1];
   const int16_t* references = calibration_.references[GetInputRangeIndex(channel)];
   uint32_t code = 0;
-  QV_STATUS status = Approximate(
-      [&](uint32_t trial, int64_t* sum) {
-        int32_t above = 0, below = 0;
-        QV_STATUS s = WriteCalDac(dac, trial);
-        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, references[2], &above);
-        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, references[3], &below);
-        *sum = int64_t{above} + below;
-        return s;
-      },
-      &code);
+  QV_STATUS status = SearchAtTwoReferences(channel, dac, 0, references[2], references[3], std::nullopt, &code);
   if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dac, code);
   if (status != QV_STATUS_SUCCESS) return status;
   return code == 0 || code == kDacTop ? CalibrationFailure(channel, QV_E_CAL_COARSE_OFFSET, code) : status;
@@ -258,16 +266,7 @@ QV_STATUS CBoardDevice::CalibrateGain(uint32_t channel) {
   if (status != QV_STATUS_SUCCESS) return status;
   const int64_t target = (int64_t{high} - low) * std::abs(model_.sampleResolution) / GetRangeHalfScale(index);
   uint32_t code = 0;
-  status = Approximate(
-      [&](uint32_t trial, int64_t* below) {
-        int32_t e1 = 0, e2 = 0;
-        QV_STATUS s = WriteCalDac(dac, trial, dacs.trialControl);
-        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, references[0], &e1);
-        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, references[1], &e2);
-        *below = int64_t{e1} - e2 - target;
-        return s;
-      },
-      &code);
+  status = SearchAtTwoReferences(channel, dac, dacs.trialControl, references[0], references[1], target, &code);
   if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dac, code);
   if (status != QV_STATUS_SUCCESS) return status;
   return code == 0 || code == kDacTop ? CalibrationFailure(channel, QV_E_CAL_GAIN, code) : status;

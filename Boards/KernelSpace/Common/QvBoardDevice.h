@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "QvArbor.h"
@@ -689,6 +690,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void LoadCalibrationSettings(const qv::kernel::RegistryKey& parameters);
   void OnCalDacWritten(uint32_t n, uint32_t code) override;
   QV_STATUS AverageAtReference(uint32_t channel, int16_t code, int32_t* average);
+  QV_STATUS SearchAtTwoReferences(uint32_t channel, uint32_t dac, uint32_t control, int16_t first, int16_t second,
+                                  std::optional<int64_t> target, uint32_t* code);
   // A search that ended at a DAC's end, logged: its code with the channel, or 1 when ignored.
   QV_STATUS CalibrationFailure(uint32_t channel, QV_STATUS failure, uint32_t code);
   void ResetSystemLinks();

@@ -2,6 +2,10 @@
 // by hand: the driver object, the simulated board and its started device.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,5 +52,18 @@ struct Board {
   PhysicalDevice* bus = nullptr;
   CBoardDevice* device = nullptr;
 };
+
+// Runs the registered benchmarks with QV_ROOT in a fresh directory "/tmp/<prefix>-XXXXXX", removed
+// afterwards.
+inline int RunInFreshRoot(int argc, char** argv, const std::string& prefix) {
+  std::string root = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(root.data())) return 2;
+  ::setenv("QV_ROOT", root.c_str(), 1);
+  ::benchmark::Initialize(&argc, argv);
+  ::benchmark::RunSpecifiedBenchmarks();
+  ::benchmark::Shutdown();
+  std::filesystem::remove_all(root);
+  return 0;
+}
 
 }  // namespace qv::kdrv::bench

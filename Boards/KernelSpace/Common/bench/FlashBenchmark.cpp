@@ -7,7 +7,6 @@
 //   cleared, image, table and marker written and verified, FPGA reloaded) against a ReadFlash of
 //   the same megabyte.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -117,13 +116,4 @@ BENCHMARK(BM_AutoUpdateAgainstReadFlash)->Iterations(2)->Unit(benchmark::kSecond
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char root[] = "/tmp/qv-flash-bench-XXXXXX";
-  if (!::mkdtemp(root)) return 2;
-  ::setenv("QV_ROOT", root, 1);
-  ::benchmark::Initialize(&argc, argv);
-  ::benchmark::RunSpecifiedBenchmarks();
-  ::benchmark::Shutdown();
-  std::filesystem::remove_all(root);
-  return 0;
-}
+int main(int argc, char** argv) { return qv::kdrv::bench::RunInFreshRoot(argc, argv, "qv-flash-bench"); }

@@ -2,10 +2,8 @@
 // ranges forgotten before every round so that each searches again) against the same number of
 // plain calibration-sized captures in the same run: armed, triggered, 5,120 samples read.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <vector>
 
 #include "BenchBoard.h"
@@ -65,13 +63,4 @@ BENCHMARK(BM_CalibrateAllAgainstPlainCaptures)->Iterations(3)->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char root[] = "/tmp/qv-calibration-bench-XXXXXX";
-  if (!::mkdtemp(root)) return 2;
-  ::setenv("QV_ROOT", root, 1);
-  ::benchmark::Initialize(&argc, argv);
-  ::benchmark::RunSpecifiedBenchmarks();
-  ::benchmark::Shutdown();
-  std::filesystem::remove_all(root);
-  return 0;
-}
+int main(int argc, char** argv) { return qv::kdrv::bench::RunInFreshRoot(argc, argv, "qv-calibration-bench"); }

@@ -35,6 +35,7 @@ class DialogPage : public Page {
 
  protected:
   Environment& PageEnvironment() { return environment_; }
+  Model& PageModel() { return model_; }
   dialogs::QtDialog& View() { return view_; }
 
  private:

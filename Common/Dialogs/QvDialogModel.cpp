@@ -56,9 +56,18 @@ void DialogModel::HeaderClick(int id, int column) {
   OnHeaderClicked(id, column);
 }
 
+void DialogModel::DoubleClick(int id) {
+  if (Live(id)) OnDoubleClicked(id);
+}
+
+void DialogModel::RightClick(int id) {
+  if (Live(id)) OnRightClicked(id);
+}
+
 void DialogModel::SetRows(int id, std::vector<std::vector<std::string>> rows) {
   Control& c = Mutable(id);
   c.rows = std::move(rows);
+  c.cellTips.clear();
   c.selection = -1;
 }
 

@@ -35,6 +35,14 @@ struct ComboItem {
   bool operator==(const ComboItem&) const = default;
 };
 
+// An item of a pop-up menu: the command it answers, greyed when not enabled.
+struct MenuItem {
+  int command = 0;
+  std::string text;
+  bool enabled = true;
+  bool operator==(const MenuItem&) const = default;
+};
+
 struct ListColumn {
   std::string title;
   int width = 0;
@@ -45,6 +53,7 @@ struct Control {
   ControlKind kind = ControlKind::Label;
   Rect rect;         // in the dialog's client area, pixels
   std::string text;  // the caption, or an edit's contents
+  std::string toolTip;  // shown while the pointer rests on the control
   bool checked = false;
   bool enabled = true;
   bool visible = true;
@@ -53,6 +62,7 @@ struct Control {
   int selection = -1;             // combos and lists: the selected item or row, -1 none
   std::vector<ListColumn> columns;                  // lists
   std::vector<std::vector<std::string>> rows;       // lists: one text per column
+  std::vector<std::vector<std::string>> cellTips;   // lists: a tool tip per cell, as rows (may be shorter)
   int sortColumn = -1;                              // lists: the header's sort arrow (-1 none)
   bool sortDescending = false;
   int64_t progress = 0, progressMax = 100;          // progress bars
@@ -82,6 +92,8 @@ class DialogModel {
   void Type(int id, const std::string& text);  // an edit's new contents
   void LeaveEdit(int id);                      // an edit lost the focus
   void HeaderClick(int id, int column);        // a list's column header
+  void DoubleClick(int id);                    // a list's selected row
+  void RightClick(int id);                     // a list's selected row: its context menu
   void Close();                                // the window's close box or Escape: Cancel
   // How a painted control looks now, in its own coordinates.
   virtual std::vector<PaintStep> PaintPlan(int) const { return {}; }
@@ -96,6 +108,8 @@ class DialogModel {
   virtual void OnSelected(int) {}
   virtual void OnFocusLost(int) {}
   virtual void OnHeaderClicked(int /*id*/, int /*column*/) {}
+  virtual void OnDoubleClicked(int) {}
+  virtual void OnRightClicked(int) {}
   virtual void OnOk() = 0;
   virtual void OnCancel() = 0;
   void End(bool accepted);
@@ -116,6 +130,9 @@ class DialogModel {
   // A list's rows (the selection cleared) and the arrow its header shows.
   void SetRows(int id, std::vector<std::vector<std::string>> rows);
   void SetSortIndicator(int id, int column, bool descending);
+  // A list's cell tool tips, row by row as its rows.
+  void SetCellToolTips(int id, std::vector<std::vector<std::string>> tips) { Mutable(id).cellTips = std::move(tips); }
+  void SetToolTip(int id, std::string tip) { Mutable(id).toolTip = std::move(tip); }
   // The data of the selected item, if any.
   std::optional<int64_t> SelectedData(int id) const;
   // Selects the first item with that data; none when there is no such item. False when none.

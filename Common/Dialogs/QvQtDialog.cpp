@@ -2,11 +2,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QEvent>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,6 +23,9 @@ namespace qv::dialogs {
 namespace {
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+// A tool tip's lines end in CR LF as the system writes them; the toolkit breaks at LF alone.
+QString TipText(const std::string& s) { return Text(s).replace("\r\n", "\n"); }
 
 QRect Geometry(const Rect& r) { return QRect(r.left, r.top, r.Width(), r.Height()); }
 
@@ -114,6 +119,13 @@ void QtDialog::Build(const Control& c) {
         Forward([&] { model_.Select(id, item ? list->indexOfTopLevelItem(item) : -1); });
       });
       // The model sorts; the header only reports clicks and shows the model's arrow.
+      connect(list, &QTreeWidget::itemDoubleClicked, this, [this, id] { Forward([&] { model_.DoubleClick(id); }); });
+      // A right click selects the row under the pointer, then asks the model for its menu.
+      list->setContextMenuPolicy(Qt::CustomContextMenu);
+      connect(list, &QWidget::customContextMenuRequested, this, [this, id, list](const QPoint& at) {
+        if (QTreeWidgetItem* item = list->itemAt(at)) list->setCurrentItem(item);
+        Forward([&] { model_.RightClick(id); });
+      });
       list->header()->setSectionsClickable(true);
       connect(list->header(), &QHeaderView::sectionClicked, this,
               [this, id](int column) { Forward([&] { model_.HeaderClick(id, column); }); });
@@ -170,6 +182,7 @@ void QtDialog::Sync() {
     QWidget* w = it->second;
     w->setVisible(c.visible);
     w->setEnabled(c.enabled);
+    if (w->toolTip() != TipText(c.toolTip)) w->setToolTip(TipText(c.toolTip));
     if (auto* label = qobject_cast<QLabel*>(w)) {
       label->setText(Text(c.text));
     } else if (auto* radio = qobject_cast<QRadioButton*>(w)) {
@@ -196,7 +209,11 @@ void QtDialog::Sync() {
       while (list->topLevelItemCount() < static_cast<int>(c.rows.size())) list->addTopLevelItem(new QTreeWidgetItem);
       for (size_t i = 0; i < c.rows.size(); ++i) {
         QTreeWidgetItem* item = list->topLevelItem(static_cast<int>(i));
-        for (size_t col = 0; col < c.rows[i].size(); ++col) item->setText(static_cast<int>(col), Text(c.rows[i][col]));
+        for (size_t col = 0; col < c.rows[i].size(); ++col) {
+          item->setText(static_cast<int>(col), Text(c.rows[i][col]));
+          const bool tipped = i < c.cellTips.size() && col < c.cellTips[i].size();
+          item->setToolTip(static_cast<int>(col), tipped ? TipText(c.cellTips[i][col]) : QString());
+        }
       }
       list->setCurrentItem(c.selection >= 0 ? list->topLevelItem(c.selection) : nullptr);
       list->header()->setSortIndicatorShown(c.sortColumn >= 0);
@@ -213,6 +230,17 @@ void QtDialog::Sync() {
   if (auto focus = widgets_.find(model_.TakeFocus()); focus != widgets_.end()) focus->second->setFocus();
   syncing_ = false;
   if (model_.Ended() && isVisible()) done(model_.Accepted() ? QDialog::Accepted : QDialog::Rejected);
+}
+
+int RunPopupMenu(const std::vector<MenuItem>& items, QWidget* parent) {
+  QMenu menu(parent);
+  for (const MenuItem& item : items) {
+    QAction* action = menu.addAction(Text(item.text));
+    action->setData(item.command);
+    action->setEnabled(item.enabled);
+  }
+  const QAction* chosen = menu.exec(QCursor::pos());
+  return chosen ? chosen->data().toInt() : 0;
 }
 
 }  // namespace qv::dialogs

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <map>
+#include <vector>
 
 #include "QvDialogModel.h"
 
@@ -36,5 +37,8 @@ class QtDialog : public QDialog {
   std::map<int, QWidget*> widgets_;  // control id -> widget
   bool syncing_ = false;
 };
+
+// A pop-up menu at the pointer, modal: the command of the item chosen, 0 when none was.
+int RunPopupMenu(const std::vector<MenuItem>& items, QWidget* parent);
 
 }  // namespace qv::dialogs

@@ -43,12 +43,12 @@ uint32_t ImageIndexOfMode(uint32_t mode) {
   return 0;
 }
 
-// Ticks of the trigger time-out register: the time-out (100 ns units) in sample-clock ticks of 2
-// samples (4 in single-channel mode), rounded up; 2^32 and more (or a negative time-out) waits
-// for ever. A product past 64 bits is far past 2^32 ticks, so nothing wraps.
-uint32_t TimeoutTicks(int64_t timeout, int64_t rate, uint32_t mode, int64_t* kept) {
+// Ticks of the trigger time-out register: the time-out (100 ns units) in ticks of one capture word
+// (2^shift samples), rounded up; 2^32 and more (or a negative time-out) waits for ever. A product
+// past 64 bits is far past 2^32 ticks, so nothing wraps.
+uint32_t TimeoutTicks(int64_t timeout, int64_t rate, unsigned shift, int64_t* kept) {
   if (timeout == 0) return 0;
-  const uint64_t divisor = ((mode & kModeSingle) ? 4u : 2u) * uint64_t{kTimeoutUnitsPerSecond};
+  const uint64_t divisor = (uint64_t{1} << shift) * uint64_t{kTimeoutUnitsPerSecond};
   uint64_t product = 0;
   if (timeout > 0 && rate > 0 &&
       !__builtin_mul_overflow(static_cast<uint64_t>(timeout), static_cast<uint64_t>(rate), &product)) {
@@ -119,10 +119,15 @@ READOUT_WINDOW CBoardDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segmen
   return w;
 }
 
+READOUT_WINDOW CBoardDevice::DefaultReadoutWindow(uint32_t mode) const {
+  const uint32_t padding = (mode & kModeDual) ? 64 : 96;
+  return {1, kDefaultSize + padding, kDefaultSize + padding, 0, padding};
+}
+
 QV_STATUS CBoardDevice::WriteReadoutWindow(const READOUT_WINDOW& w) {
   window_ = w;
   QV_STATUS status = SendAbortCapture();
-  const unsigned shift = (acquisition_.Mode & kModeSingle) ? 2 : 1;
+  const unsigned shift = CaptureWordShift(acquisition_.Mode);
   const struct {
     uint64_t value;
     uint32_t command;
@@ -146,17 +151,30 @@ void CBoardDevice::SetModeControlBits() {
   WriteBoardRegister(board::kControl, control | 1u << 14);
 }
 
+uint32_t CBoardDevice::CaptureBufferBytes() const {
+  return averagingImage_ ? (IsBrodEdition() ? kBrodAveragingImageBuffer : kAveragingImageBuffer) : kHardwareAveragingBuffer;
+}
+
+unsigned CBoardDevice::CaptureWordShift(uint32_t mode) const { return (mode & kModeSingle) ? 2 : 1; }
+
+int64_t CBoardDevice::AveragingImageSegmentMax() const {
+  return IsBrodEdition() ? kBrodAveragingSegmentMax : kAveragingSegmentMax;
+}
+
 QV_STATUS CBoardDevice::AllocateCaptureBuffer() {
-  if (captureBuffer_) return QV_STATUS_SUCCESS;
-  const uint32_t bytes = averagingImage_ ? (IsBrodEdition() ? kBrodAveragingImageBuffer : kAveragingImageBuffer)
-                                         : kHardwareAveragingBuffer;
+  // A buffer of an earlier mode that is too small for this one is replaced.
+  const uint32_t bytes = CaptureBufferBytes();
+  if (captureBuffer_ && captureBufferBytes_ >= bytes) return QV_STATUS_SUCCESS;
+  FreeCaptureBuffer();
   captureBuffer_ = AllocatePoolBlock(bytes, false);
+  captureBufferBytes_ = captureBuffer_ ? bytes : 0;
   return captureBuffer_ ? QV_STATUS_SUCCESS : QV_E_KERNEL_MEMORY;
 }
 
 void CBoardDevice::FreeCaptureBuffer() {
   if (captureBuffer_) FreePoolBlock(captureBuffer_);
   captureBuffer_ = nullptr;
+  captureBufferBytes_ = 0;
 }
 
 QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
@@ -221,20 +239,20 @@ QV_STATUS CBoardDevice::ApplyAcquisitionDefaults() {
   QV_STATUS status = SelectFirmwareImage(0);
   if (status == QV_STATUS_SUCCESS) status = WriteMsMode();
   if (status == QV_STATUS_SUCCESS) status = SetSampleRate(-1, 0xFFFFFFFF, false, false);
-  if (status == QV_STATUS_SUCCESS) status = SetAcquisitionMode(kModeDual);
+  const uint32_t mode = DefaultAcquisitionMode();
+  if (status == QV_STATUS_SUCCESS) status = SetAcquisitionMode(mode);
   if (status != QV_STATUS_SUCCESS) return status;
   WriteBoardRegister(board::kTriggerTimeout, kInfiniteTicks);
   SetDataFormat(0);
   acquisition_.SampleRate = sampleRate();
-  acquisition_.Mode = kModeDual;
+  acquisition_.Mode = mode;
   acquisition_.TriggerTimeout = -1;
   acquisition_.Depth = acquisition_.SegmentSize = kDefaultSize;
   acquisition_.Flag = 0;
   acquisition_.TriggerDelay = acquisition_.TriggerHoldoff = 0;
   acquisition_.SegmentCount = 1;
   acquisition_.TimeStampConfig = 0;
-  const uint32_t padding = (acquisition_.Mode & kModeDual) ? 64 : 96;
-  const READOUT_WINDOW w{1, kDefaultSize + padding, kDefaultSize + padding, 0, padding};
+  const READOUT_WINDOW w = DefaultReadoutWindow(mode);
   ForEachSystemBoard([&](CBoardDevice& b) {
     const QV_STATUS written = b.WriteReadoutWindow(w);
     if (status == QV_STATUS_SUCCESS) status = written;
@@ -272,7 +290,7 @@ QV_STATUS CBoardDevice::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG* record
   if (status == QV_STATUS_SUCCESS) status = SelectPulseOut();
   if (status != QV_STATUS_SUCCESS) return status;
 
-  WriteBoardRegister(board::kTriggerTimeout, TimeoutTicks(r.TriggerTimeout, sampleRate(), r.Mode, &acquisition_.TriggerTimeout));
+  WriteBoardRegister(board::kTriggerTimeout, TimeoutTicks(r.TriggerTimeout, sampleRate(), CaptureWordShift(r.Mode), &acquisition_.TriggerTimeout));
 
   const READOUT_WINDOW w =
       ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
@@ -344,7 +362,7 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     if (options == 0) {
       status = refuse(QV_E_ACQUISITION_MODE, [&] { r.Mode &= ~kModeImageMask; });
     } else if (options & flashmap::kOptionAveraging) {
-      const int64_t most = (brod ? kBrodAveragingSegmentMax : kAveragingSegmentMax) >> (dual ? 1 : 0);
+      const int64_t most = AveragingImageSegmentMax() >> (dual ? 1 : 0);
       const uint32_t segments = brod ? kBrodAveragingSegmentsMax : kAveragingSegmentsMax;
       if (r.Mode & QV_MODE_HW_AVERAGING) status = refuse(QV_E_ACQUISITION_MODE, [&] { r.Mode &= ~QV_MODE_HW_AVERAGING; });
       if (status == 1 && r.SegmentSize > r.Depth) status = refuse(QV_E_SEGMENT_GT_TRIGGER_DEPTH, [&] { r.SegmentSize = r.Depth; });

@@ -194,6 +194,7 @@ NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
     CleanupSystem();
   }
   QV_STATUS status = QV_STATUS_SUCCESS;
+  if (!record.owner && mode != 0) ForEachSystemBoard([](CBoardDevice& b) { b.OnSystemInit(); });
   if (!record.owner && mode != 0 && !record.owned) {
     if (poweredDown_) {
       poweredDown_ = false;
@@ -203,7 +204,7 @@ NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
       ForEachSystemBoard([this](CBoardDevice& b) {
         if (&b != this) b.ReloadRegistryParameters();
       });
-      if ((status & 0xFF) && driver_.groupingMode() == 0) CommitCachedConfig();
+      if ((status & 0xFF) && driver_.groupingMode() == 0) ReapplySystemConfig(false);
     }
     record.owned = true;
   }
@@ -377,10 +378,13 @@ NTSTATUS CBoardDevice::HandleResetSystem(Irp& irp) {
     b.ResetAddonBoard();
     b.PulseControlBit1();
   });
+  PitDelay(family().resetSettleDelay);
   ForEachSlaveThenMaster([](CBoardDevice& b) { b.LoadBoardOptions(true); });
-  CommitCachedConfig();
+  ReapplySystemConfig(true);
   return STATUS_SUCCESS;
 }
+
+QV_STATUS CBoardDevice::ReapplySystemConfig(bool) { return CommitCachedConfig(); }
 
 NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
   KERNEL_SYSTEM_RECORD& record = *system_;

@@ -443,9 +443,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // or mailbox error. The window goes to every board of the system.
   QV_STATUS ApplyAcquisitionConfig(const QVACQUISITIONCONFIG* record);
   // The system's channel and trigger arrays (defaults without one): 1, -301, -73 or the model's
-  // first error.
-  QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count);
-  QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
+  // first error. A family whose boards map channels or hold engines otherwise supplies its own.
+  virtual QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count);
+  virtual QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
   // A whole configuration on the system this board is the master of, in master/slave order.
   QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
                                uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount);
@@ -453,6 +453,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce);
   // Defaults on every board of the system; the system idle.
   QV_STATUS ResetSystemConfig();
+  // What a system initialisation by a new owner (full false) and a reset (full true) program
+  // again once the boards are refreshed: the generation commits the configuration the boards hold.
+  virtual QV_STATUS ReapplySystemConfig(bool full);
+  // A board's state that an initialisation by a new owner starts afresh (debug switches).
+  virtual void OnSystemInit() {}
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const;
   virtual void ReadChannelConfig(QVCHANNELCONFIG* channels, uint32_t count);
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
@@ -463,12 +468,22 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Loads flash image 0, 1 or 2 unless it runs already and sets the sample format it gives.
   QV_STATUS SelectFirmwareImage(uint32_t index);
   QV_STATUS WriteReadoutWindow(const READOUT_WINDOW& window);
-  QV_STATUS WriteDecimation(uint32_t value);
+  virtual QV_STATUS WriteDecimation(uint32_t value);
+  // The capture words count 2^shift samples in a mode (the window's and the time-out's unit).
+  virtual unsigned CaptureWordShift(uint32_t mode) const;
+  // The mode of the defaults and the window they write.
+  virtual uint32_t DefaultAcquisitionMode() const { return 0x2; }
+  virtual READOUT_WINDOW DefaultReadoutWindow(uint32_t mode) const;
+  // The largest segment of the averaging image in single-channel mode (half in dual mode).
+  virtual int64_t AveragingImageSegmentMax() const;
+  // The intermediate buffer's size the averaging modes in force need.
+  virtual uint32_t CaptureBufferBytes() const;
   // Engine 1 or 2 when free, else -73.
   QV_STATUS GetFreeTriggerEngine(uint32_t* engine) const;
   void SetModeControlBits();
-  // The padding and adjusted window of a record's values (6.109's arithmetic).
-  READOUT_WINDOW ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
+  // The padding and adjusted window of a record's values; a family with its own capture geometry
+  // supplies it.
+  virtual READOUT_WINDOW ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
                                       int64_t triggerDelay, int64_t holdoff) const;
   // The trigger-address offset of the rate in force (a signed byte) and its setter, which
   // answers the rate index.
@@ -850,6 +865,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool minMax_ = false;
   bool timeStampBits_[2] = {};
   void* captureBuffer_ = nullptr;
+  uint32_t captureBufferBytes_ = 0;
   TRIGGER_POSITION triggerPosition_ = {};
   bool resultsLoaded_ = false;  // the averaging results of this acquisition were read
   // Requests.

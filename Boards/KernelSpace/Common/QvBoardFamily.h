@@ -83,6 +83,9 @@ struct BoardFamily {
   // Links the driver's boards into master/slave chains (CBoardDevice::LinkChain, SetMsRole) and
   // answers the number of chains; none: the generation's probe of each board's master/slave line.
   uint32_t (*detectChains)(CBoardDriver& driver) = nullptr;
+  // A reset waits this many PitDelay units between reloading every board's image and
+  // initialising its add-on again.
+  uint32_t resetSettleDelay = 0;
   // The front end's calibration DACs; none: the family does not calibrate its front ends here.
   const CAL_DAC_MAP* calDacs = nullptr;
 

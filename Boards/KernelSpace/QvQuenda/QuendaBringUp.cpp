@@ -28,7 +28,6 @@ constexpr uint32_t kAddonImageFileLimit = 0x300000;
 // Processor commands.
 constexpr uint32_t kCmdAddonStatus = 0x805F01;
 constexpr uint32_t kCmdAddonVersionHigh = 0x807D01, kCmdAddonVersionLow = 0x807E01;
-constexpr uint32_t kCmdFrontEndRegister = 0x8100E0;  // | the register
 constexpr uint32_t kCmdCablePosition = 0x800901;     // position in bits 10-12, sense in bit 7
 constexpr uint32_t kCmdMsWord = 0x810901;
 // Add-on port 21: the add-on CPLD's version, raw.
@@ -182,6 +181,8 @@ QV_STATUS CQuendaDevice::AddonInit(bool force) {
     SleepMilliseconds(1);
   }
   timer_->Cancel();
+  // The add-on's front end starts from its power-up values: everything is written again.
+  ForgetWrittenWords();
   QV_STATUS status = ReadAddonIdentity(false);
   for (const auto& write : kFrontEndPowerUp) {
     if (status == QV_STATUS_SUCCESS) status = WriteFrontEndRegister(write.reg, write.value);
@@ -203,10 +204,6 @@ QV_STATUS CQuendaDevice::ResetAddonBoard() {
   WriteAddonPort(board::kAddonPortControl, board::kAddonControlReset);
   WriteAddonPort(board::kAddonPortControl, board::kAddonControlIdle);
   return WaitAddonConfigured();
-}
-
-QV_STATUS CQuendaDevice::WriteFrontEndRegister(uint32_t reg, uint32_t value) {
-  return WriteNios(value, reg | kCmdFrontEndRegister);
 }
 
 // ---- firmware files and the version policy ----

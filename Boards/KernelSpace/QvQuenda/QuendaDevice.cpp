@@ -287,11 +287,7 @@ int32_t CQuendaDevice::GetExtClockTrigAddrOffset() const {
 
 void CQuendaDevice::SetExtClockTrigAddrOffset(int8_t value) { calBlock_.extClockTrigAddrOffsets[ExtClockSlot()] = value; }
 
-// ---- sample clock, front end, triggers ----
-// The clock, front end and trigger words come with the model's configuration; until then the
-// requests that need them are refused.
-
-QV_STATUS CQuendaDevice::SetSampleRate(int64_t, uint32_t, bool, bool) { return QV_E_INVALID_REQUEST; }
+// ---- sample clock ----
 
 uint32_t CQuendaDevice::decimation() const { return sampleRates_.empty() ? 1 : sampleRates_[rowIndex_].decimation; }
 
@@ -299,18 +295,6 @@ uint32_t CQuendaDevice::GetSampleRateIndex(int64_t rate) const {
   uint32_t index = 0;
   return FindSampleRateRow(rate, &index) == QV_STATUS_SUCCESS ? index + 1 : 0;
 }
-
-QV_STATUS CQuendaDevice::SetAcquisitionMode(uint32_t) { return QV_E_INVALID_REQUEST; }
-
-QV_STATUS CQuendaDevice::SetupChannelFrontEnd(uint32_t, uint32_t, uint32_t, uint32_t, int32_t, bool) {
-  return QV_E_INVALID_REQUEST;
-}
-
-QV_STATUS CQuendaDevice::ConfigureTriggerEngine(uint32_t, int32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t*) {
-  return QV_E_INVALID_REQUEST;
-}
-
-QV_STATUS CQuendaDevice::SelectCalSource(uint32_t, uint32_t) { return QV_E_INVALID_REQUEST; }
 
 QV_STATUS CQuendaDevice::SetSelfTestMode(uint32_t) { return QV_STATUS_SUCCESS; }
 

@@ -36,6 +36,8 @@ const BoardFamily kQuendaFamily{
     .onboardFft = false,
     .triggerNeedsEvent = true,
     .detectChains = &CQuendaDevice::DetectCabledChains,
+    // One second for the reloaded images and add-ons to settle.
+    .resetSettleDelay = 10000,
 };
 
 }  // namespace qv::kdrv::quenda

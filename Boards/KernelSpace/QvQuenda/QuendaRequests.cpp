@@ -15,6 +15,15 @@ constexpr uint32_t kUnservedGet[] = {15, 16};
 constexpr uint32_t kUnservedSet[] = {13, 14, 15, 16, 32, 35};
 constexpr uint32_t kParamTimeStampClock = 10, kParamAddonFlashWrite = 21, kParamTriggerOut = 44, kParamClockOut = 50;
 constexpr uint32_t kParamTriggerOutLevel = 46;
+constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamCalibMode = 47;
+constexpr uint32_t kParamMsCalSource = 53, kParamSkewCorrection = 54, kParamExtTriggerTest = 55;
+constexpr uint32_t kParamGeometryOverhead = 56;
+// What id 56 adds to the geometry's overhead.
+constexpr uint32_t kGeometryHeader = 32;
+// The calibration sources the debug switches route to, and their settle time in PitDelay units.
+constexpr uint32_t kCalSourceSquare = 4, kCalSourceEdge = 5, kCalSettle = 100;
+// The external trigger's sensitivity during its test.
+constexpr uint32_t kTestSensitivity = 3;
 // The time-stamp counter's clocks with the time-stamp option, single and dual channel.
 constexpr uint32_t kTimeStampClockSingle = 2'400'000'000u, kTimeStampClockDual = 1'200'000'000u;
 
@@ -55,6 +64,10 @@ bool CQuendaDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       const auto selection = static_cast<uint16_t>(quenda_.clockOut);
       return answer(&selection, sizeof selection);
     }
+    case kParamGeometryOverhead: {
+      const uint32_t bytes = kGeometryHeader + GetGeometryOverhead(acquisition().Mode);
+      return answer(&bytes, sizeof bytes);
+    }
     default:
       return false;
   }
@@ -92,9 +105,102 @@ bool CQuendaDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       if (*status == QV_STATUS_SUCCESS) systemRecord()->info.AddonOptions = addon_.options;
       return true;
     }
+    case kParamSendDac: {
+      struct {
+        uint32_t size;
+        uint8_t board, flag, dac, reserved;
+        uint16_t value, reserved2;
+      } dac;
+      if (!ReadUser(record, &dac, sizeof dac)) {
+        *status = QV_E_INVALID_POINTER;
+      } else {
+        auto* board = static_cast<CQuendaDevice*>(FindBoardByNumber(dac.board));
+        *status = board ? board->WriteCalDac(dac.dac, static_cast<int16_t>(dac.value), 0) : QV_E_CARD_INDEX;
+      }
+      return true;
+    }
+    case kParamSaveCalibration: {
+      uint32_t flags = 0;
+      *status = ReadUser(record, &flags, sizeof flags) ? SaveCalBlock(flags) : QV_E_INVALID_POINTER;
+      return true;
+    }
+    case kParamCalibMode: {
+      struct {
+        uint32_t size;
+        uint16_t channel, reserved;
+        uint32_t kind, reserved2;
+      } mode;
+      if (!ReadUser(record, &mode, sizeof mode)) {
+        *status = QV_E_INVALID_POINTER;
+        return true;
+      }
+      CQuendaDevice* board = FindBoardForChannel(mode.channel);
+      if (!board) {
+        *status = QV_E_CHANNEL_INDEX;
+        return true;
+      }
+      board->SelectCalSource(board->MapChannelToInput(board->BoardChannelOf(mode.channel)), mode.kind, kCalSettle);
+      *status = QV_STATUS_SUCCESS;
+      return true;
+    }
+    case kParamClockOut: {
+      uint16_t selection = 0;
+      if (!ReadUser(record, &selection, sizeof selection)) {
+        *status = QV_E_INVALID_POINTER;
+        return true;
+      }
+      *status = QV_STATUS_SUCCESS;
+      ForEachSystemBoard([&](CBoardDevice& b) {
+        if (*status >= 0) *status = static_cast<CQuendaDevice&>(b).SetClockOut(selection);
+      });
+      return true;
+    }
+    case kParamMsCalSource: {
+      const uint8_t step = (msCalSourceStep_ + 1) % 3;
+      ForEachSystemBoard([&](CBoardDevice& b) {
+        auto& board = static_cast<CQuendaDevice&>(b);
+        board.msCalSourceStep_ = (board.msCalSourceStep_ + 1) % 3;
+        if (step == 2 || step == 0) {
+          board.SelectCalSource(board.MapChannelToInput(1), step == 2 ? kCalSourceSquare : 0, kCalSettle);
+        }
+      });
+      *status = QV_STATUS_SUCCESS;
+      return true;
+    }
+    case kParamSkewCorrection:
+      ForEachSystemBoard([](CBoardDevice& b) {
+        auto& board = static_cast<CQuendaDevice&>(b);
+        board.skewCorrection_ = !board.skewCorrection_;
+      });
+      *status = QV_STATUS_SUCCESS;
+      return true;
+    case kParamExtTriggerTest:
+      *status = StepExtTriggerTest();
+      return true;
     default:
       return false;
   }
+}
+
+QV_STATUS CQuendaDevice::StepExtTriggerTest() {
+  extTriggerTestStep_ = (extTriggerTestStep_ + 1) % 3;
+  if (extTriggerTestStep_ == 1) return QV_STATUS_SUCCESS;
+  const QUENDA_ENGINE external = applied_[0];
+  const bool enabled = external.input != 0;
+  const uint32_t range = external.range ? external.range : 2000;
+  const uint32_t impedance = external.impedance ? external.impedance : 50;
+  if (extTriggerTestStep_ == 2) {
+    // The edge source at the input of channel 1, seen by a sensitive external trigger.
+    SelectCalSource(MapChannelToInput(1), kCalSourceEdge, kCalSettle);
+    WriteTriggerSensitivity(1, kTestSensitivity);
+    ConfigureExtTrigger(enabled, 0, 1, range, impedance, 2, range == 10000 ? 16 : 0);
+  } else {
+    SelectCalSource(MapChannelToInput(1), 0, kCalSettle);
+    WriteTriggerSensitivity(1, settings_.dTriggerSensitivity);
+    ConfigureExtTrigger(enabled, external.level, external.condition, range, impedance,
+                        external.coupling ? external.coupling : 1, 0);
+  }
+  return QV_STATUS_SUCCESS;
 }
 
 }  // namespace qv::kdrv::quenda

@@ -86,6 +86,49 @@ struct QUENDA_SETTINGS {
   bool debugCalSrc;
 };
 
+// A trigger engine's record (engine 0 the external trigger, 1 to 4 two per input): the input is
+// -(board number) for the external trigger, 0 off, else the board's input.
+struct QUENDA_ENGINE {
+  uint32_t condition;
+  int32_t level;
+  int32_t input;
+  uint32_t reserved[3];
+  uint32_t impedance;
+  uint32_t coupling;
+  uint32_t range;
+  uint32_t triggerIndex;
+};
+static_assert(sizeof(QUENDA_ENGINE) == 40);
+
+// An input's front end as last set up.
+struct QUENDA_INPUT {
+  uint32_t coupling;
+  uint32_t range;
+  uint32_t impedance;
+  uint32_t filter;
+  int32_t dcOffset;
+  uint32_t reserved;
+  uint32_t rangeIndex;
+  bool calibrationPending;
+};
+
+// The words whose unchanged rewrites are skipped: what the board was last sent (kUnknownWord:
+// nothing since the add-on's front end came up).
+inline constexpr uint32_t kUnknownWord = 0xFFFFFFFF;
+struct QUENDA_WORDS {
+  uint32_t channel[2] = {kUnknownWord, kUnknownWord};
+  uint32_t calSource = kUnknownWord;
+  uint32_t frontEnd[8] = {kUnknownWord, kUnknownWord, kUnknownWord, kUnknownWord,
+                          kUnknownWord, kUnknownWord, kUnknownWord, kUnknownWord};
+  uint32_t clock = kUnknownWord;
+  uint32_t divider = kUnknownWord;
+  uint32_t clockOutBits = kUnknownWord;
+  uint32_t baseClockMhz = 0;
+  uint32_t decimation = 0;
+  bool pingPong = false;
+  uint32_t extTriggerEnable = kUnknownWord;
+};
+
 // Identity option word bits.
 inline constexpr uint32_t kOptionOneChannel = 0x1, kOption500MHz = 0x2, kOptionNarrow = 0x4;
 inline constexpr uint32_t kTypeYarro = 256, kTypeWenna = 257, kTypeVanta = 258;
@@ -130,7 +173,54 @@ class CQuendaDevice : public CBoardDevice {
   void SetExtClockTrigAddrOffset(int8_t value);
   ADDON_CAL_BLOCK& calibrationBlock() { return calBlock_; }
 
-  // ---- sample clock, front end, triggers ----
+  // ---- sample clock, front end, triggers (QuendaFrontEnd.cpp) ----
+  // The board's input of a board channel: channel 1 of a two-input model is input 2.
+  uint32_t MapChannelToInput(uint32_t channel) const { return channel == 1 && channels() == 2 ? 2 : 1; }
+  int32_t MapChannelNumber(int32_t channel) const override;
+  uint32_t GetChannelStep(uint32_t channel) const override;
+  // The board of the system that holds a system channel (none: no board, or an even channel of a
+  // two-input model in single-channel mode); by number for a negative n.
+  CQuendaDevice* FindBoardForChannel(uint32_t channel) const;
+  CQuendaDevice* FindBoardByChannelOrNumber(int32_t n) const;
+  // The board's channel (1 or 2) a system channel takes on its board.
+  uint32_t BoardChannelOf(uint32_t channel) const { return channels() == 1 || channel % 2 ? 1 : 2; }
+  // Calibration DAC 0 to 14 (-102 else): a processor DAC word or a front-end register.
+  QV_STATUS WriteCalDac(uint32_t index, int32_t value, uint8_t settle);
+  // An input's front end: 1, -23, -39, -40, -41, -76 or the write's failure. The word is
+  // written only when it changed.
+  QV_STATUS SetupInputFrontEnd(uint32_t input, int32_t range, uint32_t coupling, uint32_t impedance, int32_t dcOffset,
+                               uint32_t filter, int32_t calRequest);
+  // An input's calibration source: kind 0 connected, 4 and 5 the calibration path with its source,
+  // else disconnected (the other input must be connected); then settle PitDelay units.
+  QV_STATUS SelectCalSource(uint32_t input, uint32_t kind, uint32_t settle);
+  // The trigger engines 1 to 4: sources 0..2 (-36), levels -100..100 (-35).
+  QV_STATUS ConfigureTriggerEngines(const QUENDA_ENGINE (&engines)[5]);
+  QV_STATUS WriteTriggerLevel(uint32_t engine, int32_t level);
+  QV_STATUS WriteTriggerSensitivity(uint32_t engine, uint32_t value);
+  // The external trigger: -37 enabled on a board that is not its system's master, -40, -41, -39.
+  QV_STATUS ConfigureExtTrigger(bool enable, int32_t level, uint32_t condition, uint32_t range, uint32_t impedance,
+                                uint32_t coupling, uint32_t hysteresis);
+  QV_STATUS SetExtTriggerLevel(int32_t level, bool rising, uint32_t hysteresis);
+  // The largest external clock of a mode and whether it runs ping-pong.
+  int64_t GetMaxExternalClock(uint32_t mode, bool* pingPong) const;
+  // The first rate whose ping-pong flag is pingPong (the top rate when none).
+  int64_t GetTopSampleRate(bool pingPong) const;
+  QV_STATUS SetAdcMode(bool single, bool pingPong, bool calInput);
+  QV_STATUS ResetAdc();
+  // The clock output (1 0x800, 2 2, 3 1, else stored as 0 with 3); its selection kept for id 50.
+  QV_STATUS SetClockOut(uint32_t selection);
+  const QUENDA_INPUT& input(uint32_t input) const { return inputs_[input - 1]; }
+  const QUENDA_ENGINE& appliedEngine(uint32_t engine) const { return applied_[engine]; }
+  uint32_t channelMode() const { return channelMode_; }
+  bool pingPong() const { return pingPong_; }
+  // Forgets what the board was sent: every word is written again.
+  void ForgetWrittenWords() { words_ = {}; }
+  // Calibrations the configuration asks for (run by the commit).
+  bool msCalibrationPending = false, timingCalibrationPending = false, msResyncPending = false;
+  QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count) override;
+  void ReadChannelConfig(QVCHANNELCONFIG* channels, uint32_t count) override;
+  QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count) override;
+  void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count) override;
   QV_STATUS SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock) override;
   int64_t sampleRate() const override { return rate_; }
   uint32_t decimation() const override;
@@ -145,6 +235,43 @@ class CQuendaDevice : public CBoardDevice {
   // The boards have no self-test modes: 1, nothing programmed.
   QV_STATUS SetSelfTestMode(uint32_t mode) override;
   void SetDataFormat(uint32_t format) override;
+
+  // ---- acquisition configuration and resets (QuendaConfig.cpp) ----
+  // The capture geometry: a guard of 16 samples (8 in dual mode without the 32-bit image) and the
+  // depth adjustment added, less a capture word's samples with the decimating image; the padding
+  // is what the hardware segment adds to the requested one.
+  READOUT_WINDOW ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
+                                      int64_t triggerDelay, int64_t holdoff) const override;
+  // 0 with ZeroDepthAdjust; 128 / 64 (single / dual) with the 32-bit image, 0 with the decimating
+  // image, else 176 / 112.
+  uint32_t GetDepthAdjust(uint32_t mode) const;
+  // What the hardware segment adds to a requested one in a mode.
+  uint32_t GetGeometryOverhead(uint32_t mode) const;
+  unsigned CaptureWordShift(uint32_t mode) const override { return (mode & 0x2) ? 3 : 4; }
+  uint32_t DefaultAcquisitionMode() const override { return channels() == 1 ? 0x1 : 0x2; }
+  READOUT_WINDOW DefaultReadoutWindow(uint32_t mode) const override;
+  int64_t AveragingImageSegmentMax() const override { return 65344; }
+  uint32_t CaptureBufferBytes() const override;
+  // The decimation goes with the clock words.
+  QV_STATUS WriteDecimation(uint32_t) override { return QV_STATUS_SUCCESS; }
+  // The reset's defaults (full: the channel records forgotten too), then the master/slave
+  // alignment word cleared on every board.
+  QV_STATUS ReapplySystemConfig(bool full) override;
+  // The debug switches of ids 53 to 55 back at their start.
+  void OnSystemInit() override;
+  // The calibration block into the add-on flash block of the running image, its flag word merged
+  // with flags: 1, -48 when the block lies inside the add-on image, or the flash write's failure.
+  QV_STATUS SaveCalBlock(uint32_t flags);
+  // The add-on flash address of the calibration block of the running image.
+  uint32_t CalBlockAddress() const;
+  // Id 55's next step: at 2 the edge source on channel 1's input and a sensitive external trigger,
+  // at 0 both as configured again.
+  QV_STATUS StepExtTriggerTest();
+  // Debug switches: ids 53 (master/slave calibration source) and 55 (external-trigger test) count
+  // 0, 1, 2; id 54 turns the skew correction of transfers off and on.
+  uint8_t msCalSourceStep() const { return msCalSourceStep_; }
+  uint8_t extTriggerTestStep() const { return extTriggerTestStep_; }
+  bool skewCorrection() const { return skewCorrection_; }
 
   // ---- bring-up ----
   // The Parameters values the bring-up itself needs (SkipCheckFirmware, SkipChecksumTest,
@@ -165,7 +292,8 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS ReadAddonIdentity(bool checkSignature);
   // The add-on's reset (port 16) and the wait for its configuration: 1, or 0 after 4 s.
   QV_STATUS ResetAddonBoard() override;
-  // Front-end register reg (0x100 .. 0xF00) of the add-on := value.
+  // Front-end register reg of the add-on := value OR the register's fixed bits, unless it holds
+  // that already: 1, -102 for a register the front end does not have, or the write's failure.
   QV_STATUS WriteFrontEndRegister(uint32_t reg, uint32_t value);
   uint32_t addonProcessorStatus() const { return addonProcessorStatus_; }
 
@@ -207,6 +335,11 @@ class CQuendaDevice : public CBoardDevice {
 
  private:
   uint32_t ExtClockSlot() const;
+  // The engine for a source (negative: the external one, engine 0; positive: from 1; 0: from 0):
+  // 1 or -73.
+  QV_STATUS FindFreeTriggerEngine(int32_t source, uint32_t* engine) const;
+  uint32_t engineCount() const { return 2 * channels() + 1; }
+  QV_STATUS ChannelWord(uint32_t input, uint32_t word);
 
   std::span<const SAMPLE_RATE_ROW> sampleRates_;
   std::span<const INPUT_RANGE_ROW> inputRanges_;
@@ -226,6 +359,15 @@ class CQuendaDevice : public CBoardDevice {
   uint32_t channelMode_ = 2;
   bool externalClock_ = false;
   bool pingPong_ = false;
+  bool calInput_ = false;  // the ADC's calibration input
+  QUENDA_WORDS words_;
+  QUENDA_INPUT inputs_[2] = {};
+  // The engines as the configuration asks for them and as last applied.
+  QUENDA_ENGINE requested_[5] = {};
+  QUENDA_ENGINE applied_[5] = {};
+  uint8_t msCalSourceStep_ = 0;
+  uint8_t extTriggerTestStep_ = 0;
+  bool skewCorrection_ = true;
 };
 
 }  // namespace qv::kdrv::quenda

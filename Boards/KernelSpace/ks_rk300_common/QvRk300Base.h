@@ -119,7 +119,7 @@ class CRk300Base {
   int RunConfigurationSteps(QVACQUISITIONCONFIG& acquisition, QVCHANNELCONFIG* channels, uint32_t channelCount,
                             QVTRIGGERCONFIG* triggers, uint32_t triggerCount, uint64_t value);
   // The descriptor's trigger-to-end delay for a rate and mode, in PitDelay units: 0xFFFF at most.
-  uint16_t TriggerToEndDelay(int64_t rate, uint32_t mode) const;
+  virtual uint16_t TriggerToEndDelay(int64_t rate, uint32_t mode) const;
 
   // ---- capture geometry and readout (the transfer's; this board) ----
   // The trigger address and the first and last sample of a single record, in ring samples.

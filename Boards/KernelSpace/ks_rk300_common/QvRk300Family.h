@@ -16,7 +16,7 @@ class CRk300Base;
 // A board model of the family: its PCI device id (bit 7 ignored), board type and model name.
 struct RK300_MODEL {
   uint16_t deviceId;
-  uint8_t boardType;
+  uint16_t boardType;
   const char* name;
 };
 
@@ -45,6 +45,8 @@ struct RK300_FAMILY {
   std::span<const RK300_MODEL> models;
   uint32_t capabilityFlags = kCapabilityRangeA | kCapabilityRangeB | kCapabilityBusMaster;
   uint8_t ranges = kRangeA | kRangeB | kRangeC;
+  // The BAR whose port resource range C claims.
+  uint8_t rangeCBar = 3;
   uint8_t parameters = kParamTestTessel | kParamSystemRoot | kParamUseInterrupt;
   // Per board; the channel lookups divide by channelsPerBoard, so it is at least 1.
   uint8_t channelsPerBoard = 2;
@@ -68,6 +70,9 @@ struct RK300_FAMILY {
                                       RK300_CONFIG_STEP::kTriggers};
   // The start writes 0x400 to board register 0x84 (clears the trigger latch).
   bool startClearsTriggerLatch = true;
+  // How the transfer queue completes a queued request that is not a transfer (0: with the status
+  // the request carries).
+  int32_t queuedForeignStatus = 0;
   // The transfer checks its mode word (-58 for other bits, or bit 0x10 against averaging).
   bool checkTransferMode = true;
   // Single-channel DMA moves 32-bit words: an odd start address moves down one sample.

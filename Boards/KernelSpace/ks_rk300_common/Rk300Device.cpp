@@ -83,7 +83,7 @@ NTSTATUS CRk300Device::OnStartDevice(Irp& irp) {
     uint8_t flag;
     RegisterRange& range;
     unsigned bar;
-  } ranges[] = {{kRangeA, rangeA_, 0}, {kRangeB, rangeB_, 0}, {kRangeC, rangeC_, 3}};
+  } ranges[] = {{kRangeA, rangeA_, 0}, {kRangeB, rangeB_, 0}, {kRangeC, rangeC_, family.rangeCBar}};
   for (const auto& r : ranges) {
     if (!(family.ranges & r.flag)) continue;
     const NTSTATUS status = r.range.Initialize(translated, raw, pci.BarOrdinal(r.bar));

@@ -358,7 +358,8 @@ void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
 
 void CRk300Device::StartIoTransfer(Irp& irp) {
   if (irp.MajorFunction() != IRP_MJ_DEVICE_CONTROL || irp.IoControlCode() != IOCTL_QV_TRANSFER_DATA) {
-    transferQueue_.CompleteCurrent(irp.IoStatus.Status, 0);
+    const int32_t foreign = driver_.family().queuedForeignStatus;
+    transferQueue_.CompleteCurrent(foreign ? foreign : irp.IoStatus.Status, 0);
     return;
   }
   const auto bytes = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(irp.DriverContext[0]));

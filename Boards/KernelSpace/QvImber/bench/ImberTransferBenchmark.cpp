@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ImberPackage.h"
+#include "Rk300Package.h"
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
 #include "TestHost.h"
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   {
     qv::kernelhost::test::TestHost host;
     std::string error;
-    if (!qv::kdrv::rk300::imber::test::InstallImberPackage(1, &error) ||
+    if (!qv::kdrv::rk300::test::InstallOlderPackage("QvImber", 1, &error) ||
         !host.Start("slot 0 Imber memory=32M dma_rate=0\n", {}, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
     } else {

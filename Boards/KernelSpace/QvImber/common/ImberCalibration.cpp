@@ -86,7 +86,7 @@ int CQvImberHw::MeasureInputLevel(unsigned input, uint32_t* level) {
 
 void CQvImberHw::ArmSingleBoard() {
   CQvImberHw& master = Master();
-  if (!IsConfigured()) ConfigureCaptureMode(acquisition.mode, acquisition.sampleRate, 0, false);
+  if (!IsConfigured()) ConfigureCaptureMode(acquisition.mode, acquisition.sampleRate, false);
   SetCaptureHold(true);
   master.SelectInternalClock();
   master.ClearRegisterBits(board::kEngine, 0x200);
@@ -153,11 +153,11 @@ void CQvImberHw::SaveRestoreCaptureSettings(bool save, IMBER_CAPTURE_SETTINGS& r
     if (record.multipleRecordFlags & 1) SetMultipleRecordMode(record.multipleRecordFlags);
     SetCaptureHold((record.holdWord & 1) != 0);
   }
-  master.ConfigureCaptureMode(master.acquisition.mode, master.acquisition.sampleRate, 0, false);
+  master.ConfigureCaptureMode(master.acquisition.mode, master.acquisition.sampleRate, false);
 }
 
 int CQvImberHw::CalibrateInput(unsigned input, uint32_t range) {
-  IMBER_INPUT& in = inputs[input];
+  RK300_INPUT& in = inputs[input];
   const unsigned offsetDac = input == 2 ? 3 : 2;
   const bool single = (acquisitionMode & kModeSingle) != 0;
   const uint32_t previousCoupling = in.coupling;
@@ -246,7 +246,7 @@ int CQvImberHw::CalibrateInput(unsigned input, uint32_t range) {
     offsetLevels[1] = levels[1];
   }
   if (!failed) {
-    const IMBER_ENGINE engineSettings[2] = {engines[0], engines[1]};
+    const RK300_ENGINE engineSettings[2] = {engines[0], engines[1]};
     CalibrateTriggerOffset(input);
     if (range == 2000) CalibrateTriggerGain();
     for (unsigned e = 1; e <= 2; ++e) {

@@ -15,16 +15,8 @@ namespace {
 constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200, kModeAveraging = 0x1000;
 constexpr uint32_t kOptionMultipleRecord = 0x1, kOptionOwnMasterRole = 0x80, kOption100MHzRefused = 0x800000;
 constexpr uint32_t kAveragingBufferBytes = 0x100020;
-constexpr uint32_t kHighImpedance = 1'000'000, kLowImpedance = 50;
-constexpr int kExternal = -1;
+constexpr int kExternal = kExternalInput;
 constexpr uint8_t kCounterRate = 54, kCounterDepth = 186, kCounterDepthMultiple = 180;
-
-struct RelayRow {
-  uint32_t millivolts;
-  bool frontEnd, high, low;
-};
-constexpr RelayRow kRelays[] = {{100, 1, 1, 1},  {200, 0, 1, 1},  {400, 1, 0, 1},   {1000, 0, 0, 1},
-                                {2000, 1, 1, 0}, {4000, 0, 1, 0}, {10000, 1, 0, 0}, {20000, 0, 0, 0}};
 
 unsigned InputIndex(int input) { return input == kExternal ? 0 : static_cast<unsigned>(input); }
 
@@ -60,7 +52,7 @@ int CQvImberHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
   SetMultipleRecordMode(multipleFlags);
   SetSegmentCount(count);
   acquisition.extClock = a.ExtClock;
-  ConfigureCaptureMode(a.Mode, a.SampleRate, 0, false);
+  ConfigureCaptureMode(a.Mode, a.SampleRate, false);
   SetDepth(a.Depth);
   if (count >= 2) {
     SetMultipleRecordMode(multipleFlags);
@@ -82,23 +74,6 @@ int CQvImberHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
   acquisition.segmentSize = a.SegmentSize;
   acquisition.holdoff = count < 2 ? a.TriggerHoldoff : 0;
   return QV_STATUS_SUCCESS;
-}
-
-void CQvImberHw::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
-  a.SampleRate = acquisition.sampleRate;
-  a.ExtClock = acquisition.extClock;
-  a.ExtClockParam = acquisition.extClockWord;
-  a.Mode = acquisition.mode;
-  a.SampleBits = sampleBits;
-  a.SampleResolution = static_cast<int32_t>(sampleResolution);
-  a.SampleSize = acquisition.averaging ? 4 : sampleSize;
-  a.SegmentCount = acquisition.segmentCode + 1;
-  a.Depth = acquisition.depth;
-  a.SegmentSize = acquisition.segmentSize;
-  a.TriggerTimeout = acquisition.triggerTimeout;
-  a.TriggerDelay = 0;
-  a.TriggerHoldoff = acquisition.holdoff;
-  a.SampleOffset = -1;
 }
 
 // ---- clock, input mode, depth and segments ----
@@ -240,25 +215,8 @@ void CQvImberHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
   }
 }
 
-void CQvImberHw::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    QVCHANNELCONFIG& row = rows[i];
-    row.Size = sizeof(QVCHANNELCONFIG);
-    row.DcOffset = 0;
-    row.CalibrationControl = 0;
-    CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
-    if (!board) continue;
-    auto& hw = static_cast<CQvImberHw&>(board->hardware());
-    const bool first = (hw.acquisitionMode & kModeSingle) || (row.ChannelIndex & 1);
-    const IMBER_INPUT& in = hw.inputs[first ? 1 : 2];
-    row.Coupling = in.coupling;
-    row.InputRange = in.range;
-    row.Impedance = in.impedance;
-  }
-}
-
 void CQvImberHw::SetChannelImpedance(int input, uint32_t ohms) {
-  IMBER_INPUT& in = inputs[InputIndex(input)];
+  RK300_INPUT& in = inputs[InputIndex(input)];
   if (input == kExternal) {
     if (ohms == kHighImpedance) in.impedance = ohms;
     return;
@@ -273,28 +231,14 @@ void CQvImberHw::SetChannelImpedance(int input, uint32_t ohms) {
   in.impedance = ohms;
 }
 
-void CQvImberHw::SetChannelCoupling(int input, uint32_t coupling) {
-  if (coupling != 1 && coupling != 2) return;
-  IMBER_INPUT& in = inputs[InputIndex(input)];
-  const unsigned bit = input == kExternal ? 3 : input == 1 ? 6 : 4;
-  WriteIndexedRegisterBit(reg::kFrontEnd, bit, coupling == 2);
-  // The AC relay settles for about 200 ms.
-  if (coupling == 2 && in.coupling != 2) PitDelay(2000);
-  in.coupling = coupling;
-}
-
 int CQvImberHw::SetChannelRange(int input, uint32_t millivolts) {
-  IMBER_INPUT& in = inputs[InputIndex(input)];
+  RK300_INPUT& in = inputs[InputIndex(input)];
   if (input == kExternal) {
     if (millivolts == 2000 || millivolts == 10000) in.range = millivolts;
     return 1;
   }
-  const auto* row = std::find_if(std::begin(kRelays), std::end(kRelays), [&](const RelayRow& r) { return r.millivolts == millivolts; });
-  if (row == std::end(kRelays)) return 0;
+  if (!WriteRangeRelays(input, millivolts)) return 0;
   const bool second = input == 2;
-  WriteIndexedRegisterBit(reg::kFrontEnd, second ? 1 : 0, row->frontEnd);
-  WriteIndexedRegisterBit(reg::kRelays, second ? 7 : 6, row->high);
-  WriteIndexedRegisterBit(reg::kRelays, second ? 1 : 0, row->low);
   const bool dual = (acquisitionMode & kModeDual) != 0;
   WriteCalDac(second ? 3 : 2, CalibrationCode(dual, input, true, millivolts));
   WriteGainDac(input, CalibrationCode(dual, input, false, millivolts));
@@ -348,109 +292,6 @@ int CQvImberHw::AdjustDcOffset(unsigned input, int32_t offset) {
 
 // ---- triggers ----
 
-int CQvImberHw::SelectTriggerInput(unsigned* engine) {
-  for (unsigned e = 0; e < 2; ++e) {
-    if (engines[e].triggerId == 0) {
-      *engine = e + 1;
-      return 1;
-    }
-  }
-  return QV_E_NO_FREE_ENGINE;
-}
-
-int CQvImberHw::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
-  SetTriggerSensitivity(0);
-  ForEachBoard([](CQvImberHw& b) {
-    for (unsigned e = 1; e <= 2; ++e) {
-      b.SetTriggerSource(e, 0);
-      b.engines[e - 1].triggerId = 0;
-    }
-  });
-  int result = QV_STATUS_SUCCESS;
-  for (uint32_t i = 0; i < count; ++i) {
-    const QVTRIGGERCONFIG& row = rows[i];
-    if (row.Source == 0) continue;
-    CRk300Device* board = device->FindBoardForSource(row.Source);
-    if (!board) continue;
-    auto& hw = static_cast<CQvImberHw&>(board->hardware());
-    const int32_t input = device->GetInputForSource(row.Source);
-    unsigned e = 0;
-    if (hw.SelectTriggerInput(&e) != 1) {
-      result = QV_E_NO_FREE_ENGINE;
-      continue;
-    }
-    IMBER_ENGINE& engine = hw.engines[e - 1];
-    engine.triggerId = i + 1;
-    if (input == kExternal) {
-      hw.SetChannelCoupling(kExternal, row.ExtCoupling);
-      hw.SetChannelRange(kExternal, row.ExtRange);
-    }
-    hw.SetTriggerSource(e, input);
-    hw.SetTriggerSlope(e, row.Condition);
-    hw.SetTriggerLevel(e, row.Level);
-    engine.extRange = row.ExtRange;
-    engine.extCoupling = row.ExtCoupling;
-    engine.extImpedance = input == kExternal ? hw.inputs[0].impedance : row.ExtImpedance;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    QVTRIGGERCONFIG& row = rows[i];
-    if (row.Source != 0) continue;
-    bool placed = false;
-    ForEachBoard([&](CQvImberHw& b) {
-      unsigned e = 0;
-      if (placed || b.SelectTriggerInput(&e) != 1) return;
-      IMBER_ENGINE& engine = b.engines[e - 1];
-      engine.triggerId = i + 1;
-      engine.condition = row.Condition;
-      engine.level = row.Level;
-      engine.extRange = row.ExtRange;
-      engine.extCoupling = row.ExtCoupling;
-      engine.extImpedance = kHighImpedance;
-      row.ExtImpedance = kHighImpedance;
-      placed = true;
-    });
-  }
-  return result;
-}
-
-void CQvImberHw::ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    ForEachBoard([&](CQvImberHw& b) {
-      for (const IMBER_ENGINE& engine : b.engines) {
-        if (engine.triggerId != i + 1) continue;
-        QVTRIGGERCONFIG& row = rows[i];
-        row.Size = sizeof(QVTRIGGERCONFIG);
-        row.Condition = engine.condition;
-        row.Level = engine.level;
-        row.ExtCoupling = engine.extCoupling;
-        row.ExtRange = engine.extRange;
-        row.ExtImpedance = engine.extImpedance;
-        std::fill(std::begin(row.Extra), std::end(row.Extra), 0u);
-        const int32_t position = b.device->chainPosition;
-        row.Source = engine.source == 0 ? 0 : engine.source == kExternal ? -position : engine.source + 2 * (position - 1);
-      }
-    });
-  }
-}
-
-void CQvImberHw::SetTriggerSource(unsigned engine, int32_t source) {
-  const unsigned select = engine == 1 ? 4 : 6, external = select + 1, enable = engine == 1 ? 0 : 1;
-  engines[engine - 1].source = source;
-  if (source == kExternal) {
-    const uint32_t range = inputs[0].range;
-    if (range != 2000 && range != 10000) return;
-    WriteIndexedRegisterBit(reg::kTriggerSource, select, range == 10000);
-    SetIndexedRegisterBit(reg::kTriggerSource, external);
-    SetIndexedRegisterBit(reg::kTrigger, enable);
-  } else if (source == 1 || source == 2) {
-    WriteIndexedRegisterBit(reg::kTriggerSource, select, source == 2);
-    ClearIndexedRegisterBit(reg::kTriggerSource, external);
-    SetIndexedRegisterBit(reg::kTrigger, enable);
-  } else if (source == 0) {
-    ClearIndexedRegisterBit(reg::kTrigger, enable);
-  }
-}
-
 void CQvImberHw::SetTriggerSlope(unsigned engine, uint32_t condition) {
   const uint32_t h = (sensitivity * 256 + 50) / 100;
   const bool external = engines[engine - 1].source == kExternal;
@@ -485,7 +326,7 @@ void CQvImberHw::SetDefaultAcquisition() {
   acquisition.segmentCount = 1;
   acquisition.segmentCode = 0;
   acquisition.extClock = 0;
-  ConfigureCaptureMode(kModeDual, boardType == 7 ? 50'000'000 : 25'000'000, 0, false);
+  ConfigureCaptureMode(kModeDual, boardType == 7 ? 50'000'000 : 25'000'000, false);
   SetDepth(8192);
   acquisition.segmentSize = 8192;
   FreePoolBlock(transfer.averagingBuffer);

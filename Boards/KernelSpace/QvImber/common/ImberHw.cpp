@@ -13,7 +13,6 @@ namespace qv::kdrv::rk300::imber {
 namespace {
 
 constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeAlternate = 0x20, kModeExtra64 = 0x200;
-constexpr uint8_t kRoleSlave = 2;
 constexpr uint32_t kOptionMultipleRecord = 0x1, kOptionCalibrationOff = 0x8000, kOptionCalibrationOffHigh = 0x3000000,
                    kOptionSecondChainTable = 0x40000000, kOptionNoClockDriveBit0 = 0x4000000;
 constexpr uint32_t kDefaultOptions = 0x10123;
@@ -33,13 +32,13 @@ int64_t RingMod(int64_t value, uint32_t m) {
 
 }  // namespace
 
-CQvImberHw::~CQvImberHw() { FreePoolBlock(transfer.averagingBuffer); }
+namespace {
+constexpr RK300_INDEXED_TRAITS kImberTraits{};
+}  // namespace
 
-void CQvImberHw::PulseIndexedBit(unsigned index, unsigned bit, uint32_t delay) {
-  SetIndexedRegisterBit(index, bit);
-  PitDelay(delay);
-  ClearIndexedRegisterBit(index, bit);
-}
+CQvImberHw::CQvImberHw(const RK300_FAMILY& family, CEventLogWriter& log) : CRk300Indexed(family, log, kImberTraits) {}
+
+CQvImberHw::~CQvImberHw() { FreePoolBlock(transfer.averagingBuffer); }
 
 uint16_t& CQvImberHw::CalibrationCode(bool dual, unsigned input, bool offset, uint32_t range) {
   return calibrationCodes[32 * (dual ? 1 : 0) + 16 * (input == 2 ? 1 : 0) + 8 * (offset ? 1 : 0) + GetRangeIndex(range)];
@@ -63,7 +62,7 @@ void CQvImberHw::SetupBoardDefaults() {
   sensitivity = 50;
   if (!(flags & kConfigured)) SetDefaultDacs();
   acquisition.multipleRecordFlags = 0;
-  ConfigureCaptureMode(kModeDual, baseClock, 0, false);
+  ConfigureCaptureMode(kModeDual, baseClock, false);
   transfer.active = false;
   inputs[1].needsCalibration = inputs[2].needsCalibration = true;
 }
@@ -83,34 +82,12 @@ void CQvImberHw::SetDefaultDacs() {
 }
 
 void CQvImberHw::InitFrontEndRegisters() {
-  const bool slave = role == kRoleSlave;
-  bool blank = true;
-  for (unsigned i = 0; i < 16; ++i) blank = blank && IndexedShadow(i) == 0;
-  if (blank) {
-    WriteIndexedRegister(reg::kRelays, 3);
-    WriteIndexedRegister(reg::kClock, 60);
-    WriteIndexedRegister(reg::kClock, 32);
-    WriteIndexedRegister(reg::kTrigger, slave ? 92 : 124);
-    WriteIndexedRegister(reg::kControl, 129);
-    WriteIndexedRegister(reg::kFrontEnd, 4);
-    WriteIndexedRegister(reg::kCalDacPort, 0);
-    WriteIndexedRegister(reg::kClockDrive, slave ? 5 : 2);
-  } else {
-    for (unsigned i = reg::kRelays; i <= reg::kCalDacPort; ++i) WriteIndexedRegister(i, IndexedShadow(i));
-    WriteIndexedRegister(reg::kClockDrive, IndexedShadow(reg::kClockDrive));
-  }
+  WriteFrontEndDefaults();
   WriteIndexedRegister(reg::kTrimValue, 64);
   for (uint8_t v : {3, 0, 3}) WriteIndexedRegister(reg::kTrimLatch, v);
   WriteIndexedRegister(reg::kFixed12, 4);
   WriteIndexedRegister(reg::kFixed13, 6);
   InitCalDacs();
-}
-
-void CQvImberHw::InitCalDacs() {
-  WriteIndexedRegister(reg::kCalDacPort, 0);
-  for (unsigned bit : {5, 4, 1}) SetIndexedRegisterBit(reg::kCalDacPort, bit);
-  WriteCalDac(0, 2048);
-  SetIndexedRegisterBit(reg::kCalDacPort, 0);
 }
 
 void CQvImberHw::WriteGainDac(unsigned input, uint32_t value) {
@@ -185,10 +162,10 @@ uint32_t CQvImberHw::ParseEepromImage() {
 
 // ---- capture modes ----
 
-int CQvImberHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, uint32_t /*rateHigh*/, bool withSlaves) {
+int CQvImberHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) {
   if (withSlaves && device->nextBoard && device->nextBoard->master == device->master) {
     auto& next = static_cast<CQvImberHw&>(device->nextBoard->hardware());
-    if (!next.ConfigureCaptureMode(mode, rate, 0, true)) {
+    if (!next.ConfigureCaptureMode(mode, rate, true)) {
       LogEvent(QVDRV_MSG_ERROR_TEXT, "Error Capture Mode");
       return 0;
     }
@@ -300,133 +277,6 @@ void CQvImberHw::SetTriggerOutput(bool on) {
 
 // ---- capture control ----
 
-void CQvImberHw::SetCaptureHold(bool release) {
-  CQvImberHw& master = Master();
-  if (!master.IsConfigured()) return;
-  if (!release) {
-    if (master.ReadRegister(board::kStatus) & board::kStatusCaptureUnusable) {
-      ForEachBoard([](CQvImberHw& b) { b.ResetBoard(); });
-    } else {
-      ForEachBoard([](CQvImberHw& b) { b.SetIndexedRegisterBit(reg::kClock, 1); });
-    }
-  } else if (master.TestIndexedRegisterBit(reg::kClock, 1)) {
-    ForEachBoard([](CQvImberHw& b) { b.ClearIndexedRegisterBit(reg::kClock, 1); });
-    PitDelay(master.holdWord >> 2);
-  }
-}
-
-void CQvImberHw::HoldCaptureIfNeeded(bool flag) {
-  if (flag && (holdWord & 2)) Master().SetCaptureHold(false);
-}
-
-void CQvImberHw::PrepareCapture() {
-  if (!IsConfigured()) ConfigureCaptureMode(acquisition.mode, acquisition.sampleRate, 0, true);
-  SetCaptureHold(true);
-  ForEachBoard([](CQvImberHw& b) { b.ClearRegisterBits(board::kEngine, 0x200); });
-  ClearIndexedRegisterBit(reg::kRelays, 3);
-  PulseIndexedBit(reg::kRelays, 3, pulseDelay);
-  PitDelay(pulseDelay);
-  ForEachBoard([](CQvImberHw& b) {
-    b.SetRegisterBits(board::kEngine, 0x200);
-    b.flags |= kArmed;
-  });
-}
-
-void CQvImberHw::StartCaptureSequence() {
-  if (!IsArmedConfigured()) return;
-  doneLatch = 0;
-  armedPending = 1;
-  waitingForTrigger = 1;
-  if (dmbSizeMb && !alternateImage) ForEachBoard([](CQvImberHw& b) { b.ResetDmbAddress(); });
-  WriteRegister(board::kInterruptStatus, 0xFFFF);
-  SetIndexedRegisterBit(reg::kControl, 7);
-  ClearIndexedRegisterBit(reg::kControl, 7);
-  pulseDelay ? PitDelay(pulseDelay) : ClearIndexedRegisterBit(reg::kControl, 7);
-  const bool alternate = alternateImage;
-  ForEachBoard([alternate](CQvImberHw& b) {
-    b.WriteRegister(board::kSegmentCode, b.acquisition.segmentCode);
-    if (!alternate) b.PulseRegisterBits(board::kConfig, board::kConfigCapturePulse);
-    b.SetIndexedRegisterBit(reg::kRelays, 4);
-  });
-  PitDelay(pulseDelay);
-  SetIndexedRegisterBit(reg::kControl, 7);
-  PitDelay(pulseDelay);
-  ForEachBoard([](CQvImberHw& b) {
-    b.ClearIndexedRegisterBit(reg::kRelays, 4);
-    b.flags &= ~kTriggerCached;
-    b.ClearWrapLatch();
-  });
-}
-
-void CQvImberHw::ArmAcquisition() {
-  if (IsAcquisitionBusy()) {
-    PrepareCapture();
-    ForEachBoard([](CQvImberHw& b) { b.PulseCaptureReset(); });
-    PitDelay(1);
-  }
-  ForEachBoard([](CQvImberHw& b) { b.flags &= ~kTriggerCached; });
-  PrepareCapture();
-  ForEachBoard([](CQvImberHw& b) { b.HoldTriggerEnables(false); });
-  StartCaptureSequence();
-  SettleDelay(acquisition.armDelay);
-  ForEachBoard([](CQvImberHw& b) { b.HoldTriggerEnables(true); });
-}
-
-void CQvImberHw::HoldTriggerEnables(bool restore) {
-  if (restore) {
-    WriteIndexedRegister(reg::kTrigger, static_cast<uint8_t>((IndexedShadow(reg::kTrigger) & ~3) | savedEnables_));
-  } else {
-    savedEnables_ = IndexedShadow(reg::kTrigger) & 3;
-    WriteIndexedRegister(reg::kTrigger, static_cast<uint8_t>(IndexedShadow(reg::kTrigger) & ~3));
-  }
-}
-
-void CQvImberHw::ForceTrigger() {
-  if (!IsArmedConfigured()) return;
-  PulseIndexedBit(reg::kTrigger, 7, Master().pulseDelay);
-}
-
-void CQvImberHw::PulseCaptureReset() {
-  if (!IsArmedConfigured()) return;
-  const uint32_t delay = Master().pulseDelay;
-  PulseIndexedBit(reg::kRelays, 2, delay);
-  PitDelay(delay);
-}
-
-void CQvImberHw::ForceAcquisitionEnd(int mode) {
-  if (mode == -1) {
-    ForEachBoard([](CQvImberHw& b) { b.PulseCaptureReset(); });
-    return;
-  }
-  IMBER_ENGINE saved[2] = {engines[0], engines[1]};
-  const bool multiple = (acquisition.multipleRecordFlags & 1) != 0;
-  auto multipleRecord = [this](bool on) {
-    ForEachBoard([on](CQvImberHw& b) {
-      b.WriteIndexedRegisterBit(reg::kClock, 6, on);
-      on ? b.SetRegisterBits(board::kEngine, 0x100) : b.ClearRegisterBits(board::kEngine, 0x100);
-    });
-  };
-  if (multiple) multipleRecord(false);
-  SetTriggerSource(1, 0);
-  SetTriggerSource(2, 0);
-  ForceTrigger();
-  ForEachBoard([](CQvImberHw& b) { b.PulseCaptureReset(); });
-  if (multiple) multipleRecord(true);
-  for (unsigned e = 1; e <= 2; ++e) {
-    SetTriggerSource(e, saved[e - 1].source);
-    SetTriggerSlope(e, saved[e - 1].condition);
-    SetTriggerLevel(e, saved[e - 1].level);
-  }
-}
-
-void CQvImberHw::ResetSystemBoards() {
-  ForEachBoard([](CQvImberHw& b) {
-    b.ResetBoard();
-    b.inputs[1].needsCalibration = b.inputs[2].needsCalibration = true;
-  });
-  source3Enabled = false;
-}
-
 // ---- where the samples lie ----
 
 uint32_t CQvImberHw::ComputeTriggerAddress() {
@@ -434,26 +284,10 @@ uint32_t CQvImberHw::ComputeTriggerAddress() {
   CQvImberHw& master = Master();
   const uint32_t m = std::max<uint32_t>(ringSize, 1);
   if (alternateImage) return ((ReadRegister(board::kTriggerAddress) & 1) + master.triggerAddressOffset) % m;
-  uint32_t a = ReadRegister(board::kTriggerAddress);
-  if (dmbSizeMb) {
-    const uint32_t b = GetDmbTriggerAddress();
-    const int64_t behind = int64_t{a & 0x7FFFF8} - int64_t{(b >> 1) & 0x7FFFFF} - 16;
-    a = ((b / 16 - (behind > 0 ? 1 : 0) + 1) * 8) | (a & 7);
-  } else {
-    a &= 0x7FFFFF;
-  }
-  if (!IsMaster()) a = (a & ~1u) | (ReadRegister(board::kTriggerAddress) & 1);
+  uint32_t a = ReadCaptureAddress();
   if (acquisition.mode & kModeExtra64) a += 64u << (acquisition.mode & kModeSingle);
   const uint32_t position = (acquisitionMode & kModeDual) ? a >> 1 : a;
   return static_cast<uint32_t>(RingMod(int64_t{position} + master.triggerAddressOffset, m));
-}
-
-uint32_t CQvImberHw::GetTriggerAddress() {
-  if (!(flags & kTriggerCached)) {
-    triggerCache_ = ComputeTriggerAddress();
-    flags |= kTriggerCached;
-  }
-  return triggerCache_;
 }
 
 void CQvImberHw::GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) {
@@ -492,11 +326,6 @@ uint32_t CQvImberHw::GetSegmentTriggerAddress(uint32_t base) {
   uint32_t trigger = base + (single ? (sample & 1) : 0) + static_cast<uint32_t>(Master().triggerAddressOffset);
   if (acquisition.mode & kModeExtra64) trigger += single ? 64 : 32;
   return trigger % std::max<uint32_t>(ringSize, 1);
-}
-
-int CQvImberHw::ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) {
-  if (holdWord & 2) Master().SetCaptureHold(false);
-  return CRk300Base::ReadSegmentData(address, input, buffer, count);
 }
 
 // ---- the family ----

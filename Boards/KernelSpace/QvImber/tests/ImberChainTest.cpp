@@ -60,7 +60,7 @@ TEST_F(ImberChainTest, TriggerAddressesOfEveryBoardByModeRateAndTable) {
   for (const auto& variant : variants) {
     SCOPED_TRACE(variant.name);
     StartHost(WithEeprom(kChain, Eeprom(variant.options, variant.tables, std::string(variant.name) + ".eeprom")));
-    Client control(kControlDevice);
+    Client control(ControlDevice());
     ASSERT_EQ(control.Count(0).Count, 1);
     Client system(BoardDevice(0));
     ASSERT_EQ(system.Init(), 1);

@@ -1,66 +1,16 @@
-// QvImberWdm in the kernel host for the family's tests: the package's registry entries and image
-// file installed in the test's root, simulated Imber boards, and a client of raw requests.
+// QvImberWdm in the kernel host for the family's tests: the older families' host fixture with the
+// family's token.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <string>
-
-#include "QvDevice.h"
-#include "QvDriverIoctl.h"
-#include "TestHost.h"
+#include "Rk300FamilyHost.h"
 
 namespace qv::kdrv::rk300::imber::test {
 
-inline constexpr const char* kControlDevice = "\\\\.\\QvImberDrv";
-inline const char* BoardDevice(unsigned unit) {
-  static const char* const kNames[] = {"\\\\.\\QvImberDevice0", "\\\\.\\QvImberDevice1", "\\\\.\\QvImberDevice2"};
-  return kNames[unit];
-}
+using rk300::test::Client;
 
-// One handle of a device and the requests the family's library sends.
-class Client {
- public:
-  explicit Client(const char* name, bool overlapped = false);
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  void Close();
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE handle() const { return handle_; }
-  // Whether the request succeeded; the bytes it returned.
-  bool Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength, uint32_t* bytes = nullptr);
-  QVDRV_SYSTEM_COUNT_OUT Count(uint16_t mode);
-  // A request whose reply is an int32 status (0x7FFFFFFF when the request itself failed).
-  int32_t Status(uint32_t code, const void* in, uint32_t inLength);
-  int32_t Init(uint32_t flag = 1) { return Status(IOCTL_QV_SYSTEM_INIT, &flag, sizeof flag); }
-  int32_t Get(uint32_t id, void* record);
-  int32_t Set(uint32_t id, void* record, uint64_t value = 0);
-  bool Action(uint32_t code) { return Request(code, nullptr, 0, nullptr, 0); }
-  uint32_t State();
-  // A transfer of length samples (2 bytes each, 4 with averaging); the status the driver wrote.
-  int32_t Transfer(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,
-                   uint32_t mode = 0, uint32_t segment = 1);
-
- private:
-  HANDLE handle_;
-};
-
-class ImberHostTest : public ::testing::Test {
+class ImberHostTest : public rk300::test::FamilyHostTest {
  protected:
-  // Installs the package's entries (UseInterrupt as given) and starts the host on the machine.
-  void StartHost(const std::string& machine, uint32_t useInterrupt = 1);
-  void TearDown() override;
-  // Configures the system of the device: the acquisition given, every channel at range, trigger 1
-  // on channel 1.
-  int32_t Configure(Client& system, const QVACQUISITIONCONFIG& acquisition, uint32_t channels, uint32_t range = 2000);
-  static QVACQUISITIONCONFIG Acquisition(int64_t rate, uint32_t mode, int64_t depth, int64_t segmentSize, uint32_t segments = 1);
-  // Starts, forces a trigger, and waits until the status leaves 1 and 2.
-  void Acquire(Client& system, bool force = true);
-  std::string Model(const std::string& command, unsigned slot = 0);
-
-  kernelhost::test::TestHost host;
+  ImberHostTest() : FamilyHostTest("QvImber") {}
 };
 
 }  // namespace qv::kdrv::rk300::imber::test

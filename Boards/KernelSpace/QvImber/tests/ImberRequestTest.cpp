@@ -66,7 +66,7 @@ TEST_F(ImberHostTest, LengthsAreCheckedBeforeAnything) {
   uint32_t huge = (1u << 30) + 1;
   EXPECT_FALSE(system.Request(IOCTL_QV_GET_BOARDS_INFO, &huge, sizeof huge, out, 80));
   // The list returns the rows that fit.
-  Client control(kControlDevice);
+  Client control(ControlDevice());
   EXPECT_EQ(control.Count(1).Count, 2);
   QVDRV_SYSTEM_LIST_ROW list[2] = {};
   ASSERT_TRUE(control.Request(IOCTL_QV_GET_SYSTEM_LIST, nullptr, 0, list, 60, &bytes));
@@ -79,12 +79,12 @@ TEST_F(ImberHostTest, LengthsAreCheckedBeforeAnything) {
 
 TEST_F(ImberHostTest, OwnershipOfASystem) {
   StartHost("slot 0 Imber role=1 own_id=1 link_id=2\nslot 1 Imber role=2 own_id=2 link_id=1\ncable 0 1\n");
-  Client control(kControlDevice);
+  Client control(ControlDevice());
   ASSERT_EQ(control.Count(0).Count, 1);
   Client system(BoardDevice(0));
   // Flag 0 takes no ownership: another process may still own the system.
   ASSERT_EQ(system.Init(0), 1);
-  EXPECT_EQ(qv::test::RunInChild([] {
+  EXPECT_EQ(qv::test::RunInChild([this] {
               Client other(BoardDevice(0));
               return other.Init(1) == 1 ? 0 : 1;
             }),
@@ -97,11 +97,11 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   // Closing another handle of the owner (the control link names this device too) keeps the
   // system owned: only the init handle's close frees it.
   Client(BoardDevice(0)).Close();
-  Client(kControlDevice).Close();
+  Client(ControlDevice()).Close();
   std::this_thread::sleep_for(50ms);
   // Another live process: init -5, state changes refused, a cleanup changes nothing, a regrouping
   // -79; reads stay open.
-  EXPECT_EQ(qv::test::RunInChild([] {
+  EXPECT_EQ(qv::test::RunInChild([this] {
               Client other(BoardDevice(0));
               uint32_t acquisition[26] = {104};
               if (other.Init(1) != QV_E_HANDLE_LOCKED) return 1;
@@ -109,7 +109,7 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
               if (other.Action(IOCTL_QV_START_ACQUISITION) || os::GetLastError() != os::ERROR_ACCESS_DENIED) return 3;
               if (other.Get(QV_PARAM_ACQUISITION, acquisition) != 1) return 4;
               if (!other.Action(IOCTL_QV_SYSTEM_CLEANUP)) return 5;
-              Client control2(kControlDevice);
+              Client control2(ControlDevice());
               if (control2.Count(1).Status != QV_E_SYSTEMS_ACTIVE) return 6;
               return 0;
             }),
@@ -135,7 +135,7 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
 
 TEST_F(ImberHostTest, OwnerKilledMidAcquisitionFreesTheSystem) {
   StartHost("slot 0 Imber\n");
-  EXPECT_EQ(qv::test::RunInChild([] {
+  EXPECT_EQ(qv::test::RunInChild([this] {
               Client system(BoardDevice(0));
               if (system.Init(1) != 1 || !system.Action(IOCTL_QV_START_ACQUISITION)) return 1;
               return 0;

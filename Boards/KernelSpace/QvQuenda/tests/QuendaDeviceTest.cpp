@@ -19,6 +19,7 @@ namespace qv::kdrv::test {
 namespace {
 
 using quenda::CQuendaDevice;
+using quenda::QUENDA_ENGINE;
 
 // A board that counts the interrupts it claimed and the DPCs that ran.
 class CountingDevice final : public CQuendaDevice {
@@ -418,6 +419,206 @@ TEST_F(QuendaDeviceTest, AnEndOfAcquisitionMasksItsCausesAndLeavesTheDmaRunning)
   ASSERT_TRUE(DpcsRan(board, 1));
   EXPECT_EQ(board.interruptMask() & (board::kCauseEnd | board::kCauseTrigger | board::kCauseProcessingDone), 0u);
   for (const auto& write : Writes(CBoardHardware::kBarPlx)) EXPECT_NE(write.address, plx::kDmaCsr0);
+}
+
+// The last value a processor command was sent with (0xDEAD when it was not sent).
+uint32_t Last(const std::vector<uint32_t>& values) { return values.empty() ? 0xDEAD : values.back(); }
+
+TEST_F(QuendaDeviceTest, EachSampleRateRowSendsItsClockDividerPingPongAndDecimationWords) {
+  auto& yarro = static_cast<CQuendaDevice&>(Start(0));
+  auto& wenna = static_cast<CQuendaDevice&>(Start(1, "model=2"));
+  const struct {
+    unsigned slot;
+    int64_t rate;
+    uint32_t divider, pingPong, low, high, adcMode;
+  } rows[] = {
+      // A board of no system is its own clock master (0x20), internal clock (0x40).
+      {0, 2'000'000'000, 0xFFF, 0, 0, 0, 0xBFFF},  {0, 1'000'000'000, 0xFFF, 8, 0, 0, 0x3FFF},
+      {0, 500'000'000, 0xFFF, 8, 2, 0, 0x3FFF},    {0, 2'000, 0xFFF, 8, 500000 & 0x7FFF, 500000 >> 15, 0x3FFF},
+      {1, 1'000'000'000, 0xEEF, 0, 0, 0, 0xBFFF},  {1, 250'000'000, 0xEEF, 8, 2, 0, 0x3FFF},
+      {1, 1'000, 0xEEF, 8, 500000 & 0x7FFF, 500000 >> 15, 0x3FFF},
+  };
+  for (const auto& row : rows) {
+    auto& board = row.slot ? wenna : yarro;
+    ASSERT_EQ(board.SetSampleRate(row.rate, 0, false, false), QV_STATUS_SUCCESS) << row.rate;
+    EXPECT_EQ(Last(CommandValues(0x810601, row.slot)), 0x4E0u) << row.rate;
+    EXPECT_EQ(Last(CommandValues(0x810701, row.slot)), row.divider) << row.rate;
+    EXPECT_EQ(Last(CommandValues(0x812101, row.slot)), row.pingPong) << row.rate;
+    EXPECT_EQ(Last(CommandValues(0x814601, row.slot)), row.low) << row.rate;
+    EXPECT_EQ(Last(CommandValues(0x814701, row.slot)), row.high) << row.rate;
+    EXPECT_EQ(Last(CommandValues(0x810DE0, row.slot)), row.adcMode) << row.rate;
+    EXPECT_EQ(board.sampleRate(), row.rate);
+  }
+  // The same rate again writes nothing; the model's default; a rate of no row.
+  const size_t sent = CommandValues(0x810601, 1).size();
+  EXPECT_EQ(wenna.SetSampleRate(1'000, 0, false, false), QV_STATUS_SUCCESS);
+  EXPECT_EQ(CommandValues(0x810601, 1).size(), sent);
+  EXPECT_EQ(wenna.SetSampleRate(-1, 0, false, false), QV_STATUS_SUCCESS);
+  EXPECT_EQ(wenna.sampleRate(), 500'000'000);
+  EXPECT_EQ(yarro.SetSampleRate(-1, 0, false, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(yarro.sampleRate(), 1'000'000'000);
+  EXPECT_EQ(Last(CommandValues(0x810601, 0)), 0x4E8u);  // the reference clock
+  EXPECT_EQ(yarro.SetSampleRate(750'000'000, 0, false, false), QV_E_SAMPLE_RATE);
+}
+
+TEST_F(QuendaDeviceTest, TheExternalClockIsBoundedByTheModelAndTheRegistrySwitches) {
+  auto& yarro = static_cast<CQuendaDevice&>(Start(0));
+  auto& vanta = static_cast<CQuendaDevice&>(Start(1, "model=1"));
+  bool pingPong = true;
+  EXPECT_EQ(yarro.GetMaxExternalClock(0x2, &pingPong), 1'000'000'000);
+  EXPECT_FALSE(pingPong);
+  // Single-channel mode without over-clocking: half the ping-pong top rate, interleaved.
+  EXPECT_EQ(yarro.GetMaxExternalClock(0x1, &pingPong), 1'000'000'000);
+  EXPECT_TRUE(pingPong);
+  // The one-input model over-clocks by default: its top rate, interleaved.
+  EXPECT_EQ(vanta.GetMaxExternalClock(0x1, &pingPong), 1'000'000'000);
+  EXPECT_TRUE(pingPong);
+  SetParameter("ExtClkOverClocking", 0);
+  SetParameter("ExtClkNoPingpong", 1);
+  vanta.ReadParameters();
+  EXPECT_EQ(vanta.GetMaxExternalClock(0x1, &pingPong), 500'000'000);
+  EXPECT_FALSE(pingPong);
+  // Outside 200 MHz up to the maximum: refused; inside: the external clock's word (a board alone
+  // is its system's master).
+  EXPECT_EQ(yarro.SetSampleRate(150'000'000, 0, true, false), QV_E_SAMPLE_RATE);
+  EXPECT_EQ(yarro.SetSampleRate(1'100'000'000, 0, true, false), QV_E_SAMPLE_RATE);
+  EXPECT_EQ(yarro.SetSampleRate(800'000'000, 0, true, false), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Last(CommandValues(0x810601, 0)), 0x4A8u);
+}
+
+TEST_F(QuendaDeviceTest, ChannelFrontEndsAreCheckedAndUnchangedWordsNotRewritten) {
+  auto& board = StartBoard();
+  const struct {
+    int32_t range;
+    uint32_t coupling, impedance;
+    int32_t offset;
+    QV_STATUS status;
+  } cases[] = {{2000, 1, 1'000'000, 0, QV_E_IMPEDANCE}, {300, 1, 50, 0, QV_E_GAIN},
+               {2000, 3, 50, 0, QV_E_COUPLING},     {1000, 1, 50, 1500, QV_E_DC_OFFSET},
+               {1000, 2, 50, 500, QV_STATUS_SUCCESS}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(board.SetupInputFrontEnd(1, c.range, c.coupling, c.impedance, c.offset, 0, 0), c.status) << c.range;
+  }
+  EXPECT_EQ(board.SetupInputFrontEnd(3, 1000, 1, 50, 0, 0, 0), QV_E_CHANNEL_INDEX);
+  const size_t sent = CommandValues(0x2510000).size();
+  EXPECT_EQ(board.SetupInputFrontEnd(1, 1000, 2, 50, 500, 0, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(CommandValues(0x2510000).size(), sent);
+  // Input 1, AC, the 1000 mV code; connecting it keeps the rest of the word.
+  EXPECT_EQ(Last(CommandValues(0x2510000)), 0x200u | 0x2 | 8);
+  EXPECT_EQ(board.SelectCalSource(1, 0, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Last(CommandValues(0x2510000)), 0x200u | 0x3 | 8);
+  // Disconnecting an input needs the other one connected.
+  EXPECT_EQ(board.SelectCalSource(1, 1, 0), QV_E_CHANNEL_INDEX);
+  EXPECT_EQ(board.SelectCalSource(1, 4, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Last(CommandValues(0x810401)), 79u);
+  EXPECT_EQ(Last(CommandValues(0x2510000)), 0x200u | 0x2 | 8);
+}
+
+TEST_F(QuendaDeviceTest, TriggerEnginesLevelsAndTheExternalTriggersDacs) {
+  auto& board = StartBoard();
+  QUENDA_ENGINE engines[5] = {};
+  // Engine 1 on channel 1 (input 2) rising, engine 2 on channel 2 (input 1) falling, engine 3 on
+  // channel 2 rising, engine 4 on channel 1.
+  engines[1] = {1, 100, 1, {}, 50, 1, 2000, 1};
+  engines[2] = {0, -100, 2, {}, 50, 1, 2000, 2};
+  engines[3] = {1, 0, 2, {}, 50, 1, 2000, 3};
+  engines[4] = {2, 50, 1, {}, 50, 1, 2000, 4};
+  ASSERT_EQ(board.ConfigureTriggerEngines(engines), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Last(CommandValues(0x815601)), 0x1u | 0x10 | 0x4 | 0x2 | 0x22 | 0x40 | 0x100 | 0x80);
+  EXPECT_EQ(Last(CommandValues(0x816001)), 0x8000u | 255);
+  EXPECT_EQ(Last(CommandValues(0x816201)), 0x8000u | 0);
+  EXPECT_EQ(Last(CommandValues(0x816401)), 0x8000u | 128);
+  EXPECT_EQ(Last(CommandValues(0x816101)), 0x8000u | 10);  // DTriggerSensitivity
+  engines[4].level = 101;
+  EXPECT_EQ(board.ConfigureTriggerEngines(engines), QV_E_TRIGGER_LEVEL);
+  engines[4] = {1, 0, 3, {}, 50, 1, 2000, 4};
+  EXPECT_EQ(board.ConfigureTriggerEngines(engines), QV_E_TRIGGER_SOURCE);
+  // The external trigger's level DACs: e = 500 mV x 40140800000 / 2225000000 = 9020, h = 10 x
+  // 4014080000000 / 569600000000 = 70.
+  ASSERT_EQ(board.ConfigureExtTrigger(true, 500, 1, 10000, 1'000'000, 2, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Last(CommandValues(0x810424)), 0u);  // 2048 - 9020 clamped
+  EXPECT_EQ(Last(CommandValues(0x810824)), 0u);
+  ASSERT_EQ(board.ConfigureExtTrigger(true, -50, 1, 2000, 50, 1, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Last(CommandValues(0x810424)), 2048u + 902);
+  EXPECT_EQ(Last(CommandValues(0x810824)), 2048u + 902 + 70);
+  EXPECT_EQ(Last(CommandValues(0x812401)), 0xCu);
+  EXPECT_EQ(Last(CommandValues(0x810501)), 0xC01u);
+  ASSERT_EQ(board.ConfigureExtTrigger(true, -50, 0, 2000, 50, 1, 16), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Last(CommandValues(0x810424)), 2048u + 902 - 16);
+  EXPECT_EQ(Last(CommandValues(0x810824)), 2048u + 902);
+  EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 4000, 50, 1, 0), QV_E_GAIN);
+  EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 2000, 50, 3, 0), QV_E_COUPLING);
+  EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 2000, 75, 1, 0), QV_E_IMPEDANCE);
+}
+
+TEST_F(QuendaDeviceTest, TheCalibrationBlockIsSavedWithItsMergedFlagWordOutsideTheAddonImage) {
+  InstallFiles();
+  auto& board = StartBoard();
+  auto flagWord = [&] {
+    uint32_t word = 0;
+    EXPECT_EQ(board.ReadAddonFlash(&word, 0x70000 + 384, sizeof word), QV_STATUS_SUCCESS);
+    return word;
+  };
+  // On the erased block's all-ones word: flags 0x3 keep bit 1; then bit 0 of 0x1 on a word with bit
+  // 1 set carries over as bit 1.
+  const struct {
+    uint32_t flags, word;
+  } saves[] = {{0x3, 0x2}, {0x1, 0x2}};
+  for (const auto& save : saves) {
+    ASSERT_EQ(board.SaveCalBlock(save.flags), QV_STATUS_SUCCESS) << save.flags;
+    EXPECT_EQ(flagWord(), save.word) << save.flags;
+  }
+  EXPECT_EQ(board.CalBlockAddress(), 0x70000u);
+  // An add-on image that reaches into the block: refused before anything is erased.
+  InstallFiles(63, 0x80000);
+  board.ParseQviFile();
+  const size_t count = ModelLog("addon-flash").size();
+  EXPECT_EQ(board.SaveCalBlock(0x2), QV_E_INVALID_POINTER);
+  EXPECT_EQ(ModelLog("addon-flash").size(), count);
+}
+
+TEST_F(QuendaDeviceTest, TheClockOutputSelectionSetsItsClockWordBits) {
+  auto& board = StartBoard();
+  ASSERT_EQ(board.SetSampleRate(1'000'000'000, 0, false, false), QV_STATUS_SUCCESS);
+  const struct {
+    uint32_t selection, bits, kept;
+  } cases[] = {{1, 0x800, 1}, {2, 2, 2}, {3, 1, 3}, {7, 3, 0}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(board.SetClockOut(c.selection), QV_STATUS_SUCCESS);
+    EXPECT_EQ(Last(CommandValues(0x810601)), 0x4E0u | c.bits) << c.selection;
+    EXPECT_EQ(board.quendaSettings().clockOut, c.kept);
+  }
+}
+
+TEST_F(QuendaDeviceTest, OnlyTheMasterTakesTheExternalTriggerAndEnginesRunOut) {
+  std::string error;
+  ASSERT_TRUE(machine.cables().AddChain({0, 1}, &error)) << error;
+  auto& master = static_cast<CQuendaDevice&>(Start(0));
+  auto& slave = static_cast<CQuendaDevice&>(Start(1));
+  const QVDRV_SYSTEM_COUNT_OUT count = driver->CountSystems(0);
+  ASSERT_EQ(count.Count, 1) << count.Status;
+  EXPECT_EQ(slave.ConfigureExtTrigger(true, 0, 1, 2000, 50, 1, 0), QV_E_NO_EXT_TRIGGER);
+  EXPECT_EQ(slave.ConfigureExtTrigger(false, 0, 1, 2000, 50, 1, 0), QV_STATUS_SUCCESS);
+  // Channel 3 is the second board's channel 1 (input 2); -2 its external trigger; five triggers on
+  // channel 1 take the first board's four engines and find none for the fifth.
+  QVTRIGGERCONFIG triggers[3] = {{sizeof(QVTRIGGERCONFIG), 1, 1, 10, 3, 1, 2000, 50, {}},
+                                 {sizeof(QVTRIGGERCONFIG), 2, 1, 0, -1, 1, 10000, 1'000'000, {}},
+                                 {sizeof(QVTRIGGERCONFIG), 3, 0, 20, 0, 1, 2000, 50, {}}};
+  ASSERT_EQ(master.ApplyTriggerConfig(triggers, 3), QV_STATUS_SUCCESS);
+  QVTRIGGERCONFIG read[3] = {};
+  for (uint32_t i = 0; i < 3; ++i) read[i].TriggerIndex = i + 1;
+  master.ReadTriggerConfig(read, 3);
+  EXPECT_EQ(read[0].Source, 3);
+  EXPECT_EQ(read[0].Level, 10);
+  EXPECT_EQ(read[1].Source, -1);
+  EXPECT_EQ(read[1].ExtRange, 10000u);
+  EXPECT_EQ(read[2].Source, 0);
+  EXPECT_EQ(read[2].Level, 20);
+  EXPECT_EQ(slave.appliedEngine(1).input, 1);
+  QVTRIGGERCONFIG many[5];
+  for (uint32_t i = 0; i < 5; ++i) many[i] = {sizeof(QVTRIGGERCONFIG), i + 1, 1, 0, 1, 1, 2000, 50, {}};
+  EXPECT_EQ(master.ApplyTriggerConfig(many, 4), QV_STATUS_SUCCESS);
+  EXPECT_EQ(master.ApplyTriggerConfig(many, 5), QV_E_NO_FREE_ENGINE);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,157 @@ TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRe
     uint16_t value, reserved2;
   } dac{12, 2, 0, 1, 0, 100, 0};
   EXPECT_EQ(system.Set(27, &dac), QV_E_CARD_INDEX);
+}
+
+// A two-board chain in the kernel host, initialised as one system by this process.
+class QuendaChainTest : public QuendaHostTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda\nslot 1 Quenda\ncable 0 1\n"; }
+  static void Initialise(Client& system) {
+    ASSERT_TRUE(system.valid());
+    ASSERT_EQ(system.Count(0).Count, 1);
+    ASSERT_EQ(system.Init(), 1);
+  }
+  // The model's events of a topic (every topic: ""): {time, "<topic> <text>"} in order.
+  std::vector<std::pair<int64_t, std::string>> Events(unsigned slot, const std::string& topic) {
+    std::string reply;
+    EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " log " + topic, &reply));
+    std::vector<std::pair<int64_t, std::string>> events;
+    std::istringstream lines(reply);
+    std::string line;
+    std::getline(lines, line);  // "ok"
+    while (std::getline(lines, line)) {
+      // "<sequence> t=<time> <topic> <text>"
+      std::istringstream words(line);
+      std::string sequence, time, text;
+      words >> sequence >> time;
+      std::getline(words, text);
+      events.emplace_back(std::stoll(time.substr(2)), text.empty() ? text : text.substr(1));
+    }
+    return events;
+  }
+  // The values a processor command was last sent with on a board (0xDEAD: never).
+  uint32_t LastCommand(unsigned slot, uint32_t command) {
+    uint32_t last = 0xDEAD;
+    for (const auto& [time, text] : Events(slot, "nios")) {
+      std::istringstream words(text);
+      std::string topic, name, value;
+      if (words >> topic >> name >> value && name.rfind("0x", 0) == 0 && std::stoul(name, nullptr, 16) == command) {
+        last = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+      }
+    }
+    return last;
+  }
+  // Every bit the interrupt mask register of a board was written with since its access log was
+  // cleared (the interrupt path clears them again as causes come).
+  uint32_t MaskBitsEnabled(unsigned slot) {
+    std::string log;
+    EXPECT_TRUE(host.control.Ok("access-log " + std::to_string(slot), &log));
+    uint32_t mask = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(" W bar2+0x2c/4 ");
+      if (at != std::string::npos) mask |= static_cast<uint32_t>(std::stoul(line.substr(at + 15), nullptr, 16));
+    }
+    return mask;
+  }
+};
+
+TEST_F(QuendaChainTest, TheCalibrationSourceSwitchesRouteEveryBoardOfTheChain) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  uint32_t record[4] = {16};
+  // Id 53: the square wave on the second call, back on the third, on every board.
+  ASSERT_EQ(system.Set(53, record), 1);
+  for (const uint32_t source : {79u, 103u}) {
+    ASSERT_EQ(system.Set(53, record), 1);
+    for (unsigned slot : {0u, 1u}) EXPECT_EQ(LastCommand(slot, 0x810401), source) << slot;
+  }
+  // Id 55: the edge at channel 1's input and a sensitive external trigger, then back.
+  ASSERT_EQ(system.Set(55, record), 1);
+  ASSERT_EQ(system.Set(55, record), 1);
+  EXPECT_EQ(LastCommand(0, 0x810401), 63u);
+  EXPECT_EQ(LastCommand(0, 0x816101), 0x8003u);
+  ASSERT_EQ(system.Set(55, record), 1);
+  EXPECT_EQ(LastCommand(0, 0x810401), 103u);
+  EXPECT_EQ(LastCommand(0, 0x816101), 0x800Au);
+  // Id 47: channel 1 is input 2 of its board (bit 10), on the calibration path; channel 3 the
+  // second board's; channel 5 none.
+  struct {
+    uint32_t size;
+    uint16_t channel, reserved;
+    uint32_t kind, reserved2;
+  } mode{16, 3, 0, 4, 0};
+  ASSERT_EQ(system.Set(47, &mode), 1);
+  EXPECT_EQ(LastCommand(1, 0x2510000) & 0x603, 0x402u);
+  mode.channel = 5;
+  EXPECT_EQ(system.Set(47, &mode), QV_E_CHANNEL_INDEX);
+  // Id 50: the clock output on both boards, and read back.
+  uint16_t selection = 2;
+  ASSERT_EQ(system.Set(50, &selection), 1);
+  for (unsigned slot : {0u, 1u}) EXPECT_EQ(LastCommand(slot, 0x810601) & 0x803, 2u) << slot;
+  selection = 0;
+  ASSERT_EQ(system.Get(50, &selection), 1);
+  EXPECT_EQ(selection, 2);
+  // Id 56: 32 + the dual-channel overhead (a guard of 8 and the depth adjustment of 112).
+  uint32_t overhead = 0;
+  ASSERT_EQ(system.Get(56, &overhead), 1);
+  EXPECT_EQ(overhead, 32u + 8 + 112);
+}
+
+TEST_F(QuendaChainTest, AStartWithOnlyAnEndEventEnablesTheEndInterruptButNotTheTrigger) {
+  // A first owner registers both events and closes: its successor finds neither registered.
+  {
+    Client first("\\\\.\\QvQUENDADevice0");
+    Initialise(first);
+    if (HasFatalFailure()) return;
+    HANDLE trigger = os::CreateEvent(false, false);
+    QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_TRIGGER, 1, {}, &trigger};
+    ASSERT_EQ(first.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+    ASSERT_TRUE(host.control.Ok("access-log 0 clear"));
+    ASSERT_TRUE(first.Action(IOCTL_QV_START_ACQUISITION));
+    EXPECT_EQ(MaskBitsEnabled(0) & 0x8000, 0x8000u);
+    ASSERT_TRUE(first.Action(IOCTL_QV_ABORT));
+    os::CloseHandle(trigger);
+  }
+  Client system("\\\\.\\QvQUENDADevice0");
+  ASSERT_EQ(system.Init(), 1);
+  HANDLE end = os::CreateEvent(false, false);
+  QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &end};
+  ASSERT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  ASSERT_TRUE(host.control.Ok("access-log 0 clear"));
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  const uint32_t mask = MaskBitsEnabled(0);
+  EXPECT_EQ(mask & 0x200, 0x200u) << std::hex << mask;
+  EXPECT_EQ(mask & 0x8000, 0u) << std::hex << mask;
+  ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
+  os::CloseHandle(end);
+}
+
+TEST_F(QuendaChainTest, APoweredDownSystemIsResetBoardByBoardAfterASecondOfSettling) {
+  ASSERT_TRUE(Command("power 0 D3"));
+  ASSERT_TRUE(Command("power 0 D0"));
+  for (unsigned slot : {0u, 1u}) ASSERT_TRUE(Command("model " + std::to_string(slot) + " log clear"));
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  // Per board: the control pulse after the reload, then the add-on's status asked again no
+  // earlier than a second later.
+  int64_t lastPulse = 0, firstAddonQuery = 0;
+  for (unsigned slot : {0u, 1u}) {
+    int64_t pulse = 0, query = 0;
+    for (const auto& [time, text] : Events(slot, "")) {
+      if (text == "board control pulse") pulse = time;
+      if (pulse && !query && text.rfind("nios 0x805F01", 0) == 0) query = time;
+    }
+    ASSERT_NE(pulse, 0) << slot;
+    ASSERT_NE(query, 0) << slot;
+    lastPulse = std::max(lastPulse, pulse);
+    firstAddonQuery = firstAddonQuery ? std::min(firstAddonQuery, query) : query;
+  }
+  // 10000 periods of the interval timer's channel 2 (divisor 119): 0.997 s.
+  EXPECT_GE(firstAddonQuery - lastPulse, 9'970'000);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ImberPackage.h"
+#include "Rk300Package.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +9,9 @@
 #include "QvRegText.h"
 #include "QvRoot.h"
 
-namespace qv::kdrv::rk300::imber::test {
+namespace qv::kdrv::rk300::test {
 
-bool InstallImberPackage(uint32_t useInterrupt, std::string* error) {
+bool InstallOlderPackage(const std::string& service, uint32_t useInterrupt, std::string* error) {
   // The slots' nvRAM and EEPROM are made anew from their attributes.
   std::filesystem::remove_all(os::MachineDir());
   std::ifstream file(QV_REGISTRY_FILE);
@@ -20,7 +20,7 @@ bool InstallImberPackage(uint32_t useInterrupt, std::string* error) {
   os::RegImportError importError;
   os::RegKey parameters;
   if (os::RegImportText(text.str(), &importError) != os::ERROR_SUCCESS ||
-      parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvImber\\Parameters") != os::ERROR_SUCCESS) {
+      parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters") != os::ERROR_SUCCESS) {
     *error = "the package's registry entries do not import";
     return false;
   }
@@ -33,4 +33,4 @@ bool InstallImberPackage(uint32_t useInterrupt, std::string* error) {
   return true;
 }
 
-}  // namespace qv::kdrv::rk300::imber::test
+}  // namespace qv::kdrv::rk300::test

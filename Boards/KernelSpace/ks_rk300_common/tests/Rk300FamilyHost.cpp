@@ -1,15 +1,15 @@
-#include "ImberHost.h"
+#include "Rk300FamilyHost.h"
 
 #include <chrono>
 #include <thread>
 
-#include "ImberPackage.h"
+#include "Rk300Package.h"
 #include "QvError.h"
 
-namespace qv::kdrv::rk300::imber::test {
+namespace qv::kdrv::rk300::test {
 
-Client::Client(const char* name, bool overlapped)
-    : handle_(os::CreateFile(name, os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING,
+Client::Client(const std::string& name, bool overlapped)
+    : handle_(os::CreateFile(name.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING,
                              overlapped ? os::FILE_FLAG_OVERLAPPED : 0, 0)) {}
 
 void Client::Close() {
@@ -69,22 +69,22 @@ int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t 
   return status;
 }
 
-void ImberHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {
+void FamilyHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {
   std::string error;
-  ASSERT_TRUE(InstallImberPackage(useInterrupt, &error)) << error;
+  ASSERT_TRUE(InstallOlderPackage(token_, useInterrupt, &error)) << error;
   ASSERT_TRUE(host.Start(machine, "", &error)) << error;
   // The library counts the systems first; the table is built then.
-  Client control(kControlDevice);
+  Client control(ControlDevice());
   ASSERT_EQ(control.Count(0).Status, 1);
 }
 
-void ImberHostTest::TearDown() {
+void FamilyHostTest::TearDown() {
   if (host.running()) {
     EXPECT_TRUE(host.Stop()) << host.Output();
   }
 }
 
-QVACQUISITIONCONFIG ImberHostTest::Acquisition(int64_t rate, uint32_t mode, int64_t depth, int64_t segmentSize, uint32_t segments) {
+QVACQUISITIONCONFIG FamilyHostTest::Acquisition(int64_t rate, uint32_t mode, int64_t depth, int64_t segmentSize, uint32_t segments) {
   QVACQUISITIONCONFIG a{};
   a.Size = sizeof a;
   a.SampleRate = rate;
@@ -96,7 +96,7 @@ QVACQUISITIONCONFIG ImberHostTest::Acquisition(int64_t rate, uint32_t mode, int6
   return a;
 }
 
-int32_t ImberHostTest::Configure(Client& system, const QVACQUISITIONCONFIG& acquisition, uint32_t channels, uint32_t range) {
+int32_t FamilyHostTest::Configure(Client& system, const QVACQUISITIONCONFIG& acquisition, uint32_t channels, uint32_t range) {
   QVACQUISITIONCONFIG a = acquisition;
   struct {
     uint32_t count;
@@ -112,7 +112,7 @@ int32_t ImberHostTest::Configure(Client& system, const QVACQUISITIONCONFIG& acqu
   return system.Set(QV_PARAM_SYSTEM_CONFIG, &config);
 }
 
-void ImberHostTest::Acquire(Client& system, bool force) {
+void FamilyHostTest::Acquire(Client& system, bool force) {
   ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
   if (force) {
     ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
@@ -125,8 +125,8 @@ void ImberHostTest::Acquire(Client& system, bool force) {
   FAIL() << "the acquisition did not end";
 }
 
-std::string ImberHostTest::Model(const std::string& command, unsigned slot) {
+std::string FamilyHostTest::Model(const std::string& command, unsigned slot) {
   return host.control.Command("model " + std::to_string(slot) + " " + command);
 }
 
-}  // namespace qv::kdrv::rk300::imber::test
+}  // namespace qv::kdrv::rk300::test

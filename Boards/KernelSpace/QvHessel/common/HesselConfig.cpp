@@ -1,0 +1,265 @@
+// The Hessel family's configuration: the acquisition and channel records, depth, segments and
+// multiple record, the front end's relays, impedances and filters with the calibration a range
+// change asks for, the trigger comparators, and the defaults of a system.
+#include <algorithm>
+
+#include "QvDrvMessages.h"
+#include "QvHesselHw.h"
+#include "QvRk300Utilities.h"
+#include "QvStatus.h"
+
+namespace qv::kdrv::rk300::hessel {
+
+using namespace indexed_reg;
+
+namespace {
+
+constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
+constexpr uint32_t kOptionMultipleRecord = 0x1;
+constexpr uint8_t kCounterDepth = 0xBA, kCounterDepthMultiple = 0xB4;
+constexpr int64_t kDefaultDepth = 8192;
+
+unsigned InputIndex(int input) { return input == kExternalInput ? 0 : static_cast<unsigned>(input); }
+
+}  // namespace
+
+// ---- acquisition ----
+
+int CQvHesselHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t value) {
+  const uint32_t count = std::max<uint32_t>(a.SegmentCount, 1);
+  SetMultipleRecordMode(count > 1);
+  SetSegmentCount(count);
+  acquisition.extClock = a.ExtClock;
+  uint64_t settle = value;
+  if (a.ExtClock) {
+    // The divisor, in thousandths, within the model's steps.
+    uint32_t low = 2000, high = 8000;
+    if (IsTalen()) low = high = 1000;
+    if (boardType != kModelTalen && boardType != kModelHexar && boardType != kModelHexarC) low = high = 8000;
+    const uint32_t asked = a.ExtClockParam;
+    acquisition.extClockWord = asked >= high ? high : asked <= low ? low : asked < 4000 ? 2000 : 4000;
+    settle = settle * acquisition.extClockWord / 1000;
+  } else {
+    acquisition.extClockWord = 0;
+  }
+  ConfigureCaptureMode(a.Mode, a.SampleRate, false);
+  acquisition.depth = a.Depth;
+  SetDepth(a.Depth);
+  if (count > 1) {
+    SetMultipleRecordMode(true);
+    SetSegmentCount(count);
+  }
+  acquisition.segmentCount = count;
+  acquisition.armDelay = static_cast<uint32_t>(std::min<uint64_t>(settle, UINT32_MAX));
+  acquisition.segmentSize = a.SegmentSize;
+  acquisition.pretrigger = a.SegmentSize - a.Depth;
+  acquisition.triggerTimeout = a.TriggerTimeout;
+  acquisition.holdoff = count > 1 ? 0 : a.TriggerHoldoff;
+  return QV_STATUS_SUCCESS;
+}
+
+int64_t CQvHesselHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t depth, int64_t* pretrigger) {
+  int64_t m = static_cast<int64_t>(memorySize / 2);
+  if (mode & kModeDual) m /= 2;
+  depth = std::max<int64_t>((depth + 63) / 64 * 64, 64);
+  depth = std::min(depth, m);
+  if (!alternateImage) depth = std::min(depth, m - ((mode & kModeSingle) ? 256 : 128));
+  if (pretrigger && depth + *pretrigger > m) *pretrigger = m - depth;
+  return depth;
+}
+
+uint32_t CQvHesselHw::GetMaxSegmentCount(uint32_t mode, int64_t depth) {
+  int64_t m = static_cast<int64_t>(memorySize / 2);
+  if (mode & kModeDual) m /= 2;
+  return static_cast<uint32_t>(std::max<int64_t>((m - 8) / std::max<int64_t>(depth, 128), 0));
+}
+
+void CQvHesselHw::SetDepth(int64_t depth) {
+  if (depth == -1) {
+    WriteIntervalCounter(64, kCounterDepth);
+    return;
+  }
+  depth = AdjustSegmentSize(acquisition.mode, acquisition.sampleRate, depth, nullptr);
+  acquisition.depth = depth;
+  const bool multiple = (acquisition.multipleRecordFlags & 1) != 0;
+  if (multiple) {
+    const uint32_t most = GetMaxSegmentCount(acquisition.mode, depth);
+    acquisition.segmentCode = std::min(acquisition.segmentCode, alternateImage ? most : std::max<uint32_t>(most, 1) - 1);
+  }
+  SetPostTriggerCounter(static_cast<uint32_t>(std::max<int64_t>(depth / 64, 1)), multiple ? kCounterDepthMultiple : kCounterDepth);
+}
+
+void CQvHesselHw::SetMultipleRecordMode(bool on) {
+  auto apply = [on](CQvHesselHw& b) {
+    if (!(b.optionWord & kOptionMultipleRecord)) {
+      b.acquisition.multipleRecordFlags = 0;
+      b.acquisition.segmentCode = 0;
+      return;
+    }
+    b.acquisition.multipleRecordFlags = on ? 1 : 0;
+    if (!on) b.acquisition.segmentCode = 0;
+    if (b.IsConfigured()) {
+      b.WriteIndexedRegisterBit(kClock, 6, on);
+      on ? b.SetRegisterBits(board::kEngine, 0x100) : b.ClearRegisterBits(board::kEngine, 0x100);
+    }
+  };
+  if (IsMaster() && device->master) {
+    ForEachBoard(apply);
+  } else {
+    apply(*this);
+  }
+}
+
+uint32_t CQvHesselHw::SetSegmentCount(uint32_t count) {
+  auto apply = [count](CQvHesselHw& b) {
+    if (!(b.acquisition.multipleRecordFlags & 1)) {
+      b.acquisition.segmentCode = 0;
+      return;
+    }
+    const uint32_t n = std::min(count, b.GetMaxSegmentCount(b.acquisition.mode, b.acquisition.depth));
+    b.acquisition.segmentCode = b.alternateImage ? n : (n ? n - 1 : 0);
+  };
+  if (IsMaster() && device->master) {
+    ForEachBoard(apply);
+  } else {
+    apply(*this);
+  }
+  return acquisition.segmentCode + 1;
+}
+
+// ---- channels ----
+
+void CQvHesselHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
+  const bool interrupts = source3Enabled;
+  if (interrupts) DisableInterruptSource(kSourceTrigger);
+  for (uint32_t i = 0; i < count; ++i) {
+    const QVCHANNELCONFIG& row = rows[i];
+    CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
+    if (!board) continue;
+    auto& hw = static_cast<CQvHesselHw&>(board->hardware());
+    const int input = static_cast<int>(device->GetInputForChannel(row.ChannelIndex));
+    hw.SetChannelImpedance(input, row.Impedance);
+    hw.SetInputFilter(input, row.Coupling & 4);
+    hw.SetChannelCoupling(input, row.Coupling & 3);
+    hw.SetChannelRange(input, row.InputRange);
+    if (row.CalibrationControl) hw.AdjustDcOffset(static_cast<unsigned>(input));
+  }
+  if (interrupts) EnableInterruptSource(kSourceTrigger);
+}
+
+void CQvHesselHw::SetChannelImpedance(int input, uint32_t ohms) {
+  RK300_INPUT& in = inputs[InputIndex(input)];
+  if (input == kExternalInput) {
+    if (ohms == kHighImpedance) in.impedance = ohms;
+    return;
+  }
+  if (ohms != kHighImpedance && ohms != kLowImpedance) return;
+  if (input == 1) {
+    WriteIndexedRegisterBit(kControl, 0, ohms == kHighImpedance);
+  } else {
+    WriteIndexedRegisterBit(kTrigger, 4, ohms == kHighImpedance);
+  }
+  // The relay settles for about 100 ms.
+  if (in.impedance != ohms) PitDelay(1000);
+  in.impedance = ohms;
+}
+
+int CQvHesselHw::SetInputFilter(int input, uint32_t filter) {
+  if ((filter != 0 && filter != 4) || (input != 1 && input != 2)) return 0;
+  if (input == 1) {
+    WriteIndexedRegisterBit(kRelays, 5, filter == 4);
+  } else {
+    WriteIndexedRegisterBit(kClock, 0, filter == 4);
+  }
+  inputs[input].filter = filter;
+  return 1;
+}
+
+int CQvHesselHw::SetChannelRange(int input, uint32_t millivolts) {
+  RK300_INPUT& in = inputs[InputIndex(input)];
+  if (input == kExternalInput) {
+    if (millivolts != 2000 && millivolts != 10000) return 0;
+    in.range = millivolts;
+    return 1;
+  }
+  if (!WriteRangeRelays(input, millivolts)) return 0;
+  const bool second = input == 2;
+  WriteCalDac(second ? 3 : 2, CalCode(second ? kCalRowOffset2 : kCalRowOffset1, millivolts));
+  WriteCalDac(second ? 5 : 4, CalCode(second ? kCalRowGain2 : kCalRowGain1, millivolts));
+  if (in.range != millivolts) in.needsCalibration = true;
+  in.range = millivolts;
+  if (in.needsCalibration && !calibrationDisabled) {
+    if (CalibrateInput(static_cast<unsigned>(input), millivolts) == 1) {
+      in.needsCalibration = false;
+    } else {
+      LogEvent(QVDRV_MSG_AUTO_CALIBRATION_ERROR);
+    }
+  }
+  return 1;
+}
+
+// ---- triggers ----
+
+void CQvHesselHw::SetTriggerLevel(unsigned engine, int32_t level) {
+  WriteCalDac(engine - 1, TriggerLevelCode(engine, level));
+  engines[engine - 1].level = level;
+}
+
+void CQvHesselHw::SetTriggerSlope(unsigned engine, uint32_t condition) {
+  const bool external = engines[engine - 1].source == kExternalInput;
+  const unsigned bit = engine == 1 ? 2 : 3;
+  if (condition == 0 || condition == 1) WriteIndexedRegisterBit(kTrigger, bit, (condition == 1) != external);
+  engines[engine - 1].condition = condition;
+}
+
+// ---- defaults ----
+
+void CQvHesselHw::SetDefaultAcquisition() {
+  SetMultipleRecordMode(false);
+  acquisition.segmentCode = 0;
+  acquisition.extClock = 0;
+  acquisition.extClockWord = 0;
+  ConfigureCaptureMode(kModeDual, DefaultRate(), false);
+  acquisition.depth = acquisition.segmentSize = kDefaultDepth;
+  SetDepth(kDefaultDepth);
+  acquisition.triggerTimeout = -1;
+  acquisition.holdoff = 0;
+  acquisition.armDelay = 0;
+  acquisition.pretrigger = 0;
+  acquisition.segmentCount = 1;
+}
+
+void CQvHesselHw::SetDefaultFrontEnd() {
+  for (int input : {1, 2}) {
+    SetChannelImpedance(input, kLowImpedance);
+    SetInputFilter(input, 0);
+    SetChannelCoupling(input, 1);
+    SetChannelRange(input, 2000);
+  }
+}
+
+void CQvHesselHw::SetDefaultTriggers() {
+  const uint32_t position = device->chainPosition ? device->chainPosition : 1;
+  SetIndexedRegisterBit(kTrigger, 6);
+  SetIndexedRegisterBit(kTrigger, 5);
+  SetChannelImpedance(kExternalInput, kHighImpedance);
+  SetChannelCoupling(kExternalInput, 1);
+  SetChannelRange(kExternalInput, 2000);
+  for (unsigned e = 1; e <= 2; ++e) {
+    SetTriggerSource(e, e == 1 && IsMaster() ? 1 : 0);
+    SetTriggerSlope(e, 1);
+    SetTriggerLevel(e, 0);
+    engines[e - 1].triggerId = 2 * position - (e == 1 ? 1 : 0);
+  }
+}
+
+void CQvHesselHw::ApplyDefaultConfiguration() {
+  ForEachBoard([](CQvHesselHw& b) {
+    b.SetDefaultAcquisition();
+    b.SetDefaultFrontEnd();
+    b.SetDefaultTriggers();
+  });
+  if (device->system) device->system->state = kSystemIdle;
+}
+
+}  // namespace qv::kdrv::rk300::hessel

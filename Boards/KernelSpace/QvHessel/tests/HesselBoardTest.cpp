@@ -1,0 +1,131 @@
+// QvHesselWdm's board control in the kernel host, checked on the model's decoded front end:
+// models by device id and EEPROM, sample-clock rows, the cascaded post-trigger counter, relays,
+// trigger levels and the trigger-address offsets.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "HesselHost.h"
+#include "QvDrvMessages.h"
+
+namespace qv::kdrv::rk300::hessel::test {
+namespace {
+
+constexpr uint32_t kModelTalen = 5, kModelHexar = 9, kModelHesta = 10, kModelHexarC = 0x8009;
+
+class HesselBoardTest : public HesselHostTest {};
+
+TEST_F(HesselBoardTest, ModelByDeviceIdAndEeprom) {
+  using sim::hessel::EepromContents;
+  const struct {
+    const char* device;
+    uint16_t boardType;  // 0: blank EEPROM
+    uint32_t options;
+    uint32_t type;
+    const char* name;
+    uint32_t bits;
+  } rows[] = {
+      {"0x106", 0x111, 0x10123, kModelHexar, "QVHexar", 16},        {"0x106", 0x112, 0x10123, kModelHesta, "QVHesta", 16},
+      {"0x106", 0, 0, kModelHesta, "QVHesta", 16},                  {"0x10F", 0x111, 0x810123, kModelTalen, "QVTalen", 16},
+      {"0x10F", 0x111, 0x10123, kModelHexar, "QVHexar", 16},        {"0x10F", 0x112, 0x810123, kModelHexar, "QVHexar", 16},
+      {"0x110", 0x111, 0x10123, kModelTalen, "QVTalen", 12},        {"0x18F", 0x112, 0x10123, kModelHexarC, "QVHexarC", 16},
+  };
+  size_t invalid = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.boardType));
+    std::string eeprom;
+    if (row.boardType) {
+      EepromContents contents;
+      contents.boardType = row.boardType;
+      contents.options = row.options;
+      std::filesystem::create_directories(os::RootDir());
+      eeprom = Eeprom(contents, "e.bin");
+    }
+    StartHost("slot 0 Hessel device=" + std::string(row.device) + eeprom + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    const auto [type, name] = Identity(system);
+    EXPECT_EQ(type, row.type);
+    EXPECT_EQ(name, row.name);
+    QVSYSTEMINFO info{};
+    ASSERT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+    EXPECT_EQ(info.SampleBits, row.bits);
+    EXPECT_EQ(info.SampleResolution, row.bits == 12 ? 1792 : 32768);
+    // The event log stays in the root from one start to the next.
+    invalid += row.boardType ? 0 : 1;
+    EXPECT_EQ(Logged(QVDRV_MSG_INVALID_EEPROM), invalid);
+    // The defaults' rate by model.
+    EXPECT_EQ(FrontEnd()["rate"], row.type == kModelTalen ? 20'000'000 : row.type == kModelHesta ? 2'500'000 : 10'000'000);
+    system.Close();
+    host.Stop();
+  }
+}
+
+TEST_F(HesselBoardTest, ChainsAreNamedAndSingleChannelModeIsRefused) {
+  StartHost("slot 0 Hessel device=0x110 role=1 own_id=1 link_id=2\nslot 1 Hessel device=0x110 role=2 own_id=2 link_id=1\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  EXPECT_EQ(Identity(system).second, "QVTalen M/S - 2");
+  QVACQUISITIONCONFIG a = Acquisition(1'000'000, 1, 1024, 1024);
+  system.Set(QV_PARAM_ACQUISITION, &a);
+  // Mode 1 configures nothing: the rate stays the default's.
+  EXPECT_EQ(FrontEnd()["rate"], 20'000'000);
+}
+
+TEST_F(HesselBoardTest, SampleClockRows) {
+  StartHost("slot 0 Hessel\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  const struct {
+    int64_t rate;
+    int64_t modelRate;
+    int64_t counter;  // -1: not checked
+  } rows[] = {{40'000'000, 25'000'000, -1}, {10'000'000, 10'000'000, -1}, {1000, 1000, 1000}, {60, 50, 100},
+              {2'500'000, 2'500'000, -1}, {1'000'000, 1'000'000, -1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rate);
+    QVACQUISITIONCONFIG a = Acquisition(row.rate, 2, 1024, 1024);
+    ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+    Values v = FrontEnd();
+    EXPECT_EQ(v["rate"], row.modelRate);
+    if (row.counter >= 0) {
+      EXPECT_EQ(v["counter0"], row.counter);
+    }
+    const auto log = Model("log");
+    EXPECT_EQ(log.find("register 2 bit 5 clear"), std::string::npos);
+  }
+}
+
+TEST_F(HesselBoardTest, RelaysOfEveryRangeAndARefusedRange) {
+  StartHost("slot 0 Hessel option=0x8001\n");  // no automatic calibration: relays alone
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (uint32_t range : {100u, 200u, 400u, 1000u, 2000u, 4000u, 10000u, 20000u}) {
+    for (uint32_t channel : {1u, 2u}) {
+      ASSERT_EQ(SetChannel(system, channel, range), 1);
+      EXPECT_EQ(FrontEnd()["range" + std::to_string(channel)], range) << range;
+    }
+  }
+  ASSERT_EQ(SetChannel(system, 1, 300), 1);
+  EXPECT_EQ(FrontEnd()["range1"], 20000);
+}
+
+TEST_F(HesselBoardTest, TriggerLevelsAreCorrectedOnInternalSources) {
+  StartHost("slot 0 Hessel\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // Default pairs: gain 120, offset 155 read as -101.
+  ASSERT_EQ(SetTrigger(system, 1, 1, 0), 1);
+  EXPECT_EQ(FrontEnd()["level1"], 2148);
+  ASSERT_EQ(SetTrigger(system, 1, 1, 100), 1);
+  EXPECT_EQ(FrontEnd()["level1"], 2047 - 2047 * 120 / 128 + 101);
+  // Slope 1 on an internal source sets indexed register 3 bit 2; an external one takes the
+  // uncorrected code and the inverted slope bit.
+  EXPECT_TRUE(FrontEnd()["reg3"] & 4);
+  ASSERT_EQ(SetTrigger(system, -1, 1, 0), 1);
+  EXPECT_EQ(FrontEnd()["level1"], 2048);
+  EXPECT_FALSE(FrontEnd()["reg3"] & 4);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::hessel::test

@@ -1,0 +1,124 @@
+// QvHesselWdm's front-end calibration on the model's analog front end: the codes every range finds
+// on both inputs of a 16-bit and a 12-bit board, the attenuated ranges with and without the
+// attenuator, a calibration that fails, the automatic calibration turned off, and the DC offset
+// servo.
+#include <string>
+
+#include "HesselHost.h"
+#include "QvDrvMessages.h"
+
+namespace qv::kdrv::rk300::hessel::test {
+namespace {
+
+class HesselCalibrationTest : public HesselHostTest {
+ protected:
+  // Every range of the library's table on both inputs: the offset DAC at the model's zero and the
+  // gain DAC at the code whose swing meets the target (1023 on the model's nominal gain).
+  // A "QVTalen" reads 128 / 7 level units a code without dither: its closest swing, and at 10 V and
+  // 20 V the source ratio it measures, may lie a few gain codes off.
+  void ExpectEveryRangeCalibrates(Client& system, int64_t gainTolerance) {
+    const size_t errors = Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR);
+    for (uint32_t range : {100u, 200u, 400u, 1000u, 2000u, 4000u, 10000u, 20000u}) {
+      for (uint32_t channel : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(range) + " mV, channel " + std::to_string(channel));
+        ASSERT_EQ(SetChannel(system, channel, range), 1);
+        Values v = FrontEnd();
+        const std::string n = std::to_string(channel == 1 ? 1 : 2);
+        EXPECT_NEAR(v["offset" + n], 2000, 1);
+        EXPECT_NEAR(v["gain" + n], 1023, gainTolerance);
+      }
+    }
+    EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), errors);
+  }
+};
+
+TEST_F(HesselCalibrationTest, EveryRangeOfBothInputsOnASixteenBitBoard) {
+  StartHost("slot 0 Hessel\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ExpectEveryRangeCalibrates(system, 1);
+}
+
+TEST_F(HesselCalibrationTest, EveryRangeOfBothInputsOnATalen) {
+  StartHost("slot 0 Hessel device=0x110\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ExpectEveryRangeCalibrates(system, 6);
+}
+
+TEST_F(HesselCalibrationTest, ASlowBoardRateCalibratesAtTheCalibrationRateAndMarksNothing) {
+  StartHost("slot 0 Hessel\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG a = Acquisition(1'000'000, 2, 1024, 1024);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+  ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  EXPECT_EQ(FrontEnd()["rate"], 1'000'000);
+  // Nothing is marked: a channel record of the same range runs no calibration (the log of DAC 7's
+  // writes stays as it was).
+  const std::string before = Model("log");
+  ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  ASSERT_EQ(SetChannel(system, 2, 2000), 1);
+  const std::string after = Model("log");
+  EXPECT_EQ(after.size(), before.size());
+}
+
+TEST_F(HesselCalibrationTest, AFailedCalibrationLogsKeepsTheMarkAndRestoresTheBoard) {
+  StartHost("slot 0 Hessel\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  const Values before = FrontEnd();
+  ASSERT_EQ(Model("hessel capture-reset-ignored on"), "ok");
+  const size_t logged = Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR);
+  ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), logged + 1);
+  const Values after = FrontEnd();
+  EXPECT_EQ(after.at("rate"), before.at("rate"));
+  EXPECT_EQ(after.at("range1"), 1000);
+  // The input stays marked: the next setting of the same range tries again, and succeeds.
+  ASSERT_EQ(Model("hessel capture-reset-ignored off"), "ok");
+  ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), logged + 1);
+  EXPECT_NEAR(FrontEnd()["offset1"], 2000, 1);
+}
+
+TEST_F(HesselCalibrationTest, AttenuatedRangesWithABypassedAttenuator) {
+  StartHost("slot 0 Hessel\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Model("hessel attenuator-bypassed on"), "ok");
+  // The ratio falls back to 4970: the 10 V span target is 58982 x 4970 / 5000, a gain G of
+  // 5 x 0.994 = 2.5 + code x 5 / 2046, code 1010.7.
+  ASSERT_EQ(SetChannel(system, 1, 10000), 1);
+  EXPECT_NEAR(FrontEnd()["gain1"], 1011, 1);
+}
+
+TEST_F(HesselCalibrationTest, DcOffsetServoEndsAtMidScale) {
+  StartHost("slot 0 Hessel signal=dc:0\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetChannel(system, 1, 2000, 1, 50, 1), 1);
+  EXPECT_NEAR(FrontEnd()["offset1"], 2000, 1);
+  // Readings that alternate around mid-scale never hit it four times: the 256 rounds end it.
+  ASSERT_EQ(Model("hessel alternating on"), "ok");
+  ASSERT_EQ(SetChannel(system, 1, 2000, 1, 50, 1), 1);
+}
+
+TEST_F(HesselCalibrationTest, CalibrationOffKeepsTheEepromCodes) {
+  sim::hessel::EepromContents contents;
+  contents.options = 0x10123 | 0x8000;
+  for (auto& row : contents.table) row.fill(0);
+  contents.table[5][3] = 2100;  // input 1 offset at 2000 mV
+  contents.table[4][3] = 1100;  // input 1 gain
+  std::filesystem::create_directories(os::RootDir());
+  StartHost("slot 0 Hessel" + Eeprom(contents, "e.bin") + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetChannel(system, 1, 2000), 1);
+  const Values v = FrontEnd();
+  EXPECT_EQ(v.at("offset1"), 2100);
+  EXPECT_EQ(v.at("gain1"), 1100);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::hessel::test

@@ -1,0 +1,121 @@
+// QvHesselWdm's requests and transfers in the kernel host: the ids the family serves, the
+// transfer's mode word, the window around the true trigger on a stand-alone board, a chain and a
+// "QVTalen", multiple-record segments, and the end event after the trigger-to-end delay.
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "HesselHost.h"
+#include "QvDrvMessages.h"
+
+namespace qv::kdrv::rk300::hessel::test {
+namespace {
+
+constexpr uint32_t kProgrammed = 0x80000000;
+
+class HesselRequestTest : public HesselHostTest {
+ protected:
+  // Reads count samples of a channel from start; checks them against the model's pattern of the
+  // input at the result's start (in the variant's sample code).
+  OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
+                                       uint32_t mode = 0, bool talen = false, uint32_t segment = 1, uint32_t seed = 0) {
+    std::vector<uint16_t> buffer(count, 0x7777);
+    OUT_PARAMS_TRANSFERDATA result{};
+    EXPECT_EQ(system.Transfer(channel, start, buffer.data(), int64_t{count} * 2, &result, mode, segment), 1);
+    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
+    EXPECT_GT(valid, 0);
+    for (int64_t i = 0; i < valid; ++i) {
+      const uint16_t expected =
+          sim::hessel::SampleWord(sim::hessel::PatternValue(seed, input, result.ActualStart + i, segment), talen, false);
+      if (buffer[i] != expected) {
+        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
+                      << buffer[i] << " != " << expected;
+        break;
+      }
+    }
+    return result;
+  }
+};
+
+TEST_F(HesselRequestTest, IdsTheFamilyServesAndTheTransferModeWord) {
+  StartHost("slot 0 Hessel trigger_after=3000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // Id 26 answers 1 and does nothing; grouping input 0x0100 is mode 0.
+  uint8_t record[64] = {};
+  EXPECT_EQ(system.Set(26, record), 1);
+  Client control(ControlDevice());
+  EXPECT_EQ(control.Count(0x0100).Count, 1u);
+  ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 1024, 1224), 2), 1);
+  Acquire(system, false);
+  // The start clears no trigger latch: nothing but the capture's own latch bits reach 0x84.
+  EXPECT_EQ(Model("log").find("0x84 = 0x400"), std::string::npos);
+  // Any mode word is taken.
+  std::vector<uint16_t> buffer(300);
+  OUT_PARAMS_TRANSFERDATA result{};
+  for (uint32_t mode : {4u, 0x10u, 0x7u}) EXPECT_EQ(system.Transfer(1, -100, buffer.data(), 600, &result, mode), 1) << mode;
+  ReadAndCheck(system, 1, 1, -100, 300, kProgrammed);
+}
+
+TEST_F(HesselRequestTest, WindowAroundTheTrueTriggerAtSeveralRates) {
+  StartHost("slot 0 Hessel trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (int64_t rate : {20'000'000, 10'000'000, 5'000'000, 1'000'000}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1224), 2), 1);
+    Acquire(system, false);
+    const OUT_PARAMS_TRANSFERDATA result = ReadAndCheck(system, 1, 1, -1000, 2000);
+    EXPECT_EQ(result.ActualStart, -200);
+    EXPECT_LT(result.ActualLength, 2000);
+    ReadAndCheck(system, 2, 2, -50, 333, kProgrammed);
+  }
+}
+
+TEST_F(HesselRequestTest, ChainAndTalenTransfers) {
+  StartHost(
+      "slot 0 Hessel device=0x110 role=1 own_id=1 link_id=2 trigger_after=4000\n"
+      "slot 1 Hessel device=0x110 role=2 own_id=2 link_id=1\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Configure(system, Acquisition(20'000'000, 2, 2048, 2248), 4), 1);
+  Acquire(system, false);
+  for (uint16_t channel = 1; channel <= 4; ++channel) {
+    SCOPED_TRACE(channel);
+    ReadAndCheck(system, channel, channel % 2 ? 1 : 2, -150, 600, 0, true);
+  }
+}
+
+TEST_F(HesselRequestTest, MultipleRecordSegmentsFindTheirTriggers) {
+  StartHost("slot 0 Hessel trigger_after=100\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (int64_t rate : {20'000'000, 10'000'000, 5'000'000, 1'000'000}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1024, 4), 2), 1);
+    Acquire(system, false);
+    for (uint32_t segment = 1; segment <= 4; ++segment) ReadAndCheck(system, 1, 1, 0, 500, 0, false, segment);
+  }
+}
+
+TEST_F(HesselRequestTest, TheEndEventFollowsTheTriggerByTheFamilysDelay) {
+  StartHost("slot 0 Hessel device=0x110 trigger_after=10\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // "QVTalen" at 1 kS/s: 12,000,000 / 1000 units of 100 us, 1.2 s of virtual time.
+  ASSERT_EQ(Configure(system, Acquisition(1000, 2, 64, 64), 2), 1);
+  HANDLE event = os::CreateEvent(true, false);
+  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+  int32_t status = 0;
+  ASSERT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+  ASSERT_EQ(status, 1);
+  const auto before = host.control.Command("clock");
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_EQ(os::WaitForSingleObject(event, 20000), os::WAIT_OBJECT_0);
+  const auto after = host.control.Command("clock");
+  EXPECT_GE(std::stoll(after.substr(3)) - std::stoll(before.substr(3)), 12'000'000);
+  os::CloseHandle(event);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::hessel::test

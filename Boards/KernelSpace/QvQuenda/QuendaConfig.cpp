@@ -1,0 +1,108 @@
+// The high-speed board's capture geometry and the pieces of the generation's configuration that
+// differ on it, its reset's defaults, the debug switches an initialisation resets and the
+// calibration block's save.
+#include <algorithm>
+
+#include "QvDrvMessages.h"
+#include "QvKernelHelpers.h"
+#include "QvQuendaDevice.h"
+
+namespace qv::kdrv::quenda {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr uint32_t kModeDual = 0x2;
+constexpr int64_t kDefaultSize = 8192;
+constexpr uint32_t kStreamSegmentsMax = 0x1FFFFFF;
+constexpr uint32_t kCmdAlignment = 0x815501;
+// The intermediate buffer: the 32-bit image's largest read, and the driver's segment averaging.
+constexpr uint32_t kImage32Buffer = 4 * 65344, kAveragingBuffer = 0x80000;
+// The add-on flash blocks of the calibration, by image.
+constexpr uint32_t kCalBlockAddress[3] = {0x70000, 0x170000, 0x270000};
+
+}  // namespace
+
+// ---- capture geometry ----
+
+uint32_t CQuendaDevice::GetDepthAdjust(uint32_t mode) const {
+  const bool dual = mode & kModeDual;
+  if (settings_.zeroDepthAdjust) return 0;
+  if (averagingImage()) return dual ? 64 : 128;
+  if (cascadeStreaming()) return 0;
+  return dual ? 112 : 176;
+}
+
+READOUT_WINDOW CQuendaDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize,
+                                                   int64_t depth, int64_t triggerDelay, int64_t holdoff) const {
+  const bool dual = mode & kModeDual;
+  const int64_t guard = dual && !averagingImage() ? 8 : 16;
+  // The streaming image's extra segment carries the last header.
+  if (minMaxMode()) segmentCount = std::min(segmentCount, kStreamSegmentsMax - 1) + 1;
+  int64_t padding = guard + GetDepthAdjust(mode);
+  int64_t extraDepth = GetDepthAdjust(mode) + triggerDelay;
+  if (cascadeStreaming()) {
+    const int64_t word = dual ? 8 : 16;
+    padding -= word;
+    extraDepth -= word;
+  }
+  return {segmentCount, depth + extraDepth, segmentSize + padding, holdoff + guard, static_cast<uint32_t>(padding)};
+}
+
+uint32_t CQuendaDevice::GetGeometryOverhead(uint32_t mode) const {
+  return ComputeReadoutAdjust(mode, 1, kDefaultSize, kDefaultSize, 0, 0).padding;
+}
+
+READOUT_WINDOW CQuendaDevice::DefaultReadoutWindow(uint32_t mode) const {
+  return ComputeReadoutAdjust(mode, 1, kDefaultSize, kDefaultSize, 0, 0);
+}
+
+uint32_t CQuendaDevice::CaptureBufferBytes() const {
+  return averagingImage() ? kImage32Buffer : kAveragingBuffer + GetDepthAdjust(acquisition().Mode);
+}
+
+// ---- resets ----
+
+QV_STATUS CQuendaDevice::ReapplySystemConfig(bool full) {
+  const bool chained = systemRecord() && systemRecord()->info.BoardCount > 1;
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    auto& board = static_cast<CQuendaDevice&>(b);
+    board.ComputeTrigAddrOffsets(chained);
+    std::fill(std::begin(board.requested_), std::end(board.requested_), QUENDA_ENGINE{});
+    if (full) {
+      std::fill(std::begin(board.inputs_), std::end(board.inputs_), QUENDA_INPUT{});
+      board.words_.calSource = kUnknownWord;
+    }
+  });
+  const QV_STATUS status = ResetSystemConfig();
+  ForEachSystemBoard([](CBoardDevice& b) {
+    auto& board = static_cast<CQuendaDevice&>(b);
+    board.WriteNios(0, kCmdAlignment);
+    board.msCalibrationPending = false;
+  });
+  return status;
+}
+
+void CQuendaDevice::OnSystemInit() {
+  msCalSourceStep_ = extTriggerTestStep_ = 0;
+  skewCorrection_ = true;
+}
+
+// ---- the calibration block ----
+
+uint32_t CQuendaDevice::CalBlockAddress() const { return kCalBlockAddress[std::min(currentImage(), 2u)]; }
+
+QV_STATUS CQuendaDevice::SaveCalBlock(uint32_t flags) {
+  const uint32_t address = CalBlockAddress();
+  // The add-on image starts at 0: a block inside it would overwrite the running image.
+  if (address < selection_.addon.size) {
+    LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "Calibration block overlaps the add-on image", 1);
+    return QV_E_INVALID_POINTER;
+  }
+  const uint32_t old = calBlock_.flags;
+  calBlock_.flags = (flags | (~(old * 2) & (flags * 2) & old)) & 0xAAAAAAAA;
+  return WriteAddonFlash(&calBlock_, address, sizeof calBlock_, 1);
+}
+
+}  // namespace qv::kdrv::quenda

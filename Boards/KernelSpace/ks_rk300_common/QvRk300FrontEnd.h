@@ -1,0 +1,117 @@
+// CRk300FrontEnd: the indexed families that calibrate their inputs with a 64-code table
+// (Rk300FrontEnd.cpp, Rk300Calibration.cpp): the table with its EEPROM rows and defaults, the
+// trigger comparators' corrected level, the trigger-address offset words, the cascaded
+// post-trigger counter, the capture settings kept across a calibration capture, the single-board
+// calibration capture and its level measurement, and the five-pass successive approximation of an
+// input's offset and gain codes against the board's calibration source. What differs between the
+// families and their models is a RK300_FRONTEND_FAMILY record and a few hooks.
+#pragma once
+
+#include <cstdint>
+
+#include "QvRk300Indexed.h"
+
+namespace qv::kdrv::rk300 {
+
+// The calibration of one converter variant.
+struct RK300_CAL_PARAMS {
+  // Calibration source levels (DAC 6) and the swing between them the gain must give.
+  uint16_t sourceHigh = 3583, sourceLow = 513;
+  uint32_t targetSpan = 58982;
+  // A level reading is the mean of samples [levelFrom, levelTo) of a capture of levelSamples,
+  // times levelScale / levelScaleDivisor (to 16 bits), plus midScale.
+  uint32_t levelSamples = 1024, levelFrom = 256, levelTo = 768;
+  int32_t levelScale = 1, levelScaleDivisor = 1;
+  uint32_t midScale = 0x8000;
+  // Option bits that ask the samples to be sign-extended from 14 bits first (0: never).
+  uint32_t signExtendOptions = 0;
+};
+
+struct RK300_FRONTEND_FAMILY {
+  // The calibration reference level (DAC 7) by range index (20000 mV first; other ranges take
+  // 2000 mV's).
+  uint16_t referenceLevels[8] = {3800, 1900, 3800, 1900, 950, 380, 190, 95};
+  // The reference level of the offset passes.
+  uint16_t offsetReference = 3800;
+  // The ranges of index below this (20 V, 10 V) measure the source's attenuation and scale their
+  // span target by it.
+  uint32_t attenuatedRanges = 2;
+  // PitDelay counts: after each trial code, and after the gain DAC's first setting.
+  uint32_t bitSettle = 20, startSettle = 10;
+  // The capture depth of the calibration captures.
+  int64_t captureDepth = 2048;
+  // The EEPROM contents of an unusable image.
+  uint32_t invalidBoardType = 0x110, invalidOptions = 0x10123;
+  // Option bits that turn automatic calibration off.
+  uint32_t calibrationOffOptions = 0x3008000;
+  // Default trigger comparator pairs (used when both EEPROM bytes are zero).
+  uint8_t triggerOffsetDefault = 155, triggerGainDefault = 120;
+};
+
+// Rows of the calibration table (rows 4-7 the dual-channel half this layer uses).
+inline constexpr unsigned kCalRowGain1 = 4, kCalRowOffset1 = 5, kCalRowGain2 = 6, kCalRowOffset2 = 7;
+
+// What SaveRestoreCaptureSettings keeps across the calibration captures.
+struct RK300_CAPTURE_SETTINGS {
+  uint32_t pulseDelay = 0;
+  bool multipleRecord = false;
+  int64_t depth = 0;
+  uint8_t clock = 0, trigger = 0, control = 0, clockDrive = 0;
+  uint16_t holdWord = 0;
+  bool daughterMode = false;
+};
+
+class CRk300FrontEnd : public CRk300Indexed {
+ public:
+  CRk300FrontEnd(const RK300_FAMILY& family, CEventLogWriter& log, const RK300_INDEXED_TRAITS& traits,
+                 const RK300_FRONTEND_FAMILY& frontEnd)
+      : CRk300Indexed(family, log, traits), frontEnd_(frontEnd) {}
+
+  // ---- what the family supplies ----
+  virtual const RK300_CAL_PARAMS& CalParams() const = 0;
+  // The master's rate for the calibration captures (the board's rate when it keeps it).
+  virtual int64_t CalibrationRate() = 0;
+  virtual void SelectInternalClock() = 0;
+  virtual void SetDepth(int64_t depth) = 0;
+  virtual void SetMultipleRecordMode(bool on) = 0;
+  virtual void SetChannelImpedance(int input, uint32_t ohms) = 0;
+  // The board type's cascaded post-trigger counter (counter 2 a prescaler of counter 1).
+  virtual bool HasCascadedCounter() const = 0;
+
+  // ---- EEPROM contents (Rk300FrontEnd.cpp) ----
+  // Reads the EEPROM: board type, options, hold delay, the table, the trigger pairs and the
+  // trigger-address offsets, or their defaults; true when the signature was valid.
+  bool ParseFrontEndEeprom();
+  uint16_t& CalCode(unsigned row, uint32_t range);
+  // The trigger comparator's DAC code of a level in percent, corrected on an internal source.
+  uint32_t TriggerLevelCode(unsigned engine, int32_t percent) const;
+  void SetPostTriggerCounter(uint32_t granules, uint8_t control);
+
+  // ---- calibration (Rk300Calibration.cpp) ----
+  void SaveRestoreCaptureSettings(bool save, RK300_CAPTURE_SETTINGS& record);
+  int ArmSingleBoard();
+  // 1 with the level, -46 when the capture does not end in 4 s, or the memory read's failure.
+  int MeasureInputLevel(unsigned input, uint32_t* level);
+  uint32_t MeasureCalSourceRatio(unsigned input);
+  int CalibrateInput(unsigned input, uint32_t range);
+  int AdjustDcOffset(unsigned input);
+
+  // ---- state ----
+  uint16_t calTable[64] = {};
+  uint8_t triggerOffsets[2] = {}, triggerGains[2] = {};
+  int8_t addressOffsets[8] = {};  // entries 1-8
+  bool calibrationDisabled = false;
+  // While set, a capture-mode change marks no input for calibration (the calibration's own).
+  bool calibrating = false;
+
+ protected:
+  CRk300FrontEnd& FrontEndMaster() { return MasterAs<CRk300FrontEnd>(); }
+  const RK300_FRONTEND_FAMILY& frontEnd() const { return frontEnd_; }
+
+ private:
+  // PitDelay(settle) and one level reading.
+  int Reading(unsigned input, uint32_t settle, uint32_t* level);
+  const RK300_FRONTEND_FAMILY& frontEnd_;
+};
+
+}  // namespace qv::kdrv::rk300

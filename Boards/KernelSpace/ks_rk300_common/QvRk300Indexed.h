@@ -1,0 +1,127 @@
+// CRk300Indexed: what the families whose front end sits behind the indexed-register pair share,
+// between CRk300Base and their hardware classes (Rk300Indexed.cpp): the chain's pulse delay and
+// hold word, the trigger engines and their records, the capture hold, the arm and start sequence
+// of a master/slave chain, the capture reset, the cached trigger address and the calibration
+// DACs' port. A family supplies its capture-mode configuration, the trigger address and its
+// front-end setters; the few places where the families' sequences differ are values of
+// RK300_INDEXED_TRAITS.
+#pragma once
+
+#include <cstdint>
+
+#include "QvRk300Base.h"
+#include "QvRk300Device.h"
+
+namespace qv::kdrv::rk300 {
+
+// Indexed registers every indexed family places alike.
+namespace indexed_reg {
+inline constexpr unsigned kStatus = 0, kRelays = 1, kClock = 2, kTrigger = 3, kControl = 4, kFrontEnd = 5, kCalDacPort = 6,
+                          kTriggerSource = 10, kClockDrive = 15, kCounterControl = 62;
+}  // namespace indexed_reg
+
+inline constexpr int kExternalInput = -1;
+inline constexpr uint32_t kHighImpedance = 1'000'000, kLowImpedance = 50;
+
+// An input's front-end settings (inputs 1 and 2, and the external trigger input at index 0).
+struct RK300_INPUT {
+  bool needsCalibration = true;
+  uint32_t coupling = 1, range = 2000, impedance = 50;
+  uint32_t filter = 0;  // 0 or 4, the coupling word's filter bit
+};
+
+// A trigger engine's settings and the trigger record it holds (triggerId 0: free).
+struct RK300_ENGINE {
+  uint32_t triggerId = 0, condition = 1;
+  int32_t level = 0, source = 0;
+  uint32_t extCoupling = 1, extRange = 2000, extImpedance = kHighImpedance;
+};
+
+// Where the indexed families' shared sequences differ.
+struct RK300_INDEXED_TRAITS {
+  // A trigger-record set starts by restoring the default comparator sensitivity.
+  bool triggerConfigResetsSensitivity = true;
+  // A trigger-record set leaves the trigger-output bit (indexed register 3 bit 5) set on the board
+  // that received the request only (on every board when that board has option bit 7), and each
+  // record sets indexed register 3 bit 6 on its board.
+  bool triggerRecordDrivesOutput = false;
+  // The start resets the daughter board's address on every board outside the alternate image,
+  // whether or not a daughter board is present.
+  bool startAlwaysResetsDmbAddress = false;
+};
+
+class CRk300Indexed : public CRk300Base {
+ public:
+  CRk300Indexed(const RK300_FAMILY& family, CEventLogWriter& log, const RK300_INDEXED_TRAITS& traits)
+      : CRk300Base(family, log), traits_(traits) {}
+
+  // ---- what each indexed family supplies ----
+  virtual int ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) = 0;
+  virtual uint32_t ComputeTriggerAddress() = 0;
+  virtual int SetChannelRange(int input, uint32_t millivolts) = 0;
+  virtual void SetTriggerSlope(unsigned engine, uint32_t condition) = 0;
+  virtual void SetTriggerLevel(unsigned engine, int32_t level) = 0;
+  virtual void SetTriggerSensitivity(uint32_t /*percent*/) {}
+
+  // ---- hooks of the core ----
+  void ForceTrigger() override;
+  int ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
+  void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
+  void ArmAcquisition() override;
+  int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) override;
+  void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
+  void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
+  void ForceAcquisitionEnd(int mode) override;
+  void ResetSystemBoards() override;
+
+  // ---- the shared routines ----
+  void SetTriggerSource(unsigned engine, int32_t source);
+  int SelectTriggerInput(unsigned* engine);
+  void SetCaptureHold(bool release);
+  void HoldCaptureIfNeeded(bool flag);
+  void PrepareCapture();
+  void StartCaptureSequence();
+  void PulseCaptureReset();
+  void HoldTriggerEnables(bool restore);
+  uint32_t GetTriggerAddress();
+  void InitCalDacs();
+  // Indexed registers 1-6 and 15 at power-on: their defaults on a blank board, else as saved.
+  void WriteFrontEndDefaults();
+  // Coupling 1 (DC) or 2 (AC) of an input or the external trigger input (-1).
+  void SetChannelCoupling(int input, uint32_t coupling);
+  // The range relays of input 1 or 2; false for a range without relays (nothing changes).
+  bool WriteRangeRelays(int input, uint32_t millivolts);
+  // The capture address of register 0x8C, combined with the daughter board's.
+  uint32_t ReadCaptureAddress();
+
+  // ---- state ----
+  uint32_t pulseDelay = 2;  // kept by the master for the chain's control pulses
+  uint16_t holdWord = 0;    // bit 1 hold while configuring, bits 2-15 the hold's delay
+  int32_t triggerAddressOffset = 0;
+  RK300_INPUT inputs[3];  // 0 the external trigger input
+  RK300_ENGINE engines[2];
+
+ protected:
+  template <typename Hw>
+  Hw& MasterAs() {
+    return static_cast<Hw&>(device->master ? device->master->hardware() : *this);
+  }
+  CRk300Indexed& Master() { return MasterAs<CRk300Indexed>(); }
+  // Every board of the system from the master on (this board alone without a system).
+  template <typename Hw, typename Visit>
+  void ForEachBoardAs(Visit visit) {
+    device->ForEachSystemBoard([&](CRk300Device& b) { visit(static_cast<Hw&>(b.hardware())); });
+  }
+  bool IsMaster() const { return !device || !device->master || device->master == device; }
+  bool IsConfigured() const { return flags & kConfigured; }
+  bool IsArmedConfigured() const { return (flags & (kConfigured | kArmed)) == (kConfigured | kArmed); }
+  void PulseIndexedBit(unsigned index, unsigned bit, uint32_t delay);
+  const RK300_INDEXED_TRAITS& traits() const { return traits_; }
+
+ private:
+  const RK300_INDEXED_TRAITS& traits_;
+  uint32_t triggerCache_ = 0;
+  uint8_t savedEnables_ = 0;
+};
+
+}  // namespace qv::kdrv::rk300

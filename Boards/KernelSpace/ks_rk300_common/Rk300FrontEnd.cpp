@@ -1,0 +1,125 @@
+// The calibrated indexed front end's EEPROM contents, trigger comparator levels and cascaded
+// post-trigger counter.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "QvDrvMessages.h"
+#include "QvRk300FrontEnd.h"
+#include "QvRk300Utilities.h"
+
+namespace qv::kdrv::rk300 {
+
+namespace {
+
+// The trigger-address offsets (entries 1-8) of an EEPROM without them.
+constexpr int8_t kAddressOffsetsDmb[8] = {1, 5, 7, 8, 1, 3, 4, 4};
+constexpr int8_t kAddressOffsetsPlain[8] = {-6, -3, -1, 0, -3, -1, 0, 0};
+constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
+constexpr uint8_t kCounterCascadeSelect = 0x70, kControlPrescaler = 0xB4, kControlCascaded = 0x74;
+
+}  // namespace
+
+uint16_t& CRk300FrontEnd::CalCode(unsigned row, uint32_t range) { return calTable[8 * row + GetRangeIndex(range)]; }
+
+bool CRk300FrontEnd::ParseFrontEndEeprom() {
+  ProbeEeprom(&eepromPart.addressBits, &eepromPart.addressMask, &eepromPart.hasProtect);
+  auto* words = static_cast<uint16_t*>(AllocatePoolBlock(kEepromMaxWords * sizeof(uint16_t), false));
+  if (!words) return false;
+  std::fill_n(words, kEepromMaxWords, uint16_t{0});
+  uint32_t bits = 0;
+  const bool read = ReadEepromImage(&bits, words) == 1;
+  uint32_t signature;
+  std::memcpy(&signature, words, 4);
+  const bool signed_ = signature == kEepromSignature;
+  const auto* image = reinterpret_cast<const uint8_t*>(words);
+  if (signed_ && words[kEepromBoardTypeWord]) {
+    eepromBoardType = words[kEepromBoardTypeWord];
+    optionWord = words[8] | uint32_t{words[9]} << 16;
+    if (words[38]) holdWord = static_cast<uint16_t>((words[38] << 2) | (holdWord & 3));
+  } else {
+    LogEvent(QVDRV_MSG_INVALID_EEPROM);
+    eepromBoardType = frontEnd_.invalidBoardType;
+    optionWord = frontEnd_.invalidOptions;
+  }
+  if (optionWord & frontEnd_.calibrationOffOptions) calibrationDisabled = true;
+
+  const bool valid = read && signed_ && words[kEepromBoardTypeWord] && IsEepromSize(bits);
+  std::fill(std::begin(calTable), std::end(calTable), uint16_t{0});
+  for (unsigned row = 0; row < 4; ++row) {
+    for (unsigned entry = 0; entry < 8; ++entry) {
+      uint16_t code;
+      if (valid) {
+        code = entry < 7 ? words[10 + 7 * row + entry] : words[51 + row];
+      } else {
+        // Gain rows 0 and 2 at mid gain, offset rows 1 and 3 at mid-scale, entries 0 and 7 zero.
+        code = entry == 0 || entry == 7 ? 0 : (row & 1) ? 2048 : 1023;
+      }
+      calTable[8 * row + entry] = code;
+      const bool ownDualRows = valid && bits != 1024;
+      calTable[8 * (row + 4) + entry] = ownDualRows ? (entry < 7 ? words[64 + 7 * row + entry] : words[92 + row]) : code;
+    }
+  }
+  for (unsigned k = 0; k < 2; ++k) {
+    triggerOffsets[k] = signed_ ? image[90 + k] : 0;
+    triggerGains[k] = signed_ ? image[92 + k] : 0;
+  }
+  if (!triggerOffsets[0] && !triggerOffsets[1]) triggerOffsets[0] = triggerOffsets[1] = frontEnd_.triggerOffsetDefault;
+  if (!triggerGains[0] && !triggerGains[1]) triggerGains[0] = triggerGains[1] = frontEnd_.triggerGainDefault;
+  // Words 47-50, each word's high byte first.
+  bool anyOffset = false;
+  for (unsigned i = 0; i < 8; ++i) {
+    const uint16_t word = signed_ ? words[47 + i / 2] : 0;
+    addressOffsets[i] = static_cast<int8_t>(i & 1 ? word & 0xFF : word >> 8);
+    anyOffset = anyOffset || addressOffsets[i];
+  }
+  if (!anyOffset) std::memcpy(addressOffsets, dmbSizeMb ? kAddressOffsetsDmb : kAddressOffsetsPlain, sizeof addressOffsets);
+  FreePoolBlock(words);
+  return signed_;
+}
+
+uint32_t CRk300FrontEnd::TriggerLevelCode(unsigned engine, int32_t percent) const {
+  int32_t code = ((percent + 100) * 4096) / 200;
+  if (code == 4096) code = 4095;
+  const RK300_ENGINE& e = engines[engine - 1];
+  if (e.source != kExternalInput) {
+    const unsigned k = e.condition == 0 ? 1 : 0;
+    code = 2047 - (code - 2048) * triggerGains[k] / 128 - static_cast<int8_t>(triggerOffsets[k]);
+  }
+  return static_cast<uint32_t>(std::clamp(code, 0, 4095));
+}
+
+void CRk300FrontEnd::SetPostTriggerCounter(uint32_t n, uint8_t control) {
+  if (!HasCascadedCounter()) {
+    if (n < 0x10000) {
+      WriteIntervalCounter(n, control);
+    } else if (!alternateImage) {
+      WriteIntervalCounter(0xFFFF, control);
+    }
+    return;
+  }
+  if (n < 0x10000) {
+    WriteIndexedRegister(indexed_reg::kCounterControl, kCounterCascadeSelect);
+    WriteIntervalCounter(n, control);
+    return;
+  }
+  // Counter 2 divides by 2^d, counter 1 counts f + 1 of those.
+  unsigned d = static_cast<unsigned>(std::bit_width(n >> 16));
+  uint32_t f = n >> d;
+  if (n & ((1u << d) - 1)) {
+    if ((n >> d) == 0xFFFF) ++d;
+    f = (n >> d) + 1;
+  }
+  if (f > 1) f -= 2;
+  int64_t depth = 64 * (int64_t{f} + 1) * (int64_t{1} << d);
+  if ((acquisition.mode & kModeDual) && acquisition.sampleRate == 25'000'000) {
+    depth += 4;
+  } else if ((acquisition.mode & kModeSingle) && acquisition.sampleRate == 50'000'000) {
+    depth += 8;
+  }
+  acquisition.depth = depth;
+  WriteIntervalCounter(1u << d, kControlPrescaler);
+  WriteIntervalCounter(f, kControlCascaded);
+}
+
+}  // namespace qv::kdrv::rk300

@@ -469,6 +469,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS SelectFirmwareImage(uint32_t index);
   QV_STATUS WriteReadoutWindow(const READOUT_WINDOW& window);
   virtual QV_STATUS WriteDecimation(uint32_t value);
+  // A family's refusal of a record before anything of it is programmed (1: none).
+  virtual QV_STATUS CheckAcquisitionRecord(const QVACQUISITIONCONFIG&) const { return QV_STATUS_SUCCESS; }
   // The capture words count 2^shift samples in a mode (the window's and the time-out's unit).
   virtual unsigned CaptureWordShift(uint32_t mode) const;
   // The mode of the defaults and the window they write.
@@ -773,7 +775,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void ServiceResultRing();
   void OnSegmentCaptured();
   void StartResultSegment();
-  void StartResultDma(uint32_t channel);
+  // false when no board of the system holds the channel (nothing started).
+  bool StartResultDma(uint32_t channel);
   void OnResultDmaDone();
   void SkipResultSegment();
   // How the system's raw board memory is laid out (the processing results' reads).

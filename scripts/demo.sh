@@ -4,14 +4,32 @@
 # manager in its debug form, runs the example acquisition (examples/QvAcquire.c) from a 12-bit
 # virtual system, and stops the service again.
 #
+#   scripts/demo.sh                      the 12-bit virtual system
+#   scripts/demo.sh --simulated karst    a cabled two-board chain of simulated Karst boards: the
+#                                        firmware files and the machine written into the root, the
+#                                        kernel host with QvKarstWdm started before the service and
+#                                        stopped after it, the example taking board type 15
+#
 #   QV_ROOT   the root to use (default: build/demo-root, made fresh on every run)
 #   QV_PORT   the service's port (default: 2143, or the next free one above it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+family=
+case "${1:-}" in
+  "") ;;
+  --simulated)
+    family=${2:-}
+    [ "$family" = karst ] || { echo "demo.sh: --simulated takes a family token: karst" >&2; exit 2; }
+    ;;
+  *) echo "usage: scripts/demo.sh [--simulated karst]" >&2; exit 2 ;;
+esac
+targets=(QvRm QvAcquire qvreg QvDisp QvDemo)
+[ "$family" = karst ] && targets+=(QvKernelHost QvKarst QvKarstWdm qvfirmware)
+
 scripts/setup.sh
 cmake -S . -B build -G Ninja
-cmake --build build -j "$(nproc)" --target QvRm QvAcquire qvreg QvDisp QvDemo
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 if [ -z "${QV_ROOT:-}" ]; then
   QV_ROOT=$PWD/build/demo-root
@@ -29,20 +47,52 @@ if [ -z "${QV_PORT:-}" ]; then
 fi
 build/bin/qvreg add 'HKLM\SOFTWARE\Vesk\ResourceManager' /v Port /t REG_DWORD /d "$port" /f >/dev/null
 
+# Waits until a started program's log holds a line, or shows the log and fails when it ended.
+wait_for() {
+  local log=$1 line=$2 pid=$3
+  for _ in $(seq 600); do
+    grep -q "$line" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$log"; exit 1; }
+    sleep 0.1
+  done
+  cat "$log"
+  exit 1
+}
+
+host=
+service=
+stop() {
+  if [ -n "$service" ]; then
+    kill -INT "$service" 2>/dev/null || true
+    wait "$service" || true
+  fi
+  if [ -n "$host" ]; then
+    kill -TERM "$host" 2>/dev/null || true
+    wait "$host" || true
+  fi
+}
+trap stop EXIT
+
+board_type=0
+if [ "$family" = karst ]; then
+  # The simulated machine: a master and its slave, cabled; the boards' flash comes up with the
+  # current firmware, and the driver finds its image and calibration files in drivers/.
+  build/bin/qvfirmware defaults "$QV_ROOT/drivers" >/dev/null
+  mkdir -p "$QV_ROOT/machine"
+  printf 'slot 0 Karst\nslot 1 Karst\ncable 0 1\n' >"$QV_ROOT/machine/machine.conf"
+  host_log=$QV_ROOT/log/QvKernelHost.txt
+  build/bin/QvKernelHost 2>"$host_log" &
+  host=$!
+  wait_for "$host_log" "kernel host: running" "$host"
+  echo "Kernel host running with a two-board Karst chain (output in $host_log)"
+  board_type=15
+fi
+
 service_log=$QV_ROOT/log/QvRm-debug.txt
 build/bin/QvRm -debug >"$service_log" 2>&1 &
 service=$!
-stop_service() {
-  kill -INT "$service" 2>/dev/null || true
-  wait "$service" || true
-}
-trap stop_service EXIT
 
-for _ in $(seq 100); do
-  grep -q "has started." "$service_log" && break
-  kill -0 "$service" 2>/dev/null || { cat "$service_log"; exit 1; }
-  sleep 0.1
-done
+wait_for "$service_log" "has started." "$service"
 echo "Resource manager running on 127.0.0.1:$port (root $QV_ROOT, output in $service_log)"
 echo
-build/bin/QvAcquire 12 "$QV_ROOT/QvAcquire.csv"
+build/bin/QvAcquire 12 "$QV_ROOT/QvAcquire.csv" "$board_type"

@@ -1,5 +1,6 @@
 #include "QvBaseBoard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -71,12 +72,19 @@ FlashWorker::~FlashWorker() {
 void FlashWorker::Loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    job_.wait(lock, [this] { return stop_ || next_.has_value(); });
-    if (!next_) return;
-    const FlashTransferArgs args = *next_;
-    next_.reset();
+    job_.wait(lock, [this] { return stop_ || !next_.empty(); });
+    if (next_.empty()) return;
+    const std::vector<FlashTransferArgs> transfers = std::move(next_);
+    const std::function<void()> check = std::move(check_);
+    next_.clear();
     lock.unlock();
-    result_ = FlashTransferThread(loader_, args);
+    results_.assign(transfers.size(), 0);
+    bool failed = false;
+    for (size_t i = 0; i < transfers.size() && !failed; ++i) {
+      results_[i] = FlashTransferThread(loader_, transfers[i]);
+      failed = results_[i] < 0;
+    }
+    if (!failed && check) check();
     finished_.store(true);
     WakeGuiThread();
     lock.lock();
@@ -84,10 +92,19 @@ void FlashWorker::Loop() {
 }
 
 int32_t FlashWorker::Run(const FlashTransferArgs& args) {
+  std::vector<int32_t> results;
+  RunAll({args}, results);
+  return results.front();
+}
+
+size_t FlashWorker::RunAll(const std::vector<FlashTransferArgs>& transfers, std::vector<int32_t>& results,
+                           const std::function<void()>& check) {
+  if (transfers.empty()) return 0;
   finished_.store(false);
   {
     std::lock_guard lock(mutex_);
-    next_ = args;
+    next_ = transfers;
+    check_ = check;
   }
   job_.notify_one();
   const auto finished = [this] { return finished_.load(); };
@@ -98,7 +115,9 @@ int32_t FlashWorker::Run(const FlashTransferArgs& args) {
     WaitForMessages(kEventInterval, finished);
   }
   PumpMessages();
-  return result_;
+  results = results_;
+  const auto failed = std::find_if(results.begin(), results.end(), [](int32_t r) { return r < 0; });
+  return static_cast<size_t>(failed - results.begin());
 }
 
 int32_t RunFlashTransfer(IModuleLoader& loader, const FlashTransferArgs& args) {
@@ -222,24 +241,37 @@ bool CBaseBoard::WriteImage(uint32_t size, const uint8_t* data) {
   }
   const int k = static_cast<int>(imageIndex_);
   Report(FormatText("Writing baseboard image %d: %d bytes", k, static_cast<int>(size)));
-  if (const int32_t status = Transfer(kFlashWrite, ImageOffset(), size, const_cast<uint8_t*>(data)); status < 0) {
-    ReportStatus("Error: Could not write to baseboard", status);
-    return false;
-  }
-  Report(FormatText("Baseboard image %d: successfully written", k));
-  Report(FormatText("Reading back baseboard image %d", k));
   try {
     readBack_.resize(size);
   } catch (const std::bad_alloc&) {
     Report(FormatText("Error: Cannot allocate memory for verification of baseboard image %d", k));
     return false;
   }
-  if (const int32_t status = Transfer(kFlashRead, ImageOffset(), size, readBack_.data()); status < 0) {
-    ReportStatus(FormatText("Error: Could not read baseboard image %d", k), status);
+  // The write, its read-back and the comparison in one hand-over to the worker: a thread wakes
+  // twice per image, not four times, and the image is compared where it was just read.
+  if (ImageOffset() + size > kFlashEnd) {
+    ReportStatus("Error: Could not write to baseboard", QV_E_INVALID_PARAMETER);
+    return false;
+  }
+  QVDRV_FLASH_REQUEST write{sizeof(QVDRV_FLASH_REQUEST), size, static_cast<uint32_t>(ImageOffset()), 0, const_cast<uint8_t*>(data)};
+  QVDRV_FLASH_REQUEST read{sizeof(QVDRV_FLASH_REQUEST), size, static_cast<uint32_t>(ImageOffset()), 0, readBack_.data()};
+  std::vector<int32_t> status;
+  bool equal = false;
+  const size_t failed = worker_.RunAll({FlashTransferArgs{&write, handle_, kBaseBoardFlash, kFlashWrite},
+                                        FlashTransferArgs{&read, handle_, kBaseBoardFlash, kFlashRead}},
+                                       status, [&] { equal = size == 0 || std::memcmp(readBack_.data(), data, size) == 0; });
+  if (failed == 0) {
+    ReportStatus("Error: Could not write to baseboard", status[0]);
+    return false;
+  }
+  Report(FormatText("Baseboard image %d: successfully written", k));
+  Report(FormatText("Reading back baseboard image %d", k));
+  if (failed == 1) {
+    ReportStatus(FormatText("Error: Could not read baseboard image %d", k), status[1]);
     return false;
   }
   Report(FormatText("Verifying baseboard image %d", k));
-  if (size != 0 && std::memcmp(readBack_.data(), data, size) != 0) {
+  if (!equal) {
     Report(FormatText("Error: baseboard image %d verification failed", k));
     return false;
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,11 @@ class FlashWorker {
   // Hands the transfer to the worker and waits for it while the GUI thread takes its messages
   // (PumpMessages); returns the worker's result.
   int32_t Run(const FlashTransferArgs& args);
+  // The transfers one after the other in one hand-over, up to the first that fails, then (when
+  // none failed) check, on the worker too: the data it reads stays in that core's cache. The result
+  // of each transfer (those not made: 0); the index of the failed one (the count when none failed).
+  size_t RunAll(const std::vector<FlashTransferArgs>& transfers, std::vector<int32_t>& results,
+                const std::function<void()>& check = {});
 
  private:
   void Loop();
@@ -63,10 +69,11 @@ class FlashWorker {
   IModuleLoader& loader_;
   std::mutex mutex_;
   std::condition_variable job_;
-  std::optional<FlashTransferArgs> next_;
+  std::vector<FlashTransferArgs> next_;
+  std::function<void()> check_;
   bool stop_ = false;
   std::atomic<bool> finished_{false};
-  int32_t result_ = 0;  // written by the worker before finished_
+  std::vector<int32_t> results_;  // written by the worker before finished_
   std::thread thread_;
 };
 

@@ -100,6 +100,16 @@ TEST_P(ApiSuite, CommitsInCheckAndCoerceMode) {
   EXPECT_EQ(Line(run, "coerce"), "coerce 2") << Printout(run);
 }
 
+TEST_P(ApiSuite, StatusAnswersWaitingCapturingAndReady) {
+  if (!backend().Offers(Feature::WatchedStatus)) GTEST_SKIP() << "no acquisition slow enough to watch";
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  std::vector<std::string> args{"status", backend().Bits()};
+  for (const std::string& arg : backend().Watched().Args()) args.push_back(arg);
+  const Finished run = RunToEnd(QVROAD_CLIENT, args, ClientEnvironment());
+  EXPECT_EQ(Line(run, "status"), "status 1 2 0") << Printout(run);
+}
+
 // The road of one acquisition: its events, every channel of every segment synchronously and
 // asynchronously, the time stamps, abort and reset.
 void Travel(const Backend& backend, const Program& program, const std::vector<std::string>& env) {

@@ -23,6 +23,7 @@ enum class Feature {
   CoercedDcOffset,  // a DC offset beyond half the range makes a coercing commit answer 2
   LockLimit,        // transfers above the host's lock limit, which move in chunks
   TimeStamps,       // the trigger time stamps of the segments
+  WatchedStatus,    // an acquisition slow enough to watch QvGetStatus answer 1, 2 and 0
 };
 
 // An acquisition as RoadClient's commit and road commands program it.
@@ -84,6 +85,9 @@ class Backend {
   // The acquisition of the road; the one of a record above the host's lock limit.
   virtual Program Road() const = 0;
   virtual Program Large() const { return Road(); }
+  // An acquisition whose wait for the trigger and capture after it each last a good part of a
+  // second (Feature::WatchedStatus).
+  virtual Program Watched() const { return Road(); }
   // The rate, range and level of a capture of channel 1.
   virtual Capture Programmed() const = 0;
   // Checks samples against what the backend's systems deliver (a record the backend cannot

@@ -59,7 +59,7 @@ class ImberBackend final : public Backend {
   bool Offers(Feature feature) const override {
     // One chain matches the criterion; the boards keep no time stamps; a record of the 8 MB
     // memory stays below the host's lock limit (the library's tests move chunks through it).
-    return feature == Feature::CoercedDcOffset;
+    return feature == Feature::CoercedDcOffset || feature == Feature::WatchedStatus;
   }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override { return StartImberHost(refreshSeconds); }
   std::string Bits() const override { return "14"; }
@@ -67,6 +67,9 @@ class ImberBackend final : public Backend {
   uint32_t Channels() const override { return 4; }
   SystemFacts Facts() const override { return {kVirtualSystems + kImberSystems, 4, "QVIvrel M/S - 2", 15}; }
   Program Road() const override { return {25'000'000, 0x2, 1, 2048, 3072}; }
+  // At 10 kS/s the trigger comes 0.3 s after the start (trigger_after) and the 2,048 samples
+  // after it take 0.2 s.
+  Program Watched() const override { return {10'000, 0x2, 1, 2048, 3072}; }
   Capture Programmed() const override { return {0, 50'000'000, 2000, 20}; }
 
   void ExpectCapture(const Capture& capture) const override {

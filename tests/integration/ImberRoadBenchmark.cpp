@@ -1,18 +1,11 @@
 // The whole road's data path from a simulated Imber board: one channel record of 16 MiB (8 M
 // samples) transferred through the API, the dispatcher, QvImber and QvImberWdm in the kernel host
 // into an application's buffer, next to a memcpy of the same 16 MiB measured in the same run.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "ImberPackage.h"
-#include "QvRm.h"
+#include "KernelHostBenchmark.h"
 #include "RoadBenchmarkSupport.h"
-#include "RoadSupport.h"
-#include "TestHost.h"
 
 namespace {
 
@@ -29,28 +22,9 @@ BENCHMARK(BM_ImberTransfer16MB)->UseManualTime();
 
 }  // namespace
 
+// 64 MB of board memory: 16 M samples a channel in dual-channel mode.
 int main(int argc, char** argv) {
-  char root[] = "/tmp/qvb-XXXXXX";
-  if (!::mkdtemp(root)) return 2;
-  ::setenv("QV_ROOT", root, 1);
-  std::string error;
-  if (!qv::kdrv::rk300::imber::test::InstallImberPackage(1, &error)) return 2;
-  qv::road::PrepareRoot();
-  int status = 2;
-  {
-    // 64 MB of board memory: 16 M samples a channel in dual-channel mode.
-    qv::kernelhost::test::TestHost host;
-    if (host.Start("slot 0 Imber memory=64M trigger_after=3001\n", "", &error)) {
-      auto service = std::make_unique<qv::road::DebugService>();
-      QvRmInitialize();
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
-      service.reset();
-      status = host.Stop() ? 0 : 1;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return status;
+  return qv::road::RunWithKernelHost(
+      argc, argv, [](std::string* error) { return qv::kdrv::rk300::imber::test::InstallImberPackage(1, error); },
+      "slot 0 Imber memory=64M trigger_after=3001\n");
 }

@@ -51,6 +51,9 @@
 //   RoadClient commit <bits> <rate> <mode> <segments> <depth> <segment size>
 //       commits that acquisition ("commit <status>"), then, with channel 1 at +-500 mV and a DC
 //       offset of 600 mV, commits with coercion ("coerce <status>")
+//   RoadClient status <bits> <rate> <mode> <segments> <depth> <segment size>
+//       commits that acquisition, starts it and asks QvGetStatus every millisecond until it
+//       answers 0 (10 s at most): "status <each answer that differs from the one before>"
 //   RoadClient reinit <mode>
 //       prints "reinit <QvInitialize's count> <QvReInitialize(mode)'s count>"
 //   RoadClient road <bits> <rate> <mode> <segments> <depth> <segment size> <file>
@@ -586,6 +589,26 @@ int Commit(uint32_t bits, const Settings& settings) {
   });
 }
 
+int WatchStatus(uint32_t bits, const Settings& settings) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    Check("QvDo start", QvDo(handle, QV_ACTION_START));
+    std::string answers = "status";
+    QV_STATUS last = 0x7FFFFFFF;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (last != 0 && std::chrono::steady_clock::now() < until) {
+      const QV_STATUS status = QvGetStatus(handle);
+      if (status != last) answers += " " + std::to_string(status);
+      last = status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("%s\n", answers.c_str());
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
 std::atomic<int> gEndOfAcquisitions{0};
 void CountEndOfAcquisition(QVCALLBACK_INFO*) { ++gEndOfAcquisitions; }
 
@@ -680,6 +703,7 @@ int main(int argc, char** argv) {
   if (command == "reinit" && argc == 3) return ReInitialize(static_cast<uint16_t>(bits));
   if (command == "rates" && argc == 4) return Rates(bits, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));
   if (command == "commit" && argc == 8) return Commit(bits, ParseSettings(argv + 3));
+  if (command == "status" && argc == 8) return WatchStatus(bits, ParseSettings(argv + 3));
   if (command == "road" && argc == 9) return Road(bits, ParseSettings(argv + 3), argv[8]);
   if (command == "hold" || command == "get") {
     QV_STATUS status = 0;

@@ -175,6 +175,9 @@ int Usage(std::ostream& err, const std::string& why) {
       << "       qvfirmware legacy-fixtures DIR\n"
       << "       qvfirmware gorse-fixtures DIR\n"
       << "       qvfirmware hessel-fixtures DIR\n"
+      << "       qvfirmware tansy-fixtures DIR\n"
+      << "       qvfirmware jarl-fixtures DIR\n"
+      << "       qvfirmware osier-fixtures DIR\n"
       << "       qvfirmware embedded FILE [--source SYMBOL]\n"
       << "       qvfirmware rk300-slot DIR [--slot N] [NAME=VALUE ...]\n";
   return 1;
@@ -455,7 +458,8 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
   }
   const std::pair<const char*, std::map<std::string, std::vector<uint8_t>> (*)()> fixtureSets[] = {
       {"legacy-fixtures", LegacyFixtures}, {"ferrox-fixtures", EightChannelFixtures}, {"gorse-fixtures", GorseFixtures},
-      {"hessel-fixtures", HesselFixtures}};
+      {"hessel-fixtures", HesselFixtures}, {"tansy-fixtures", TansyFixtures},
+      {"jarl-fixtures", JarlFixtures},     {"osier-fixtures", OsierFixtures}};
   for (const auto& [name, files] : fixtureSets) {
     if (command != name) continue;
     if (!o.words.empty()) return Usage(err, "unexpected argument " + o.words.front());

@@ -10,7 +10,7 @@
 //   qvfirmware defaults DIR
 //       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax), the
 //       high-speed family (QvQuenda), the eight-channel family (QvFerrox, QvFerroy) and the older
-//       families (QvImber, QvHessel, QvGorse)
+//       families (QvImber, QvHessel, QvGorse, QvTansy, QvJarl, QvOsier)
 //   qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]
 //   qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]
 //   qvfirmware ferrox-slot DIR [--slot N] [NAME=VALUE ...]
@@ -29,6 +29,11 @@
 //   qvfirmware hessel-fixtures DIR
 //       the Hessel board's EEPROM images (for eeprom_image=), by size, board type, option bit,
 //       trigger pairs, trigger-address words and hold delay
+//   qvfirmware tansy-fixtures DIR
+//       the Tansy board's, the same set in its layout
+//   qvfirmware jarl-fixtures DIR, qvfirmware osier-fixtures DIR
+//       the Jarl board's EEPROM images with and without threshold tables; the Osier board's
+//       calibration EEPROMs, blank and with distinct tables, of both sizes
 //   qvfirmware embedded FILE [--source SYMBOL]
 //       the embedded stream (31,639 bytes of the embedded image and a 0), raw or as a C++ source
 //       defining `extern const unsigned char SYMBOL[31640]`
@@ -91,7 +96,8 @@ std::vector<uint8_t> EmbeddedStream();
 std::string EmbeddedSource(const std::string& symbol);
 // The image files of the bare base board (its default FPGA ids) and the negative fixtures.
 std::map<std::string, std::vector<uint8_t>> LegacyFixtures();
-// The shipped image files of the older families: QvImber.qvi, QvHessel.qvi, QvGorse.qvi.
+// The shipped image files of the older families: QvImber.qvi, QvHessel.qvi, QvGorse.qvi, QvTansy.qvi,
+// QvJarl.qvi, QvOsier.qvi.
 std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles();
 // The Gorse board's EEPROM fixtures (docs/sim/Gorse.md): blank.bin, rev256/272/288/304.bin (the
 // distinct block), zero-fast.bin, empty-external.bin, one-point.bin, zero-block.bin,
@@ -102,6 +108,16 @@ std::map<std::string, std::vector<uint8_t>> GorseFixtures();
 // without bit 1), option12/15/23/26.bin, trigger-pairs-zero.bin and trigger-pairs-set.bin (bytes
 // 90-93), address-zero.bin and address-set.bin (words 47-50), hold-delay.bin (word 38 = 40).
 std::map<std::string, std::vector<uint8_t>> HesselFixtures();
+// The Tansy board's (docs/sim/Tansy.md), the same set with option bits 15, 17, 18 and 23 and codes
+// 1000 + 100 x block + 10 x group + range index.
+std::map<std::string, std::vector<uint8_t>> TansyFixtures();
+// The Jarl board's (docs/sim/Jarl.md): blank.bin, tables.bin (board type 0x300, threshold tables A
+// 100 + index and B 200 + index), no-table-marker.bin (words 10 and 24 both 375), old-type.bin
+// (board type 0x200).
+std::map<std::string, std::vector<uint8_t>> JarlFixtures();
+// The Osier board's (docs/sim/Osier.md): blank1024.bin, blank4096.bin, tables1024.bin and
+// tables4096.bin (the distinct tables: a DAC set per range code, offsets and corrections by code).
+std::map<std::string, std::vector<uint8_t>> OsierFixtures();
 // A part's words as its image file holds them (little-endian).
 std::vector<uint8_t> EepromBytes(const std::vector<uint16_t>& words);
 

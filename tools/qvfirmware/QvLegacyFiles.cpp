@@ -1,5 +1,6 @@
 // The older generation's image files, the embedded stream and the fixtures built from them.
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 
 #include "QvFirmwareFiles.h"
@@ -8,8 +9,11 @@
 #include "QvSimGorse.h"
 #include "QvSimHessel.h"
 #include "QvSimImber.h"
+#include "QvSimJarl.h"
+#include "QvSimOsier.h"
 #include "QvSimRk300Base.h"
 #include "QvSimSerialFpga.h"
+#include "QvSimTansy.h"
 
 namespace qv::tools::firmware {
 namespace {
@@ -127,11 +131,32 @@ std::map<std::string, std::vector<uint8_t>> OlderFamilyFiles() {
   const auto& hessel = sim::hessel::kFpgaIds;
   const std::vector<LegacyEntry> hesselImages{{0, hessel[0], 1, 0x100}, {0, hessel[0], 10, 0x1A0}, {1, hessel[1], 1, 0x100},
                                               {3, hessel[3], 0, 0x100}};
+  // Tansy: as Hessel's (the alternate image 10 beside the control image 1).
+  const auto& tansy = sim::tansy::kFpgaIds;
+  const std::vector<LegacyEntry> tansyImages{{0, tansy[0], 1, 0x100}, {0, tansy[0], 10, 0x1A0}, {1, tansy[1], 1, 0x100},
+                                             {3, tansy[3], 0, 0x100}};
+  // Jarl: the control image for the plain and the FIFO variant's FPGA id, the data image, the
+  // width PLD's images 1 to 3 (8-, 16-, 32-bit), the DMB's.
+  namespace j = sim::jarl;
+  const std::vector<LegacyEntry> jarlImages{{0, j::kFpgaIds[0], 1, 0x100}, {0, j::kFifoControlId, 1, 0x100}, {1, j::kFpgaIds[1], 1, 0x100},
+                                            {2, j::kFpgaIds[2], 1, 0x101},   {2, j::kFpgaIds[2], 2, 0x102},     {2, j::kFpgaIds[2], 3, 0x103},
+                                            {3, j::kFpgaIds[3], 0, 0x100}};
+  // Osier: control images 0 and 1 for both control FPGA ids, data images 0 to 4 (the clock codes), the DMB's.
+  namespace o = sim::osier;
+  std::vector<LegacyEntry> osierImages;
+  for (uint16_t id : {o::kFpgaIds[0], o::kPaddedControlId}) {
+    for (uint32_t index : {0u, 1u}) osierImages.push_back({0, id, index, 0x100 + index});
+  }
+  for (uint32_t code = 0; code <= 4; ++code) osierImages.push_back({1, o::kFpgaIds[1], code, 0x100 + code});
+  osierImages.push_back({3, o::kFpgaIds[3], 0, 0x100});
   // Gorse: the control image of target 0 only.
   const std::vector<LegacyEntry> gorse{{0, sim::gorse::kFpgaIds[0], 1, 0x100}};
   return {{"QvImber.qvi", LegacyImageFile("QvImber FPGA images", 0x010000, imber)},
           {"QvHessel.qvi", LegacyImageFile("QvHessel FPGA images", 0x010000, hesselImages)},
-          {"QvGorse.qvi", LegacyImageFile("QvGorse FPGA images", 0x010000, gorse)}};
+          {"QvGorse.qvi", LegacyImageFile("QvGorse FPGA images", 0x010000, gorse)},
+          {"QvTansy.qvi", LegacyImageFile("QvTansy FPGA images", 0x010000, tansyImages)},
+          {"QvJarl.qvi", LegacyImageFile("QvJarl FPGA images", 0x010000, jarlImages)},
+          {"QvOsier.qvi", LegacyImageFile("QvOsier FPGA images", 0x010000, osierImages)}};
 }
 
 std::map<std::string, std::vector<uint8_t>> GorseFixtures() {
@@ -161,38 +186,87 @@ std::map<std::string, std::vector<uint8_t>> GorseFixtures() {
   return files;
 }
 
-std::map<std::string, std::vector<uint8_t>> HesselFixtures() {
-  namespace h = sim::hessel;
-  // Every calibration entry distinct (row r, entry e: 1000 + 16 r + e), so that a lookup shows
-  // which word the driver took.
-  auto image = [](auto change) {
-    h::EepromContents c;
-    for (unsigned r = 0; r < 8; ++r) {
-      for (unsigned e = 0; e < 8; ++e) c.table[r][e] = static_cast<uint16_t>(1000 + 16 * r + e);
-    }
+namespace {
+
+// The EEPROM fixtures the two-input indexed families share (sizes, board types, option bits,
+// trigger pairs, trigger-address words, hold delay) over a base image whose calibration codes are
+// all distinct, so that a lookup shows which word the driver took.
+template <typename Contents>
+std::map<std::string, std::vector<uint8_t>> IndexedFamilyFixtures(std::vector<uint16_t> (*imageOf)(const Contents&), const Contents& base,
+                                                                   std::initializer_list<unsigned> optionBits) {
+  auto image = [&](auto change) {
+    Contents c = base;
     change(c);
-    return EepromBytes(h::EepromImage(c));
+    return EepromBytes(imageOf(c));
   };
   std::map<std::string, std::vector<uint8_t>> files;
   files["blank.bin"] = std::vector<uint8_t>(4096 / 8, 0xFF);
   for (unsigned bits : {1024u, 4096u, 16384u}) {
-    files["valid" + std::to_string(bits) + ".bin"] = image([bits](h::EepromContents& c) { c.bits = bits; });
+    files["valid" + std::to_string(bits) + ".bin"] = image([bits](Contents& c) { c.bits = bits; });
   }
   // Odd and even board types, with and without bit 1 (the cascaded post-trigger counter).
   for (uint16_t type : {0x110, 0x111, 0x112, 0x113}) {
-    files["type" + sim::Hex(type).substr(2) + ".bin"] = image([type](h::EepromContents& c) { c.boardType = type; });
+    files["type" + sim::Hex(type).substr(2) + ".bin"] = image([type](Contents& c) { c.boardType = type; });
   }
-  for (unsigned bit : {12u, 15u, 23u, 26u}) {
-    files["option" + std::to_string(bit) + ".bin"] = image([bit](h::EepromContents& c) { c.options = 1u << bit; });
+  for (unsigned bit : optionBits) {
+    files["option" + std::to_string(bit) + ".bin"] = image([bit](Contents& c) { c.options = 1u << bit; });
   }
-  files["trigger-pairs-zero.bin"] = image([](h::EepromContents& c) { c.triggerOffsets = c.triggerGains = {0, 0}; });
-  files["trigger-pairs-set.bin"] = image([](h::EepromContents& c) {
+  files["trigger-pairs-zero.bin"] = image([](Contents& c) { c.triggerOffsets = c.triggerGains = {0, 0}; });
+  files["trigger-pairs-set.bin"] = image([](Contents& c) {
     c.triggerOffsets = {70, 90};
     c.triggerGains = {110, 130};
   });
-  files["address-zero.bin"] = image([](h::EepromContents& c) { c.addressOffsets = {}; });
-  files["address-set.bin"] = image([](h::EepromContents& c) { c.addressOffsets = {-7, -5, -3, -1, 2, 4, 6, 9}; });
-  files["hold-delay.bin"] = image([](h::EepromContents& c) { c.holdDelay = 40; });
+  files["address-zero.bin"] = image([](Contents& c) { c.addressOffsets = {}; });
+  files["address-set.bin"] = image([](Contents& c) { c.addressOffsets = {-7, -5, -3, -1, 2, 4, 6, 9}; });
+  files["hold-delay.bin"] = image([](Contents& c) { c.holdDelay = 40; });
+  return files;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<uint8_t>> HesselFixtures() {
+  sim::hessel::EepromContents base;  // row r, entry e: 1000 + 16 r + e
+  for (unsigned r = 0; r < 8; ++r) {
+    for (unsigned e = 0; e < 8; ++e) base.table[r][e] = static_cast<uint16_t>(1000 + 16 * r + e);
+  }
+  return IndexedFamilyFixtures(sim::hessel::EepromImage, base, {12, 15, 23, 26});
+}
+
+std::map<std::string, std::vector<uint8_t>> TansyFixtures() {
+  sim::tansy::EepromContents base;  // block b, group g, range index r: 1000 + 100 b + 10 g + r
+  for (unsigned b = 0; b < 2; ++b) {
+    for (unsigned g = 0; g < 4; ++g) {
+      for (unsigned r = 0; r < 7; ++r) base.codes[b][g][r] = static_cast<uint16_t>(1000 + 100 * b + 10 * g + r);
+    }
+  }
+  return IndexedFamilyFixtures(sim::tansy::EepromImage, base, {15, 17, 18, 23});
+}
+
+std::map<std::string, std::vector<uint8_t>> JarlFixtures() {
+  namespace j = sim::jarl;
+  j::EepromContents tables;  // board type 0x300; table A 100 + index, B 200 + index
+  for (unsigned i = 0; i < 7; ++i) {
+    tables.tableA[i] = static_cast<uint8_t>(100 + i);
+    tables.tableB[i] = static_cast<uint8_t>(200 + i);
+  }
+  j::EepromContents marker = tables, oldType = tables;
+  marker.noTableMarker = true;
+  oldType.boardType = 0x200;
+  return {{"blank.bin", std::vector<uint8_t>(4096 / 8, 0xFF)},
+          {"tables.bin", EepromBytes(j::EepromImage(tables))},
+          {"no-table-marker.bin", EepromBytes(j::EepromImage(marker))},
+          {"old-type.bin", EepromBytes(j::EepromImage(oldType))}};
+}
+
+std::map<std::string, std::vector<uint8_t>> OsierFixtures() {
+  namespace o = sim::osier;
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (unsigned bits : {1024u, 4096u}) {
+    files["blank" + std::to_string(bits) + ".bin"] = std::vector<uint8_t>(bits / 8, 0xFF);
+    std::vector<uint16_t> words = o::TableWords(o::DistinctTables());
+    words.resize(bits / 16, 0xFFFF);
+    files["tables" + std::to_string(bits) + ".bin"] = EepromBytes(words);
+  }
   return files;
 }
 

@@ -110,30 +110,31 @@ QV_STATUS CBoardDevice::ReadParameters() {
   return QV_STATUS_SUCCESS;
 }
 
+// A value missing from the key is its default, not what an earlier read found.
 void CBoardDevice::ReadDriverParameters(const RegistryKey& parameters) {
-  auto flag = [&](const char* name, bool current) { return parameters.QueryDword(name, current ? 1u : 0u) != 0; };
-  skipCheckFirmware = flag("SkipCheckFirmware", skipCheckFirmware);
-  skipChecksumTest = flag("SkipChecksumTest", skipChecksumTest);
-  settings_.useDefaultTrigAddrOffset = flag("UseDefaultTrigAddrOffset", settings_.useDefaultTrigAddrOffset);
-  settings_.teeterClock = flag("TeeterClock", settings_.teeterClock);
+  auto flag = [&](const char* name) { return parameters.QueryDword(name, 0u) != 0; };
+  skipCheckFirmware = flag("SkipCheckFirmware");
+  skipChecksumTest = flag("SkipChecksumTest");
+  settings_.useDefaultTrigAddrOffset = flag("UseDefaultTrigAddrOffset");
+  settings_.teeterClock = parameters.QueryDword("TeeterClock", settings_.teeterClock ? 1u : 0u) != 0;
   eventLog.SetLevel(parameters.QueryDword("EventLogLevel", 1u));
 }
 
 void CBoardDevice::ReadTriggerParameters(const RegistryKey& parameters) {
-  auto flag = [&](const char* name, bool current) { return parameters.QueryDword(name, current ? 1u : 0u) != 0; };
-  auto byte = [&](const char* name, uint8_t current) {
-    return static_cast<uint8_t>(std::min(parameters.QueryDword(name, current), kSensitivityMax));
+  auto flag = [&](const char* name) { return parameters.QueryDword(name, 0u) != 0; };
+  auto byte = [&](const char* name, uint8_t fallback) {
+    return static_cast<uint8_t>(std::min(parameters.QueryDword(name, fallback), kSensitivityMax));
   };
-  settings_.zeroTrigAddrOffset = flag("ZeroTrigAddrOffset", settings_.zeroTrigAddrOffset);
-  settings_.zeroTrigAddress = flag("ZeroTrigAddress", settings_.zeroTrigAddress);
+  settings_.zeroTrigAddrOffset = flag("ZeroTrigAddrOffset");
+  settings_.zeroTrigAddress = flag("ZeroTrigAddress");
   constexpr uint32_t kAddonDigitalTrigger = 1u << 1;
   if (!(firmwareInfo().addonOptionMask & kAddonDigitalTrigger)) {
     digitalTriggerInUse_ = digitalTriggerAvailable_ && parameters.QueryDword("UseAnalogTrigger", 0u) == 0;
   }
-  settings_.dTriggerSensitivity = byte("DTriggerSensitivity", settings_.dTriggerSensitivity);
-  settings_.offsetHwAverage = byte("OffsetHwAverage", settings_.offsetHwAverage);
-  settings_.debugTrickle = byte("DebugTrickle", settings_.debugTrickle);
-  settings_.zeroDepthAdjust = flag("ZeroDepthAdjust", settings_.zeroDepthAdjust);
+  settings_.dTriggerSensitivity = byte("DTriggerSensitivity", kDefaultTriggerSensitivity);
+  settings_.offsetHwAverage = byte("OffsetHwAverage", kDefaultOffsetHwAverage);
+  settings_.debugTrickle = byte("DebugTrickle", 0);
+  settings_.zeroDepthAdjust = flag("ZeroDepthAdjust");
 }
 
 QV_STATUS CBoardDevice::SetPulseOutOptions(uint32_t pulseOut, bool slaveOption) {

@@ -177,6 +177,7 @@ QV_STATUS CBoardHardware::WriteCalDac(uint32_t n, uint32_t code, uint32_t contro
     if (IsTimedOut(timeout)) return QV_E_TIMEOUT;
   }
   calDacCodes_[n] = code & 0xFFF;
+  OnCalDacWritten(n, code & 0xFFF);
   return QV_STATUS_SUCCESS;
 }
 

@@ -266,6 +266,8 @@ QV_STATUS CBoardDevice::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG* record
   if (!NiosRunning()) return QV_E_FLASH_BAD;
   if (!record) return ApplyAcquisitionDefaults();
   const QVACQUISITIONCONFIG r = *record;
+  const QV_STATUS checked = CheckAcquisitionRecord(r);
+  if (checked != QV_STATUS_SUCCESS) return checked;
   const uint32_t kept = acquisition_.Mode & kModeImageMask;
   acquisition_ = r;
   acquisition_.Size = sizeof acquisition_;

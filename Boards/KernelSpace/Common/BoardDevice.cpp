@@ -12,11 +12,11 @@ CBoardDevice::CBoardDevice(Device& physicalDevice, CBoardDriver& driver, uint32_
       unit_(unit),
       handle_(driver.family().handleBase + unit),
       dpc_(&DpcEntry, this) {
-  constexpr uint8_t kClockSkew = 6, kSensitivity = 128, kOffsetHwAverage = 4;
+  constexpr uint8_t kClockSkew = 6;
   settings_.clockSkew = kClockSkew;
   settings_.slaveOption = true;
-  settings_.dTriggerSensitivity = kSensitivity;
-  settings_.offsetHwAverage = kOffsetHwAverage;
+  settings_.dTriggerSensitivity = kDefaultTriggerSensitivity;
+  settings_.offsetHwAverage = kDefaultOffsetHwAverage;
   versions_.info.Size = sizeof versions_.info;
   SetConfigurationDefaults();
   eventLog.SetEventLogSource(*this);

@@ -36,7 +36,10 @@ bool CBoardDevice::InterruptService() {
     const uint32_t causes = ReadBoardRegister(kInterruptStatus);
     if ((causes & kCauseSegment) && m.cascadeStreaming_ && system_) ++system_->resultRing.capturedSeen;
     if ((causes & kCauseEnd) && m.cascadeStreaming_ && system_) system_->resultRing.endSeen = true;
-    if (causes & kCauseEnd) {
+    if ((causes & kCauseEnd) && SegmentStreamActive()) {
+      // The capture ends before its last headers are fetched: the stream's last entry ends it.
+      DisableBoardInterruptMask(kCauseEnd);
+    } else if (causes & kCauseEnd) {
       if (m.Streaming()) AbortDma();
       DisableBoardInterruptMask(kCauseEnd | kCauseTrigger | kCauseProcessingDone);
       m.endOfAcquisition_ = true;
@@ -52,7 +55,7 @@ bool CBoardDevice::InterruptService() {
     }
     if (causes & kCauseProcessingDone) interruptLatch_ |= kCauseProcessingDone;
     if ((causes & kCauseRingOverflow) && m.cascadeStreaming_ && system_) system_->resultRing.overflowFlag = true;
-    if ((causes & kCauseHeaderOverflow) && m.minMax_ && system_ && system_->segmentRing) {
+    if ((causes & kCauseHeaderOverflow) && SegmentStreamActive()) {
       m.interruptLatch_ |= kCauseHeaderOverflow;
       m.EndSegmentStreamAcquisition();
     }

@@ -20,7 +20,19 @@ namespace {
 constexpr uint32_t kFlashSize = 0x400000;
 constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kCmdProcessorCommand34 = 0x3000000;
-constexpr uint32_t kParamSaveCalibration = 36;  // the working calibration block into the add-on flash
+constexpr uint32_t kParamMeasureReferences = 35;  // the reference table of every range measured again
+constexpr uint32_t kParamSaveCalibration = 36;    // the working calibration block into the add-on flash
+// The processor's parameter blocks (ids 41 read, 42 write): a selector, then four words.
+constexpr uint32_t kParamReadParameterBlock = 41, kParamWriteParameterBlock = 42;
+constexpr uint32_t kCmdParameterWords = 0x210020, kCmdParameterStore = 0x1410000;
+constexpr uint32_t kCmdParameterSelect = 0x1300000, kCmdParameterReadWords = 0x200020;
+
+struct PARAMETER_BLOCK_RECORD {
+  uint32_t selector;
+  uint32_t words[4];  // written by id 42
+  uint32_t read[4];   // filled by id 41
+};
+static_assert(sizeof(PARAMETER_BLOCK_RECORD) == 36);
 
 // The board-addressed records of ids 27, 38, 39 and 43.
 struct BOARD_VALUE_RECORD {
@@ -177,6 +189,14 @@ QV_STATUS CBoardDevice::GetBoardParams(uint32_t id, UserAddress record) {
     }
     case QV_PARAM_VERSION_INFO:
       return WriteUser(record, &versions_.info, sizeof versions_.info) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+    case kParamReadParameterBlock: {
+      PARAMETER_BLOCK_RECORD block;
+      if (!ReadUser(record, &block, sizeof block) || !ProbeUserWrite(record, sizeof block, 1)) return QV_E_INVALID_POINTER;
+      QV_STATUS status = WriteNios(block.selector, kCmdParameterSelect);
+      for (uint32_t i = 0; i < 4; ++i) block.read[i] = ReadNios(0, kCmdParameterReadWords + i);
+      if (!CopyToUser(record, &block, sizeof block)) status = QV_E_INVALID_POINTER;
+      return status;
+    }
     case 44: {
       const uint16_t words[2] = {static_cast<uint16_t>(settings_.pulseOut), settings_.slaveOption ? uint16_t{1} : uint16_t{0}};
       return WriteUser(record, words, sizeof words) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
@@ -327,6 +347,17 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
     }
     case 34:
       return WriteNios(0, kCmdProcessorCommand34);
+    case kParamMeasureReferences:
+      if (!family().calDacs) return QV_E_PARAMETER_ID;
+      ForgetCalibratedFrontEnds();
+      return MeasureCalibReferences(-1);
+    case kParamWriteParameterBlock: {
+      PARAMETER_BLOCK_RECORD block;
+      if (!ReadUser(record, &block, sizeof block)) return QV_E_INVALID_POINTER;
+      QV_STATUS status = QV_STATUS_SUCCESS;
+      for (uint32_t i = 0; i < 4 && status == QV_STATUS_SUCCESS; ++i) status = WriteNios(block.words[i], kCmdParameterWords + i);
+      return status == QV_STATUS_SUCCESS ? WriteNios(block.selector, kCmdParameterStore) : status;
+    }
     case kParamSaveCalibration: {
       uint32_t bits = 0;
       if (!ReadUser(record, &bits, sizeof bits)) return QV_E_INVALID_POINTER;

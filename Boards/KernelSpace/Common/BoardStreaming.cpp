@@ -29,6 +29,8 @@ void ReplyStatus(Irp& irp, QV_STATUS status) {
 
 bool CBoardDevice::SegmentRingReady() const { return system_ && system_->segmentRing; }
 
+bool CBoardDevice::SegmentStreamActive() const { return master_->minMax_ && SegmentRingReady(); }
+
 // ---- the board's header buffer ----
 
 QV_STATUS CBoardDevice::AllocateSegmentHeaderBuffer() {

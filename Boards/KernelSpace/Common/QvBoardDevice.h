@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "QvArbor.h"
@@ -90,6 +92,7 @@ struct FIRMWARE_SELECTION {
 };
 
 // The Parameters values of the driver's service and the board options of the maker's key.
+inline constexpr uint8_t kDefaultTriggerSensitivity = 128, kDefaultOffsetHwAverage = 4;
 struct BOARD_SETTINGS {
   // Parameters.
   bool useDefaultTrigAddrOffset;
@@ -116,6 +119,16 @@ struct READOUT_WINDOW {
   int64_t holdoff = 0;
   uint32_t padding = 0;
 };
+
+// A channel's front end as the model last set it up: range (mV), coupling flags, impedance (Ohm),
+// DC offset.
+struct FRONT_END_SETTINGS {
+  uint32_t range;
+  uint32_t coupling;
+  uint32_t impedance;
+  int32_t dcOffset;
+};
+inline constexpr uint32_t kCouplingAcFlag = 0x2;
 
 // A channel as configured: the words of QVCHANNELCONFIG from its coupling on.
 struct CHANNEL_SETTINGS {
@@ -312,6 +325,51 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS CalibrateAll() { return QV_STATUS_SUCCESS; }
   // The trigger-address offsets by the valid-word rules.
   virtual void SetTimingCalDefaults() { ApplyCalibrationRules(kCalTrigAddrOffsets); }
+
+  // ---- front-end calibration (FrontEndCalibration.cpp; the family's DACs in its descriptor) ----
+  // The model's calibration index of a channel's range and impedance; the converters interleave.
+  virtual uint32_t GetInputRangeIndex(uint32_t) const { return 0; }
+  virtual bool IsPingPongActive() const { return false; }
+  // A channel's front end as last set up, and the rate the calibration captures run at.
+  virtual FRONT_END_SETTINGS frontEnd(uint32_t) const { return {}; }
+  virtual int64_t CalibrationSampleRate(int64_t rate, bool) const { return rate; }
+  // The reference table's rows measured: one range index, or all for -1 (-32767 above 15).
+  virtual QV_STATUS MeasureCalibReferences(int32_t) { return QV_E_MISC; }
+  // Half of a range index's full scale / 2, in 10 uV (0 for an unknown index).
+  static int32_t GetRangeHalfScale(uint32_t index);
+  // The calibration ADC, in 10 uV.
+  int32_t ReadCalAdc();
+  // DAC 15 brought within 183 units of volts (10 uV) by the ADC (set once when open loop): 1 or
+  // -200; the code kept.
+  QV_STATUS SetCalSourceVoltage(int32_t volts, int16_t* code);
+  // DAC 15 := code, the ADC read until two readings agree within 50: 1 or -200.
+  QV_STATUS SetReferenceDac(uint32_t code, int32_t* value);
+  // The six reference codes of a range index (the source already routed to the front end).
+  QV_STATUS MeasureReferenceRow(uint32_t index);
+  // The calibration capture of a channel set up (on) or the saved settings restored (off).
+  QV_STATUS SetupAcquireAverage(uint32_t channel, bool on);
+  // One calibration capture: the averages of the channel's even and odd samples; -201 when the
+  // capture never ends.
+  QV_STATUS AcquireChannelAverage(uint32_t channel, int32_t* even, int32_t* odd);
+  // The searches of a channel (1 or 2) at its range index: -(channel << 16) - 203 / - 205 when a
+  // search ends at the DAC's end (1 with IgnoreCalibError).
+  QV_STATUS CalibrateOffset(uint32_t channel);
+  QV_STATUS CalibrateGain(uint32_t channel);
+  QV_STATUS CalibrateOffsetMidpoint(uint32_t channel);
+  // The offset and gain codes of the channel's range index onto its DACs (and, interleaved, the
+  // second converter's): 1, -23.
+  QV_STATUS SendCalib(uint32_t channel);
+  // The DC offset (the configuration's unit), clamped to twice the range's step, onto the
+  // DC-offset DAC by the span code: 1, -23.
+  QV_STATUS SetChannelDcOffset(uint32_t channel, int32_t offset);
+  bool IsFrontEndCalReusable(uint32_t channel) const;
+  // The channel's codes reused, or measured and sent.
+  QV_STATUS CalibrateFrontEnd(uint32_t channel);
+  void InvalidateCalibration();
+  void ForgetCalibratedFrontEnds() { lastCalibratedIndex_[0] = lastCalibratedIndex_[1] = -1; }
+  bool calibrating() const { return calibrating_; }
+  int32_t lastCalibratedIndex(uint32_t channel) const { return lastCalibratedIndex_[channel - 1]; }
+  int32_t dcOffset(uint32_t channel) const { return dcOffsets_[channel - 1]; }
   const BOARD_MODEL& model() const { return model_; }
 
   // ---- bring-up and registry values (BoardBringUp.cpp) ----
@@ -414,6 +472,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS SelectFirmwareImage(uint32_t index);
   QV_STATUS WriteReadoutWindow(const READOUT_WINDOW& window);
   virtual QV_STATUS WriteDecimation(uint32_t value);
+  // A family's refusal of a record before anything of it is programmed (1: none).
+  virtual QV_STATUS CheckAcquisitionRecord(const QVACQUISITIONCONFIG&) const { return QV_STATUS_SUCCESS; }
   // The capture words count 2^shift samples in a mode (the window's and the time-out's unit).
   virtual unsigned CaptureWordShift(uint32_t mode) const;
   // The mode of the defaults and the window they write.
@@ -620,6 +680,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool defaultTriggerSourceOff_ = false;
   // The segment ring of a stream start, which the MinMax image needs.
   bool SegmentRingReady() const;
+  // The system's master has the MinMax image selected and a segment ring.
+  bool SegmentStreamActive() const;
   // The working calibration block (the add-on flash's copy, tables rebuilt by the valid-word
   // rules); its trigger codes by engine and condition and its trigger-address offsets are what
   // the configuration uses.
@@ -650,6 +712,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
   void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);
   void LoadCalibrationSettings(const qv::kernel::RegistryKey& parameters);
+  void OnCalDacWritten(uint32_t n, uint32_t code) override;
+  QV_STATUS AverageAtReference(uint32_t channel, int16_t code, int32_t* average);
+  QV_STATUS SearchAtTwoReferences(uint32_t channel, uint32_t dac, uint32_t control, int16_t first, int16_t second,
+                                  std::optional<int64_t> target, uint32_t* code);
+  // A search that ended at a DAC's end, logged: its code with the channel, or 1 when ignored.
+  QV_STATUS CalibrationFailure(uint32_t channel, QV_STATUS failure, uint32_t code);
   void ResetSystemLinks();
   // Logs "(S/N = 0x%x)" under the message the first time a policy run needs it.
   void LogFirmwareNotice(uint32_t messageId, uint32_t serial, bool& logged);
@@ -714,7 +782,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void ServiceResultRing();
   void OnSegmentCaptured();
   void StartResultSegment();
-  void StartResultDma(uint32_t channel);
+  // false when no board of the system holds the channel (nothing started).
+  bool StartResultDma(uint32_t channel);
   void OnResultDmaDone();
   void SkipResultSegment();
   // How the system's raw board memory is laid out (the processing results' reads).
@@ -766,6 +835,13 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::Dpc dpc_;
   uint8_t calibrationBlock_[CAL_BLOCK_SIZE] = {};
   CALIBRATION_SETTINGS calSettings_ = {false, false, 20, false, false, 4096, 4096, 0, false, false};
+  bool calibrating_ = false;
+  int32_t lastCalibratedIndex_[2] = {-1, -1};
+  int32_t lastTimingClass_ = -1;
+  int32_t dcOffsets_[2] = {};
+  QVACQUISITIONCONFIG savedAcquisition_ = {};
+  FRONT_END_SETTINGS savedFrontEnd_ = {};
+  std::unique_ptr<PoolBuffer> calCapture_;
   bool openLoopReferences_ = false;
   bool calibrationFromFile_ = false;
 

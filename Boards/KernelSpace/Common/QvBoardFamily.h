@@ -34,6 +34,17 @@ struct FIRMWARE_REQUIREMENTS {
   uint32_t recommend[kFirmwareComponents];
 };
 
+// The calibration DACs of a family's front end by channel (1, 2), and the control word a gain
+// search sends with its trial codes.
+struct CAL_DAC_MAP {
+  uint8_t offset[2];
+  uint8_t gain[2];      // channel 2's also the second converter's gain while they interleave
+  uint8_t dcOffset[2];
+  uint8_t secondOffset;  // the second converter's offset while the converters interleave
+  uint8_t reference;     // the reference source
+  uint32_t trialControl;
+};
+
 struct BoardFamily {
   const char* serviceName;  // the service and event source ("QvKarst")
   const char* startText;    // logged when a board has started
@@ -75,6 +86,8 @@ struct BoardFamily {
   // A reset waits this many PitDelay units between reloading every board's image and
   // initialising its add-on again.
   uint32_t resetSettleDelay = 0;
+  // The front end's calibration DACs; none: the family does not calibrate its front ends here.
+  const CAL_DAC_MAP* calDacs = nullptr;
 
   const BoardNames& NamesFor(uint16_t deviceId) const {
     for (const BoardNames& row : namesById) {

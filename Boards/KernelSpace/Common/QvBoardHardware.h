@@ -294,6 +294,8 @@ class CBoardHardware : public CNiosBoard {
   // Calibration DAC n (0..15) := code, with the control word of the searches: 1, -102 for
   // another DAC, -46 when the processor never reports it ready (4 s).
   QV_STATUS WriteCalDac(uint32_t n, uint32_t code, uint32_t control = 0);
+  // A written calibration DAC's code, for the device to keep where its calibration wants it.
+  virtual void OnCalDacWritten(uint32_t, uint32_t) {}
   uint32_t calDacCode(uint32_t n) const { return n < 16 ? calDacCodes_[n] : 0; }
   // Board register 0x10's control bits 0 and 1 as last set.
   bool controlBit(unsigned bit) const { return controlRegister_ & (1u << bit); }

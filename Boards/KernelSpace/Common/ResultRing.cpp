@@ -30,8 +30,9 @@ void ReplyStatus(Irp& irp, QV_STATUS status) {
 }
 
 // The system channel's board position and its board channel (1 or 2).
-uint32_t BoardOfChannel(uint32_t channel) { return (channel + 1) / 2; }
-uint32_t BoardChannel(uint32_t channel) { return channel % 2 ? 1 : 2; }
+// A system channel's board and its channel there, for boards of one or two channels.
+uint32_t BoardOfChannel(uint32_t channel, uint32_t perBoard) { return (channel + perBoard - 1) / perBoard; }
+uint32_t BoardChannel(uint32_t channel, uint32_t perBoard) { return perBoard == 1 || channel % 2 ? 1 : 2; }
 
 }  // namespace
 
@@ -251,11 +252,11 @@ void CBoardDevice::StartResultSegment() {
   StartResultDma(1);
 }
 
-void CBoardDevice::StartResultDma(uint32_t channel) {
+bool CBoardDevice::StartResultDma(uint32_t channel) {
   RESULT_RING_STATE& ring = system_->resultRing;
-  CBoardDevice* b = FindBoardByNumber(BoardOfChannel(channel));
-  if (!b) return;
-  const uint32_t c = BoardChannel(channel);
+  CBoardDevice* b = FindBoardByNumber(BoardOfChannel(channel, model_.channelsPerBoard));
+  if (!b) return false;
+  const uint32_t c = BoardChannel(channel, model_.channelsPerBoard);
   const int64_t size = acquisition_.SegmentSize;
   const uint32_t segment = ring.segmentIndex + 1;
   uint32_t sub = 0;
@@ -271,17 +272,17 @@ void CBoardDevice::StartResultDma(uint32_t channel) {
     b->resultBlock_.mapping->Write(kDataBytes + uint64_t{ring.writeIndex} * sizeof(QVDRV_RESULT_HEADER), words,
                                    sizeof words);
   }
+  return true;
 }
 
 void CBoardDevice::OnResultDmaDone() {
   CBoardDevice& m = *master_;
   RESULT_RING_STATE& ring = system_->resultRing;
   if (!ring.dmaBusy) return;
-  ring.channel += (m.acquisition_.Mode & kModeSingle) ? 2 : 1;
-  if (ring.channel <= m.SystemChannels()) {
-    m.StartResultDma(ring.channel);
-    return;
-  }
+  // Single-channel mode leaves the even channels of two-channel boards out; a channel no board
+  // holds ends the segment's reads.
+  ring.channel += (m.acquisition_.Mode & kModeSingle) && m.model_.channelsPerBoard == 2 ? 2 : 1;
+  if (ring.channel <= m.SystemChannels() && m.StartResultDma(ring.channel)) return;
   ++ring.segmentNumber;
   ring.segmentIndex = (ring.segmentIndex + 1) % ring.segmentModulus;
   ring.dmaBusy = false;

@@ -4,6 +4,7 @@
 
 #include "QvKarstDevice.h"
 #include "QvBoardRegisters.h"
+#include "QvDrvMessages.h"
 #include "QvFlashMap.h"
 #include "QvKernelHelpers.h"
 
@@ -190,6 +191,8 @@ QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
     decimation = static_cast<uint32_t>(base / rate);
     if (referencePath) word = (word & 0xFFFE) | 0x402;
   }
+  // The front-end codes of one converter arrangement do not hold for the other.
+  if ((rate > 210'000'000) != IsPingPongActive()) ForgetCalibratedFrontEnds();
   clock_.rate = rate;
   clock_.rateHigh = rateHigh;
   clock_.external = external;
@@ -243,8 +246,9 @@ QV_STATUS CKarstDevice::SetAcquisitionMode(uint32_t mode) {
 // ---- channel front end ----
 
 QV_STATUS CKarstDevice::SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance,
-                                             int32_t, bool) {
+                                             int32_t dcOffset, bool invalidate) {
   if (channel != 1 && channel != 2) return QV_E_CHANNEL_INDEX;
+  if (invalidate) InvalidateCalibration();
   const uint32_t channelRelay = channel == 1 ? 0x10 : 0x20;
   uint32_t word;
   if (coupling & kCouplingDirect) {
@@ -270,8 +274,19 @@ QV_STATUS CKarstDevice::SetupChannelFrontEnd(uint32_t channel, uint32_t range, u
   word |= row->bits;
   channels_[channel - 1] = {range, coupling & kCouplingKept, impedance};
   status = WriteNios(word, kCmdFrontEnd[channel - 1]);
+  frontEndWords_[channel - 1] = word;
   SleepMilliseconds(3);
-  return status;
+  if (status != QV_STATUS_SUCCESS) return status;
+  if (systemRecord() && !calibrating()) {
+    status = CalibrateFrontEnd(channel);
+    if (status < 0) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%d (channel %u)", status, channel);
+      LogEvent(eventLog, QVDRV_MSG_CALIBRATION_ERROR, text, 1);
+      return status;
+    }
+  }
+  return SetChannelDcOffset(channel, dcOffset);
 }
 
 uint32_t CKarstDevice::GetInputRangeIndex(uint32_t channel) const {

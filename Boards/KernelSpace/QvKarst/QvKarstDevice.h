@@ -9,6 +9,8 @@
 
 namespace qv::kdrv::karst {
 
+extern const CAL_DAC_MAP kKarstCalDacs;
+
 // The sample clock as last programmed; word and decimation 0 until the first write.
 struct KARST_CLOCK {
   int64_t rate = 0;
@@ -53,7 +55,7 @@ class CKarstDevice : public CBoardDevice {
   // The trigger-address offset table's index of a rate (0: any other rate).
   uint32_t GetSampleRateIndex(int64_t rate) const override;
   // The two converters interleave (above 210 MS/s).
-  bool IsPingPongActive() const { return clock_.rate > 210'000'000; }
+  bool IsPingPongActive() const override { return clock_.rate > 210'000'000; }
   uint32_t GetSampleRateClass() const;
   // mode bit 0x2 dual, 0x1 single: 1, or -38 for a mode the clock cannot run.
   QV_STATUS SetAcquisitionMode(uint32_t mode) override;
@@ -67,7 +69,7 @@ class CKarstDevice : public CBoardDevice {
   QV_STATUS SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance,
                                  int32_t dcOffset = 0, bool invalidate = false) override;
   // The calibration tables' index of the channel's range and impedance; 0 for direct input.
-  uint32_t GetInputRangeIndex(uint32_t channel) const;
+  uint32_t GetInputRangeIndex(uint32_t channel) const override;
   // Routes calibration source kind 0..3 (-33) to channel 1 or 2 (-23).
   QV_STATUS SelectCalSource(uint32_t channel, uint32_t kind) override;
   const KARST_CHANNEL& channel(uint32_t channel) const { return channels_[channel - 1]; }
@@ -102,11 +104,22 @@ class CKarstDevice : public CBoardDevice {
   QV_STATUS LoadBoardOptions(bool force) override;
   const KARST_TRIGGER& trigger(uint32_t engine) const { return triggers_[engine - 1]; }
 
+  // ---- calibration (KarstCalibration.cpp) ----
+  FRONT_END_SETTINGS frontEnd(uint32_t channel) const override;
+  // 100 MS/s (95 on the 380 MS/s boards) below 100 MS/s; the interleaved rate from an external
+  // clock above 210 MHz.
+  int64_t CalibrationSampleRate(int64_t rate, bool externalClock) const override;
+  QV_STATUS MeasureCalibReferences(int32_t index) override;
+  // The front ends of both channels (only channel 1 while interleaved); 1 without a system or
+  // while a calibration runs.
+  QV_STATUS CalibrateAll() override;
+
  private:
   KARST_CLOCK clock_;
   uint32_t acquisitionMode_ = 2;
   KARST_CHANNEL channels_[2];
   uint32_t relayWord_ = 0x8000;
+  uint32_t frontEndWords_[2] = {};  // as last written
   uint32_t calSourceWord_ = 0x8000;
   KARST_TRIGGER triggers_[2];
   uint32_t engine2External_ = 0;

@@ -50,6 +50,12 @@ READOUT_WINDOW CQuendaDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segme
   return {segmentCount, depth + extraDepth, segmentSize + padding, holdoff + guard, static_cast<uint32_t>(padding)};
 }
 
+QV_STATUS CQuendaDevice::CheckAcquisitionRecord(const QVACQUISITIONCONFIG& record) const {
+  constexpr int64_t kSmallestSegment = 16;
+  if (record.SegmentSize < kSmallestSegment || record.Depth < kSmallestSegment) return QV_E_SEGMENT_SIZE;
+  return record.SegmentCount < 1 ? QV_E_SEGMENT_COUNT : QV_STATUS_SUCCESS;
+}
+
 uint32_t CQuendaDevice::GetGeometryOverhead(uint32_t mode) const {
   return ComputeReadoutAdjust(mode, 1, kDefaultSize, kDefaultSize, 0, 0).padding;
 }

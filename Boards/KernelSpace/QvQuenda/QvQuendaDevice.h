@@ -247,6 +247,8 @@ class CQuendaDevice : public CBoardDevice {
   uint32_t GetDepthAdjust(uint32_t mode) const;
   // What the hardware segment adds to a requested one in a mode.
   uint32_t GetGeometryOverhead(uint32_t mode) const;
+  // Segment sizes and depths below 16 samples (-31) and no segment (-54) are refused.
+  QV_STATUS CheckAcquisitionRecord(const QVACQUISITIONCONFIG& record) const override;
   unsigned CaptureWordShift(uint32_t mode) const override { return (mode & 0x2) ? 3 : 4; }
   uint32_t DefaultAcquisitionMode() const override { return channels() == 1 ? 0x1 : 0x2; }
   READOUT_WINDOW DefaultReadoutWindow(uint32_t mode) const override;

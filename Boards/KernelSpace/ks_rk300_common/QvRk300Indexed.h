@@ -91,6 +91,10 @@ class CRk300Indexed : public CRk300Base {
   void SetChannelCoupling(int input, uint32_t coupling);
   // The range relays of input 1 or 2; false for a range without relays (nothing changes).
   bool WriteRangeRelays(int input, uint32_t millivolts);
+  // The start of a capture-mode change: the chain's next slave first (with slaves), the board
+  // marked not configured, mode bit 0x20 entering the alternate control image (image 10) for
+  // good, the control and data FPGAs loaded; false (logged) on a failure.
+  bool BeginCaptureMode(uint32_t* mode, int64_t rate, bool withSlaves);
   // The capture address of register 0x8C, combined with the daughter board's.
   uint32_t ReadCaptureAddress();
 

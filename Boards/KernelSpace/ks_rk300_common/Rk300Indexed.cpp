@@ -3,6 +3,7 @@
 // trigger address.
 #include <algorithm>
 
+#include "QvDrvMessages.h"
 #include "QvRk300Indexed.h"
 #include "QvRk300Utilities.h"
 #include "QvStatus.h"
@@ -14,6 +15,7 @@ using namespace indexed_reg;
 namespace {
 constexpr uint32_t kOptionOwnTriggerOutput = 0x80;
 constexpr uint8_t kRoleSlave = 2;
+constexpr uint32_t kModeAlternateImage = 0x20;
 struct RelayRow {
   uint32_t millivolts;
   bool frontEnd, high, low;
@@ -277,6 +279,30 @@ int CRk300Indexed::ReadSegmentData(uint32_t address, uint32_t input, uint16_t* b
 }
 
 // ---- shared configuration ----
+
+bool CRk300Indexed::BeginCaptureMode(uint32_t* mode, int64_t rate, bool withSlaves) {
+  if (withSlaves && device->nextBoard && device->nextBoard->master == device->master) {
+    auto& next = static_cast<CRk300Indexed&>(device->nextBoard->hardware());
+    if (!next.ConfigureCaptureMode(*mode, rate, true)) {
+      LogEvent(QVDRV_MSG_ERROR_TEXT, "Error Capture Mode");
+      return false;
+    }
+  }
+  flags &= ~kConfigured;
+  if (*mode & kModeAlternateImage) {
+    alternateImage = true;
+    *mode &= ~kModeAlternateImage;
+  }
+  if (LoadFpgaImage(0, alternateImage ? 10 : 1) != 1) {
+    LogEvent(QVDRV_MSG_ERROR_TEXT, "Error loading Control FPGA");
+    return false;
+  }
+  if (LoadFpgaImage(1, 1) != 1) {
+    LogEvent(QVDRV_MSG_ERROR_TEXT, "Error loading data FPGA");
+    return false;
+  }
+  return true;
+}
 
 void CRk300Indexed::WriteFrontEndDefaults() {
   const bool slave = role == kRoleSlave;

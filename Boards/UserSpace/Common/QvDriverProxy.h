@@ -225,9 +225,10 @@ class CDriverProxy {
                       HANDLE chunkEvent);
   // A transfer into the caller's buffer through an aligned area of the library (leadingUnits).
   QV_STATUS TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result);
-  // Starts the transfer thread for a transfer that runs in chunks or through the aligned area.
+  // Starts the transfer thread of an asynchronous transfer into a buffer: the whole request,
+  // or chunks when the system cannot lock it, directly or through the aligned area.
   QV_STATUS StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
-                                HANDLE event, bool chunked);
+                                HANDLE event);
   void RunTransferJob(TransferJob& job);
 
   const Family& family_;

@@ -72,9 +72,8 @@ std::unique_ptr<uint8_t[]> AlignedArea(int64_t bytes) {
 // The argument block of the transfer thread; it owns the chunk event, its own handle of the
 // caller's event and the aligned area.
 struct CDriverProxy::TransferJob {
-  TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer, OUT_PARAMS_TRANSFERDATA* callers,
-              bool inChunks)
-      : proxy(owner), row(systemRow), request(transfer), result(callers), chunked(inChunks) {}
+  TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer, OUT_PARAMS_TRANSFERDATA* callers)
+      : proxy(owner), row(systemRow), request(transfer), result(callers) {}
   ~TransferJob() {
     for (HANDLE handle : {chunkEvent, notify}) {
       if (handle) os::CloseHandle(handle);
@@ -87,7 +86,6 @@ struct CDriverProxy::TransferJob {
   int row;
   TransferRequest request;
   OUT_PARAMS_TRANSFERDATA* result;
-  bool chunked;
   HANDLE chunkEvent = 0;
   HANDLE notify = 0;
   std::unique_ptr<uint8_t[]> aligned;
@@ -100,15 +98,18 @@ QV_STATUS CDriverProxy::TransferData(int row, const TransferRequest& request, OU
     std::lock_guard guard(sides_[row].lock);
     CurrentSide(row).threadOutcome.valid = false;
   }
-  if (request.leadingUnits && request.buffer) {
-    return event ? StartTransferThread(row, request, result, event, false) : TransferAligned(row, request, result);
+  // An asynchronous transfer into a buffer runs on the transfer thread, which tries the whole
+  // request with an event of its own and moves in chunks when it is refused: a refused request
+  // sets the event it carries, and the caller's watcher would take that for the end.
+  // The event tells this transfer's end, as a request issued with it would: it starts reset.
+  if (event && request.buffer) {
+    os::ResetEvent(event);
+    return StartTransferThread(row, request, result, event);
   }
+  if (request.leadingUnits && request.buffer) return TransferAligned(row, request, result);
   const QV_STATUS whole = SendTransferRequest(row, Whole(request, request.buffer), result, event);
-  if (whole != QV_E_DMA_BUFFER_TOO_BIG) return whole;
-  if (!event) return TransferInChunks(row, request, 0, result);
-  // The refused request set the event, as every completion does; the transfer has not begun.
-  os::ResetEvent(event);
-  return StartTransferThread(row, request, result, event, true);
+  if (whole != QV_E_DMA_BUFFER_TOO_BIG || event) return whole;
+  return TransferInChunks(row, request, 0, result);
 }
 
 QV_STATUS CDriverProxy::TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result) {
@@ -177,11 +178,11 @@ QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request
 }
 
 QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
-                                            HANDLE event, bool chunked) {
+                                            HANDLE event) {
   // The caller's result receives the actual start and length now, from a request without buffer.
   const QV_STATUS answered = SendTransferRequest(row, Whole(request, nullptr), result, 0);
   if (answered < 0) return answered;
-  std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request, result, chunked));
+  std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request, result));
   if (!job) return QV_E_MEMORY;
   if (request.leadingUnits) {
     job->aligned = AlignedArea(request.bytes);
@@ -223,11 +224,8 @@ void CDriverProxy::RunTransferJob(TransferJob& job) {
     inner.leadingUnits = 0;
   }
   OUT_PARAMS_TRANSFERDATA outcome{};
-  QV_STATUS status = QV_E_DMA_BUFFER_TOO_BIG;
-  if (!job.chunked) {
-    status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent);
-    if (status < 0 && status != QV_E_DMA_BUFFER_TOO_BIG) outcome.ActualLength = 0;  // nothing known delivered
-  }
+  QV_STATUS status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent);
+  if (status < 0 && status != QV_E_DMA_BUFFER_TOO_BIG) outcome.ActualLength = 0;  // nothing known delivered
   if (status == QV_E_DMA_BUFFER_TOO_BIG) status = TransferInChunks(job.row, inner, job.chunkEvent, &outcome);
   if (job.aligned) DeliverFromAligned(job.request, job.aligned.get(), outcome);
   *job.result = outcome;

@@ -182,7 +182,7 @@ TEST_F(BaseBoardTest, TheGuiThreadTakesItsEventsAndTheWorkersLinesInOrderDuringA
   SetEventPump([&] { ++pumps; });
   api.duringWrite = [] {
     BroadcastStatusReport("from the worker");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
   };
   const std::vector<uint8_t> image = Image(0x100000);
   CBaseBoard flash(api, kHandle, 1);

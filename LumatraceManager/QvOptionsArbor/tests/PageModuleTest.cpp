@@ -9,25 +9,18 @@
 #include <QTabWidget>
 
 #include "QvArborPage.h"
-#include "QvManagerEnvironment.h"
-#include "QvManagerWindow.h"
+#include "QvPageTestSupport.h"
 #include "RoadSupport.h"
 
 namespace qv::manager::arbor {
 namespace {
 
 TEST(PageModule, TheHostShowsTheArborPageOnItsTab) {
-  int argc = 1;
-  char name[] = "PageModuleTests";
-  char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   road::PrepareRoot();
   road::DebugService service;
-  QApplication app(argc, argv);
-  ComputerEnvironment environment;
-  ManagerWindow window(environment);
-  window.show();
-  window.Open();
+  testing::TestApplication app("offscreen");
+  testing::HostWindow host;
+  ManagerWindow& window = host.Window();
 
   ASSERT_GE(window.Tabs().count(), 1);
   EXPECT_EQ(window.Tabs().tabText(0), "Arbor");

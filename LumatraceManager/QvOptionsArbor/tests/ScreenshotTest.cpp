@@ -3,35 +3,19 @@
 // pictures are kept as PNGs in the build folder.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QImage>
-#include <QTest>
-
 #include <cstdlib>
-#include <filesystem>
 
 #include "FakeApi.h"
 #include "QvFpgaProgress.h"
+#include "QvPageTestSupport.h"
 #include "QvQtDialog.h"
 
 namespace qv::manager::arbor::testing {
 namespace {
 
-void Save(QWidget& window, const std::string& name) {
-  QTest::qWait(200);  // the window manager maps the window
-  const QImage image = window.grab().toImage();
-  const std::filesystem::path dir = QV_ARTIFACT_DIR;
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(image.save(QString::fromStdString((dir / name).string())));
-}
-
 TEST(Screenshot, TheArborPageAndTheWriteOfAChain) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int argc = 1;
-  char name[] = "LumatraceManager";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+  manager::testing::TestApplication app("xcb");
 
   FakeArborEnvironment env;
   env.imageTable = {Row(0x201, "QvKarst")};
@@ -44,7 +28,7 @@ TEST(Screenshot, TheArborPageAndTheWriteOfAChain) {
   page.Click(IDC_ADD2);
   pageView.Sync();
   pageView.show();
-  Save(pageView, "manager-arbor-page.png");
+  manager::testing::SaveScreenshot(pageView, "manager-arbor-page.png", QV_ARTIFACT_DIR);
 
   FpgaProgressDialog model(env, page);
   dialogs::QtDialog progress(model, nullptr);
@@ -54,7 +38,7 @@ TEST(Screenshot, TheArborPageAndTheWriteOfAChain) {
   model.StartWrite();
   model.BusyBar().SetPosition(25);
   progress.Sync();
-  Save(progress, "manager-arbor-progress.png");
+  manager::testing::SaveScreenshot(progress, "manager-arbor-progress.png", QV_ARTIFACT_DIR);
   EXPECT_FALSE(model.Ended());
 }
 

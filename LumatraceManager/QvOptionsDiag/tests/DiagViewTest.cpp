@@ -10,34 +10,22 @@
 
 #include "QvDiagPage.h"
 #include "QvEventLog.h"
-#include "QvManagerEnvironment.h"
-#include "QvManagerWindow.h"
+#include "QvPageTestSupport.h"
 
 namespace qv::manager::diag {
 namespace {
 
 TEST(DiagView, TheDiagnosticsTabListsTheEventsAndItsHeaderSortsThroughThePage) {
-  int argc = 1;
-  char name[] = "DiagViewTests";
-  char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  testing::TestApplication app("offscreen");
   ASSERT_EQ(os::InstallEventSource("Application", "VeskResourceManager", "../bin/QvRm"), os::ERROR_SUCCESS);
   const HANDLE source = os::RegisterEventSource(nullptr, "VeskResourceManager");
   for (uint32_t id : {0x00020001u, 0xC0020004u}) os::ReportEvent(source, id >> 30 == 3 ? 1 : 4, 0, id, nullptr, 0, 0, nullptr, nullptr);
   os::DeregisterEventSource(source);
 
-  ComputerEnvironment environment;
-  ManagerWindow window(environment);
-  window.show();
-  window.Open();
-  int tab = -1;
-  for (int i = 0; i < window.Tabs().count(); ++i) {
-    if (window.Tabs().tabText(i) == "Diagnostics") tab = i;
-  }
-  ASSERT_GE(tab, 0);
-  window.Tabs().setCurrentIndex(tab);
-  QWidget* page = window.Tabs().widget(tab);
+  testing::HostWindow host;
+  ManagerWindow& window = host.Window();
+  QWidget* page = host.SelectPage(kDiagPageName);
+  ASSERT_NE(page, nullptr);
   auto* list = page->findChild<QTreeWidget*>(QString::number(IDC_EVENT_LIST));
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->topLevelItemCount(), 2);

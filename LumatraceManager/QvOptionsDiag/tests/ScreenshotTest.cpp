@@ -2,16 +2,12 @@
 // manager, one of them selected. The picture is kept as a PNG in the build folder.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QImage>
-#include <QTest>
-
 #include <cstdlib>
-#include <filesystem>
 
 #include "FakeDiagEnvironment.h"
 #include "QvDiagPage.h"
 #include "QvEventLog.h"
+#include "QvPageTestSupport.h"
 #include "QvQtDialog.h"
 #include "QvRegKey.h"
 
@@ -20,11 +16,7 @@ namespace {
 
 TEST(Screenshot, TheDiagnosticsPage) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int argc = 1;
-  char name[] = "LumatraceManager";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+  manager::testing::TestApplication app("xcb");
   ASSERT_EQ(os::InstallEventSource("System", "QvKarst", "libQvKarstWdm.so"), os::ERROR_SUCCESS);
   ASSERT_EQ(os::InstallEventSource("Application", "VeskResourceManager", "../bin/QvRm"), os::ERROR_SUCCESS);
   os::RegKey drivers;
@@ -44,12 +36,7 @@ TEST(Screenshot, TheDiagnosticsPage) {
   page.ReloadEvents();
   page.Select(IDC_EVENT_LIST, 1);
   view.Sync();
-  view.show();
-  QTest::qWait(200);  // the window manager maps the window
-  const QImage image = view.grab().toImage();
-  const std::filesystem::path dir = QV_ARTIFACT_DIR;
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(image.save(QString::fromStdString((dir / "manager-diagnostics-page.png").string())));
+  manager::testing::SaveScreenshot(view, "manager-diagnostics-page.png", QV_ARTIFACT_DIR);
   EXPECT_EQ(page.Events().size(), 2u);
 }
 

@@ -25,27 +25,36 @@ void AccessLog::Add(AccessRecord record) {
     }
   }
   record.sequence = ++sequence_;
-  if (records_.size() >= capacity_) records_.pop_front();
-  records_.push_back(std::move(record));
+  if (records_.size() < capacity_) {
+    records_.push_back(std::move(record));
+  } else if (capacity_ != 0) {
+    records_[next_] = std::move(record);
+    next_ = (next_ + 1) % capacity_;
+  }
+}
+
+std::vector<AccessRecord> AccessLog::InOrder() const {
+  std::vector<AccessRecord> out(records_.begin() + static_cast<std::ptrdiff_t>(next_), records_.end());
+  out.insert(out.end(), records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(next_));
+  return out;
 }
 
 std::vector<AccessRecord> AccessLog::Records() const {
   std::lock_guard guard(lock_);
-  return {records_.begin(), records_.end()};
+  return InOrder();
 }
 
 std::vector<AccessRecord> AccessLog::Records(AccessKind kind) const {
   std::lock_guard guard(lock_);
-  std::vector<AccessRecord> out;
-  for (const auto& r : records_) {
-    if (r.kind == kind) out.push_back(r);
-  }
+  std::vector<AccessRecord> out = InOrder();
+  std::erase_if(out, [&](const AccessRecord& r) { return r.kind != kind; });
   return out;
 }
 
 void AccessLog::Clear() {
   std::lock_guard guard(lock_);
   records_.clear();
+  next_ = 0;
 }
 
 void AccessLog::SetEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }

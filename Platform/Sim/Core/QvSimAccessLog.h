@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,8 +63,13 @@ class AccessLog {
   }
 
  private:
+  // Oldest first from next_ once the ring is full. A ring in place of a queue: a board brought
+  // up writes its registers millions of times, and a queue allocated a node every few records.
+  std::vector<AccessRecord> InOrder() const;
+
   mutable std::mutex lock_;
-  std::deque<AccessRecord> records_;
+  std::vector<AccessRecord> records_;
+  size_t next_ = 0;
   size_t capacity_;
   uint64_t sequence_ = 0;
   std::atomic<bool> enabled_{true};

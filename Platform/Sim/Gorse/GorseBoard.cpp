@@ -4,7 +4,6 @@
 #include "GorseBoard.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace qv::sim::gorse {
 
@@ -12,17 +11,8 @@ namespace {
 
 using rk300::Profile;
 
-const MicrowirePins kEepromPins{kPortEepromDi, kPortEepromSk, kPortEepromPre, kPortEepromSel, kPortEepromDo};
-
 SerialWordDacConfig DacConfig() {
   return SerialWordDacConfig{"trim-dac", kPortDacData, kPortDacClock, {{kPortDacSelectLow, 0}, {kPortDacSelectHigh, 8}}, 16};
-}
-
-bool ParseMillivolts(const std::string& text, double* out) {
-  if (text.rfind("dc:", 0) != 0 || text.size() == 3) return false;
-  char* end = nullptr;
-  *out = std::strtod(text.c_str() + 3, &end);
-  return end && *end == '\0';
 }
 
 }  // namespace
@@ -41,37 +31,13 @@ std::shared_ptr<PciDevice> GorseBoard::Make(const ModelContext& context, std::st
     *error = "attribute memory is not 4M, 8M or 16M";
     return nullptr;
   }
-  const SlotDescription& slot = context.description;
   Settings settings;
-  if (const auto it = slot.attributes.find("signal"); it != slot.attributes.end() && it->second != "pattern") {
-    double mv = 0;
-    if (!ParseMillivolts(it->second, &mv)) {
-      *error = "attribute signal is neither pattern nor dc:<mV>";
-      return nullptr;
-    }
-    settings.dcMillivolts = mv;
-  }
-  const std::pair<const char*, std::optional<uint64_t>*> numbers[] = {
-      {"trigger_after", &settings.triggerAfter}, {"ext_trigger_after", &settings.extTriggerAfter}, {"ext_clock", &settings.externalClock}};
-  for (const auto& [name, field] : numbers) {
-    if (!slot.attributes.count(name)) continue;
-    const auto n = slot.Number(name, 0);
-    if (!n) {
-      *error = std::string("attribute ") + name + " is not a number";
-      return nullptr;
-    }
-    *field = *n;
-  }
+  if (!rk300::ReadDirectSettings(context.description, &settings, error)) return nullptr;
   Stores stores;
   if (!OpenStores(context, profile, &stores, error)) return nullptr;
   std::vector<uint8_t> nvram(stores.nvram->size());
   for (size_t i = 0; i < nvram.size(); ++i) nvram[i] = (*stores.nvram)[i];
-  std::vector<uint16_t> words;
-  if (stores.eeprom) {
-    words.resize(stores.eeprom->size() / 2);
-    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>((*stores.eeprom)[2 * i] | (*stores.eeprom)[2 * i + 1] << 8);
-  }
-  const BoardContents contents = ReadContents(nvram, words);
+  const BoardContents contents = ReadContents(nvram, stores.eeprom ? rk300::StoreWords(*stores.eeprom) : std::vector<uint16_t>{});
   return std::make_shared<GorseBoard>(profile, context.clock, context.cable, std::move(stores), contents, settings);
 }
 
@@ -115,7 +81,7 @@ void GorseBoard::DeclareRegisters() {
       [this](uint32_t, unsigned, uint32_t v) {
         port_ = v;
         dacs_.Write(v);
-        if (eeprom()) eeprom()->Drive(static_cast<uint8_t>(v), kEepromPins);
+        if (eeprom()) eeprom()->Drive(static_cast<uint8_t>(v), rk300::kDirectEepromPins);
       },
       true);
   DirectRegister(kRegTrigger, [this](uint32_t, unsigned) { return trigger_; },

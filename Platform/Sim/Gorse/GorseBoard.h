@@ -15,16 +15,12 @@
 #include "QvSimGorse.h"
 #include "QvSimSerialWordDac.h"
 #include "Rk300BaseBoard.h"
+#include "Rk300Direct.h"
 
 namespace qv::sim::gorse {
 
-// Slot attributes besides the base board's, and the fault knobs.
-struct Settings {
-  std::optional<double> dcMillivolts;        // signal=dc:<mV>; none: the pattern
-  std::optional<uint64_t> triggerAfter;      // trigger_after: samples after the arm (input source)
-  std::optional<uint64_t> extTriggerAfter;   // ext_trigger_after: the same for the external source
-  std::optional<uint64_t> externalClock;     // ext_clock: Hz per input in dual mode
-  // Knobs.
+// Slot attributes besides the base board's (ext_clock: Hz per input in dual mode), and the fault knobs.
+struct Settings : rk300::DirectSettings {
   unsigned statusZeroReads = 0;  // register 0x64 reads 0 this many times after each write
   bool neverEnds = false, neverTriggers = false;
 };

@@ -12,31 +12,20 @@ using rk300::Profile;
 // calibration source's swing meets the driver's targets; the reading falls 16 codes per offset code.
 const rk300::FrontEndFamily kFrontEnd{16, 2.5, 5.0 / 2046.0, 16, 2000, std::array<unsigned, 2>{4, 5}, true};
 
-constexpr std::array<int8_t, 8> kOffsetsWithDmb{1, 5, 7, 8, 1, 3, 4, 4}, kOffsetsPlain{-6, -3, -1, 0, -3, -1, 0, 0};
-constexpr uint32_t kInvalidOptions = 0x10123;
 constexpr uint16_t kInvalidBoardType = 0x110;
 constexpr uint64_t kSlowClock = 5'000;  // clock code 5: 5 kHz / counter 0
 
 }  // namespace
 
 std::vector<uint16_t> EepromImage(const EepromContents& c) {
-  std::vector<uint16_t> words(c.bits / 16, 0);
-  words[0] = 'V' | 'E' << 8;
-  words[1] = 'S' | 'K' << 8;
-  words[2] = static_cast<uint16_t>(c.bits);
-  words[4] = c.boardType;
-  words[8] = static_cast<uint16_t>(c.options);
-  words[9] = static_cast<uint16_t>(c.options >> 16);
+  std::vector<uint16_t> words = rk300::EepromImageHeader(c.bits, c.boardType, c.options, c.holdDelay);
   for (unsigned r = 0; r < 4; ++r) {
     for (unsigned e = 0; e < 7; ++e) words[10 + 7 * r + e] = c.table[r][e];
     words[51 + r] = c.table[r][7];
   }
-  words[38] = c.holdDelay;
   words[45] = static_cast<uint16_t>(c.triggerOffsets[0] | c.triggerOffsets[1] << 8);
   words[46] = static_cast<uint16_t>(c.triggerGains[0] | c.triggerGains[1] << 8);
-  for (unsigned i = 0; i < 4; ++i) {
-    words[47 + i] = static_cast<uint16_t>(static_cast<uint8_t>(c.addressOffsets[2 * i]) << 8 | static_cast<uint8_t>(c.addressOffsets[2 * i + 1]));
-  }
+  rk300::PutAddressOffsets(words, c.addressOffsets);
   if (c.bits >= 4096) {
     for (unsigned r = 4; r < 8; ++r) {
       for (unsigned e = 0; e < 7; ++e) words[64 + 7 * (r - 4) + e] = c.table[r][e];
@@ -47,7 +36,7 @@ std::vector<uint16_t> EepromImage(const EepromContents& c) {
   return words;
 }
 
-std::array<int8_t, 8> DefaultAddressOffsets(bool daughterBoard) { return daughterBoard ? kOffsetsWithDmb : kOffsetsPlain; }
+std::array<int8_t, 8> DefaultAddressOffsets(bool daughterBoard) { return rk300::DefaultAddressOffsets(daughterBoard); }
 
 std::shared_ptr<PciDevice> HesselBoard::Make(const ModelContext& context, std::string* error) {
   Profile profile;
@@ -67,20 +56,12 @@ HesselBoard::HesselBoard(const Profile& profile, Clock& clock, CablePort cable, 
                          std::optional<uint64_t> externalClock, const std::vector<uint16_t>& eepromWords)
     : IndexedFrontEndBoard(kModelName, kFrontEnd, profile, clock, std::move(cable), std::move(stores), analog, externalClock) {
   // The variant as the driver's model table decides it, from the EEPROM the driver will read.
-  const bool signedImage = eepromWords.size() >= 64 && eepromWords[0] == ('V' | 'E' << 8) && eepromWords[1] == ('S' | 'K' << 8);
+  const bool signedImage = rk300::SignedEepromImage(eepromWords);
   const uint16_t boardType = signedImage && eepromWords[4] ? eepromWords[4] : kInvalidBoardType;
-  const uint32_t options = signedImage ? eepromWords[8] | uint32_t{eepromWords[9]} << 16 : kInvalidOptions;
+  const uint32_t options = rk300::EepromOptions(eepromWords);
   talen_ = profile.device == kDeviceTalen || (profile.device == kDeviceVariant && (options & kOptionVariant) && (boardType & 1));
   talenUnsigned_ = talen_ && (options & kOptionTalenUnsigned);
-  // The trigger-address offsets: EEPROM words 47-50 unless all zero, else the driver's defaults.
-  bool any = false;
-  if (signedImage) {
-    for (unsigned i = 0; i < 8; ++i) {
-      addressOffsets_[i] = static_cast<int8_t>(eepromWords[47 + i / 2] >> (i % 2 ? 0 : 8));
-      any = any || addressOffsets_[i] != 0;
-    }
-  }
-  if (!any) addressOffsets_ = DefaultAddressOffsets(profile.dmb.has_value());
+  addressOffsets_ = rk300::AddressOffsets(eepromWords, profile.dmb.has_value());
   AddFrontEndControls("hessel");
 }
 

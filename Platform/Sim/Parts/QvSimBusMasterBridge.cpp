@@ -1,5 +1,6 @@
 #include "QvSimBusMasterBridge.h"
 
+#include <cstring>
 #include <vector>
 
 namespace qv::sim {
@@ -25,7 +26,7 @@ void BusMasterBridge::Map(RegisterWindow& window) {
   }
   runtime_.Register(window, kFifo, kDword, [this](uint32_t, unsigned) {
     uint32_t word = 0;
-    board_.readStream(reinterpret_cast<uint8_t*>(&word), 4);
+    ReadFifo(reinterpret_cast<uint8_t*>(&word), 4);
     return word;
   }, nullptr, ReadKind::Data);
   // INTCSR and MCSR take any size: the driver writes INTCSR's top byte and the nvRAM port's bytes.
@@ -43,7 +44,8 @@ void BusMasterBridge::Map(RegisterWindow& window) {
             return;
           }
           const uint32_t previous = mcsr_;
-          mcsr_ = (mcsr_ & ~(lanes & 0xFFFF & ~kMcsrWriteCountZero)) | (value & lanes & 0xFFFF & ~kMcsrWriteCountZero);
+          constexpr uint32_t kStored = 0xFFFF & ~kMcsrWriteCountZero & ~kMcsrFifoEmpty;
+          mcsr_ = (mcsr_ & ~(lanes & kStored)) | (value & lanes & kStored);
           for (unsigned lane = 2; lane < 4; ++lane) {
             if (lanes >> (8 * lane) & 0xFF) WriteMcsrByte(lane, static_cast<uint8_t>(value >> (8 * lane)));
           }
@@ -65,7 +67,7 @@ uint32_t BusMasterBridge::ReadRegister(uint32_t offset) {
     case kMcsr: {
       const bool busy = nvramStuck_ || nvramBusyReads_ > 0;
       if (nvramBusyReads_ > 0) --nvramBusyReads_;
-      return mcsr_ | (writeCount_ == 0 ? kMcsrWriteCountZero : 0) | uint32_t{nvramData_} << 16 | (busy ? 0x80000000u : 0);
+      return mcsr_ | (writeCount_ == 0 ? kMcsrWriteCountZero : 0) | (queued_.empty() ? kMcsrFifoEmpty : 0) | uint32_t{nvramData_} << 16 | (busy ? 0x80000000u : 0);
     }
     default: return 0;
   }
@@ -89,6 +91,7 @@ void BusMasterBridge::WriteMcsrByte(unsigned lane, uint8_t byte) {
   mcsr_ = (mcsr_ & ~kMcsrNvramLevel) | (byte & 1u) << 24;
   if (byte & (kMcsrResets >> 24)) {
     mailbox_ = 0;
+    queued_.clear();
     board_.resetStream();
   }
   if (byte & kNvramBusy) NvramCommand(byte & 0xE0);
@@ -120,7 +123,7 @@ void BusMasterBridge::StartWrite() {
     return;
   }
   std::vector<uint8_t> data(writeCount_);
-  board_.readStream(data.data(), data.size());
+  ReadFifo(data.data(), data.size());
   if (!device_.BusWrite(writeAddress_, data.data(), data.size())) {
     events_.Add("master", "write to " + Hex(writeAddress_) + ": master abort, nothing moved");
     intcsr_ |= kIntMasterAbort;
@@ -145,6 +148,15 @@ void BusMasterBridge::StartRead() {
     readEnd_ = 0;
     readCount_ = 0;
   });
+}
+
+void BusMasterBridge::ReadFifo(uint8_t* out, size_t bytes) {
+  for (; bytes >= 4 && !queued_.empty(); bytes -= 4, out += 4) {
+    const uint32_t word = queued_.front();
+    queued_.pop_front();
+    std::memcpy(out, &word, 4);
+  }
+  if (bytes) board_.readStream(out, bytes);
 }
 
 void BusMasterBridge::PostMailbox(uint32_t bits) {

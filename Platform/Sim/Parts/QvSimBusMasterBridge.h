@@ -13,15 +13,20 @@
 //   0x38  INTCSR: enables 0-12 and 14 (stored), status 0x20000 mailbox, 0x40000 write complete,
 //         0x100000 and 0x200000 aborts (write one to clear), 0x800000 the line (read only), top
 //         byte storage
-//   0x3C  MCSR: 0x80 write count zero (read only), 0x400, 0x4000 and 0x1000000 stored, 0x0E000000
-//         FIFO and mailbox resets (self-clearing); byte 0x3E the nvRAM data, byte 0x3F the nvRAM
-//         command (bit 7 busy on read, bit 0 stored); word 0x3E takes command << 8 | data
+//   0x3C  MCSR: 0x20 add-on-to-host FIFO empty (read only: no queued word waits), 0x80 write count
+//         zero (read only), 0x400, 0x4000 and 0x1000000 stored, 0x0E000000 FIFO and mailbox resets
+//         (self-clearing); byte 0x3E the nvRAM data, byte 0x3F the nvRAM command (bit 7 busy on
+//         read, bit 0 stored); word 0x3E takes command << 8 | data
+// The board may queue words into the add-on-to-host FIFO (QueueWords): the FIFO port and the
+// master write deliver them before the read stream, and a FIFO reset drops them.
 // The line is (0x20000 and enable 0x1000) or (0x40000 and enable 0x4000).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "QvSimFrameLog.h"
 #include "QvSimModelControl.h"
@@ -54,6 +59,7 @@ inline constexpr uint32_t kIntMasterAbort = 0x100000;
 inline constexpr uint32_t kIntTargetAbort = 0x200000;
 inline constexpr uint32_t kIntStatus = kIntMailbox | kIntWriteComplete | kIntMasterAbort | kIntTargetAbort;
 inline constexpr uint32_t kIntAsserted = 0x800000;
+inline constexpr uint32_t kMcsrFifoEmpty = 0x20;
 inline constexpr uint32_t kMcsrWriteCountZero = 0x80;
 inline constexpr uint32_t kMcsrWriteEnable = 0x400;
 inline constexpr uint32_t kMcsrReadEnable = 0x4000;
@@ -87,6 +93,9 @@ class BusMasterBridge {
   void Map(RegisterWindow& window);
   // The board posts status bits to the incoming mailbox.
   void PostMailbox(uint32_t bits);
+  // The board queues words into the add-on-to-host FIFO (MCSR 0x20 drops until they are read).
+  void QueueWords(const std::vector<uint32_t>& words) { queued_.insert(queued_.end(), words.begin(), words.end()); }
+  size_t queuedWords() const { return queued_.size(); }
   bool PciInterrupt() const;
   const NvStore& nvram() const { return *nvram_; }
 
@@ -103,6 +112,8 @@ class BusMasterBridge {
   void WriteDone();
   void StartRead();
   bool MastersBus() const;
+  // The next bytes the FIFO gives: queued words first, then the board's read stream.
+  void ReadFifo(uint8_t* out, size_t bytes);
 
   BusMasterBridgeConfig config_;
   ModelRuntime& runtime_;
@@ -110,6 +121,7 @@ class BusMasterBridge {
   PciDevice& device_;
   std::unique_ptr<NvStore> nvram_;
   BusMasterBoardSide board_;
+  std::deque<uint32_t> queued_;
   uint32_t mailbox_ = 0, writeAddress_ = 0, writeCount_ = 0, readAddress_ = 0, readCount_ = 0;
   uint32_t intcsr_ = 0, mcsr_ = 0;
   uint8_t nvramData_ = 0, nvramControl_ = 0;

@@ -75,6 +75,9 @@ class Rk300BaseBoard : public PciDevice {
                       ReadKind kind = ReadKind::Status);
   // Status bits posted to the bridge's incoming mailbox (a family's own status register).
   void PostMailbox(uint32_t bits) { bridge_.PostMailbox(bits); }
+  // Words queued into the bridge's add-on-to-host FIFO, read before the read stream (MCSR 0x20
+  // drops until they are read).
+  void QueueFifoWords(const std::vector<uint32_t>& words) { bridge_.QueueWords(words); }
   MicrowireEeprom* eeprom() { return eeprom_ ? &*eeprom_ : nullptr; }
   CablePort& cable() { return cable_; }
   const CablePort& cable() const { return cable_; }

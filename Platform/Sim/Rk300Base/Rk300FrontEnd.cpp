@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 namespace qv::sim::rk300 {
 
@@ -38,29 +36,6 @@ double Noise(uint64_t index, uint64_t capture) {
 }
 
 }  // namespace
-
-uint16_t EepromChecksum(const std::vector<uint16_t>& words) {
-  uint16_t sum = 0;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i != 63) sum = static_cast<uint16_t>(sum + words[i]);
-  }
-  return sum;
-}
-
-std::vector<uint16_t> ReadEepromWords(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<uint16_t> words(bytes.size() / 2);
-  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return words;
-}
-
-bool ValidEepromImage(const std::vector<uint16_t>& words) {
-  if (words.size() < 64 || words[0] != ('V' | 'E' << 8) || words[1] != ('S' | 'K' << 8)) return false;
-  const unsigned bits = words[2];
-  if ((bits != 1024 && bits != 4096 && bits != 16384) || words.size() < bits / 16u) return false;
-  return words[63] == EepromChecksum({words.begin(), words.begin() + bits / 16});
-}
 
 bool IndexedFrontEndBoard::ReadAnalog(const SlotDescription& slot, AnalogModel* analog, std::optional<uint64_t>* externalClock,
                                       std::string* error) {
@@ -136,14 +111,18 @@ uint32_t IndexedFrontEndBoard::GainCode(unsigned converter) const {
   return family_.gainCalDacs ? calDacs().value((*family_.gainCalDacs)[i]) : dataPortGains_[i];
 }
 
+double IndexedFrontEndBoard::GainAt(uint32_t code) const {
+  if (family_.gainDoublingCodes > 0) return family_.gainAtZero * std::exp2(code / family_.gainDoublingCodes);
+  return family_.gainAtZero + code * family_.gainPerCode;
+}
+
 int32_t IndexedFrontEndBoard::Level(unsigned input, unsigned converter) const {
   const unsigned i = converter == 2 ? 1 : 0;
   const double volts = SourceMillivolts().value_or(analog_.dcMillivolts.value_or(0));
-  const double gain =
-      analog_.gainOutOfReach ? 0.2 : (family_.gainAtZero + GainCode(converter) * family_.gainPerCode) * analog_.gainFactor[i];
+  const double gain = analog_.gainOutOfReach ? 0.2 : GainAt(GainCode(converter)) * analog_.gainFactor[i];
   const double offsetCodes = (static_cast<double>(calDacs().value(2 + i)) - Offset(i)) * family_.offsetSlope;
   const double full = static_cast<double>(1u << family_.adcBits);
-  const double level = midScale() + gain * (volts + analog_.errorMillivolts[i]) / RangeOf(input) * full +
+  const double level = midScale() + gain * (volts + analog_.errorMillivolts[i]) / FullScale(input, converter) * full +
                        (analog_.invertedOffset ? offsetCodes : -offsetCodes);
   return static_cast<int32_t>(std::clamp(std::lround(level), 0L, static_cast<long>(full) - 1));
 }
@@ -192,7 +171,7 @@ void IndexedFrontEndBoard::UpdateCapture() {
   c.SetRate(rate ? rate : 1);
   c.SetPostTrigger(SegmentSamples());
   if (MultipleRecord()) {
-    c.SetSegments(SegmentCount(), SegmentSamples());
+    c.SetSegments(SegmentCount(), SegmentStride());
   } else {
     c.SetSegments(1, 0);
   }
@@ -205,7 +184,7 @@ uint16_t IndexedFrontEndBoard::SampleAt(unsigned input, uint64_t index, unsigned
   int64_t position = static_cast<int64_t>(index);
   uint32_t segment = 0;
   if (MultipleRecord() && !records.empty()) {
-    const uint64_t k = index / std::max<uint64_t>(SegmentSamples(), 1);
+    const uint64_t k = index / std::max<uint64_t>(SegmentStride(), 1);
     if (k < records.size() && records[k].triggered) {
       position = static_cast<int64_t>(index) - static_cast<int64_t>(SegmentTrigger(k, records[k]));
       segment = static_cast<uint32_t>(k + 1);
@@ -227,6 +206,7 @@ uint16_t IndexedFrontEndBoard::SampleAt(unsigned input, uint64_t index, unsigned
 }
 
 uint32_t IndexedFrontEndBoard::MemoryWord(uint64_t word) const {
+  if (Single()) return uint32_t{SampleAt(1, 2 * word, 1)} | uint32_t{SampleAt(1, 2 * word + 1, 2)} << 16;
   return uint32_t{SampleAt(1, word, 1)} | uint32_t{SampleAt(2, word, 2)} << 16;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Rk300BaseBoard.h"
+#include "Rk300Eeprom.h"
 
 namespace qv::sim::rk300 {
 
@@ -28,6 +29,9 @@ struct FrontEndFamily {
   // Calibration DACs of the two gains; none: data-port writes of indexed registers 18 and 19.
   std::optional<std::array<unsigned, 2>> gainCalDacs;
   bool sourceAttenuator = false;  // indexed register 5 bit 2 divides the calibration source by 5
+  // Nonzero: an exponential gain law, G(code) = gainAtZero x 2^(code / gainDoublingCodes) x the
+  // input's factor (gainPerCode unused).
+  double gainDoublingCodes = 0;
 };
 
 // The board's analog behaviour and faults (slot attributes and controls).
@@ -41,13 +45,6 @@ struct AnalogModel {
   bool attenuatorBypassed = false;               // the calibration source's attenuator is 1:1
   bool alternating = false;                      // readings alternate one code around mid-scale
 };
-
-// The checksum word 63 of an EEPROM image of these families (the sum of every other word).
-uint16_t EepromChecksum(const std::vector<uint16_t>& words);
-// The words of an image file (little-endian); empty when it cannot be read.
-std::vector<uint16_t> ReadEepromWords(const std::string& path);
-// Whether the words are a signed image of a valid size with its checksum.
-bool ValidEepromImage(const std::vector<uint16_t>& words);
 
 class IndexedFrontEndBoard : public Rk300BaseBoard {
  public:
@@ -90,6 +87,8 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   // The live level (0 .. 2^bits - 1) of an input's signal through a converter's gain and offset path.
   int32_t Level(unsigned input, unsigned converter) const;
   uint32_t GainCode(unsigned converter) const;
+  // The gain of a converter's path at its gain code (without the input's factor).
+  double GainAt(uint32_t code) const;
   // The sample rate the clock registers select (per input), 0 with no clock.
   virtual uint64_t SampleRate() const = 0;
   // The offset (samples) the driver adds to the trigger address for the current setting.
@@ -100,16 +99,22 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   bool MultipleRecord() const { return (indexed(2) & 0x40) != 0; }
   // Post-trigger samples per input (and segment length in multiple record).
   virtual uint64_t SegmentSamples() const = 0;
+  // The distance between segments of a multiple-record capture: the post-trigger length unless
+  // the family pads them.
+  virtual uint64_t SegmentStride() const { return SegmentSamples(); }
   // The segments a multiple-record capture takes from register 0x90's code.
   virtual uint32_t SegmentCount() const { return segmentCode() + 1; }
   // The ring index at which a segment's trigger is stored (k from 0).
   virtual uint64_t SegmentTrigger(uint64_t k, const RingCapture::Record& record) const = 0;
   // The ring index of the single record's trigger as the memory holds it.
   virtual uint64_t TriggerIndex(const RingCapture::Record& record) const { return record.triggerIndex; }
+  // The signal (mV) that a converter reads at full scale: the relays' range by default.
+  virtual double FullScale(unsigned input, unsigned /*converter*/) const { return RangeOf(input); }
   // The stored 16-bit sample word of a level (mid-scale subtracted) or a pattern value.
   virtual uint16_t EncodeLevel(int32_t centred) const { return static_cast<uint16_t>(centred); }
   virtual int32_t PatternValue(unsigned input, int64_t position, uint32_t segment) const = 0;
-  // The 32-bit memory word of a ring word (dual: input 1 low, input 2 high).
+  // The 32-bit memory word of a ring word (dual: input 1 low, input 2 high; single: both
+  // converters sample input 1, the even samples through converter 1 low, the odd through 2 high).
   virtual uint32_t MemoryWord(uint64_t word) const;
   // The sample of an input at a ring index as stored.
   uint16_t SampleAt(unsigned input, uint64_t index, unsigned converter) const;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "QvSimAccessLog.h"
 #include "QvSimMachine.h"
 #include "QvSimNvStore.h"
 #include "QvSimTestDevice.h"
@@ -117,6 +118,25 @@ TEST(NvStoreTest, PowerLostAfterNBytesKeepsExactlyThoseBytesAcrossARestart) {
   ASSERT_TRUE(store) << error;
   EXPECT_EQ((*store)[0], 0);
   EXPECT_EQ((*store)[1], 0xFF);
+}
+
+// The log keeps the newest records, oldest first, once more were added than it holds.
+TEST(AccessLogTest, AFullLogKeepsTheNewestRecordsInOrder) {
+  AccessLog log(3);
+  for (uint64_t value = 1; value <= 5; ++value) {
+    log.Add(AccessRecord{.kind = value == 4 ? AccessKind::Read : AccessKind::Write, .value = value});
+  }
+  std::vector<uint64_t> values;
+  for (const AccessRecord& record : log.Records()) values.push_back(record.value);
+  EXPECT_EQ(values, (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(log.Records().front().sequence, 3u);
+  values.clear();
+  for (const AccessRecord& record : log.Records(AccessKind::Write)) values.push_back(record.value);
+  EXPECT_EQ(values, (std::vector<uint64_t>{3, 5}));
+  log.Clear();
+  log.Add(AccessRecord{.value = 6});
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records().front().value, 6u);
 }
 
 TEST(ModelControlTest, StandardControlsFilterTheAccessLogAndShowTheModelsEvents) {

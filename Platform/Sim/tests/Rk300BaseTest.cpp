@@ -35,28 +35,6 @@ class Rk300BaseTest : public Rk300Fixture {
     SetBridge(bm::kNvramControl, command, 1);
   }
 
-  // A base target loaded as the driver clocks it out: program pulse, enables, each bit presented
-  // with the clock low then clocked, ten trailing clocks; the done bits of register 0x0C after it.
-  uint32_t ClockOut(unsigned target, const std::vector<uint8_t>& bytes, uint32_t shadow = 0x29) {
-    const uint32_t program = target ? kConfigProgram1 : kConfigProgram0, enable = target ? kConfigEnable1 : kConfigEnable0;
-    Device()->log().SetWindowEnabled(kBarBoard, false);
-    SetReg(kRegConfig, shadow & ~program);
-    SetReg(kRegConfig, shadow | program);
-    const uint32_t base = (shadow | program | enable) & ~(kConfigClock | kConfigData);
-    for (uint8_t byte : bytes) {
-      for (unsigned b = 0; b < 8; ++b) {
-        const uint32_t data = (byte >> b) & 1 ? kConfigData : 0;
-        SetReg(kRegConfig, base | data);
-        SetReg(kRegConfig, base | data | kConfigClock);
-      }
-    }
-    for (int i = 0; i < 10; ++i) {
-      SetReg(kRegConfig, base);
-      SetReg(kRegConfig, base | kConfigClock);
-    }
-    Device()->log().SetWindowEnabled(kBarBoard, true);
-    return Reg(kRegStatus) & (kStatusDone0 | kStatusDone1);
-  }
 
 };
 

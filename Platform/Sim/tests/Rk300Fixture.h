@@ -61,6 +61,37 @@ class Rk300Fixture : public ::testing::Test {
     return out;
   }
 
+  // A base target loaded as the driver clocks it out: program pulse, enables, each bit presented
+  // with the clock low then clocked, ten trailing clocks; the done bits of register 0x0C after it.
+  uint32_t ClockOut(unsigned target, const std::vector<uint8_t>& bytes, uint32_t shadow = 0x29) {
+    const uint32_t program = target ? kConfigProgram1 : kConfigProgram0, enable = target ? kConfigEnable1 : kConfigEnable0;
+    Device()->log().SetWindowEnabled(kBarBoard, false);
+    SetReg(kRegConfig, shadow & ~program);
+    SetReg(kRegConfig, shadow | program);
+    const uint32_t base = (shadow | program | enable) & ~(kConfigClock | kConfigData);
+    for (uint8_t byte : bytes) {
+      for (unsigned b = 0; b < 8; ++b) {
+        const uint32_t data = (byte >> b) & 1 ? kConfigData : 0;
+        SetReg(kRegConfig, base | data);
+        SetReg(kRegConfig, base | data | kConfigClock);
+      }
+    }
+    for (int i = 0; i < 10; ++i) {
+      SetReg(kRegConfig, base);
+      SetReg(kRegConfig, base | kConfigClock);
+    }
+    Device()->log().SetWindowEnabled(kBarBoard, true);
+    return Reg(kRegStatus) & (kStatusDone0 | kStatusDone1);
+  }
+  // The daughter board's trigger address (its registers 20-23).
+  uint32_t DmbTriggerAddress(unsigned slot = 0) {
+    uint32_t b = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      SetReg(kRegDmbIndex, 20 + i, slot);
+      b |= (Reg(kRegDmbData, slot) & 0xFF) << (8 * i);
+    }
+    return b;
+  }
   // A calibration-DAC frame (3-bit address, 12-bit code) through indexed register 6.
   void CalDac(unsigned address, unsigned value) {
     SetIdx(kIndexCalDac, dac6_ &= ~2);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,9 @@
 #include "QvSimFpgaImage.h"
 #include "QvSimGorse.h"
 #include "QvSimHessel.h"
+#include "QvSimJarl.h"
+#include "QvSimOsier.h"
+#include "QvSimTansy.h"
 #include "QvSimKarst.h"
 #include "QvSimMachine.h"
 #include "QvSimQuenda.h"
@@ -407,6 +411,68 @@ TEST(QvFirmwareToolTest, HesselFixturesAreSignedImagesInTheFamilysLayout) {
     EXPECT_EQ(image[e.word], e.value) << e.name;
     EXPECT_TRUE(sim::rk300::ValidEepromImage(image)) << e.name;
   }
+}
+
+TEST(QvFirmwareToolTest, TansyFixturesAndImageFileInTheFamilysLayout) {
+  const auto dir = test::Root() / "tansy-fixtures";
+  std::string errors;
+  ASSERT_EQ(RunTool({"tansy-fixtures", dir.string()}, &errors), 0) << errors;
+  auto words = [&](const char* name) { return sim::rk300::ReadEepromWords((dir / name).string()); };
+  // The single-channel block in words 10-37 (gain 1, offset 1, gain 2, offset 2 by range index),
+  // the dual-channel block in words 64-91 on the larger parts only.
+  const auto small = words("valid1024.bin"), large = words("valid4096.bin");
+  ASSERT_EQ(small.size(), 64u);
+  EXPECT_TRUE(sim::rk300::ValidEepromImage(small));
+  EXPECT_EQ(small[10 + 7 * 3 + 6], 1000 + 10 * 3 + 6);
+  EXPECT_EQ(large[64 + 7 * 1 + 2], 1000 + 100 + 10 + 2);
+  EXPECT_EQ(words("option17.bin")[9], 2);
+  EXPECT_EQ(words("trigger-pairs-set.bin")[45], 70 | 90 << 8);
+  EXPECT_EQ(words("address-set.bin")[50], 0x0609);
+
+  const auto file = OlderFamilyFiles().at("QvTansy.qvi");
+  const auto header = At<QVI_LEGACY_FILE_HEADER>(file, 0);
+  ASSERT_EQ(header.entryCount, 4u);
+  const unsigned expected[][2] = {{0, 1}, {0, 10}, {1, 1}, {3, 0}};
+  for (unsigned i = 0; i < 4; ++i) {
+    const auto entry = At<QVI_LEGACY_IMAGE_ENTRY>(file, sizeof header + i * sizeof(QVI_LEGACY_IMAGE_ENTRY));
+    EXPECT_EQ(+entry.target, expected[i][0]);
+    EXPECT_EQ(+entry.imageIndex, expected[i][1]);
+    EXPECT_EQ(+entry.fpgaId, sim::tansy::kFpgaIds[expected[i][0]]);
+  }
+}
+
+TEST(QvFirmwareToolTest, JarlAndOsierImageFilesAndFixtures) {
+  // (target, FPGA id, image index) of every entry, in order.
+  auto entries = [](const std::vector<uint8_t>& file) {
+    std::vector<std::array<unsigned, 3>> out;
+    const auto header = At<QVI_LEGACY_FILE_HEADER>(file, 0);
+    for (unsigned i = 0; i < header.entryCount; ++i) {
+      const auto e = At<QVI_LEGACY_IMAGE_ENTRY>(file, sizeof header + i * sizeof(QVI_LEGACY_IMAGE_ENTRY));
+      out.push_back({e.target, e.fpgaId, e.imageIndex});
+    }
+    return out;
+  };
+  const auto files = OlderFamilyFiles();
+  const std::vector<std::array<unsigned, 3>> jarl{{0, 0x0B10, 1}, {0, 0x0B30, 1}, {1, 0x0B11, 1}, {2, 0x0B12, 1},
+                                                  {2, 0x0B12, 2}, {2, 0x0B12, 3}, {3, 0x901, 0}};
+  EXPECT_EQ(entries(files.at("QvJarl.qvi")), jarl);
+  const std::vector<std::array<unsigned, 3>> osier{{0, 0x0110, 0}, {0, 0x0110, 1}, {0, 0x0310, 0}, {0, 0x0310, 1}, {1, 0x0111, 0},
+                                                   {1, 0x0111, 1}, {1, 0x0111, 2}, {1, 0x0111, 3}, {1, 0x0111, 4}, {3, 0x901, 0}};
+  EXPECT_EQ(entries(files.at("QvOsier.qvi")), osier);
+
+  const auto dir = test::Root() / "older-fixtures";
+  std::string errors;
+  ASSERT_EQ(RunTool({"jarl-fixtures", dir.string()}, &errors), 0) << errors;
+  ASSERT_EQ(RunTool({"osier-fixtures", dir.string()}, &errors), 0) << errors;
+  auto words = [&](const char* name) { return sim::rk300::ReadEepromWords((dir / name).string()); };
+  EXPECT_EQ(words("tables.bin")[24 + 3], 203);
+  EXPECT_EQ(words("no-table-marker.bin")[10], 375);
+  EXPECT_EQ(words("old-type.bin")[4], 0x200);
+  const auto tables = sim::osier::ReadTables(words("tables1024.bin"));
+  EXPECT_EQ(words("tables1024.bin").size(), 64u);
+  EXPECT_EQ(tables.dacSets, sim::osier::DistinctTables().dacSets);
+  EXPECT_EQ(tables.corrections, sim::osier::DistinctTables().corrections);
+  EXPECT_EQ(sim::osier::ReadTables(words("blank4096.bin")).dacSets[5], (std::array<uint8_t, 5>{179, 182, 100, 104, 128}));
 }
 
 }  // namespace

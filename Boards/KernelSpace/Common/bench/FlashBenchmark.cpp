@@ -7,7 +7,6 @@
 //   cleared, image, table and marker written and verified, FPGA reloaded) against a ReadFlash of
 //   the same megabyte.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,56 +15,19 @@
 #include <memory>
 #include <vector>
 
-#include "QvBoardDevice.h"
+#include "BenchBoard.h"
 #include "QvConfCpld.h"
 #include "QvFirmwareTool.h"
-#include "QvIoManager.h"
-#include "QvKarstFamily.h"
-#include "QvKernelRuntime.h"
 #include "QvRegKey.h"
 #include "QvRoot.h"
-#include "QvSimMachine.h"
 
 namespace {
 
 using namespace qv::kernel;
 using namespace qv::kdrv;
+using qv::kdrv::bench::Board;
 
 constexpr uint32_t kFlashSize = 0x400000;
-
-// One started Karst board (slot attributes "name=value ...") on the framework's runtime in this
-// process.
-struct Board {
-  explicit Board(const char* attributes = "") {
-    driver = PoolNew<CBoardDriver>(NonPagedPool, kDriverPoolTag, karst::kKarstFamily);
-    const CountedString path(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\QvKarst");
-    driver->SetService("QvKarst", path);
-    driver->DriverEntry(path);
-    std::vector<std::string> errors;
-    const auto slots = qv::sim::ParseMachineDescription(std::string("slot 0 Karst ") + attributes, &errors);
-    std::string error;
-    machine.AddDevice(slots.slots[0], &error);
-    bus = PhysicalDevice::Create(machine.bus().DeviceAt(0));
-    io::AddAndStartDevice(*driver, *bus);
-    device = static_cast<CBoardDevice*>(bus->top());
-  }
-  ~Board() {
-    io::RemoveDeviceStack(*bus);
-    DeleteDevice(bus);
-    PoolDelete(driver);
-  }
-  std::string Control(const std::string& command) { return machine.bus().DeviceAt(0)->controls().Execute(command); }
-  uint64_t LastAccess() {
-    const auto records = machine.bus().DeviceAt(0)->log().Records();
-    return records.empty() ? 0 : records.back().sequence;
-  }
-
-  qv::sim::Machine machine{{}, qv::sim::Clock::Mode::Manual};
-  Runtime runtime{machine};
-  CBoardDriver* driver = nullptr;
-  PhysicalDevice* bus = nullptr;
-  CBoardDevice* device = nullptr;
-};
 
 void BM_BaseFlashRewriteAgainstStoredRegister(benchmark::State& state) {
   Board board;
@@ -154,13 +116,4 @@ BENCHMARK(BM_AutoUpdateAgainstReadFlash)->Iterations(2)->Unit(benchmark::kSecond
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char root[] = "/tmp/qv-flash-bench-XXXXXX";
-  if (!::mkdtemp(root)) return 2;
-  ::setenv("QV_ROOT", root, 1);
-  ::benchmark::Initialize(&argc, argv);
-  ::benchmark::RunSpecifiedBenchmarks();
-  ::benchmark::Shutdown();
-  std::filesystem::remove_all(root);
-  return 0;
-}
+int main(int argc, char** argv) { return qv::kdrv::bench::RunInFreshRoot(argc, argv, "qv-flash-bench"); }

@@ -120,6 +120,13 @@ void BoardTest::SetParameter(const char* name, uint32_t value) {
   WriteDword(("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters").c_str(), name, value);
 }
 
+void BoardTest::DeleteParameter(const char* name) {
+  os::RegKey parameters;
+  ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters").c_str()),
+            os::ERROR_SUCCESS);
+  parameters.DeleteValue(name);
+}
+
 void BoardTest::SetBoardOption(const char* name, uint32_t value) {
   WriteDword("SOFTWARE\\Vesk\\Drivers\\Tobrek", name, value);
 }

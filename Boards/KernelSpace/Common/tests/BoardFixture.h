@@ -53,6 +53,7 @@ class BoardTest : public ::testing::Test {
 
   // Registry values: the driver's Parameters and the board options of the maker's key.
   void SetParameter(const char* name, uint32_t value);
+  void DeleteParameter(const char* name);
   static void SetBoardOption(const char* name, uint32_t value);
   // The firmware files the package ships for the first family, and one file of given bytes.
   static void InstallFirmwareFiles();

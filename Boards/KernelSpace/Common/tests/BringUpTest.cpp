@@ -41,6 +41,27 @@ TEST_F(BoardTest, BoardOptionsAndParametersAreCappedOrDefaulted) {
   EXPECT_EQ(board.settings().dTriggerSensitivity, 255);
 }
 
+TEST_F(BoardTest, AParameterDeletedSinceTheLastReadFallsBackToItsDefault) {
+  CBoardDevice& board = Start();
+  SetParameter("SkipCheckFirmware", 1);
+  SetParameter("ZeroDepthAdjust", 1);
+  SetParameter("DTriggerSensitivity", 40);
+  SetParameter("OffsetHwAverage", 9);
+  SetParameter("DebugTrickle", 3);
+  board.ReadParameters();
+  ASSERT_TRUE(board.skipCheckFirmware);
+  ASSERT_EQ(board.settings().offsetHwAverage, 9);
+  for (const char* name : {"SkipCheckFirmware", "ZeroDepthAdjust", "DTriggerSensitivity", "OffsetHwAverage", "DebugTrickle"}) {
+    DeleteParameter(name);
+  }
+  board.ReadParameters();
+  EXPECT_FALSE(board.skipCheckFirmware);
+  EXPECT_FALSE(board.settings().zeroDepthAdjust);
+  EXPECT_EQ(board.settings().dTriggerSensitivity, kDefaultTriggerSensitivity);
+  EXPECT_EQ(board.settings().offsetHwAverage, kDefaultOffsetHwAverage);
+  EXPECT_EQ(board.settings().debugTrickle, 0);
+}
+
 TEST_F(BoardTest, EventLogLevelZeroSilencesTheDriverFromTheNextCountOn) {
   CBoardDevice& board = Start();
   EXPECT_TRUE(LoggedTexts().empty());  // nothing before the first count

@@ -13,7 +13,7 @@ using namespace indexed_reg;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeDaughter = 0x20;
+constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint8_t kRoleSlave = 2;
 constexpr uint32_t kOptionVariant = 1u << 23, kOptionUnhalvedExternal = 1u << 17, kOptionClockDriveBit0 = 1u << 26;
 constexpr uint16_t kDeviceHexar = 0x106, kDeviceVariant = 0x10F, kDeviceTalen = 0x110, kDeviceHexarC = 0x18F;
@@ -97,26 +97,7 @@ int64_t CQvHesselHw::DefaultRate() const {
 
 int CQvHesselHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) {
   if (!(mode & kModeDual)) return 0;
-  if (withSlaves && device->nextBoard && device->nextBoard->master == device->master) {
-    auto& next = static_cast<CQvHesselHw&>(device->nextBoard->hardware());
-    if (!next.ConfigureCaptureMode(mode, rate, true)) {
-      LogEvent(QVDRV_MSG_ERROR_TEXT, "Error Capture Mode");
-      return 0;
-    }
-  }
-  flags &= ~kConfigured;
-  if (mode & kModeDaughter) {
-    alternateImage = true;
-    mode &= ~kModeDaughter;
-  }
-  if (LoadFpgaImage(0, alternateImage ? 10 : 1) != 1) {
-    LogEvent(QVDRV_MSG_ERROR_TEXT, "Error loading Control FPGA");
-    return 0;
-  }
-  if (LoadFpgaImage(1, 1) != 1) {
-    LogEvent(QVDRV_MSG_ERROR_TEXT, "Error loading data FPGA");
-    return 0;
-  }
+  if (!BeginCaptureMode(&mode, rate, withSlaves)) return 0;
   granule = 64;
   if (dmbSizeMb) {
     LoadDmbFpga(3, 0);

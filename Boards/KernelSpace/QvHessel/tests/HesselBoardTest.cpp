@@ -38,7 +38,6 @@ TEST_F(HesselBoardTest, ModelByDeviceIdAndEeprom) {
       EepromContents contents;
       contents.boardType = row.boardType;
       contents.options = row.options;
-      std::filesystem::create_directories(os::RootDir());
       eeprom = Eeprom(contents, "e.bin");
     }
     StartHost("slot 0 Hessel device=" + std::string(row.device) + eeprom + "\n");
@@ -125,6 +124,51 @@ TEST_F(HesselBoardTest, TriggerLevelsAreCorrectedOnInternalSources) {
   ASSERT_EQ(SetTrigger(system, -1, 1, 0), 1);
   EXPECT_EQ(FrontEnd()["level1"], 2048);
   EXPECT_FALSE(FrontEnd()["reg3"] & 4);
+}
+
+TEST_F(HesselBoardTest, ExternalClockDivisorsByModelAndRefusedRates) {
+  // 0x10F without option bit 23 is a "QVHexar"; a blank EEPROM makes 0x106 a "QVHesta".
+  StartHost("slot 0 Hessel device=0x10F\nslot 1 Hessel\n");
+  const struct {
+    unsigned unit;
+    uint32_t asked, kept;
+  } rows[] = {{0, 3000, 2000}, {0, 5000, 4000}, {0, 9000, 8000}, {0, 4000, 4000}, {0, 1000, 2000}, {1, 2000, 8000}, {1, 4000, 8000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.unit) + " " + std::to_string(row.asked));
+    Client system(BoardDevice(row.unit));
+    ASSERT_EQ(system.Init(), 1);
+    QVACQUISITIONCONFIG a = Acquisition(10'000'000, 2, 1024, 1024);
+    a.ExtClock = 1;
+    a.ExtClockParam = row.asked;
+    ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+    QVACQUISITIONCONFIG back{};
+    back.Size = sizeof back;
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    EXPECT_EQ(back.ExtClockParam, row.kept);
+  }
+  // A rate of 0 or below never reaches the clock arithmetic.
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (int64_t rate : {int64_t{0}, int64_t{-1}}) {
+    QVACQUISITIONCONFIG a = Acquisition(rate, 2, 1024, 1024);
+    EXPECT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), QV_E_SAMPLE_RATE);
+  }
+}
+
+TEST_F(HesselBoardTest, CascadedPostTriggerCounter) {
+  sim::hessel::EepromContents contents;
+  contents.boardType = 0x113;  // odd: "QVHexar"; bit 1: the cascaded counter
+  StartHost("slot 0 Hessel memory=64M" + Eeprom(contents, "e.bin") + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // 2^17 granules: counter 2 divides by 4, counter 1 counts 2^15 - 2 + 1 of those.
+  QVACQUISITIONCONFIG a = Acquisition(10'000'000, 2, int64_t{64} << 17, int64_t{64} << 17);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+  QVACQUISITIONCONFIG back{};
+  back.Size = sizeof back;
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+  EXPECT_EQ(back.Depth, int64_t{64} * ((1 << 15) - 1) * 4);
+  EXPECT_EQ(FrontEnd()["segment"], int64_t{64} * ((1 << 15) - 1) * 4);
 }
 
 }  // namespace

@@ -105,19 +105,26 @@ TEST_F(HesselCalibrationTest, DcOffsetServoEndsAtMidScale) {
 }
 
 TEST_F(HesselCalibrationTest, CalibrationOffKeepsTheEepromCodes) {
-  sim::hessel::EepromContents contents;
-  contents.options = 0x10123 | 0x8000;
-  for (auto& row : contents.table) row.fill(0);
-  contents.table[5][3] = 2100;  // input 1 offset at 2000 mV
-  contents.table[4][3] = 1100;  // input 1 gain
-  std::filesystem::create_directories(os::RootDir());
-  StartHost("slot 0 Hessel" + Eeprom(contents, "e.bin") + "\n");
-  Client system(BoardDevice(0));
-  ASSERT_EQ(system.Init(), 1);
-  ASSERT_EQ(SetChannel(system, 1, 2000), 1);
-  const Values v = FrontEnd();
-  EXPECT_EQ(v.at("offset1"), 2100);
-  EXPECT_EQ(v.at("gain1"), 1100);
+  // The dual-channel rows 4-7 of a 4096-bit part, and on a 1024-bit part the copies of rows 0-3.
+  for (unsigned bits : {4096u, 1024u}) {
+    SCOPED_TRACE(bits);
+    sim::hessel::EepromContents contents;
+    contents.bits = bits;
+    contents.options = 0x10123 | 0x8000;
+    for (auto& row : contents.table) row.fill(0);
+    const unsigned half = bits == 1024 ? 0 : 4;
+    contents.table[half + 1][3] = 2100;  // input 1 offset at 2000 mV
+    contents.table[half][3] = 1100;      // input 1 gain
+    StartHost("slot 0 Hessel eeprom=" + std::to_string(bits) + Eeprom(contents, "e.bin") + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetChannel(system, 1, 2000), 1);
+    const Values v = FrontEnd();
+    EXPECT_EQ(v.at("offset1"), 2100);
+    EXPECT_EQ(v.at("gain1"), 1100);
+    system.Close();
+    host.Stop();
+  }
 }
 
 }  // namespace

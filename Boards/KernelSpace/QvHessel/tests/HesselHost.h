@@ -17,35 +17,14 @@
 namespace qv::kdrv::rk300::hessel::test {
 
 using rk300::test::Client;
-using Values = std::map<std::string, int64_t>;
+using rk300::test::Values;
 
 class HesselHostTest : public rk300::test::FamilyHostTest {
  protected:
   HesselHostTest() : FamilyHostTest("QvHessel") {}
-  Values FrontEnd(unsigned slot = 0) {
-    Values values;
-    std::istringstream reply(Model("front-end", slot));
-    std::string word;
-    reply >> word;
-    EXPECT_EQ(word, "ok");
-    while (reply >> word) {
-      const auto at = word.find('=');
-      values[word.substr(0, at)] = std::stoll(word.substr(at + 1));
-    }
-    return values;
-  }
   // An EEPROM image file in the root; the slot attribute that loads it.
   static std::string Eeprom(const sim::hessel::EepromContents& contents, const std::string& name) {
-    const auto words = sim::hessel::EepromImage(contents);
-    const auto path = (os::RootDir() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 2));
-    return " eeprom_image=" + path;
-  }
-  static size_t Logged(uint32_t id) {
-    size_t count = 0;
-    os::EventLogReader reader("System");
-    for (os::EventRecord record; reader.Next(record);) count += record.eventId == id;
-    return count;
+    return " eeprom_image=" + WordsFile(sim::hessel::EepromImage(contents), name);
   }
   // The system's board type and name.
   static std::pair<uint32_t, std::string> Identity(Client& system) {

@@ -12,7 +12,7 @@ namespace qv::kdrv::rk300::imber {
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeAlternate = 0x20, kModeExtra64 = 0x200;
+constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200;
 constexpr uint32_t kOptionMultipleRecord = 0x1, kOptionCalibrationOff = 0x8000, kOptionCalibrationOffHigh = 0x3000000,
                    kOptionSecondChainTable = 0x40000000, kOptionNoClockDriveBit0 = 0x4000000;
 constexpr uint32_t kDefaultOptions = 0x10123;
@@ -163,26 +163,7 @@ uint32_t CQvImberHw::ParseEepromImage() {
 // ---- capture modes ----
 
 int CQvImberHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) {
-  if (withSlaves && device->nextBoard && device->nextBoard->master == device->master) {
-    auto& next = static_cast<CQvImberHw&>(device->nextBoard->hardware());
-    if (!next.ConfigureCaptureMode(mode, rate, true)) {
-      LogEvent(QVDRV_MSG_ERROR_TEXT, "Error Capture Mode");
-      return 0;
-    }
-  }
-  flags &= ~kConfigured;
-  if (mode & kModeAlternate) {
-    alternateImage = true;
-    mode &= ~kModeAlternate;
-  }
-  if (LoadFpgaImage(0, alternateImage ? 10 : 1) != 1) {
-    LogEvent(QVDRV_MSG_ERROR_TEXT, "Error loading Control FPGA");
-    return 0;
-  }
-  if (LoadFpgaImage(1, 1) != 1) {
-    LogEvent(QVDRV_MSG_ERROR_TEXT, "Error loading data FPGA");
-    return 0;
-  }
+  if (!BeginCaptureMode(&mode, rate, withSlaves)) return 0;
   granule = 64;
   if (LoadAddonImage(2, (mode & kModeExtra64) ? 2 : 1) != 1) {
     LogEvent(QVDRV_MSG_ADDON_FPGA_LOAD_ERROR);

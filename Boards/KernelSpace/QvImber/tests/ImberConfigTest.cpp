@@ -18,34 +18,13 @@
 namespace qv::kdrv::rk300::imber::test {
 namespace {
 
-using Values = std::map<std::string, int64_t>;
+using rk300::test::Values;
 
 class ImberConfigTest : public ImberHostTest {
  protected:
-  Values FrontEnd(unsigned slot = 0) {
-    Values values;
-    std::istringstream reply(Model("front-end", slot));
-    std::string word;
-    reply >> word;
-    EXPECT_EQ(word, "ok");
-    while (reply >> word) {
-      const auto at = word.find('=');
-      values[word.substr(0, at)] = std::stoll(word.substr(at + 1));
-    }
-    return values;
-  }
   // An EEPROM image file in the root; its path.
   static std::string EepromFile(const sim::imber::EepromContents& contents, const std::string& name) {
-    const auto words = sim::imber::EepromImage(contents);
-    const auto path = (os::RootDir() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 2));
-    return path;
-  }
-  static size_t Logged(uint32_t id) {
-    size_t count = 0;
-    os::EventLogReader reader("System");
-    for (os::EventRecord record; reader.Next(record);) count += record.eventId == id;
-    return count;
+    return WordsFile(sim::imber::EepromImage(contents), name);
   }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -107,6 +107,17 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   dac.dac = 6;
   EXPECT_EQ(system.Set(27, &dac), 1);
 
+  // The processor's parameter blocks: written by selector, read back; every reference row.
+  struct {
+    uint32_t selector, words[4], read[4];
+  } block{3, {11, 22, 33, 44}, {}};
+  EXPECT_EQ(system.Set(42, &block), 1);
+  block.selector = 3;
+  EXPECT_EQ(system.Get(41, &block), 1);
+  EXPECT_EQ(std::vector<uint32_t>(block.read, block.read + 4), (std::vector<uint32_t>{11, 22, 33, 44}));
+  EXPECT_EQ(system.Set(35, scratch), 1);
+  EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
+
   // Read-backs: the default acquisition, channel 3 on board 2, the firmware record.
   QVACQUISITIONCONFIG acquisition{};
   EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);

@@ -195,9 +195,12 @@ TEST_F(KarstStreamTest, MinMaxEntriesCarryTheMastersStampAndEveryChannel) {
   QVDRV_STREAM_START_REQUEST start{events[0], events[2], events[1], 2, 1, 0};
   ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &start, sizeof start), 1);
   ASSERT_EQ(Commit(4, 4096, 4096), 1);
+  // Header DMAs far slower than the segments: the capture ends before the last headers arrive,
+  // and the acquisition ends only with the last entry.
+  for (unsigned slot : {0u, 1u}) Model(slot, "dma rate 4000");
   Acquire();
-  EXPECT_EQ(os::WaitForSingleObject(events[0], 5000), os::WAIT_OBJECT_0) << "entries";
-  EXPECT_EQ(os::WaitForSingleObject(events[1], 5000), os::WAIT_OBJECT_0) << "a full ring dropped entries";
+  EXPECT_EQ(os::WaitForSingleObject(events[0], 0), os::WAIT_OBJECT_0) << "entries";
+  EXPECT_EQ(os::WaitForSingleObject(events[1], 0), os::WAIT_OBJECT_0) << "a full ring dropped entries";
   auto read = [&](std::vector<uint8_t>& entry) {
     int32_t status = 0x7FFFFFFF;
     QVDRV_STREAM_READ_INPUT input{&status};

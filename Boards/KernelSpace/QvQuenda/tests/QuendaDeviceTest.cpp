@@ -577,6 +577,118 @@ TEST_F(QuendaDeviceTest, TheCalibrationBlockIsSavedWithItsMergedFlagWordOutsideT
   EXPECT_EQ(ModelLog("addon-flash").size(), count);
 }
 
+// An acquisition record of the defaults with the given mode, sizes and count.
+QVACQUISITIONCONFIG Acquisition(uint32_t mode, int64_t rate, int64_t segmentSize, int64_t depth, uint32_t count) {
+  QVACQUISITIONCONFIG r{};
+  r.Size = sizeof r;
+  r.SampleRate = rate;
+  r.Mode = mode;
+  r.SegmentCount = count;
+  r.SegmentSize = segmentSize;
+  r.Depth = depth;
+  r.TriggerTimeout = -1;
+  return r;
+}
+
+TEST_F(QuendaDeviceTest, RecordsAreValidatedAndCoercedAgainstMemoryImagesAndModes) {
+  InstallFiles();
+  auto& board = static_cast<CQuendaDevice&>(Start(0, "image1=0x20205:0x2 image2=erased"));
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  const int64_t memory = driver->systemTable()[0].info.MaxMemory;
+  // Dual mode: the guard (16 words of 8 samples... 16 samples) and the overhead of 8 + 112.
+  const int64_t limit = memory / 2 - 16 - 120;
+  const struct {
+    uint32_t mode;
+    int64_t segmentSize, depth;
+    uint32_t count;
+    QV_STATUS refused;
+    int64_t coercedSize, coercedDepth;
+    uint32_t coercedCount, coercedMode;
+  } cases[] = {
+      {0x2, limit + 1, limit + 100, 1, QV_E_SEGMENT_SIZE, limit, limit, 1, 0x2},
+      {0x2 | QV_MODE_HW_AVERAGING, 1024, 1024, 5000, QV_E_SEGMENT_COUNT, 1024, 1024, 4096, 0x2 | QV_MODE_HW_AVERAGING},
+      {0x2 | QV_MODE_FLASH_IMAGE_2, 1024, 1024, 1, QV_E_ACQUISITION_MODE, 1024, 1024, 1, 0x2},
+      // The averaging image: no longer segment than 65344 / 2 in dual mode.
+      {0x2 | QV_MODE_FLASH_IMAGE_1, 40000, 40000, 1, QV_E_SEGMENT_SIZE, 32672, 32672, 1, 0x2 | QV_MODE_FLASH_IMAGE_1},
+  };
+  for (const auto& c : cases) {
+    QVACQUISITIONCONFIG r = Acquisition(c.mode, 1'000'000'000, c.segmentSize, c.depth, c.count);
+    EXPECT_EQ(board.ValidateAcquisitionConfig(r, false), c.refused) << c.mode << " " << c.segmentSize;
+    EXPECT_EQ(board.ValidateAcquisitionConfig(r, true), QV_STATUS_COERCED) << c.mode;
+    EXPECT_EQ(r.SegmentSize, c.coercedSize) << c.mode;
+    EXPECT_EQ(r.Depth, c.coercedDepth) << c.mode;
+    EXPECT_EQ(r.SegmentCount, c.coercedCount) << c.mode;
+    EXPECT_EQ(r.Mode, c.coercedMode) << c.mode;
+  }
+  QVACQUISITIONCONFIG zero = Acquisition(0x2, 1'000'000'000, 0, 0, 1);
+  EXPECT_EQ(board.ValidateAcquisitionConfig(zero, true), QV_E_SEGMENT_SIZE);
+}
+
+TEST_F(QuendaDeviceTest, TriggerTimeOutsCountCaptureWordsInSixtyFourBits) {
+  Start(0);
+  Start(1, "model=2");
+  ASSERT_EQ(driver->CountSystems(1).Count, 2);
+  const struct {
+    unsigned slot;
+    uint32_t mode;
+    int64_t rate, timeout;
+    uint32_t ticks;
+  } cases[] = {
+      {0, 0x1, 2'000'000'000, 100'000'000, 1'250'000'000},  // 10 s, 16 samples a tick
+      {1, 0x1, 1'000, 20'000'000, 125},                      // 2 s
+      {1, 0x2, 1'000, 20'000'000, 250},
+      {0, 0x2, 1'000'000, 4'300'000'000, 53'750'000},        // 430 s: past 32 bits of 100 ns
+      {0, 0x2, 1'000'000'000, 4'300'000'000, 0xFFFFFFFF},    // more ticks than 32 bits: for ever
+  };
+  for (const auto& c : cases) {
+    auto& board = static_cast<CQuendaDevice&>(*static_cast<CBoardDevice*>(buses[c.slot]->top()));
+    Model(c.slot)->log().Clear();
+    const QVACQUISITIONCONFIG r = [&] {
+      QVACQUISITIONCONFIG a = Acquisition(c.mode, c.rate, 8192, 8192, 1);
+      a.TriggerTimeout = c.timeout;
+      return a;
+    }();
+    ASSERT_EQ(board.ApplyAcquisitionConfig(&r), QV_STATUS_SUCCESS) << c.rate;
+    uint32_t written = 0xDEAD;
+    for (const auto& w : Writes(2, c.slot)) {
+      if (w.address == 0x30) written = static_cast<uint32_t>(w.value);
+    }
+    EXPECT_EQ(written, c.ticks) << c.rate << " " << c.timeout;
+  }
+}
+
+TEST_F(QuendaDeviceTest, AChainsBoardsTakeTheComputedCaptureWordsAndTinyRecordsAreRefusedFirst) {
+  std::string error;
+  ASSERT_TRUE(machine.cables().AddChain({0, 1}, &error)) << error;
+  auto& master = static_cast<CQuendaDevice&>(Start(0));
+  auto& slave = static_cast<CQuendaDevice&>(Start(1));
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  // Single mode: 16 samples a word, a guard of 16 and the adjustment of 176.
+  QVACQUISITIONCONFIG r = Acquisition(0x1, 500'000'000, 4096, 2048, 3);
+  r.TriggerDelay = 64;
+  r.TriggerHoldoff = 160;
+  // As a commit does: the slave first, then the master, which writes every board's words.
+  ASSERT_EQ(slave.ApplyAcquisitionConfig(&r), QV_STATUS_SUCCESS);
+  ASSERT_EQ(master.ApplyAcquisitionConfig(&r), QV_STATUS_SUCCESS);
+  for (unsigned slot : {0u, 1u}) {
+    EXPECT_EQ(Last(CommandValues(0x210009, slot)), (4096u + 16 + 176) / 16) << slot;
+    EXPECT_EQ(Last(CommandValues(0x21000A, slot)), (160u + 16) / 16) << slot;
+    EXPECT_EQ(Last(CommandValues(0x21000B, slot)), (2048u + 176 + 64) / 16) << slot;
+    EXPECT_EQ(Last(CommandValues(0x21000C, slot)), 3u) << slot;
+  }
+  for (unsigned slot : {0u, 1u}) Model(slot)->log().Clear();
+  const size_t sent = CommandValues(0x210009, 0).size();
+  QVACQUISITIONCONFIG tiny = Acquisition(0x1, 500'000'000, 8, 8, 1);
+  EXPECT_EQ(master.ApplyAcquisitionConfig(&tiny), QV_E_SEGMENT_SIZE);
+  tiny = Acquisition(0x1, 500'000'000, 4096, 4096, 0);
+  EXPECT_EQ(master.ApplyAcquisitionConfig(&tiny), QV_E_SEGMENT_COUNT);
+  EXPECT_EQ(CommandValues(0x210009, 0).size(), sent);
+  EXPECT_EQ(master.model().sampleOffset, 127);
+  master.SetDataFormat(2);
+  EXPECT_EQ(master.model().sampleSize, 4u);
+  EXPECT_EQ(master.model().sampleOffset, -1);
+}
+
 TEST_F(QuendaDeviceTest, TheClockOutputSelectionSetsItsClockWordBits) {
   auto& board = StartBoard();
   ASSERT_EQ(board.SetSampleRate(1'000'000'000, 0, false, false), QV_STATUS_SUCCESS);

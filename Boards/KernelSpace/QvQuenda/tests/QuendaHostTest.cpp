@@ -373,5 +373,47 @@ TEST_F(QuendaChainTest, APoweredDownSystemIsResetBoardByBoardAfterASecondOfSettl
   EXPECT_GE(firstAddonQuery - lastPulse, 9'970'000);
 }
 
+// A chain whose boards carry the segment-header image as image 1.
+class QuendaStreamTest : public QuendaChainTest {
+ protected:
+  std::string Machine() const override {
+    return "slot 0 Quenda image1=0x20305:0x4\nslot 1 Quenda image1=0x20305:0x4\ncable 0 1\n";
+  }
+};
+
+TEST_F(QuendaStreamTest, EveryDmaDoneStoresItsBoardsHeaderAndEntriesReachTheClient) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+  HANDLE end = os::CreateEvent(true, false);
+  QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &end};
+  ASSERT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  QVDRV_STREAM_START_REQUEST start{events[0], events[2], events[1], 2, 1, 0};
+  ASSERT_EQ(system.Status(IOCTL_QV_STREAM_START, &start, sizeof start), 1);
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  acquisition.SampleRate = 500'000'000;
+  acquisition.Mode = 2 | QV_MODE_FLASH_IMAGE_1;
+  acquisition.SegmentCount = 2;
+  acquisition.Depth = acquisition.SegmentSize = 4096;
+  acquisition.TriggerTimeout = 10'000;
+  SystemConfig config(acquisition, 4);
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_EQ(os::WaitForSingleObject(end, 10'000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(os::WaitForSingleObject(events[0], 5000), os::WAIT_OBJECT_0) << "entries";
+  std::vector<uint8_t> entry(120);
+  int32_t status = 0x7FFFFFFF;
+  QVDRV_STREAM_READ_INPUT input{&status};
+  ASSERT_TRUE(system.Request(IOCTL_QV_STREAM_READ, &input, sizeof input, entry.data(), static_cast<uint32_t>(entry.size())));
+  ASSERT_EQ(status, 1);
+  uint32_t words[2];
+  std::memcpy(words, entry.data(), sizeof words);
+  EXPECT_EQ(words[1], 4u) << "both boards' channels";
+  for (HANDLE event : events) os::CloseHandle(event);
+  os::CloseHandle(end);
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

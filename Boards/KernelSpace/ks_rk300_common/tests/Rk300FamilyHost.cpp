@@ -1,10 +1,15 @@
 #include "Rk300FamilyHost.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Rk300Package.h"
 #include "QvError.h"
+#include "QvEventLog.h"
+#include "QvRoot.h"
 
 namespace qv::kdrv::rk300::test {
 
@@ -127,6 +132,33 @@ void FamilyHostTest::Acquire(Client& system, bool force) {
 
 std::string FamilyHostTest::Model(const std::string& command, unsigned slot) {
   return host.control.Command("model " + std::to_string(slot) + " " + command);
+}
+
+Values FamilyHostTest::FrontEnd(unsigned slot) {
+  Values values;
+  std::istringstream reply(Model("front-end", slot));
+  std::string word;
+  reply >> word;
+  EXPECT_EQ(word, "ok");
+  while (reply >> word) {
+    const auto at = word.find('=');
+    values[word.substr(0, at)] = std::stoll(word.substr(at + 1));
+  }
+  return values;
+}
+
+size_t FamilyHostTest::Logged(uint32_t id) {
+  size_t count = 0;
+  os::EventLogReader reader("System");
+  for (os::EventRecord record; reader.Next(record);) count += record.eventId == id;
+  return count;
+}
+
+std::string FamilyHostTest::WordsFile(const std::vector<uint16_t>& words, const std::string& name) {
+  std::filesystem::create_directories(os::RootDir());
+  const auto path = (os::RootDir() / name).string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+  return path;
 }
 
 }  // namespace qv::kdrv::rk300::test

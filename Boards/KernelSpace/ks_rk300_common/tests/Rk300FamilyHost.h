@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::rk300::test {
+
+// The values of a model's decoded front end by name.
+using Values = std::map<std::string, int64_t>;
 
 
 // One handle of a device and the requests the family's library sends.
@@ -60,6 +65,12 @@ class FamilyHostTest : public ::testing::Test {
   // Starts, forces a trigger, and waits until the status leaves 1 and 2.
   void Acquire(Client& system, bool force = true);
   std::string Model(const std::string& command, unsigned slot = 0);
+  // The model's "front-end" control of a slot, decoded.
+  Values FrontEnd(unsigned slot = 0);
+  // How many entries of the System log carry the id.
+  static size_t Logged(uint32_t id);
+  // A file of 16-bit words in the root (an EEPROM image); its path.
+  static std::string WordsFile(const std::vector<uint16_t>& words, const std::string& name);
 
   kernelhost::test::TestHost host;
 

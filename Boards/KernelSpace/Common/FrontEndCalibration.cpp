@@ -1,0 +1,355 @@
+// The front-end calibration of a new-generation board: the reference source measured by the
+// calibration ADC, the calibration captures' averages, the offset, gain and DC-offset midpoint
+// searches on the family's DACs, the codes cached per range index and reused after warm-up.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "QvBoardDevice.h"
+#include "QvBoardRegisters.h"
+#include "QvDrvMessages.h"
+
+namespace qv::kdrv {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr uint32_t kCmdCalAdc = 0x800B20, kCalAdcArgument = 0x40011;
+constexpr int32_t kAdcCenter = 0x8000;
+constexpr int32_t kSourceSpan = 375'000;  // DAC 15's half span, 10 uV
+constexpr int32_t kSourceTolerance = 183;
+constexpr int32_t kSettleTolerance = 50;
+constexpr int kSourceTries = 32;
+constexpr uint32_t kDacMidscale = 2048, kDacTop = 4095;
+constexpr uint32_t kCaptureSamples = 5120;
+constexpr int kCapturePolls = 10'000;
+constexpr uint32_t kUptimeCapMinutes = 2880;
+// The calibration capture: one segment of 5,120 samples, 4,608 after the trigger.
+constexpr int64_t kCalDepth = 4608, kCalSegmentSize = 5120;
+constexpr uint32_t kModeImageBits = QV_MODE_FLASH_IMAGE_1 | QV_MODE_FLASH_IMAGE_2;
+
+// A 12-bit successive approximation: for bit 2048 down to 1 the trial code result | bit is kept
+// while compare(trial) is below 0, kept and final at 0. compare returns false on a failure.
+template <class Compare>
+QV_STATUS Approximate(Compare compare, uint32_t* result) {
+  uint32_t code = 0;
+  for (uint32_t bit = kDacMidscale; bit != 0; bit >>= 1) {
+    const uint32_t trial = code | bit;
+    int64_t difference = 0;
+    const QV_STATUS status = compare(trial, &difference);
+    if (status != QV_STATUS_SUCCESS) return status;
+    if (difference <= 0) code = trial;
+    if (difference == 0) break;
+  }
+  *result = code;
+  return QV_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+int32_t CBoardDevice::GetRangeHalfScale(uint32_t index) {
+  static constexpr int32_t kHalfScale[] = {50'000, 5'000, 10'000, 20'000, 50'000, 100'000, 200'000, 500'000};
+  return index / 2 < std::size(kHalfScale) ? kHalfScale[index / 2] : 0;
+}
+
+// ---- the reference source ----
+
+int32_t CBoardDevice::ReadCalAdc() {
+  const auto code = static_cast<int32_t>(ReadNios(kCalAdcArgument, kCmdCalAdc) & 0xFFFF);
+  return (code - kAdcCenter) * 300'000 / kAdcCenter * 4;
+}
+
+QV_STATUS CBoardDevice::SetCalSourceVoltage(int32_t volts, int16_t* result) {
+  const CAL_DAC_MAP& dacs = *family().calDacs;
+  int32_t code = std::clamp<int64_t>(int64_t{volts} * 2048 / kSourceSpan, -2048, 2047) + 2048;
+  QV_STATUS status = WriteCalDac(dacs.reference, code);
+  if (status != QV_STATUS_SUCCESS) return status;
+  *result = static_cast<int16_t>(code);
+  if (openLoopReferences_) return QV_STATUS_SUCCESS;
+  int32_t difference = volts - ReadCalAdc();
+  for (int tries = 0; std::abs(difference) > kSourceTolerance; ++tries) {
+    if (tries == kSourceTries) return QV_E_CAL_DAC_VOLTAGE;
+    const int64_t step = (int64_t{difference} * 2048 + (difference > 0 ? kSourceSpan / 2 : -kSourceSpan / 2)) / kSourceSpan;
+    code = static_cast<int32_t>(std::clamp<int64_t>(code + step, 0, kDacTop));
+    status = WriteCalDac(dacs.reference, code);
+    if (status != QV_STATUS_SUCCESS) return status;
+    difference = volts - ReadCalAdc();
+  }
+  // The neighbour on the side of the remaining difference may come closer; the DAC stays there.
+  const int32_t neighbour = std::clamp<int32_t>(code + (difference > 0 ? 1 : -1), 0, kDacTop);
+  status = WriteCalDac(dacs.reference, neighbour);
+  if (status != QV_STATUS_SUCCESS) return status;
+  if (std::abs(volts - ReadCalAdc()) < std::abs(difference)) code = neighbour;
+  *result = static_cast<int16_t>(code);
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CBoardDevice::SetReferenceDac(uint32_t code, int32_t* value) {
+  const QV_STATUS status = WriteCalDac(family().calDacs->reference, code);
+  if (status != QV_STATUS_SUCCESS) return status;
+  int32_t previous = ReadCalAdc(), reading = ReadCalAdc();
+  for (int tries = 0; std::abs(reading - previous) > kSettleTolerance; ++tries) {
+    if (tries == kSourceTries) return QV_E_CAL_DAC_VOLTAGE;
+    previous = reading;
+    reading = ReadCalAdc();
+  }
+  *value = reading;
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CBoardDevice::MeasureReferenceRow(uint32_t index) {
+  const int32_t h = GetRangeHalfScale(index);
+  if (h == 0) return QV_E_MISC;
+  const bool tenVolts = h == GetRangeHalfScale(15);
+  const int32_t full = std::min(h * 9 / 10, tenVolts ? 200'000 : 220'000);
+  const int32_t targets[6] = {full, -full, h / 50, -h / 50, h / 2, -h / 2};
+  int16_t* row = calibration_.references[index];
+  for (unsigned k = 0; k < 6; ++k) {
+    if (tenVolts && k >= 4) {
+      row[k] = static_cast<int16_t>(kDacMidscale);
+      continue;
+    }
+    const QV_STATUS status = SetCalSourceVoltage(targets[k], &row[k]);
+    if (status != QV_STATUS_SUCCESS) return status;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+// ---- the cached codes ----
+
+void CBoardDevice::OnCalDacWritten(uint32_t n, uint32_t code) {
+  const CAL_DAC_MAP* dacs = family().calDacs;
+  if (!dacs) return;
+  const auto keep = [&](uint32_t channel, unsigned slot) {
+    calibration_.frontEnd[channel][GetInputRangeIndex(channel) & 15][slot] = static_cast<int16_t>(code);
+  };
+  if (n == dacs->offset[0]) keep(1, kFeOffset);
+  else if (n == dacs->gain[0]) keep(1, kFeGain);
+  else if (n == dacs->secondOffset) keep(1, kFeSecondOffset);
+  else if (n == dacs->offset[1]) keep(2, kFeOffset);
+  else if (n == dacs->gain[1]) IsPingPongActive() ? keep(1, kFeSecondGain) : keep(2, kFeGain);
+}
+
+bool CBoardDevice::IsFrontEndCalReusable(uint32_t channel) const {
+  if (calSettings_.neverCalibrateDc || (channel != 1 && channel != 2)) return true;
+  const uint32_t index = GetInputRangeIndex(channel);
+  const int16_t* entry = calibration_.frontEnd[channel][index];
+  if (entry[kFeOffset] == kDacTop || entry[kFeGain] == kDacTop || entry[kFeSpan] == kDacTop) return false;
+  const uint64_t minutes = std::min<uint64_t>(QueryTickCount() * QueryTimeIncrement() / 10'000'000 / 60, kUptimeCapMinutes);
+  return (calSettings_.fastDcCal && calSettings_.noCalibrationDelay < minutes) ||
+         static_cast<int32_t>(index) == lastCalibratedIndex_[channel - 1];
+}
+
+void CBoardDevice::InvalidateCalibration() {
+  const uint32_t tables = kCalTiming | kCalFrontEnd;
+  // Copied from the loaded block when valid there, else the defaults: nothing worked out stays.
+  calibration_.valid &= ~(tables | tables >> 1);
+  ApplyCalibrationRules(tables);
+  lastCalibratedIndex_[0] = lastCalibratedIndex_[1] = lastTimingClass_ = -1;
+}
+
+// ---- captures ----
+
+QV_STATUS CBoardDevice::SetupAcquireAverage(uint32_t channel, bool on) {
+  CBoardDevice& head = *master_;
+  if (on) {
+    calibrating_ = true;
+    QV_STATUS status = SelectCalSource(channel, 1);
+    savedAcquisition_ = head.acquisition_;
+    savedFrontEnd_ = frontEnd(channel);
+    QVACQUISITIONCONFIG c = savedAcquisition_;
+    c.SegmentCount = 1;
+    c.Depth = kCalDepth;
+    c.SegmentSize = kCalSegmentSize;
+    c.TriggerDelay = c.TriggerHoldoff = 0;
+    c.TriggerTimeout = 0;
+    c.Mode = (savedAcquisition_.Mode & kModeImageBits) | (IsPingPongActive() ? 1 : 2);
+    c.ExtClock = 0;
+    c.SampleRate = CalibrationSampleRate(savedAcquisition_.SampleRate, savedAcquisition_.ExtClock != 0);
+    if (status == QV_STATUS_SUCCESS && this != &head) status = ApplyAcquisitionConfig(&c);
+    if (status == QV_STATUS_SUCCESS) status = head.ApplyAcquisitionConfig(&c);
+    if (status == QV_STATUS_SUCCESS) {
+      status = SetupChannelFrontEnd(channel, savedFrontEnd_.range, savedFrontEnd_.coupling & ~kCouplingAcFlag,
+                                    savedFrontEnd_.impedance);
+    }
+    if (status == QV_STATUS_SUCCESS) {
+      calCapture_ = std::make_unique<PoolBuffer>(kCaptureSamples * sizeof(uint16_t));
+      if (!calCapture_->as<uint16_t>()) status = QV_E_KERNEL_MEMORY;
+    }
+    return status;
+  }
+  calCapture_.reset();
+  if (this != &head) ApplyAcquisitionConfig(&savedAcquisition_);
+  QV_STATUS status = head.ApplyAcquisitionConfig(&savedAcquisition_);
+  const QV_STATUS restored = SetupChannelFrontEnd(channel, savedFrontEnd_.range, savedFrontEnd_.coupling,
+                                                  savedFrontEnd_.impedance, savedFrontEnd_.dcOffset);
+  if (status == QV_STATUS_SUCCESS) status = restored;
+  SelectCalSource(channel, 0);
+  calibrating_ = false;
+  return status;
+}
+
+QV_STATUS CBoardDevice::AcquireChannelAverage(uint32_t channel, int32_t* even, int32_t* odd) {
+  CBoardDevice& head = *master_;
+  head.StartSystemCapture();
+  for (int poll = 0; poll < kCapturePolls; ++poll) {
+    if (!(head.ReadBusyStatus() & 0xFFFF)) {
+      return MeasureAverage(static_cast<uint16_t>(GetChannelStep(channel)), calCapture_->as<uint16_t>(), kCaptureSamples,
+                            odd, even);
+    }
+    StallExecution(100);
+    head.ForceTrigger();
+  }
+  head.AbortSystemCapture();
+  return QV_E_CAL_BUSY_TIMEOUT;
+}
+
+// The even samples' average with DAC 15 at a reference code.
+QV_STATUS CBoardDevice::AverageAtReference(uint32_t channel, int16_t code, int32_t* average) {
+  QV_STATUS status = WriteCalDac(family().calDacs->reference, static_cast<uint16_t>(code));
+  int32_t odd = 0;
+  if (status == QV_STATUS_SUCCESS) status = AcquireChannelAverage(channel, average, &odd);
+  return status;
+}
+
+// ---- the searches ----
+
+// A search on a DAC with the reference source at two codes: on the sum of the two even averages,
+// or, with a target, on their difference against it.
+QV_STATUS CBoardDevice::SearchAtTwoReferences(uint32_t channel, uint32_t dac, uint32_t control, int16_t first,
+                                              int16_t second, std::optional<int64_t> target, uint32_t* code) {
+  return Approximate(
+      [&](uint32_t trial, int64_t* compared) {
+        int32_t a = 0, b = 0;
+        QV_STATUS s = WriteCalDac(dac, trial, control);
+        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, first, &a);
+        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, second, &b);
+        *compared = target ? int64_t{a} - b - *target : int64_t{a} + b;
+        return s;
+      },
+      code);
+}
+
+QV_STATUS CBoardDevice::CalibrationFailure(uint32_t channel, QV_STATUS failure, uint32_t code) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%d, Channel %u code %u", failure, channel, code);
+  LogEvent(eventLog, QVDRV_MSG_CALIBRATION_ERROR, text, 1);
+  if (calSettings_.ignoreCalibError) return QV_STATUS_SUCCESS;
+  return -static_cast<int32_t>(channel << 16) + failure;
+}
+
+QV_STATUS CBoardDevice::CalibrateOffset(uint32_t channel) {
+  const uint32_t dac = family().calDacs->offset[channel - 1];
+  const int16_t* references = calibration_.references[GetInputRangeIndex(channel)];
+  uint32_t code = 0;
+  QV_STATUS status = SearchAtTwoReferences(channel, dac, 0, references[2], references[3], std::nullopt, &code);
+  if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dac, code);
+  if (status != QV_STATUS_SUCCESS) return status;
+  return code == 0 || code == kDacTop ? CalibrationFailure(channel, QV_E_CAL_COARSE_OFFSET, code) : status;
+}
+
+QV_STATUS CBoardDevice::CalibrateGain(uint32_t channel) {
+  const uint32_t index = GetInputRangeIndex(channel);
+  if (index == 0) {
+    calibration_.frontEnd[channel][0][kFeGain] = 0;
+    calibration_.frontEnd[channel][0][kFeSecondGain] = 1;
+    return QV_STATUS_SUCCESS;
+  }
+  const CAL_DAC_MAP& dacs = *family().calDacs;
+  const uint32_t dac = dacs.gain[channel - 1];
+  const int16_t* references = calibration_.references[index];
+  int32_t high = 0, low = 0;
+  QV_STATUS status = SetReferenceDac(static_cast<uint16_t>(references[0]), &high);
+  if (status == QV_STATUS_SUCCESS) status = SetReferenceDac(static_cast<uint16_t>(references[1]), &low);
+  if (status != QV_STATUS_SUCCESS) return status;
+  const int64_t target = (int64_t{high} - low) * std::abs(model_.sampleResolution) / GetRangeHalfScale(index);
+  uint32_t code = 0;
+  status = SearchAtTwoReferences(channel, dac, dacs.trialControl, references[0], references[1], target, &code);
+  if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dac, code);
+  if (status != QV_STATUS_SUCCESS) return status;
+  return code == 0 || code == kDacTop ? CalibrationFailure(channel, QV_E_CAL_GAIN, code) : status;
+}
+
+QV_STATUS CBoardDevice::CalibrateOffsetMidpoint(uint32_t channel) {
+  const uint32_t index = GetInputRangeIndex(channel);
+  int16_t& span = calibration_.frontEnd[channel][index][kFeSpan];
+  if (index == 0) {
+    span = 0;
+    return QV_STATUS_SUCCESS;
+  }
+  const CAL_DAC_MAP& dacs = *family().calDacs;
+  const uint32_t dac = dacs.dcOffset[channel - 1];
+  const int16_t* references = calibration_.references[index];
+  // The DC-offset DAC that brings a reference of +h/2, then -h/2, to mid-scale: a bit stays while
+  // the average is below 0 (the average rises with the DAC).
+  uint32_t ends[2] = {};
+  for (unsigned k = 0; k < 2; ++k) {
+    const QV_STATUS status = Approximate(
+        [&](uint32_t trial, int64_t* average) {
+          int32_t even = 0;
+          QV_STATUS s = WriteCalDac(dac, trial);
+          if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, references[4 + k], &even);
+          *average = even;
+          return s;
+        },
+        &ends[k]);
+    if (status != QV_STATUS_SUCCESS) return status;
+  }
+  span = static_cast<int16_t>((static_cast<int32_t>(ends[0]) - static_cast<int32_t>(ends[1])) / 2);
+  QV_STATUS status = WriteCalDac(dac, kDacMidscale);
+  if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dacs.reference, kDacMidscale);
+  return status;
+}
+
+QV_STATUS CBoardDevice::SendCalib(uint32_t channel) {
+  if ((channel != 1 && channel != 2) || (channel == 2 && IsPingPongActive())) return QV_E_CHANNEL_INDEX;
+  const CAL_DAC_MAP& dacs = *family().calDacs;
+  const int16_t* entry = calibration_.frontEnd[channel][GetInputRangeIndex(channel)];
+  QV_STATUS status = WriteCalDac(dacs.offset[channel - 1], static_cast<uint16_t>(entry[kFeOffset]));
+  if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dacs.gain[channel - 1], static_cast<uint16_t>(entry[kFeGain]));
+  if (status != QV_STATUS_SUCCESS || !IsPingPongActive()) return status;
+  // The second converter's pair only once measured (4096 is none): a sum past the DAC's range
+  // would be cut to its low bits.
+  const CALIBRATION_SETTINGS& c = calSettings_;
+  if (c.gainDelta >= -4095 && c.gainDelta <= 4095) {
+    status = WriteCalDac(dacs.gain[1], static_cast<uint32_t>(std::clamp<int32_t>(entry[kFeGain] + c.gainDelta, 0, kDacTop)));
+  }
+  if (status == QV_STATUS_SUCCESS && c.pingPongOffset < 4096) status = WriteCalDac(dacs.secondOffset, c.pingPongOffset);
+  return status;
+}
+
+QV_STATUS CBoardDevice::SetChannelDcOffset(uint32_t channel, int32_t offset) {
+  if (channel != 1 && channel != 2) return QV_E_CHANNEL_INDEX;
+  const uint32_t index = GetInputRangeIndex(channel);
+  const int32_t b = GetRangeHalfScale(index) / 200;
+  if (index == 0 || GetRangeHalfScale(index) == GetRangeHalfScale(15)) offset = 0;
+  offset = std::clamp(offset, -2 * b, 2 * b);
+  dcOffsets_[channel - 1] = offset;
+  const int64_t span = calibration_.frontEnd[channel][index][kFeSpan];
+  const int64_t code = offset == 0 ? 0 : std::clamp<int64_t>(offset * span / b, -2048, 2047);
+  return WriteCalDac(family().calDacs->dcOffset[channel - 1], static_cast<uint32_t>(code + kDacMidscale));
+}
+
+QV_STATUS CBoardDevice::CalibrateFrontEnd(uint32_t channel) {
+  if (channel == 2 && IsPingPongActive()) return QV_STATUS_SUCCESS;
+  if (IsFrontEndCalReusable(channel)) return SendCalib(channel);
+  const uint32_t index = GetInputRangeIndex(channel);
+  const int16_t* references = calibration_.references[index];
+  if (std::any_of(references, references + 6, [](int16_t code) { return code == kDacTop; })) {
+    const QV_STATUS status = MeasureCalibReferences(static_cast<int32_t>(index));
+    if (status != QV_STATUS_SUCCESS) return status;
+  }
+  QV_STATUS status = SetupAcquireAverage(channel, true);
+  if (status == QV_STATUS_SUCCESS) status = CalibrateOffset(channel);
+  if (status == QV_STATUS_SUCCESS) status = CalibrateGain(channel);
+  if (status == QV_STATUS_SUCCESS) status = CalibrateOffsetMidpoint(channel);
+  const QV_STATUS restored = SetupAcquireAverage(channel, false);
+  if (status != QV_STATUS_SUCCESS) return status;
+  if (restored != QV_STATUS_SUCCESS) return restored;
+  lastCalibratedIndex_[channel - 1] = static_cast<int32_t>(index);
+  return SendCalib(channel);
+}
+
+}  // namespace qv::kdrv

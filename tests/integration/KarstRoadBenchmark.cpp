@@ -1,0 +1,30 @@
+// The whole road's data path from a simulated Karst board: one channel record of 64 MB (32 M
+// samples) transferred through the API, the dispatcher, QvKarst and QvKarstWdm in the kernel host
+// into an application's buffer, next to a memcpy of the same 64 MB measured in the same run. The
+// model's DMA costs no virtual time, so the figure is the software's; the host's default lock
+// limit (32 MiB) makes the library move the record in two chunks.
+#include <string>
+
+#include "KarstPackage.h"
+#include "KernelHostBenchmark.h"
+#include "RoadBenchmarkSupport.h"
+
+namespace {
+
+constexpr int64_t kRecordSamples = int64_t{32} << 20;
+
+void BM_Memcpy64MB(benchmark::State& state) { qv::road::MemcpySamples(state, kRecordSamples); }
+BENCHMARK(BM_Memcpy64MB)->UseRealTime();
+
+// The stand-alone board (type 15): one acquisition of the record, then channel 1 on request.
+void BM_KarstTransfer64MB(benchmark::State& state) {
+  qv::road::ClientTransfers(state, "12", kRecordSamples, {"QVROAD_BOARD_TYPE=15", "QVROAD_CHANNELS=2"});
+}
+BENCHMARK(BM_KarstTransfer64MB)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qv::road::RunWithKernelHost(
+      argc, argv, [](std::string*) { return qv::kdrv::test::InstallKarstPackage(); }, "slot 0 Karst dma_rate=0\n");
+}

@@ -14,7 +14,8 @@ set(QV_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/lumatrace)
 set(QV_INSTALL_PROGRAMS QvKernelHost QvRm qvreg qvfirmware qvinstall Oldsweep QvAcquire QvTest+ LumatraceManager)
 set(QV_INSTALL_LIBRARIES QvOs QvKernel QvSim QvSsm QvDisp QvDemo QvRmDLL QvFs QvDeviceSetup VeskCISupport
   QvKarst QvMedra QvPrynn QvFerrox QvQuenda QvGorse QvHessel QvJarl QvImber QvOsier QvTansy QvKarstWdm
-  QvImberWdm QvHesselWdm QvQuendaWdm QvGorseCI QvFerroxCI QvManagerPages QvOptionsArbor QvOptionsDiag QvOptionsRm)
+  QvImberWdm QvHesselWdm QvQuendaWdm QvGorseCI QvFerroxCI QvManagerPages QvOptionsArbor QvOptionsDiag QvOptionsRm
+  QvFerroxWdm)
 
 # Installs the targets that exist, each finding the package's libraries through its run path.
 function(qv_install_targets kind destination rpath)

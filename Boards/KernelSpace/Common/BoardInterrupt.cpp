@@ -110,6 +110,7 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   }
   if (record.endEvent) record.endEvent->Set();
   record.endSignalled = true;
+  SetCaptureGate(true);
   if (minMax_ && record.segmentRing) AbortSystemDma();
 }
 

@@ -118,7 +118,7 @@ QV_STATUS CBoardDevice::GetBoardParams(uint32_t id, UserAddress record) {
     case QV_PARAM_TRIGGERS: {
       uint32_t count = 0;
       std::unique_ptr<PoolBuffer> rows;
-      QV_STATUS status = ReadArray<QVTRIGGERCONFIG>(record, 2 * SystemBoards(), QV_E_TRIGGER_COUNT, &count, &rows);
+      QV_STATUS status = ReadArray<QVTRIGGERCONFIG>(record, TriggerEnginesPerBoard() * SystemBoards(), QV_E_TRIGGER_COUNT, &count, &rows);
       if (status != QV_STATUS_SUCCESS) return status;
       ReadTriggerConfig(rows->as<QVTRIGGERCONFIG>(), count);
       return WriteUser(record + 4, rows->as<QVTRIGGERCONFIG>(), count * sizeof(QVTRIGGERCONFIG)) ? QV_STATUS_SUCCESS
@@ -263,7 +263,7 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
     case QV_PARAM_TRIGGERS: {
       uint32_t count = 0;
       std::unique_ptr<PoolBuffer> rows;
-      const QV_STATUS status = ReadArray<QVTRIGGERCONFIG>(record, 2 * SystemBoards(), QV_E_TRIGGER_COUNT, &count, &rows);
+      const QV_STATUS status = ReadArray<QVTRIGGERCONFIG>(record, TriggerEnginesPerBoard() * SystemBoards(), QV_E_TRIGGER_COUNT, &count, &rows);
       return status == QV_STATUS_SUCCESS ? ApplyTriggerConfig(rows->as<QVTRIGGERCONFIG>(), count) : status;
     }
     case QV_PARAM_ACQUISITION: {
@@ -431,7 +431,7 @@ QV_STATUS CBoardDevice::CommitUserConfig(UserAddress record) {
   std::unique_ptr<PoolBuffer> triggers, channels;
   const UserAddress triggerAddress = reinterpret_cast<UserAddress>(config.Triggers);
   QV_STATUS status =
-      ReadArray<QVTRIGGERCONFIG>(triggerAddress, 2 * SystemBoards(), QV_E_TRIGGER_COUNT, &triggerCount, &triggers);
+      ReadArray<QVTRIGGERCONFIG>(triggerAddress, TriggerEnginesPerBoard() * SystemBoards(), QV_E_TRIGGER_COUNT, &triggerCount, &triggers);
   if (status != QV_STATUS_SUCCESS) return status;
   status = ReadArray<QVCHANNELCONFIG>(reinterpret_cast<UserAddress>(config.Channels), SystemChannels(),
                                       QV_E_CHANNEL_INDEX, &channelCount, &channels);
@@ -446,7 +446,7 @@ QV_STATUS CBoardDevice::CommitUserConfig(UserAddress record) {
 QV_STATUS CBoardDevice::CommitCachedConfig() {
   QVACQUISITIONCONFIG acquisition;
   ReadAcquisitionConfig(acquisition);
-  const uint32_t channelCount = SystemChannels(), triggerCount = 2 * SystemBoards();
+  const uint32_t channelCount = SystemChannels(), triggerCount = TriggerEnginesPerBoard() * SystemBoards();
   PoolBuffer channels(channelCount * sizeof(QVCHANNELCONFIG)), triggers(triggerCount * sizeof(QVTRIGGERCONFIG));
   if (!channels.as<QVCHANNELCONFIG>() || !triggers.as<QVTRIGGERCONFIG>()) return QV_E_KERNEL_MEMORY;
   for (uint32_t i = 0; i < channelCount; ++i) {

@@ -396,6 +396,7 @@ NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
     const bool streamEnded = (acquisition_.Mode & QV_MODE_STREAMING) && endOfAcquisition_;
     if (streamEnded || !busy) state = kSystemIdle;
   }
+  if (state == kSystemIdle && record.state != kSystemIdle) SetCaptureGate(true);
   record.state = static_cast<KERNEL_SYSTEM_STATE>(state);
   Reply(irp, state);
   return STATUS_SUCCESS;
@@ -489,10 +490,16 @@ NTSTATUS CBoardDevice::HandleCalibrate(Irp& irp) {
 // ---- the capture geometry of raw board memory ----
 
 NTSTATUS CBoardDevice::HandleGetCaptureGeometry(Irp& irp) {
-  constexpr uint16_t kTailSlots = 16;
   QVDRV_CAPTURE_GEOMETRY g;
   std::memcpy(&g, irp.SystemBuffer(), sizeof g);
   if (g.Size != sizeof g) return STATUS_INVALID_PARAMETER;
+  FillCaptureGeometry(g);
+  Reply(irp, g);
+  return STATUS_SUCCESS;
+}
+
+void CBoardDevice::FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& g) const {
+  constexpr uint16_t kTailSlots = 16;
   const bool dual = acquisition_.Mode & 0x2;
   g.BoardType = model_.boardType;
   g.Mode = acquisition_.Mode;
@@ -515,8 +522,6 @@ NTSTATUS CBoardDevice::HandleGetCaptureGeometry(Irp& irp) {
   g.TriggerPositionBase = window_.depth;
   g.CircularSlots = window_.segmentSize;
   g.SlotsPerSegment = dual ? (window_.segmentSize + 8) * 2 : window_.segmentSize + kTailSlots;
-  Reply(irp, g);
-  return STATUS_SUCCESS;
 }
 
 // ---- sizes of the system ----

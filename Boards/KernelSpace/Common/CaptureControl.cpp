@@ -38,6 +38,7 @@ void CBoardDevice::StartSystemCapture() {
   } else {
     DisableBoardInterruptMask(kStreamCauses);
   }
+  SetCaptureGate(false);
   ForEachSlaveThenMaster([&](CBoardDevice& b) {
     b.resultsLoaded_ = false;
     b.SendStartCapture(streaming);

@@ -311,6 +311,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Calibration source kind 0..3 (-33) on channel 1 or 2 (-23); self-test modes 0..4 (-104).
   virtual QV_STATUS SelectCalSource(uint32_t channel, uint32_t kind) = 0;
   virtual QV_STATUS SetSelfTestMode(uint32_t mode) = 0;
+  // The add-on's capture gate: opened before the boards are armed, closed when the acquisition
+  // ends (interrupt, polled status or abort). Nothing on boards without one.
+  virtual void SetCaptureGate(bool /*idle*/) {}
   // The sample format (sizes, offsets and resolution of the model record).
   virtual void SetDataFormat(uint32_t format) = 0;
   // Board register 0x40 for a transfer mode (its bit 31 ignored).
@@ -447,10 +450,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count);
   virtual QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
   // A whole configuration on the system this board is the master of, in master/slave order.
-  QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
-                               uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount);
+  virtual QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
+                                       uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount);
   // 1 valid, 2 coerced (record changed, coerce set), or the first refusal.
-  QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce);
+  virtual QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce);
   // Defaults on every board of the system; the system idle.
   QV_STATUS ResetSystemConfig();
   // What a system initialisation by a new owner (full false) and a reset (full true) program
@@ -656,6 +659,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // served the id (*status its answer).
   virtual bool GetFamilyParams(uint32_t, qv::kernel::UserAddress, QV_STATUS*) { return false; }
   virtual bool SetFamilyParams(uint32_t, qv::kernel::UserAddress, QV_STATUS*) { return false; }
+  // The capture-geometry record's words from the board's configuration (the caller's Size kept).
+  virtual void FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& geometry) const;
+  // The trigger engines of one board: the bound of the trigger arrays of a system.
+  virtual uint32_t TriggerEnginesPerBoard() const { return 2; }
   // The add-on image of an update, written between its cleared and rewritten marker: 1 or the
   // first failure (logged).
   virtual QV_STATUS UpdateAddonImage(CImageBuffer& buffer);

@@ -9,8 +9,10 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "QvDeviceProtocol.h"
+#include "QvEventLog.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
@@ -46,6 +48,15 @@ class DriverHostTest : public ::testing::Test {
       if (entry.is_symlink()) links[entry.path().filename()] = fs::read_symlink(entry.path()).filename();
     }
     return links;
+  }
+  // The texts (%2) of a source's System-log entries, oldest first.
+  static std::vector<std::string> SourceTexts(const std::string& source) {
+    std::vector<std::string> texts;
+    os::EventLogReader log("System");
+    for (os::EventRecord record; log.Next(record);) {
+      if (record.source == source) texts.insert(texts.begin(), record.strings.size() > 1 ? record.strings[1] : "");
+    }
+    return texts;
   }
   bool Command(const std::string& command) {
     std::string reply;

@@ -1,0 +1,276 @@
+// The parameter ids whose record or answer differs on the eight-channel boards; every other id
+// the generation serves (BoardParams.cpp) as it is, and an id neither knows answers 1 (set) or
+// -47 (get). Records are probed and copied in once with the sizes the family's library sends.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "QvFerroxDevice.h"
+
+namespace qv::kdrv::ferrox {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr uint32_t kParamFir = 8, kParamTimeStampClock = 10, kParamFftInfo = 15, kParamFftTable = 16;
+constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamTriggerAddressOffset = 38;
+constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockRead = 41,
+                   kParamParamBlockWrite = 42;
+constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamCapsRecord = 49, kParamClockOut = 50,
+                   kParamTestWord = 51, kParamAuxCode = 57;
+constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
+constexpr uint64_t kStampClock = 150'000'000;
+// The set ids the generation's table serves for this family as well.
+constexpr uint32_t kGenerationSetIds[] = {QV_PARAM_SYSTEM_CONFIG, QV_PARAM_CHANNELS, QV_PARAM_TRIGGERS, 21, 23, 30, 31,
+                                          34, QV_PARAM_RESET_TIMESTAMP, 45};
+
+// The board-addressed records of ids 27 (12 bytes), 38, 39 and 43 (8 bytes): the board at byte 4.
+struct BOARD_RECORD {
+  uint32_t size;
+  uint8_t board;
+  uint8_t value;
+  uint16_t word;
+};
+static_assert(sizeof(BOARD_RECORD) == 8);
+
+// Id 57: the channel (u16 at 4), the select flag (byte 6) and the code (byte 7).
+struct AUX_CODE_RECORD {
+  uint32_t size;
+  uint16_t channel;
+  uint8_t select;
+  uint8_t code;
+};
+static_assert(sizeof(AUX_CODE_RECORD) == 8);
+
+template <class T>
+QV_STATUS Answer(UserAddress record, const T& value) {
+  return WriteUser(record, &value, sizeof value) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+}
+
+// Codes of other families' rings and buffers.
+constexpr uint32_t kUnservedCodes[] = {IOCTL_QV_REGISTER_STREAM_BUFFERS, IOCTL_QV_RELEASE_STREAM_BUFFERS,
+                                       IOCTL_QV_REGISTER_RESULT_RING, IOCTL_QV_RELEASE_RESULT_RING,
+                                       IOCTL_QV_ADVANCE_RESULT_RING};
+
+}  // namespace
+
+NTSTATUS CFerroxDevice::DeviceControl(Irp& irp) {
+  if (std::find(std::begin(kUnservedCodes), std::end(kUnservedCodes), irp.IoControlCode()) == std::end(kUnservedCodes)) {
+    return CBoardDevice::DeviceControl(irp);
+  }
+  irp.IoStatus.Information = 0;
+  irp.IoStatus.Status = STATUS_INVALID_PARAMETER;
+  irp.CompleteRequest();
+  return STATUS_INVALID_PARAMETER;
+}
+
+CFerroxDevice* CFerroxDevice::BoardAt(uint32_t index) {
+  return index == 0 ? nullptr : static_cast<CFerroxDevice*>(FindBoardByNumber(index));
+}
+
+uint64_t CFerroxDevice::TimeStampClock() const {
+  const uint32_t s = 3 - static_cast<uint32_t>(std::countr_zero(std::max(channelMode_, 1u)));
+  return (committed_.TimeStampConfig & 0x1) ? kStampClock << s : static_cast<uint64_t>(rate_);
+}
+
+bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* status) {
+  switch (id) {
+    case QV_PARAM_ACQUISITION:
+      *status = Answer(record, committed_);
+      return true;
+    case kParamTimeStampClock:
+      *status = Answer(record, TimeStampClock());
+      return true;
+    case kParamTriggerOffsetCode:
+    case kParamTriggerGainCode: {
+      BOARD_RECORD value;
+      if (!ReadUser(record, &value, sizeof value)) {
+        *status = QV_E_INVALID_POINTER;
+      } else if (!BoardAt(value.board)) {
+        *status = QV_E_CARD_INDEX;
+      } else {
+        value.word = 0;
+        *status = Answer(record, value);
+      }
+      return true;
+    }
+    case kParamTriggerOut: {
+      const uint16_t words[2] = {static_cast<uint16_t>(triggerOutSelection_), 0};
+      *status = triggerOutCapable_ ? Answer(record, words) : QV_E_INVALID_FUNCTION;
+      return true;
+    }
+    case kParamClockOut:
+      *status = Answer(record, static_cast<uint16_t>(ferrox_.clockOut));
+      return true;
+    // The FFT ids are another family's; the parameter block, the capability record and the test
+    // word arrive with the add-on's bring-up.
+    case kParamFftInfo:
+    case kParamFftTable:
+    case kParamParamBlockRead:
+    case kParamCapsRecord:
+    case kParamTestWord:
+      *status = QV_E_PARAMETER_ID;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* status) {
+  switch (id) {
+    case QV_PARAM_ACQUISITION: {
+      QVACQUISITIONCONFIG acquisition;
+      *status = ReadUser(record, &acquisition, sizeof acquisition)
+                    ? static_cast<CFerroxDevice*>(systemHead())->CommitAcquisition(&acquisition)
+                    : QV_E_INVALID_POINTER;
+      return true;
+    }
+    case kParamFir: {
+      // Only an image with the filter has one: nothing is written otherwise.
+      FIR_CONFIG config;
+      if (!(activeImageOptions_ & kImageFir)) {
+        *status = QV_E_INVALID_REQUEST;
+      } else if (!ReadUser(record, &config, sizeof config)) {
+        *status = QV_E_INVALID_POINTER;
+      } else {
+        *status = QV_STATUS_SUCCESS;
+        ForEachSystemBoard([&](CBoardDevice& b) {
+          if (*status == QV_STATUS_SUCCESS) *status = b.ConfigureFirFilter(config);
+        });
+      }
+      return true;
+    }
+    case kParamSendDac:
+    case kParamTriggerAddressOffset:
+    case kParamTriggerOffsetCode:
+    case kParamTriggerGainCode: {
+      // The record names a board of the system; this family keeps no trigger codes or offsets to
+      // set, and its calibration DACs are driven by the calibration.
+      uint8_t bytes[12];
+      const size_t length = id == kParamSendDac ? sizeof bytes : sizeof(BOARD_RECORD);
+      if (!ReadUser(record, bytes, length)) {
+        *status = QV_E_INVALID_POINTER;
+      } else {
+        *status = BoardAt(bytes[4]) ? (id == kParamSendDac ? QV_E_INVALID_REQUEST : QV_STATUS_SUCCESS) : QV_E_CARD_INDEX;
+      }
+      return true;
+    }
+    case kParamTriggerOut: {
+      uint32_t words = 0;
+      *status = ReadUser(record, &words, sizeof words) ? SetTriggerOut(words & 0xFFFF) : QV_E_INVALID_POINTER;
+      return true;
+    }
+    case kParamClockOut: {
+      uint16_t selection = 0;
+      *status = ReadUser(record, &selection, sizeof selection) ? SetClockOut(selection) : QV_E_INVALID_POINTER;
+      return true;
+    }
+    case kParamAuxCode: {
+      AUX_CODE_RECORD aux;
+      if (!ReadUser(record, &aux, sizeof aux)) {
+        *status = QV_E_INVALID_POINTER;
+      } else {
+        *status = SetChannelAuxCode(aux.channel, aux.select != 0, aux.code);
+      }
+      return true;
+    }
+    case kParamSaveCalibration:
+    case kParamParamBlockWrite:
+    case kParamCalibMode:
+    case kParamTestWord: {
+      // Their records are checked; the calibration, the parameter block and the test output
+      // arrive with the add-on's bring-up.
+      static constexpr struct {
+        uint32_t id, length;
+      } kLengths[] = {{kParamSaveCalibration, 4}, {kParamParamBlockWrite, 36}, {kParamCalibMode, 16}, {kParamTestWord, 4}};
+      uint8_t bytes[36];
+      uint32_t length = 0;
+      for (const auto& row : kLengths) {
+        if (row.id == id) length = row.length;
+      }
+      *status = ReadUser(record, bytes, length) ? QV_E_INVALID_REQUEST : QV_E_INVALID_POINTER;
+      return true;
+    }
+    default:
+      // An id neither table knows changes nothing and answers 1.
+      if (std::find(std::begin(kGenerationSetIds), std::end(kGenerationSetIds), id) == std::end(kGenerationSetIds)) {
+        *status = QV_STATUS_SUCCESS;
+        return true;
+      }
+      return false;
+  }
+}
+
+QV_STATUS CFerroxDevice::SetClockOut(uint32_t selection) {
+  static constexpr uint32_t kBits[] = {0, 0x100, 0x110};
+  if (selection >= std::size(kBits)) return QV_E_INVALID_PARAMETER;
+  if ((clockControl_ & 0x110) == kBits[selection]) return QV_STATUS_SUCCESS;
+  const uint32_t cleared = (clockControl_ & ~0x110u) | (kBits[selection] & 0x10);
+  QV_STATUS status = WriteNios(cleared, kCmdClockControl);
+  if (status == QV_STATUS_SUCCESS) status = WriteNios(cleared | kBits[selection], kCmdClockControl);
+  if (status != QV_STATUS_SUCCESS) return status;
+  ferrox_.clockOut = selection;
+  clockControl_ = cleared | kBits[selection];
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CFerroxDevice::SetChannelAuxCode(uint32_t channel, bool select, uint32_t code) {
+  if (!secondVariant_) return QV_E_INVALID_FUNCTION;
+  uint32_t board = 0, boardChannel = 0;
+  if (!ToBoardChannel(channel, &board, &boardChannel)) return QV_E_CHANNEL_INDEX;
+  const uint32_t word = (code & 0x1F) << 5 | ChannelToPosition(boardChannel) | (select ? 16 : 8);
+  return BoardAt(board)->WriteNios(word, kCmdAuxCode);
+}
+
+// ---- channel and trigger arrays ----
+
+void CFerroxDevice::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    QVCHANNELCONFIG& row = rows[i];
+    uint32_t board = 0, boardChannel = 0;
+    if (!ToBoardChannel(row.ChannelIndex, &board, &boardChannel)) continue;
+    const CHANNEL_RECORD& c = BoardAt(board)->channelRecords_[ChannelToPosition(boardChannel) - 1];
+    row.Size = sizeof row;
+    row.Coupling = c.coupling;
+    row.InputRange = c.range;
+    row.Impedance = c.impedance;
+    row.Filter = c.filter;
+    row.DcOffset = c.dcOffset;
+  }
+}
+
+QV_STATUS CFerroxDevice::ApplyChannelConfig(const QVCHANNELCONFIG*, uint32_t) { return QV_E_INVALID_REQUEST; }
+
+QV_STATUS CFerroxDevice::ApplyTriggerConfig(QVTRIGGERCONFIG*, uint32_t) { return QV_E_INVALID_REQUEST; }
+
+QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
+                                            uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) {
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  ForEachSlaveThenMaster([&](CBoardDevice& b) {
+    if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).CommitAcquisition(&acquisition);
+  });
+  if (status == QV_STATUS_SUCCESS) status = ApplyChannelConfig(channels, channelCount);
+  if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(triggers, triggerCount);
+  return status;
+}
+
+QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {
+  if (record.Mode & QV_MODE_STREAMING) return QV_E_STREAM_BUFFER;
+  const uint32_t active = record.Mode & QV_MODE_CHANNEL_MASK;
+  if (active != 1 && active != 2 && active != 4 && active != 8) return QV_E_ACQUISITION_MODE;
+  const CAPTURE_WINDOW w =
+      AdjustCaptureWindow(record.Mode, record.SegmentCount, record.SegmentSize, record.Depth, record.TriggerHoldoff);
+  // The segments that fit the board's memory, in 64 bits.
+  const int64_t memory = static_cast<int64_t>(usableMemory()) * active - 16;
+  const int64_t perSegment = w.segmentSize + 8 / active;
+  const int64_t fit = perSegment > 0 && memory > 0 ? memory / perSegment : 0;
+  if (int64_t{record.SegmentCount} > fit) {
+    if (!coerce) return QV_E_MULREC;
+    record.SegmentCount = static_cast<uint32_t>(std::min<int64_t>(fit, UINT32_MAX));
+    return QV_STATUS_COERCED;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+}  // namespace qv::kdrv::ferrox

@@ -1,0 +1,242 @@
+// The board device of QvFerroxWdm: the eight-channel boards (1, 2, 4 or 8 channels, 12 or 14 bits,
+// ten maximum rates) in two variants told apart by the PCI device id. The model comes from the
+// on-board processor's capability words; every board is a system of its own.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <span>
+
+#include "QvBoardDevice.h"
+
+namespace qv::kdrv::ferrox {
+
+// A row of a rate table: rate = clock MHz x 1,000,000 / decimation.
+struct RATE_ROW {
+  int64_t rate;
+  uint32_t clockMhz;
+  uint32_t decimation;
+};
+
+// What the processor tells of the board (capability readings 0x2600000, 0x2700000, 0x2800000).
+struct FERROX_CAPABILITIES {
+  uint32_t channels;
+  uint32_t coupling;  // bit 0 AC, bit 1 DC
+  uint32_t words[4];  // capability words 4 to 7, passed on to the capability record
+  uint32_t dataFormat;
+  uint32_t maxRateMhz;
+  uint32_t rateIndex;  // the rate table's index, part of the board type
+  uint32_t ranges50[16], ranges1M[16];  // mV, full scale peak to peak
+  uint32_t ranges50Count, ranges1MCount;
+};
+
+// The Parameters values of the family (defaults of the device's construction).
+struct FERROX_SETTINGS {
+  bool forceUpdateBase;
+  bool forceUpdateAddon;
+  bool disableTrigOut;
+  uint32_t clockOut = 1;
+  uint16_t adcOffsetAdjust = 17;
+  bool fastDcCal;
+  bool skipTrim;
+  uint32_t noCalibrationDelay = 20;  // minutes, at most 1440
+  bool neverCalibrateDc;
+  uint8_t calDacSettleDelay = 5;
+  uint32_t ignoreCalibError;  // bit n - 1: channel n's failure does not fail the board
+};
+
+// The capture window as the board takes it: the record's values grown by the padding and the
+// trigger-address lead.
+struct CAPTURE_WINDOW {
+  uint32_t segmentCount = 1;
+  int64_t depth = 0;
+  int64_t segmentSize = 0;
+  int64_t holdoff = 0;
+};
+
+inline constexpr uint32_t kFerroxTriggerEnginesPerChannel = 2;
+inline constexpr uint32_t kAddonControlPort = 30, kAddonCaptureGate = 0x3C;
+// The image option bits of this family's flash images.
+inline constexpr uint32_t kImageFir = 0x1, kImageAveraging = 0x2, kImageStreaming = 0x4, kImageResultRing = 0x8;
+
+class CFerroxDevice : public CBoardDevice {
+ public:
+  CFerroxDevice(qv::kernel::Device& physicalDevice, CBoardDriver& driver, uint32_t unit);
+
+  // The generation's requests, less the result ring's and the stream buffers' (another family's):
+  // those complete with STATUS_INVALID_PARAMETER.
+  qv::kernel::NTSTATUS DeviceControl(qv::kernel::Irp& irp) override;
+
+  // ---- identity (FerroxDevice.cpp) ----
+  // The variant and its firmware files from the PCI device id; board type 64 until the model is
+  // known.
+  void InitModelById() override;
+  // The model from the capability words: false when they cannot be read (8 channels, 14 bits and
+  // base 160 assumed) or do not make a known model.
+  bool InitFerroxModel();
+  // 1, or -32767 when the range lists are empty or impossible (the configuration is then fatal).
+  QV_STATUS ReadBoardCapabilities();
+  void GetBoardName(QVSYSTEMINFO& info) const override;
+  bool IsAddonTargetAccepted(uint32_t target) const override;
+  void FillSystemInfo(KERNEL_SYSTEM_RECORD& record) override;
+  bool secondVariant() const { return secondVariant_; }
+  bool fatalConfiguration() const { return fatalConfiguration_; }
+  bool modelRecognised() const { return modelRecognised_; }
+  const FERROX_CAPABILITIES& capabilities() const { return caps_; }
+  std::span<const RATE_ROW> rateTable() const { return rates_; }
+  uint32_t channels() const { return model_.channelsPerBoard; }
+
+  // ---- channel numbering ----
+  // System channel n as (board position in the system, board channel): false for a channel the
+  // system does not have or that the channel mode leaves inactive.
+  bool ToBoardChannel(uint32_t channel, uint32_t* board, uint32_t* boardChannel) const;
+  int32_t MapChannelNumber(int32_t channel) const override;
+  uint32_t GetChannelStep(uint32_t channel) const override;
+  // The add-on position (1..8) of a board channel.
+  uint32_t ChannelToPosition(uint32_t boardChannel) const { return 8 / channels() * (boardChannel - 1) + 1; }
+  uint32_t activeChannels() const { return channelMode_; }
+
+  // ---- sample clock and channel mode ----
+  QV_STATUS SetSampleRate(int64_t rate, uint32_t external, bool externalClock, bool clockOption) override;
+  int64_t sampleRate() const override { return rate_; }
+  uint32_t decimation() const override { return decimation_; }
+  uint32_t GetSampleRateIndex(int64_t rate) const override;
+  // Mode flags (1, 2, 4 or 8 active channels), or -1 for every channel of the board: 1, -38.
+  QV_STATUS SetChannelMode(int32_t mode);
+  QV_STATUS SetAcquisitionMode(uint32_t mode) override { return SetChannelMode(static_cast<int32_t>(mode & QV_MODE_CHANNEL_MASK)); }
+  // The clock word through the processor, confirmed by board register 0: 1, -28, -78.
+  QV_STATUS WriteClockWord(uint32_t word);
+  uint32_t clockWord() const { return clockWord_; }
+  uint32_t clockControl() const { return clockControl_; }
+
+  // The add-on control word's capture gate (bits 0x3C of port 30): set while a capture runs.
+  void SetCaptureGate(bool idle) override;
+  bool captureGateOpen() const { return addonControl_ & kAddonCaptureGate; }
+
+  // ---- front ends, triggers (their programming follows the add-on's bring-up) ----
+  QV_STATUS SetupChannelFrontEnd(uint32_t, uint32_t, uint32_t, uint32_t, int32_t = 0, bool = false) override {
+    return QV_E_INVALID_REQUEST;
+  }
+  QV_STATUS ConfigureTriggerEngine(uint32_t, int32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t* = nullptr) override {
+    return QV_E_INVALID_REQUEST;
+  }
+  QV_STATUS SelectCalSource(uint32_t, uint32_t) override { return QV_E_INVALID_REQUEST; }
+  // The calibration arrives with the add-on's bring-up: a calibrate request answers -7 until then.
+  QV_STATUS CalibrateAll() override { return QV_E_INVALID_REQUEST; }
+  // Modes 0..4 as codes 0, 1, 3, 5, 7 (processor command 0x814101): 1, -104.
+  QV_STATUS SetSelfTestMode(uint32_t mode) override;
+  // Trigger out: selections 1..5 as codes 0x8000..0x8004, only on a board that drives it (0).
+  QV_STATUS SetTriggerOut(uint32_t selection);
+  // Every engine's flags cleared: 0x815401, then 0x815501 + p x 256 for p = 1..8, each with 0.
+  QV_STATUS ResetTriggerEngines();
+  // Clock-out selection 0, 1 or 2 (-27): the clock-control word's bits 0x110.
+  QV_STATUS SetClockOut(uint32_t selection);
+  // Second variant: a channel's aux code (processor command 0x2910000); -45 on the standard one.
+  QV_STATUS SetChannelAuxCode(uint32_t channel, bool select, uint32_t code);
+  bool triggerOutCapable() const { return triggerOutCapable_; }
+  uint32_t triggerOutSelection() const { return triggerOutSelection_; }
+
+  // ---- acquisition and capture window (FerroxCapture.cpp) ----
+  // The record on this board (defaults without one): 1, -301, or the clock's or mode's refusal.
+  QV_STATUS CommitAcquisition(const QVACQUISITIONCONFIG* record);
+  // The window the board needs for a record's values.
+  CAPTURE_WINDOW AdjustCaptureWindow(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
+                                     int64_t holdoff) const;
+  // The samples added in front of every segment.
+  uint32_t ComputeHoldoffPadding(uint32_t mode) const;
+  int32_t GetTrigAddrOffset() const override;
+  QV_STATUS WriteCaptureGeometry(const CAPTURE_WINDOW& window);
+  void SetDataFormat(uint32_t kind) override;
+  const CAPTURE_WINDOW& captureWindow() const { return window_; }
+  const QVACQUISITIONCONFIG& committed() const { return committed_; }
+  // The trigger time-out in board ticks (all ones: none).
+  uint32_t triggerTimeoutTicks() const { return timeoutTicks_; }
+
+  // ---- bring-up and Parameters (FerroxBringUp.cpp) ----
+  // The Parameters values bring-up needs, then the generation's bring-up; without a running
+  // processor the model is assumed.
+  QV_STATUS DeviceInitialize() override;
+  // Every Parameters value of the driver (a missing value keeps what the device has).
+  QV_STATUS ReadParameters() override;
+  // The add-on's initialisation joins with the add-on's bring-up: 1.
+  QV_STATUS LoadBoardOptions(bool) override { return QV_STATUS_SUCCESS; }
+  // The nine version words: 1, or -32767 when the front-end CPLD's two readings differ.
+  QV_STATUS ReadVersionInfo();
+  void ReadFirmwareVersions() override { ReadVersionInfo(); }
+  // The on-board memory in KB (processor reading 0x2100000).
+  uint64_t GetMemorySize(uint32_t optionWord) override;
+  // The files and the version policy join with the firmware images: only the Parameters' marks.
+  QV_STATUS CheckFirmwareVersions() override;
+  void RecheckFirmware() override {}
+  // Every board is a system of its own: no chains.
+  static uint32_t DetectNoChains(CBoardDriver&) { return 0; }
+  const FERROX_SETTINGS& ferroxSettings() const { return ferrox_; }
+  bool addonPresent() const { return addonPresent_; }
+
+ protected:
+  bool GetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
+  bool SetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
+  void BringUpRunningBoard() override;
+  void SelectFirmwareFiles() override {}
+  void FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& geometry) const override;
+  void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
+  // Channels and triggers are programmed with the front ends, which follow the add-on's bring-up:
+  // -7 until then.
+  QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count) override;
+  QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count) override;
+  QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
+                               uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) override;
+  // -66 for streaming without a stream, -38 for a channel mode, -30 (or coerced) for more segments
+  // than the memory holds.
+  QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) override;
+  uint32_t TriggerEnginesPerBoard() const override { return kFerroxTriggerEnginesPerChannel * channels() + 1; }
+
+ private:
+  // Reads the range list of a capability command.
+  uint32_t ReadRangeList(uint32_t command, uint32_t (&ranges)[16]);
+  void SelectRateTable(uint32_t maxRateMhz);
+  // 64-bit time-stamp clock of id 10.
+  uint64_t TimeStampClock() const;
+  // The board of a 1-based index in the system (records of ids 27, 38, 39, 43): null outside.
+  CFerroxDevice* BoardAt(uint32_t index);
+
+  // A position's channel as configured.
+  struct CHANNEL_RECORD {
+    uint32_t coupling = 1;
+    uint32_t range = 2000;
+    uint32_t impedance = 50;
+    uint32_t filter = 0;
+    int32_t dcOffset = 0;
+  };
+  CHANNEL_RECORD channelRecords_[8];
+  FERROX_CAPABILITIES caps_ = {};
+  FERROX_SETTINGS ferrox_;
+  std::span<const RATE_ROW> rates_;
+  bool secondVariant_ = false;
+  bool fatalConfiguration_ = false;
+  bool modelRecognised_ = false;
+  bool addonPresent_ = false;
+  bool triggerOutCapable_ = false;
+  uint32_t triggerOutSelection_ = 0;
+  uint32_t triggerOutCode_ = 0;
+  uint32_t selfTestCode_ = 0;
+  uint32_t addonControl_ = 0;  // the add-on control word as last written
+  // Sample clock and channel mode.
+  int64_t rate_ = 0;
+  uint32_t clockWord_ = 0;
+  uint32_t decimation_ = 1;
+  uint32_t clockControl_ = 0;
+  bool externalClock_ = false;
+  uint32_t externalParam_ = 0;
+  uint32_t channelMode_ = 8;
+  uint32_t defaultMode_ = 8;
+  // The acquisition as committed and the window written.
+  QVACQUISITIONCONFIG committed_ = {};
+  CAPTURE_WINDOW window_;
+  uint32_t timeoutTicks_ = 0xFFFFFFFF;
+  uint32_t activeImageOptions_ = 0;
+  bool driverAveraging_ = false;
+};
+
+}  // namespace qv::kdrv::ferrox

@@ -1,0 +1,369 @@
+// QvFerroxWdm in the kernel host on simulated eight-channel boards, installed by the package's
+// registry entries: devices and the control link as boards come and go, start outcomes, the
+// enumeration of independent boards, and raw requests of a test client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DriverHostTest.h"
+#include "KarstClient.h"
+#include "KarstPackage.h"
+#include "QvArbor.h"
+#include "QvEventLog.h"
+#include "QvRegistry.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+constexpr const char* kBoard0 = "\\\\.\\QvFerroxDevice0";
+constexpr const char* kFerroxControl = "\\\\.\\QvFerroDrv";
+
+class FerroxHostTest : public DriverHostTest {
+ protected:
+  bool InstallPackage() override { return InstallKarstPackage(); }
+};
+
+Links Boards(std::initializer_list<const char*> names, const char* holder = nullptr) {
+  Links links;
+  for (const char* name : names) links[name] = name;
+  if (holder) links["qvferrodrv"] = holder;
+  return links;
+}
+
+TEST_F(FerroxHostTest, TheControlLinkStaysOnTheFirstBoardAndMovesWhenItGoes) {
+  const struct {
+    const char* command;
+    Links links;
+  } steps[] = {
+      {"add-device 6 Ferrox", Boards({"qvferroxdevice0"}, "qvferroxdevice0")},
+      {"add-device 7 Ferrox device=0x402 channels=4", Boards({"qvferroxdevice0", "qvferroxdevice1"}, "qvferroxdevice0")},
+      {"remove-device 6", Boards({"qvferroxdevice1"}, "qvferroxdevice1")},
+      {"add-device 6 Ferrox", Boards({"qvferroxdevice0", "qvferroxdevice1"}, "qvferroxdevice1")},
+      {"remove-device 6", Boards({"qvferroxdevice1"}, "qvferroxdevice1")},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(Command(step.command));
+    EXPECT_EQ(CurrentLinks(), step.links) << step.command;
+  }
+}
+
+TEST_F(FerroxHostTest, StartOutcomes) {
+  const struct {
+    const char* attributes;
+    bool started;
+    std::vector<std::string> texts;
+  } cases[] = {
+      // No bus mastering: the board is not started.
+      {"command=3", false, {"Error Resource reserved"}},
+      // An erased EEPROM: the board starts and keeps its name, out of every system.
+      {"eeprom=blank", true, {"DeviceInitialize Error", "Briar Device Started"}},
+      {"", true, {"Briar Device Started"}},
+  };
+  // A board that does not start gives its unit back: units count the started boards. The slots are
+  // the test's own (a slot's flash and EEPROM are made at its first start in the process's root).
+  unsigned slot = 3, unit = 0;
+  for (const auto& c : cases) {
+    const size_t before = SourceTexts("QvFerrox").size();
+    ASSERT_TRUE(Command("add-device " + std::to_string(slot++) + " Ferrox " + c.attributes));
+    const std::string name = "qvferroxdevice" + std::to_string(unit);
+    EXPECT_EQ(CurrentLinks().count(name), c.started ? 1u : 0u) << c.attributes;
+    const auto texts = SourceTexts("QvFerrox");
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<ptrdiff_t>(before), texts.end()), c.texts)
+        << c.attributes;
+    if (c.started) ++unit;
+  }
+}
+
+// Two boards counted as independent systems by this process.
+class FerroxSystemsTest : public FerroxHostTest {
+ protected:
+  std::string Machine() const override {
+    return "slot 0 Ferrox bits=12 channels=2 maxrate=20\nslot 1 Ferrox maxrate=100\n";
+  }
+};
+
+TEST_F(FerroxSystemsTest, IndependentBoardsAreOneSystemEach) {
+  Client control(kFerroxControl);
+  ASSERT_TRUE(control.valid());
+  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(1);
+  EXPECT_EQ(count.Status, 1);
+  ASSERT_EQ(count.Count, 2);
+  QVDRV_SYSTEM_LIST_ROW rows[2] = {};
+  ASSERT_TRUE(control.Request(IOCTL_QV_GET_SYSTEM_LIST, nullptr, 0, rows, sizeof rows));
+  std::sort(std::begin(rows), std::end(rows), [](const auto& a, const auto& b) { return a.Handle < b.Handle; });
+  EXPECT_EQ(rows[0].Handle, 0x40000u);
+  EXPECT_STREQ(rows[0].DeviceName, "\\Device\\QvFerroxDevice0");
+  EXPECT_EQ(rows[1].Handle, 0x40001u);
+  const struct {
+    const char* device;
+    uint32_t boardType, channels, engines;
+    const char* name;
+  } infos[] = {{"\\\\.\\QvFerroxDevice1", 167, 8, 17, "QVLYRA87"}, {"\\\\.\\QvFerroxDevice0", 65, 2, 5, "QVLYND21"}};
+  for (const auto& expected : infos) {
+    Client board(expected.device);
+    QVSYSTEMINFO info{};
+    ASSERT_TRUE(board.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+    EXPECT_EQ(info.Size, 88u);
+    EXPECT_EQ(info.BoardType, expected.boardType);
+    EXPECT_EQ(info.ChannelCount, expected.channels);
+    EXPECT_EQ(info.TriggerEngineCount, expected.engines);
+    EXPECT_STREQ(info.BoardName, expected.name);
+  }
+}
+
+class ForcedUpdateTest : public FerroxHostTest {
+ protected:
+  bool InstallPackage() override {
+    if (!InstallKarstPackage()) return false;
+    os::HKEY key = nullptr;
+    if (os::RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvFerrox\\Parameters", 0,
+                           nullptr, 0, os::KEY_ALL_ACCESS, nullptr, &key, nullptr) != os::ERROR_SUCCESS) {
+      return false;
+    }
+    const uint32_t one = 1;
+    const bool set = os::RegSetValueEx(key, "ForceUpdateFirmwareB", 0, os::REG_DWORD, reinterpret_cast<const os::BYTE*>(&one),
+                                       sizeof one) == os::ERROR_SUCCESS;
+    os::RegCloseKey(key);
+    return set;
+  }
+  std::string Machine() const override { return "slot 0 Ferrox\n"; }
+};
+
+TEST_F(ForcedUpdateTest, AJoinedCountWaitsForTheUpdateWhileIndependentBoardsCount) {
+  Client control(kFerroxControl);
+  const QVDRV_SYSTEM_COUNT_OUT joined = control.Count(0);
+  EXPECT_EQ(joined.Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(joined.Count, 0);
+  EXPECT_EQ(control.Count(1).Count, 1);
+}
+
+// One board's system initialised by this process, with an acquisition committed.
+class FerroxRequestTest : public FerroxHostTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Ferrox\n"; }
+  void SetUp() override {
+    FerroxHostTest::SetUp();
+    system.emplace(kBoard0);
+    ASSERT_TRUE(system->valid());
+    ASSERT_EQ(system->Count(1).Count, 1);
+    ASSERT_EQ(system->Init(), 1);
+    QVACQUISITIONCONFIG a{};
+    a.Size = sizeof a;
+    a.SampleRate = 125'000'000;
+    a.Mode = 8;
+    a.SegmentCount = 1;
+    a.Depth = a.SegmentSize = 8192;
+    a.TriggerTimeout = -1;
+    ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  }
+  std::optional<Client> system;
+};
+
+TEST_F(FerroxRequestTest, TheCaptureGeometryIsTheAdjustedWindow) {
+  uint8_t record[136] = {};
+  const uint32_t size = sizeof record;
+  std::memcpy(record, &size, 4);
+  ASSERT_TRUE(system->Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, record, sizeof record, record, sizeof record));
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, record + at, 4);
+    return v;
+  };
+  auto i64 = [&](size_t at) {
+    int64_t v;
+    std::memcpy(&v, record + at, 8);
+    return v;
+  };
+  EXPECT_EQ(u32(4), 169u);
+  EXPECT_EQ(u32(8), 8u);
+  EXPECT_EQ(u32(32), 8u);
+  EXPECT_EQ(u32(36), 2u);
+  EXPECT_EQ(u32(52) & 0xFFFF, 16u);
+  EXPECT_EQ(static_cast<int32_t>(u32(64)), -2);
+  EXPECT_EQ(i64(72), 8192);
+  EXPECT_EQ(i64(80), 8192);
+  EXPECT_EQ(i64(104), 8223);
+  EXPECT_EQ(i64(112), 8225);
+  EXPECT_EQ(i64(128), 65816);
+  uint8_t shorter[135] = {};
+  EXPECT_FALSE(system->Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, record, sizeof record, shorter, sizeof shorter));
+}
+
+TEST_F(FerroxRequestTest, DispatchRefusesCodesAndLengthsItDoesNotServe) {
+  for (uint32_t code : {0x222050u, 0x222060u, 0x222064u, 0x222084u, 0x222088u, 0x22208Cu, 0x2220F0u}) {
+    uint8_t in[64] = {}, out[64] = {};
+    EXPECT_FALSE(system->Request(code, in, sizeof in, out, sizeof out)) << std::hex << code;
+  }
+  uint32_t bytes = 99;
+  uint8_t in[24] = {}, out[8] = {};
+  EXPECT_FALSE(system->Request(IOCTL_QV_SET_PARAMS, in, 16, out, 4, &bytes));
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_FALSE(system->Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, out, 8, &bytes));
+  EXPECT_FALSE(system->Request(IOCTL_QV_GET_SYSTEM_COUNT, in, 2, out, 4, &bytes));
+}
+
+TEST_F(FerroxRequestTest, ParameterRecordsAreCheckedBeforeAnythingHappens) {
+  uint8_t record[64] = {};
+  EXPECT_EQ(system->Status(IOCTL_QV_CALIBRATE, nullptr, 0), QV_E_INVALID_REQUEST);
+  EXPECT_EQ(system->Set(200, record), 1);
+  EXPECT_EQ(system->Get(200, record), QV_E_PARAMETER_ID);
+  // The base image has no filter.
+  EXPECT_EQ(system->Set(8, record), QV_E_INVALID_REQUEST);
+  // Set 57 reads 8 bytes: 4 readable ones end in a page that is not there.
+  auto* page = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(page, MAP_FAILED);
+  ASSERT_EQ(mprotect(page + 4096, 4096, PROT_NONE), 0);
+  EXPECT_EQ(system->Set(57, page + 4092), QV_E_INVALID_POINTER);
+  // A channel array of 2^30 + 1 rows is refused by its count before any row is read.
+  const uint32_t huge = (1u << 30) + 1;
+  std::memcpy(page + 4092, &huge, 4);
+  EXPECT_EQ(system->Set(QV_PARAM_CHANNELS, page + 4092), QV_E_CHANNEL_INDEX);
+  EXPECT_EQ(system->Get(QV_PARAM_TRIGGERS, page + 4092), QV_E_TRIGGER_COUNT);
+  munmap(page, 8192);
+  // A flash record ending past the 4 MB base flash.
+  uint8_t buffer[16] = {};
+  QVDRV_FLASH_REQUEST flash{};
+  flash.Size = sizeof flash;
+  flash.Length = 16;
+  flash.Offset = 0x400000 - 8;
+  flash.Buffer = buffer;
+  EXPECT_EQ(system->Get(29, &flash), QV_E_INVALID_POINTER);
+  // Board indexes outside the one-board system->
+  for (uint8_t board : {0, 2}) {
+    uint8_t value[12] = {8, 0, 0, 0, board};
+    for (uint32_t id : {27u, 38u, 39u, 43u}) EXPECT_EQ(system->Set(id, value), QV_E_CARD_INDEX) << id << " " << +board;
+    EXPECT_EQ(system->Get(38, value), QV_E_CARD_INDEX) << +board;
+  }
+}
+
+TEST_F(FerroxRequestTest, AnotherProcessCannotTakeOrStartTheSystem) {
+  EXPECT_EQ(InSecondProcess([] {
+              Client other(kBoard0);
+              const int32_t init = other.Init();
+              const bool started = other.Action(IOCTL_QV_START_ACQUISITION);
+              return init == QV_E_HANDLE_LOCKED && !started ? 0 : 1;
+            }),
+            0);
+  uint32_t state = 9;
+  EXPECT_TRUE(system->Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, sizeof state));
+  EXPECT_EQ(state, 0u);
+}
+
+// The owner's trigger and end events registered on its system.
+struct AcquisitionEvents {
+  AcquisitionEvents(Client& system, bool withEnd) {
+    Register(system, QVDRV_EVENT_TRIGGER, &trigger);
+    if (withEnd) Register(system, QVDRV_EVENT_END_OF_ACQUISITION, &end);
+  }
+  ~AcquisitionEvents() {
+    os::CloseHandle(trigger);
+    os::CloseHandle(end);
+  }
+  static void Register(Client& system, uint32_t type, HANDLE* event) {
+    QVDRV_EVENT_REGISTRATION registration{type, 1, {}, event};
+    EXPECT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  }
+  HANDLE trigger = os::CreateEvent(false, false);
+  HANDLE end = os::CreateEvent(false, false);
+};
+
+uint32_t AcquisitionState(Client& system) {
+  uint32_t state = 9;
+  EXPECT_TRUE(system.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
+  return state;
+}
+
+TEST_F(FerroxRequestTest, TheTriggerAndTheEndAreSignalledOnceEach) {
+  AcquisitionEvents events(*system, true);
+  const struct {
+    const char* knob;
+    const char* why;
+  } cases[] = {
+      {"capture end-early off", "plain"},
+      {"capture end-early 300000", "the end cause long before the board reads idle"},
+      {"trigger-cause lost", "a trigger without its cause: the end wakes the trigger's waiter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(host.control.Ok(std::string("model 0 ") + c.knob));
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 50), os::WAIT_TIMEOUT);
+    EXPECT_EQ(AcquisitionState(*system), 1u);
+    ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+    ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+    ASSERT_EQ(os::WaitForSingleObject(events.end, 5000), os::WAIT_OBJECT_0);
+    EXPECT_EQ(AcquisitionState(*system), 0u);
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 50), os::WAIT_TIMEOUT) << "once";
+    EXPECT_EQ(os::WaitForSingleObject(events.end, 0), os::WAIT_TIMEOUT) << "once";
+  }
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log board", &log));
+  EXPECT_EQ(log.find("capture gate closed"), std::string::npos) << log;
+}
+
+TEST_F(FerroxRequestTest, WithoutAnEndEventPollingFollowsTheCaptureToItsEnd) {
+  AcquisitionEvents events(*system, false);
+  ASSERT_TRUE(host.control.Ok("model 0 capture busy stuck"));
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(AcquisitionState(*system), 1u);
+  ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+  ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(AcquisitionState(*system), 2u);
+  ASSERT_TRUE(host.control.Ok("model 0 capture busy normal"));
+  uint32_t state = 9;
+  for (int poll = 0; poll < 1000 && state != 0; ++poll) state = AcquisitionState(*system);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(os::WaitForSingleObject(events.trigger, 0), os::WAIT_TIMEOUT) << "once";
+}
+
+TEST_F(FerroxRequestTest, AnAbortEndsEveryStateAndAHandleThatIsNoEventIsRefused) {
+  AcquisitionEvents events(*system, true);
+  HANDLE file = system->handle();
+  QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_TRIGGER, 1, {}, &file};
+  EXPECT_EQ(system->Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), QV_E_EVENT_TYPE);
+  for (const bool triggered : {false, true}) {
+    ASSERT_TRUE(host.control.Ok("model 0 capture busy stuck"));
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    if (triggered) {
+      ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+      ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+    }
+    ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+    EXPECT_EQ(AcquisitionState(*system), 0u) << triggered;
+    EXPECT_EQ(os::WaitForSingleObject(events.end, 0), os::WAIT_OBJECT_0) << triggered;
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 0), triggered ? os::WAIT_TIMEOUT : os::WAIT_OBJECT_0);
+    ASSERT_TRUE(host.control.Ok("model 0 capture busy normal"));
+  }
+}
+
+// Joined systems need the add-on initialised, which its bring-up does; the owner's death frees a
+// system in either grouping through the generation's close.
+TEST_F(FerroxRequestTest, AnOwnerKilledMidAcquisitionLeavesItsSystemFree) {
+  system.reset();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(InSecondProcess([] {
+                Client owner(kBoard0);
+                if (owner.Init() != 1) return 1;
+                HANDLE end = os::CreateEvent(true, false);
+                QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &end};
+                if (owner.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration) != 1) return 2;
+                if (!owner.Action(IOCTL_QV_START_ACQUISITION)) return 3;
+                kill(getpid(), SIGKILL);
+                return 4;
+              }),
+              -1);
+    Client next(kBoard0);
+    EXPECT_EQ(next.Init(), 1);
+    EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
+    EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+  }
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

@@ -48,7 +48,7 @@ for _ in $(seq 200); do grep -q "has started." "$QV_ROOT/rm.log" && break; sleep
 grep -q "has started." "$QV_ROOT/rm.log" || { cat "$QV_ROOT/rm.log"; fail "the resource manager did not start"; }
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -o "$QV_ROOT/QvAcquire" "$source/examples/QvAcquire.c" \
   $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs QvSsm) || fail "the example does not build from the package"
-"$QV_ROOT/QvAcquire" 12 "$QV_ROOT/capture.csv" >"$QV_ROOT/acquire.log" || { cat "$QV_ROOT/acquire.log"; fail "the example failed"; }
+"$QV_ROOT/QvAcquire" 12 "$QV_ROOT/capture.csv" >"$QV_ROOT/acquire.log" || { cat "$QV_ROOT/acquire.log" "$QV_ROOT/rm.log"; fail "the example failed"; }
 [ -s "$QV_ROOT/capture.csv" ] || fail "the example captured nothing"
 
 # The installer and the cleanup tool, on the installed kernel host.

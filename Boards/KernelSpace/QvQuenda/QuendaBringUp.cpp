@@ -60,35 +60,37 @@ QV_STATUS CQuendaDevice::ReadParameters() {
   if (!NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
     return QV_STATUS_SUCCESS;
   }
-  auto flag = [&](const char* name, bool current) { return parameters.QueryDword(name, current ? 1u : 0u) != 0; };
-  auto upTo = [&](const char* name, uint32_t current, uint32_t limit) {
-    return std::min(parameters.QueryDword(name, current), limit);
+  // A missing value takes its default, not the value a former read left. Two keep what they
+  // hold: ExtClkOverClocking the model's value, MsTrigMode the mode in use.
+  auto flag = [&](const char* name) { return parameters.QueryDword(name, 0u) != 0; };
+  auto upTo = [&](const char* name, uint32_t fallback, uint32_t limit) {
+    return std::min(parameters.QueryDword(name, fallback), limit);
   };
-  skipCheckFirmware = flag("SkipCheckFirmware", skipCheckFirmware);
-  skipChecksumTest = flag("SkipChecksumTest", skipChecksumTest);
+  skipCheckFirmware = flag("SkipCheckFirmware");
+  skipChecksumTest = flag("SkipChecksumTest");
   eventLog.SetLevel(parameters.QueryDword("EventLogLevel", 1u));
-  settings_.zeroTrigAddrOffset = flag("ZeroTrigAddrOffset", settings_.zeroTrigAddrOffset);
-  settings_.zeroDepthAdjust = flag("ZeroDepthAdjust", settings_.zeroDepthAdjust);
-  settings_.dTriggerSensitivity = static_cast<uint8_t>(upTo("DTriggerSensitivity", settings_.dTriggerSensitivity, 100));
-  settings_.offsetHwAverage = static_cast<uint8_t>(upTo("OffsetHwAverage", settings_.offsetHwAverage, 255));
-  settings_.debugTrickle = static_cast<uint8_t>(upTo("DebugTrickle", settings_.debugTrickle, 255));
+  settings_.zeroTrigAddrOffset = flag("ZeroTrigAddrOffset");
+  settings_.zeroDepthAdjust = flag("ZeroDepthAdjust");
+  settings_.dTriggerSensitivity = static_cast<uint8_t>(upTo("DTriggerSensitivity", kQuendaTriggerSensitivity, 100));
+  settings_.offsetHwAverage = static_cast<uint8_t>(upTo("OffsetHwAverage", kDefaultOffsetHwAverage, 255));
+  settings_.debugTrickle = static_cast<uint8_t>(upTo("DebugTrickle", 0, 255));
   QUENDA_SETTINGS& q = quenda_;
-  q.extClkOverClocking = flag("ExtClkOverClocking", q.extClkOverClocking);
-  q.extClkNoPingpong = flag("ExtClkNoPingpong", q.extClkNoPingpong);
+  q.extClkOverClocking = parameters.QueryDword("ExtClkOverClocking", q.extClkOverClocking ? 1u : 0u) != 0;
+  q.extClkNoPingpong = flag("ExtClkNoPingpong");
   const uint32_t msTrigMode = parameters.QueryDword("MsTrigMode", 0u);
   if (msTrigMode >= 1 && msTrigMode <= 3) q.msTrigMode = static_cast<uint8_t>(msTrigMode);
-  q.disableTrigOut = flag("DisableTrigOut", q.disableTrigOut);
-  q.clockOut = parameters.QueryDword("ClockOut", q.clockOut);
-  q.neverCalibExtTrig = flag("NeverCalibExtTrig", q.neverCalibExtTrig);
-  q.noAdjExtTrigFail = flag("NoAdjExtTrigFail", q.noAdjExtTrigFail);
-  q.fastDcCal = flag("FastDcCal", q.fastDcCal);
-  q.noCalibrationDelay = static_cast<uint16_t>(upTo("NoCalibrationDelay", q.noCalibrationDelay, 1440));
-  q.neverCalibrateDc = flag("NeverCalibrateDc", q.neverCalibrateDc);
-  q.calDacSettleDelay = static_cast<uint8_t>(upTo("CalDacSettleDelay", q.calDacSettleDelay, 255));
-  q.calAdcOffset = static_cast<int32_t>(parameters.QueryDword("CalAdcOffset", static_cast<uint32_t>(q.calAdcOffset)));
-  q.ignoreCalibError = parameters.QueryDword("IgnoreCalibError", q.ignoreCalibError);
-  q.neverCalibrateMs = flag("NeverCalibrateMs", q.neverCalibrateMs);
-  q.debugCalSrc = flag("DebugCalSrc", q.debugCalSrc);
+  q.disableTrigOut = flag("DisableTrigOut");
+  q.clockOut = parameters.QueryDword("ClockOut", 0u);
+  q.neverCalibExtTrig = flag("NeverCalibExtTrig");
+  q.noAdjExtTrigFail = flag("NoAdjExtTrigFail");
+  q.fastDcCal = flag("FastDcCal");
+  q.noCalibrationDelay = static_cast<uint16_t>(upTo("NoCalibrationDelay", kQuendaNoCalibrationDelay, 1440));
+  q.neverCalibrateDc = flag("NeverCalibrateDc");
+  q.calDacSettleDelay = static_cast<uint8_t>(upTo("CalDacSettleDelay", kQuendaCalDacSettleDelay, 255));
+  q.calAdcOffset = static_cast<int32_t>(parameters.QueryDword("CalAdcOffset", 0u));
+  q.ignoreCalibError = parameters.QueryDword("IgnoreCalibError", 0u);
+  q.neverCalibrateMs = flag("NeverCalibrateMs");
+  q.debugCalSrc = flag("DebugCalSrc");
   return QV_STATUS_SUCCESS;
 }
 

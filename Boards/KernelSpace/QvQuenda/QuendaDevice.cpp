@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kBaseTarget = 20, kAddonTarget = 21;
 constexpr uint32_t kBaseImageLimit = 0x100000;
-constexpr uint8_t kDefaultSensitivity = 10;
 
 
 
@@ -140,10 +139,10 @@ const ModelRow& ModelOfType(uint32_t boardType) {
 
 CQuendaDevice::CQuendaDevice(Device& physicalDevice, CBoardDriver& driver, uint32_t unit)
     : CBoardDevice(physicalDevice, driver, unit) {
-  settings_.dTriggerSensitivity = kDefaultSensitivity;
+  settings_.dTriggerSensitivity = kQuendaTriggerSensitivity;
   quenda_.msTrigMode = 3;
-  quenda_.noCalibrationDelay = 20;
-  quenda_.calDacSettleDelay = 5;
+  quenda_.noCalibrationDelay = kQuendaNoCalibrationDelay;
+  quenda_.calDacSettleDelay = kQuendaCalDacSettleDelay;
 }
 
 // ---- identity ----

@@ -67,6 +67,11 @@ struct ADDON_CAL_BLOCK {
 static_assert(sizeof(ADDON_CAL_BLOCK) == 508);
 static_assert(offsetof(ADDON_CAL_BLOCK, trigAddrOffsets) == 460);
 
+// Defaults of Parameters values that differ from the generation's.
+inline constexpr uint8_t kQuendaTriggerSensitivity = 10;
+inline constexpr uint16_t kQuendaNoCalibrationDelay = 20;
+inline constexpr uint8_t kQuendaCalDacSettleDelay = 5;
+
 // The Parameters values of the family beyond the generation's.
 struct QUENDA_SETTINGS {
   bool extClkOverClocking;

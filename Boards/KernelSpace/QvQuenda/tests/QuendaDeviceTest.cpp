@@ -257,6 +257,18 @@ TEST_F(QuendaDeviceTest, RegistryValuesAreBoundedOrIgnoredOutsideTheirRange) {
   SetParameter("MsTrigMode", 2);
   board.ReadParameters();
   EXPECT_EQ(board.quendaSettings().msTrigMode, 2);
+  // Deleted values fall back to their defaults, not to what the last read stored.
+  for (const char* name : {"NoCalibrationDelay", "DTriggerSensitivity", "CalAdcOffset"}) DeleteParameter(name);
+  SetParameter("FastDcCal", 1);
+  board.ReadParameters();
+  ASSERT_TRUE(board.quendaSettings().fastDcCal);
+  DeleteParameter("FastDcCal");
+  board.ReadParameters();
+  EXPECT_FALSE(board.quendaSettings().fastDcCal);
+  EXPECT_EQ(board.quendaSettings().noCalibrationDelay, quenda::kQuendaNoCalibrationDelay);
+  EXPECT_EQ(board.settings().dTriggerSensitivity, quenda::kQuendaTriggerSensitivity);
+  EXPECT_EQ(board.quendaSettings().calAdcOffset, 0);
+  EXPECT_EQ(board.quendaSettings().msTrigMode, 2);
 }
 
 TEST_F(QuendaDeviceTest, AnImageFileWithAnOversizedAddonEntryIsInvalid) {

@@ -418,8 +418,11 @@ NTSTATUS CScriptedDevice::Transfer(Irp& irp) {
     return finish(answers.transferStatus, bytes);
   }
   entry.answer = STATUS_PENDING;
+  // Logged once queued, so its completion time is set: a test that sees the record may move the
+  // virtual clock on at once.
+  const NTSTATUS queued = queue_.QueueIrp(irp);
   script().Log(entry);
-  return queue_.QueueIrp(irp);
+  return queued;
 }
 
 NTSTATUS CScriptedDevice::DeviceControl(Irp& irp) {

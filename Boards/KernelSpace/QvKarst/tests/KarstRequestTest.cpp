@@ -35,6 +35,15 @@ class KarstRequestTest : public ::testing::Test {
     ASSERT_EQ(count.Count, 1);
   }
   void TearDown() override { EXPECT_TRUE(host.Stop()) << host.Output(); }
+  // A configuration's acquisition record: 4,096 samples after the trigger in 8,192-sample segments.
+  static QVACQUISITIONCONFIG Acquisition(QVACQUISITIONCONFIG record, int64_t rate, uint32_t mode, uint32_t segments) {
+    record.SampleRate = rate;
+    record.Mode = mode;
+    record.SegmentCount = segments;
+    record.Depth = 4096;
+    record.SegmentSize = 8192;
+    return record;
+  }
   // The captures a board armed since it was built.
   uint64_t Acquisitions(unsigned slot) {
     std::string reply;
@@ -145,13 +154,7 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(params.PciDeviceId, 0x203);
 
   // A whole configuration, checked then committed.
-  QVACQUISITIONCONFIG wanted = acquisition;
-  wanted.SampleRate = 200'000'000;
-  wanted.Mode = 2;
-  wanted.SegmentCount = 3;
-  wanted.Depth = 4096;
-  wanted.SegmentSize = 8192;
-  SystemConfig whole(wanted, 4);
+  SystemConfig whole(Acquisition(acquisition, 200'000'000, 2, 3), 4);
   QVSYSTEMCONFIG& config = whole.record;
   QVDRV_VALIDATE_REQUEST validate{0, 0, &config};
   EXPECT_EQ(system.Status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &validate, sizeof validate), 1);
@@ -167,14 +170,9 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
 TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesIt) {
   Client system(kSystemDevice);
   ASSERT_EQ(system.Init(), 1);
-  QVACQUISITIONCONFIG wanted{};
-  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &wanted), 1);
-  wanted.SampleRate = 400'000'000;
-  wanted.Mode = 1;
-  wanted.SegmentCount = 1;
-  wanted.Depth = 4096;
-  wanted.SegmentSize = 8192;
-  SystemConfig whole(wanted, 2);
+  QVACQUISITIONCONFIG current{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &current), 1);
+  SystemConfig whole(Acquisition(current, 400'000'000, 1, 1), 2);
   const uint64_t before = Acquisitions(0);
   ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
   // Each board's timing: 24 statistics and 751 spur captures, besides its front end's.

@@ -182,6 +182,19 @@ TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesI
   EXPECT_EQ(Acquisitions(0), measured);
 }
 
+TEST_F(KarstRequestTest, ACalibrateRequestStopsAtTheFirstFailingBoard) {
+  std::string reply;
+  ASSERT_TRUE(host.control.Ok("model 0 analog lie on", &reply));
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_TRUE(host.control.Ok("model 1 log clear", &reply));
+  EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), -65739);
+  // The second board neither writes its timing trims nor its front end's DACs.
+  ASSERT_TRUE(host.control.Ok("model 1 log nios", &reply));
+  EXPECT_EQ(reply.find("0x810004"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("0x810510"), std::string::npos) << reply;
+}
+
 TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {
   // The slave's device is no system: its requests are refused.
   Client slave(kSlaveDevice);

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   {
     qv::kernelhost::test::TestHost host;
     std::string error;
-    if (!Prepare(&error) || !host.Start("slot 0 Quenda dma_rate=0\n", {}, &error)) {
+    if (!Prepare(&error) || !host.Start("slot 0 Quenda dma_rate=0\n", "--lock-limit 0x8000000", &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
     } else if (!Capture()) {
       std::fprintf(stderr, "the capture failed\n");

@@ -61,7 +61,10 @@ class QuendaTransferTest : public QuendaHostTest {
   // Commits the configuration and captures it on every board.
   void Capture(uint32_t mode, uint32_t segments, int64_t rate = 500'000'000, uint32_t timeStamps = 0) {
     Commit(Config(mode, segments, rate, timeStamps));
-    if (HasFatalFailure()) return;
+    if (!HasFatalFailure()) Acquire();
+  }
+  // Captures the committed configuration on every board.
+  void Acquire() {
     ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
     uint32_t state = 1;
     for (int poll = 0; poll < 5000 && state != 0; ++poll) {
@@ -300,11 +303,8 @@ TEST_F(QuendaTransferTest, ASegmentAveragingReadStaysInsideTheIntermediateBuffer
   acquisition.Depth = acquisition.SegmentSize = 0x40000;
   Commit(acquisition);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
-  uint32_t state = 1;
-  for (int poll = 0; poll < 5000 && state != 0; ++poll) {
-    ASSERT_TRUE(system->Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
-  }
+  Acquire();
+  if (HasFatalFailure()) return;
   std::vector<uint8_t> bytes(4 * 0x40000 + 64, kGuard);
   const Outcome o = Transfer(1, kProcessed, 1, 0, 4 * 0x40000, &bytes);
   ASSERT_EQ(o.status, 1);
@@ -385,12 +385,8 @@ TEST_F(QuendaAveragingImageTest, ReadsWriteExactlyTheWordsAskedAndStayInsideTheB
   acquisition.Depth = acquisition.SegmentSize = 4096;
   Commit(acquisition);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
-  uint32_t state = 1;
-  for (int poll = 0; poll < 5000 && state != 0; ++poll) {
-    ASSERT_TRUE(system->Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
-  }
-  ASSERT_EQ(state, 0u);
+  Acquire();
+  if (HasFatalFailure()) return;
   for (const uint16_t channel : {1, 2}) {
     std::vector<uint8_t> bytes(6 * 4 + 16, kGuard);
     const Outcome o = Transfer(channel, kProcessed, 1, 0, 6 * 4, &bytes);

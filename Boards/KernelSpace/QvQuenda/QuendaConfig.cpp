@@ -91,6 +91,10 @@ QV_STATUS CQuendaDevice::ReapplySystemConfig(bool full) {
     board.WriteNios(0, kCmdAlignment);
     board.msCalibrationPending = false;
   });
+  if (CalibrateMasterSlave() != QV_STATUS_SUCCESS) {
+    ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msCalibrationPending = true; });
+    LogEvent(eventLog, QVDRV_MSG_MS_CALIBRATION_FAILED, "", 1);
+  }
   return status;
 }
 
@@ -98,9 +102,24 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
                                             uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) {
   const QV_STATUS status = CBoardDevice::CommitSystemConfig(acquisition, channels, channelCount, triggers, triggerCount);
   if (status != QV_STATUS_SUCCESS) return status;
+  bool calibrate = false, resync = false;
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    auto& board = static_cast<CQuendaDevice&>(b);
+    calibrate = calibrate || board.msCalibrationPending;
+    resync = resync || board.msResyncPending;
+  });
+  // A new clock or image moves the boards' edges against each other.
+  QV_STATUS calibrated = QV_STATUS_SUCCESS;
+  if (calibrate) {
+    constexpr int kAlignmentPasses = 5;
+    for (int pass = 0; pass < kAlignmentPasses; ++pass) {
+      calibrated = CalibrateMasterSlave();
+      if (calibrated == QV_STATUS_SUCCESS) break;
+    }
+    const bool pending = calibrated != QV_STATUS_SUCCESS;
+    ForEachSystemBoard([&](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msCalibrationPending = pending; });
+  }
   // A changed decimation or channel mode puts the chain's sample counters out of step.
-  bool resync = false;
-  ForEachSystemBoard([&](CBoardDevice& b) { resync = resync || static_cast<CQuendaDevice&>(b).msResyncPending; });
   if (resync && systemHead()->chainNext() && !systemHead()->endOfChain()) {
     static_cast<CQuendaDevice*>(master())->PulseMsWord(kMsResyncPulse);
     ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msResyncPending = false; });
@@ -113,7 +132,7 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
       board.SetDataFormat(board.hardwareAveraging() ? kFormatDriverSums : kFormatRaw);
     }
   });
-  return status;
+  return calibrated;
 }
 
 void CQuendaDevice::OnFirmwareImageSwitched() {

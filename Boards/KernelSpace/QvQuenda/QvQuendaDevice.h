@@ -306,14 +306,25 @@ class CQuendaDevice : public CBoardDevice {
   // force: 1.
   QV_STATUS ComputeMsSkew(uint32_t segment);
   int16_t msSkew() const { return msSkew_; }
-  // The edge position the master/slave calibration measured on this board (undecimated samples).
-  void SetMsEdge(int32_t edge) { msEdge_ = edge; }
   // Register 0x10's data path: the 32-bit output or the averaging factor's code; then the
   // 32-bit image's data format.
   QV_STATUS WriteDataPathControl(bool enable32, uint32_t factor);
   bool output32() const { return output32_; }
   uint32_t SegmentTimeStampClock() const override;
   QV_STATUS ReadSegmentTimeStamps(uint32_t firstSegment, int64_t* stamps, uint32_t count) override;
+
+  // ---- the chain's alignment (QuendaCalibration.cpp) ----
+  // On a chain (unless NeverCalibrateMs): the master's synchronisation pulse, one capture of the
+  // square wave on every board, each board's edge against the master's, the configuration
+  // restored. 1, -212 (no edge), -304 (boards disagree on the trigger's sample) or the
+  // configuration's failure; the edges are 0 after a failure.
+  QV_STATUS CalibrateMasterSlave();
+  // This board's two rising edges in segment 1 read from 16 samples before the trigger (its first
+  // 4096 bytes kept for id 53): 1 or -212.
+  QV_STATUS MeasureMsEdge(int32_t* first, int32_t* second);
+  // The first two rising mid-scale crossings among length samples: 1 or -212.
+  static QV_STATUS FindEdges(const uint8_t* data, uint32_t length, int32_t* first, int32_t* second);
+  int32_t msEdge() const { return msEdge_; }
 
   // ---- bring-up ----
   // The Parameters values the bring-up itself needs (SkipCheckFirmware, SkipChecksumTest,

@@ -39,7 +39,12 @@ class QuendaTransferTest : public QuendaHostTest {
     QuendaHostTest::TearDown();
   }
   std::string Machine() const override { return "slot 0 Quenda\n"; }
-  uint32_t Boards() const { return Machine().find("slot 1") != std::string::npos ? 2 : 1; }
+  uint32_t Boards() const {
+    const std::string machine = Machine();
+    uint32_t boards = 0;
+    for (size_t at = machine.find("slot "); at != std::string::npos; at = machine.find("slot ", at + 1)) ++boards;
+    return boards;
+  }
   uint32_t ChannelsPerBoard() const { return Machine().find("model=1") != std::string::npos ? 1 : 2; }
 
   QVACQUISITIONCONFIG Config(uint32_t mode, uint32_t segments, int64_t rate, uint32_t timeStamps = 0) {
@@ -55,7 +60,8 @@ class QuendaTransferTest : public QuendaHostTest {
     return acquisition;
   }
   void Commit(const QVACQUISITIONCONFIG& acquisition) {
-    SystemConfig config(acquisition, Boards() * ChannelsPerBoard());
+    // The record holds four channels; a larger system keeps its others as they are.
+    SystemConfig config(acquisition, std::min(Boards() * ChannelsPerBoard(), 4u));
     ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
   }
   // Commits the configuration and captures it on every board.
@@ -354,6 +360,54 @@ TEST_F(QuendaChainTransferTest, ANewDecimationResynchronisesTheChainOnce) {
   EXPECT_EQ(std::count_if(words.begin(), words.end(), [](uint32_t w) { return w & 0x1; }), 1);
   ASSERT_FALSE(words.empty());
   EXPECT_EQ(words.back() & 0x1, 0u) << "the pulse ends";
+}
+
+TEST_F(QuendaChainTransferTest, BoardsThatDisagreeOnTheTriggerSampleFailTheAlignmentUntilTheyAgree) {
+  ASSERT_TRUE(host.control.Ok("model 1 capture phase 3"));
+  ASSERT_TRUE(system->Action(IOCTL_QV_RESET_SYSTEM));
+  // The reset's alignment failed: the next commit aligns again, and fails the same way.
+  SystemConfig config(Config(2, 1, 500'000'000), 4);
+  EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), -304);
+  ASSERT_TRUE(host.control.Ok("model 1 capture phase 0"));
+  EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+}
+
+// A chain of three boards whose data lie 0, 3 and -2 samples behind the signal.
+class QuendaSkewTest : public QuendaChainTransferTest {
+ protected:
+  std::string Machine() const override {
+    return "slot 0 Quenda\nslot 1 Quenda skew=3\nslot 2 Quenda skew=-2\ncable 0 1 2\n";
+  }
+};
+
+TEST_F(QuendaSkewTest, TheMeasuredSkewsAreTakenOutOfTransfersUntilIdFiftyFour) {
+  Capture(2, 1, 1'000'000'000);
+  if (HasFatalFailure()) return;
+  const int32_t skews[] = {0, 3, -2};
+  for (const bool corrected : {true, false}) {
+    for (uint8_t board = 0; board < 3; ++board) {
+      const auto channel = static_cast<uint16_t>(2 * board + 1);
+      std::vector<uint8_t> bytes(10, kGuard);
+      const Outcome o = Transfer(channel, kProgrammed, 1, 0, 10, &bytes);
+      ASSERT_EQ(o.status, 1);
+      const int64_t from = o.result.ActualStart + TrigAddrOffset(board + 1) - (corrected ? 0 : skews[board]);
+      for (int64_t i = 0; i < o.result.ActualLength; ++i) {
+        ASSERT_EQ(bytes[i], sim::quenda::Sample(board, 2, 1, from + i)) << "board " << int(board) << " corrected " << corrected;
+      }
+    }
+    uint32_t record[4] = {16};
+    ASSERT_EQ(system->Set(54, record), 1);
+  }
+  // Id 53's first step: a transfer answers the last alignment capture, the square wave's levels.
+  uint32_t record[4] = {16};
+  ASSERT_EQ(system->Set(53, record), 1);
+  std::vector<uint8_t> capture(4096 + 8, kGuard);
+  ASSERT_EQ(Transfer(3, 0, 1, 0, 4096, &capture).status, 1);
+  EXPECT_TRUE(GuardKept(capture, 4096));
+  const auto low = std::count_if(capture.begin(), capture.begin() + 4096, [](uint8_t b) { return b < 64; });
+  const auto high = std::count_if(capture.begin(), capture.begin() + 4096, [](uint8_t b) { return b > 192; });
+  EXPECT_EQ(low + high, 4096);
+  EXPECT_GT(low, 1500);
 }
 
 // The one-input model: one channel a board.

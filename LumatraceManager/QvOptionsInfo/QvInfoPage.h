@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +190,8 @@ class InfoPage : public dialogs::DialogModel, public MessageWindow {
   int AddModulesByPattern(int category, SearchFolder folder, const std::string& pattern);
   void ReadVersions(int category, const std::filesystem::path& path, FileVersionText& text);
   bool IsOlderImageFile(const std::filesystem::path& path);
+  // Calls use with the state of each system the service lists; false without the client library.
+  bool ForEachSystemState(const std::function<void(const QVRM_SYSTEM_STATE&)>& use);
   bool AddFirmwareEntries();
   bool AddHardwareEntries();
   void BuildModuleTree();

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "QvApi.h"
 #include "QvInfoPage.h"
@@ -111,7 +112,7 @@ std::string CpldVersion(uint32_t w) { return Format("%2d.%02d.%02d", (w >> 24) &
 
 std::string FormatBoardVersion(uint32_t v) { return Format("%0X.%02X", (v >> 8) & 0xFF, v & 0xF0); }
 
-bool InfoPage::AddFirmwareEntries() {
+bool InfoPage::ForEachSystemState(const std::function<void(const QVRM_SYSTEM_STATE&)>& use) {
   ModuleRef rm(environment_, kRmLibrary);
   const auto count = rm.Bind<GetNumberOfSystemsFn>("QvRmGetNumberOfSystems");
   const auto stateByIndex = rm.Bind<GetSystemStateByIndexFn>("QvRmGetSystemStateByIndex");
@@ -119,10 +120,16 @@ bool InfoPage::AddFirmwareEntries() {
   const int32_t systems = count();
   for (int32_t index = 1; index <= systems && index <= UINT16_MAX; ++index) {
     QVRM_SYSTEM_STATE state{};
-    if (stateByIndex(static_cast<uint16_t>(index), &state) < 0) continue;
+    if (stateByIndex(static_cast<uint16_t>(index), &state) >= 0) use(state);
+  }
+  return true;
+}
+
+bool InfoPage::AddFirmwareEntries() {
+  return ForEachSystemState([&](const QVRM_SYSTEM_STATE& state) {
     const QVVERSION_INFO& versions = VersionRecord(state);
     const QVBOARD_PARAMS& params = BoardParams(state);
-    if (versions.Size == 0 || params.Size == 0 || IsEmulated(state.BoardType) || IsWithoutFirmwareImages(state.BoardType)) continue;
+    if (versions.Size == 0 || params.Size == 0 || IsEmulated(state.BoardType) || IsWithoutFirmwareImages(state.BoardType)) return;
     ModuleEntry entry;
     entry.category = kCategoryFirmware;
     NameSystem(state, entry);
@@ -146,21 +153,13 @@ bool InfoPage::AddFirmwareEntries() {
     entry.versions[9] = CpldVersion(versions.Versions[6]);
     entry.descriptions[9] = kTriggerCpldDescription;
     entries_.push_back(std::move(entry));
-  }
-  return true;
+  });
 }
 
 bool InfoPage::AddHardwareEntries() {
-  ModuleRef rm(environment_, kRmLibrary);
-  const auto count = rm.Bind<GetNumberOfSystemsFn>("QvRmGetNumberOfSystems");
-  const auto stateByIndex = rm.Bind<GetSystemStateByIndexFn>("QvRmGetSystemStateByIndex");
-  if (!count || !stateByIndex) return false;
-  const int32_t systems = count();
-  for (int32_t index = 1; index <= systems && index <= UINT16_MAX; ++index) {
-    QVRM_SYSTEM_STATE state{};
-    if (stateByIndex(static_cast<uint16_t>(index), &state) < 0) continue;
+  return ForEachSystemState([&](const QVRM_SYSTEM_STATE& state) {
     const QVBOARD_PARAMS& params = BoardParams(state);
-    if (params.Size == 0 || IsEmulated(state.BoardType)) continue;
+    if (params.Size == 0 || IsEmulated(state.BoardType)) return;
     ModuleEntry entry;
     entry.category = kCategoryHardware;
     NameSystem(state, entry);
@@ -174,8 +173,7 @@ bool InfoPage::AddHardwareEntries() {
     entry.versions[1] = FormatBoardVersion(state.AddonVersion);
     entry.descriptions[1] = OptionsText(kAddOnBoardText, params.Options1);
     entries_.push_back(std::move(entry));
-  }
-  return true;
+  });
 }
 
 void InfoPage::OnDoubleClicked(int id) {

@@ -37,9 +37,10 @@ class ImberBackend final : public OlderFamilyBackend {
             // memory stays below the host's lock limit (the library's tests move chunks through it).
             .offers = {Feature::CoercedDcOffset, Feature::WatchedStatus},
         }) {}
-  // At 10 kS/s the trigger comes 0.3 s after the start (trigger_after) and the 2,048 samples
-  // after it take 0.2 s.
-  Program Watched() const override { return {10'000, 0x2, 1, 2048, 3072}; }
+  // At 10 kS/s the trigger comes 0.3 s after the start (trigger_after) and the 20,480 samples
+  // after it take 2 s: long enough to be seen capturing between two status calls on a loaded
+  // machine.
+  Program Watched() const override { return {10'000, 0x2, 1, 20480, 30720}; }
 };
 
 const ImberBackend kImber;

@@ -379,6 +379,34 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
       if (CRk300Device* board = FindBoardByNumber(bytes[4])) board->hardware().SetClockTrimTable(bytes + 6);
       return QV_STATUS_SUCCESS;
     }
+    case 27: {
+      // Board number at 4 (as for id 26), DAC number at 6, value at 8.
+      uint8_t bytes[12];
+      if (!ReadUser(record, bytes, sizeof bytes)) return QV_E_INVALID_POINTER;
+      CRk300Device* board = FindBoardByNumber(bytes[4]);
+      if (!board) return QV_E_INVALID_POINTER;
+      uint32_t dacValue;
+      std::memcpy(&dacValue, bytes + 8, 4);
+      return board->hardware().WriteBoardDac(bytes[6] | bytes[7] << 8, dacValue);
+    }
+    case 33: {
+      // Board number at 4, the bytes' address at 8, their length at 16.
+      uint8_t bytes[20];
+      if (!ReadUser(record, bytes, sizeof bytes)) return QV_E_INVALID_POINTER;
+      CRk300Device* board = FindBoardByNumber(bytes[4]);
+      if (!board) return QV_E_INVALID_POINTER;
+      uint64_t address;
+      uint32_t length;
+      std::memcpy(&address, bytes + 8, 8);
+      std::memcpy(&length, bytes + 16, 4);
+      length = std::min<uint32_t>(length, family.calibrationBlockBytes);
+      auto copy = std::make_unique<PoolBuffer>(std::max<uint32_t>(length, 1));
+      if (!copy->as<uint8_t>()) return QV_E_KERNEL_MEMORY;
+      if (!ReadUser(static_cast<UserAddress>(address), copy->as<uint8_t>(), length)) return QV_E_INVALID_POINTER;
+      const int result = board->hardware().WriteCalibrationBlock(copy->as<uint8_t>(), length);
+      hw.PulseBoardControlBit();
+      return result;
+    }
     case 28: hw.PulseBoardControlBit(); return QV_STATUS_SUCCESS;
     default: return QV_STATUS_SUCCESS;
   }
@@ -471,7 +499,7 @@ NTSTATUS CRk300Device::HandleAbort(Irp&) {
 }
 
 NTSTATUS CRk300Device::HandleForceTrigger(Irp&) {
-  hardware_->ForceTrigger();
+  hardware_->ForceTriggerRequest();
   return STATUS_SUCCESS;
 }
 

@@ -509,7 +509,7 @@ NTSTATUS CRk300Device::HandleRegisterEvent(Irp& irp) {
   const RK300_FAMILY& family = driver_.family();
   int32_t status = QV_STATUS_SUCCESS;
   if ((family.eventsNeedUseInterrupt && driver_.useInterrupt() == 0) || !hardware_->interruptConnected ||
-      hardware_->boardType < family.eventsMinBoardType) {
+      hardware_->eepromBoardType < family.eventsMinBoardType) {
     status = QV_E_NO_INTERRUPTS;
   } else {
     HANDLE handle = 0;

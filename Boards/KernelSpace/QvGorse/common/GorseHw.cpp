@@ -97,11 +97,11 @@ void CQvGorseHw::SetupBoardDefaults() {
   channelsPerBoard = 2;
   triggersPerBoard = 1;
   acquisition.mode = 2;
-  pulseDelay = 2;
   holdWord = 2;
   granule = 128;
   ConfigureCaptureMode(2, kDefaultRate, false);
-  if (eepromBoardType < kType288) busMasterCapable = false;
+  // Bus-master readout (types 288 and up) is not built yet: every transfer reads by programmed I/O.
+  busMasterCapable = false;
   transfer.active = false;
 }
 
@@ -228,15 +228,8 @@ int CQvGorseHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlave
   WriteRegister(0x44, (Shadow(0x44) & ~kClockRateBits) | row->bits);
   clockGroup = row->group;
   clockStep = row->step;
-  for (unsigned i = 0; i < 8; ++i) internalOffsets[i] = static_cast<int8_t>(block[kBlockInternalOffsets + 8 * clockGroup + i]);
   triggerAddressOffset = block[kBlockInternalOffsets + 8 * clockGroup + clockStep];
-  AdjustChainTriggerOffset();
-  multipleRecord_ ? SetRegisterBits(0x40, kControlMultiple) : ClearRegisterBits(0x40, kControlMultiple);
-  SetRegisterBits(0x40, kControlConfigured);
-  flags |= kConfigured;
-  PitDelay(holdWord >> 2);
-  SetClockTableDacs();
-  return 1;
+  return FinishConfiguration();
 }
 
 int CQvGorseHw::SetExternalClock() {
@@ -275,6 +268,12 @@ int CQvGorseHw::SetExternalClock() {
     }
   }
   triggerAddressOffset = static_cast<int8_t>(block[24 * (clockGroup ? 1 : 0) + ratePoint]);
+  return FinishConfiguration();
+}
+
+// The end of both clock paths: the chain's correction, the capture control bits, the configured
+// mark and the clock trims.
+int CQvGorseHw::FinishConfiguration() {
   AdjustChainTriggerOffset();
   multipleRecord_ ? SetRegisterBits(0x40, kControlMultiple) : ClearRegisterBits(0x40, kControlMultiple);
   SetRegisterBits(0x40, kControlConfigured);

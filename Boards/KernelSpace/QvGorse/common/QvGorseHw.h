@@ -97,10 +97,9 @@ class CQvGorseHw : public CRk300Base {
   uint8_t ReadSample(unsigned input, uint32_t address);
 
   // ---- the board record ----
-  uint32_t holdWord = 2, pulseDelay = 2;
+  uint32_t holdWord = 2;
   uint32_t clockGroup = 0, clockStep = 0, ratePoint = 0;
   int32_t triggerAddressOffset = 0;
-  int8_t internalOffsets[8] = {};
   uint32_t extClockFactor = 0;
   bool externalClock = false;
   GORSE_INPUT inputs[3];  // 0 the external trigger input, 1 and 2 the inputs
@@ -124,6 +123,7 @@ class CQvGorseHw : public CRk300Base {
   bool Single() const { return (acquisitionMode & 1) != 0; }
   uint32_t Granule() const { return Single() ? 256 : 128; }
   bool FastTables() const;
+  int FinishConfiguration();
   void SetClockTableDacs();
   void SetInputTableDacs(int input, unsigned rangeIndex);
   uint8_t InputTable(unsigned table, int input, unsigned rangeIndex) const;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "GorseHost.h"
+#include "QvSync.h"
 
 namespace qv::kdrv::rk300::gorse::test {
 namespace {
@@ -53,12 +54,87 @@ TEST_F(GorseReadoutTest, ProgrammedReadsOfEveryTypeAndModeEqualThePattern) {
         const unsigned input = mode == 1 ? 1 : channel;
         const OUT_PARAMS_TRANSFERDATA r = ReadAndCheck(system, channel, input, -512, 4096 + 512);
         EXPECT_EQ(r.ActualStart, -512);
+        // A transfer that asks for DMA reads the same samples.
+        ReadAndCheck(system, channel, input, -100, 1000, 0);
         if (mode == 1) break;
       }
       system.Close();
       host.Stop();
     }
   }
+}
+
+// One decode table per board: a type-272 board (inverted codes) and a type-304 board (plain) in
+// one driver each read their own samples, whichever was configured last.
+TEST_F(GorseReadoutTest, EachBoardDecodesWithItsOwnTable) {
+  StartHost("slot 0 Gorse trigger_after=3000" + Eeprom(272) + "\nslot 1 Gorse trigger_after=3000" + Eeprom(304) + "\n");
+  Client first(BoardDevice(0)), second(BoardDevice(1));
+  ASSERT_EQ(first.Init(), 1);
+  ASSERT_EQ(second.Init(), 1);
+  for (Client* system : {&first, &second}) {
+    ASSERT_EQ(SetAcquisition(*system, 500'000'000, 2, 2048), 1);
+    ASSERT_EQ(SetTrigger(*system, 1, 0), 1);
+    Acquire(*system, false);
+  }
+  ReadAndCheck(first, 1, 1, 0, 2048);
+  ReadAndCheck(second, 2, 2, 0, 2048);
+  ReadAndCheck(first, 2, 2, 0, 2048);
+}
+
+TEST_F(GorseReadoutTest, MultipleRecordSegmentsAroundTheirOwnTriggers) {
+  for (unsigned revision : {272u, 288u, 304u}) {
+    SCOPED_TRACE("type " + std::to_string(revision));
+    StartHost("slot 0 Gorse trigger_after=700" + Eeprom(revision, 0x1) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 1'000'000'000, 2, 1024, 0, 4), 1);
+    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+    Acquire(system, false);
+    for (uint32_t segment = 1; segment <= 4; ++segment) ReadAndCheck(system, 1, 1, 0, 1024, kProgrammed, segment);
+    system.Close();
+    host.Stop();
+  }
+}
+
+TEST_F(GorseReadoutTest, RequestsOfTheFamily) {
+  StartHost("slot 0 Gorse trigger_after=100000" + Eeprom(288) + "\nslot 1 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // Boards information: the version times 16.
+  uint32_t rows[1 + 19] = {1};
+  ASSERT_TRUE(system.Request(IOCTL_QV_GET_BOARDS_INFO, rows, sizeof rows, rows, sizeof rows));
+  EXPECT_EQ(rows[1 + 11], 17u * 16);
+  // A rate the countdown cannot divide by.
+  EXPECT_EQ(SetAcquisition(system, 5'000, 2, 1024, 1), -28);
+  // Events need board type 304, even with the interrupt connected.
+  auto registerEvent = [](Client& c) {
+    HANDLE event = os::CreateEvent(true, false);
+    QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+    int32_t status = 0;
+    EXPECT_TRUE(c.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+    os::CloseHandle(event);
+    return status;
+  };
+  EXPECT_EQ(registerEvent(system), -106);
+  Client other(BoardDevice(1));
+  ASSERT_EQ(other.Init(), 1);
+  EXPECT_EQ(registerEvent(other), 1);
+  // A forced trigger ends the capture and leaves engine 1's source as it was.
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2, 1024), 1);
+  ASSERT_EQ(SetTrigger(system, 2, 0), 1);
+  Acquire(system, true);
+  QVTRIGGERCONFIG back[1] = {{48, 1, 0, 0, 0, 0, 0, 0, {}}};
+  struct {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[1];
+  } triggers{1, {back[0]}};
+  ASSERT_EQ(system.Get(QV_PARAM_TRIGGERS, &triggers), 1);
+  EXPECT_EQ(triggers.rows[0].Source, 2);
+  ReadAndCheck(system, 1, 1, 0, 1024);
+  // An abort while the capture runs ends it.
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(system.State(), 0u);
 }
 
 }  // namespace

@@ -77,15 +77,15 @@ CQvGorseHw::CQvGorseHw(const RK300_FAMILY& family, CEventLogWriter& log) : CRk30
 CQvGorseHw::~CQvGorseHw() {
   FreePoolBlock(block);
   FreePoolBlock(pages_);
-  FreePoolBlock(segmentTable);
+  if (segmentTable) qv::kernel::FreePool(segmentTable);
 }
 
 // ---- start ----
 
 void CQvGorseHw::SetupBoardDefaults() {
   segmentEntries = static_cast<uint32_t>(memorySize >> 9);
-  FreePoolBlock(segmentTable);
-  segmentTable = static_cast<uint32_t*>(AllocatePoolBlock(uint64_t{segmentEntries} * 4, true));
+  if (segmentTable) qv::kernel::FreePool(segmentTable);
+  segmentTable = static_cast<uint32_t*>(qv::kernel::AllocatePool(qv::kernel::NonPagedPool, uint64_t{segmentEntries} * 4, kSegmentTableTag));
   boardType = PciDeviceId() == kDeviceGorse ? kModelGorse : kModelGorseOther;
   optionWord = optionSource & ~0x80u;
   ringSize = static_cast<uint32_t>(memorySize);

@@ -20,6 +20,8 @@ inline constexpr uint16_t kModelGorse = 2, kModelGorseOther = 0x8002;
 inline constexpr uint32_t kType256 = 256, kType272 = 272, kType288 = 288, kType304 = 304;
 inline constexpr unsigned kBlockBytes = 888;
 inline constexpr int kExternalInput = -1;
+// The pool tag of the segment table (its allocation failure fails the board's start).
+inline constexpr uint32_t kSegmentTableTag = qv::kernel::PoolTag("GsSt");
 
 struct GORSE_INPUT {
   uint32_t impedance = 50, coupling = 1, range = 2000;

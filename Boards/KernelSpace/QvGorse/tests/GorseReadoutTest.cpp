@@ -137,5 +137,20 @@ TEST_F(GorseReadoutTest, RequestsOfTheFamily) {
   EXPECT_EQ(system.State(), 0u);
 }
 
+// A segment table that cannot be allocated fails the board's start: it serves nothing.
+TEST_F(GorseReadoutTest, ABoardWithoutSegmentTableIsNotStarted) {
+  StartHost("slot 0 Gorse\n");
+  ASSERT_EQ(host.control.Command("pool-fail GsSt 0"), "ok");
+  ASSERT_EQ(host.control.Command("add-device 1 Gorse"), "ok");
+  Client control(ControlDevice());
+  EXPECT_EQ(control.Count(0).Count, 1u);
+  Client system(BoardDevice(0));
+  EXPECT_EQ(system.Init(), 1);
+  system.Close();
+  // A board added once the pool gives again is served.
+  ASSERT_EQ(host.control.Command("add-device 2 Gorse"), "ok");
+  EXPECT_EQ(control.Count(0).Count, 2u);
+}
+
 }  // namespace
 }  // namespace qv::kdrv::rk300::gorse::test

@@ -121,6 +121,8 @@ class CRk300Base {
   virtual void SetClockTrimTable(const uint8_t* /*bytes*/) {}
   virtual void ArmAcquisition() {}
   virtual void ForceAcquisitionEnd(int /*mode*/) {}
+  // The abort request while the board reports busy (the base: ForceAcquisitionEnd(0)).
+  virtual void AbortAcquisition() { ForceAcquisitionEnd(0); }
   virtual void ResetSystemBoards() {}
   // The depth and segment count a configuration would get (the acquisition-record check).
   virtual int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger);

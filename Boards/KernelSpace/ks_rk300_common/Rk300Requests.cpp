@@ -491,7 +491,7 @@ NTSTATUS CRk300Device::HandleAbort(Irp&) {
   RK300_SYSTEM_RECORD& record = *system;
   const uint16_t state = record.state;
   if (state == kSystemArmed || state == kSystemTriggered) {
-    if (hardware_->IsAcquisitionBusy()) hardware_->ForceAcquisitionEnd(0);
+    if (hardware_->IsAcquisitionBusy()) hardware_->AbortAcquisition();
   } else if (state == kSystemTransfer) {
     for (CRk300Device* b = this; b; b = b->nextBoard) b->AbortDataTransfer();
   }

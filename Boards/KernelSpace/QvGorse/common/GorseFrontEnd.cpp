@@ -336,6 +336,20 @@ int CQvGorseHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
   return QV_STATUS_SUCCESS;
 }
 
+void CQvGorseHw::ReapplyAcquisitionConfig() {
+  const uint32_t count = std::max<uint32_t>(acquisition.segmentCount, 1);
+  SetMultipleRecordMode(count > 1);
+  SetCaptureHoldMode((holdWord & 2) ? 2 : 1);
+  SetSegmentCount(count);
+  ConfigureCaptureMode(acquisition.mode, acquisition.sampleRate, true);
+  SetDepth(acquisition.depth);
+  if (count > 1) {
+    SetMultipleRecordMode(true);
+    SetSegmentCount(count);
+  }
+  HoldTrigger(true);
+}
+
 void CQvGorseHw::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
   a.SampleRate = acquisition.sampleRate;
   a.ExtClock = acquisition.extClock;

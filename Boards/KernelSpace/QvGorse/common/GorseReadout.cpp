@@ -221,6 +221,14 @@ void CQvGorseHw::ForceAcquisitionEnd(int mode) {
   captureRunning = false;
 }
 
+void CQvGorseHw::AbortAcquisition() {
+  ForceAcquisitionEnd(0);
+  ForEachBoard([](CQvGorseHw& b) { b.ResetBoard(); });
+  ForEachBoard([](CQvGorseHw& b) { b.ReapplyAcquisitionConfig(); });
+  ApplyChannelConfig(nullptr, 0);
+  ApplyTriggerConfig(nullptr, 0);
+}
+
 void CQvGorseHw::ResetSystemBoards() {
   ForEachBoard([](CQvGorseHw& b) {
     b.ResetBoard();

@@ -46,10 +46,13 @@ class CQvGorseHw : public CRk300Base {
   int ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
+  // The stored acquisition settings applied again (after an abort).
+  void ReapplyAcquisitionConfig();
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
   void ApplyDefaultConfiguration() override;
   void ArmAcquisition() override;
   void ForceAcquisitionEnd(int mode) override;
+  void AbortAcquisition() override;
   void ResetSystemBoards() override;
   int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger) override;
   uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;

@@ -131,10 +131,28 @@ TEST_F(GorseReadoutTest, RequestsOfTheFamily) {
   ASSERT_EQ(system.Get(QV_PARAM_TRIGGERS, &triggers), 1);
   EXPECT_EQ(triggers.rows[0].Source, 2);
   ReadAndCheck(system, 1, 1, 0, 1024);
-  // An abort while the capture runs ends it.
+}
+
+// An abort of a capture that never triggers resets the boards and applies the stored settings again:
+// the next acquisition runs with them.
+TEST_F(GorseReadoutTest, AnAbortWhileBusyResetsAndAppliesTheSettingsAgain) {
+  StartHost("slot 0 Gorse trigger_after=2000" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2, 2048), 1);
+  ASSERT_EQ(SetChannel(system, 2, 4000), 1);
+  ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+  const Values before = FrontEnd();
+  ASSERT_EQ(Model("gorse never-triggers on"), "ok");
   ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(system.State(), 1u);
   EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
   EXPECT_EQ(system.State(), 0u);
+  Values after = FrontEnd();
+  for (const char* key : {"rate", "group", "step", "counter0", "dac2", "dac6", "dac7", "dac8", "dac15"}) EXPECT_EQ(after[key], before.at(key)) << key;
+  ASSERT_EQ(Model("gorse never-triggers off"), "ok");
+  Acquire(system, false);
+  ReadAndCheck(system, 1, 1, -100, 2048);
 }
 
 // A segment table that cannot be allocated fails the board's start: it serves nothing.

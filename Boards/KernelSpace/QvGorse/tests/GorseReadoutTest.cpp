@@ -83,6 +83,25 @@ TEST_F(GorseReadoutTest, ChainChannelsAroundTheChainsTrigger) {
   }
 }
 
+// The external trigger input takes its trigger-address offsets from the block's rows by range, or
+// the built-in rows when the block's row is empty.
+TEST_F(GorseReadoutTest, ExternalTriggerOffsetsByRangeAndBlock) {
+  for (model::BlockKind kind : {model::BlockKind::Distinct, model::BlockKind::Zero}) {
+    StartHost("slot 0 Gorse ext_trigger_after=3000" + Eeprom(288, 0, kind) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (uint32_t range : {2000u, 10000u}) {
+      SCOPED_TRACE(std::to_string(int(kind)) + " " + std::to_string(range));
+      ASSERT_EQ(SetAcquisition(system, 250'000'000, 2, 2048), 1);
+      ASSERT_EQ(SetTrigger(system, -1, 0, range), 1);
+      Acquire(system, false);
+      ReadAndCheck(system, 1, 1, -200, 2048);
+    }
+    system.Close();
+    host.Stop();
+  }
+}
+
 // One decode table per board: a type-272 board (inverted codes) and a type-304 board (plain) in
 // one driver each read their own samples, whichever was configured last.
 TEST_F(GorseReadoutTest, EachBoardDecodesWithItsOwnTable) {

@@ -81,13 +81,15 @@ class CRk300Base {
   // The second: true when the board is not both configured and armed, else the completion bit of
   // register 0x84 (0x8000 when 0x4000 is set, else 0x200).
   virtual bool IsAcquisitionDone();
-  // Busy while the capture runs: from the interrupt side's latches when the trigger source is on,
-  // from the family's capture-running flag when the family says so, else from the registers.
+  // Busy while the capture runs: when the trigger source is on, from the family's capture-running
+  // flag when the family says so, else from the interrupt side's latches; else from the registers.
   virtual bool IsAcquisitionBusy();
   // Board defaults once the board configured at start (InitBoard).
   virtual void SetupBoardDefaults() {}
   // The front end's default DAC settings, written again after an add-on FPGA load.
   virtual void SetDefaultDacs() {}
+  // A process took ownership of the board's system (before its defaults are applied).
+  virtual void OwnershipTaken() {}
   // The ISR's board part (runs at device IRQL): true when the interrupt was the board's.
   virtual bool ServiceInterrupt(uint16_t triggerToEndDelay);
 
@@ -287,7 +289,9 @@ class CRk300Base {
   std::atomic<uint16_t> doneLatch{0}, waitingForTrigger{0}, armedPending{0};
   TICK_TIMEOUT postTriggerTimer;
   bool interruptConnected = false, endEventRegistered = false, source3Enabled = false, interruptTransfer = false;
-  bool captureRunning = false;  // the families whose busy test follows it
+  // The busy test of the families that follow it in interrupt mode: set by the start sequence,
+  // cleared when the end event is signalled, by a capture reset and by a reset.
+  std::atomic<bool> captureRunning{false};
   TICK_TIMEOUT transferTimeout;
   uint32_t engineMcsr = 0;
 

@@ -55,7 +55,8 @@ struct RK300_FAMILY {
   const char* masterSlaveFormat = " M/S - %d";
   // The core's ISR starts the post-trigger timer at the trigger interrupt.
   bool isrStartsPostTriggerTimer = true;
-  // IsAcquisitionBusy follows the family's capture-running flag instead of the registers.
+  // In interrupt mode IsAcquisitionBusy follows the family's capture-running flag instead of the
+  // interrupt's trigger-timeout state.
   bool busyFromCaptureFlag = false;
   // ---- the request handlers and the transfer ----
   // Parameter ids the get and set requests serve besides 4, 5, 6 (and 3 for set); any other id

@@ -288,7 +288,7 @@ bool CRk300Base::IsAcquisitionDone() {
 
 bool CRk300Base::IsAcquisitionBusy() {
   if ((flags & (kConfigured | kArmed)) != (kConfigured | kArmed)) return false;
-  if (family_.busyFromCaptureFlag) return captureRunning;
+  if (family_.busyFromCaptureFlag && source3Enabled) return captureRunning;
   if (source3Enabled && interrupt_) {
     return RunSynchronized(
         *interrupt_, [](void* board) { return static_cast<CRk300Base*>(board)->IsTriggerTimeoutPending(); }, this);

@@ -556,6 +556,7 @@ NTSTATUS CRk300Device::HandleSystemInit(Irp& irp) {
   } else if (takeOwnership && !record.owner) {
     record.wake.Clear();
     if (!StartPollingThread(record)) return STATUS_INSUFFICIENT_RESOURCES;
+    ForEachSystemBoard([](CRk300Device& b) { b.hardware().OwnershipTaken(); });
     hardware_->ApplyDefaultConfiguration();
     if (caller) caller->Reference();
     record.owner = caller;

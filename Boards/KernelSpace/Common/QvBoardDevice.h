@@ -233,9 +233,6 @@ struct FLASH_REQUEST {
 };
 static_assert(sizeof(FLASH_REQUEST) == 24);
 
-// A caller's record probed and copied in (out) whole; false when it cannot be.
-bool ReadUser(qv::kernel::UserAddress address, void* data, size_t length);
-bool WriteUser(qv::kernel::UserAddress address, const void* data, size_t length);
 // A flash request whose range lies inside a part of partSize bytes (checked in 64 bits): 1, or -48.
 QV_STATUS ReadFlashRequest(qv::kernel::UserAddress address, FLASH_REQUEST* request, uint32_t partSize);
 

@@ -15,6 +15,7 @@
 #include "QvDriverIoctl.h"
 #include "QvError.h"
 #include "QvSync.h"
+#include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "TestHost.h"
@@ -224,21 +225,7 @@ TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {
 
   // An owner that dies mid-acquisition leaves the system free for the next.
   owner.Close();
-  EXPECT_EQ(InSecondProcess([] {
-              Client other(kSystemDevice);
-              if (other.Init() != 1) return 1;
-              HANDLE event = os::CreateEvent(true, false);
-              QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
-              if (other.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration) != 1) return 2;
-              if (!other.Action(IOCTL_QV_START_ACQUISITION)) return 3;
-              kill(getpid(), SIGKILL);
-              return 4;
-            }),
-            -1);
-  Client next(kSystemDevice);
-  EXPECT_EQ(next.Init(), 1);
-  EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
-  EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+  ExpectKilledOwnerLeavesSystemFree<Client>(kSystemDevice, InSecondProcess);
 }
 
 // The owner's trigger and end events registered on a system it initialised.

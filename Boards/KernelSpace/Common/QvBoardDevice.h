@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "QvArbor.h"
@@ -232,9 +233,6 @@ struct FLASH_REQUEST {
 };
 static_assert(sizeof(FLASH_REQUEST) == 24);
 
-// A caller's record probed and copied in (out) whole; false when it cannot be.
-bool ReadUser(qv::kernel::UserAddress address, void* data, size_t length);
-bool WriteUser(qv::kernel::UserAddress address, const void* data, size_t length);
 // A flash request whose range lies inside a part of partSize bytes (checked in 64 bits): 1, or -48.
 QV_STATUS ReadFlashRequest(qv::kernel::UserAddress address, FLASH_REQUEST* request, uint32_t partSize);
 
@@ -348,6 +346,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS MeasureReferenceRow(uint32_t index);
   // The calibration capture of a channel set up (on) or the saved settings restored (off).
   QV_STATUS SetupAcquireAverage(uint32_t channel, bool on);
+  // One capture of the system: 1, or -201 (the capture aborted) when it stays busy through 10,000
+  // polls of ~100 us, each forcing a trigger.
+  QV_STATUS RunCalibrationCapture();
+  // The capture buffer of the calibration captures (null outside a calibration).
+  uint16_t* calibrationCapture() const { return calCapture_ ? calCapture_->as<uint16_t>() : nullptr; }
   // One calibration capture: the averages of the channel's even and odd samples; -201 when the
   // capture never ends.
   QV_STATUS AcquireChannelAverage(uint32_t channel, int32_t* even, int32_t* odd);
@@ -359,6 +362,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The offset and gain codes of the channel's range index onto its DACs (and, interleaved, the
   // second converter's): 1, -23.
   QV_STATUS SendCalib(uint32_t channel);
+  // The second converter's gain (channel 1's gain code + GainDelta) and offset DACs, each only
+  // once measured: 1 or the first failure.
+  QV_STATUS WriteSecondConverterPair();
   // The DC offset (the configuration's unit), clamped to twice the range's step, onto the
   // DC-offset DAC by the span code: 1, -23.
   QV_STATUS SetChannelDcOffset(uint32_t channel, int32_t offset);
@@ -371,6 +377,40 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   int32_t lastCalibratedIndex(uint32_t channel) const { return lastCalibratedIndex_[channel - 1]; }
   int32_t dcOffset(uint32_t channel) const { return dcOffsets_[channel - 1]; }
   const BOARD_MODEL& model() const { return model_; }
+  // Logs a calibration step to the debug output when TraceCalib has bit 0x10.
+  void TraceCalibration(uint32_t channel, const char* step) const;
+
+  // ---- timing calibration (TimingCalibration.cpp; the family's flow in its model class) ----
+  // The timing table's entry of the clock in force.
+  virtual uint32_t GetSampleRateClass() const { return 0; }
+  // Timing channel 0..3 (register codes 0, 4, 2, 6; else -103): the value clamped to 63 and kept
+  // in the current class's entry (byte channel, or 4 + channel with the falling-edge flag), or
+  // with the fine/coarse flag clamped to 127 and not kept. 1, -103 or the mailbox's error.
+  QV_STATUS SetTimingTrim(uint32_t channel, uint32_t value, bool fineCoarse, bool fallingEdge);
+  // One trim register: the code's bits 0x38 ignored, the rest 0, 2, 4 or 6 (-103); the clock-skew
+  // trim added with both flags clear; the seven data bits reversed.
+  QV_STATUS WriteTimingTrim(uint32_t code, uint32_t value, bool fineCoarse, bool fallingEdge);
+  // Both trims of every timing channel to 5: the last write's status.
+  QV_STATUS ResetTimingTrims();
+  // Both trims of each timing channel from the current class's entry (0xFF reaches the board as
+  // 63): 1 or the first failure.
+  QV_STATUS WriteStoredTimingTrims(std::span<const uint32_t> channels);
+  // The stored timing of the current class may be written instead of measured: never measured
+  // (NeverCalibrateAc), not interleaved, or the checked bytes of its entry set (and, when needed,
+  // the second converter's pair measured) and either the class calibrated last or FastAcCal past
+  // the warm-up.
+  bool TimingCalReusable(std::span<const uint32_t> checkedBytes, bool pingPongPairNeeded) const;
+  // The capture buffer and the transform's work arrays allocated (1, or -57) or freed.
+  QV_STATUS AllocateFftWorkArea(bool on);
+  // One capture of an input channel transformed; a bin of -1 is found first (the image of the
+  // strongest component), then the largest power near it: 1, -201 or the read-out's failure.
+  QV_STATUS MeasureSpurPower(uint32_t inputChannel, int32_t* bin, int64_t* power);
+  // The coarse (0..10), then fine (0..36 at the best coarse and the one below) search of timing
+  // channel `measured` for the smallest image on an input channel; a best coarse of 0 moves the
+  // reference channel's coarse delay to 6 instead. The chosen pair is written and kept: 1, or the
+  // failing measurement.
+  QV_STATUS SearchTimingTrims(uint32_t measured, uint32_t reference, uint32_t inputChannel);
+  int32_t lastTimingClass() const { return lastTimingClass_; }
 
   // ---- bring-up and registry values (BoardBringUp.cpp) ----
   // The board's bring-up from mapped windows: 1, or the EEPROM's error (-300, -46). A failure is
@@ -533,18 +573,23 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void AbortSystemCapture();
   // The word address at which the read-out of a segment (1-based) starts, for an offset from
   // the trigger; sub gets the samples of that word before the offset. Fills the trigger position.
-  uint32_t ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub);
+  virtual uint32_t ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub);
   // The pre-trigger samples the segment really holds.
-  uint64_t ComputePretriggerSamples(uint32_t segment);
+  virtual uint64_t ComputePretriggerSamples(uint32_t segment);
   // The read-out start of a segment for an offset (the model's trigger-address offset added):
   // minus the leading samples the read-out delivers before the wanted one.
-  int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* address, uint32_t* sub);
+  virtual int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* address, uint32_t* sub);
+  // Segment 1 of a channel selection read out from the trigger into buffer: 1 or the set-up's
+  // status.
+  QV_STATUS ReadCalibrationRecord(uint16_t selection, uint16_t* buffer, uint32_t count);
   // Segment 1 read out: the averages of its even and odd samples from sample 512 on (sample
   // offset removed); count samples land in buffer. 1 or the read-out's set-up error.
   QV_STATUS MeasureAverage(uint16_t selection, uint16_t* buffer, uint32_t count, int32_t* oddAverage,
                            int32_t* evenAverage);
   // The sums over every segment of count samples from an offset: the last set-up's status, -57.
-  QV_STATUS SumSegmentsRead(int64_t offset, uint16_t selection, int32_t* sums, uint32_t count);
+  virtual QV_STATUS SumSegmentsRead(int64_t offset, uint16_t selection, int32_t* sums, uint32_t count);
+  // The most samples a segment-averaging read sums per request.
+  virtual uint32_t SegmentSumsMax() const;
   const TRIGGER_POSITION& triggerPosition() const { return triggerPosition_; }
 
   // ---- systems (BoardSystems.cpp) ----
@@ -648,6 +693,47 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool onboardFftEnabled_ = false;
   bool decimatingFir_ = false;
 
+  // ---- a family's differences in the transfer path ----
+  // The board of the system that holds a system channel (none: no board holds it).
+  virtual CBoardDevice* FindTransferBoard(uint32_t channel);
+  // The samples a processing image's filter delays the data by (taken off the result's start)
+  // and how much earlier the read-out starts for them.
+  struct FILTER_LEAD {
+    int64_t lead;
+    int64_t readoutCorrection;
+  };
+  virtual FILTER_LEAD TransferFilterLead() const;
+  // A family's debug answer to a transfer in place of the samples: true when it served the
+  // request (*status its answer).
+  virtual bool ServeDebugTransfer(TRANSFER_CONTEXT&, QV_STATUS*) { return false; }
+  // Samples the read-out address of a segment moves by on this board (chained boards' skew):
+  // 1, or a failure that ends the request.
+  virtual QV_STATUS ReadoutSkew(uint32_t /*segment*/, int64_t* skew) {
+    *skew = 0;
+    return QV_STATUS_SUCCESS;
+  }
+  // The read-out of a segment's channel from a start word; the programmed read of count samples
+  // of it into the caller's buffer.
+  virtual QV_STATUS SetupTransferReadout(uint32_t segment, uint32_t step, uint32_t word);
+  virtual QV_STATUS ReadTransferSamples(qv::kernel::Mdl& buffer, uint64_t count);
+  // The averaging image's results: the words the board holds, the run of consecutive words of
+  // one channel in dual mode (runs of both channels alternate), the alignment of a
+  // single-channel read, and whether a channel's words are the second run of each pair.
+  struct AVERAGING_LAYOUT {
+    uint32_t words;
+    uint32_t dualRun;
+    uint32_t singleAlignment;
+    bool secondRun;
+  };
+  virtual AVERAGING_LAYOUT AveragingImageLayout(uint32_t channel) const;
+  // Another flash image runs now.
+  virtual void OnFirmwareImageSwitched() {}
+  DMA_CHAIN& transferChain() { return transferChain_; }
+  bool programmedRead() const { return programmedRead_; }
+  // The intermediate buffer of the averaging modes and its size in bytes (none: null, 0).
+  uint8_t* captureBuffer() const { return static_cast<uint8_t*>(captureBuffer_); }
+  uint32_t captureBufferBytes() const { return captureBuffer_ ? captureBufferBytes_ : 0; }
+
  protected:
   // What bring-up does once the processor runs: registers, memory, flash information, interrupts
   // off, the add-on.
@@ -686,6 +772,15 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // rules); its trigger codes by engine and condition and its trigger-address offsets are what
   // the configuration uses.
   CAL_BLOCK calibration_ = {};
+  // What a family's timing calibration records and the state it runs in.
+  void SetCalibrating(bool on) { calibrating_ = on; }
+  void SetLastTimingClass(int32_t rateClass) { lastTimingClass_ = rateClass; }
+  void RecordSecondConverterPair(int32_t gainDelta, int32_t offset);
+  // The system's acquisition configuration saved, and the timing captures' (one segment of 5,120
+  // samples, 4,608 after the trigger, no time-out, delay or holdoff) applied at the head in a
+  // mode: the apply's status. The restore applies the saved one again.
+  QV_STATUS ApplyTimingCaptureConfig(uint32_t mode);
+  QV_STATUS RestoreAcquisitionConfig();
   int16_t TriggerOffsetCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
   int16_t TriggerGainCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
 
@@ -714,6 +809,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void LoadCalibrationSettings(const qv::kernel::RegistryKey& parameters);
   void OnCalDacWritten(uint32_t n, uint32_t code) override;
   QV_STATUS AverageAtReference(uint32_t channel, int16_t code, int32_t* average);
+  // The saved configuration as a calibration capture in a mode (the image bits kept).
+  QVACQUISITIONCONFIG CalibrationCaptureConfig(uint32_t mode) const;
+  // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
+  static uint64_t UptimeMinutes();
   QV_STATUS SearchAtTwoReferences(uint32_t channel, uint32_t dac, uint32_t control, int16_t first, int16_t second,
                                   std::optional<int64_t> target, uint32_t* code);
   // A search that ended at a DAC's end, logged: its code with the channel, or 1 when ignored.
@@ -820,6 +919,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint32_t SystemBoards() const;
   // The time-stamp counter's clock in Hz (id 10, the time-stamp transfers).
   uint32_t TimeStampClock() const;
+  // The clock a family's segment time stamps count in (the time-stamp transfers).
+  virtual uint32_t SegmentTimeStampClock() const { return TimeStampClock(); }
   // The firmware record of the system (id 48): the words common to all its boards.
   QVBOARD_PARAMS BuildBoardParams() const;
   // Stores a trigger calibration code (ids 39 and 43).
@@ -842,6 +943,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QVACQUISITIONCONFIG savedAcquisition_ = {};
   FRONT_END_SETTINGS savedFrontEnd_ = {};
   std::unique_ptr<PoolBuffer> calCapture_;
+  std::unique_ptr<PoolBuffer> fftWork_;  // the transform's real, then imaginary parts
   bool openLoopReferences_ = false;
   bool calibrationFromFile_ = false;
 
@@ -877,7 +979,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void* captureBuffer_ = nullptr;
   uint32_t captureBufferBytes_ = 0;
   TRIGGER_POSITION triggerPosition_ = {};
-  bool resultsLoaded_ = false;  // the averaging results of this acquisition were read
+  uint32_t resultsLoaded_ = 0;  // the averaging results' words of this acquisition read so far
   // Requests.
   bool triggerEventRegistered_ = false;
   bool endEventRegistered_ = false;

@@ -15,6 +15,7 @@
 #include "QvDriverIoctl.h"
 #include "QvError.h"
 #include "QvSync.h"
+#include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "TestHost.h"
@@ -35,6 +36,21 @@ class KarstRequestTest : public ::testing::Test {
     ASSERT_EQ(count.Count, 1);
   }
   void TearDown() override { EXPECT_TRUE(host.Stop()) << host.Output(); }
+  // A configuration's acquisition record: 4,096 samples after the trigger in 8,192-sample segments.
+  static QVACQUISITIONCONFIG Acquisition(QVACQUISITIONCONFIG record, int64_t rate, uint32_t mode, uint32_t segments) {
+    record.SampleRate = rate;
+    record.Mode = mode;
+    record.SegmentCount = segments;
+    record.Depth = 4096;
+    record.SegmentSize = 8192;
+    return record;
+  }
+  // The captures a board armed since it was built.
+  uint64_t Acquisitions(unsigned slot) {
+    std::string reply;
+    EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " acquisitions", &reply));
+    return std::stoull(reply.substr(reply.find_last_of(' ') + 1));
+  }
 
   kernelhost::test::TestHost host;
 };
@@ -116,6 +132,11 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(system.Get(41, &block), 1);
   EXPECT_EQ(std::vector<uint32_t>(block.read, block.read + 4), (std::vector<uint32_t>{11, 22, 33, 44}));
   EXPECT_EQ(system.Set(35, scratch), 1);
+  // A timing channel's trim: channel, value, fine/coarse and falling-edge flags.
+  uint16_t trim[4] = {2, 70, 0, 0};
+  EXPECT_EQ(system.Set(32, trim), 1);
+  trim[0] = 4;
+  EXPECT_EQ(system.Set(32, trim), QV_E_FW_DELAY_EDGE);
   EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
 
   // Read-backs: the default acquisition, channel 3 on board 2, the firmware record.
@@ -134,13 +155,7 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(params.PciDeviceId, 0x203);
 
   // A whole configuration, checked then committed.
-  QVACQUISITIONCONFIG wanted = acquisition;
-  wanted.SampleRate = 200'000'000;
-  wanted.Mode = 2;
-  wanted.SegmentCount = 3;
-  wanted.Depth = 4096;
-  wanted.SegmentSize = 8192;
-  SystemConfig whole(wanted, 4);
+  SystemConfig whole(Acquisition(acquisition, 200'000'000, 2, 3), 4);
   QVSYSTEMCONFIG& config = whole.record;
   QVDRV_VALIDATE_REQUEST validate{0, 0, &config};
   EXPECT_EQ(system.Status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &validate, sizeof validate), 1);
@@ -151,6 +166,34 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(read.Depth, 4096);
   config.Size = 24;
   EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), QV_E_STRUCT_SIZE);
+}
+
+TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesIt) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG current{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &current), 1);
+  SystemConfig whole(Acquisition(current, 400'000'000, 1, 1), 2);
+  const uint64_t before = Acquisitions(0);
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  // Each board's timing: 24 statistics and 751 spur captures, besides its front end's.
+  const uint64_t measured = Acquisitions(0);
+  EXPECT_GT(measured - before, 2u * 775u);
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  EXPECT_EQ(Acquisitions(0), measured);
+}
+
+TEST_F(KarstRequestTest, ACalibrateRequestStopsAtTheFirstFailingBoard) {
+  std::string reply;
+  ASSERT_TRUE(host.control.Ok("model 0 analog lie on", &reply));
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_TRUE(host.control.Ok("model 1 log clear", &reply));
+  EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), -65739);
+  // The second board neither writes its timing trims nor its front end's DACs.
+  ASSERT_TRUE(host.control.Ok("model 1 log nios", &reply));
+  EXPECT_EQ(reply.find("0x810004"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("0x810510"), std::string::npos) << reply;
 }
 
 TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {
@@ -182,21 +225,7 @@ TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {
 
   // An owner that dies mid-acquisition leaves the system free for the next.
   owner.Close();
-  EXPECT_EQ(InSecondProcess([] {
-              Client other(kSystemDevice);
-              if (other.Init() != 1) return 1;
-              HANDLE event = os::CreateEvent(true, false);
-              QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
-              if (other.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration) != 1) return 2;
-              if (!other.Action(IOCTL_QV_START_ACQUISITION)) return 3;
-              kill(getpid(), SIGKILL);
-              return 4;
-            }),
-            -1);
-  Client next(kSystemDevice);
-  EXPECT_EQ(next.Init(), 1);
-  EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
-  EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+  ExpectKilledOwnerLeavesSystemFree<Client>(kSystemDevice, InSecondProcess);
 }
 
 // The owner's trigger and end events registered on a system it initialised.

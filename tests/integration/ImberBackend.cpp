@@ -35,12 +35,10 @@ class ImberBackend final : public OlderFamilyBackend {
             .programmed = {0, 50'000'000, 2000, 20},
             // One chain matches the criterion; the boards keep no time stamps; a record of the 8 MB
             // memory stays below the host's lock limit (the library's tests move chunks through it).
-            .offers = {Feature::CoercedDcOffset, Feature::WatchedStatus},
+            // Not WatchedStatus: these boards answer "capturing" only between the capture's end
+            // and the post-trigger timer, a window a loaded machine's status calls can miss.
+            .offers = {Feature::CoercedDcOffset},
         }) {}
-  // At 10 kS/s the trigger comes 0.3 s after the start (trigger_after) and the 20,480 samples
-  // after it take 2 s: long enough to be seen capturing between two status calls on a loaded
-  // machine.
-  Program Watched() const override { return {10'000, 0x2, 1, 20480, 30720}; }
 };
 
 const ImberBackend kImber;

@@ -5,6 +5,7 @@
 // stamps, the averaging modes' results and the processing results are served here too.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "QvBoardDevice.h"
 #include "QvBoardRegisters.h"
@@ -27,14 +28,16 @@ constexpr uint32_t kAveragingWords = 0xC000, kBrodAveragingWords = 0x15FB8;
 // Samples read from the FIFO per pass of a programmed read (even: two per FIFO read).
 constexpr uint32_t kFifoBlock = 0x10000;
 
-bool WriteTransferResult(const TRANSFER_CONTEXT& t) {
+}  // namespace
+
+bool CBoardDevice::WriteTransferResult(const TRANSFER_CONTEXT& t) {
   return CopyToUser(reinterpret_cast<UserAddress>(t.request.Result), &t.result, sizeof t.result);
 }
 
-// The system channel's board (channels 1 and 2 on board 1, 3 and 4 on board 2 ...).
-uint32_t BoardOfChannel(uint32_t channel) { return (channel + 1) / 2; }
-
-}  // namespace
+// Channels 1 and 2 on board 1, 3 and 4 on board 2 ...
+CBoardDevice* CBoardDevice::TransferBoard(uint32_t channel) {
+  return channel ? FindBoardByNumber((channel + 1) / 2) : nullptr;
+}
 
 CTransferQueue::CTransferQueue(CBoardDevice& board) : RequestQueue(board), board_(board) {}
 
@@ -55,9 +58,10 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
   QV_STATUS status = QV_STATUS_SUCCESS;
   const QVDRV_TRANSFER_REQUEST& r = t.request;
   const uint32_t mode = r.Mode & ~kTransferProgrammed;
-  const bool processing = averagingImage_ || hardwareAveraging_ || onboardFftEnabled_ || decimatingFir_;
-  CBoardDevice* board = r.Channel ? FindBoardByNumber(BoardOfChannel(r.Channel)) : nullptr;
-  if (cascadeStreaming_) {
+  const bool averaging = AveragingTransfers();
+  const bool processing = averaging || onboardFftEnabled_ || decimatingFir_;
+  CBoardDevice* board = TransferBoard(r.Channel);
+  if (StreamBlocksTransfers()) {
     status = QV_E_INVALID_REQUEST;
   } else if (r.ProcessingResult) {
     status = board ? board->TransferProcessingResults(t) : QV_E_CHANNEL_INDEX;
@@ -67,7 +71,7 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
     status = QV_E_TRANSFER_MODE;
   } else if (!board) {
     status = QV_E_CHANNEL_INDEX;
-  } else if (r.Segment < 1 || r.Segment > board->acquisition_.SegmentCount) {
+  } else if (r.Segment < 1 || r.Segment > board->TransferSegmentCount()) {
     status = QV_E_SEGMENT;
   } else {
     board->processingResultRead_ = false;
@@ -78,7 +82,7 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
       if (board->onboardFftEnabled_) {
         status = board->TransferFftResults(t);
       } else {
-        status = (averagingImage_ || hardwareAveraging_) ? board->PrepareTransfer(t) : board->TransferSamples(t);
+        status = averaging ? board->PrepareTransfer(t) : board->TransferSamples(t);
       }
     }
   }
@@ -89,7 +93,7 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
 
 QV_STATUS CBoardDevice::TransferTimeStamps(TRANSFER_CONTEXT& t) {
   const QVDRV_TRANSFER_REQUEST& r = t.request;
-  const uint32_t segments = acquisition_.SegmentCount;
+  const uint32_t segments = TransferSegmentCount();
   if (r.Segment < 1 || r.Segment > segments) return QV_E_SEGMENT;
   const uint64_t room = t.buffer ? t.irp->OutputBufferLength() / sizeof(int64_t) : 0;
   uint64_t count = std::min<uint64_t>(r.Length > 0 ? static_cast<uint64_t>(r.Length) / sizeof(int64_t) : 0, room);
@@ -97,6 +101,7 @@ QV_STATUS CBoardDevice::TransferTimeStamps(TRANSFER_CONTEXT& t) {
   PoolBuffer stamps(count * sizeof(int64_t));
   if (!stamps.as<int64_t>()) return QV_E_KERNEL_MEMORY;
   QV_STATUS status = master_->ReadSegmentTimeStamps(r.Segment - 1, stamps.as<int64_t>(), static_cast<uint32_t>(count));
+  if (status == QV_STATUS_SUCCESS) AdjustTimeStamps(r.Segment - 1, stamps.as<int64_t>(), static_cast<uint32_t>(count));
   if (status == QV_STATUS_SUCCESS && count) {
     MappedBuffer* buffer = t.buffer->SystemAddress();
     if (!buffer || !buffer->Write(0, stamps.as<int64_t>(), count * sizeof(int64_t))) status = QV_E_KERNEL_MEMORY;
@@ -171,24 +176,35 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   t.result.ActualLength = length;
   WriteTransferResult(t);
   if (!t.buffer) return QV_STATUS_SUCCESS;
+  return ReadOutTransfer(t, static_cast<uint64_t>(std::max<int64_t>(length, 0)) * sizeof(uint16_t), [&] {
+    const QV_STATUS setup = SetupCaptureWithTrigger(acquisition_.Mode, r.Segment, static_cast<uint16_t>(step), word);
+    if (setup == QV_STATUS_SUCCESS) SetTriggerAddressRegister(r.Mode);
+    return setup;
+  });
+}
 
-  if (programmedRead_) {
-    if (SetupCaptureWithTrigger(acquisition_.Mode, r.Segment, static_cast<uint16_t>(step), word) == QV_STATUS_SUCCESS) {
-      SetTriggerAddressRegister(r.Mode);
-      return ReadFifoIntoBuffer(*t.buffer, static_cast<uint64_t>(std::max<int64_t>(length, 0)) * sizeof(uint16_t));
-    }
-  }
+QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t bytes, const std::function<QV_STATUS()>& setup) {
+  // A programmed read whose set-up fails tries again by DMA.
+  if (programmedRead_ && setup() == QV_STATUS_SUCCESS) return ReadFifoIntoBuffer(*t.buffer, bytes);
   if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
   if (!AllocateDmaChain(transferChain_, nullptr, 0, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;
-  const QV_STATUS setup = SetupCaptureWithTrigger(acquisition_.Mode, r.Segment, static_cast<uint16_t>(step), word);
-  if (setup != QV_STATUS_SUCCESS) return setup;
-  SetTriggerAddressRegister(r.Mode);
-  asyncTransfer_ = r.Asynchronous;
+  const QV_STATUS status = setup();
+  if (status != QV_STATUS_SUCCESS) return status;
+  asyncTransfer_ = t.request.Asynchronous;
   if (asyncTransfer_) {
     transferQueue_.QueueIrp(*t.irp);
     return kTransferQueued;
   }
   return StartTransferDma(t.irp, transferChain_);
+}
+
+QV_STATUS CBoardDevice::ReadOutByDma(void* buffer, uint32_t bytes) {
+  if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
+  if (!AllocateDmaChain(transferChain_, buffer, bytes, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;
+  asyncTransfer_ = false;
+  const QV_STATUS status = StartTransferDma(nullptr, transferChain_);
+  FreeDmaChain(transferChain_);
+  return status;
 }
 
 QV_STATUS CBoardDevice::ReadFifoIntoBuffer(Mdl& buffer, uint64_t bytes) {

@@ -20,7 +20,6 @@ constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kPa
 constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamCapsRecord = 49, kParamClockOut = 50,
                    kParamTestWord = 51, kParamAuxCode = 57;
 constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
-constexpr uint64_t kStampClock = 150'000'000;
 // The set ids the generation's table serves for this family as well.
 constexpr uint32_t kGenerationSetIds[] = {QV_PARAM_SYSTEM_CONFIG, QV_PARAM_CHANNELS, QV_PARAM_TRIGGERS, 21, 23, 30, 31,
                                           34, QV_PARAM_RESET_TIMESTAMP, 45};
@@ -69,18 +68,13 @@ CFerroxDevice* CFerroxDevice::BoardAt(uint32_t index) {
   return index == 0 ? nullptr : static_cast<CFerroxDevice*>(FindBoardByNumber(index));
 }
 
-uint64_t CFerroxDevice::TimeStampClock() const {
-  const uint32_t s = 3 - static_cast<uint32_t>(std::countr_zero(std::max(channelMode_, 1u)));
-  return (committed_.TimeStampConfig & 0x1) ? kStampClock << s : static_cast<uint64_t>(rate_);
-}
-
 bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* status) {
   switch (id) {
     case QV_PARAM_ACQUISITION:
       *status = Answer(record, committed_);
       return true;
     case kParamTimeStampClock:
-      *status = Answer(record, TimeStampClock());
+      *status = Answer(record, uint64_t{TimeStampClock()});
       return true;
     case kParamTriggerOffsetCode:
     case kParamTriggerGainCode: {

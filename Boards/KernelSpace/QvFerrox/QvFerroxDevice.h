@@ -55,6 +55,9 @@ struct CAPTURE_WINDOW {
   int64_t holdoff = 0;
 };
 
+// A memory slot holds 2^s samples of each active channel: s = 3, 2, 1, 0 for 1, 2, 4, 8 of them.
+inline uint32_t SlotShift(uint32_t active) { return 3 - static_cast<uint32_t>(std::countr_zero(std::max(active, 1u))); }
+
 inline constexpr uint32_t kFerroxTriggerEnginesPerChannel = 2;
 inline constexpr uint32_t kAddonControlPort = 30, kAddonCaptureGate = 0x3C;
 // The image option bits of this family's flash images.
@@ -153,6 +156,18 @@ class CFerroxDevice : public CBoardDevice {
   // The trigger time-out in board ticks (all ones: none).
   uint32_t triggerTimeoutTicks() const { return timeoutTicks_; }
 
+  // ---- transfers (FerroxTransfer.cpp) ----
+  // The read-out's start slot for an address relative to a segment's (1-based) recorded trigger:
+  // group gets the address's sample within its slot, sample the trigger's.
+  uint32_t ComputeTriggerAddress(int64_t address, uint32_t segment, uint32_t* group, uint32_t* sample);
+  // The pre-trigger samples a segment holds.
+  uint64_t PretriggerSamples(uint32_t segment);
+  // The read-out of a board channel's samples of a segment from a slot: 1.
+  QV_STATUS SetupReadout(uint32_t segment, uint32_t boardChannel, uint32_t address);
+  // Driver-side averaging: count sums over every segment of a board channel's samples from an
+  // address relative to the recorded trigger (at most 0x80000): the last read-out's status, -57.
+  QV_STATUS AverageSegments(int64_t address, uint32_t boardChannel, int32_t* sums, uint32_t count);
+
   // ---- bring-up and Parameters (FerroxBringUp.cpp) ----
   // The Parameters values bring-up needs, then the generation's bring-up; without a running
   // processor the model is assumed.
@@ -191,13 +206,27 @@ class CFerroxDevice : public CBoardDevice {
   // than the memory holds.
   QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) override;
   uint32_t TriggerEnginesPerBoard() const override { return kFerroxTriggerEnginesPerChannel * channels() + 1; }
+  // The plain channel transfer, the averaging read-out, and byte +1 as the window override: the
+  // read-out from the actual start itself, the geometry opened to one segment before (byte +3) and
+  // written back after (byte +4).
+  QV_STATUS TransferSamples(TRANSFER_CONTEXT& transfer) override;
+  QV_STATUS PrepareTransfer(TRANSFER_CONTEXT& transfer) override;
+  QV_STATUS TransferProcessingResults(TRANSFER_CONTEXT& transfer) override;
+  CBoardDevice* TransferBoard(uint32_t channel) override;
+  uint32_t TransferSegmentCount() const override { return committed_.SegmentCount; }
+  bool AveragingTransfers() const override { return driverAveraging_ || (activeImageOptions_ & kImageAveraging); }
+  // Stamps of fewer than 8 active channels count slots: shifted to samples, the trigger's sample added.
+  void AdjustTimeStamps(uint32_t first, int64_t* stamps, uint32_t count) override;
+  // 150 MHz shifted by the slot's samples (time-stamp configuration bit 0), else the sample rate.
+  uint32_t TimeStampClock() const override;
 
  private:
   // Reads the range list of a capability command.
   uint32_t ReadRangeList(uint32_t command, uint32_t (&ranges)[16]);
   void SelectRateTable(uint32_t maxRateMhz);
-  // 64-bit time-stamp clock of id 10.
-  uint64_t TimeStampClock() const;
+  // A segment's recorded trigger: its slot, its sample within the slot, and whether the ring was
+  // written round before it (all 0 with ZeroTrigAddress).
+  void ReadSegmentTrigger(uint32_t segment, uint32_t* slot, uint32_t* sample, bool* wrapped);
   // The board of a 1-based index in the system (records of ids 27, 38, 39, 43): null outside.
   CFerroxDevice* BoardAt(uint32_t index);
 
@@ -237,6 +266,8 @@ class CFerroxDevice : public CBoardDevice {
   uint32_t timeoutTicks_ = 0xFFFFFFFF;
   uint32_t activeImageOptions_ = 0;
   bool driverAveraging_ = false;
+  // A transfer with the window override runs: the read-out from the actual start itself.
+  bool windowOverride_ = false;
 };
 
 }  // namespace qv::kdrv::ferrox

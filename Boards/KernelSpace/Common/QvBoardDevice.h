@@ -654,6 +654,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void AdjustTimeStamps(uint32_t /*first*/, int64_t* /*stamps*/, uint32_t /*count*/) {}
   // The time-stamp counter's clock in Hz (id 10, the time-stamp transfers).
   virtual uint32_t TimeStampClock() const;
+  // The stream requests (BoardStreaming.cpp: the MinMax stream): start, stop, read one entry,
+  // acknowledge a drop; a family with a stream of its own serves them itself.
+  virtual qv::kernel::NTSTATUS HandleStreamStart(qv::kernel::Irp& irp);
+  virtual qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp);
+  virtual qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp);
+  virtual qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp);
   // The read-out that setup programs (1 or its error) moved into the request's buffer, bytes at
   // most: programmed reads, or DMA over the board's transfer chain (the request queued when it is
   // asynchronous). The status, or kTransferQueued.
@@ -768,11 +774,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleCalibrate(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleTransferData(qv::kernel::Irp& irp);
-  // The MinMax stream (BoardStreaming.cpp): start, stop, read one entry, acknowledge a drop.
-  qv::kernel::NTSTATUS HandleStreamStart(qv::kernel::Irp& irp);
-  qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp);
-  qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp);
-  qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp);
   QV_STATUS AllocateSegmentHeaderBuffer();
   void ReleaseSegmentHeaderBuffer();
   // Zeroes length bytes of the header buffer and starts the one-descriptor DMA of a header.

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "QvBoardDevice.h"
+#include "QvFerroxStream.h"
 
 namespace qv::kdrv::ferrox {
 
@@ -66,6 +67,7 @@ inline constexpr uint32_t kImageFir = 0x1, kImageAveraging = 0x2, kImageStreamin
 class CFerroxDevice : public CBoardDevice {
  public:
   CFerroxDevice(qv::kernel::Device& physicalDevice, CBoardDriver& driver, uint32_t unit);
+  ~CFerroxDevice() override { ReleaseStream(); }
 
   // The generation's requests, less the result ring's and the stream buffers' (another family's):
   // those complete with STATUS_INVALID_PARAMETER.
@@ -219,11 +221,22 @@ class CFerroxDevice : public CBoardDevice {
   void AdjustTimeStamps(uint32_t first, int64_t* stamps, uint32_t count) override;
   // 150 MHz shifted by the slot's samples (time-stamp configuration bit 0), else the sample rate.
   uint32_t TimeStampClock() const override;
+  // The stream object (FerroxRequests.cpp): started with its three events and slot count, stopped
+  // unless a capture runs, read slot by slot, its pending flag acknowledged. Transfers wait for its
+  // stop; a new owner's initialisation releases what the last one left.
+  qv::kernel::NTSTATUS HandleStreamStart(qv::kernel::Irp& irp) override;
+  qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp) override;
+  qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp) override;
+  qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp) override;
+  bool StreamBlocksTransfers() const override { return stream_ != nullptr; }
+  void OnSystemInit() override { ReleaseStream(); }
 
  private:
   // Reads the range list of a capability command.
   uint32_t ReadRangeList(uint32_t command, uint32_t (&ranges)[16]);
   void SelectRateTable(uint32_t maxRateMhz);
+  // The stream object and its events dereferenced.
+  void ReleaseStream();
   // A segment's recorded trigger: its slot, its sample within the slot, and whether the ring was
   // written round before it (all 0 with ZeroTrigAddress).
   void ReadSegmentTrigger(uint32_t segment, uint32_t* slot, uint32_t* sample, bool* wrapped);
@@ -268,6 +281,9 @@ class CFerroxDevice : public CBoardDevice {
   bool driverAveraging_ = false;
   // A transfer with the window override runs: the read-out from the actual start itself.
   bool windowOverride_ = false;
+  // The stream object and its data, stop and pending events.
+  std::unique_ptr<CFerroxStream> stream_;
+  qv::kernel::UserEvent* streamEvents_[3] = {};
 };
 
 }  // namespace qv::kdrv::ferrox

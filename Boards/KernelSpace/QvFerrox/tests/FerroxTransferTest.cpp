@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "KarstClient.h"
 #include "KarstPackage.h"
+#include "QvArbor.h"
 #include "QvSimFerrox.h"
 #include "QvSync.h"
 #include "TestHost.h"
@@ -406,6 +408,56 @@ TEST_F(FerroxSharedLineTest, ABoardDoesNotClaimTheOtherBoardsInterrupt) {
     ASSERT_EQ(os::WaitForSingleObject(ends[idle], 5000), os::WAIT_OBJECT_0);
   }
   for (HANDLE end : ends) os::CloseHandle(end);
+}
+
+// ---- the stream object's requests ----
+
+// Descriptors the kernel host holds open.
+size_t HostDescriptors(pid_t host) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd")) ++count;
+  return count;
+}
+
+TEST_F(FerroxTransferTest, StreamRequests) {
+  HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+  auto start = [&](HANDLE pending, uint32_t slots) {
+    QVDRV_STREAM_START_REQUEST request{events[0], events[1], pending, slots, 0, 0};
+    return system->Status(IOCTL_QV_STREAM_START, &request, sizeof request);
+  };
+  auto read = [&](uint32_t bytes) {
+    int32_t status = 0x7FFFFFFF;
+    std::vector<uint8_t> slot(bytes);
+    QVDRV_STREAM_READ_INPUT input{&status};
+    EXPECT_TRUE(system->Request(IOCTL_QV_STREAM_READ, &input, sizeof input, slot.data(), bytes));
+    return status;
+  };
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), QV_E_INVALID_REQUEST) << "no stream";
+  EXPECT_EQ(read(216), QV_E_INVALID_REQUEST);
+  const size_t before = HostDescriptors(host.pid());
+  EXPECT_EQ(start(system->handle(), 4), QV_E_EVENT_TYPE) << "a handle that is no event";
+  EXPECT_EQ(HostDescriptors(host.pid()), before) << "no event kept";
+  EXPECT_EQ(start(events[2], 0), QV_E_INVALID_REQUEST);
+  EXPECT_EQ(start(events[2], 1u << 31), QV_E_INVALID_REQUEST);
+  EXPECT_EQ(HostDescriptors(host.pid()), before);
+  ASSERT_EQ(start(events[2], 4), 1);
+  // Eight channels of one board: slots of 9 entries.
+  EXPECT_EQ(read(215), QV_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(read(216), QV_STATUS_MINMAX_QUEUE_EMPTY);
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), 1);
+  std::vector<uint8_t> bytes(64, kGuard);
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 64, &bytes).status, QV_E_INVALID_REQUEST) << "while streaming";
+  // Not stopped while a capture runs.
+  QVACQUISITIONCONFIG a = Acquisition(8, 1, 0);
+  a.TriggerTimeout = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), QV_E_INVALID_REQUEST);
+  ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
+  EXPECT_EQ(HostDescriptors(host.pid()), before) << "the stream's events released";
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 64, nullptr).status, 1);
+  for (HANDLE event : events) os::CloseHandle(event);
 }
 
 }  // namespace

@@ -93,15 +93,23 @@ CBoardDevice* CFerroxDevice::TransferBoard(uint32_t channel) {
   return ToBoardChannel(channel, &boardIndex, &boardChannel) ? FindBoardByNumber(boardIndex) : nullptr;
 }
 
+QV_STATUS CFerroxDevice::CheckTransfer(const TRANSFER_CONTEXT& t, uint32_t* channel, int64_t* end) const {
+  uint32_t boardIndex = 0;
+  if (!ToBoardChannel(t.request.Channel, &boardIndex, channel)) return QV_E_CHANNEL_INDEX;
+  *end = committed_.Depth + committed_.TriggerDelay;
+  if (t.request.StartAddress >= *end) return QV_E_START_ADDRESS;
+  // Every byte the read-out moves lands inside the caller's locked buffer.
+  if (t.buffer && static_cast<uint32_t>(t.request.Length) > t.buffer->ByteCount()) return QV_E_LENGTH;
+  return QV_STATUS_SUCCESS;
+}
+
 QV_STATUS CFerroxDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const QVDRV_TRANSFER_REQUEST& r = t.request;
-  uint32_t boardIndex = 0, channel = 0;
-  if (!ToBoardChannel(r.Channel, &boardIndex, &channel)) return QV_E_CHANNEL_INDEX;
-  const int64_t end = committed_.Depth + committed_.TriggerDelay;
-  if (r.StartAddress >= end) return QV_E_START_ADDRESS;
-  // Every byte the read-out moves lands inside the caller's locked buffer.
+  uint32_t channel = 0;
+  int64_t end = 0;
+  const QV_STATUS checked = CheckTransfer(t, &channel, &end);
+  if (checked != QV_STATUS_SUCCESS) return checked;
   const uint32_t bytes = static_cast<uint32_t>(r.Length);
-  if (t.buffer && bytes > t.buffer->ByteCount()) return QV_E_LENGTH;
   const uint32_t sampleBytes = std::max<uint32_t>(model_.sampleSize, 1);
   const int64_t samples = bytes / sampleBytes;
 
@@ -192,12 +200,11 @@ QV_STATUS CFerroxDevice::AverageSegments(int64_t address, uint32_t boardChannel,
 QV_STATUS CFerroxDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
   const QVDRV_TRANSFER_REQUEST& r = t.request;
   if (!(r.Mode & kTransferProcessed)) return QV_E_TRANSFER_MODE;
-  uint32_t boardIndex = 0, channel = 0;
-  if (!ToBoardChannel(r.Channel, &boardIndex, &channel)) return QV_E_CHANNEL_INDEX;
-  const int64_t end = committed_.Depth + committed_.TriggerDelay;
-  if (r.StartAddress >= end) return QV_E_START_ADDRESS;
+  uint32_t channel = 0;
+  int64_t end = 0;
+  const QV_STATUS checked = CheckTransfer(t, &channel, &end);
+  if (checked != QV_STATUS_SUCCESS) return checked;
   const uint32_t bytes = static_cast<uint32_t>(r.Length);
-  if (t.buffer && bytes > t.buffer->ByteCount()) return QV_E_LENGTH;
   const int64_t limit = std::min(committed_.SegmentSize - committed_.Depth, committed_.TriggerHoldoff);
   int64_t start = std::max(r.StartAddress, end - committed_.SegmentSize);
   if (start < 0 && start < -limit) start = -limit;

@@ -235,6 +235,9 @@ class CFerroxDevice : public CBoardDevice {
   // Reads the range list of a capability command.
   uint32_t ReadRangeList(uint32_t command, uint32_t (&ranges)[16]);
   void SelectRateTable(uint32_t maxRateMhz);
+  // What every data request passes first: the board channel of the request's channel (-23), a
+  // start before the segment's end E (-17), a length within the locked buffer (-18).
+  QV_STATUS CheckTransfer(const TRANSFER_CONTEXT& transfer, uint32_t* boardChannel, int64_t* end) const;
   // The stream object and its events dereferenced.
   void ReleaseStream();
   // A segment's recorded trigger: its slot, its sample within the slot, and whether the ring was

@@ -38,39 +38,6 @@ struct Outcome {
   bool sent = false;
 };
 
-// An asynchronous request on an overlapped handle of the owner's process.
-struct AsyncTransfer {
-  AsyncTransfer(Client& device, uint16_t channel, int64_t start, std::vector<uint8_t>& bytes) {
-    request.Asynchronous = 1;
-    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Segment = 1;
-    request.StartAddress = start;
-    request.Length = static_cast<int64_t>(bytes.size());
-    request.Buffer = bytes.data();
-    request.Result = &result;
-    request.Status = &status;
-    overlapped.hEvent = done;
-    sent = os::DeviceIoControl(device.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, bytes.data(),
-                               static_cast<uint32_t>(bytes.size()), nullptr, &overlapped);
-    error = sent ? 0 : os::GetLastError();
-  }
-  ~AsyncTransfer() { os::CloseHandle(done); }
-  QVDRV_TRANSFER_REQUEST request{};
-  OUT_PARAMS_TRANSFERDATA result{};
-  int32_t status = 0x7FFFFFFF;
-  HANDLE done = os::CreateEvent(true, false);
-  os::OVERLAPPED overlapped{};
-  bool sent = false;
-  uint32_t error = 0;
-};
-
-uint32_t SystemState(Client& device) {
-  uint32_t state = 9;
-  EXPECT_TRUE(device.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
-  return state;
-}
-
 class FerroxTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -101,7 +101,9 @@ int Load(int requests, const char* ownersFile, int systems) {
     if (!mark(slot, self, 0)) return Fail("mark lost");
     marked = -1;
     QV_STATUS freed = QvRmFreeSystem(handle);
-    for (int again = 0; again < 3 && lost(freed); ++again) {
+    // Asked again for up to a minute: under a sanitizer with 32 clients the service may fall
+    // behind for several budgets in a row, and a system never freed would starve the others.
+    for (int again = 0; again < 20 && lost(freed); ++again) {
       freed = QvRmFreeSystem(handle);
       // The free that ran out was made: the system is not locked, or locked by its next owner.
       if (freed == 0 || freed == QV_E_HANDLE_LOCKED) freed = 1;

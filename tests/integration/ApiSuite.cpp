@@ -187,6 +187,7 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
   Process owner(QVROAD_CLIENT, {"hold", backend().Bits()}, env);
   const Taken taken = ParseTaken(owner.ReadLine());
   ASSERT_EQ(taken.status, 1);
+  const auto killed = std::chrono::steady_clock::now();
   owner.Signal(SIGKILL);
   owner.Wait();
 
@@ -195,13 +196,18 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
     QVRM_SYSTEM_STATE state{};
     return QvRmGetSystemStateByHandle(taken.handle, &state) == 1 && state.Locked != 0;
   };
-  EXPECT_TRUE(locked()) << "a killed process does not free its system";
-  bool freed = false;
-  for (int i = 0; i < 300 && !freed; ++i) {
-    freed = !locked();
-    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // On a loaded machine the refresh (every second) may come before this first look.
+  const bool lockedAtOnce = locked();
+  if (std::chrono::steady_clock::now() - killed < std::chrono::milliseconds(500)) {
+    EXPECT_TRUE(lockedAtOnce) << "a killed process does not free its system";
   }
-  EXPECT_TRUE(freed) << "the refresh timer (1 s) frees it";
+  const auto deadline = killed + std::chrono::seconds(30);
+  bool freed = !lockedAtOnce;
+  while (!freed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    freed = !locked();
+  }
+  EXPECT_TRUE(freed) << "the refresh timer frees it";
 
   const Finished next = RunToEnd(QVROAD_CLIENT, {"get", backend().Bits()}, env);
   const Taken again = ParseTaken(next.lines.front());

@@ -67,9 +67,10 @@ class ImberBackend final : public Backend {
   uint32_t Channels() const override { return 4; }
   SystemFacts Facts() const override { return {kVirtualSystems + kImberSystems, 4, "QVIvrel M/S - 2", 15}; }
   Program Road() const override { return {25'000'000, 0x2, 1, 2048, 3072}; }
-  // At 10 kS/s the trigger comes 0.3 s after the start (trigger_after) and the 2,048 samples
-  // after it take 0.2 s.
-  Program Watched() const override { return {10'000, 0x2, 1, 2048, 3072}; }
+  // At 10 kS/s the trigger comes 0.3 s after the start (trigger_after) and the 20,480 samples
+  // after it take 2 s: long enough to be seen capturing between two status calls on a loaded
+  // machine.
+  Program Watched() const override { return {10'000, 0x2, 1, 20480, 30720}; }
   Capture Programmed() const override { return {0, 50'000'000, 2000, 20}; }
 
   void ExpectCapture(const Capture& capture) const override {

@@ -70,8 +70,9 @@ class KarstBackend final : public Backend {
   Program Road() const override { return {200'000'000, 0x2, 2, 4096, 8192}; }
   // A channel's record of 4 Mi samples is 8 MiB, twice the host's lock limit.
   Program Large() const override { return {200'000'000, 0x2, 1, 4 << 20, 4 << 20}; }
-  // At 50 kS/s the 4,096 samples after the trigger take 82 ms.
-  Program Watched() const override { return {50'000, 0x2, 1, 4096, 8192}; }
+  // At 50 kS/s the 65,536 samples after the trigger take 1.3 s: long enough to be seen capturing
+  // between two status calls on a loaded machine.
+  Program Watched() const override { return {50'000, 0x2, 1, 65536, 131072}; }
   Capture Programmed() const override { return {0, 100'000'000, 1000, 20}; }
 
   void ExpectCapture(const Capture& capture) const override {

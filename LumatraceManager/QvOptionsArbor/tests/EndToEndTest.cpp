@@ -228,7 +228,7 @@ TEST_F(ArborEndToEndTest, AStuckBitOnTheSecondBoardFailsItsImageAndTheChainIsJoi
 
 // A library holding two versions of the FIR filter, of which the driver takes the last, and a
 // chain whose boards want the FIR filter in slot 1 and hold that version there. The driver's
-// SkipCheckFirmware is 0: it keeps the last value it read while the value is absent.
+// SkipCheckFirmware is written as 0, so the page puts that value back after its write.
 class TwoVersionsTest : public ArborEndToEndTest {
  protected:
   std::string Machine() const override {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -124,9 +125,13 @@ TEST_F(QueueTest, EveryInterleavingCompletesEachRequestExactlyOnce) {
          t.Send(kByDpc);
          t.Send(kByDpc);
          t.Send(kHold);
-         for (int i = 0; i < 2000 && t.device.queue.CurrentIrp() != t.irps[2].get(); ++i) {
+         // The DPCs complete the first two; only then is the third current (slowly under a
+         // sanitizer on a loaded machine: wait for it rather than for a fixed time).
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         while (t.device.queue.CurrentIrp() != t.irps[2].get() && std::chrono::steady_clock::now() < deadline) {
            std::this_thread::sleep_for(std::chrono::milliseconds(1));
          }
+         ASSERT_EQ(t.device.queue.CurrentIrp(), t.irps[2].get());
          t.Drain();
        },
        {STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS}},

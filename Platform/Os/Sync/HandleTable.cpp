@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -13,9 +14,34 @@
 #include "QvError.h"
 #include "QvSync.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef QV_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace qv::os {
 namespace detail {
 namespace {
+
+// ThreadSanitizer orders a descriptor's write before the read that takes it, but a wait on a
+// manual-reset event reads nothing: a signal and a wait that saw it meet on a token of the
+// descriptor instead (two descriptors may share one; that only hides reports, never adds them).
+#ifdef QV_THREAD_SANITIZER
+std::array<char, 4096> signalTokens;
+void SignalReleases(int fd) { __tsan_release(&signalTokens[static_cast<size_t>(fd) % signalTokens.size()]); }
+void WaitAcquires(int fd) { __tsan_acquire(&signalTokens[static_cast<size_t>(fd) % signalTokens.size()]); }
+#else
+void SignalReleases(int) {}
+void WaitAcquires(int) {}
+#endif
 
 struct Table {
   std::mutex lock;
@@ -119,6 +145,7 @@ std::optional<HandleEntry> LookupHandle(HANDLE handle) {
 }
 
 bool Signal(const HandleEntry& entry, int fd, uint64_t count) {
+  SignalReleases(fd);
   const bool semaphore = entry.kind == HandleKind::Semaphore;
   ssize_t n;
   if (entry.fifo) {
@@ -156,7 +183,10 @@ bool TryConsume(const HandleEntry& entry, int fd) {
       }
       return ReadEventfd(fd);
     case HandleKind::Event:
-      if (entry.manualReset) return true;
+      if (entry.manualReset) {
+        WaitAcquires(fd);
+        return true;
+      }
       return entry.fifo ? DrainFifo(fd) : ReadEventfd(fd);
     case HandleKind::Timer:
       return entry.manualReset || ReadEventfd(fd);

@@ -17,6 +17,7 @@
 #include "QvRk300Family.h"
 #include "QvRk300Registers.h"
 #include "QvRecords.h"
+#include "QvStatus.h"
 
 // The embedded bitstream: 31,639 bytes of configuration data and a 0, the same in every older
 // driver (generated at build time by the firmware-file tool).
@@ -81,15 +82,28 @@ class CRk300Base {
   // The second: true when the board is not both configured and armed, else the completion bit of
   // register 0x84 (0x8000 when 0x4000 is set, else 0x200).
   virtual bool IsAcquisitionDone();
-  // Busy while the capture runs: from the interrupt side's latches when the trigger source is on,
-  // from the family's capture-running flag when the family says so, else from the registers.
+  // Busy while the capture runs: when the trigger source is on, from the family's capture-running
+  // flag when the family says so, else from the interrupt side's latches; else from the registers.
   virtual bool IsAcquisitionBusy();
   // Board defaults once the board configured at start (InitBoard).
   virtual void SetupBoardDefaults() {}
   // The front end's default DAC settings, written again after an add-on FPGA load.
   virtual void SetDefaultDacs() {}
+  // A process took ownership of the board's system (before its defaults are applied).
+  virtual void OwnershipTaken() {}
   // The ISR's board part (runs at device IRQL): true when the interrupt was the board's.
   virtual bool ServiceInterrupt(uint16_t triggerToEndDelay);
+  // False when SetupBoardDefaults could not allocate what the board needs (the start fails).
+  virtual bool SetupResourcesReady() const { return true; }
+  // The force-trigger request (IOCTL_QV_FORCE_TRIGGER): a family that forces it otherwise than
+  // its own ForceTrigger overrides it.
+  virtual void ForceTriggerRequest() { ForceTrigger(); }
+  // Parameter 27 on this board: serial trim DAC dac := value; 1, 0 when the board is not
+  // configured, -102 for a DAC the board does not have. The base has no such DACs.
+  virtual int WriteBoardDac(unsigned /*dac*/, uint32_t /*value*/) { return QV_STATUS_SUCCESS; }
+  // Parameter 33 on this board: the last length bytes of the calibration block replaced; 1, or 0
+  // without a block.
+  virtual int WriteCalibrationBlock(const uint8_t* /*bytes*/, uint32_t /*length*/) { return 0; }
 
   // ---- family operations of the request handlers (called on the system's master unless said) ----
   // Parameter 3 on a copy of the caller's records (counts bounded by the system): the family's
@@ -109,6 +123,8 @@ class CRk300Base {
   virtual void SetClockTrimTable(const uint8_t* /*bytes*/) {}
   virtual void ArmAcquisition() {}
   virtual void ForceAcquisitionEnd(int /*mode*/) {}
+  // The abort request while the board reports busy (the base: ForceAcquisitionEnd(0)).
+  virtual void AbortAcquisition() { ForceAcquisitionEnd(0); }
   virtual void ResetSystemBoards() {}
   // The depth and segment count a configuration would get (the acquisition-record check).
   virtual int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger);
@@ -130,6 +146,8 @@ class CRk300Base {
   // count samples of an input from a ring address into buffer (programmed reads): 1, 0 when the
   // capture is unusable (the buffer is then all ones).
   virtual int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count);
+  // The same for families of one-byte samples (sample size 1): count bytes of an input; 1 or 0.
+  virtual int ReadByteSamples(uint32_t /*address*/, uint32_t /*input*/, uint8_t* /*buffer*/, uint32_t /*count*/) { return 0; }
 
   // ---- windows and PCI header ----
   void SetPciHeader(const uint8_t* header);
@@ -166,6 +184,10 @@ class CRk300Base {
   // ---- bridge registers ----
   uint32_t ReadBridge(uint32_t reg);
   void WriteBridge(uint32_t reg, uint32_t value);
+  // count words from the bridge's FIFO (programmed memory reads).
+  void ReadBridgeFifo(uint32_t* words, uint32_t count);
+  // count words from one board register (a data port).
+  void ReadRegisterWords(uint32_t reg, uint32_t* words, uint32_t count);
 
   // ---- serial DACs and counters ----
   void WriteTrimDac(uint32_t address, uint32_t value);
@@ -287,7 +309,9 @@ class CRk300Base {
   std::atomic<uint16_t> doneLatch{0}, waitingForTrigger{0}, armedPending{0};
   TICK_TIMEOUT postTriggerTimer;
   bool interruptConnected = false, endEventRegistered = false, source3Enabled = false, interruptTransfer = false;
-  bool captureRunning = false;  // the families whose busy test follows it
+  // The busy test of the families that follow it in interrupt mode: set by the start sequence,
+  // cleared when the end event is signalled, by a capture reset and by a reset.
+  std::atomic<bool> captureRunning{false};
   TICK_TIMEOUT transferTimeout;
   uint32_t engineMcsr = 0;
 

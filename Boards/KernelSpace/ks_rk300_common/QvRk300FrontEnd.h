@@ -46,6 +46,14 @@ struct RK300_FRONTEND_FAMILY {
   uint32_t calibrationOffOptions = 0x3008000;
   // Default trigger comparator pairs (used when both EEPROM bytes are zero).
   uint8_t triggerOffsetDefault = 155, triggerGainDefault = 120;
+  // The gain and offset codes by range index of an image without a usable table.
+  uint16_t defaultCodes[2][8] = {{0, 1023, 1023, 1023, 1023, 1023, 1023, 0}, {0, 2048, 2048, 2048, 2048, 2048, 2048, 0}};
+  // The EEPROM holds entry 7 (100 mV) of each row (words 51-54 and 92-95); else it starts at 0.
+  bool storesEntry7 = true;
+  // PitDelay counts after each trial gain code, from bit 0x800 down (before the bit's readings).
+  uint16_t gainBitSettle[12] = {};
+  // The DC offset servo's step: |error| / this, at least 1.
+  uint32_t dcOffsetStepDivisor = 32;
 };
 
 // Rows of the calibration table (rows 4-7 the dual-channel half this layer uses).
@@ -77,14 +85,36 @@ class CRk300FrontEnd : public CRk300Indexed {
   virtual void SetChannelImpedance(int input, uint32_t ohms) = 0;
   // The board type's cascaded post-trigger counter (counter 2 a prescaler of counter 1).
   virtual bool HasCascadedCounter() const = 0;
+  // The calibration of a range (the family's one by default).
+  virtual const RK300_CAL_PARAMS& CalParamsFor(uint32_t /*range*/) const { return CalParams(); }
+  // The table row of the current channel mode's first group (gain of input 1): the dual-channel
+  // half unless the family calibrates per mode.
+  virtual unsigned CalBlock() const { return kCalRowGain1; }
+  // The post-trigger depth of the calibration captures.
+  virtual int64_t CalibrationCaptureDepth() const { return frontEnd_.captureDepth; }
+  // Whether an input is matched to input 1's measured level and span rather than to the source's
+  // nominal ones (the second converter of a single-channel board).
+  virtual bool MatchesInput1(unsigned /*input*/) const { return false; }
+
+  // The power-on front-end registers, then the calibration DACs' defaults (trigger levels 2047,
+  // offsets 2048, gains 1640, source levels 2047) and the interval counter's control 0x74.
+  void SetDefaultDacs() override;
 
   // ---- EEPROM contents (Rk300FrontEnd.cpp) ----
   // Reads the EEPROM: board type, options, hold delay, the table, the trigger pairs and the
   // trigger-address offsets, or their defaults; true when the signature was valid.
   bool ParseFrontEndEeprom();
   uint16_t& CalCode(unsigned row, uint32_t range);
+  // An input's gain or offset code of a range in the current channel mode's rows.
+  uint16_t& CalCodeOf(unsigned input, bool offset, uint32_t range) {
+    return CalCode(CalBlock() + 2 * (input == 2 ? 1 : 0) + (offset ? 1 : 0), range);
+  }
   // The trigger comparator's DAC code of a level in percent, corrected on an internal source.
   uint32_t TriggerLevelCode(unsigned engine, int32_t percent) const;
+  // The comparators: the corrected level on calibration DAC 0 or 1, the slope on indexed register
+  // 3 bit 2 or 3 (set for rising on an input source, for falling on the external one).
+  void SetTriggerLevel(unsigned engine, int32_t level) override;
+  void SetTriggerSlope(unsigned engine, uint32_t condition) override;
   void SetPostTriggerCounter(uint32_t granules, uint8_t control);
 
   // ---- calibration (Rk300Calibration.cpp) ----
@@ -111,6 +141,9 @@ class CRk300FrontEnd : public CRk300Indexed {
  private:
   // PitDelay(settle) and one level reading.
   int Reading(unsigned input, uint32_t settle, uint32_t* level);
+  // Input 1's level at the offset search's source level and its span between the steps, with its
+  // table codes of the range: the targets of a matched input.
+  bool MeasureInput1Targets(uint32_t range, const RK300_CAL_PARAMS& p, uint32_t* level, uint64_t* span);
   const RK300_FRONTEND_FAMILY& frontEnd_;
 };
 

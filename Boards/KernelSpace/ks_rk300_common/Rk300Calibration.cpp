@@ -38,7 +38,7 @@ void CRk300FrontEnd::SaveRestoreCaptureSettings(bool save, RK300_CAPTURE_SETTING
     if (record.multipleRecord) SetMultipleRecordMode(false);
     master.holdWord = 0;
     master.SetCaptureHold(true);
-    SetDepth(frontEnd_.captureDepth);
+    SetDepth(CalibrationCaptureDepth());
     WriteIndexedRegister(kTrigger, static_cast<uint8_t>(IndexedShadow(kTrigger) & 0xFC));
   } else {
     master.pulseDelay = record.pulseDelay;
@@ -138,8 +138,26 @@ uint32_t CRk300FrontEnd::MeasureCalSourceRatio(unsigned input) {
   return ratio > 2000 ? static_cast<uint32_t>(ratio) : kRatioFallback;
 }
 
+bool CRk300FrontEnd::MeasureInput1Targets(uint32_t range, const RK300_CAL_PARAMS& p, uint32_t* level, uint64_t* span) {
+  const uint32_t settle = frontEnd_.bitSettle;
+  WriteCalDac(kReferenceDac, frontEnd_.offsetReference);
+  WriteCalDac(kSourceDac, (p.sourceHigh + p.sourceLow) / 2);
+  WriteCalDac(2, CalCodeOf(1, true, range));
+  if (Reading(1, settle, level) != 1) return false;
+  WriteCalDac(kReferenceDac, frontEnd_.referenceLevels[GetRangeIndex(range)]);
+  WriteCalDac(2, CalCodeOf(1, true, range));
+  WriteCalDac(4, CalCodeOf(1, false, range));
+  uint32_t low = 0, high = 0;
+  WriteCalDac(kSourceDac, p.sourceLow);
+  if (Reading(1, settle, &low) != 1) return false;
+  WriteCalDac(kSourceDac, p.sourceHigh);
+  if (Reading(1, settle, &high) != 1) return false;
+  *span = static_cast<uint64_t>(std::llabs(int64_t{high} - low));
+  return true;
+}
+
 int CRk300FrontEnd::CalibrateInput(unsigned input, uint32_t range) {
-  const RK300_CAL_PARAMS& p = CalParams();
+  const RK300_CAL_PARAMS& p = CalParamsFor(range);
   const RK300_FRONTEND_FAMILY& f = frontEnd_;
   const unsigned gainDac = input == 2 ? 5 : 4, offsetDac = gainDac - 2;
   const uint32_t h = p.sourceHigh, l = p.sourceLow, settle = f.bitSettle;
@@ -164,13 +182,14 @@ int CRk300FrontEnd::CalibrateInput(unsigned input, uint32_t range) {
   master.acquisition.sampleRate = master.CalibrationRate();
   RK300_CAPTURE_SETTINGS saved;
   SaveRestoreCaptureSettings(true, saved);
+  uint32_t offsetTarget = p.midScale;
+  uint64_t target = p.targetSpan;
+  bool failed = MatchesInput1(input) && !MeasureInput1Targets(range, p, &offsetTarget, &target);
   WriteCalDac(gainDac, 2048);
   PitDelay(f.startSettle);
 
   uint32_t bestGain = 0, offsetCode = 2048;
   uint64_t bestError = UINT64_MAX;
-  uint64_t target = p.targetSpan;
-  bool failed = false;
   for (unsigned pass = 0; pass < 5 && !failed; ++pass) {
     if (pass < 2) {
       WriteCalDac(kReferenceDac, f.offsetReference);
@@ -182,7 +201,7 @@ int CRk300FrontEnd::CalibrateInput(unsigned input, uint32_t range) {
         WriteCalDac(offsetDac, code);
         uint32_t level = 0;
         failed = Reading(input, settle, &level) != 1;
-        if (!failed && level < p.midScale) code &= ~bit;
+        if (!failed && level < offsetTarget) code &= ~bit;
       }
       if (failed) break;
       bothInputs(kHighImpedance);
@@ -196,9 +215,11 @@ int CRk300FrontEnd::CalibrateInput(unsigned input, uint32_t range) {
       target = uint64_t{p.targetSpan} * MeasureCalSourceRatio(input) / kRatioUnity;
     }
     uint32_t code = 0;
-    for (uint32_t bit = 2048; bit && !failed; bit >>= 1) {
+    for (unsigned i = 0; i < 12 && !failed; ++i) {
+      const uint32_t bit = 2048u >> i;
       code |= bit;
       WriteCalDac(gainDac, code);
+      if (f.gainBitSettle[i]) PitDelay(f.gainBitSettle[i]);
       uint32_t low = 0, high = 0;
       WriteCalDac(kSourceDac, l);
       failed = Reading(input, settle, &low) != 1;
@@ -226,16 +247,21 @@ int CRk300FrontEnd::CalibrateInput(unsigned input, uint32_t range) {
   if (coupling == 2) SetChannelCoupling(static_cast<int>(input), 2);
   if (impedance1 == kLowImpedance) SetChannelImpedance(1, kLowImpedance);
   if (impedance2 == kLowImpedance) SetChannelImpedance(2, kLowImpedance);
-  if (failed) return 0;
-  CalCode(input == 2 ? kCalRowOffset2 : kCalRowOffset1, range) = static_cast<uint16_t>(offsetCode);
-  CalCode(input == 2 ? kCalRowGain2 : kCalRowGain1, range) = static_cast<uint16_t>(bestGain);
+  if (failed) {
+    // The range stays applied with the codes it had.
+    WriteCalDac(offsetDac, CalCodeOf(input, true, range));
+    WriteCalDac(gainDac, CalCodeOf(input, false, range));
+    return 0;
+  }
+  CalCodeOf(input, true, range) = static_cast<uint16_t>(offsetCode);
+  CalCodeOf(input, false, range) = static_cast<uint16_t>(bestGain);
   return 1;
 }
 
 int CRk300FrontEnd::AdjustDcOffset(unsigned input) {
   const RK300_CAL_PARAMS& p = CalParams();
   const unsigned dac = input == 2 ? 3 : 2;
-  int32_t code = CalCode(input == 2 ? kCalRowOffset2 : kCalRowOffset1, inputs[input].range);
+  int32_t code = CalCodeOf(input, true, inputs[input].range);
   RK300_CAPTURE_SETTINGS saved;
   SaveRestoreCaptureSettings(true, saved);
   unsigned hits = 0;
@@ -249,7 +275,7 @@ int CRk300FrontEnd::AdjustDcOffset(unsigned input) {
       ++hits;
       continue;
     }
-    const int32_t step = std::max<int32_t>(static_cast<int32_t>(std::llabs(int64_t{p.midScale} - level) / 32), 1);
+    const int32_t step = std::max<int32_t>(static_cast<int32_t>(std::llabs(int64_t{p.midScale} - level) / frontEnd_.dcOffsetStepDivisor), 1);
     code = std::clamp(level < p.midScale ? code - step : code + step, 0, 4095);
     WriteCalDac(dac, static_cast<uint32_t>(code));
   }

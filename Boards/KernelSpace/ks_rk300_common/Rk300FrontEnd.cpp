@@ -20,6 +20,14 @@ constexpr uint8_t kCounterCascadeSelect = 0x70, kControlPrescaler = 0xB4, kContr
 
 }  // namespace
 
+void CRk300FrontEnd::SetDefaultDacs() {
+  WriteFrontEndDefaults();
+  InitCalDacs();
+  static constexpr uint16_t kCalDacs[8] = {2047, 2047, 2048, 2048, 1640, 1640, 2047, 2047};
+  for (unsigned d = 0; d < 8; ++d) WriteCalDac(d, kCalDacs[d]);
+  WriteIndexedRegister(indexed_reg::kCounterControl, 0x74);
+}
+
 uint16_t& CRk300FrontEnd::CalCode(unsigned row, uint32_t range) { return calTable[8 * row + GetRangeIndex(range)]; }
 
 bool CRk300FrontEnd::ParseFrontEndEeprom() {
@@ -48,16 +56,15 @@ bool CRk300FrontEnd::ParseFrontEndEeprom() {
   std::fill(std::begin(calTable), std::end(calTable), uint16_t{0});
   for (unsigned row = 0; row < 4; ++row) {
     for (unsigned entry = 0; entry < 8; ++entry) {
-      uint16_t code;
-      if (valid) {
-        code = entry < 7 ? words[10 + 7 * row + entry] : words[51 + row];
-      } else {
-        // Gain rows 0 and 2 at mid gain, offset rows 1 and 3 at mid-scale, entries 0 and 7 zero.
-        code = entry == 0 || entry == 7 ? 0 : (row & 1) ? 2048 : 1023;
-      }
+      // Entry 7 (100 mV) from its own words, when the family keeps it there.
+      auto stored = [&](unsigned base, unsigned entry7) -> uint16_t {
+        if (entry < 7) return words[base + 7 * row + entry];
+        return frontEnd_.storesEntry7 ? words[entry7 + row] : 0;
+      };
+      const uint16_t code = valid ? stored(10, 51) : frontEnd_.defaultCodes[row & 1][entry];
       calTable[8 * row + entry] = code;
       const bool ownDualRows = valid && bits != 1024;
-      calTable[8 * (row + 4) + entry] = ownDualRows ? (entry < 7 ? words[64 + 7 * row + entry] : words[92 + row]) : code;
+      calTable[8 * (row + 4) + entry] = ownDualRows ? stored(64, 92) : code;
     }
   }
   for (unsigned k = 0; k < 2; ++k) {
@@ -89,6 +96,18 @@ uint32_t CRk300FrontEnd::TriggerLevelCode(unsigned engine, int32_t percent) cons
   return static_cast<uint32_t>(std::clamp(code, 0, 4095));
 }
 
+void CRk300FrontEnd::SetTriggerLevel(unsigned engine, int32_t level) {
+  WriteCalDac(engine - 1, TriggerLevelCode(engine, level));
+  engines[engine - 1].level = level;
+}
+
+void CRk300FrontEnd::SetTriggerSlope(unsigned engine, uint32_t condition) {
+  const bool external = engines[engine - 1].source == kExternalInput;
+  const unsigned bit = engine == 1 ? 2 : 3;
+  if (condition == 0 || condition == 1) WriteIndexedRegisterBit(indexed_reg::kTrigger, bit, (condition == 1) != external);
+  engines[engine - 1].condition = condition;
+}
+
 void CRk300FrontEnd::SetPostTriggerCounter(uint32_t n, uint8_t control) {
   if (!HasCascadedCounter()) {
     if (n < 0x10000) {
@@ -111,7 +130,9 @@ void CRk300FrontEnd::SetPostTriggerCounter(uint32_t n, uint8_t control) {
     f = (n >> d) + 1;
   }
   if (f > 1) f -= 2;
-  int64_t depth = 64 * (int64_t{f} + 1) * (int64_t{1} << d);
+  // A granule of each converter in single-channel mode, where both sample one input.
+  const int64_t unit = int64_t{granule} << (acquisitionMode == kModeSingle ? 1 : 0);
+  int64_t depth = unit * (int64_t{f} + 1) * (int64_t{1} << d);
   if ((acquisition.mode & kModeDual) && acquisition.sampleRate == 25'000'000) {
     depth += 4;
   } else if ((acquisition.mode & kModeSingle) && acquisition.sampleRate == 50'000'000) {

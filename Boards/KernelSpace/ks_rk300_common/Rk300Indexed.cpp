@@ -200,6 +200,7 @@ void CRk300Indexed::StartCaptureSequence() {
   pulseDelay ? PitDelay(pulseDelay) : ClearIndexedRegisterBit(kControl, 7);
   const bool alternate = alternateImage;
   ForEachBoardAs<CRk300Indexed>([alternate](CRk300Indexed& b) {
+    b.captureRunning = true;
     b.WriteRegister(board::kSegmentCode, b.acquisition.segmentCode);
     if (!alternate) b.PulseRegisterBits(board::kConfig, board::kConfigCapturePulse);
     b.SetIndexedRegisterBit(kRelays, 4);
@@ -243,6 +244,7 @@ void CRk300Indexed::ForceTrigger() {
 }
 
 void CRk300Indexed::PulseCaptureReset() {
+  captureRunning = false;
   if (!IsArmedConfigured()) return;
   const uint32_t delay = Master().pulseDelay;
   PulseIndexedBit(kRelays, 2, delay);
@@ -406,6 +408,7 @@ void CRk300Indexed::ForceAcquisitionEnd(int mode) {
 void CRk300Indexed::ResetSystemBoards() {
   ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) {
     b.ResetBoard();
+    b.captureRunning = false;
     b.inputs[1].needsCalibration = b.inputs[2].needsCalibration = true;
   });
   source3Enabled = false;

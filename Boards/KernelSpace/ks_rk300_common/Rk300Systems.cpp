@@ -22,6 +22,7 @@ RK300_SYSTEM_RECORD::RK300_SYSTEM_RECORD() : endDpc(
     [](Dpc&, void* context, void*, void*) {
       auto& system = *static_cast<RK300_SYSTEM_RECORD*>(context);
       system.lock.AcquireAtDpcLevel();
+      if (system.head) system.head->ForEachSystemBoard([](CRk300Device& b) { b.hardware().captureRunning = false; });
       if (system.endEvent) system.endEvent->Set();
       system.lock.ReleaseFromDpcLevel();
     },

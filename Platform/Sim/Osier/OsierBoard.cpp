@@ -10,6 +10,7 @@ using rk300::Profile;
 
 constexpr uint8_t kTagMark = 0xA0;  // a tag byte's bits above its three low bits
 constexpr int64_t kSearchUnits = 64;  // how far from T x D the trigger search looks, in samples
+constexpr uint64_t kPadding = 128;     // the pre-trigger padding of the control-FPGA variant from 0x300
 
 SerialWordDacConfig DacConfig() { return SerialWordDacConfig{"dac", kPortDacData, kPortDacClock, {{kPortDacLoad, 0}}, 8}; }
 
@@ -103,7 +104,9 @@ void OsierBoard::UpdateCapture() {
   c.SetPostTrigger(PostTrigger());
   // Control word 0x72 (counter 1 in mode 1): the capture has no post-trigger end.
   c.SetEndless(counters().control(1) == 0x72);
-  if (Multiple()) {
+  if (TailTags()) {
+    c.SetSegments(segmentCode() + 1, TailStride());
+  } else if (Multiple()) {
     c.SetSegments(segmentCode() + 1, PostTrigger());
   } else {
     c.SetSegments(1, 0);
@@ -114,6 +117,19 @@ void OsierBoard::UpdateCapture() {
     c.SetRole(profile().role == 1 ? RingCapture::Role::Master : RingCapture::Role::None);
     cable().Drive(CableLine::Clock, static_cast<uint32_t>(std::min<uint64_t>(rate, 0xFFFFFFFF)));
   }
+}
+
+uint64_t OsierBoard::TailSegment() const {
+  const uint64_t padding = profile().fpgaIds[0] >= kPaddedControlId ? kPadding : 0, post = PostTrigger();
+  return post > padding ? post - padding : 1;
+}
+
+int32_t OsierBoard::LevelCode() const {
+  const unsigned slope = Slope();
+  int32_t code = static_cast<int32_t>(dac(kDacTriggerLevel)) - tables_.levelOffsets[slope ? 0 : 1][RangeCode()];
+  // Boards before version 19 compare slope 0 against the level mirrored about 128.
+  if (version() < 19 && slope == 0) code = 256 - code;
+  return std::clamp(code, 0, 256);
 }
 
 // ---- memory ----
@@ -142,6 +158,12 @@ unsigned OsierBoard::TagStep() const {
 }
 
 uint64_t OsierBoard::SegmentTrigger(uint64_t k) const {
+  if (TailTags()) {
+    // Segment k from its first sample (4 before its stride's start, none for the first) to the tag
+    // 8 before the next stride's start; the trigger where the tag's rule puts it.
+    const uint64_t first = k ? k * TailStride() - 4 : 0;
+    return first + TailTagOffset(TagPhase(k));
+  }
   // The driver reads the tag at the head, takes r = 7 - (tag AND 7) (0 when E is 8) and steps
   // (r + E / 2 + 8 when r < 3) / E past the head.
   const unsigned step = TagStep(), r = step == 8 ? 0 : TagPhase(k);
@@ -156,6 +178,14 @@ uint8_t OsierBoard::SampleAt(uint64_t address) const {
     // A DC level over a full scale of +-1000 mV around code 128.
     level = static_cast<uint8_t>(std::clamp<int64_t>(128 + static_cast<int64_t>(*dc * 128 / 1000), 0, 255));
   }
+  if (TailTags() && !records.empty()) {
+    const uint64_t stride = TailStride(), k = (address + 4) / stride;
+    if (k < records.size() && records[k].triggered) {
+      if (address == (k + 1) * stride - 8) return static_cast<uint8_t>(kTagMark | TagPhase(k));
+      if (level) return *level;
+      return PatternByte(seed, static_cast<int64_t>(address) - static_cast<int64_t>(SegmentTrigger(k)), static_cast<uint32_t>(k + 1));
+    }
+  }
   if (Multiple() && !records.empty()) {
     const uint64_t stride = std::max<uint64_t>(PostTrigger(), 1), k = address / stride;
     if (k < records.size() && records[k].triggered) {
@@ -165,7 +195,7 @@ uint8_t OsierBoard::SampleAt(uint64_t address) const {
     }
   }
   if (level) return *level;
-  if (records.empty() || !records.front().triggered || Multiple()) return PatternByte(seed, static_cast<int64_t>(address), 0);
+  if (records.empty() || !records.front().triggered || Multiple() || TailTags()) return PatternByte(seed, static_cast<int64_t>(address), 0);
   const auto ring = static_cast<int64_t>(capture().ringSamples());
   int64_t position = static_cast<int64_t>(address) - static_cast<int64_t>(trigger_);
   if (position > static_cast<int64_t>(PostTrigger())) position -= ring;
@@ -251,13 +281,14 @@ uint32_t OsierBoard::EncodeDmbTriggerAddress(const RingCapture::Record&, uint32_
 // ---- controls ----
 
 void OsierBoard::AddOsierControls() {
-  controls().Add("front-end", "the decoded board: version, rate, decimation, range code, front end, counters, DACs 1-8",
+  controls().Add("front-end", "the decoded board: version, rate, decimation, range code, front end, counters, trigger, DACs 1-8",
                  [this](const ModelControls::Arguments&) {
                    return runtime().Locked([&] {
                      std::string reply = "ok version=" + std::to_string(version()) + " rate=" + std::to_string(SampleRate()) +
                                          " decimation=" + std::to_string(Decimation()) + " code=" + std::to_string(RangeCode()) +
                                          " impedance=" + (HighImpedance() ? "1000000" : "50") + " ac=" + (AcCoupled() ? "1" : "0") +
-                                         " ext-ac=" + (ExternalAc() ? "1" : "0") + " post=" + std::to_string(PostTrigger());
+                                         " ext-ac=" + (ExternalAc() ? "1" : "0") + " post=" + std::to_string(PostTrigger()) +
+                                         " slope=" + std::to_string(Slope()) + " level=" + std::to_string(LevelCode());
                      for (unsigned d = 1; d <= 8; ++d) reply += " dac" + std::to_string(d) + "=" + std::to_string(dac(d));
                      return reply;
                    });

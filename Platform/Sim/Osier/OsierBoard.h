@@ -43,6 +43,9 @@ class OsierBoard : public rk300::DirectCaptureBoard {
   bool AcCoupled() const { return Sense(kClockAc); }
   bool ExternalAc() const { return Sense(kClockExternalAc); }
   uint64_t PostTrigger() const;
+  // The trigger level DAC 6 stands for as a sample code (0..256, the driver's ((percent + 100) x
+  // 256) / 200) before the range code's offset and, for slope 0 before version 19, the mirroring.
+  int32_t LevelCode() const;
   // The true trigger of the single record and of segment k (memory samples), and the byte there.
   uint64_t TriggerSample() const { return trigger_; }
   uint64_t SegmentTrigger(uint64_t k) const;
@@ -57,6 +60,11 @@ class OsierBoard : public rk300::DirectCaptureBoard {
  private:
   bool Sense(uint32_t bit) const { return ((clockRegister() & bit) != 0) != (version() == 17); }
   bool Multiple() const { return (control() & kControlMultiple) != 0; }
+  bool TailTags() const { return (control() & kControlTailTags) != 0; }
+  // The tagged-tail layout's segment: the post-trigger count less the pre-trigger padding its
+  // control-FPGA variant's driver adds.
+  uint64_t TailSegment() const;
+  uint64_t TailStride() const { return TailSegment() + kTailStride; }
   // The segment window's head and the tag rule's step by rate.
   unsigned Head() const;
   unsigned TagStep() const;

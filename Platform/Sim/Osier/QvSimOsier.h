@@ -31,15 +31,19 @@ enum Register : uint32_t {
   kRegCounters17 = 0x54,    // on version 17 without option bit 22
 };
 // Register 0x40.
+// Bit 5 (the driver's capture-mode bit 9): segments in the tagged-tail layout.
 inline constexpr uint32_t kControlCaptureReset = 0x01, kControlStart = 0x02, kControlArm = 0x04, kControlMultiple = 0x10,
-                          kControlSlave = 0x80;
+                          kControlTailTags = 0x20, kControlSlave = 0x80;
 // Register 0x44 (bits 25, 26 and 28 in the opposite sense on version 17).
 inline constexpr uint32_t kClockPlain = 0x01, kClockInterleaved = 0x02, kClockReleased = 0x08, kClockHighImpedance = 1u << 25,
                           kClockAc = 1u << 26, kClockExternalAc = 1u << 28, kClockInternal = 1u << 29;
 // Register 0x48: the DAC port (the EEPROM's pins are rk300::kDirectEepromPins).
 inline constexpr uint8_t kPortDacData = 0, kPortDacClock = 2, kPortDacLoad = 4;
 // Register 0x4C.
-inline constexpr uint32_t kTriggerInput = 0x01, kTriggerExternal = 0x02, kTriggerHeld = 0x40, kTriggerForce = 0x80;
+inline constexpr uint32_t kTriggerInput = 0x01, kTriggerExternal = 0x02, kTriggerSlope1 = 0x04, kTriggerSlope0 = 0x08,
+                          kTriggerHeld = 0x40, kTriggerForce = 0x80;
+// The trigger-level DAC.
+inline constexpr unsigned kDacTriggerLevel = 6;
 
 // The calibration tables (the EEPROM's sixty words): DAC sets of DACs 1-5 by set 0-7, trigger-level
 // offsets by range code 0-7 and slope (0: slope 1, 1: the other), trigger-address corrections by
@@ -74,6 +78,12 @@ struct AddressSetting {
 // The driver's trigger address (before the mask) from register 0x8C's value a, and with a
 // daughter board its address b.
 int64_t DriverAddress(const AddressSetting& s, uint32_t a, std::optional<uint32_t> b);
+
+// Tagged-tail layout: a segment of S samples takes S + kTailStride samples of memory.
+inline constexpr uint64_t kTailStride = 124;
+// Where the tagged-tail layout puts a segment's trigger after the segment's first sample, by the
+// tag's low 3 bits.
+inline unsigned TailTagOffset(unsigned tag) { return ((tag >> 1) & 3) + ((tag & 7) < 3 ? 4 : 0); }
 
 // The captured byte at a position relative to the trigger of a segment.
 inline uint8_t PatternByte(uint32_t seed, int64_t position, uint32_t segment) {

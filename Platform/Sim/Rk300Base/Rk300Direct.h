@@ -35,18 +35,21 @@ std::vector<uint16_t> StoreWords(const NvStore& store);
 // The registers the Jarl and Osier boards share: 0x40 capture control (bit 0 capture reset, bit 1
 // start, bit 2 arm, rising edges), 0x44 (bit 3 capture released; the rest the family's clock),
 // 0x48 the serial DAC port with the EEPROM pins (its low byte also byte-wide), 0x4C the trigger
-// (bit 0 input source at trigger_after, bit 1 external at ext_trigger_after, bit 6 hold, bit 7
-// force). A start edge starts a capture while register 0x80 bit 0x200 and 0x44 bit 3 are set.
+// (bit 0 input source at trigger_after, bit 1 external at ext_trigger_after, bits 2 and 3 slope 1
+// and slope 0, bit 6 hold, bit 7 force). A start edge starts a capture while register 0x80 bit 0x200 and 0x44 bit 3 are set.
 class DirectCaptureBoard : public Rk300BaseBoard {
  public:
   static constexpr uint32_t kRegControl = 0x40, kRegClock = 0x44, kRegPort = 0x48, kRegTrigger = 0x4C;
   static constexpr uint32_t kControlCaptureReset = 0x01, kControlStart = 0x02, kControlArm = 0x04, kClockReleased = 0x08;
-  static constexpr uint32_t kTriggerInput = 0x01, kTriggerExternal = 0x02, kTriggerHeld = 0x40, kTriggerForce = 0x80;
+  static constexpr uint32_t kTriggerInput = 0x01, kTriggerExternal = 0x02, kTriggerSlope1 = 0x04, kTriggerSlope0 = 0x08,
+                            kTriggerHeld = 0x40, kTriggerForce = 0x80;
 
   DirectCaptureBoard(const std::string& model, const Profile& profile, Clock& clock, CablePort cable, Stores stores,
                      const DirectSettings& settings, SerialWordDacConfig dacs);
 
   uint32_t dac(unsigned number) const { return dacs_.value(number); }
+  // The trigger slope register 0x4C selects: 0 with bit 3 alone, else 1.
+  unsigned Slope() const { return (trigger_ & (kTriggerSlope0 | kTriggerSlope1)) == kTriggerSlope0 ? 0 : 1; }
 
  protected:
   // The capture engine's configuration from the registers (after every register change).

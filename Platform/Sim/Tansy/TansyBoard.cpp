@@ -160,9 +160,18 @@ void TansyBoard::FrontEndWritten(unsigned index, uint8_t, uint8_t rising) {
   }
 }
 
+unsigned TansyBoard::Slope(unsigned engine) const {
+  // Engine e's slope bit 3.(e + 1) means rising for an input source and falling for the external one (10.5, 10.7).
+  const bool bit = indexed(3) >> (engine + 1) & 1, external = indexed(10) >> (engine == 1 ? 5 : 7) & 1;
+  return bit != external ? 1 : 0;
+}
+
 void TansyBoard::FamilyValues(std::vector<std::pair<std::string, uint64_t>>& values) const {
   values.insert(values.end(), {{"level1", calDacs().value(0)},
                                {"level2", calDacs().value(1)},
+                               {"slope1", Slope(1)},
+                               {"slope2", Slope(2)},
+                               {"clock-drive", indexed(15) & 3u},
                                {"step", calDacs().value(6)},
                                {"reference", calDacs().value(7)},
                                {"single", Single() ? 1u : 0u},

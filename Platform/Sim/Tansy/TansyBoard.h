@@ -25,6 +25,8 @@ class TansyBoard : public rk300::IndexedFrontEndBoard {
   uint64_t SampleRate() const override;
   int32_t TriggerOffset() const override;
   bool Single() const override { return !(indexed(2) & 0x20); }
+  // Trigger engine 1's or 2's slope: 1 rising, 0 falling.
+  unsigned Slope(unsigned engine) const;
 
  protected:
   double FullScale(unsigned input, unsigned converter) const override;

@@ -207,5 +207,15 @@ TEST_F(JarlTest, ThresholdDacsOnBothSelectLines) {
   for (unsigned n = 1; n <= 16; ++n) EXPECT_EQ(Jarl().dac(n), 100 + n) << n;
 }
 
+TEST_F(JarlTest, SlopeAndTriggerRegisterAreReported) {
+  Start("slot 0 Jarl\n");
+  // The driver's external source with its 10000 mV encoding (bit 5) and slope 0 (bit 3).
+  SetReg(kRegTrigger, kTriggerExternal | 0x08 | 0x20);
+  EXPECT_EQ(Jarl().Slope(), 0u);
+  EXPECT_NE(Control("front-end").find(" trigger=42 slope=0"), std::string::npos);
+  SetReg(kRegTrigger, kTriggerInput | 0x04);
+  EXPECT_EQ(Jarl().Slope(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::sim::jarl

@@ -233,5 +233,58 @@ TEST_F(OsierTest, SegmentTagsTurnIntoEachSegmentsTriggerByTheDriversRule) {
   }
 }
 
+TEST_F(OsierTest, TailTaggedSegmentsPutEachTriggerWhereTheTagRuleLooks) {
+  // Both control-FPGA variants: the later one's driver pads the programmed count by 128.
+  for (const uint16_t control : {kFpgaIds[0], kPaddedControlId}) {
+    SCOPED_TRACE(testing::Message() << "control FPGA " << Hex(control));
+    Start("slot 0 Osier trigger_after=100 ext_clock=200000000 fpga0_id=" + std::to_string(control) + "\n");
+    SetReg(kRegClock, kClockReleased);
+    SetReg(kRegTrigger, kTriggerInput);
+    const uint64_t size = 4096, padding = control >= kPaddedControlId ? 128 : 0;
+    Counters(kRegCounters, static_cast<uint16_t>((size + padding) / 64), 1);
+    SetReg(rk300::kRegSegmentCode, 9);
+    SetReg(kRegControl, kControlTailTags);  // without bit 4: the layout alone segments the capture
+    SetReg(kRegEngine, kEngineCaptureEnable);
+    Run();
+    Advance(10 * kMillisecond);
+    ASSERT_TRUE(Ended());
+    std::set<uint64_t> offsets;
+    for (uint64_t n = 1; n <= 10; ++n) {
+      // The driver's window of segment n: stride size + 124, its tag right after its last sample.
+      const uint64_t stride = size + 124, first = n == 1 ? 0 : stride * (n - 1) - 4, tag = stride * n - 8;
+      const uint8_t s = Sample(tag);
+      const uint64_t trigger = first + ((s >> 1) & 3) + ((s & 7) < 3 ? 4 : 0);
+      offsets.insert(trigger - first);
+      EXPECT_EQ(Sample(trigger), PatternByte(0, 0, static_cast<uint32_t>(n))) << "segment " << n;
+      EXPECT_EQ(Sample(tag - 1), PatternByte(0, static_cast<int64_t>(tag - 1 - trigger), static_cast<uint32_t>(n))) << "segment " << n;
+    }
+    EXPECT_EQ(offsets, (std::set<uint64_t>{1, 2, 3, 4, 5}));
+  }
+}
+
+TEST_F(OsierTest, TriggerLevelDecodesBySlopeRangeCodeAndVersion) {
+  const Tables tables = DistinctTables();
+  const std::string eeprom = TablesFile(tables, 4096);
+  // The level code the driver computes for a percent, offset by the range code's entry and, before
+  // version 19, mirrored for slope 0.
+  const struct {
+    unsigned version, slope;
+    int percent;
+  } rows[] = {{18, 1, 60}, {18, 0, 60}, {18, 0, -50}, {19, 0, 60}, {19, 1, -100}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "version " << row.version << " slope " << row.slope << " level " << row.percent << " %");
+    Start("slot 0 Osier board_version=" + std::to_string(row.version) + " eeprom_image=" + eeprom + "\n");
+    DacSet(tables.dacSets[5]);
+    SetReg(kRegTrigger, kTriggerInput | (row.slope ? kTriggerSlope1 : kTriggerSlope0));
+    const int level = std::min((row.percent + 100) * 256 / 200, 255);
+    int code = row.version < 19 && row.slope == 0 ? 256 - level : level;
+    code = std::clamp(code + tables.levelOffsets[row.slope ? 0 : 1][5], 0, 255);
+    Dac(kDacTriggerLevel, static_cast<unsigned>(code));
+    EXPECT_EQ(Osier().Slope(), row.slope);
+    EXPECT_EQ(Osier().LevelCode(), level);
+    EXPECT_NE(Control("front-end").find(" slope=" + std::to_string(row.slope) + " level=" + std::to_string(level)), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qv::sim::osier

@@ -116,6 +116,26 @@ TEST_F(TansyTest, ClockRowsDecodeToTheirRates) {
   }
 }
 
+TEST_F(TansyTest, SlopesReadInTheSourcesSenseAndTheTriggerAndClockDriveAreRecorded) {
+  Start("slot 0 Tansy\n");
+  const struct {
+    uint8_t reg3, reg10;
+    unsigned slope1, slope2;
+  } rows[] = {{0x0C, 0x00, 1, 1}, {0x00, 0x00, 0, 0}, {0x04, 0x20, 0, 0}, {0x00, 0xA0, 1, 1}, {0x08, 0x80, 0, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "3 = " << Hex(row.reg3) << ", 10 = " << Hex(row.reg10));
+    SetIdx(3, row.reg3);
+    SetIdx(10, row.reg10);
+    EXPECT_EQ(Tansy().Slope(1), row.slope1);
+    EXPECT_EQ(Tansy().Slope(2), row.slope2);
+  }
+  CalDac(0, 4095);
+  CalDac(1, 17);
+  SetIdx(15, 0x06);  // clock drive 2 (15.1), clock mode 1
+  const std::string reply = Control("front-end");
+  for (const char* value : {" level1=4095", " level2=17", " clock-drive=2"}) EXPECT_NE(reply.find(value), std::string::npos) << value;
+}
+
 TEST_F(TansyTest, PostTriggerCountInBothModesAndNoEndWithControlB8) {
   Start("slot 0 Tansy\n");
   const struct {

@@ -1,6 +1,6 @@
 // The Hessel family's configuration: the acquisition and channel records, depth, segments and
 // multiple record, the front end's relays, impedances and filters with the calibration a range
-// change asks for, the trigger comparators, and the defaults of a system.
+// change asks for, and the defaults of a system.
 #include <algorithm>
 
 #include "QvDrvMessages.h"
@@ -196,20 +196,6 @@ int CQvHesselHw::SetChannelRange(int input, uint32_t millivolts) {
     }
   }
   return 1;
-}
-
-// ---- triggers ----
-
-void CQvHesselHw::SetTriggerLevel(unsigned engine, int32_t level) {
-  WriteCalDac(engine - 1, TriggerLevelCode(engine, level));
-  engines[engine - 1].level = level;
-}
-
-void CQvHesselHw::SetTriggerSlope(unsigned engine, uint32_t condition) {
-  const bool external = engines[engine - 1].source == kExternalInput;
-  const unsigned bit = engine == 1 ? 2 : 3;
-  if (condition == 0 || condition == 1) WriteIndexedRegisterBit(kTrigger, bit, (condition == 1) != external);
-  engines[engine - 1].condition = condition;
 }
 
 // ---- defaults ----

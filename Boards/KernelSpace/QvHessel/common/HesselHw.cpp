@@ -72,18 +72,6 @@ void CQvHesselHw::SetupBoardDefaults() {
   inputs[1].needsCalibration = inputs[2].needsCalibration = true;
 }
 
-void CQvHesselHw::InitFrontEndRegisters() {
-  WriteFrontEndDefaults();
-  InitCalDacs();
-}
-
-void CQvHesselHw::SetDefaultDacs() {
-  InitFrontEndRegisters();
-  static constexpr uint16_t kCalDacs[8] = {2047, 2047, 2048, 2048, 1640, 1640, 2047, 2047};
-  for (unsigned d = 0; d < 8; ++d) WriteCalDac(d, kCalDacs[d]);
-  WriteIndexedRegister(kCounterControl, 0x74);
-}
-
 int64_t CQvHesselHw::DefaultRate() const {
   switch (boardType) {
     case kModelTalen: return 20'000'000;

@@ -19,7 +19,6 @@ class CQvHesselHw : public CRk300FrontEnd {
 
   // ---- hooks of the core ----
   void SetupBoardDefaults() override;
-  void SetDefaultDacs() override;
   void ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
   void ApplyDefaultConfiguration() override;
@@ -34,8 +33,6 @@ class CQvHesselHw : public CRk300FrontEnd {
   int ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) override;
   uint32_t ComputeTriggerAddress() override;
   int SetChannelRange(int input, uint32_t millivolts) override;
-  void SetTriggerSlope(unsigned engine, uint32_t condition) override;
-  void SetTriggerLevel(unsigned engine, int32_t level) override;
   const RK300_CAL_PARAMS& CalParams() const override;
   int64_t CalibrationRate() override;
   void SelectInternalClock() override;
@@ -49,7 +46,6 @@ class CQvHesselHw : public CRk300FrontEnd {
   void SetInputMode();
   uint32_t SetSegmentCount(uint32_t count);
   int SetInputFilter(int input, uint32_t filter);
-  void InitFrontEndRegisters();
   void SetDefaultAcquisition();
   void SetDefaultFrontEnd();
   void SetDefaultTriggers();

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "QvDrvMessages.h"
+#include "QvRk300SerialDac.h"
+#include "QvSimSerialWordDac.h"
 #include "Rk300Fixture.h"
 
 namespace qv::kdrv::rk300::test {
@@ -108,6 +110,37 @@ TEST_F(Rk300BaseLayerTest, SerialDacAndCounterFramesDecodeToWhatWasWritten) {
     if (f.rfind("cal-dac", 0) == 0 || f.rfind("trim-dac", 0) == 0 || f.rfind("counter", 0) == 0) frames.push_back(f);
   }
   EXPECT_EQ(frames, expected);
+}
+
+// The direct-register families' DAC ports, each replayed into a serial DAC port wired as the board.
+TEST_F(Rk300BaseLayerTest, SerialDacWordsLoadTheNamedDacOnEachFamilysWiring) {
+  struct Case {
+    const char* wiring;
+    RK300_SERIAL_DAC_PORT port;
+    sim::SerialWordDacConfig board;
+    std::vector<unsigned> dacs;
+  };
+  const Case cases[] = {
+      {"select 4 low, 1 high", {.loadBits = {4, 1}}, {.lines = {{4, 0}, {1, 8}}}, {1, 2, 8, 9, 12, 16}},
+      {"select 1 low, 4 high", {.loadBits = {1, 4}}, {.lines = {{1, 0}, {4, 8}}}, {1, 8, 9, 16}},
+      {"one load line on 4", {.loadBits = {4, 4}, .lineCount = 1}, {.lines = {{4, 0}}, .dacs = 8}, {1, 6, 8}},
+  };
+  Start(0);
+  CRk300TestHw& hw = Hw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wiring);
+    hw.WriteRegister(c.port.reg, 0);  // the replaying port starts from a clear register
+    ClearLog();
+    for (unsigned dac : c.dacs) WriteSerialDacWord(hw, c.port, dac, static_cast<uint8_t>(dac * 13 + 7));
+    std::vector<std::string> latched;
+    sim::SerialWordDacPort board(c.board, [&](uint64_t, std::string text) { latched.push_back(text); });
+    // The bare board does not decode the port: its writes are logged as misuse, values intact.
+    for (const sim::AccessRecord& w : Board().log().Records(sim::AccessKind::Misuse)) {
+      if (w.window == sim::rk300::kBarBoard && w.address == c.port.reg) board.Write(static_cast<uint32_t>(w.value));
+    }
+    EXPECT_EQ(latched.size(), c.dacs.size());
+    for (unsigned dac : c.dacs) EXPECT_EQ(board.value(dac), dac * 13 + 7) << "DAC " << dac;
+  }
 }
 
 TEST_F(Rk300BaseLayerTest, ControlPulseAlternatesEveryHundredFiftyMilliseconds) {

@@ -1,0 +1,79 @@
+// QvTansyWdm in the kernel host for the family's tests: the older families' host fixture with the
+// family's token, the EEPROM images of the model, and the records the tests send.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "QvRegKey.h"
+#include "QvSimTansy.h"
+#include "Rk300FamilyHost.h"
+
+namespace qv::kdrv::rk300::tansy::test {
+
+using rk300::test::Client;
+using rk300::test::Values;
+
+class TansyHostTest : public rk300::test::FamilyHostTest {
+ protected:
+  TansyHostTest() : FamilyHostTest("QvTansy") {}
+  // Registry entries the package does not ship, written before StartHost (whose import keeps them):
+  // a PCI id served by the driver, and a value of the driver's Parameters key.
+  static void ServeDevice(const std::string& id) {
+    os::RegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_5156&DEV_" + id), os::ERROR_SUCCESS);
+    key.WriteString("Service", "QvTansy");
+  }
+  static void SetParameter(const std::string& name, uint32_t value) {
+    os::RegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvTansy\\Parameters"), os::ERROR_SUCCESS);
+    key.WriteDword(name, value);
+  }
+  // An EEPROM image file in the root; the slot attribute that loads it.
+  static std::string Eeprom(const sim::tansy::EepromContents& contents, const std::string& name) {
+    return " eeprom_image=" + WordsFile(sim::tansy::EepromImage(contents), name);
+  }
+  // An image with automatic calibration off (option bit 15) and every code distinct.
+  static sim::tansy::EepromContents DistinctCodes(unsigned bits) {
+    sim::tansy::EepromContents contents;
+    contents.bits = bits;
+    contents.options = 0x10123 | 0x8000;
+    for (unsigned block = 0; block < 2; ++block) {
+      for (unsigned group = 0; group < 4; ++group) {
+        for (unsigned r = 0; r < 7; ++r) contents.codes[block][group][r] = static_cast<uint16_t>(1000 + 100 * block + 10 * group + r);
+      }
+    }
+    return contents;
+  }
+  static std::pair<uint32_t, std::string> Identity(Client& system) {
+    QVSYSTEMINFO info{};
+    EXPECT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+    return {info.BoardType, info.BoardName};
+  }
+  int32_t SetTrigger(Client& system, int32_t source, uint32_t condition, int32_t level) {
+    struct {
+      uint32_t count;
+      QVTRIGGERCONFIG rows[1];
+    } triggers{1, {{48, 1, condition, level, source, 1, 2000, 50, {}}}};
+    return system.Set(QV_PARAM_TRIGGERS, &triggers);
+  }
+  int32_t SetChannel(Client& system, uint32_t channel, uint32_t range, uint32_t calibrationControl = 0) {
+    struct {
+      uint32_t count;
+      QVCHANNELCONFIG rows[1];
+    } channels{1, {{32, channel, 1, range, 50, 0, 0, calibrationControl}}};
+    return system.Set(QV_PARAM_CHANNELS, &channels);
+  }
+  int32_t SetAcquisition(Client& system, int64_t rate, uint32_t mode, int64_t depth = 1024, uint32_t segments = 1) {
+    QVACQUISITIONCONFIG a = Acquisition(rate, mode, depth, depth, segments);
+    return system.Set(QV_PARAM_ACQUISITION, &a);
+  }
+  QVACQUISITIONCONFIG ReadAcquisition(Client& system) {
+    QVACQUISITIONCONFIG back{};
+    back.Size = sizeof back;
+    EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    return back;
+  }
+};
+
+}  // namespace qv::kdrv::rk300::tansy::test

@@ -1,0 +1,131 @@
+// QvTansyWdm's requests and transfers in the kernel host: the ids the family answers its own way,
+// the transfer's mode word, the window around the true trigger in dual- and single-channel mode
+// (programmed reads interleave the converters, DMA reads them in time order), a chain, segments,
+// and the end event at the trigger.
+#include <string>
+#include <vector>
+
+#include "QvDrvMessages.h"
+#include "TansyHost.h"
+
+namespace qv::kdrv::rk300::tansy::test {
+namespace {
+
+constexpr uint32_t kProgrammed = 0x80000000;
+
+class TansyRequestTest : public TansyHostTest {
+ protected:
+  // Reads count samples of a channel from start; checks them against the model's pattern of the
+  // input from the result's start.
+  OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
+                                       uint32_t mode = 0, uint32_t segment = 1, uint32_t seed = 0) {
+    std::vector<uint16_t> buffer(count, 0x7777);
+    OUT_PARAMS_TRANSFERDATA result{};
+    EXPECT_EQ(system.Transfer(channel, start, buffer.data(), int64_t{count} * 2, &result, mode, segment), 1);
+    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
+    EXPECT_GT(valid, 0);
+    for (int64_t i = 0; i < valid; ++i) {
+      const auto expected = static_cast<uint16_t>(sim::tansy::PatternSample(seed, input, result.ActualStart + i, segment));
+      if (buffer[i] != expected) {
+        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
+                      << buffer[i] << " != " << expected;
+        break;
+      }
+    }
+    return result;
+  }
+};
+
+TEST_F(TansyRequestTest, IdsTheFamilyAnswersAndTheTransferModeWord) {
+  StartHost("slot 0 Tansy trigger_after=3000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // Id 23 writes the nvRAM block back and takes the board's configuration from the image file
+  // again: the next configuration loads both FPGAs anew.
+  uint8_t block[256] = {};
+  ASSERT_EQ(system.Get(22, block), 1);
+  ASSERT_EQ(SetAcquisition(system, 10'000'000, 2), 1);
+  const std::string before = Model("log");
+  ASSERT_EQ(SetAcquisition(system, 10'000'000, 2), 1);
+  EXPECT_EQ(Model("log").substr(before.size()).find("fpga0 configured"), std::string::npos);
+  EXPECT_EQ(system.Set(23, block), 1);
+  ASSERT_EQ(SetAcquisition(system, 10'000'000, 2), 1);
+  const std::string reloaded = Model("log").substr(before.size());
+  EXPECT_NE(reloaded.find("fpga0 configured with image 1"), std::string::npos) << reloaded;
+  EXPECT_NE(reloaded.find("fpga1 configured with image 1"), std::string::npos) << reloaded;
+  ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 1024, 1224), 2), 1);
+  Acquire(system, false);
+  // The start clears no trigger latch.
+  EXPECT_EQ(Model("log").find("0x84 = 0x400"), std::string::npos);
+  // Any mode word is taken.
+  std::vector<uint16_t> buffer(300);
+  OUT_PARAMS_TRANSFERDATA result{};
+  for (uint32_t mode : {4u, 0x10u, 0x7u, 0x80000010u}) EXPECT_EQ(system.Transfer(1, -100, buffer.data(), 600, &result, mode), 1) << mode;
+}
+
+TEST_F(TansyRequestTest, WindowAroundTheTrueTriggerInBothModes) {
+  StartHost("slot 0 Tansy trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  const struct {
+    int64_t rate;
+    uint32_t mode;
+  } rows[] = {{50'000'000, 2}, {25'000'000, 2}, {10'000'000, 2}, {100'000'000, 1}, {50'000'000, 1}, {10'000'000, 1}, {1'000'000, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.rate) + " mode " + std::to_string(row.mode));
+    ASSERT_EQ(Configure(system, Acquisition(row.rate, row.mode, 1024, 1224), row.mode == 2 ? 2 : 1), 1);
+    Acquire(system, false);
+    const OUT_PARAMS_TRANSFERDATA result = ReadAndCheck(system, 1, 1, -150, 1000);
+    EXPECT_EQ(result.ActualStart, -150);
+    ReadAndCheck(system, 1, 1, -51, 333, kProgrammed);
+    if (row.mode == 2) ReadAndCheck(system, 2, 2, -50, 333);
+  }
+}
+
+TEST_F(TansyRequestTest, ChainTransfers) {
+  StartHost(
+      "slot 0 Tansy device=0x109 role=1 own_id=1 link_id=2 trigger_after=4000\n"
+      "slot 1 Tansy device=0x109 role=2 own_id=2 link_id=1\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Configure(system, Acquisition(25'000'000, 2, 2048, 2248), 4), 1);
+  Acquire(system, false);
+  for (uint16_t channel = 1; channel <= 4; ++channel) {
+    SCOPED_TRACE(channel);
+    ReadAndCheck(system, channel, channel % 2 ? 1 : 2, -150, 600);
+  }
+}
+
+TEST_F(TansyRequestTest, MultipleRecordSegmentsFindTheirTriggers) {
+  StartHost("slot 0 Tansy trigger_after=100\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (const int64_t rate : {50'000'000, 10'000'000}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1024, 4), 2), 1);
+    Acquire(system, false);
+    for (uint32_t segment = 1; segment <= 4; ++segment) ReadAndCheck(system, 1, 1, 0, 500, 0, segment);
+  }
+}
+
+TEST_F(TansyRequestTest, TheEndEventFollowsTheTriggerAtOnce) {
+  StartHost("slot 0 Tansy trigger_after=10\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // 1 kS/s: the post-trigger run of 64,000 samples takes 64 s (virtual units of 100 ns).
+  ASSERT_EQ(Configure(system, Acquisition(1000, 2, 64'000, 64'000), 2), 1);
+  HANDLE event = os::CreateEvent(true, false);
+  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+  int32_t status = 0;
+  ASSERT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+  ASSERT_EQ(status, 1);
+  const auto before = host.control.Command("clock");
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_EQ(os::WaitForSingleObject(event, 20000), os::WAIT_OBJECT_0);
+  const auto after = host.control.Command("clock");
+  EXPECT_LT(std::stoll(after.substr(3)) - std::stoll(before.substr(3)), 100'000'000);
+  os::CloseHandle(event);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::tansy::test

@@ -19,21 +19,9 @@ class HesselRequestTest : public HesselHostTest {
   // input at the result's start (in the variant's sample code).
   OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
                                        uint32_t mode = 0, bool talen = false, uint32_t segment = 1, uint32_t seed = 0) {
-    std::vector<uint16_t> buffer(count, 0x7777);
-    OUT_PARAMS_TRANSFERDATA result{};
-    EXPECT_EQ(system.Transfer(channel, start, buffer.data(), int64_t{count} * 2, &result, mode, segment), 1);
-    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
-    EXPECT_GT(valid, 0);
-    for (int64_t i = 0; i < valid; ++i) {
-      const uint16_t expected =
-          sim::hessel::SampleWord(sim::hessel::PatternValue(seed, input, result.ActualStart + i, segment), talen, false);
-      if (buffer[i] != expected) {
-        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
-                      << buffer[i] << " != " << expected;
-        break;
-      }
-    }
-    return result;
+    return FamilyHostTest::ReadAndCheck(system, channel, start, count, mode, segment, [&](int64_t position) {
+      return sim::hessel::SampleWord(sim::hessel::PatternValue(seed, input, position, segment), talen, false);
+    });
   }
 };
 

@@ -15,24 +15,12 @@ constexpr uint32_t kProgrammed = 0x80000000;
 
 class TansyRequestTest : public TansyHostTest {
  protected:
-  // Reads count samples of a channel from start; checks them against the model's pattern of the
-  // input from the result's start.
+  // The model's pattern of an input, from the result's start.
   OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
-                                       uint32_t mode = 0, uint32_t segment = 1, uint32_t seed = 0) {
-    std::vector<uint16_t> buffer(count, 0x7777);
-    OUT_PARAMS_TRANSFERDATA result{};
-    EXPECT_EQ(system.Transfer(channel, start, buffer.data(), int64_t{count} * 2, &result, mode, segment), 1);
-    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
-    EXPECT_GT(valid, 0);
-    for (int64_t i = 0; i < valid; ++i) {
-      const auto expected = static_cast<uint16_t>(sim::tansy::PatternSample(seed, input, result.ActualStart + i, segment));
-      if (buffer[i] != expected) {
-        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
-                      << buffer[i] << " != " << expected;
-        break;
-      }
-    }
-    return result;
+                                       uint32_t mode = 0, uint32_t segment = 1) {
+    return FamilyHostTest::ReadAndCheck(system, channel, start, count, mode, segment, [&](int64_t position) {
+      return static_cast<uint16_t>(sim::tansy::PatternSample(0, input, position, segment));
+    });
   }
 };
 
@@ -79,6 +67,33 @@ TEST_F(TansyRequestTest, WindowAroundTheTrueTriggerInBothModes) {
     EXPECT_EQ(result.ActualStart, -150);
     ReadAndCheck(system, 1, 1, -51, 333, kProgrammed);
     if (row.mode == 2) ReadAndCheck(system, 2, 2, -50, 333);
+  }
+}
+
+TEST_F(TansyRequestTest, DaughterBoardAndAlternateImageWindows) {
+  // With a daughter board its address gives the groups of eight and the EEPROM's blank offset
+  // words the daughter board's defaults; the alternate control image (mode bit 0x20) puts the
+  // trigger at the offset.
+  const struct {
+    const char* slot;
+    uint32_t modeBits;
+  } boards[] = {{"slot 0 Tansy dmb=1,2,1 trigger_after=5000\n", 0}, {"slot 0 Tansy trigger_after=5000\n", 0x20}};
+  for (const auto& board : boards) {
+    SCOPED_TRACE(board.slot);
+    StartHost(board.slot);
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (const uint32_t mode : {2u, 1u}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(Configure(system, Acquisition(50'000'000, mode | board.modeBits, 1024, 1224), mode == 2 ? 2 : 1), 1);
+      Acquire(system, false);
+      ReadAndCheck(system, 1, 1, -100, 600);
+    }
+    if (board.modeBits) {
+      EXPECT_NE(Model("log").find("fpga0 configured with image 10"), std::string::npos);
+    }
+    system.Close();
+    host.Stop();
   }
 }
 

@@ -87,9 +87,9 @@ class CRk300FrontEnd : public CRk300Indexed {
   virtual bool HasCascadedCounter() const = 0;
   // The segment-count code of a count (on the whole chain from its master); the segment count.
   virtual uint32_t SetSegmentCount(uint32_t count) = 0;
-  // One board's defaults.
-  virtual void SetDefaultAcquisition() = 0;
+  // One board's defaults; the rate of its dual-channel acquisition.
   virtual void SetDefaultFrontEnd() = 0;
+  virtual int64_t DefaultAcquisitionRate() const = 0;
   virtual void SetDefaultTriggers() = 0;
   // The external clock's divisor word (thousandths) the family takes from the request's value; 0
   // when its clock setting chooses it.
@@ -113,6 +113,9 @@ class CRk300FrontEnd : public CRk300Indexed {
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
   // Every board's defaults, the system idle.
   void ApplyDefaultConfiguration() override;
+  // The defaults' acquisition: multiple record off, the internal clock, dual-channel at the
+  // family's rate, 8192 samples after the trigger, no time-out, no hold-off.
+  void SetDefaultAcquisition();
   // The external trigger input (1 MOhm, DC, 2000 mV) and both engines' defaults (engine 1 on
   // input 1 on the master, rising, level 0) with their trigger numbers.
   void SetDefaultTriggerEngines();

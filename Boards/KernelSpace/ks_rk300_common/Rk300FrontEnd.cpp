@@ -78,6 +78,22 @@ void CRk300FrontEnd::ApplyDefaultConfiguration() {
   if (device->system) device->system->state = kSystemIdle;
 }
 
+void CRk300FrontEnd::SetDefaultAcquisition() {
+  constexpr int64_t kDefaultDepth = 8192;
+  SetMultipleRecordMode(false);
+  acquisition.segmentCode = 0;
+  acquisition.extClock = 0;
+  acquisition.extClockWord = 0;
+  ConfigureCaptureMode(kModeDual, DefaultAcquisitionRate(), false);
+  acquisition.depth = acquisition.segmentSize = kDefaultDepth;
+  SetDepth(kDefaultDepth);
+  acquisition.triggerTimeout = -1;
+  acquisition.holdoff = 0;
+  acquisition.armDelay = 0;
+  acquisition.pretrigger = 0;
+  acquisition.segmentCount = 1;
+}
+
 void CRk300FrontEnd::SetDefaultTriggerEngines() {
   const uint32_t position = device->chainPosition ? device->chainPosition : 1;
   SetChannelImpedance(kExternalInput, kHighImpedance);

@@ -72,7 +72,7 @@ void CQvHesselHw::SetupBoardDefaults() {
   inputs[1].needsCalibration = inputs[2].needsCalibration = true;
 }
 
-int64_t CQvHesselHw::DefaultRate() const {
+int64_t CQvHesselHw::DefaultAcquisitionRate() const {
   switch (boardType) {
     case kModelTalen: return 20'000'000;
     case kModelHexar:

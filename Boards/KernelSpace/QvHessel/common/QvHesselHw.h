@@ -39,7 +39,6 @@ class CQvHesselHw : public CRk300FrontEnd {
   void SetChannelImpedance(int input, uint32_t ohms) override;
   bool HasCascadedCounter() const override { return (eepromBoardType & 2) != 0; }
   uint32_t SetSegmentCount(uint32_t count) override;
-  void SetDefaultAcquisition() override;
   void SetDefaultFrontEnd() override;
   void SetDefaultTriggers() override;
   // The divisor word by model: 8000 for "QVHesta" and a board of no model, 1000 for "QVTalen",
@@ -52,7 +51,7 @@ class CQvHesselHw : public CRk300FrontEnd {
   int SetInputFilter(int input, uint32_t filter);
   bool IsTalen() const { return boardType == kModelTalen; }
   // The rate the family's defaults use for this model.
-  int64_t DefaultRate() const;
+  int64_t DefaultAcquisitionRate() const override;
 
  private:
   CQvHesselHw& Master() { return MasterAs<CQvHesselHw>(); }

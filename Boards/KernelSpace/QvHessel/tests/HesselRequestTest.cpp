@@ -92,17 +92,7 @@ TEST_F(HesselRequestTest, TheEndEventFollowsTheTriggerByTheFamilysDelay) {
   ASSERT_EQ(system.Init(), 1);
   // "QVTalen" at 1 kS/s: 12,000,000 / 1000 units of 100 us, 1.2 s of virtual time.
   ASSERT_EQ(Configure(system, Acquisition(1000, 2, 64, 64), 2), 1);
-  HANDLE event = os::CreateEvent(true, false);
-  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
-  int32_t status = 0;
-  ASSERT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
-  ASSERT_EQ(status, 1);
-  const auto before = host.control.Command("clock");
-  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
-  ASSERT_EQ(os::WaitForSingleObject(event, 20000), os::WAIT_OBJECT_0);
-  const auto after = host.control.Command("clock");
-  EXPECT_GE(std::stoll(after.substr(3)) - std::stoll(before.substr(3)), 12'000'000);
-  os::CloseHandle(event);
+  EXPECT_GE(TimeToEndEvent(system), 12'000'000);
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ class CQvTansyHw : public CRk300FrontEnd {
   void SetChannelImpedance(int input, uint32_t ohms) override;
   bool HasCascadedCounter() const override { return (eepromBoardType & 2) != 0; }
   uint32_t SetSegmentCount(uint32_t count) override;
-  void SetDefaultAcquisition() override;
   void SetDefaultFrontEnd() override;
   void SetDefaultTriggers() override;
 
@@ -59,8 +58,10 @@ class CQvTansyHw : public CRk300FrontEnd {
   int SetSampleRate(int64_t clock);
   void SetInputMode(bool singleChannel);
   int CalibrateTansyInput(unsigned input, uint32_t millivolts);
-  // The per-input rate of the family's defaults: by board type, 0 for a board of no type.
+  // The per-input rate of the start's defaults: by board type, 0 for a board of no type.
   int64_t DefaultRate() const;
+  // A "QVTello" acquires at 50 MS/s by default, any other board at 25 MS/s.
+  int64_t DefaultAcquisitionRate() const override { return boardType == kModelTello ? 50'000'000 : 25'000'000; }
 
   // ---- state ----
   // 1 in single-channel mode (a shift count of the depth arithmetic), else 0.

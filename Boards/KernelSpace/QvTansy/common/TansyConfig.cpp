@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kOptionMultipleRecord = 0x1;
 constexpr uint8_t kCounterDepth = 0xBA, kCounterDepthMultiple = 0xB4, kCounterNoEnd = 0xB8;
-constexpr int64_t kDefaultDepth = 8192;
 
 unsigned InputIndex(int input) { return input == kExternalInput ? 0 : static_cast<unsigned>(input); }
 
@@ -174,21 +173,6 @@ int CQvTansyHw::CalibrateTansyInput(unsigned input, uint32_t millivolts) {
 }
 
 // ---- defaults ----
-
-void CQvTansyHw::SetDefaultAcquisition() {
-  SetMultipleRecordMode(false);
-  acquisition.segmentCode = 0;
-  acquisition.extClock = 0;
-  acquisition.extClockWord = 0;
-  ConfigureCaptureMode(kModeDual, boardType == kModelTello ? 50'000'000 : 25'000'000, false);
-  acquisition.depth = acquisition.segmentSize = kDefaultDepth;
-  SetDepth(kDefaultDepth);
-  acquisition.triggerTimeout = -1;
-  acquisition.holdoff = 0;
-  acquisition.armDelay = 0;
-  acquisition.pretrigger = 0;
-  acquisition.segmentCount = 1;
-}
 
 void CQvTansyHw::SetDefaultFrontEnd() {
   for (int input : {1, 2}) {

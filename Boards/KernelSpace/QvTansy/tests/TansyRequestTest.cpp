@@ -129,17 +129,9 @@ TEST_F(TansyRequestTest, TheEndEventFollowsTheTriggerAtOnce) {
   ASSERT_EQ(system.Init(), 1);
   // 1 kS/s: the post-trigger run of 64,000 samples takes 64 s (virtual units of 100 ns).
   ASSERT_EQ(Configure(system, Acquisition(1000, 2, 64'000, 64'000), 2), 1);
-  HANDLE event = os::CreateEvent(true, false);
-  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
-  int32_t status = 0;
-  ASSERT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
-  ASSERT_EQ(status, 1);
-  const auto before = host.control.Command("clock");
-  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
-  ASSERT_EQ(os::WaitForSingleObject(event, 20000), os::WAIT_OBJECT_0);
-  const auto after = host.control.Command("clock");
-  EXPECT_LT(std::stoll(after.substr(3)) - std::stoll(before.substr(3)), 100'000'000);
-  os::CloseHandle(event);
+  const int64_t took = TimeToEndEvent(system);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, 100'000'000);
 }
 
 }  // namespace

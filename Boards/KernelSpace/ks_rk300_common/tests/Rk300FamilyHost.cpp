@@ -176,6 +176,20 @@ OUT_PARAMS_TRANSFERDATA FamilyHostTest::ReadAndCheck(Client& system, uint16_t ch
   return result;
 }
 
+int64_t FamilyHostTest::TimeToEndEvent(Client& system) {
+  HANDLE event = os::CreateEvent(true, false);
+  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+  int32_t status = 0;
+  EXPECT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+  EXPECT_EQ(status, 1);
+  const auto before = host.control.Command("clock");
+  EXPECT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  const bool came = os::WaitForSingleObject(event, 20000) == os::WAIT_OBJECT_0;
+  const auto after = host.control.Command("clock");
+  os::CloseHandle(event);
+  return came ? std::stoll(after.substr(3)) - std::stoll(before.substr(3)) : -1;
+}
+
 Values FamilyHostTest::FrontEnd(unsigned slot) {
   Values values;
   std::istringstream reply(Model("front-end", slot));

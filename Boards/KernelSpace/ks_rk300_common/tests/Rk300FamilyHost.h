@@ -78,6 +78,9 @@ class FamilyHostTest : public ::testing::Test {
   static int32_t SetTrigger(Client& system, int32_t source, uint32_t condition, int32_t level);
   static int32_t SetChannel(Client& system, uint32_t channel, uint32_t range, uint32_t coupling = 1, uint32_t impedance = 50,
                             uint32_t calibrationControl = 0);
+  // Registers an end-of-acquisition event, starts and waits for the event (20 s at most): the
+  // virtual time it took, in 100 ns units (-1 when it never came).
+  int64_t TimeToEndEvent(Client& system);
   // Reads count samples of a channel from start; checks each against expected(position from the
   // trigger), from the result's start on. The result.
   static OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, int64_t start, uint32_t count, uint32_t mode,

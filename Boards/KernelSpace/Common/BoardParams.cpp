@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kFlashSize = 0x400000;
 constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kCmdProcessorCommand34 = 0x3000000;
+constexpr uint32_t kParamDelayLine = 32;        // a timing channel's trim
 constexpr uint32_t kParamMeasureReferences = 35;  // the reference table of every range measured again
 constexpr uint32_t kParamSaveCalibration = 36;    // the working calibration block into the add-on flash
 // The processor's parameter blocks (ids 41 read, 42 write): a selector, then four words.
@@ -42,6 +43,15 @@ struct BOARD_VALUE_RECORD {
   int16_t code;
 };
 static_assert(sizeof(BOARD_VALUE_RECORD) == 8);
+
+// Id 32: a timing channel's trim (SetTimingTrim); the flags count when not 0.
+struct DELAY_LINE_RECORD {
+  uint16_t channel;
+  uint16_t value;
+  uint16_t fineCoarse;
+  uint16_t fallingEdge;
+};
+static_assert(sizeof(DELAY_LINE_RECORD) == 8);
 
 struct DAC_RECORD {
   uint32_t size;
@@ -344,6 +354,12 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
       uint16_t mode = 0;
       if (!ReadUser(record, &mode, sizeof mode)) return QV_E_INVALID_POINTER;
       return SetSelfTestMode(mode);
+    }
+    case kParamDelayLine: {
+      DELAY_LINE_RECORD line;
+      if (!family().calDacs) return QV_E_PARAMETER_ID;
+      if (!ReadUser(record, &line, sizeof line)) return QV_E_INVALID_POINTER;
+      return SetTimingTrim(line.channel, line.value, line.fineCoarse != 0, line.fallingEdge != 0);
     }
     case 34:
       return WriteNios(0, kCmdProcessorCommand34);

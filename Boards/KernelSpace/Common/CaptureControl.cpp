@@ -134,13 +134,18 @@ int64_t CBoardDevice::ComputeTransferStart(uint32_t segment, int64_t offset, uin
 
 // ---- capture-and-read helpers ----
 
-QV_STATUS CBoardDevice::MeasureAverage(uint16_t selection, uint16_t* buffer, uint32_t count, int32_t* oddAverage,
-                                       int32_t* evenAverage) {
+QV_STATUS CBoardDevice::ReadCalibrationRecord(uint16_t selection, uint16_t* buffer, uint32_t count) {
   uint32_t sub = 0;
   const uint32_t start = ComputeTriggerAddress(0, 1, &sub) & ~1u;
   const QV_STATUS status = SetupCaptureWithTrigger(acquisition_.Mode, 1, selection, start);
+  if (status == QV_STATUS_SUCCESS) ReadDataFifo(buffer, count);
+  return status;
+}
+
+QV_STATUS CBoardDevice::MeasureAverage(uint16_t selection, uint16_t* buffer, uint32_t count, int32_t* oddAverage,
+                                       int32_t* evenAverage) {
+  const QV_STATUS status = ReadCalibrationRecord(selection, buffer, count);
   if (status != QV_STATUS_SUCCESS) return status;
-  ReadDataFifo(buffer, count);
   int64_t even = 0, odd = 0, pairs = 0;
   for (uint64_t i = kAverageFirstSample; i + 1 < count; i += 2, ++pairs) {
     even += static_cast<int16_t>(buffer[i]) - model_.sampleOffset;

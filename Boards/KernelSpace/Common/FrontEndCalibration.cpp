@@ -29,6 +29,7 @@ constexpr uint32_t kUptimeCapMinutes = 2880;
 // The calibration capture: one segment of 5,120 samples, 4,608 after the trigger.
 constexpr int64_t kCalDepth = 4608, kCalSegmentSize = 5120;
 constexpr uint32_t kModeImageBits = QV_MODE_FLASH_IMAGE_1 | QV_MODE_FLASH_IMAGE_2;
+constexpr uint32_t kTraceSequence = 0x10;  // TraceCalib: each step's line
 
 // A 12-bit successive approximation: for bit 2048 down to 1 the trial code result | bit is kept
 // while compare(trial) is below 0, kept and final at 0. compare returns false on a failure.
@@ -137,9 +138,18 @@ bool CBoardDevice::IsFrontEndCalReusable(uint32_t channel) const {
   const uint32_t index = GetInputRangeIndex(channel);
   const int16_t* entry = calibration_.frontEnd[channel][index];
   if (entry[kFeOffset] == kDacTop || entry[kFeGain] == kDacTop || entry[kFeSpan] == kDacTop) return false;
-  const uint64_t minutes = std::min<uint64_t>(QueryTickCount() * QueryTimeIncrement() / 10'000'000 / 60, kUptimeCapMinutes);
-  return (calSettings_.fastDcCal && calSettings_.noCalibrationDelay < minutes) ||
+  return (calSettings_.fastDcCal && calSettings_.noCalibrationDelay < UptimeMinutes()) ||
          static_cast<int32_t>(index) == lastCalibratedIndex_[channel - 1];
+}
+
+uint64_t CBoardDevice::UptimeMinutes() {
+  return std::min<uint64_t>(QueryTickCount() * QueryTimeIncrement() / 10'000'000 / 60, kUptimeCapMinutes);
+}
+
+void CBoardDevice::TraceCalibration(uint32_t channel, const char* step) const {
+  if (!(calSettings_.traceCalib & kTraceSequence)) return;
+  DbgPrint("~~~~Cal. seq: Cahnnel %u SrIndex %2u FeIndex %2u Caller %s\n", channel, GetSampleRateClass(),
+           GetInputRangeIndex(channel), step);
 }
 
 void CBoardDevice::InvalidateCalibration() {
@@ -152,20 +162,34 @@ void CBoardDevice::InvalidateCalibration() {
 
 // ---- captures ----
 
+QVACQUISITIONCONFIG CBoardDevice::CalibrationCaptureConfig(uint32_t mode) const {
+  QVACQUISITIONCONFIG c = savedAcquisition_;
+  c.SegmentCount = 1;
+  c.Depth = kCalDepth;
+  c.SegmentSize = kCalSegmentSize;
+  c.TriggerDelay = c.TriggerHoldoff = 0;
+  c.TriggerTimeout = 0;
+  c.Mode = (savedAcquisition_.Mode & kModeImageBits) | mode;
+  return c;
+}
+
+QV_STATUS CBoardDevice::ApplyTimingCaptureConfig(uint32_t mode) {
+  savedAcquisition_ = master_->acquisition_;
+  QVACQUISITIONCONFIG c = CalibrationCaptureConfig(mode);
+  return master_->ApplyAcquisitionConfig(&c);
+}
+
+QV_STATUS CBoardDevice::RestoreAcquisitionConfig() { return master_->ApplyAcquisitionConfig(&savedAcquisition_); }
+
 QV_STATUS CBoardDevice::SetupAcquireAverage(uint32_t channel, bool on) {
   CBoardDevice& head = *master_;
+  TraceCalibration(channel, "SetupAcquireAverage");
   if (on) {
     calibrating_ = true;
     QV_STATUS status = SelectCalSource(channel, 1);
     savedAcquisition_ = head.acquisition_;
     savedFrontEnd_ = frontEnd(channel);
-    QVACQUISITIONCONFIG c = savedAcquisition_;
-    c.SegmentCount = 1;
-    c.Depth = kCalDepth;
-    c.SegmentSize = kCalSegmentSize;
-    c.TriggerDelay = c.TriggerHoldoff = 0;
-    c.TriggerTimeout = 0;
-    c.Mode = (savedAcquisition_.Mode & kModeImageBits) | (IsPingPongActive() ? 1 : 2);
+    QVACQUISITIONCONFIG c = CalibrationCaptureConfig(IsPingPongActive() ? 1 : 2);
     c.ExtClock = 0;
     c.SampleRate = CalibrationSampleRate(savedAcquisition_.SampleRate, savedAcquisition_.ExtClock != 0);
     if (status == QV_STATUS_SUCCESS && this != &head) status = ApplyAcquisitionConfig(&c);
@@ -191,19 +215,23 @@ QV_STATUS CBoardDevice::SetupAcquireAverage(uint32_t channel, bool on) {
   return status;
 }
 
-QV_STATUS CBoardDevice::AcquireChannelAverage(uint32_t channel, int32_t* even, int32_t* odd) {
+QV_STATUS CBoardDevice::RunCalibrationCapture() {
   CBoardDevice& head = *master_;
   head.StartSystemCapture();
   for (int poll = 0; poll < kCapturePolls; ++poll) {
-    if (!(head.ReadBusyStatus() & 0xFFFF)) {
-      return MeasureAverage(static_cast<uint16_t>(GetChannelStep(channel)), calCapture_->as<uint16_t>(), kCaptureSamples,
-                            odd, even);
-    }
+    if (!(head.ReadBusyStatus() & 0xFFFF)) return QV_STATUS_SUCCESS;
     StallExecution(100);
     head.ForceTrigger();
   }
   head.AbortSystemCapture();
   return QV_E_CAL_BUSY_TIMEOUT;
+}
+
+QV_STATUS CBoardDevice::AcquireChannelAverage(uint32_t channel, int32_t* even, int32_t* odd) {
+  const QV_STATUS status = RunCalibrationCapture();
+  if (status != QV_STATUS_SUCCESS) return status;
+  return MeasureAverage(static_cast<uint16_t>(GetChannelStep(channel)), calCapture_->as<uint16_t>(), kCaptureSamples, odd,
+                        even);
 }
 
 // The even samples' average with DAC 15 at a reference code.
@@ -241,6 +269,7 @@ QV_STATUS CBoardDevice::CalibrationFailure(uint32_t channel, QV_STATUS failure, 
 }
 
 QV_STATUS CBoardDevice::CalibrateOffset(uint32_t channel) {
+  TraceCalibration(channel, "CalibrateOffset");
   const uint32_t dac = family().calDacs->offset[channel - 1];
   const int16_t* references = calibration_.references[GetInputRangeIndex(channel)];
   uint32_t code = 0;
@@ -251,6 +280,7 @@ QV_STATUS CBoardDevice::CalibrateOffset(uint32_t channel) {
 }
 
 QV_STATUS CBoardDevice::CalibrateGain(uint32_t channel) {
+  TraceCalibration(channel, "CalibrateGain");
   const uint32_t index = GetInputRangeIndex(channel);
   if (index == 0) {
     calibration_.frontEnd[channel][0][kFeGain] = 0;
@@ -273,6 +303,7 @@ QV_STATUS CBoardDevice::CalibrateGain(uint32_t channel) {
 }
 
 QV_STATUS CBoardDevice::CalibrateOffsetMidpoint(uint32_t channel) {
+  TraceCalibration(channel, "CalibrateOffsetMidpoint");
   const uint32_t index = GetInputRangeIndex(channel);
   int16_t& span = calibration_.frontEnd[channel][index][kFeSpan];
   if (index == 0) {
@@ -304,20 +335,32 @@ QV_STATUS CBoardDevice::CalibrateOffsetMidpoint(uint32_t channel) {
 }
 
 QV_STATUS CBoardDevice::SendCalib(uint32_t channel) {
+  TraceCalibration(channel, "SendCalib");
   if ((channel != 1 && channel != 2) || (channel == 2 && IsPingPongActive())) return QV_E_CHANNEL_INDEX;
   const CAL_DAC_MAP& dacs = *family().calDacs;
   const int16_t* entry = calibration_.frontEnd[channel][GetInputRangeIndex(channel)];
   QV_STATUS status = WriteCalDac(dacs.offset[channel - 1], static_cast<uint16_t>(entry[kFeOffset]));
   if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dacs.gain[channel - 1], static_cast<uint16_t>(entry[kFeGain]));
   if (status != QV_STATUS_SUCCESS || !IsPingPongActive()) return status;
-  // The second converter's pair only once measured (4096 is none): a sum past the DAC's range
-  // would be cut to its low bits.
+  return WriteSecondConverterPair();
+}
+
+QV_STATUS CBoardDevice::WriteSecondConverterPair() {
+  // Only once measured (4096 is none): a sum past the DAC's range would be cut to its low bits.
+  const CAL_DAC_MAP& dacs = *family().calDacs;
   const CALIBRATION_SETTINGS& c = calSettings_;
+  const int32_t gain = calibration_.frontEnd[1][GetInputRangeIndex(1)][kFeGain];
+  QV_STATUS status = QV_STATUS_SUCCESS;
   if (c.gainDelta >= -4095 && c.gainDelta <= 4095) {
-    status = WriteCalDac(dacs.gain[1], static_cast<uint32_t>(std::clamp<int32_t>(entry[kFeGain] + c.gainDelta, 0, kDacTop)));
+    status = WriteCalDac(dacs.gain[1], static_cast<uint32_t>(std::clamp<int32_t>(gain + c.gainDelta, 0, kDacTop)));
   }
   if (status == QV_STATUS_SUCCESS && c.pingPongOffset < 4096) status = WriteCalDac(dacs.secondOffset, c.pingPongOffset);
   return status;
+}
+
+void CBoardDevice::RecordSecondConverterPair(int32_t gainDelta, int32_t offset) {
+  calSettings_.gainDelta = gainDelta;
+  calSettings_.pingPongOffset = offset;
 }
 
 QV_STATUS CBoardDevice::SetChannelDcOffset(uint32_t channel, int32_t offset) {
@@ -333,6 +376,7 @@ QV_STATUS CBoardDevice::SetChannelDcOffset(uint32_t channel, int32_t offset) {
 }
 
 QV_STATUS CBoardDevice::CalibrateFrontEnd(uint32_t channel) {
+  TraceCalibration(channel, "CalibrateFrontEnd");
   if (channel == 2 && IsPingPongActive()) return QV_STATUS_SUCCESS;
   if (IsFrontEndCalReusable(channel)) return SendCalib(channel);
   const uint32_t index = GetInputRangeIndex(channel);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "QvArbor.h"
@@ -348,6 +349,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS MeasureReferenceRow(uint32_t index);
   // The calibration capture of a channel set up (on) or the saved settings restored (off).
   QV_STATUS SetupAcquireAverage(uint32_t channel, bool on);
+  // One capture of the system: 1, or -201 (the capture aborted) when it stays busy through 10,000
+  // polls of ~100 us, each forcing a trigger.
+  QV_STATUS RunCalibrationCapture();
+  // The capture buffer of the calibration captures (null outside a calibration).
+  uint16_t* calibrationCapture() const { return calCapture_ ? calCapture_->as<uint16_t>() : nullptr; }
   // One calibration capture: the averages of the channel's even and odd samples; -201 when the
   // capture never ends.
   QV_STATUS AcquireChannelAverage(uint32_t channel, int32_t* even, int32_t* odd);
@@ -359,6 +365,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The offset and gain codes of the channel's range index onto its DACs (and, interleaved, the
   // second converter's): 1, -23.
   QV_STATUS SendCalib(uint32_t channel);
+  // The second converter's gain (channel 1's gain code + GainDelta) and offset DACs, each only
+  // once measured: 1 or the first failure.
+  QV_STATUS WriteSecondConverterPair();
   // The DC offset (the configuration's unit), clamped to twice the range's step, onto the
   // DC-offset DAC by the span code: 1, -23.
   QV_STATUS SetChannelDcOffset(uint32_t channel, int32_t offset);
@@ -371,6 +380,40 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   int32_t lastCalibratedIndex(uint32_t channel) const { return lastCalibratedIndex_[channel - 1]; }
   int32_t dcOffset(uint32_t channel) const { return dcOffsets_[channel - 1]; }
   const BOARD_MODEL& model() const { return model_; }
+  // Logs a calibration step to the debug output when TraceCalib has bit 0x10.
+  void TraceCalibration(uint32_t channel, const char* step) const;
+
+  // ---- timing calibration (TimingCalibration.cpp; the family's flow in its model class) ----
+  // The timing table's entry of the clock in force.
+  virtual uint32_t GetSampleRateClass() const { return 0; }
+  // Timing channel 0..3 (register codes 0, 4, 2, 6; else -103): the value clamped to 63 and kept
+  // in the current class's entry (byte channel, or 4 + channel with the falling-edge flag), or
+  // with the fine/coarse flag clamped to 127 and not kept. 1, -103 or the mailbox's error.
+  QV_STATUS SetTimingTrim(uint32_t channel, uint32_t value, bool fineCoarse, bool fallingEdge);
+  // One trim register: the code's bits 0x38 ignored, the rest 0, 2, 4 or 6 (-103); the clock-skew
+  // trim added with both flags clear; the seven data bits reversed.
+  QV_STATUS WriteTimingTrim(uint32_t code, uint32_t value, bool fineCoarse, bool fallingEdge);
+  // Both trims of every timing channel to 5: the last write's status.
+  QV_STATUS ResetTimingTrims();
+  // Both trims of each timing channel from the current class's entry (0xFF reaches the board as
+  // 63): 1 or the first failure.
+  QV_STATUS WriteStoredTimingTrims(std::span<const uint32_t> channels);
+  // The stored timing of the current class may be written instead of measured: never measured
+  // (NeverCalibrateAc), not interleaved, or the checked bytes of its entry set (and, when needed,
+  // the second converter's pair measured) and either the class calibrated last or FastAcCal past
+  // the warm-up.
+  bool TimingCalReusable(std::span<const uint32_t> checkedBytes, bool pingPongPairNeeded) const;
+  // The capture buffer and the transform's work arrays allocated (1, or -57) or freed.
+  QV_STATUS AllocateFftWorkArea(bool on);
+  // One capture of an input channel transformed; a bin of -1 is found first (the image of the
+  // strongest component), then the largest power near it: 1, -201 or the read-out's failure.
+  QV_STATUS MeasureSpurPower(uint32_t inputChannel, int32_t* bin, int64_t* power);
+  // The coarse (0..10), then fine (0..36 at the best coarse and the one below) search of timing
+  // channel `measured` for the smallest image on an input channel; a best coarse of 0 moves the
+  // reference channel's coarse delay to 6 instead. The chosen pair is written and kept: 1, or the
+  // failing measurement.
+  QV_STATUS SearchTimingTrims(uint32_t measured, uint32_t reference, uint32_t inputChannel);
+  int32_t lastTimingClass() const { return lastTimingClass_; }
 
   // ---- bring-up and registry values (BoardBringUp.cpp) ----
   // The board's bring-up from mapped windows: 1, or the EEPROM's error (-300, -46). A failure is
@@ -539,6 +582,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The read-out start of a segment for an offset (the model's trigger-address offset added):
   // minus the leading samples the read-out delivers before the wanted one.
   int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* address, uint32_t* sub);
+  // Segment 1 of a channel selection read out from the trigger into buffer: 1 or the set-up's
+  // status.
+  QV_STATUS ReadCalibrationRecord(uint16_t selection, uint16_t* buffer, uint32_t count);
   // Segment 1 read out: the averages of its even and odd samples from sample 512 on (sample
   // offset removed); count samples land in buffer. 1 or the read-out's set-up error.
   QV_STATUS MeasureAverage(uint16_t selection, uint16_t* buffer, uint32_t count, int32_t* oddAverage,
@@ -686,6 +732,15 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // rules); its trigger codes by engine and condition and its trigger-address offsets are what
   // the configuration uses.
   CAL_BLOCK calibration_ = {};
+  // What a family's timing calibration records and the state it runs in.
+  void SetCalibrating(bool on) { calibrating_ = on; }
+  void SetLastTimingClass(int32_t rateClass) { lastTimingClass_ = rateClass; }
+  void RecordSecondConverterPair(int32_t gainDelta, int32_t offset);
+  // The system's acquisition configuration saved, and the timing captures' (one segment of 5,120
+  // samples, 4,608 after the trigger, no time-out, delay or holdoff) applied at the head in a
+  // mode: the apply's status. The restore applies the saved one again.
+  QV_STATUS ApplyTimingCaptureConfig(uint32_t mode);
+  QV_STATUS RestoreAcquisitionConfig();
   int16_t TriggerOffsetCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
   int16_t TriggerGainCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
 
@@ -714,6 +769,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void LoadCalibrationSettings(const qv::kernel::RegistryKey& parameters);
   void OnCalDacWritten(uint32_t n, uint32_t code) override;
   QV_STATUS AverageAtReference(uint32_t channel, int16_t code, int32_t* average);
+  // The saved configuration as a calibration capture in a mode (the image bits kept).
+  QVACQUISITIONCONFIG CalibrationCaptureConfig(uint32_t mode) const;
+  // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
+  static uint64_t UptimeMinutes();
   QV_STATUS SearchAtTwoReferences(uint32_t channel, uint32_t dac, uint32_t control, int16_t first, int16_t second,
                                   std::optional<int64_t> target, uint32_t* code);
   // A search that ended at a DAC's end, logged: its code with the channel, or 1 when ignored.
@@ -842,6 +901,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QVACQUISITIONCONFIG savedAcquisition_ = {};
   FRONT_END_SETTINGS savedFrontEnd_ = {};
   std::unique_ptr<PoolBuffer> calCapture_;
+  std::unique_ptr<PoolBuffer> fftWork_;  // the transform's real, then imaginary parts
   bool openLoopReferences_ = false;
   bool calibrationFromFile_ = false;
 

@@ -1,5 +1,6 @@
 // The Karst boards' calibration: their DACs, the reference table measured through channel 1's
-// front end, the calibration captures' rate, and CalibrateAll over the front ends.
+// front end, the calibration captures' rate, the timing calibration of the interleaved converters
+// and CalibrateAll over both.
 #include "QvBoardRegisters.h"
 #include "QvKarstDevice.h"
 
@@ -14,6 +15,38 @@ constexpr uint32_t kReferenceRows = 16;
 // Channel 1's front-end word for a range index: 50 Ohm at odd indexes, the range bits of index / 2.
 constexpr uint32_t kReferenceRangeBits[8] = {0x38, 0x30, 0x28, 0x18, 0x38, 0x78, 0xB8, 0xF8};
 constexpr uint32_t kOption380 = 0x8;
+
+// The timing calibration: channel 1 at 2000 mV, AC, 50 Ohm (range index 11) on the AC timing
+// signal (calibration source kind 3), captured in single-channel mode.
+constexpr uint32_t kTimingRange = 2000, kTimingImpedance = 50, kTimingRangeIndex = 11;
+constexpr uint32_t kTimingSource = 3, kModeSingle = 1;
+// Timing channel 0 delays the even (first) converter, 3 the odd (second) one.
+constexpr uint32_t kEvenTiming = 0, kOddTiming = 3;
+constexpr uint32_t kMatchedTrimBytes[] = {0, 4, 3, 7};
+constexpr uint32_t kMatchedTimingChannels[] = {kEvenTiming, kOddTiming};
+constexpr uint32_t kOddStartTrim = 5;
+constexpr uint32_t kStatisticsSamples = 4096;
+// The gain match keeps a bit while the even variance is not below the odd one by more than this
+// fraction of their sum.
+constexpr int64_t kGainMatchFraction = 7000;
+constexpr int16_t kNotCalibrated = 4095;
+
+// A 12-bit search of a DAC (trial codes with the trial control, the final one with control 0)
+// that keeps each bit the measurement accepts.
+template <class Accept>
+QV_STATUS SearchDac(CKarstDevice& board, uint32_t dac, uint32_t control, Accept accept, uint32_t* result) {
+  uint32_t kept = 0;
+  for (uint32_t bit = 2048; bit != 0; bit >>= 1) {
+    const uint32_t trial = kept | bit;
+    QV_STATUS status = board.WriteCalDac(dac, trial, control);
+    CKarstDevice::EVEN_ODD_STATISTICS statistics;
+    if (status == QV_STATUS_SUCCESS) status = board.AcquireEvenOddStatistics(1, &statistics);
+    if (status != QV_STATUS_SUCCESS) return status;
+    if (accept(statistics)) kept = trial;
+  }
+  *result = kept;
+  return board.WriteCalDac(dac, kept);
+}
 
 }  // namespace
 
@@ -55,9 +88,135 @@ QV_STATUS CKarstDevice::MeasureCalibReferences(int32_t index) {
 
 QV_STATUS CKarstDevice::CalibrateAll() {
   if (!systemRecord() || calibrating()) return QV_STATUS_SUCCESS;
-  QV_STATUS status = CalibrateFrontEnd(1);
+  QV_STATUS status = CalibrateTimingFft();
+  if (status < 0) {
+    ResetTimingTrims();
+    return status;
+  }
+  status = CalibrateFrontEnd(1);
   if (status >= 0) status = CalibrateFrontEnd(2);
   return status;
+}
+
+// ---- timing calibration ----
+
+QV_STATUS CKarstDevice::CalibrateTimingFft() {
+  TraceCalibration(1, "CalibrateTimingFft");
+  QV_STATUS status;
+  if (IsTimingCalReusable()) {
+    status = WriteCachedTimingTrims();
+  } else {
+    status = SetupForFftCalib(true);
+    if (status >= 0) status = calibrationSettings().matchGainDc ? CalibrateSecondAD_DcMethod() : CalibrateSecondAD_AcMethod();
+    if (status >= 0) status = CalibrateTimingChannelFft();
+    const QV_STATUS restored = SetupForFftCalib(false);
+    if (status >= 0) status = restored;
+  }
+  if (status >= 0) SetLastTimingClass(static_cast<int32_t>(GetSampleRateClass()));
+  return status;
+}
+
+bool CKarstDevice::IsTimingCalReusable() const { return TimingCalReusable(kMatchedTrimBytes, true); }
+
+QV_STATUS CKarstDevice::WriteCachedTimingTrims() {
+  if (IsPingPongActive()) {
+    const QV_STATUS status = WriteSecondConverterPair();
+    if (status != QV_STATUS_SUCCESS) return status;
+  }
+  return WriteStoredTimingTrims(kMatchedTimingChannels);
+}
+
+QV_STATUS CKarstDevice::SetupForFftCalib(bool on) {
+  TraceCalibration(1, "SetupForFftCalib");
+  if (!on) {
+    // Also after a set-up that failed before it was set: the restore calibrates nothing.
+    SetCalibrating(true);
+    AllocateFftWorkArea(false);
+    QV_STATUS status = RestoreAcquisitionConfig();
+    if (status == QV_STATUS_SUCCESS) status = SelectCalSource(1, 0);
+    if (status == QV_STATUS_SUCCESS) {
+      const FRONT_END_SETTINGS& s = timingSavedFrontEnd_;
+      status = SetupChannelFrontEnd(1, s.range, s.coupling, s.impedance, s.dcOffset);
+    }
+    SetCalibrating(false);
+    return status;
+  }
+  timingSavedFrontEnd_ = frontEnd(1);
+  // Measured afresh at the timing range: the front-end calibration runs in the set-up below.
+  calibration_.frontEnd[1][kTimingRangeIndex][kFeOffset] = kNotCalibrated;
+  QV_STATUS status = SetupChannelFrontEnd(1, kTimingRange, kCouplingAcFlag, kTimingImpedance);
+  if (status < 0) return status;
+  SetCalibrating(true);
+  status = ApplyTimingCaptureConfig(kModeSingle);
+  if (status == QV_STATUS_SUCCESS) status = SelectCalSource(1, kTimingSource);
+  if (status != QV_STATUS_SUCCESS) return status;
+  return AllocateFftWorkArea(true);
+}
+
+QV_STATUS CKarstDevice::CalibrateSecondAD_AcMethod() {
+  TraceCalibration(1, "CalibrateSecondAD_AcMethod");
+  const CAL_DAC_MAP& dacs = *family().calDacs;
+  // The offset: a bit stays while the odd samples' mean is not above the even ones'.
+  uint32_t offset = 0;
+  QV_STATUS status = SearchDac(*this, dacs.secondOffset, dacs.trialControl,
+                               [](const EVEN_ODD_STATISTICS& s) { return s.evenMean - s.oddMean >= 0; }, &offset);
+  if (status != QV_STATUS_SUCCESS) return status;
+  // The gain: a bit stays while the odd variance is not above the even one beyond the margin.
+  uint32_t gain = 0;
+  status = SearchDac(
+      *this, dacs.gain[1], dacs.trialControl,
+      [](const EVEN_ODD_STATISTICS& s) {
+        const int64_t difference = int64_t{s.evenVariance} - s.oddVariance;
+        const int64_t total = int64_t{s.evenVariance} + s.oddVariance;
+        return difference > total / kGainMatchFraction || difference >= total / -kGainMatchFraction;
+      },
+      &gain);
+  if (status != QV_STATUS_SUCCESS) return status;
+  RecordSecondConverterPair(static_cast<int32_t>(gain) - calibration_.frontEnd[1][GetInputRangeIndex(1)][kFeGain],
+                            static_cast<int32_t>(offset));
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CKarstDevice::CalibrateSecondAD_DcMethod() {
+  TraceCalibration(1, "CalibrateSecondAD_DcMethod");
+  return QV_E_GAIN;
+}
+
+QV_STATUS CKarstDevice::AcquireEvenOddStatistics(uint32_t channel, EVEN_ODD_STATISTICS* statistics) {
+  const QV_STATUS status = RunCalibrationCapture();
+  if (status != QV_STATUS_SUCCESS) return status;
+  return MeasureEvenOddStatistics(channel, calibrationCapture(), kStatisticsSamples, statistics);
+}
+
+QV_STATUS CKarstDevice::MeasureEvenOddStatistics(uint32_t channel, uint16_t* buffer, uint32_t count,
+                                                 EVEN_ODD_STATISTICS* statistics) {
+  const QV_STATUS status = ReadCalibrationRecord(static_cast<uint16_t>(GetChannelStep(channel)), buffer, count);
+  if (status != QV_STATUS_SUCCESS) return status;
+  int64_t even = 0, odd = 0, evenSquares = 0, oddSquares = 0, pairs = 0;
+  for (uint32_t i = 0; i + 1 < count; i += 2, ++pairs) {
+    const int64_t e = static_cast<int16_t>(buffer[i]), o = static_cast<int16_t>(buffer[i + 1]);
+    even += e;
+    odd += o;
+    evenSquares += e * e;
+    oddSquares += o * o;
+  }
+  if (pairs == 0) return QV_E_CAL_CAPTURE;
+  EVEN_ODD_STATISTICS& s = *statistics;
+  s.evenMean = even / pairs;
+  s.oddMean = odd / pairs;
+  s.evenVariance = static_cast<int32_t>(evenSquares / pairs - s.evenMean * s.evenMean);
+  s.oddVariance = static_cast<int32_t>(oddSquares / pairs - s.oddMean * s.oddMean);
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CKarstDevice::CalibrateTimingChannelFft() {
+  TraceCalibration(1, "CalibrateTimingChannelFft");
+  SetTimingTrim(kOddTiming, kOddStartTrim, false, false);
+  SetTimingTrim(kOddTiming, kOddStartTrim, false, true);
+  SetTimingTrim(kOddTiming, 0, true, false);
+  const QV_STATUS status = SearchTimingTrims(kEvenTiming, kOddTiming, 1);
+  const QV_STATUS source = SelectCalSource(1, 0);
+  return status != QV_STATUS_SUCCESS ? status : source;
 }
 
 }  // namespace qv::kdrv::karst

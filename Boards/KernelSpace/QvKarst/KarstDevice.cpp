@@ -48,6 +48,7 @@ constexpr uint32_t kDacExternalOffset[2] = {11, 12};
 constexpr uint32_t kDacTriggerLevel[2] = {13, 14};
 constexpr uint32_t kDacDefaults[] = {6, 2};
 constexpr uint32_t kDacMidscale = 2048;
+constexpr uint32_t kUnmatchedTimingChannels[] = {1, 2};
 
 // A rate of the clock table: the base frequency its word selects.
 struct ClockRow {
@@ -478,6 +479,12 @@ QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {
   SetControlBits(false, true);
   for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SetupChannelFrontEnd(ch, kDefaultRange, kCouplingDc, k50Ohm); });
   for (uint32_t dac : kDacDefaults) step([&] { return WriteCalDac(dac, kDacMidscale); });
+  // Timing channels 1 and 2 take no part in the timing calibration: every trim of theirs at 0.
+  for (uint32_t timing : kUnmatchedTimingChannels) {
+    step([&] { return SetTimingTrim(timing, 0, false, false); });
+    step([&] { return SetTimingTrim(timing, 0, false, true); });
+    step([&] { return SetTimingTrim(timing, 0, true, false); });
+  }
   const int32_t source = position() == 1 ? 1 : 0;
   step([&] { return ConfigureTriggerEngine(1, source, 1, 0, kDefaultRange, kCouplingDc); });
   step([&] { return ConfigureTriggerEngine(2, 0, 1, 0, kDefaultRange, kCouplingDc); });

@@ -56,7 +56,7 @@ class CKarstDevice : public CBoardDevice {
   uint32_t GetSampleRateIndex(int64_t rate) const override;
   // The two converters interleave (above 210 MS/s).
   bool IsPingPongActive() const override { return clock_.rate > 210'000'000; }
-  uint32_t GetSampleRateClass() const;
+  uint32_t GetSampleRateClass() const override;
   // mode bit 0x2 dual, 0x1 single: 1, or -38 for a mode the clock cannot run.
   QV_STATUS SetAcquisitionMode(uint32_t mode) override;
   const KARST_CLOCK& clock() const { return clock_; }
@@ -110,9 +110,38 @@ class CKarstDevice : public CBoardDevice {
   // clock above 210 MHz.
   int64_t CalibrationSampleRate(int64_t rate, bool externalClock) const override;
   QV_STATUS MeasureCalibReferences(int32_t index) override;
-  // The front ends of both channels (only channel 1 while interleaved); 1 without a system or
-  // while a calibration runs.
+  // The timing calibration, then the front ends of both channels (only channel 1 while
+  // interleaved); a failing timing calibration resets the trims. 1 without a system or while a
+  // calibration runs.
   QV_STATUS CalibrateAll() override;
+
+  // ---- timing calibration (KarstCalibration.cpp) ----
+  // Interleaved, the second converter matched to the first and the even converter's delay
+  // searched; otherwise (or when reusable) the stored trims written. The class is recorded as
+  // calibrated unless it fails.
+  QV_STATUS CalibrateTimingFft();
+  // The even and odd converters' trims (bytes 0, 4, 3, 7) and the second converter's pair stored.
+  bool IsTimingCalReusable() const;
+  // Interleaved, the second converter's DACs; then both trims of timing channels 0 and 3.
+  QV_STATUS WriteCachedTimingTrims();
+  // On: channel 1 at 2000 mV, AC, 50 Ohm (calibrated there), the single-channel timing capture
+  // at the head, channel 1 on the AC timing signal, the work area. Off gives all of it back.
+  QV_STATUS SetupForFftCalib(bool on);
+  // The second converter's offset (DAC 8) and gain (DAC 3) matched to the first's on the timing
+  // signal: the offset by the means, the gain by the variances of the even and odd samples.
+  QV_STATUS CalibrateSecondAD_AcMethod();
+  // The match by DC references (MatchGainDc): it refuses interleaved converters (-40), the only
+  // case in which the timing calibration measures.
+  QV_STATUS CalibrateSecondAD_DcMethod();
+  // One capture's even and odd samples of a channel: 1, -201 or the read-out's failure.
+  struct EVEN_ODD_STATISTICS {
+    int32_t oddVariance, evenVariance;
+    int64_t oddMean, evenMean;
+  };
+  QV_STATUS AcquireEvenOddStatistics(uint32_t channel, EVEN_ODD_STATISTICS* statistics);
+  QV_STATUS MeasureEvenOddStatistics(uint32_t channel, uint16_t* buffer, uint32_t count, EVEN_ODD_STATISTICS* statistics);
+  // The odd converter's trims to 5/5, then the even converter's searched on channel 1.
+  QV_STATUS CalibrateTimingChannelFft();
 
  private:
   KARST_CLOCK clock_;
@@ -128,6 +157,7 @@ class CKarstDevice : public CBoardDevice {
   uint32_t externalCouplingWord_ = 0;
   uint32_t externalRange_ = 0, externalCoupling_ = 0;
   bool defaultsApplied_ = false;
+  FRONT_END_SETTINGS timingSavedFrontEnd_ = {};  // channel 1's, kept apart from the front-end calibration's
 };
 
 }  // namespace qv::kdrv::karst

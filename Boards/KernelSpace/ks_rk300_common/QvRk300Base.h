@@ -17,6 +17,7 @@
 #include "QvRk300Family.h"
 #include "QvRk300Registers.h"
 #include "QvRecords.h"
+#include "QvStatus.h"
 
 // The embedded bitstream: 31,639 bytes of configuration data and a 0, the same in every older
 // driver (generated at build time by the firmware-file tool).
@@ -92,6 +93,17 @@ class CRk300Base {
   virtual void OwnershipTaken() {}
   // The ISR's board part (runs at device IRQL): true when the interrupt was the board's.
   virtual bool ServiceInterrupt(uint16_t triggerToEndDelay);
+  // False when SetupBoardDefaults could not allocate what the board needs (the start fails).
+  virtual bool SetupResourcesReady() const { return true; }
+  // The force-trigger request (IOCTL_QV_FORCE_TRIGGER): a family that forces it otherwise than
+  // its own ForceTrigger overrides it.
+  virtual void ForceTriggerRequest() { ForceTrigger(); }
+  // Parameter 27 on this board: serial trim DAC dac := value; 1, 0 when the board is not
+  // configured, -102 for a DAC the board does not have. The base has no such DACs.
+  virtual int WriteBoardDac(unsigned /*dac*/, uint32_t /*value*/) { return QV_STATUS_SUCCESS; }
+  // Parameter 33 on this board: the last length bytes of the calibration block replaced; 1, or 0
+  // without a block.
+  virtual int WriteCalibrationBlock(const uint8_t* /*bytes*/, uint32_t /*length*/) { return 0; }
 
   // ---- family operations of the request handlers (called on the system's master unless said) ----
   // Parameter 3 on a copy of the caller's records (counts bounded by the system): the family's
@@ -111,6 +123,8 @@ class CRk300Base {
   virtual void SetClockTrimTable(const uint8_t* /*bytes*/) {}
   virtual void ArmAcquisition() {}
   virtual void ForceAcquisitionEnd(int /*mode*/) {}
+  // The abort request while the board reports busy (the base: ForceAcquisitionEnd(0)).
+  virtual void AbortAcquisition() { ForceAcquisitionEnd(0); }
   virtual void ResetSystemBoards() {}
   // The depth and segment count a configuration would get (the acquisition-record check).
   virtual int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger);
@@ -132,6 +146,8 @@ class CRk300Base {
   // count samples of an input from a ring address into buffer (programmed reads): 1, 0 when the
   // capture is unusable (the buffer is then all ones).
   virtual int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count);
+  // The same for families of one-byte samples (sample size 1): count bytes of an input; 1 or 0.
+  virtual int ReadByteSamples(uint32_t /*address*/, uint32_t /*input*/, uint8_t* /*buffer*/, uint32_t /*count*/) { return 0; }
 
   // ---- windows and PCI header ----
   void SetPciHeader(const uint8_t* header);
@@ -168,6 +184,10 @@ class CRk300Base {
   // ---- bridge registers ----
   uint32_t ReadBridge(uint32_t reg);
   void WriteBridge(uint32_t reg, uint32_t value);
+  // count words from the bridge's FIFO (programmed memory reads).
+  void ReadBridgeFifo(uint32_t* words, uint32_t count);
+  // count words from one board register (a data port).
+  void ReadRegisterWords(uint32_t reg, uint32_t* words, uint32_t count);
 
   // ---- serial DACs and counters ----
   void WriteTrimDac(uint32_t address, uint32_t value);

@@ -27,7 +27,9 @@ class CRk300Device : public qv::kernel::Device {
   qv::kernel::NTSTATUS OnStopDevice(qv::kernel::Irp& irp) override;
   qv::kernel::NTSTATUS OnRemoveDevice(qv::kernel::Irp& irp) override;
 
-  // Board initialisation at start: 1 on success.
+  // Board initialisation at start: 1 on success, kInitNoResources when the family's defaults could
+  // not allocate what the board needs.
+  static constexpr int kInitNoResources = 0xFFFF;
   int InitBoard();
   void ReleaseBoardResources();
 

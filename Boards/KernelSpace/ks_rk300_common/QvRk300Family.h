@@ -79,9 +79,12 @@ struct RK300_FAMILY {
   // Single-channel DMA moves 32-bit words: an odd start address moves down one sample.
   bool dmaStartsOnWord = true;
   // Event registration needs the Parameters value UseInterrupt (besides a connected interrupt) and
-  // a board type of at least eventsMinBoardType.
+  // an EEPROM board type (the board's revision) of at least eventsMinBoardType.
   bool eventsNeedUseInterrupt = true;
   uint32_t eventsMinBoardType = 0;
+  // The size of the boards' calibration block that parameter 33 replaces (0: none); longer
+  // records give their first calibrationBlockBytes bytes.
+  uint32_t calibrationBlockBytes = 0;
   // The boards-information rows carry the board version times this.
   uint8_t boardsInfoVersionScale = 1;
   // The trigger-to-end delay in PitDelay units: triggerToEndNumerator / sample rate, halved in

@@ -110,6 +110,10 @@ uint32_t CRk300Base::ReadBridge(uint32_t reg) { return ReadPortUlong(bridgeBase_
 
 void CRk300Base::WriteBridge(uint32_t reg, uint32_t value) { WritePortUlong(bridgeBase_ + reg, value); }
 
+void CRk300Base::ReadBridgeFifo(uint32_t* words, uint32_t count) { ReadPortBufferUlong(bridgeBase_ + bridge::kFifo, words, count); }
+
+void CRk300Base::ReadRegisterWords(uint32_t reg, uint32_t* words, uint32_t count) { ReadPortBufferUlong(boardBase_ + reg, words, count); }
+
 // ---- serial DACs and counters ----
 
 void CRk300Base::WriteTrimDac(uint32_t address, uint32_t value) {

@@ -101,9 +101,9 @@ NTSTATUS CRk300Device::OnStartDevice(Irp& irp) {
     LogEvent(eventLog, QVDRV_MSG_INTERRUPT_INIT_ERROR, nullptr, 0);
   }
 
-  if (InitBoard() != 1) {
+  if (const int init = InitBoard(); init != 1) {
     ReleaseBoardResources();
-    return STATUS_DEVICE_NOT_CONNECTED;
+    return init == kInitNoResources ? STATUS_INSUFFICIENT_RESOURCES : STATUS_DEVICE_NOT_CONNECTED;
   }
   started_ = true;
   driver_.PublishControlLink();
@@ -125,6 +125,7 @@ int CRk300Device::InitBoard() {
     master = this;
     chainPosition = 1;
     hardware_->SetupBoardDefaults();
+    if (!hardware_->SetupResourcesReady()) return kInitNoResources;
   }
   return result;
 }

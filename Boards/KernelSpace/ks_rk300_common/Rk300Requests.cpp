@@ -379,6 +379,34 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
       if (CRk300Device* board = FindBoardByNumber(bytes[4])) board->hardware().SetClockTrimTable(bytes + 6);
       return QV_STATUS_SUCCESS;
     }
+    case 27: {
+      // Board number at 4 (as for id 26), DAC number at 6, value at 8.
+      uint8_t bytes[12];
+      if (!ReadUser(record, bytes, sizeof bytes)) return QV_E_INVALID_POINTER;
+      CRk300Device* board = FindBoardByNumber(bytes[4]);
+      if (!board) return QV_E_INVALID_POINTER;
+      uint32_t dacValue;
+      std::memcpy(&dacValue, bytes + 8, 4);
+      return board->hardware().WriteBoardDac(bytes[6] | bytes[7] << 8, dacValue);
+    }
+    case 33: {
+      // Board number at 4, the bytes' address at 8, their length at 16.
+      uint8_t bytes[20];
+      if (!ReadUser(record, bytes, sizeof bytes)) return QV_E_INVALID_POINTER;
+      CRk300Device* board = FindBoardByNumber(bytes[4]);
+      if (!board) return QV_E_INVALID_POINTER;
+      uint64_t address;
+      uint32_t length;
+      std::memcpy(&address, bytes + 8, 8);
+      std::memcpy(&length, bytes + 16, 4);
+      length = std::min<uint32_t>(length, family.calibrationBlockBytes);
+      auto copy = std::make_unique<PoolBuffer>(std::max<uint32_t>(length, 1));
+      if (!copy->as<uint8_t>()) return QV_E_KERNEL_MEMORY;
+      if (!ReadUser(static_cast<UserAddress>(address), copy->as<uint8_t>(), length)) return QV_E_INVALID_POINTER;
+      const int result = board->hardware().WriteCalibrationBlock(copy->as<uint8_t>(), length);
+      hw.PulseBoardControlBit();
+      return result;
+    }
     case 28: hw.PulseBoardControlBit(); return QV_STATUS_SUCCESS;
     default: return QV_STATUS_SUCCESS;
   }
@@ -463,7 +491,7 @@ NTSTATUS CRk300Device::HandleAbort(Irp&) {
   RK300_SYSTEM_RECORD& record = *system;
   const uint16_t state = record.state;
   if (state == kSystemArmed || state == kSystemTriggered) {
-    if (hardware_->IsAcquisitionBusy()) hardware_->ForceAcquisitionEnd(0);
+    if (hardware_->IsAcquisitionBusy()) hardware_->AbortAcquisition();
   } else if (state == kSystemTransfer) {
     for (CRk300Device* b = this; b; b = b->nextBoard) b->AbortDataTransfer();
   }
@@ -471,7 +499,7 @@ NTSTATUS CRk300Device::HandleAbort(Irp&) {
 }
 
 NTSTATUS CRk300Device::HandleForceTrigger(Irp&) {
-  hardware_->ForceTrigger();
+  hardware_->ForceTriggerRequest();
   return STATUS_SUCCESS;
 }
 
@@ -481,7 +509,7 @@ NTSTATUS CRk300Device::HandleRegisterEvent(Irp& irp) {
   const RK300_FAMILY& family = driver_.family();
   int32_t status = QV_STATUS_SUCCESS;
   if ((family.eventsNeedUseInterrupt && driver_.useInterrupt() == 0) || !hardware_->interruptConnected ||
-      hardware_->boardType < family.eventsMinBoardType) {
+      hardware_->eepromBoardType < family.eventsMinBoardType) {
     status = QV_E_NO_INTERRUPTS;
   } else {
     HANDLE handle = 0;

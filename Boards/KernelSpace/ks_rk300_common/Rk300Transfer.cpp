@@ -214,6 +214,13 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     }
     return finish(status);
   }
+  if (!dma && hw.sampleSize == 1) {
+    PoolArray<uint8_t> bytes(L);
+    if (!bytes.get()) return finish(QV_E_KERNEL_MEMORY);
+    t.status = hw.ReadByteSamples(D, t.input, bytes.get(), L);
+    if (!mdl->SystemAddress()->Write(0, bytes.get(), std::min<size_t>(L, mdl->ByteCount()))) return finish(QV_E_INVALID_POINTER);
+    return finish(t.status);
+  }
   if (!dma) {
     // An odd count is read into one sample more; exactly L samples reach the caller.
     PoolArray<uint16_t> buffer(uint64_t{L} + 2);

@@ -65,7 +65,13 @@ void KarstBoard::FpgaStopped() {
   fftResults_.clear();
 }
 
-void KarstBoard::AddControls() { AddAnalogControls(); }
+void KarstBoard::AddControls() {
+  AddAnalogControls();
+  // A calibration arms hundreds of captures, more than the event log keeps.
+  controls().Add("acquisitions", ": the captures armed since the board was built", [this](const ModelControls::Arguments&) {
+    return runtime_.Locked([&] { return "ok " + std::to_string(capture_.acquisition()); });
+  });
+}
 
 void KarstBoard::SegmentDone(uint32_t segment) {
   Raise(kCauseSegment);

@@ -140,6 +140,11 @@ TEST_F(KarstCalibrationTest, SendCalibWritesOffsetThenGainAndTheDcOffsetFollowsT
   ASSERT_EQ(board.SetupChannelFrontEnd(1, 10000, 0, 50, 300), 1);
   EXPECT_EQ(board.dcOffset(1), 0) << "none on the 10 V range";
   EXPECT_EQ(board.WriteCalDac(16, 0), QV_E_FW_DAC_ADDRESS);
+  // A DAC whose ready bit never comes: given up after 4 s.
+  Control("nios fail 0x800B08");
+  const sim::Time start = Now();
+  EXPECT_EQ(board.WriteCalDac(5, 2048), QV_E_TIMEOUT);
+  EXPECT_GE(Now() - start, 4 * sim::kSecond);
 }
 
 TEST_F(KarstCalibrationTest, CachedCodesAreReusedAfterWarmUpOrForTheLastCalibratedRange) {

@@ -35,6 +35,21 @@ class KarstRequestTest : public ::testing::Test {
     ASSERT_EQ(count.Count, 1);
   }
   void TearDown() override { EXPECT_TRUE(host.Stop()) << host.Output(); }
+  // A configuration's acquisition record: 4,096 samples after the trigger in 8,192-sample segments.
+  static QVACQUISITIONCONFIG Acquisition(QVACQUISITIONCONFIG record, int64_t rate, uint32_t mode, uint32_t segments) {
+    record.SampleRate = rate;
+    record.Mode = mode;
+    record.SegmentCount = segments;
+    record.Depth = 4096;
+    record.SegmentSize = 8192;
+    return record;
+  }
+  // The captures a board armed since it was built.
+  uint64_t Acquisitions(unsigned slot) {
+    std::string reply;
+    EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " acquisitions", &reply));
+    return std::stoull(reply.substr(reply.find_last_of(' ') + 1));
+  }
 
   kernelhost::test::TestHost host;
 };
@@ -116,6 +131,11 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(system.Get(41, &block), 1);
   EXPECT_EQ(std::vector<uint32_t>(block.read, block.read + 4), (std::vector<uint32_t>{11, 22, 33, 44}));
   EXPECT_EQ(system.Set(35, scratch), 1);
+  // A timing channel's trim: channel, value, fine/coarse and falling-edge flags.
+  uint16_t trim[4] = {2, 70, 0, 0};
+  EXPECT_EQ(system.Set(32, trim), 1);
+  trim[0] = 4;
+  EXPECT_EQ(system.Set(32, trim), QV_E_FW_DELAY_EDGE);
   EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
 
   // Read-backs: the default acquisition, channel 3 on board 2, the firmware record.
@@ -134,13 +154,7 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(params.PciDeviceId, 0x203);
 
   // A whole configuration, checked then committed.
-  QVACQUISITIONCONFIG wanted = acquisition;
-  wanted.SampleRate = 200'000'000;
-  wanted.Mode = 2;
-  wanted.SegmentCount = 3;
-  wanted.Depth = 4096;
-  wanted.SegmentSize = 8192;
-  SystemConfig whole(wanted, 4);
+  SystemConfig whole(Acquisition(acquisition, 200'000'000, 2, 3), 4);
   QVSYSTEMCONFIG& config = whole.record;
   QVDRV_VALIDATE_REQUEST validate{0, 0, &config};
   EXPECT_EQ(system.Status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &validate, sizeof validate), 1);
@@ -151,6 +165,21 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(read.Depth, 4096);
   config.Size = 24;
   EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), QV_E_STRUCT_SIZE);
+}
+
+TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesIt) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG current{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &current), 1);
+  SystemConfig whole(Acquisition(current, 400'000'000, 1, 1), 2);
+  const uint64_t before = Acquisitions(0);
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  // Each board's timing: 24 statistics and 751 spur captures, besides its front end's.
+  const uint64_t measured = Acquisitions(0);
+  EXPECT_GT(measured - before, 2u * 775u);
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  EXPECT_EQ(Acquisitions(0), measured);
 }
 
 TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {

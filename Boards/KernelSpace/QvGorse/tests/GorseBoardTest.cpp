@@ -1,0 +1,208 @@
+// QvGorseWdm's board control in the kernel host, checked on the model's decoded front end: the
+// identity, the EEPROM contents and the calibration block's defaults, the internal and external
+// clock rows with their trims, the input ranges and trims, the offset and trigger-level DACs, and
+// the requests that write DACs and the calibration block.
+#include <string>
+#include <vector>
+
+#include "GorseHost.h"
+#include "QvDrvMessages.h"
+
+namespace qv::kdrv::rk300::gorse::test {
+namespace {
+
+class GorseBoardTest : public GorseHostTest {
+ protected:
+  // The acquisition configures the board when id 27 on DAC 1 answers 1 (0: not configured).
+  static bool Configured(Client& system) { return SendDac(system, 1, 1, 0) == 1; }
+  // A fixture's block as the board and the driver hold it, the driver's defaults applied.
+  static model::CalibrationBlock BlockWithDefaults(model::BlockKind kind) {
+    model::EepromContents c;
+    c.block = model::FixtureBlock(kind);
+    std::vector<uint8_t> nvram(128, 0);
+    nvram[sim::rk300::kNvEepromBits + 1] = model::kEepromBits >> 8;
+    return model::ReadContents(nvram, model::EepromImage(c)).block;
+  }
+  const model::CalibrationBlock block = model::FixtureBlock(model::BlockKind::Distinct);
+};
+
+TEST_F(GorseBoardTest, IdentityAndAnInvalidEepromWithoutEvent) {
+  StartHost("slot 0 Gorse\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  EXPECT_EQ(Identity(system), (std::pair<uint32_t, std::string>{2, "QVGorse"}));
+  QVSYSTEMINFO info{};
+  ASSERT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+  EXPECT_EQ(info.SampleBits, 8u);
+  EXPECT_EQ(info.SampleResolution, 128);
+  EXPECT_EQ(info.SampleSize, 1u);
+  EXPECT_EQ(info.SampleOffset, 127);
+  EXPECT_EQ(info.TriggerEngineCount, 1u);
+  EXPECT_EQ(info.ChannelCount, 2u);
+  // A blank EEPROM: type 304 (the model agrees), no event.
+  EXPECT_EQ(FrontEnd()["revision"], 304);
+  EXPECT_EQ(Logged(QVDRV_MSG_INVALID_EEPROM), 0u);
+  // The default: dual 1 GS/s, group 1 step 0.
+  EXPECT_EQ(FrontEnd()["rate"], 1'000'000'000);
+  EXPECT_EQ(FrontEnd()["group"], 1);
+}
+
+TEST_F(GorseBoardTest, ChainsAreNamed) {
+  StartHost("slot 0 Gorse role=1 own_id=1 link_id=2" + Eeprom(272) + "\nslot 1 Gorse role=2 own_id=2 link_id=1" + Eeprom(272) +
+            "\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  EXPECT_EQ(Identity(system).second, "QVGorse M/S - 2");
+}
+
+TEST_F(GorseBoardTest, InternalRateRowsWithTheirClockTrims) {
+  StartHost("slot 0 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (const model::ClockRow& row : model::kClockRows) {
+    SCOPED_TRACE(std::to_string(row.rate) + (row.dual ? " dual" : " single"));
+    ASSERT_EQ(SetAcquisition(system, static_cast<int64_t>(row.rate), row.dual ? 2 : 1), 1);
+    Values fe = FrontEnd();
+    EXPECT_EQ(fe["rate"], static_cast<int64_t>(row.rate));
+    EXPECT_EQ(fe["group"], row.group);
+    EXPECT_EQ(fe["step"], row.step);
+    const unsigned at = 8 * row.group + row.step;
+    EXPECT_EQ(fe["dac15"], block[600 + at]);
+    EXPECT_EQ(fe["dac16"], block[624 + at]);
+    EXPECT_EQ(fe["dac11"], block[648 + at]);
+    EXPECT_EQ(fe["dac12"], block[672 + at]);
+    EXPECT_TRUE(Configured(system));
+  }
+  // Rates outside the mode's rows leave the board not configured.
+  for (auto [rate, mode] : {std::pair<int64_t, uint32_t>{50'000'000, 1}, {40'000'000, 2}}) {
+    SetAcquisition(system, rate, mode);
+    EXPECT_FALSE(Configured(system)) << rate;
+    ASSERT_EQ(SetAcquisition(system, 1'000'000'000, 2), 1);
+  }
+}
+
+TEST_F(GorseBoardTest, ExternalClockRatePointsAndFactor) {
+  const struct {
+    model::BlockKind kind;
+    uint64_t clock;  // Hz per input in dual mode
+    uint32_t mode;
+  } rows[] = {
+      {model::BlockKind::Distinct, 500'000'000, 2},     {model::BlockKind::Distinct, 95'000'000, 2},
+      {model::BlockKind::Distinct, 2'000'000'000, 1},   {model::BlockKind::EmptyExternal, 350'000'000, 2},
+      {model::BlockKind::OneRatePoint, 900'000'000, 2}, {model::BlockKind::OneRatePoint, 100'000'000, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.clock) + " mode " + std::to_string(row.mode) + " block " + std::to_string(int(row.kind)));
+    StartHost("slot 0 Gorse ext_clock=" + std::to_string(row.clock) + Eeprom(304, 0, row.kind) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    // The driver's stored rate is the clock per input in dual mode (twice it in single mode).
+    const int64_t rate = static_cast<int64_t>(row.mode == 1 ? 2 * row.clock : row.clock) / (row.mode == 1 ? 2 : 1);
+    ASSERT_EQ(SetAcquisition(system, rate, row.mode, 8192, 1), 1);
+    QVACQUISITIONCONFIG back{};
+    back.Size = sizeof back;
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    EXPECT_EQ(back.ExtClockParam, row.mode == 1 ? 500u : 1000u);
+    const model::CalibrationBlock withDefaults = BlockWithDefaults(row.kind);
+    const unsigned j = model::RatePoint(withDefaults, static_cast<uint64_t>(rate));
+    const unsigned g = row.mode == 1 ? 0 : 1;
+    Values fe = FrontEnd();
+    EXPECT_EQ(fe["dac15"], withDefaults[96 + 24 * g + j]);
+    EXPECT_EQ(fe["dac16"], withDefaults[144 + 24 * g + j]);
+    EXPECT_EQ(fe["dac11"], withDefaults[192 + 24 * g + j]);
+    EXPECT_EQ(fe["dac12"], withDefaults[240 + 24 * g + j]);
+    system.Close();
+    host.Stop();
+  }
+}
+
+TEST_F(GorseBoardTest, RangesTrimsAndTheOffsetDac) {
+  const struct {
+    uint32_t impedance, range, index;
+  } ranges[] = {{50, 400, 4},          {50, 1000, 3},        {50, 2000, 2},        {50, 4000, 1},         {50, 8000, 0},
+                {1'000'000, 200, 6},   {1'000'000, 400, 5},  {1'000'000, 1000, 4}, {1'000'000, 2000, 3},  {1'000'000, 4000, 2},
+                {1'000'000, 10000, 1}, {1'000'000, 20000, 0}};
+  StartHost("slot 0 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2), 1);  // slow tables, dual rows
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.impedance) + " " + std::to_string(r.range));
+    ASSERT_EQ(SetChannel(system, 2, r.range, r.impedance), 1);
+    const unsigned at = 8 * ((r.impedance == 50 ? 0 : 1) + 2) + r.index;
+    Values fe = FrontEnd();
+    EXPECT_EQ(fe["dac8"], block[728 + at]);
+    EXPECT_EQ(fe["dac6"], block[856 + at]);
+    EXPECT_EQ(fe["dac7"], block[792 + at]);
+  }
+  // 500 mV at 50 ohms needs option bit 15: refused, the range code kept.
+  ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  const int64_t before = FrontEnd()["dac5"];
+  SetChannel(system, 1, 500);
+  EXPECT_EQ(FrontEnd()["dac5"], before);
+  // The offset DAC: h, h + 127, h - 127 for 0, +50 % and -50 % of the range, clamped to 0..255.
+  const int h = block[792 + 8 * 2 + 3];
+  for (auto [offset, code] : {std::pair{0, h}, {500, std::min(h + 127, 255)}, {-500, std::max(h - 127, 0)}}) {
+    ASSERT_EQ(SetChannel(system, 2, 1000, 50, offset), 1);
+    EXPECT_EQ(FrontEnd()["dac7"], code) << offset;
+  }
+}
+
+TEST_F(GorseBoardTest, OptionBit15MakesFiveHundredMillivoltsTheDefault) {
+  StartHost("slot 0 Gorse" + Eeprom(304, 0x8001) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  QVCHANNELCONFIG rows[2] = {{32, 1, 0, 0, 0, 0, 0, 0}, {32, 2, 0, 0, 0, 0, 0, 0}};
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[2];
+  } channels{2, {rows[0], rows[1]}};
+  ASSERT_EQ(system.Get(QV_PARAM_CHANNELS, &channels), 1);
+  EXPECT_EQ(channels.rows[0].InputRange, 500u);
+  EXPECT_EQ(channels.rows[1].InputRange, 500u);
+  EXPECT_EQ(channels.rows[0].Coupling, 9u);  // DC with the family's flag
+}
+
+TEST_F(GorseBoardTest, TriggerLevelFromTheBlockClampedAtZero) {
+  StartHost("slot 0 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  ASSERT_EQ(SetTrigger(system, 1, 100), 1);
+  EXPECT_EQ(FrontEnd()["dac2"], std::max(block[531] - 127, 0));
+  ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+  EXPECT_EQ(FrontEnd()["dac2"], std::clamp(block[531] - 128 + 128, 0, 255));
+  // An external source: column 1 at 2000 mV.
+  ASSERT_EQ(SetTrigger(system, -1, -100, 2000), 1);
+  EXPECT_EQ(FrontEnd()["dac2"], std::min(block[561] + 128, 255));
+}
+
+TEST_F(GorseBoardTest, DacAndBlockRequests) {
+  StartHost("slot 0 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  EXPECT_EQ(SendDac(system, 1, 9, 99), 1);
+  EXPECT_EQ(FrontEnd()["dac9"], 99);
+  EXPECT_EQ(SendDac(system, 1, 0, 1), -102);
+  EXPECT_EQ(SendDac(system, 1, 17, 1), -102);
+  EXPECT_EQ(SendDac(system, 2, 9, 1), -48);
+  // The last 100 bytes are DAC 6's slow tables (from 856): dual, 1 Mohm, 2000 mV reads entry 27.
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2), 1);
+  std::vector<uint8_t> tail(100, 0);
+  tail[100 - 32 + 27] = 201;
+  EXPECT_EQ(SendBlock(system, 1, tail), 1);
+  ASSERT_EQ(SetChannel(system, 2, 2000, 1'000'000), 1);
+  EXPECT_EQ(FrontEnd()["dac6"], 201);
+  // 1000 bytes: the first 888 replace the whole block; internal-clock DAC 15 of dual 100 MS/s.
+  std::vector<uint8_t> whole(1000, 0);
+  whole[600 + 8 + 4] = 77;
+  whole[887] = 5;
+  whole[888] = 250;
+  EXPECT_EQ(SendBlock(system, 1, whole), 1);
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2), 1);
+  EXPECT_EQ(FrontEnd()["dac15"], 77);
+  EXPECT_EQ(SendBlock(system, 3, whole), -48);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::gorse::test

@@ -1,0 +1,78 @@
+// QvGorseWdm in the kernel host for the family's tests: the older families' host fixture with the
+// family's token, EEPROM files of the model's fixtures, and the records the tests send.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QvSimGorse.h"
+#include "Rk300FamilyHost.h"
+
+namespace qv::kdrv::rk300::gorse::test {
+
+using rk300::test::Client;
+using rk300::test::Values;
+namespace model = sim::gorse;
+
+class GorseHostTest : public rk300::test::FamilyHostTest {
+ protected:
+  GorseHostTest() : FamilyHostTest("QvGorse") {}
+  // The slot attribute loading an EEPROM of these contents (a file in the root).
+  static std::string Eeprom(const model::EepromContents& contents, const std::string& name = "e.bin") {
+    return " eeprom_image=" + WordsFile(model::EepromImage(contents), name);
+  }
+  static std::string Eeprom(unsigned revision, uint32_t options = 0, model::BlockKind kind = model::BlockKind::Distinct) {
+    model::EepromContents c;
+    c.revision = static_cast<uint16_t>(revision);
+    c.options = options;
+    c.block = model::FixtureBlock(kind);
+    return Eeprom(c, "rev" + std::to_string(revision) + "-" + std::to_string(options) + "-" + std::to_string(int(kind)) + ".bin");
+  }
+  // The system's board type and name.
+  static std::pair<uint32_t, std::string> Identity(Client& system) {
+    QVSYSTEMINFO info{};
+    EXPECT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+    return {info.BoardType, info.BoardName};
+  }
+  static int32_t SetChannel(Client& system, uint32_t channel, uint32_t range, uint32_t impedance = 50, int32_t offset = 0) {
+    struct {
+      uint32_t count;
+      QVCHANNELCONFIG rows[1];
+    } channels{1, {{32, channel, 1, range, impedance, 0, offset, 0}}};
+    return system.Set(QV_PARAM_CHANNELS, &channels);
+  }
+  static int32_t SetTrigger(Client& system, int32_t source, int32_t level, uint32_t extRange = 2000) {
+    struct {
+      uint32_t count;
+      QVTRIGGERCONFIG rows[1];
+    } triggers{1, {{48, 1, 1, level, source, 1, extRange, 1'000'000, {}}}};
+    return system.Set(QV_PARAM_TRIGGERS, &triggers);
+  }
+  static int32_t SetAcquisition(Client& system, int64_t rate, uint32_t mode, int64_t depth = 8192, uint32_t extClock = 0,
+                                uint32_t segments = 1, int64_t segmentSize = 0) {
+    QVACQUISITIONCONFIG a = Acquisition(rate, mode, depth, segmentSize ? segmentSize : depth, segments);
+    a.ExtClock = extClock;
+    return system.Set(QV_PARAM_ACQUISITION, &a);
+  }
+  // Parameter 27: DAC dac of board number board := value.
+  static int32_t SendDac(Client& system, uint8_t board, uint16_t dac, uint32_t value) {
+    uint8_t record[12] = {};
+    record[4] = board;
+    std::memcpy(record + 6, &dac, 2);
+    std::memcpy(record + 8, &value, 4);
+    return system.Set(27, record);
+  }
+  // Parameter 33: length bytes for the calibration block of board number board.
+  static int32_t SendBlock(Client& system, uint8_t board, const std::vector<uint8_t>& bytes) {
+    uint8_t record[24] = {};
+    record[4] = board;
+    const uint64_t address = reinterpret_cast<uintptr_t>(bytes.data());
+    const auto length = static_cast<uint32_t>(bytes.size());
+    std::memcpy(record + 8, &address, 8);
+    std::memcpy(record + 16, &length, 4);
+    return system.Set(33, record);
+  }
+};
+
+}  // namespace qv::kdrv::rk300::gorse::test

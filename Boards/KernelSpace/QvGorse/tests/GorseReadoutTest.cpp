@@ -1,0 +1,212 @@
+// QvGorseWdm's capture and programmed readout in the kernel host: for every board type, single and
+// dual, the samples around the trigger equal the model's pattern; counters and chains.
+#include <string>
+#include <vector>
+
+#include "GorseHost.h"
+#include "QvSync.h"
+
+namespace qv::kdrv::rk300::gorse::test {
+namespace {
+
+constexpr uint32_t kProgrammed = 0x80000000;
+
+class GorseReadoutTest : public GorseHostTest {
+ protected:
+  // Reads count samples of a channel from start; checks them against the model's pattern of the
+  // input at the result's start.
+  OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
+                                       uint32_t mode = kProgrammed, uint32_t segment = 1) {
+    std::vector<uint8_t> buffer(count + 32, 0xA5);
+    OUT_PARAMS_TRANSFERDATA result{};
+    EXPECT_EQ(system.Transfer(channel, start, buffer.data() + 16, count, &result, mode, segment), 1);
+    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
+    EXPECT_GT(valid, 0);
+    for (int64_t i = 0; i < valid; ++i) {
+      const uint8_t expected = model::PatternSample(0, input, result.ActualStart + i, segment);
+      if (buffer[16 + i] != expected) {
+        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
+                      << int(buffer[16 + i]) << " != " << int(expected);
+        break;
+      }
+    }
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(buffer[i], 0xA5);
+      EXPECT_EQ(buffer[16 + count + i], 0xA5);
+    }
+    return result;
+  }
+};
+
+TEST_F(GorseReadoutTest, ProgrammedReadsOfEveryTypeAndModeEqualThePattern) {
+  for (unsigned revision : {256u, 272u, 288u, 304u}) {
+    for (uint32_t mode : {1u, 2u}) {
+      SCOPED_TRACE("type " + std::to_string(revision) + " mode " + std::to_string(mode));
+      StartHost("slot 0 Gorse trigger_after=5000" + Eeprom(revision) + "\n");
+      Client system(BoardDevice(0));
+      ASSERT_EQ(system.Init(), 1);
+      const int64_t rate = mode == 1 ? 2'000'000'000 : 1'000'000'000;
+      ASSERT_EQ(SetAcquisition(system, rate, mode, 4096, 0, 1, 4096 + 512), 1);
+      ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+      Acquire(system, false);
+      EXPECT_EQ(FrontEnd()["counter0"], 4096 / (mode == 1 ? 256 : 128));
+      for (uint16_t channel : {uint16_t{1}, uint16_t{2}}) {
+        const unsigned input = mode == 1 ? 1 : channel;
+        const OUT_PARAMS_TRANSFERDATA r = ReadAndCheck(system, channel, input, -512, 4096 + 512);
+        EXPECT_EQ(r.ActualStart, -512);
+        // A transfer that asks for DMA reads the same samples.
+        ReadAndCheck(system, channel, input, -100, 1000, 0);
+        if (mode == 1) break;
+      }
+      system.Close();
+      host.Stop();
+    }
+  }
+}
+
+// A chain of two type-272 boards at 1 GS/s dual (the chain's correction of the trigger-address
+// offset) and at 2 GS/s single: every channel around the chain's trigger.
+TEST_F(GorseReadoutTest, ChainChannelsAroundTheChainsTrigger) {
+  StartHost("slot 0 Gorse trigger_after=3000 role=1 own_id=1 link_id=2" + Eeprom(272) + "\nslot 1 Gorse role=2 own_id=2 link_id=1" +
+            Eeprom(272) + "\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (auto [rate, mode] : {std::pair<int64_t, uint32_t>{1'000'000'000, 2}, {2'000'000'000, 1}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(SetAcquisition(system, rate, mode, 2048, 0, 1, 2048 + 300), 1);
+    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+    Acquire(system, false);
+    for (uint16_t channel = 1; channel <= 4; ++channel) {
+      if (mode == 1 && channel % 2 == 0) continue;
+      ReadAndCheck(system, channel, mode == 1 ? 1 : 2 - channel % 2, -300, 2048 + 300);
+    }
+  }
+}
+
+// The external trigger input takes its trigger-address offsets from the block's rows by range, or
+// the built-in rows when the block's row is empty.
+TEST_F(GorseReadoutTest, ExternalTriggerOffsetsByRangeAndBlock) {
+  for (model::BlockKind kind : {model::BlockKind::Distinct, model::BlockKind::Zero}) {
+    StartHost("slot 0 Gorse ext_trigger_after=3000" + Eeprom(288, 0, kind) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (uint32_t range : {2000u, 10000u}) {
+      SCOPED_TRACE(std::to_string(int(kind)) + " " + std::to_string(range));
+      ASSERT_EQ(SetAcquisition(system, 250'000'000, 2, 2048), 1);
+      ASSERT_EQ(SetTrigger(system, -1, 0, range), 1);
+      Acquire(system, false);
+      ReadAndCheck(system, 1, 1, -200, 2048);
+    }
+    system.Close();
+    host.Stop();
+  }
+}
+
+// One decode table per board: a type-272 board (inverted codes) and a type-304 board (plain) in
+// one driver each read their own samples, whichever was configured last.
+TEST_F(GorseReadoutTest, EachBoardDecodesWithItsOwnTable) {
+  StartHost("slot 0 Gorse trigger_after=3000" + Eeprom(272) + "\nslot 1 Gorse trigger_after=3000" + Eeprom(304) + "\n");
+  Client first(BoardDevice(0)), second(BoardDevice(1));
+  ASSERT_EQ(first.Init(), 1);
+  ASSERT_EQ(second.Init(), 1);
+  for (Client* system : {&first, &second}) {
+    ASSERT_EQ(SetAcquisition(*system, 500'000'000, 2, 2048), 1);
+    ASSERT_EQ(SetTrigger(*system, 1, 0), 1);
+    Acquire(*system, false);
+  }
+  ReadAndCheck(first, 1, 1, 0, 2048);
+  ReadAndCheck(second, 2, 2, 0, 2048);
+  ReadAndCheck(first, 2, 2, 0, 2048);
+}
+
+TEST_F(GorseReadoutTest, MultipleRecordSegmentsAroundTheirOwnTriggers) {
+  for (unsigned revision : {272u, 288u, 304u}) {
+    SCOPED_TRACE("type " + std::to_string(revision));
+    StartHost("slot 0 Gorse trigger_after=700" + Eeprom(revision, 0x1) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 1'000'000'000, 2, 1024, 0, 4), 1);
+    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+    Acquire(system, false);
+    for (uint32_t segment = 1; segment <= 4; ++segment) ReadAndCheck(system, 1, 1, 0, 1024, kProgrammed, segment);
+    system.Close();
+    host.Stop();
+  }
+}
+
+TEST_F(GorseReadoutTest, RequestsOfTheFamily) {
+  StartHost("slot 0 Gorse trigger_after=100000" + Eeprom(288) + "\nslot 1 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  // Boards information: the version times 16.
+  uint32_t rows[1 + 19] = {1};
+  ASSERT_TRUE(system.Request(IOCTL_QV_GET_BOARDS_INFO, rows, sizeof rows, rows, sizeof rows));
+  EXPECT_EQ(rows[1 + 11], 17u * 16);
+  // A rate the countdown cannot divide by.
+  EXPECT_EQ(SetAcquisition(system, 5'000, 2, 1024, 1), -28);
+  // Events need board type 304, even with the interrupt connected.
+  auto registerEvent = [](Client& c) {
+    HANDLE event = os::CreateEvent(true, false);
+    QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+    int32_t status = 0;
+    EXPECT_TRUE(c.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+    os::CloseHandle(event);
+    return status;
+  };
+  EXPECT_EQ(registerEvent(system), -106);
+  Client other(BoardDevice(1));
+  ASSERT_EQ(other.Init(), 1);
+  EXPECT_EQ(registerEvent(other), 1);
+  // A forced trigger ends the capture and leaves engine 1's source as it was.
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2, 1024), 1);
+  ASSERT_EQ(SetTrigger(system, 2, 0), 1);
+  Acquire(system, true);
+  QVTRIGGERCONFIG back[1] = {{48, 1, 0, 0, 0, 0, 0, 0, {}}};
+  struct {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[1];
+  } triggers{1, {back[0]}};
+  ASSERT_EQ(system.Get(QV_PARAM_TRIGGERS, &triggers), 1);
+  EXPECT_EQ(triggers.rows[0].Source, 2);
+  ReadAndCheck(system, 1, 1, 0, 1024);
+}
+
+// An abort of a capture that never triggers resets the boards and applies the stored settings again:
+// the next acquisition runs with them.
+TEST_F(GorseReadoutTest, AnAbortWhileBusyResetsAndAppliesTheSettingsAgain) {
+  StartHost("slot 0 Gorse trigger_after=2000" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2, 2048), 1);
+  ASSERT_EQ(SetChannel(system, 2, 4000), 1);
+  ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+  const Values before = FrontEnd();
+  ASSERT_EQ(Model("gorse never-triggers on"), "ok");
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(system.State(), 1u);
+  EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(system.State(), 0u);
+  Values after = FrontEnd();
+  for (const char* key : {"rate", "group", "step", "counter0", "dac2", "dac6", "dac7", "dac8", "dac15"}) EXPECT_EQ(after[key], before.at(key)) << key;
+  ASSERT_EQ(Model("gorse never-triggers off"), "ok");
+  Acquire(system, false);
+  ReadAndCheck(system, 1, 1, -100, 2048);
+}
+
+// A segment table that cannot be allocated fails the board's start: it serves nothing.
+TEST_F(GorseReadoutTest, ABoardWithoutSegmentTableIsNotStarted) {
+  StartHost("slot 0 Gorse\n");
+  ASSERT_EQ(host.control.Command("pool-fail GsSt 0"), "ok");
+  ASSERT_EQ(host.control.Command("add-device 1 Gorse"), "ok");
+  Client control(ControlDevice());
+  EXPECT_EQ(control.Count(0).Count, 1u);
+  Client system(BoardDevice(0));
+  EXPECT_EQ(system.Init(), 1);
+  system.Close();
+  // A board added once the pool gives again is served.
+  ASSERT_EQ(host.control.Command("add-device 2 Gorse"), "ok");
+  EXPECT_EQ(control.Count(0).Count, 2u);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::gorse::test

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <Qt>
 
 #include <filesystem>
@@ -51,6 +52,13 @@ inline std::optional<std::filesystem::path> AskTextSavePath() {
   dialog.setDefaultSuffix("txt");
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+}
+
+// A message box with an OK button, over the active window; "Error" boxes warn.
+inline void ShowMessageBox(const std::string& text, const std::string& caption) {
+  QMessageBox box(caption == "Error" ? QMessageBox::Warning : QMessageBox::Information, QString::fromStdString(caption),
+                  QString::fromStdString(text), QMessageBox::Ok, QApplication::activeWindow());
+  box.exec();
 }
 
 // GetClassPointer: the page create makes, null when it throws.

@@ -14,7 +14,7 @@ set(QV_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/lumatrace)
 set(QV_INSTALL_PROGRAMS QvKernelHost QvRm qvreg qvfirmware qvinstall Oldsweep QvAcquire QvTest+ LumatraceManager)
 set(QV_INSTALL_LIBRARIES QvOs QvKernel QvSim QvSsm QvDisp QvDemo QvRmDLL QvFs QvDeviceSetup VeskCISupport
   QvKarst QvMedra QvPrynn QvFerrox QvQuenda QvGorse QvHessel QvJarl QvImber QvOsier QvTansy QvKarstWdm
-  QvImberWdm QvHesselWdm QvQuendaWdm QvGorseCI QvFerroxCI QvManagerPages QvOptionsArbor QvOptionsDiag QvOptionsRm
+  QvImberWdm QvHesselWdm QvQuendaWdm QvGorseCI QvFerroxCI QvManagerPages QvOptionsArbor QvOptionsDiag QvOptionsInfo QvOptionsRm
   QvFerroxWdm QvGorseWdm QvTansyWdm)
 
 # Installs the targets that exist, each finding the package's libraries through its run path.
@@ -26,6 +26,22 @@ function(qv_install_targets kind destination rpath)
     endif()
   endforeach()
 endfunction()
+# Every installed module and program carries the package's version record.
+foreach(target IN LISTS QV_INSTALL_PROGRAMS QV_INSTALL_LIBRARIES)
+  if(TARGET ${target})
+    qv_add_version_record(${target})
+  endif()
+endforeach()
+# The shipped registry entries name the same version (Major, Minor, Build).
+string(REPLACE "." ";" qv_version_parts ${QV_PACKAGE_VERSION})
+list(GET qv_version_parts 0 qv_version_major)
+list(GET qv_version_parts 1 qv_version_minor)
+list(GET qv_version_parts 3 qv_version_build)
+file(READ ${CMAKE_SOURCE_DIR}/Setup/Registry/Lumatrace.reg qv_shipped_entries)
+if(NOT qv_shipped_entries MATCHES "\\[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Vesk\\\\Drivers\\\\Version\\]\r?\n\"Major\"=\"${qv_version_major}\"\r?\n\"Minor\"=\"${qv_version_minor}\"\r?\n\"Build\"=\"${qv_version_build}\"")
+  message(FATAL_ERROR "Setup/Registry/Lumatrace.reg: SOFTWARE\\Vesk\\Drivers\\Version must hold Major, Minor and Build of ${QV_PACKAGE_VERSION}")
+endif()
+
 qv_install_targets(RUNTIME ${CMAKE_INSTALL_BINDIR} "$ORIGIN/../${QV_PACKAGE_LIBDIR}" ${QV_INSTALL_PROGRAMS})
 qv_install_targets(LIBRARY ${QV_PACKAGE_LIBDIR} "$ORIGIN" ${QV_INSTALL_LIBRARIES})
 

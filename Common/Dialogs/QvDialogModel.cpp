@@ -46,8 +46,8 @@ void DialogModel::Click(int id) {
 void DialogModel::Select(int id, int index) {
   if (!Live(id)) return;
   Control& c = Mutable(id);
-  const int count = static_cast<int>(c.kind == ControlKind::List ? c.rows.size() : c.items.size());
-  c.selection = index >= 0 && index < count ? index : -1;
+  const size_t count = c.kind == ControlKind::List ? c.rows.size() : c.kind == ControlKind::Tree ? c.treeItems.size() : c.items.size();
+  c.selection = index >= 0 && static_cast<size_t>(index) < count ? index : -1;
   OnSelected(id);
 }
 
@@ -75,6 +75,12 @@ void DialogModel::SetSortIndicator(int id, int column, bool descending) {
   Control& c = Mutable(id);
   c.sortColumn = column;
   c.sortDescending = descending;
+}
+
+void DialogModel::SetTreeItems(int id, std::vector<TreeItem> items) {
+  Control& c = Mutable(id);
+  c.treeItems = std::move(items);
+  c.selection = -1;
 }
 
 void DialogModel::Type(int id, const std::string& text) {
@@ -158,6 +164,7 @@ Control List(int id, Rect rect, std::vector<ListColumn> columns) {
   return c;
 }
 
+Control Tree(int id, Rect rect) { return Make(id, ControlKind::Tree, "", rect); }
 Control Progress(int id, Rect rect) { return Make(id, ControlKind::Progress, "", rect); }
 Control Painted(int id, Rect rect) { return Make(id, ControlKind::Painted, "", rect); }
 

@@ -15,7 +15,7 @@
 namespace qv::dialogs {
 
 // Painted: a control the dialog draws itself, as a paint plan (PaintPlan).
-enum class ControlKind { Label, Group, Check, Radio, Combo, Edit, List, Button, Progress, Painted };
+enum class ControlKind { Label, Group, Check, Radio, Combo, Edit, List, Tree, Button, Progress, Painted };
 
 // One step of a painted control's drawing: the rectangle filled, then framed when it has a border.
 struct PaintStep {
@@ -43,6 +43,15 @@ struct MenuItem {
   bool operator==(const MenuItem&) const = default;
 };
 
+// An item of a tree: its text, its parent (an earlier item's index, -1 at the root) and the data
+// the dialog keeps with it.
+struct TreeItem {
+  std::string text;
+  int parent = -1;
+  int64_t data = -1;
+  bool operator==(const TreeItem&) const = default;
+};
+
 struct ListColumn {
   std::string title;
   int width = 0;
@@ -59,10 +68,11 @@ struct Control {
   bool visible = true;
   bool readOnly = false;          // edits
   std::vector<ComboItem> items;   // combos
-  int selection = -1;             // combos and lists: the selected item or row, -1 none
+  int selection = -1;             // combos, lists and trees: the selected item or row, -1 none
   std::vector<ListColumn> columns;                  // lists
   std::vector<std::vector<std::string>> rows;       // lists: one text per column
   std::vector<std::vector<std::string>> cellTips;   // lists: a tool tip per cell, as rows (may be shorter)
+  std::vector<TreeItem> treeItems;                  // trees: each item after its parent
   int sortColumn = -1;                              // lists: the header's sort arrow (-1 none)
   bool sortDescending = false;
   int64_t progress = 0, progressMax = 100;          // progress bars
@@ -88,11 +98,11 @@ class DialogModel {
   // What the user does, as the toolkit reports it. Each changes the control as the toolkit does,
   // then notifies the dialog; disabled and hidden controls take nothing.
   void Click(int id);                          // check boxes toggle, radio buttons check, buttons
-  void Select(int id, int index);              // a combo item or a list row (-1: none)
+  void Select(int id, int index);              // a combo item, a list row or a tree item (-1: none)
   void Type(int id, const std::string& text);  // an edit's new contents
   void LeaveEdit(int id);                      // an edit lost the focus
   void HeaderClick(int id, int column);        // a list's column header
-  void DoubleClick(int id);                    // a list's selected row
+  void DoubleClick(int id);                    // a list's selected row, a tree's selected item
   void RightClick(int id);                     // a list's selected row: its context menu
   void Close();                                // the window's close box or Escape: Cancel
   // How a painted control looks now, in its own coordinates.
@@ -130,6 +140,8 @@ class DialogModel {
   // A list's rows (the selection cleared) and the arrow its header shows.
   void SetRows(int id, std::vector<std::vector<std::string>> rows);
   void SetSortIndicator(int id, int column, bool descending);
+  // A tree's items (the selection cleared).
+  void SetTreeItems(int id, std::vector<TreeItem> items);
   // A list's cell tool tips, row by row as its rows.
   void SetCellToolTips(int id, std::vector<std::vector<std::string>> tips) { Mutable(id).cellTips = std::move(tips); }
   void SetToolTip(int id, std::string tip) { Mutable(id).toolTip = std::move(tip); }
@@ -162,6 +174,7 @@ Control Combo(int id, Rect rect);
 Control Edit(int id, Rect rect);
 Control Button(int id, const char* text, Rect rect);
 Control List(int id, Rect rect, std::vector<ListColumn> columns);
+Control Tree(int id, Rect rect);
 Control Progress(int id, Rect rect);
 Control Painted(int id, Rect rect);
 // OK and Cancel side by side from the point given.

@@ -132,6 +132,18 @@ void QtDialog::Build(const Control& c) {
       w = list;
       break;
     }
+    case ControlKind::Tree: {
+      auto* tree = new QTreeWidget(this);
+      tree->setHeaderHidden(true);
+      tree->setSelectionMode(QAbstractItemView::SingleSelection);
+      // An item's index in the model rides with it.
+      connect(tree, &QTreeWidget::currentItemChanged, this, [this, id](QTreeWidgetItem* item) {
+        Forward([&] { model_.Select(id, item ? item->data(0, Qt::UserRole).toInt() : -1); });
+      });
+      connect(tree, &QTreeWidget::itemDoubleClicked, this, [this, id] { Forward([&] { model_.DoubleClick(id); }); });
+      w = tree;
+      break;
+    }
     case ControlKind::Progress: w = new QProgressBar(this); break;
     case ControlKind::Painted: w = new PaintedControl(model_, id, this); break;
     case ControlKind::Button: {
@@ -204,6 +216,8 @@ void QtDialog::Sync() {
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
       if (edit->text() != Text(c.text)) edit->setText(Text(c.text));
       edit->setReadOnly(c.readOnly);
+    } else if (c.kind == ControlKind::Tree) {
+      SyncTree(c, *static_cast<QTreeWidget*>(w));
     } else if (auto* list = qobject_cast<QTreeWidget*>(w)) {
       while (list->topLevelItemCount() > static_cast<int>(c.rows.size())) delete list->takeTopLevelItem(0);
       while (list->topLevelItemCount() < static_cast<int>(c.rows.size())) list->addTopLevelItem(new QTreeWidgetItem);
@@ -230,6 +244,25 @@ void QtDialog::Sync() {
   if (auto focus = widgets_.find(model_.TakeFocus()); focus != widgets_.end()) focus->second->setFocus();
   syncing_ = false;
   if (model_.Ended() && isVisible()) done(model_.Accepted() ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void QtDialog::SyncTree(const Control& c, QTreeWidget& tree) {
+  std::vector<QTreeWidgetItem*>& items = treeWidgets_[c.id];
+  if (shownTrees_[c.id] != c.treeItems) {
+    tree.clear();
+    items.clear();
+    for (size_t i = 0; i < c.treeItems.size(); ++i) {
+      const TreeItem& source = c.treeItems[i];
+      const bool nested = source.parent >= 0 && static_cast<size_t>(source.parent) < i;
+      auto* item = nested ? new QTreeWidgetItem(items[static_cast<size_t>(source.parent)]) : new QTreeWidgetItem(&tree);
+      item->setText(0, Text(source.text));
+      item->setData(0, Qt::UserRole, static_cast<int>(i));
+      items.push_back(item);
+    }
+    shownTrees_[c.id] = c.treeItems;
+  }
+  const bool selected = c.selection >= 0 && static_cast<size_t>(c.selection) < items.size();
+  tree.setCurrentItem(selected ? items[static_cast<size_t>(c.selection)] : nullptr);
 }
 
 int RunPopupMenu(const std::vector<MenuItem>& items, QWidget* parent) {

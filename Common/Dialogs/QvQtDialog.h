@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QTreeWidget>
 #include <map>
 #include <vector>
 
@@ -29,12 +30,16 @@ class QtDialog : public QDialog {
 
  private:
   void Build(const Control& control);
+  // A tree's items again when the model's differ from those shown; its selection.
+  void SyncTree(const Control& control, QTreeWidget& tree);
   // Forwards a user action to the model, then shows the result.
   template <typename Action>
   void Forward(Action action);
 
   DialogModel& model_;
   std::map<int, QWidget*> widgets_;  // control id -> widget
+  std::map<int, std::vector<TreeItem>> shownTrees_;  // control id -> the items a tree shows
+  std::map<int, std::vector<QTreeWidgetItem*>> treeWidgets_;  // control id -> its items by index
   bool syncing_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "QvBaseBoard.h"
 #include "QvDriverInterface.h"
+#include "QvFirmwareImageTable.h"
 #include "QvRm.h"
 
 namespace qv::manager::arbor {
@@ -25,7 +26,6 @@ namespace {
 using GetSystemFn = int32_t (*)(uint32_t*, uint32_t, uint32_t, uint32_t, int16_t);
 using FreeSystemFn = int32_t (*)(uint32_t);
 using GetFn = int32_t (*)(uint32_t, uint32_t, uint32_t, void*);
-using GetFwlQviInfoFn = int32_t (*)(void*, uint32_t*);
 using GetOptionTextFn = int32_t (*)(uint32_t, uint32_t, QVOPTION_TEXT_REQUEST*);
 
 constexpr uint32_t kDefaultSlotCount = 2;
@@ -267,13 +267,7 @@ uint32_t ArborPage::GetArborImageCount(ModuleRef& api, uint32_t handle, int inde
 }
 
 std::vector<QVFWL_QVI_ROW> ArborPage::FirmwareImageTable(ModuleRef& api) {
-  const auto info = api.Bind<GetFwlQviInfoFn>("QvGetFwlQviInfo");
-  uint32_t size = 0;
-  if (!info || info(nullptr, &size) < 0 || size > 1024 * sizeof(QVFWL_QVI_ROW)) return {};
-  std::vector<QVFWL_QVI_ROW> rows(size / sizeof(QVFWL_QVI_ROW));
-  uint32_t bytes = static_cast<uint32_t>(rows.size() * sizeof(QVFWL_QVI_ROW));
-  if (rows.empty() || info(rows.data(), &bytes) < 0) return {};
-  return rows;
+  return ReadFirmwareImageTable(api);
 }
 
 std::vector<ArborOptionName> ArborPage::GetFirmwareOptionNames(ModuleRef& api, uint32_t boardType) {

@@ -1,7 +1,6 @@
 // QvOptionsRm.dll: the resource-manager page on the manager's tab control, through the three page
 // exports; its virtual-system dialog as a modal window of its own.
 #include <QApplication>
-#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 
@@ -35,11 +34,7 @@ class ComputerRmEnvironment : public IRmEnvironment, public OsModuleLoader {
     dialogs::QtDialog view(model, nullptr);
     view.exec();
   }
-  void ShowMessage(const std::string& text, const std::string& caption) override {
-    QMessageBox box(caption == "Error" ? QMessageBox::Warning : QMessageBox::Information, QString::fromStdString(caption),
-                    QString::fromStdString(text), QMessageBox::Ok, QApplication::activeWindow());
-    box.exec();
-  }
+  void ShowMessage(const std::string& text, const std::string& caption) override { ShowMessageBox(text, caption); }
   void WaitCursor(bool on) override {
     if (on) {
       QApplication::setOverrideCursor(Qt::WaitCursor);

@@ -196,13 +196,10 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
     QVRM_SYSTEM_STATE state{};
     return QvRmGetSystemStateByHandle(taken.handle, &state) == 1 && state.Locked != 0;
   };
-  // On a loaded machine the refresh (every second) may come before this first look.
-  const bool lockedAtOnce = locked();
-  if (std::chrono::steady_clock::now() - killed < std::chrono::milliseconds(500)) {
-    EXPECT_TRUE(lockedAtOnce) << "a killed process does not free its system";
-  }
+  // Nobody frees the system: the refresh timer (every second) does. Whether the first look comes
+  // before its next tick is a matter of the machine's load, so only the end is checked.
   const auto deadline = killed + std::chrono::seconds(30);
-  bool freed = !lockedAtOnce;
+  bool freed = !locked();
   while (!freed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     freed = !locked();

@@ -94,7 +94,10 @@ QV_STATUS CBoardHardware::SetupCaptureWithTrigger(uint32_t flags, uint32_t segme
     WriteBoardRegister(board::kFirControl, control);
     WriteBoardRegister(board::kFirControl, ReadBoardRegister(board::kFirControl) | board::kFirTriggerAddressUse);
   }
-  if (status != QV_STATUS_SUCCESS) return status;
+  return status == QV_STATUS_SUCCESS ? WaitReadoutReady() : status;
+}
+
+QV_STATUS CBoardHardware::WaitReadoutReady() {
   StartTimeout(captureTimeout_, kFourSeconds);
   while (!(ReadBoardRegister(board::kCaptureStatus) & board::kCaptureStatusReadoutReady)) {
     if (IsTimedOut(captureTimeout_)) return QV_E_TIMEOUT;

@@ -209,7 +209,10 @@ QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
   }
   loadedImageOptions = firmwareInfo().imageOptions[currentImage_];
   const bool switched = currentImage_ != previous;
-  if (switched) ResetProcessingControls();
+  if (switched) {
+    ResetProcessingControls();
+    OnFirmwareImageSwitched();
+  }
   if (index == 0) {
     SetDataFormat(0);
     averagingImage_ = fftImage_ = false;

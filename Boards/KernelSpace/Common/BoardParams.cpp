@@ -92,14 +92,6 @@ NTSTATUS AnswerParams(Irp& irp, Table table) {
 
 }  // namespace
 
-bool ReadUser(UserAddress address, void* data, size_t length) {
-  return ProbeUserRead(address, length, 1) && CopyFromUser(data, address, length);
-}
-
-bool WriteUser(UserAddress address, const void* data, size_t length) {
-  return ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
-}
-
 QV_STATUS ReadFlashRequest(UserAddress address, FLASH_REQUEST* request, uint32_t partSize) {
   if (!ReadUser(address, request, sizeof *request)) return QV_E_INVALID_POINTER;
   return FlashRangeValid(request->offset, request->length, partSize) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;

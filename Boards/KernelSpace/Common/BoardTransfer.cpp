@@ -28,15 +28,13 @@ constexpr uint32_t kAveragingWords = 0xC000, kBrodAveragingWords = 0x15FB8;
 // Samples read from the FIFO per pass of a programmed read (even: two per FIFO read).
 constexpr uint32_t kFifoBlock = 0x10000;
 
+// The system channel's board (channels 1 and 2 on board 1, 3 and 4 on board 2 ...).
+uint32_t BoardOfChannel(uint32_t channel) { return (channel + 1) / 2; }
+
 }  // namespace
 
 bool CBoardDevice::WriteTransferResult(const TRANSFER_CONTEXT& t) {
   return CopyToUser(reinterpret_cast<UserAddress>(t.request.Result), &t.result, sizeof t.result);
-}
-
-// Channels 1 and 2 on board 1, 3 and 4 on board 2 ...
-CBoardDevice* CBoardDevice::TransferBoard(uint32_t channel) {
-  return channel ? FindBoardByNumber((channel + 1) / 2) : nullptr;
 }
 
 CTransferQueue::CTransferQueue(CBoardDevice& board) : RequestQueue(board), board_(board) {}
@@ -60,7 +58,7 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
   const uint32_t mode = r.Mode & ~kTransferProgrammed;
   const bool averaging = AveragingTransfers();
   const bool processing = averaging || onboardFftEnabled_ || decimatingFir_;
-  CBoardDevice* board = TransferBoard(r.Channel);
+  CBoardDevice* board = r.Channel ? FindTransferBoard(r.Channel) : nullptr;
   if (StreamBlocksTransfers()) {
     status = QV_E_INVALID_REQUEST;
   } else if (r.ProcessingResult) {
@@ -91,6 +89,8 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
   return STATUS_SUCCESS;
 }
 
+CBoardDevice* CBoardDevice::FindTransferBoard(uint32_t channel) { return FindBoardByNumber(BoardOfChannel(channel)); }
+
 QV_STATUS CBoardDevice::TransferTimeStamps(TRANSFER_CONTEXT& t) {
   const QVDRV_TRANSFER_REQUEST& r = t.request;
   const uint32_t segments = TransferSegmentCount();
@@ -107,7 +107,7 @@ QV_STATUS CBoardDevice::TransferTimeStamps(TRANSFER_CONTEXT& t) {
     if (!buffer || !buffer->Write(0, stamps.as<int64_t>(), count * sizeof(int64_t))) status = QV_E_KERNEL_MEMORY;
   }
   if (status == QV_STATUS_SUCCESS) {
-    t.result = {r.Segment, static_cast<int64_t>(count), static_cast<int32_t>(TimeStampClock()), 0};
+    t.result = {r.Segment, static_cast<int64_t>(count), static_cast<int32_t>(SegmentTimeStampClock()), 0};
     WriteTransferResult(t);
   }
   return status;
@@ -133,9 +133,7 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const int64_t start = r.StartAddress;
   const int64_t end = acquisition_.Depth + acquisition_.TriggerDelay;
   const uint32_t step = GetChannelStep(r.Channel);
-  const bool firImage = loadedImageOptions & flashmap::kOptionFir;
-  const bool firLead = firImage && firConfig().enable;
-  const int64_t lead = firLead ? (firConfig().reverseOrder ? 18 : 4) : 0;
+  const FILTER_LEAD filter = TransferFilterLead();
   if (!resultRead && start >= end) return QV_E_START_ADDRESS;
   const uint32_t sampleBytes = decimatingFir_ ? 4 : std::max<uint32_t>(acquisition_.SampleSize, 1);
   const int64_t samples = std::max<int64_t>(r.Length, 0) / sampleBytes;
@@ -144,8 +142,13 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const int64_t pretrigger = static_cast<int64_t>(ComputePretriggerSamples(r.Segment));
   if (first < 0 && first < -pretrigger) first = -pretrigger;
   if (r.FirstChunkToo) ClearTransferTotal();
-  int64_t from = first;
-  if (firLead) from -= firConfig().reverseOrder ? 38 : 19;
+  if (QV_STATUS debug; ServeDebugTransfer(t, &debug)) return debug;
+  int64_t from = first - filter.readoutCorrection;
+  if (!resultRead) {
+    int64_t skew = 0;
+    if (const QV_STATUS status = ReadoutSkew(r.Segment, &skew); status < 0) return status;
+    from += skew;
+  }
   uint32_t word = 0, sub = 0;
   int64_t adjustment = 0;
   if (resultRead) {
@@ -161,7 +164,7 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   } else {
     first += adjustment;
   }
-  if (firImage) first -= lead;
+  first -= filter.lead;
   if (first < start) length += start - first;
   length = std::min(length, samples);
   if (!resultRead && !decimatingFir_ && first + length > end) length = end - first;
@@ -176,16 +179,16 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   t.result.ActualLength = length;
   WriteTransferResult(t);
   if (!t.buffer) return QV_STATUS_SUCCESS;
-  return ReadOutTransfer(t, static_cast<uint64_t>(std::max<int64_t>(length, 0)) * sizeof(uint16_t), [&] {
-    const QV_STATUS setup = SetupCaptureWithTrigger(acquisition_.Mode, r.Segment, static_cast<uint16_t>(step), word);
+  return ReadOutTransfer(t, static_cast<uint64_t>(std::max<int64_t>(length, 0)), [&] {
+    const QV_STATUS setup = SetupTransferReadout(r.Segment, step, word);
     if (setup == QV_STATUS_SUCCESS) SetTriggerAddressRegister(r.Mode);
     return setup;
   });
 }
 
-QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t bytes, const std::function<QV_STATUS()>& setup) {
+QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t samples, const std::function<QV_STATUS()>& setup) {
   // A programmed read whose set-up fails tries again by DMA.
-  if (programmedRead_ && setup() == QV_STATUS_SUCCESS) return ReadFifoIntoBuffer(*t.buffer, bytes);
+  if (programmedRead_ && setup() == QV_STATUS_SUCCESS) return ReadTransferSamples(*t.buffer, samples);
   if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
   if (!AllocateDmaChain(transferChain_, nullptr, 0, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;
   const QV_STATUS status = setup();
@@ -205,6 +208,19 @@ QV_STATUS CBoardDevice::ReadOutByDma(void* buffer, uint32_t bytes) {
   const QV_STATUS status = StartTransferDma(nullptr, transferChain_);
   FreeDmaChain(transferChain_);
   return status;
+}
+
+CBoardDevice::FILTER_LEAD CBoardDevice::TransferFilterLead() const {
+  if (!(loadedImageOptions & flashmap::kOptionFir) || !firConfig().enable) return {0, 0};
+  return firConfig().reverseOrder ? FILTER_LEAD{18, 38} : FILTER_LEAD{4, 19};
+}
+
+QV_STATUS CBoardDevice::SetupTransferReadout(uint32_t segment, uint32_t step, uint32_t word) {
+  return SetupCaptureWithTrigger(acquisition_.Mode, segment, static_cast<uint16_t>(step), word);
+}
+
+QV_STATUS CBoardDevice::ReadTransferSamples(Mdl& buffer, uint64_t count) {
+  return ReadFifoIntoBuffer(buffer, count * sizeof(uint16_t));
 }
 
 QV_STATUS CBoardDevice::ReadFifoIntoBuffer(Mdl& buffer, uint64_t bytes) {
@@ -249,7 +265,7 @@ QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
 
   if (hardwareAveraging_) {
     // The segments summed here, sample by sample.
-    const uint32_t count = static_cast<uint32_t>(std::clamp<int64_t>(length, 0, 0x80000));
+    const uint32_t count = static_cast<uint32_t>(std::clamp<int64_t>(length, 0, SegmentSumsMax()));
     PoolBuffer sums(uint64_t{count} * sizeof(int32_t));
     if (!sums.as<int32_t>()) return QV_E_KERNEL_MEMORY;
     const QV_STATUS status = SumSegmentsRead(first + GetTrigAddrOffset(), static_cast<uint16_t>(step), sums.as<int32_t>(), count);
@@ -260,26 +276,27 @@ QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
     return status == QV_STATUS_SUCCESS ? QV_STATUS_SUCCESS : status;
   }
 
-  // The averaging image: the board's results read once per acquisition into the processing
-  // buffer, then each channel's words copied out of it.
+  // The averaging image: the board's results read into the intermediate buffer once per
+  // acquisition (again when a request needs more of them), then each channel's words copied out.
   const uint32_t m = acquisition_.Mode & QV_MODE_CHANNEL_MASK;
-  const int64_t cap = IsBrodEdition() ? kBrodAveragingWords : kAveragingWords;
-  if (m == 0 || !captureBuffer_) return QV_E_ACQUISITION_MODE;
+  const AVERAGING_LAYOUT layout = AveragingImageLayout(r.Channel);
+  const int64_t cap = std::min<int64_t>(layout.words, captureBufferBytes() / sizeof(uint32_t));
+  if (m == 0 || cap == 0) return QV_E_ACQUISITION_MODE;
   length = std::min<int64_t>(length, cap / m);
   const int64_t o = (settings_.offsetHwAverage >> ((acquisition_.Mode & kModeSingle) ? 0 : 1)) + GetTrigAddrOffset() + lead + first;
   if (o < 0 || o >= cap) return QV_E_START_ADDRESS;
   auto* results = static_cast<uint32_t*>(captureBuffer_);
-  if (!resultsLoaded_) {
-    // The span read stays inside the buffer.
-    const uint32_t span = static_cast<uint32_t>(std::min<int64_t>((std::max<int64_t>(length, 0) + o) * m, cap));
+  // The span read stays inside the buffer.
+  const uint32_t span = static_cast<uint32_t>(std::min<int64_t>((std::max<int64_t>(length, 0) + o) * m, cap));
+  if (span > resultsLoaded_) {
     QV_STATUS status = QV_STATUS_SUCCESS;
     if (programmedRead_) {
-      status = SetupCaptureWithTrigger(acquisition_.Mode, 1, static_cast<uint16_t>(step), 0);
+      status = SetupTransferReadout(1, step, 0);
       if (status == QV_STATUS_SUCCESS) ReadDataFifo(reinterpret_cast<uint16_t*>(results), span * 2);
     } else if (!AllocateDmaChain(transferChain_, results, span * sizeof(uint32_t), kChainCapacity, kChainAlignment, false)) {
       status = QV_E_KERNEL_MEMORY;
     } else {
-      status = SetupCaptureWithTrigger(acquisition_.Mode, 1, static_cast<uint16_t>(step), 0);
+      status = SetupTransferReadout(1, step, 0);
       if (status == QV_STATUS_SUCCESS) {
         SetTriggerAddressRegister(kAveragingReadoutMode);
         status = StartTransferDma(nullptr, transferChain_);
@@ -287,7 +304,7 @@ QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
       FreeDmaChain(transferChain_);
     }
     if (status != QV_STATUS_SUCCESS) return status;
-    resultsLoaded_ = true;
+    resultsLoaded_ = span;
   }
   const bool dual = acquisition_.Mode & kModeDual;
   const int64_t copied = std::max<int64_t>(dual ? std::min(length, (cap - o) / 2) : std::min(length, cap - o), 0);
@@ -296,21 +313,21 @@ QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
   if (!out.as<uint32_t>()) return QV_E_KERNEL_MEMORY;
   uint32_t* words32 = out.as<uint32_t>();
   const uint64_t wanted = bytes / sizeof(uint32_t);
-  if (dual) {
-    // Groups of four words: two samples of channel 1, the same two of channel 2.
-    const uint64_t base = uint64_t(o / 2) * 4 + ((step == 2) ? 2 : 0);
-    for (uint64_t i = 0; i < wanted; ++i) {
-      const uint64_t at = base + (i / 2) * 4 + (i % 2);
-      words32[i] = at < uint64_t(cap) ? results[at] : 0;
-    }
-  } else {
-    const uint64_t base = uint64_t(o / 4) * 4;
-    for (uint64_t i = 0; i < wanted; ++i) words32[i] = base + i < uint64_t(cap) ? results[base + i] : 0;
+  // Dual mode: runs of the first channel's words, then the same positions of the second's.
+  const uint64_t run = dual ? layout.dualRun : layout.singleAlignment;
+  const uint64_t base = dual ? uint64_t(o) / run * 2 * run + (layout.secondRun ? run : 0) : uint64_t(o) / run * run;
+  for (uint64_t i = 0; i < wanted; ++i) {
+    const uint64_t at = dual ? base + (i / run) * 2 * run + i % run : base + i;
+    words32[i] = at < resultsLoaded_ ? results[at] : 0;
   }
   t.result.ActualLength = copied;
-  t.result.ActualStart = first - (dual ? o % 2 : o % 4);
+  t.result.ActualStart = first - static_cast<int64_t>(uint64_t(o) % run);
   WriteTransferResult(t);
   return mapped->Write(0, words32, bytes) ? QV_STATUS_SUCCESS : QV_E_KERNEL_MEMORY;
+}
+
+CBoardDevice::AVERAGING_LAYOUT CBoardDevice::AveragingImageLayout(uint32_t channel) const {
+  return {IsBrodEdition() ? kBrodAveragingWords : kAveragingWords, 2, 4, GetChannelStep(channel) == 2};
 }
 
 // ---- processing results ----

@@ -40,7 +40,7 @@ void CBoardDevice::StartSystemCapture() {
   }
   SetCaptureGate(false);
   ForEachSlaveThenMaster([&](CBoardDevice& b) {
-    b.resultsLoaded_ = false;
+    b.resultsLoaded_ = 0;
     b.SendStartCapture(streaming);
   });
   if (streaming) SetDmaModeInterrupt(true);
@@ -155,6 +155,8 @@ QV_STATUS CBoardDevice::MeasureAverage(uint16_t selection, uint16_t* buffer, uin
   *oddAverage = pairs ? static_cast<int32_t>(odd / pairs) : 0;
   return QV_STATUS_SUCCESS;
 }
+
+uint32_t CBoardDevice::SegmentSumsMax() const { return kSumsMax; }
 
 QV_STATUS CBoardDevice::SumSegmentsRead(int64_t offset, uint16_t selection, int32_t* sums, uint32_t count) {
   count = std::min(count, kSumsMax);

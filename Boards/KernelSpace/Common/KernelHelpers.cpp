@@ -130,6 +130,14 @@ bool ProbeUserWrite(UserAddress address, size_t length, uint32_t alignment) {
   return ProbeForWrite(address, length, alignment);
 }
 
+bool ReadUser(UserAddress address, void* data, size_t length) {
+  return ProbeUserRead(address, length, 1) && CopyFromUser(data, address, length);
+}
+
+bool WriteUser(UserAddress address, const void* data, size_t length) {
+  return ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
+}
+
 // ---- texts ----
 
 void AnsiToUnicode(WCHAR* wide, const char* text) {

@@ -234,9 +234,6 @@ struct FLASH_REQUEST {
 };
 static_assert(sizeof(FLASH_REQUEST) == 24);
 
-// A caller's record probed and copied in (out) whole; false when it cannot be.
-bool ReadUser(qv::kernel::UserAddress address, void* data, size_t length);
-bool WriteUser(qv::kernel::UserAddress address, const void* data, size_t length);
 // A flash request whose range lies inside a part of partSize bytes (checked in 64 bits): 1, or -48.
 QV_STATUS ReadFlashRequest(qv::kernel::UserAddress address, FLASH_REQUEST* request, uint32_t partSize);
 
@@ -577,12 +574,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void AbortSystemCapture();
   // The word address at which the read-out of a segment (1-based) starts, for an offset from
   // the trigger; sub gets the samples of that word before the offset. Fills the trigger position.
-  uint32_t ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub);
+  virtual uint32_t ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub);
   // The pre-trigger samples the segment really holds.
-  uint64_t ComputePretriggerSamples(uint32_t segment);
+  virtual uint64_t ComputePretriggerSamples(uint32_t segment);
   // The read-out start of a segment for an offset (the model's trigger-address offset added):
   // minus the leading samples the read-out delivers before the wanted one.
-  int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* address, uint32_t* sub);
+  virtual int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* address, uint32_t* sub);
   // Segment 1 of a channel selection read out from the trigger into buffer: 1 or the set-up's
   // status.
   QV_STATUS ReadCalibrationRecord(uint16_t selection, uint16_t* buffer, uint32_t count);
@@ -591,7 +588,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS MeasureAverage(uint16_t selection, uint16_t* buffer, uint32_t count, int32_t* oddAverage,
                            int32_t* evenAverage);
   // The sums over every segment of count samples from an offset: the last set-up's status, -57.
-  QV_STATUS SumSegmentsRead(int64_t offset, uint16_t selection, int32_t* sums, uint32_t count);
+  virtual QV_STATUS SumSegmentsRead(int64_t offset, uint16_t selection, int32_t* sums, uint32_t count);
+  // The most samples a segment-averaging read sums per request.
+  virtual uint32_t SegmentSumsMax() const;
   const TRIGGER_POSITION& triggerPosition() const { return triggerPosition_; }
 
   // ---- systems (BoardSystems.cpp) ----
@@ -689,11 +688,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // A request with its byte +1 set: on-board processing results read as raw memory (always
   // synchronous), or what the family makes of that byte.
   virtual QV_STATUS TransferProcessingResults(TRANSFER_CONTEXT& transfer);
-  // Where a family numbers channels, counts segments or averages otherwise than the first family:
-  // the board of the system holding a system channel (null: none), the segments a transfer may
-  // name, whether data transfers read averages (mode 0x10, PrepareTransfer), whether the system's
+  // Where a family counts segments or averages otherwise than the first family: the segments a
+  // transfer may name, whether data transfers read averages (mode 0x10, PrepareTransfer), whether the system's
   // stream refuses transfers (-7), and the time stamps of a transfer once read (first 0-based).
-  virtual CBoardDevice* TransferBoard(uint32_t channel);
   virtual uint32_t TransferSegmentCount() const { return acquisition_.SegmentCount; }
   virtual bool AveragingTransfers() const { return averagingImage_ || hardwareAveraging_; }
   virtual bool StreamBlocksTransfers() const { return cascadeStreaming_; }
@@ -706,10 +703,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp);
   virtual qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp);
   virtual qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp);
-  // The read-out that setup programs (1 or its error) moved into the request's buffer, bytes at
-  // most: programmed reads, or DMA over the board's transfer chain (the request queued when it is
+  // The read-out that setup programs (1 or its error) moved into the request's buffer, samples
+  // at most: programmed reads, or DMA over the board's transfer chain (the request queued when it is
   // asynchronous). The status, or kTransferQueued.
-  QV_STATUS ReadOutTransfer(TRANSFER_CONTEXT& transfer, uint64_t bytes, const std::function<QV_STATUS()>& setup);
+  QV_STATUS ReadOutTransfer(TRANSFER_CONTEXT& transfer, uint64_t samples, const std::function<QV_STATUS()>& setup);
   // The set-up read-out's next bytes into a driver buffer by a polled DMA over a chain of its own:
   // the transfer status, -57 without a chain.
   QV_STATUS ReadOutByDma(void* buffer, uint32_t bytes);
@@ -723,6 +720,47 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The processing modes a transfer depends on (the processing controls set them).
   bool onboardFftEnabled_ = false;
   bool decimatingFir_ = false;
+
+  // ---- a family's differences in the transfer path ----
+  // The board of the system that holds a system channel (none: no board holds it).
+  virtual CBoardDevice* FindTransferBoard(uint32_t channel);
+  // The samples a processing image's filter delays the data by (taken off the result's start)
+  // and how much earlier the read-out starts for them.
+  struct FILTER_LEAD {
+    int64_t lead;
+    int64_t readoutCorrection;
+  };
+  virtual FILTER_LEAD TransferFilterLead() const;
+  // A family's debug answer to a transfer in place of the samples: true when it served the
+  // request (*status its answer).
+  virtual bool ServeDebugTransfer(TRANSFER_CONTEXT&, QV_STATUS*) { return false; }
+  // Samples the read-out address of a segment moves by on this board (chained boards' skew):
+  // 1, or a failure that ends the request.
+  virtual QV_STATUS ReadoutSkew(uint32_t /*segment*/, int64_t* skew) {
+    *skew = 0;
+    return QV_STATUS_SUCCESS;
+  }
+  // The read-out of a segment's channel from a start word; the programmed read of count samples
+  // of it into the caller's buffer.
+  virtual QV_STATUS SetupTransferReadout(uint32_t segment, uint32_t step, uint32_t word);
+  virtual QV_STATUS ReadTransferSamples(qv::kernel::Mdl& buffer, uint64_t count);
+  // The averaging image's results: the words the board holds, the run of consecutive words of
+  // one channel in dual mode (runs of both channels alternate), the alignment of a
+  // single-channel read, and whether a channel's words are the second run of each pair.
+  struct AVERAGING_LAYOUT {
+    uint32_t words;
+    uint32_t dualRun;
+    uint32_t singleAlignment;
+    bool secondRun;
+  };
+  virtual AVERAGING_LAYOUT AveragingImageLayout(uint32_t channel) const;
+  // Another flash image runs now.
+  virtual void OnFirmwareImageSwitched() {}
+  DMA_CHAIN& transferChain() { return transferChain_; }
+  bool programmedRead() const { return programmedRead_; }
+  // The intermediate buffer of the averaging modes and its size in bytes (none: null, 0).
+  uint8_t* captureBuffer() const { return static_cast<uint8_t*>(captureBuffer_); }
+  uint32_t captureBufferBytes() const { return captureBuffer_ ? captureBufferBytes_ : 0; }
 
  protected:
   // What bring-up does once the processor runs: registers, memory, flash information, interrupts
@@ -902,6 +940,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void AbortSystem();
   uint32_t SystemChannels() const;
   uint32_t SystemBoards() const;
+  // The clock a family's segment time stamps count in (the time-stamp transfers).
+  virtual uint32_t SegmentTimeStampClock() const { return TimeStampClock(); }
   // The firmware record of the system (id 48): the words common to all its boards.
   QVBOARD_PARAMS BuildBoardParams() const;
   // Stores a trigger calibration code (ids 39 and 43).
@@ -960,7 +1000,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void* captureBuffer_ = nullptr;
   uint32_t captureBufferBytes_ = 0;
   TRIGGER_POSITION triggerPosition_ = {};
-  bool resultsLoaded_ = false;  // the averaging results of this acquisition were read
+  uint32_t resultsLoaded_ = 0;  // the averaging results' words of this acquisition read so far
   // Requests.
   bool triggerEventRegistered_ = false;
   bool endEventRegistered_ = false;

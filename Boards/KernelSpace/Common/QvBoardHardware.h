@@ -271,6 +271,8 @@ class CBoardHardware : public CNiosBoard {
   // The read-out of one segment: as SetupCapture with the image's trigger-address options, then a
   // wait of up to 4 s for the read-out to be ready: 1 or -46.
   QV_STATUS SetupCaptureWithTrigger(uint32_t flags, uint32_t segment, uint16_t channelSelection, uint32_t depth);
+  // Up to 4 s for a read-out set up to be ready: 1 or -46.
+  QV_STATUS WaitReadoutReady();
   QV_STATUS SendStartCapture(bool streaming);
   QV_STATUS SendAbortCapture();
   QV_STATUS SendReadoutStop();
@@ -286,7 +288,7 @@ class CBoardHardware : public CNiosBoard {
     return shift >= 0 ? static_cast<int64_t>(value << shift) : static_cast<int64_t>(value) >> -shift;
   }
   // count segment time stamps from a 0-based segment index, shifted as the family says.
-  QV_STATUS ReadSegmentTimeStamps(uint32_t firstSegment, int64_t* stamps, uint32_t count);
+  virtual QV_STATUS ReadSegmentTimeStamps(uint32_t firstSegment, int64_t* stamps, uint32_t count);
   // A 1-based segment's time stamp (40 bits, shifted left by 4) and 25-bit trigger address.
   void ReadSegmentTriggerInfo(uint32_t segment, uint64_t* timeStamp, uint32_t* address);
   void SetControlBits(bool bit0, bool bit1);

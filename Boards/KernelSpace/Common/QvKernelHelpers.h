@@ -123,6 +123,9 @@ void CloseFileHandle(FILE_HANDLE file);
 // ProbeForRead / ProbeForWrite of the calling process's range: true when it passes.
 bool ProbeUserRead(qv::kernel::UserAddress address, size_t length, uint32_t alignment);
 bool ProbeUserWrite(qv::kernel::UserAddress address, size_t length, uint32_t alignment);
+// A caller's record probed and copied in (out) whole; false when it cannot be.
+bool ReadUser(qv::kernel::UserAddress address, void* data, size_t length);
+bool WriteUser(qv::kernel::UserAddress address, const void* data, size_t length);
 
 // ---- texts ----
 

@@ -88,7 +88,7 @@ QV_STATUS CFerroxDevice::SetupReadout(uint32_t segment, uint32_t boardChannel, u
 
 // ---- the plain channel transfer ----
 
-CBoardDevice* CFerroxDevice::TransferBoard(uint32_t channel) {
+CBoardDevice* CFerroxDevice::FindTransferBoard(uint32_t channel) {
   uint32_t boardIndex = 0, boardChannel = 0;
   return ToBoardChannel(channel, &boardIndex, &boardChannel) ? FindBoardByNumber(boardIndex) : nullptr;
 }
@@ -133,7 +133,7 @@ QV_STATUS CFerroxDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   t.result = {start, length, 0, static_cast<int32_t>(group)};
   WriteTransferResult(t);
   if (!t.buffer) return QV_STATUS_SUCCESS;
-  const QV_STATUS status = ReadOutTransfer(t, static_cast<uint64_t>(length) * sampleBytes, [&] {
+  const QV_STATUS status = ReadOutTransfer(t, static_cast<uint64_t>(length), [&] {
     SetupReadout(r.Segment, channel, address);
     SetTriggerAddressRegister(r.Mode);
     return QV_STATUS_SUCCESS;

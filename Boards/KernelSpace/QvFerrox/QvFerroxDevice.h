@@ -214,7 +214,7 @@ class CFerroxDevice : public CBoardDevice {
   QV_STATUS TransferSamples(TRANSFER_CONTEXT& transfer) override;
   QV_STATUS PrepareTransfer(TRANSFER_CONTEXT& transfer) override;
   QV_STATUS TransferProcessingResults(TRANSFER_CONTEXT& transfer) override;
-  CBoardDevice* TransferBoard(uint32_t channel) override;
+  CBoardDevice* FindTransferBoard(uint32_t channel) override;
   uint32_t TransferSegmentCount() const override { return committed_.SegmentCount; }
   bool AveragingTransfers() const override { return driverAveraging_ || (activeImageOptions_ & kImageAveraging); }
   // Stamps of fewer than 8 active channels count slots: shifted to samples, the trigger's sample added.

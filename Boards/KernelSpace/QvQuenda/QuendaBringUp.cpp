@@ -285,10 +285,20 @@ QV_STATUS CQuendaDevice::CheckMsFirmware() {
   return QV_STATUS_UNNECESSARY;
 }
 
-QV_STATUS CQuendaDevice::WriteMsMode() {
+uint32_t CQuendaDevice::MsWord() const {
   const uint32_t mode = role() != kRoleNone ? quenda_.msTrigMode : 0;
   const uint32_t mask = role() == kRoleMaster ? slavePositions_ : 0;
-  return WriteNios((mask | mode << 9) << 2, kCmdMsWord);
+  return (mask | mode << 9) << 2;
+}
+
+QV_STATUS CQuendaDevice::WriteMsMode() { return WriteNios(MsWord(), kCmdMsWord); }
+
+QV_STATUS CQuendaDevice::PulseMsWord(uint32_t bit) {
+  constexpr uint32_t kPulseSettle = 1000;
+  QV_STATUS status = WriteNios(MsWord() | bit, kCmdMsWord);
+  if (status == QV_STATUS_SUCCESS) status = WriteNios(MsWord(), kCmdMsWord);
+  PitDelay(kPulseSettle);
+  return status;
 }
 
 uint32_t CQuendaDevice::DetectCabledChains(CBoardDriver& driver) {

@@ -17,6 +17,10 @@ constexpr uint32_t kModeDual = 0x2;
 constexpr int64_t kDefaultSize = 8192;
 constexpr uint32_t kStreamSegmentsMax = 0x1FFFFFF;
 constexpr uint32_t kCmdAlignment = 0x815501;
+// The master/slave word's resynchronisation pulse.
+constexpr uint32_t kMsResyncPulse = 0x1;
+// Data formats: plain 8-bit samples, the driver's segment sums.
+constexpr uint32_t kFormatRaw = 0, kFormatDriverSums = 2;
 // The intermediate buffer: the 32-bit image's largest read, and the driver's segment averaging.
 constexpr uint32_t kImage32Buffer = 4 * 65344, kAveragingBuffer = 0x80000;
 // The add-on flash blocks of the calibration, by image.
@@ -87,7 +91,54 @@ QV_STATUS CQuendaDevice::ReapplySystemConfig(bool full) {
     board.WriteNios(0, kCmdAlignment);
     board.msCalibrationPending = false;
   });
+  if (CalibrateMasterSlave() != QV_STATUS_SUCCESS) {
+    ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msCalibrationPending = true; });
+    LogEvent(eventLog, QVDRV_MSG_MS_CALIBRATION_FAILED, "", 1);
+  }
   return status;
+}
+
+QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
+                                            uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) {
+  const QV_STATUS status = CBoardDevice::CommitSystemConfig(acquisition, channels, channelCount, triggers, triggerCount);
+  if (status != QV_STATUS_SUCCESS) return status;
+  bool calibrate = false, resync = false;
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    auto& board = static_cast<CQuendaDevice&>(b);
+    calibrate = calibrate || board.msCalibrationPending;
+    resync = resync || board.msResyncPending;
+  });
+  // A new clock or image moves the boards' edges against each other.
+  QV_STATUS calibrated = QV_STATUS_SUCCESS;
+  if (calibrate) {
+    constexpr int kAlignmentPasses = 5;
+    for (int pass = 0; pass < kAlignmentPasses; ++pass) {
+      calibrated = CalibrateMasterSlave();
+      if (calibrated == QV_STATUS_SUCCESS) break;
+    }
+    const bool pending = calibrated != QV_STATUS_SUCCESS;
+    ForEachSystemBoard([&](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msCalibrationPending = pending; });
+  }
+  // A changed decimation or channel mode puts the chain's sample counters out of step.
+  if (resync && systemHead()->chainNext() && !systemHead()->endOfChain()) {
+    static_cast<CQuendaDevice*>(master())->PulseMsWord(kMsResyncPulse);
+    ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msResyncPending = false; });
+  }
+  ForEachSystemBoard([](CBoardDevice& b) {
+    auto& board = static_cast<CQuendaDevice&>(b);
+    if (board.averagingImage()) {
+      board.WriteDataPathControl(true, 1);
+    } else {
+      board.SetDataFormat(board.hardwareAveraging() ? kFormatDriverSums : kFormatRaw);
+    }
+  });
+  return calibrated;
+}
+
+void CQuendaDevice::OnFirmwareImageSwitched() {
+  words_.clock = words_.divider = kUnknownWord;
+  words_.baseClockMhz = words_.decimation = 0;
+  msCalibrationPending = timingCalibrationPending = true;
 }
 
 void CQuendaDevice::OnSystemInit() {

@@ -298,13 +298,18 @@ uint32_t CQuendaDevice::GetSampleRateIndex(int64_t rate) const {
 QV_STATUS CQuendaDevice::SetSelfTestMode(uint32_t) { return QV_STATUS_SUCCESS; }
 
 void CQuendaDevice::SetDataFormat(uint32_t kind) {
-  // Kind 1: the 32-bit image's samples as its bytes are read; 2: the driver's sums of (sample -
-  // 128); else plain 8-bit samples.
+  // Kind 1: the 32-bit image's samples (32-bit words once the data path outputs them); 2: the
+  // driver's sums of (sample - 128); else plain 8-bit samples.
   constexpr uint32_t kImage32Samples = 1, kDriverSums = 2;
   model_.sampleBits = 8;
   model_.sampleResolution = -128;
   model_.sampleSize = kind == kDriverSums ? 4 : 1;
   model_.sampleOffset = kind == kImage32Samples || kind == kDriverSums ? -1 : 127;
+  if (kind == kImage32Samples && output32_) {
+    model_.sampleSize = 4;
+    model_.sampleResolution = -2'097'152;
+    model_.sampleOffset = -16'384;
+  }
 }
 
 }  // namespace qv::kdrv::quenda

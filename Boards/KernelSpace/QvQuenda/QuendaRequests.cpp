@@ -24,8 +24,6 @@ constexpr uint32_t kGeometryHeader = 32;
 constexpr uint32_t kCalSourceSquare = 4, kCalSourceEdge = 5, kCalSettle = 100;
 // The external trigger's sensitivity during its test.
 constexpr uint32_t kTestSensitivity = 3;
-// The time-stamp counter's clocks with the time-stamp option, single and dual channel.
-constexpr uint32_t kTimeStampClockSingle = 2'400'000'000u, kTimeStampClockDual = 1'200'000'000u;
 
 bool Listed(const uint32_t* ids, size_t count, uint32_t id) {
   for (size_t i = 0; i < count; ++i) {
@@ -47,9 +45,7 @@ bool CQuendaDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
   }
   switch (id) {
     case kParamTimeStampClock: {
-      const bool option = acquisition().TimeStampConfig & 0x1;
-      const uint32_t clock = channelMode_ == 1 ? kTimeStampClockSingle : kTimeStampClockDual;
-      const uint32_t words[2] = {option ? clock : static_cast<uint32_t>(rate_), 0};
+      const uint32_t words[2] = {SegmentTimeStampClock(), 0};
       return answer(words, sizeof words);
     }
     case kParamTriggerOut:
@@ -102,7 +98,10 @@ bool CQuendaDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       }
       // The identity may have been rewritten: the system's first option word follows it.
       if (*status == QV_STATUS_SUCCESS) *status = ReadAddonIdentity(false);
-      if (*status == QV_STATUS_SUCCESS) systemRecord()->info.AddonOptions = addon_.options;
+      if (*status == QV_STATUS_SUCCESS) {
+        systemRecord()->info.AddonOptions = addon_.options;
+        ResetAddonBoard();
+      }
       return true;
     }
     case kParamSendDac: {

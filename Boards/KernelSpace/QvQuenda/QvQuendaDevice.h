@@ -3,6 +3,7 @@
 // identity. Everything is programmed through the on-board processor's command words.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -266,6 +267,13 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS ReapplySystemConfig(bool full) override;
   // The debug switches of ids 53 to 55 back at their start.
   void OnSystemInit() override;
+  // The generation's commit, then the chain's resynchronisation while one is pending, and the
+  // data format of the image and mode (the 32-bit output of the averaging image).
+  QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
+                               uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) override;
+  // Another image runs: its sample-clock words are sent again, and the chain's alignment and the
+  // external trigger's delay are measured again.
+  void OnFirmwareImageSwitched() override;
   // The calibration block into the add-on flash block of the running image, its flag word merged
   // with flags: 1, -48 when the block lies inside the add-on image, or the flash write's failure.
   QV_STATUS SaveCalBlock(uint32_t flags);
@@ -279,6 +287,44 @@ class CQuendaDevice : public CBoardDevice {
   uint8_t msCalSourceStep() const { return msCalSourceStep_; }
   uint8_t extTriggerTestStep() const { return extTriggerTestStep_; }
   bool skewCorrection() const { return skewCorrection_; }
+
+  // ---- transfers (QuendaTransfer.cpp) ----
+  // The trigger word of a segment (its sample within the word kept), and whether its ring wrapped.
+  uint32_t ReadSegmentTrigger(uint32_t segment, bool* wrapped);
+  // The read-out's start word for an offset from the trigger (sub: the samples of that word
+  // before the offset); the pre-trigger samples the segment holds; the read-out start with the
+  // trigger-address offset added, answering minus the samples delivered before the wanted one.
+  uint32_t ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub) override;
+  uint64_t ComputePretriggerSamples(uint32_t segment) override;
+  int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* word, uint32_t* sub) override;
+  // A segment's read-out: its segment, the channel step's latch and the start word (the sums'
+  // read-out on the 32-bit image); 1 once ready, or -46.
+  QV_STATUS SetupTransferReadout(uint32_t segment, uint32_t step, uint32_t start) override;
+  // count bytes of the read-out by programmed reads of the FIFO.
+  void ReadDataBytes(uint8_t* bytes, uint32_t count);
+  // This board's skew against the board that triggered a segment, in samples of the rate in
+  // force: 1.
+  QV_STATUS ComputeMsSkew(uint32_t segment);
+  int16_t msSkew() const { return msSkew_; }
+  // Register 0x10's data path: the 32-bit output or the averaging factor's code; then the
+  // 32-bit image's data format.
+  QV_STATUS WriteDataPathControl(bool enable32, uint32_t factor);
+  bool output32() const { return output32_; }
+  uint32_t SegmentTimeStampClock() const override;
+  QV_STATUS ReadSegmentTimeStamps(uint32_t firstSegment, int64_t* stamps, uint32_t count) override;
+
+  // ---- the chain's alignment (QuendaCalibration.cpp) ----
+  // On a chain (unless NeverCalibrateMs): the master's synchronisation pulse, one capture of the
+  // square wave on every board, each board's edge against the master's, the configuration
+  // restored. 1, -212 (no edge), -304 (boards disagree on the trigger's sample) or the
+  // configuration's failure; the edges are 0 after a failure.
+  QV_STATUS CalibrateMasterSlave();
+  // This board's two rising edges in segment 1 read from 16 samples before the trigger (its first
+  // 4096 bytes kept for id 53): 1 or -212.
+  QV_STATUS MeasureMsEdge(int32_t* first, int32_t* second);
+  // The first two rising mid-scale crossings among length samples: 1 or -212.
+  static QV_STATUS FindEdges(const uint8_t* data, uint32_t length, int32_t* first, int32_t* second);
+  int32_t msEdge() const { return msEdge_; }
 
   // ---- bring-up ----
   // The Parameters values the bring-up itself needs (SkipCheckFirmware, SkipChecksumTest,
@@ -323,7 +369,10 @@ class CQuendaDevice : public CBoardDevice {
   // 0 when its six version words differ from the master's (logged; it joins); 1.
   QV_STATUS CheckMsFirmware() override;
   // The master/slave word: the slave-position mask and the trigger mode of a board with a role.
+  uint32_t MsWord() const;
   QV_STATUS WriteMsMode() override;
+  // The master/slave word with a pulse bit set, then cleared, and the chain's settling time.
+  QV_STATUS PulseMsWord(uint32_t bit);
   // The boards have no pulse-out word.
   QV_STATUS SelectPulseOut() override { return QV_STATUS_SUCCESS; }
   // Chains by cable position (0 the head, 1 to 6 its slaves, 7 on no cable): the number found.
@@ -333,6 +382,17 @@ class CQuendaDevice : public CBoardDevice {
   uint32_t addonProcessingVersion() const { return addonProcessingVersion_; }
 
  protected:
+  CBoardDevice* FindTransferBoard(uint32_t channel) override;
+  void SetTriggerAddressRegister(uint32_t mode) override;
+  FILTER_LEAD TransferFilterLead() const override;
+  // While id 53's or id 55's step is 1 a transfer answers the last calibration capture.
+  bool ServeDebugTransfer(TRANSFER_CONTEXT& transfer, QV_STATUS* status) override;
+  QV_STATUS ReadoutSkew(uint32_t segment, int64_t* skew) override;
+  QV_STATUS ReadTransferSamples(qv::kernel::Mdl& buffer, uint64_t count) override;
+  // The driver's segment averaging: sums of (sample - 128) over every segment.
+  QV_STATUS SumSegmentsRead(int64_t offset, uint16_t step, int32_t* sums, uint32_t count) override;
+  uint32_t SegmentSumsMax() const override;
+  AVERAGING_LAYOUT AveragingImageLayout(uint32_t channel) const override;
   // The parameter ids these boards answer otherwise than the generation (QuendaRequests.cpp).
   bool GetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
   bool SetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
@@ -341,6 +401,15 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS UpdateAddonImage(CImageBuffer& buffer) override;
 
  private:
+  // A segment's ring: its size in samples, in capture words and its pre-trigger words, and the
+  // shift of a capture word.
+  struct SEGMENT_RING {
+    uint64_t size;
+    uint64_t words;
+    uint64_t pre;
+    unsigned s;
+  };
+  SEGMENT_RING SegmentRing() const;
   uint32_t ExtClockSlot() const;
   // The engine for a source (negative: the external one, engine 0; positive: from 1; 0: from 0):
   // 1 or -73.
@@ -375,6 +444,14 @@ class CQuendaDevice : public CBoardDevice {
   uint8_t msCalSourceStep_ = 0;
   uint8_t extTriggerTestStep_ = 0;
   bool skewCorrection_ = true;
+  // Transfers: the trigger's sample within its word (the last segment asked), the chained boards'
+  // calibration edge and skew, the 32-bit output, and the last calibration captures.
+  uint32_t triggerSample_ = 0;
+  int32_t msEdge_ = 0;
+  int16_t msSkew_ = 0;
+  bool output32_ = false;
+  std::array<uint8_t, 4096> msDebugCapture_ = {};
+  std::array<std::array<uint8_t, 16384>, 2> extTriggerDebugCapture_ = {};
 };
 
 }  // namespace qv::kdrv::quenda

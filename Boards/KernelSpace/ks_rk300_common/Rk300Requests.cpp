@@ -33,14 +33,6 @@ void Reply(Irp& irp, const Record& record) {
   irp.IoStatus.Information = sizeof record;
 }
 
-bool ReadUser(UserAddress address, void* data, size_t length) {
-  return address && ProbeUserRead(address, length, 1) && CopyFromUser(data, address, length);
-}
-
-bool WriteUser(UserAddress address, const void* data, size_t length) {
-  return address && ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
-}
-
 // A counted array of the caller (count, then count rows), copied in once; the count bounded by
 // limit (tooMany) before the rows are read. A null address is an empty array.
 template <class Row>

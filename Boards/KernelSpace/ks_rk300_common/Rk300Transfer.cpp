@@ -22,10 +22,6 @@ constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200, kMo
 constexpr uint32_t kSelectInput1 = 0x40, kSelectInput2 = 0x20;
 constexpr uint32_t kAveragingLimit = 0x80000;  // samples
 
-bool WriteUser(UserAddress address, const void* data, size_t length) {
-  return address && ProbeUserWrite(address, length, 1) && CopyToUser(address, data, length);
-}
-
 // (a + offset) mod m for a signed offset.
 uint32_t RingAdd(uint32_t a, int64_t offset, uint32_t m) {
   const int64_t sum = (static_cast<int64_t>(a) + offset) % static_cast<int64_t>(m);

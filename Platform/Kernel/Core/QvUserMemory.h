@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -47,11 +46,6 @@ class KernelProcess {
   // of the kernel a mapping at a time where it answers such questions (Linux 6.11), read from the
   // process's map listing otherwise.
   bool Probe(UserAddress address, size_t length, bool write) const;
-  // Asks the kernel to back the 2 MB pages that lie wholly inside the range with 2 MB pages, where
-  // the platform allows it (process_madvise with MADV_COLLAPSE, which needs CAP_SYS_NICE): a copy
-  // into them then pins a 2 MB page at a time rather than its 4 KB pages one by one. Each 2 MB
-  // page is asked for once; a host without the right asks no more.
-  void PreferLargePages(UserAddress address, size_t length);
   // A new host descriptor of the process's handle (descriptor) value; -1 when it has none.
   int TakeHandle(uint64_t handleValue) const;
 
@@ -77,9 +71,6 @@ class KernelProcess {
   ProcessTable* table_ = nullptr;
   mutable std::once_flag mapsOpened_;
   mutable int mapsFd_ = -1;  // the process's /proc/<pid>/maps, kept open for queries
-  std::mutex largePagesLock_;
-  std::set<UserAddress> largePages_;   // 2 MB pages asked for
-  bool largePagesRefused_ = false;
 };
 
 // The process whose request the calling thread serves (PsGetCurrentProcess); nullptr in DPCs,

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,12 +19,6 @@ namespace qv::kernel {
 namespace {
 
 thread_local KernelProcess* tProcess = nullptr;
-
-#ifdef MADV_COLLAPSE
-constexpr int kCollapse = MADV_COLLAPSE;
-#else
-constexpr int kCollapse = 25;  // Linux 6.1
-#endif
 
 constexpr size_t kIovBatch = 1024;  // IOV_MAX
 
@@ -154,31 +147,6 @@ bool KernelProcess::Probe(UserAddress address, size_t length, bool write) const 
   if (address == 0 || __builtin_add_overflow(address, length, &end)) return false;
   const std::optional<bool> queried = QueryCovered(address, end, write);
   return (queried ? *queried : ListedCovered(address, end, write)) && alive();
-}
-
-void KernelProcess::PreferLargePages(UserAddress address, size_t length) {
-  constexpr UserAddress kLargePage = 2u << 20;
-  const UserAddress first = (address + kLargePage - 1) & ~(kLargePage - 1);
-  const UserAddress end = (address + length) & ~(kLargePage - 1);
-  if (first >= end) return;
-  std::lock_guard guard(largePagesLock_);
-  if (largePagesRefused_) return;
-  std::vector<iovec> wanted;
-  for (UserAddress page = first; page < end; page += kLargePage) {
-    if (!largePages_.insert(page).second) continue;
-    if (!wanted.empty() && reinterpret_cast<UserAddress>(wanted.back().iov_base) + wanted.back().iov_len == page) {
-      wanted.back().iov_len += kLargePage;
-    } else {
-      wanted.push_back(iovec{reinterpret_cast<void*>(page), kLargePage});
-    }
-  }
-  if (wanted.empty()) return;
-  // A kernel without it, or a host without the right: copies go on through 4 KB pages. (A range
-  // that cannot have large pages, such as a file's, only fails its own request.)
-  if (::syscall(SYS_process_madvise, pidfd_, wanted.data(), wanted.size(), kCollapse, 0) < 0 &&
-      (errno == EPERM || errno == ENOSYS)) {
-    largePagesRefused_ = true;
-  }
 }
 
 int KernelProcess::TakeHandle(uint64_t handleValue) const {

@@ -133,7 +133,6 @@ NTSTATUS Mdl::ProbeAndLockPages(LockOperation operation) {
   Runtime& runtime = Runtime::Get();
   if (length_ > runtime.limits().lockLimitBytes) return STATUS_INSUFFICIENT_RESOURCES;
   if (!process_->Probe(address_, length_, operation != LockOperation::IoReadAccess)) return STATUS_ACCESS_VIOLATION;
-  process_->PreferLargePages(address_, length_);
   if (length_ > 0) {
     const auto bus = runtime.bus().addressMap().Map(std::make_shared<UserBufferTarget>(*process_, address_), length_,
                                                     address_ % kPageSize);

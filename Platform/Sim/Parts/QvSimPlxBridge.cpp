@@ -170,6 +170,11 @@ void PlxBridge::Continue(Channel& c) {
 }
 
 PlxBridge::Step PlxBridge::RunChain(Channel& c) {
+  const Step step = WalkChain(c);
+  return FlushToPci(c) ? step : Step::Aborted;
+}
+
+PlxBridge::Step PlxBridge::WalkChain(Channel& c) {
   const uint32_t mode = registers_[c.mode / 4];
   for (;;) {
     if (!c.holding) {
@@ -183,8 +188,10 @@ PlxBridge::Step PlxBridge::RunChain(Channel& c) {
           return Step::Done;
         }
         const uint32_t at = pointer & ~0xFu;
-        const bool read = (pointer & kNextPciSpace) ? device_.BusRead(at, &c.current, sizeof c.current)
-                                                    : local_.read(at, false, reinterpret_cast<uint8_t*>(&c.current), sizeof c.current);
+        const bool inPci = (pointer & kNextPciSpace) != 0;
+        if (inPci && PendingOverlaps(at, sizeof c.current) && !FlushToPci(c)) return Step::Aborted;
+        const bool read = inPci ? device_.BusRead(at, &c.current, sizeof c.current)
+                                : local_.read(at, false, reinterpret_cast<uint8_t*>(&c.current), sizeof c.current);
         if (!read) return Step::Aborted;
       }
       c.holding = true;
@@ -209,14 +216,57 @@ bool PlxBridge::Move(Channel& c, uint32_t n) {
   const Descriptor& d = c.current;
   const bool constant = (registers_[c.mode / 4] & kModeConstantLocal) != 0;
   const uint32_t local = constant ? d.localAddress : d.localAddress + c.offset;
+  if (d.next & kNextLocalToPci) {
+    buffer_.resize(std::max<size_t>(buffer_.size(), pendingBytes_ + n));
+    if (!local_.read(local, constant, buffer_.data() + pendingBytes_, n)) return false;
+    pendingPieces_.push_back(BusSegment{uint64_t{d.pciAddress} + c.offset, n});
+    pendingDescriptors_.push_back(registers_[c.descriptor / 4]);
+    pendingBytes_ += n;
+    c.offset += n;
+    return pendingBytes_ < kChunk || FlushToPci(c);
+  }
+  if (!FlushToPci(c)) return false;
   buffer_.resize(std::max<size_t>(buffer_.size(), n));
-  const bool ok = (d.next & kNextLocalToPci)
-                      ? local_.read(local, constant, buffer_.data(), n) && device_.BusWrite(d.pciAddress + c.offset, buffer_.data(), n)
-                      : device_.BusRead(d.pciAddress + c.offset, buffer_.data(), n) && local_.write(local, constant, buffer_.data(), n);
-  if (!ok) return false;
+  if (!device_.BusRead(d.pciAddress + c.offset, buffer_.data(), n) || !local_.write(local, constant, buffer_.data(), n)) {
+    return false;
+  }
   c.offset += n;
   c.moved += n;
   return true;
+}
+
+bool PlxBridge::FlushToPci(Channel& c) {
+  if (pendingPieces_.empty()) return true;
+  uint64_t failed = 0;
+  const bool ok = device_.BusWrite(pendingPieces_, buffer_.data(), &failed);
+  uint64_t landed = pendingBytes_;
+  if (!ok) {
+    // The map refuses a write whole: the pieces before the one that aborted land as they would
+    // have one by one, and the chain stops at that piece's descriptor.
+    size_t before = 0;
+    landed = 0;
+    while (before < pendingPieces_.size() &&
+           !(failed >= pendingPieces_[before].address && failed - pendingPieces_[before].address < pendingPieces_[before].length)) {
+      landed += pendingPieces_[before++].length;
+    }
+    if (before == pendingPieces_.size()) {
+      before = 0;
+      landed = 0;
+    }
+    if (before > 0 && !device_.BusWrite(std::span(pendingPieces_).first(before), buffer_.data())) landed = 0;
+    registers_[c.descriptor / 4] = pendingDescriptors_[before];
+  }
+  c.moved += landed;
+  pendingPieces_.clear();
+  pendingDescriptors_.clear();
+  pendingBytes_ = 0;
+  return ok;
+}
+
+bool PlxBridge::PendingOverlaps(uint64_t address, uint64_t bytes) const {
+  return std::any_of(pendingPieces_.begin(), pendingPieces_.end(), [&](const BusSegment& piece) {
+    return address < piece.address + piece.length && piece.address < address + bytes;
+  });
 }
 
 void PlxBridge::DmaDone(Channel& c, bool raise) {

@@ -173,7 +173,10 @@ class PlxBridge {
   void StartDma(Channel& c);
   void Continue(Channel& c);
   Step RunChain(Channel& c);
+  Step WalkChain(Channel& c);
   bool Move(Channel& c, uint32_t bytes);
+  bool FlushToPci(Channel& c);
+  bool PendingOverlaps(uint64_t address, uint64_t bytes) const;
   void DmaDone(Channel& c, bool raise);
   bool Interrupting(const Channel& c) const;
   void Vpd(uint32_t addressWord);
@@ -194,7 +197,13 @@ class PlxBridge {
       {1, plx::kDmaMode1, plx::kDmaPciAddress1, plx::kDmaLocalAddress1, plx::kDmaSize1, plx::kDmaDescriptor1, 8,
        plx::kIntDma1Enable, plx::kIntDma1Active},
   };
-  std::vector<uint8_t> buffer_;  // a chunk on its way
+  // Bytes read from the local side on their way to PCI memory, one piece per step of the walk:
+  // the pieces of a run of page descriptors go out in one bus write (one copy into the caller's
+  // memory rather than one per page), before the walk returns or anything reads PCI memory.
+  std::vector<uint8_t> buffer_;
+  std::vector<BusSegment> pendingPieces_;
+  std::vector<uint32_t> pendingDescriptors_;  // the descriptor pointer while each piece was taken
+  uint64_t pendingBytes_ = 0;
   bool dmaStuck_ = false, abortInterrupt_ = false, vpdStuck_ = false;
 };
 

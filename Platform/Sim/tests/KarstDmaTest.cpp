@@ -138,6 +138,25 @@ TEST_F(KarstDma, ChainsInBoardMemoryAndMasterAborts) {
   EXPECT_EQ(Control("dma state 1"), "ok idle");
 }
 
+// The bridge gathers a chain's page writes into one bus write; an address nobody maps in the
+// middle still ends the chain there: what came before it lands, nothing after, and the descriptor
+// pointer stays on the descriptor that aborted.
+TEST_F(KarstDma, AMasterAbortMidChainLandsWhatCameBeforeIt) {
+  std::vector<uint16_t> host(3 * 1024, 0);
+  std::vector<plx::Descriptor> chain(3);
+  HostChain(chain, Map(host.data(), 6144), 2048);
+  chain[1].pciAddress = 0x0FF00000;
+  SetupReadout(1, 4096 / 4 - 128, 2);
+  SetPlx(plx::kDmaMode0, 0x20FC3);
+  SetPlx(plx::kDmaDescriptor0, chainAddress_ | 9);
+  SetPlx(plx::kDmaCsr, 3);
+  EXPECT_EQ(Plx(plx::kDmaCsr) & plx::kCsrDone, plx::kCsrDone);
+  EXPECT_EQ(Control("dma state"), "ok idle master-abort interrupt");
+  EXPECT_EQ(Plx(plx::kDmaDescriptor0), (chainAddress_ + 16) | 9);
+  for (int64_t t = 0; t < 1024; ++t) ASSERT_EQ(host[t], Sample(5, 12, 1, 1, t - 512)) << t;
+  for (int64_t t = 1024; t < 3072; ++t) ASSERT_EQ(host[t], 0) << t;
+}
+
 TEST_F(KarstDma, TransfersTakeTheirTimeAbortsEndThemAndAStuckEngineNeverEnds) {
   ASSERT_EQ(Control("dma rate 1024000"), "ok");  // 4 KB take 4 ms
   SetupReadout(1, 0, 2);

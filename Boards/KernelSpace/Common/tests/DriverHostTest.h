@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "QvDeviceProtocol.h"
+#include "QvDriverIoctl.h"
 #include "QvEventLog.h"
+#include "QvSync.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
@@ -67,5 +71,27 @@ class DriverHostTest : public ::testing::Test {
 
   kernelhost::test::TestHost host;
 };
+
+// An owner killed mid-acquisition leaves its system free for the next: the second process
+// (inSecondProcess answers -1 for one killed) initialises the system, registers its end event,
+// starts and dies; then another client initialises, starts and aborts.
+template <class Client, class RunInSecondProcess>
+void ExpectKilledOwnerLeavesSystemFree(const char* device, RunInSecondProcess inSecondProcess) {
+  EXPECT_EQ(inSecondProcess([device] {
+              Client owner(device);
+              if (owner.Init() != 1) return 1;
+              HANDLE end = os::CreateEvent(true, false);
+              QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &end};
+              if (owner.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration) != 1) return 2;
+              if (!owner.Action(IOCTL_QV_START_ACQUISITION)) return 3;
+              kill(getpid(), SIGKILL);
+              return 4;
+            }),
+            -1);
+  Client next(device);
+  EXPECT_EQ(next.Init(), 1);
+  EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+}
 
 }  // namespace qv::kdrv::test

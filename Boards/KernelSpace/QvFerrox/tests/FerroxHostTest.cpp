@@ -346,23 +346,7 @@ TEST_F(FerroxRequestTest, AnAbortEndsEveryStateAndAHandleThatIsNoEventIsRefused)
 // system in either grouping through the generation's close.
 TEST_F(FerroxRequestTest, AnOwnerKilledMidAcquisitionLeavesItsSystemFree) {
   system.reset();
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(InSecondProcess([] {
-                Client owner(kBoard0);
-                if (owner.Init() != 1) return 1;
-                HANDLE end = os::CreateEvent(true, false);
-                QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &end};
-                if (owner.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration) != 1) return 2;
-                if (!owner.Action(IOCTL_QV_START_ACQUISITION)) return 3;
-                kill(getpid(), SIGKILL);
-                return 4;
-              }),
-              -1);
-    Client next(kBoard0);
-    EXPECT_EQ(next.Init(), 1);
-    EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
-    EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
-  }
+  for (int round = 0; round < 2; ++round) ExpectKilledOwnerLeavesSystemFree<Client>(kBoard0, InSecondProcess);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "QvDriverIoctl.h"
 #include "QvError.h"
 #include "QvSync.h"
+#include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "TestHost.h"
@@ -182,6 +183,19 @@ TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesI
   EXPECT_EQ(Acquisitions(0), measured);
 }
 
+TEST_F(KarstRequestTest, ACalibrateRequestStopsAtTheFirstFailingBoard) {
+  std::string reply;
+  ASSERT_TRUE(host.control.Ok("model 0 analog lie on", &reply));
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_TRUE(host.control.Ok("model 1 log clear", &reply));
+  EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), -65739);
+  // The second board neither writes its timing trims nor its front end's DACs.
+  ASSERT_TRUE(host.control.Ok("model 1 log nios", &reply));
+  EXPECT_EQ(reply.find("0x810004"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("0x810510"), std::string::npos) << reply;
+}
+
 TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {
   // The slave's device is no system: its requests are refused.
   Client slave(kSlaveDevice);
@@ -211,21 +225,7 @@ TEST_F(KarstRequestTest, OnlyTheOwnerChangesTheSystemAndItsDeathFreesIt) {
 
   // An owner that dies mid-acquisition leaves the system free for the next.
   owner.Close();
-  EXPECT_EQ(InSecondProcess([] {
-              Client other(kSystemDevice);
-              if (other.Init() != 1) return 1;
-              HANDLE event = os::CreateEvent(true, false);
-              QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
-              if (other.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration) != 1) return 2;
-              if (!other.Action(IOCTL_QV_START_ACQUISITION)) return 3;
-              kill(getpid(), SIGKILL);
-              return 4;
-            }),
-            -1);
-  Client next(kSystemDevice);
-  EXPECT_EQ(next.Init(), 1);
-  EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
-  EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+  ExpectKilledOwnerLeavesSystemFree<Client>(kSystemDevice, InSecondProcess);
 }
 
 // The owner's trigger and end events registered on a system it initialised.

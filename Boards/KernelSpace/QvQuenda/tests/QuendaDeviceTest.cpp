@@ -636,6 +636,22 @@ TEST_F(QuendaDeviceTest, RecordsAreValidatedAndCoercedAgainstMemoryImagesAndMode
   EXPECT_EQ(board.ValidateAcquisitionConfig(zero, true), QV_E_SEGMENT_SIZE);
 }
 
+TEST_F(QuendaDeviceTest, AnotherImageMarksTheCalibrationsPendingAndSendsTheClockAgain) {
+  InstallFiles();
+  auto& board = static_cast<CQuendaDevice&>(Start(0, "image1=0x20205:0x2"));
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  ASSERT_EQ(board.SetSampleRate(500'000'000, 0, false, false), QV_STATUS_SUCCESS);
+  board.msCalibrationPending = board.timingCalibrationPending = false;
+  const size_t sent = CommandValues(0x810601).size();
+  ASSERT_EQ(board.SetSampleRate(500'000'000, 0, false, false), QV_STATUS_SUCCESS);
+  ASSERT_EQ(CommandValues(0x810601).size(), sent) << "unchanged: nothing sent";
+  ASSERT_EQ(board.SelectFirmwareImage(1), QV_STATUS_SUCCESS);
+  EXPECT_TRUE(board.msCalibrationPending);
+  EXPECT_TRUE(board.timingCalibrationPending);
+  ASSERT_EQ(board.SetSampleRate(500'000'000, 0, false, false), QV_STATUS_SUCCESS);
+  EXPECT_EQ(CommandValues(0x810601).size(), sent + 1);
+}
+
 TEST_F(QuendaDeviceTest, TriggerTimeOutsCountCaptureWordsInSixtyFourBits) {
   Start(0);
   Start(1, "model=2");

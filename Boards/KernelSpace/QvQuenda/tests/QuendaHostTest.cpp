@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "DriverHostTest.h"
 #include "KarstClient.h"
-#include "KarstPackage.h"
+#include "QuendaHostTest.h"
 #include "QvDevice.h"
 #include "QvDeviceProtocol.h"
 #include "QvEventLog.h"
@@ -25,19 +24,6 @@
 
 namespace qv::kdrv::test {
 namespace {
-
-class QuendaHostTest : public DriverHostTest {
- protected:
-  // The package's entries (with the first family's files), then the high-speed family's files.
-  bool InstallPackage() override {
-    if (!InstallKarstPackage()) return false;
-    for (const auto& [name, bytes] : tools::firmware::HighSpeedFiles()) {
-      std::ofstream(os::DriversDir() / name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    return true;
-  }
-};
 
 // The texts (%2) of the driver's System-log entries, oldest first.
 std::vector<std::string> DriverTexts() {
@@ -220,6 +206,15 @@ TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRe
     uint16_t value, reserved2;
   } dac{12, 2, 0, 1, 0, 100, 0};
   EXPECT_EQ(system.Set(27, &dac), QV_E_CARD_INDEX);
+  // A write inside the part ends with the add-on's reset.
+  ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+  struct {
+    uint32_t size, length, offset, reserved;
+    void* buffer;
+  } write{24, 8, 0x7E0000, 0, bytes};
+  ASSERT_EQ(system.Set(21, &write), 1);
+  ASSERT_TRUE(host.control.Ok("model 0 log addon", &log));
+  EXPECT_NE(log.find("addon reset"), std::string::npos) << log;
 }
 
 // A two-board chain in the kernel host, initialised as one system by this process.

@@ -1,0 +1,126 @@
+// A 64 MB DMA transfer of 8-bit samples from a simulated high-speed board into the caller's buffer,
+// through QvQuendaWdm in the kernel host, against memcpy of the same size in the same run.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "KarstClient.h"
+#include "KarstPackage.h"
+#include "QvFirmwareTool.h"
+#include "QvRoot.h"
+#include "TestHost.h"
+
+namespace {
+
+using qv::kdrv::test::Client;
+using qv::kdrv::test::SystemConfig;
+
+constexpr int64_t kBulk = 64ll << 20;
+
+std::unique_ptr<Client> gSystem;
+
+void BM_Memcpy64MB(benchmark::State& state) {
+  std::vector<uint8_t> from(kBulk, 1), to(kBulk, 2);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), kBulk);
+    benchmark::DoNotOptimize(to.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kBulk);
+}
+BENCHMARK(BM_Memcpy64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QuendaDmaTransfer64MB(benchmark::State& state) {
+  std::vector<uint8_t> to(kBulk, 2);
+  QVDRV_TRANSFER_REQUEST request{};
+  OUT_PARAMS_TRANSFERDATA result{};
+  int32_t status = 0;
+  request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+  request.Channel = 1;
+  request.Segment = 1;
+  request.StartAddress = 0;
+  request.Length = kBulk;
+  request.Buffer = to.data();
+  request.Result = &result;
+  request.Status = &status;
+  for (auto _ : state) {
+    if (!gSystem->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, to.data(), kBulk) || status != 1) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBulk);
+}
+BENCHMARK(BM_QuendaDmaTransfer64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The package and the family's files in the root.
+bool Prepare(std::string* error) {
+  if (!qv::kdrv::test::InstallKarstPackage()) {
+    *error = "the package does not install";
+    return false;
+  }
+  for (const auto& [name, bytes] : qv::tools::firmware::HighSpeedFiles()) {
+    std::FILE* file = std::fopen((qv::os::DriversDir() / name).c_str(), "wb");
+    if (!file) {
+      *error = "the drivers directory is not writable";
+      return false;
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+  return true;
+}
+
+// One board's system owned, and a single-channel capture of 64 MB after its trigger.
+bool Capture() {
+  gSystem = std::make_unique<Client>("\\\\.\\QvQUENDADevice0");
+  if (!gSystem->valid() || gSystem->Count(0).Count != 1 || gSystem->Init() != 1) return false;
+  QVACQUISITIONCONFIG acquisition{};
+  if (gSystem->Get(QV_PARAM_ACQUISITION, &acquisition) != 1) return false;
+  acquisition.SampleRate = 2'000'000'000;
+  acquisition.Mode = 1;
+  acquisition.SegmentCount = 1;
+  acquisition.Depth = acquisition.SegmentSize = kBulk;
+  acquisition.TriggerTimeout = 10'000;
+  SystemConfig config(acquisition, 2);
+  if (gSystem->Set(QV_PARAM_SYSTEM_CONFIG, &config.record) != 1) return false;
+  if (!gSystem->Action(IOCTL_QV_START_ACQUISITION)) return false;
+  uint32_t state = 1;
+  for (int poll = 0; poll < 100000 && state != 0; ++poll) {
+    if (!gSystem->Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4)) return false;
+  }
+  return state == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char root[] = "/tmp/qvb-XXXXXX";
+  if (!::mkdtemp(root)) return 2;
+  ::setenv("QV_ROOT", root, 1);
+  int rc = 1;
+  {
+    qv::kernelhost::test::TestHost host;
+    std::string error;
+    if (!Prepare(&error) || !host.Start("slot 0 Quenda dma_rate=0\n", "--lock-limit 0x8000000", &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+    } else if (!Capture()) {
+      std::fprintf(stderr, "the capture failed\n");
+      gSystem.reset();
+      host.Stop();
+    } else {
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      gSystem.reset();
+      rc = host.Stop() ? 0 : 1;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return rc;
+}

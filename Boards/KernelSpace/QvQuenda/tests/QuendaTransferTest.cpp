@@ -1,0 +1,466 @@
+// QvQuendaWdm's transfers in the kernel host on simulated high-speed boards, sent raw: captures read
+// by DMA and by programmed reads against the board model's pattern at the trigger (single board,
+// chain, single-channel model, single and dual mode), the read-out's limits, trailing bytes, time
+// stamps, both averaging paths, the mode checks, the asynchronous path, and the commit's
+// resynchronisation of a chain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KarstClient.h"
+#include "QuendaHostTest.h"
+#include "QvSimQuenda.h"
+#include "QvSync.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+constexpr uint32_t kProgrammed = 0x80000000, kProcessed = 0x10, kTimeStamps = 0x2;
+constexpr uint8_t kGuard = 0xAB;
+constexpr int64_t kDepth = 4096, kSegmentSize = 8192;
+
+class QuendaTransferTest : public QuendaHostTest {
+ protected:
+  void SetUp() override {
+    QuendaHostTest::SetUp();
+    if (HasFatalFailure()) return;
+    system = std::make_unique<Client>("\\\\.\\QvQUENDADevice0");
+    ASSERT_TRUE(system->valid());
+    ASSERT_EQ(system->Count(0).Count, 1);
+    ASSERT_EQ(system->Init(), 1);
+  }
+  void TearDown() override {
+    system.reset();
+    QuendaHostTest::TearDown();
+  }
+  std::string Machine() const override { return "slot 0 Quenda\n"; }
+  uint32_t Boards() const {
+    const std::string machine = Machine();
+    uint32_t boards = 0;
+    for (size_t at = machine.find("slot "); at != std::string::npos; at = machine.find("slot ", at + 1)) ++boards;
+    return boards;
+  }
+  uint32_t ChannelsPerBoard() const { return Machine().find("model=1") != std::string::npos ? 1 : 2; }
+
+  QVACQUISITIONCONFIG Config(uint32_t mode, uint32_t segments, int64_t rate, uint32_t timeStamps = 0) {
+    QVACQUISITIONCONFIG acquisition{};
+    EXPECT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+    acquisition.SampleRate = rate;
+    acquisition.Mode = mode;
+    acquisition.SegmentCount = segments;
+    acquisition.Depth = kDepth;
+    acquisition.SegmentSize = kSegmentSize;
+    acquisition.TriggerTimeout = 10'000;  // 1 ms: every segment triggers by itself
+    acquisition.TimeStampConfig = timeStamps;
+    return acquisition;
+  }
+  void Commit(const QVACQUISITIONCONFIG& acquisition) {
+    // The record holds four channels; a larger system keeps its others as they are.
+    SystemConfig config(acquisition, std::min(Boards() * ChannelsPerBoard(), 4u));
+    ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  }
+  // Commits the configuration and captures it on every board.
+  void Capture(uint32_t mode, uint32_t segments, int64_t rate = 500'000'000, uint32_t timeStamps = 0) {
+    Commit(Config(mode, segments, rate, timeStamps));
+    if (!HasFatalFailure()) Acquire();
+  }
+  // Captures the committed configuration on every board.
+  void Acquire() {
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    uint32_t state = 1;
+    for (int poll = 0; poll < 5000 && state != 0; ++poll) {
+      ASSERT_TRUE(system->Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
+    }
+    ASSERT_EQ(state, 0u) << "the acquisition ended";
+    for (uint32_t board = 1; board < Boards(); ++board) {
+      std::string status;
+      for (int poll = 0; poll < 5000 && status.find("capture=6") == std::string::npos; ++poll) {
+        ASSERT_TRUE(host.control.Ok("model " + std::to_string(board) + " status", &status));
+      }
+      ASSERT_NE(status.find("capture=6"), std::string::npos) << status;
+    }
+  }
+
+  struct Outcome {
+    int32_t status = 0x7FFFFFFF;
+    OUT_PARAMS_TRANSFERDATA result{};
+    bool sent = false;
+  };
+  // One synchronous request of length bytes into bytes, its output buffer (the rest a guard); no
+  // buffer when null.
+  Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
+                   std::vector<uint8_t>* bytes) {
+    Outcome o;
+    QVDRV_TRANSFER_REQUEST request{};
+    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+    request.Channel = channel;
+    request.Mode = mode;
+    request.Segment = segment;
+    request.StartAddress = start;
+    request.Length = length;
+    request.Buffer = bytes ? bytes->data() : nullptr;
+    request.Result = &o.result;
+    request.Status = &o.status;
+    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer,
+                             bytes ? static_cast<uint32_t>(std::min<int64_t>(length, bytes->size())) : 0);
+    return o;
+  }
+  // The trigger-address offset of a board (1-based) at the rate in force: the samples the read-out
+  // moves past the recorded trigger.
+  int32_t TrigAddrOffset(uint8_t board) {
+    struct {
+      uint32_t size;
+      uint8_t board;
+      int8_t value;
+      int16_t code;
+    } record{8, board, 0, 0};
+    EXPECT_EQ(system->Get(38, &record), 1);
+    return record.value;
+  }
+  // The board input a system channel reads: channel 1 of a two-input board is input 2, and in
+  // single mode every channel reads channel 1's input.
+  unsigned InputOf(uint16_t channel, bool single) const {
+    if (ChannelsPerBoard() == 1) return 1;
+    return single || channel % 2 ? 2 : 1;
+  }
+  // The bytes from the reported start are the pattern of the channel's board (its slot the seed).
+  void ExpectPattern(const std::vector<uint8_t>& bytes, const Outcome& o, uint16_t channel, uint32_t segment,
+                     bool single = false) {
+    ASSERT_GT(o.result.ActualLength, 0);
+    ASSERT_LE(static_cast<uint64_t>(o.result.ActualLength), bytes.size());
+    const uint8_t board = static_cast<uint8_t>((channel - 1) / ChannelsPerBoard());
+    const int64_t from = o.result.ActualStart + TrigAddrOffset(board + 1);
+    for (int64_t i = 0; i < o.result.ActualLength; ++i) {
+      ASSERT_EQ(bytes[i], sim::quenda::Sample(board, InputOf(channel, single), segment, from + i)) << "sample " << i;
+    }
+  }
+  static bool GuardKept(const std::vector<uint8_t>& bytes, size_t from) {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), [](uint8_t b) { return b == kGuard; });
+  }
+
+  std::unique_ptr<Client> system;
+};
+
+TEST_F(QuendaTransferTest, DmaAndProgrammedReadsLandOnThePatternAtTheTrigger) {
+  Capture(2, 3);
+  if (HasFatalFailure()) return;
+  const struct {
+    uint16_t channel;
+    uint32_t segment;
+    int64_t start, samples;
+  } requests[] = {
+      {1, 1, -1'000'000, 8192},  // before the segment: from its first pre-trigger sample
+      {2, 2, -100, 4000},        // mid-record, the other input
+      {1, 3, 1000, 2000},        // post-trigger data of the last segment
+      {2, 1, 4000, 500},         // past the end: cut at the post-trigger depth
+  };
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    for (const auto& r : requests) {
+      SCOPED_TRACE(testing::Message() << "mode " << std::hex << mode << std::dec << " channel " << r.channel
+                                      << " start " << r.start);
+      std::vector<uint8_t> bytes(r.samples + 16, kGuard);
+      const Outcome o = Transfer(r.channel, mode, r.segment, r.start, r.samples, &bytes);
+      ASSERT_TRUE(o.sent);
+      ASSERT_EQ(o.status, 1);
+      if (r.start < -kDepth) {
+        EXPECT_LE(o.result.ActualStart, -kDepth);
+      }
+      EXPECT_LE(o.result.ActualStart + o.result.ActualLength, kDepth);
+      ExpectPattern(bytes, o, r.channel, r.segment);
+      EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(r.samples)));
+    }
+  }
+  // Lengths that end 1 to 3 bytes into a FIFO word: the programmed read stores those bytes of
+  // its last read (the bridge's DMA moves whole words and fills the rest); the bytes after them
+  // stay.
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    for (const int64_t length : {1001, 1002, 1003}) {
+      std::vector<uint8_t> bytes(length + 8, kGuard);
+      Outcome o = Transfer(1, mode, 1, 0, length, &bytes);
+      ASSERT_EQ(o.status, 1);
+      EXPECT_EQ(o.result.ActualLength, length);
+      if (mode != kProgrammed) o.result.ActualLength &= ~3;
+      ExpectPattern(bytes, o, 1, 1);
+      EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(length))) << mode << " " << length;
+    }
+  }
+  std::vector<uint8_t> bytes(64, kGuard);
+  EXPECT_EQ(Transfer(1, 0, 1, kDepth, 64, &bytes).status, QV_E_START_ADDRESS);
+  EXPECT_EQ(Transfer(3, 0, 1, 0, 64, &bytes).status, QV_E_CHANNEL_INDEX);
+  EXPECT_TRUE(GuardKept(bytes, 0));
+}
+
+TEST_F(QuendaTransferTest, ModesAreCheckedAgainstTheProcessingFlags) {
+  Capture(2, 3);
+  if (HasFatalFailure()) return;
+  std::vector<uint8_t> bytes(64, kGuard);
+  for (const uint32_t mode : {kProcessed, kProcessed | kProgrammed, 0x20u}) {
+    EXPECT_EQ(Transfer(1, mode, 1, 0, 64, &bytes).status, QV_E_TRANSFER_MODE) << std::hex << mode;
+  }
+  Capture(2 | QV_MODE_HW_AVERAGING, 3);
+  if (HasFatalFailure()) return;
+  for (const uint32_t mode : {0u, 4u, 8u}) EXPECT_EQ(Transfer(1, mode, 1, 0, 64, &bytes).status, QV_E_TRANSFER_MODE) << mode;
+  EXPECT_TRUE(GuardKept(bytes, 0));
+  EXPECT_EQ(Transfer(1, kProcessed | kProgrammed, 1, 0, 64, &bytes).status, 1);
+}
+
+TEST_F(QuendaTransferTest, SegmentAveragingSumsEachSampleLessMidScale) {
+  Capture(2 | QV_MODE_HW_AVERAGING, 3);
+  if (HasFatalFailure()) return;
+  for (const uint32_t mode : {kProcessed, kProcessed | kProgrammed}) {
+    std::vector<uint8_t> bytes(400 + 8, kGuard);
+    const Outcome o = Transfer(2, mode, 1, -50, 400, &bytes);
+    ASSERT_EQ(o.status, 1);
+    ASSERT_EQ(o.result.ActualLength, 100);
+    const int64_t from = o.result.ActualStart + TrigAddrOffset(1);
+    for (int64_t i = 0; i < 100; ++i) {
+      int32_t sum = 0, expected = 0;
+      std::memcpy(&sum, &bytes[4 * i], 4);
+      for (uint32_t segment = 1; segment <= 3; ++segment) expected += sim::quenda::Sample(0, 1, segment, from + i) - 128;
+      ASSERT_EQ(sum, expected) << "word " << i << " mode " << std::hex << mode;
+    }
+    EXPECT_TRUE(GuardKept(bytes, 400));
+  }
+}
+
+TEST_F(QuendaTransferTest, AsynchronousTransfersCompleteAndAStuckDmaTimesOut) {
+  Capture(2, 1);
+  if (HasFatalFailure()) return;
+  Client overlapped("\\\\.\\QvQUENDADevice0", os::FILE_FLAG_OVERLAPPED);
+  std::vector<uint8_t> bytes(16384, kGuard);
+  QVDRV_TRANSFER_REQUEST request{};
+  OUT_PARAMS_TRANSFERDATA result{};
+  int32_t status = 0x7FFFFFFF;
+  request.Asynchronous = request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+  request.Channel = 1;
+  request.Segment = 1;
+  request.StartAddress = -kDepth;
+  request.Length = static_cast<int64_t>(bytes.size());
+  request.Buffer = bytes.data();
+  request.Result = &result;
+  request.Status = &status;
+  auto send = [&](os::OVERLAPPED& o) {
+    return os::DeviceIoControl(overlapped.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, bytes.data(),
+                               static_cast<uint32_t>(bytes.size()), nullptr, &o);
+  };
+  {
+    os::OVERLAPPED o{};
+    o.hEvent = os::CreateEvent(true, false);
+    ASSERT_FALSE(send(o));
+    ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+    ASSERT_EQ(os::WaitForSingleObject(o.hEvent, 5000), os::WAIT_OBJECT_0);
+    ExpectPattern(bytes, Outcome{1, result, true}, 1, 1);
+    os::CloseHandle(o.hEvent);
+  }
+  // A DMA that never ends: the abort completes the request with the error.
+  ASSERT_TRUE(host.control.Ok("model 0 dma stuck on"));
+  {
+    os::OVERLAPPED o{};
+    o.hEvent = os::CreateEvent(true, false);
+    ASSERT_FALSE(send(o));
+    EXPECT_EQ(os::WaitForSingleObject(o.hEvent, 50), os::WAIT_TIMEOUT);
+    ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+    ASSERT_EQ(os::WaitForSingleObject(o.hEvent, 5000), os::WAIT_OBJECT_0) << "after the abort";
+    uint16_t channel = 1;
+    QVDRV_ASYNC_TRANSFER_RESULT async{};
+    ASSERT_TRUE(system->Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &async, sizeof async));
+    EXPECT_LT(async.Status, 0);
+    os::CloseHandle(o.hEvent);
+  }
+  // Synchronously: -46 after the virtual clock's 4 s, DMA channel 0 aborted and polled again.
+  std::vector<uint8_t> small(256, kGuard);
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 256, &small).status, QV_E_TIMEOUT);
+  ASSERT_TRUE(host.control.Ok("model 0 dma stuck off"));
+  const Outcome o = Transfer(1, 0, 1, 0, 256, &small);
+  ASSERT_EQ(o.status, 1);
+  ExpectPattern(small, o, 1, 1);
+}
+
+// Single-channel mode at 2 GS/s: channel 1's input interleaved, 16 samples a capture word.
+TEST_F(QuendaTransferTest, SingleModeReadsChannelOnesInputAndStampsTheSegments) {
+  Capture(1, 10, 2'000'000'000, 1);
+  if (HasFatalFailure()) return;
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    std::vector<uint8_t> bytes(3001 + 8, kGuard);
+    Outcome o = Transfer(1, mode, 4, -777, 3001, &bytes);
+    ASSERT_EQ(o.status, 1);
+    if (mode != kProgrammed) o.result.ActualLength &= ~3;
+    ExpectPattern(bytes, o, 1, 4, true);
+    EXPECT_TRUE(GuardKept(bytes, 3001));
+  }
+  std::vector<uint8_t> bytes(80, 0);
+  const Outcome o = Transfer(1, kTimeStamps, 1, 0, 80, &bytes);
+  ASSERT_EQ(o.status, 1);
+  EXPECT_EQ(o.result.ActualLength, 10);
+  EXPECT_EQ(static_cast<uint32_t>(o.result.LowPart), 2'400'000'000u);
+  int64_t stamps[10] = {};
+  std::memcpy(stamps, bytes.data(), sizeof stamps);
+  for (int i = 1; i < 10; ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
+}
+
+// A segment-averaging read of a request that asks for more than the intermediate buffer holds.
+TEST_F(QuendaTransferTest, ASegmentAveragingReadStaysInsideTheIntermediateBuffer) {
+  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_HW_AVERAGING, 2, 500'000'000);
+  acquisition.Depth = acquisition.SegmentSize = 0x40000;
+  Commit(acquisition);
+  if (HasFatalFailure()) return;
+  Acquire();
+  if (HasFatalFailure()) return;
+  std::vector<uint8_t> bytes(4 * 0x40000 + 64, kGuard);
+  const Outcome o = Transfer(1, kProcessed, 1, 0, 4 * 0x40000, &bytes);
+  ASSERT_EQ(o.status, 1);
+  EXPECT_LE(o.result.ActualLength, 0x40000);
+  EXPECT_TRUE(GuardKept(bytes, 4 * 0x40000));
+}
+
+// A two-board chain: each board's channels come from it.
+class QuendaChainTransferTest : public QuendaTransferTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda\nslot 1 Quenda\ncable 0 1\n"; }
+  // The master/slave words a board's processor was sent.
+  std::vector<uint32_t> MsWords(unsigned slot) {
+    std::string reply;
+    EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " log nios", &reply));
+    std::vector<uint32_t> words;
+    std::istringstream lines(reply);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("0x810901 ");
+      if (at != std::string::npos) words.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + 9), nullptr, 16)));
+    }
+    return words;
+  }
+};
+
+TEST_F(QuendaChainTransferTest, EveryBoardsChannelsLandOnItsPattern) {
+  Capture(2, 2);
+  if (HasFatalFailure()) return;
+  for (const uint16_t channel : {1, 2, 3, 4}) {
+    for (const uint32_t mode : {0u, kProgrammed}) {
+      std::vector<uint8_t> bytes(4096, kGuard);
+      const Outcome o = Transfer(channel, mode, 2, -500, 4096, &bytes);
+      ASSERT_EQ(o.status, 1) << channel;
+      ExpectPattern(bytes, o, channel, 2);
+    }
+  }
+  EXPECT_EQ(Transfer(5, 0, 1, 0, 64, nullptr).status, QV_E_CHANNEL_INDEX);
+}
+
+TEST_F(QuendaChainTransferTest, ANewDecimationResynchronisesTheChainOnce) {
+  Commit(Config(2, 1, 500'000'000));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+  Commit(Config(2, 1, 250'000'000));
+  Commit(Config(2, 1, 250'000'000));
+  const std::vector<uint32_t> words = MsWords(0);
+  EXPECT_EQ(std::count_if(words.begin(), words.end(), [](uint32_t w) { return w & 0x1; }), 1);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.back() & 0x1, 0u) << "the pulse ends";
+}
+
+TEST_F(QuendaChainTransferTest, BoardsThatDisagreeOnTheTriggerSampleFailTheAlignmentUntilTheyAgree) {
+  ASSERT_TRUE(host.control.Ok("model 1 capture phase 3"));
+  ASSERT_TRUE(system->Action(IOCTL_QV_RESET_SYSTEM));
+  // The reset's alignment failed: the next commit aligns again, and fails the same way.
+  SystemConfig config(Config(2, 1, 500'000'000), 4);
+  EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), -304);
+  ASSERT_TRUE(host.control.Ok("model 1 capture phase 0"));
+  EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+}
+
+// A chain of three boards whose data lie 0, 3 and -2 samples behind the signal.
+class QuendaSkewTest : public QuendaChainTransferTest {
+ protected:
+  std::string Machine() const override {
+    return "slot 0 Quenda\nslot 1 Quenda skew=3\nslot 2 Quenda skew=-2\ncable 0 1 2\n";
+  }
+};
+
+TEST_F(QuendaSkewTest, TheMeasuredSkewsAreTakenOutOfTransfersUntilIdFiftyFour) {
+  Capture(2, 1, 1'000'000'000);
+  if (HasFatalFailure()) return;
+  const int32_t skews[] = {0, 3, -2};
+  for (const bool corrected : {true, false}) {
+    for (uint8_t board = 0; board < 3; ++board) {
+      const auto channel = static_cast<uint16_t>(2 * board + 1);
+      std::vector<uint8_t> bytes(10, kGuard);
+      const Outcome o = Transfer(channel, kProgrammed, 1, 0, 10, &bytes);
+      ASSERT_EQ(o.status, 1);
+      const int64_t from = o.result.ActualStart + TrigAddrOffset(board + 1) - (corrected ? 0 : skews[board]);
+      for (int64_t i = 0; i < o.result.ActualLength; ++i) {
+        ASSERT_EQ(bytes[i], sim::quenda::Sample(board, 2, 1, from + i)) << "board " << int(board) << " corrected " << corrected;
+      }
+    }
+    uint32_t record[4] = {16};
+    ASSERT_EQ(system->Set(54, record), 1);
+  }
+  // Id 53's first step: a transfer answers the last alignment capture, the square wave's levels.
+  uint32_t record[4] = {16};
+  ASSERT_EQ(system->Set(53, record), 1);
+  std::vector<uint8_t> capture(4096 + 8, kGuard);
+  ASSERT_EQ(Transfer(3, 0, 1, 0, 4096, &capture).status, 1);
+  EXPECT_TRUE(GuardKept(capture, 4096));
+  const auto low = std::count_if(capture.begin(), capture.begin() + 4096, [](uint8_t b) { return b < 64; });
+  const auto high = std::count_if(capture.begin(), capture.begin() + 4096, [](uint8_t b) { return b > 192; });
+  EXPECT_EQ(low + high, 4096);
+  EXPECT_GT(low, 1500);
+}
+
+// The one-input model: one channel a board.
+class QuendaSingleInputTransferTest : public QuendaTransferTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda model=1\n"; }
+};
+
+TEST_F(QuendaSingleInputTransferTest, TheOnlyChannelIsTheBoardsInput) {
+  Capture(1, 2, 1'000'000'000);
+  if (HasFatalFailure()) return;
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    std::vector<uint8_t> bytes(2048, kGuard);
+    const Outcome o = Transfer(1, mode, 2, -300, 2048, &bytes);
+    ASSERT_EQ(o.status, 1);
+    ExpectPattern(bytes, o, 1, 2, true);
+  }
+  EXPECT_EQ(Transfer(2, 0, 1, 0, 64, nullptr).status, QV_E_CHANNEL_INDEX);
+}
+
+// The averaging image as image 1.
+class QuendaAveragingImageTest : public QuendaTransferTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda image1=0x20205:0x2\n"; }
+};
+
+TEST_F(QuendaAveragingImageTest, ReadsWriteExactlyTheWordsAskedAndStayInsideTheBuffer) {
+  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_FLASH_IMAGE_1, 4, 500'000'000);
+  acquisition.Depth = acquisition.SegmentSize = 4096;
+  Commit(acquisition);
+  if (HasFatalFailure()) return;
+  Acquire();
+  if (HasFatalFailure()) return;
+  for (const uint16_t channel : {1, 2}) {
+    std::vector<uint8_t> bytes(6 * 4 + 16, kGuard);
+    const Outcome o = Transfer(channel, kProcessed, 1, 0, 6 * 4, &bytes);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.result.ActualLength, 6);
+    EXPECT_TRUE(GuardKept(bytes, 6 * 4)) << channel;
+    // Sums of four segments of 8-bit codes.
+    for (int i = 0; i < 6; ++i) {
+      uint32_t sum = 0;
+      std::memcpy(&sum, &bytes[4 * i], 4);
+      EXPECT_LE(sum, 4u * 255) << i;
+    }
+  }
+  // A request far larger than the board's results: clamped to what the buffer holds.
+  std::vector<uint8_t> bytes(4 * 0x20000 + 64, kGuard);
+  const Outcome o = Transfer(2, kProcessed, 1, 0, 4 * 0x20000, &bytes);
+  ASSERT_EQ(o.status, 1);
+  EXPECT_LE(o.result.ActualLength, 0xFF40 / 2);
+  EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(4 * o.result.ActualLength)));
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

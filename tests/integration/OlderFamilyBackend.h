@@ -1,0 +1,99 @@
+// What the API suite's backends of the older families share: a family's library over its driver
+// in the kernel host on simulated boards, a cabled two-board chain and a stand-alone board, beside
+// the shipped virtual systems. Clients take the chain (four channels); its boards carry the
+// pattern of their seed (0 the master, 1 the slave) from the trigger on, channels 1 and 2 on the
+// master, 3 and 4 on the slave.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ApiSuite.h"
+#include "RoadSupport.h"
+#include "TestHost.h"
+
+namespace qv::road {
+
+class OlderFamilyBackend : public Backend {
+ public:
+  struct Family {
+    std::string token;
+    std::string bits;
+    uint32_t boardType;
+    std::string chainName;
+    uint32_t rates;       // rate entries of the chain's configuration in the road's mode
+    std::string machine;  // the chain in slots 0 and 1 (cabled), the stand-alone board in slot 2
+    // Puts the driver's package into the root; false with a reason.
+    std::function<bool(std::string* error)> install;
+    // The chain's sample of a channel (1 to 4) at a position from the trigger.
+    std::function<int16_t(int64_t channel, int64_t position, int64_t segment)> chainSample;
+    Program road;
+    Capture programmed;  // rate, range and level of a capture of channel 1
+    std::vector<Feature> offers;
+  };
+
+  static constexpr int kVirtualSystems = 5;
+  static constexpr int kFamilySystems = 2;
+
+  explicit OlderFamilyBackend(Family family) : family_(std::move(family)) {}
+
+  // The driver's package in the root, the shipped entries and the service's port, and the kernel
+  // host with the machine (it stops when the returned object goes).
+  std::shared_ptr<void> StartHost(uint32_t refreshSeconds) const {
+    std::string error;
+    EXPECT_TRUE(family_.install(&error)) << error;
+    PrepareRoot(refreshSeconds);
+    auto host = std::make_shared<kernelhost::test::TestHost>();
+    EXPECT_TRUE(host->Start(family_.machine, "", &error)) << error;
+    return host;
+  }
+
+  std::string Token() const override { return family_.token; }
+  bool Offers(Feature feature) const override {
+    return std::find(family_.offers.begin(), family_.offers.end(), feature) != family_.offers.end();
+  }
+  std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override { return StartHost(refreshSeconds); }
+  std::string Bits() const override { return family_.bits; }
+  uint32_t BoardType() const override { return family_.boardType; }
+  uint32_t Channels() const override { return 4; }
+  SystemFacts Facts() const override { return {kVirtualSystems + kFamilySystems, 4, family_.chainName, family_.rates}; }
+  Program Road() const override { return family_.road; }
+  Capture Programmed() const override { return family_.programmed; }
+
+  void ExpectCapture(const Capture& capture) const override {
+    EXPECT_EQ(capture.rate, family_.programmed.rate);
+    ExpectPattern(capture.samples, 1, capture.actualStart, 1);
+  }
+  void ExpectRecord(const Record& record) const override {
+    ExpectPattern(record.samples, record.channel, record.actualStart, record.segment);
+  }
+  // The example takes either system of the family (it names no channel count).
+  void ExpectExample(const std::string& printout, const std::string&) const override {
+    EXPECT_NE(printout.find(" bits, handle 0x"), std::string::npos) << printout;
+    EXPECT_NE(printout.find("(" + std::to_string(kVirtualSystems + kFamilySystems) + " systems found)"),
+              std::string::npos)
+        << printout;
+    EXPECT_NE(printout.find("Channel 2: min"), std::string::npos) << printout;
+  }
+
+ private:
+  void ExpectPattern(const std::vector<int16_t>& samples, int64_t channel, int64_t start, int64_t segment) const {
+    int mismatches = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const int16_t expected = family_.chainSample(channel, start + static_cast<int64_t>(i), segment);
+      if (samples[i] != expected && ++mismatches <= 5) {
+        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << ": " << samples[i]
+                      << ", expected " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+
+  Family family_;
+};
+
+}  // namespace qv::road

@@ -712,8 +712,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS ReadOutByDma(void* buffer, uint32_t bytes);
   // The request's result record written to the caller (probed when the request came).
   static bool WriteTransferResult(const TRANSFER_CONTEXT& transfer);
-  // Reads of this transfer go through the data FIFO (the request's mode bit 31, or no bus master).
-  bool programmedRead() const { return programmedRead_; }
   // The DMA of one transfer over irp's buffer (or the chain's own): interrupt-driven for a
   // queued asynchronous request, else polled here. The transfer status.
   QV_STATUS StartTransferDma(qv::kernel::Irp* irp, DMA_CHAIN& chain);

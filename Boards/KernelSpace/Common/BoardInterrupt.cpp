@@ -102,6 +102,8 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
     return;
   }
   record.state = kSystemIdle;
+  // The gate closes before anyone is woken: a waiter may start the next capture at once.
+  SetCaptureGate(true);
   // An acquisition that ended without its trigger signalled (abort, time-out) wakes the trigger's
   // waiter too.
   if (record.triggerSignalled == 0) {
@@ -110,7 +112,6 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   }
   if (record.endEvent) record.endEvent->Set();
   record.endSignalled = true;
-  SetCaptureGate(true);
   if (minMax_ && record.segmentRing) AbortSystemDma();
 }
 

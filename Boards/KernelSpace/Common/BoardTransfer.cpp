@@ -5,6 +5,7 @@
 // stamps, the averaging modes' results and the processing results are served here too.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "QvBoardDevice.h"
 #include "QvBoardRegisters.h"
@@ -27,14 +28,14 @@ constexpr uint32_t kAveragingWords = 0xC000, kBrodAveragingWords = 0x15FB8;
 // Samples read from the FIFO per pass of a programmed read (even: two per FIFO read).
 constexpr uint32_t kFifoBlock = 0x10000;
 
-bool WriteTransferResult(const TRANSFER_CONTEXT& t) {
-  return CopyToUser(reinterpret_cast<UserAddress>(t.request.Result), &t.result, sizeof t.result);
-}
-
 // The system channel's board (channels 1 and 2 on board 1, 3 and 4 on board 2 ...).
 uint32_t BoardOfChannel(uint32_t channel) { return (channel + 1) / 2; }
 
 }  // namespace
+
+bool CBoardDevice::WriteTransferResult(const TRANSFER_CONTEXT& t) {
+  return CopyToUser(reinterpret_cast<UserAddress>(t.request.Result), &t.result, sizeof t.result);
+}
 
 CTransferQueue::CTransferQueue(CBoardDevice& board) : RequestQueue(board), board_(board) {}
 
@@ -55,9 +56,10 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
   QV_STATUS status = QV_STATUS_SUCCESS;
   const QVDRV_TRANSFER_REQUEST& r = t.request;
   const uint32_t mode = r.Mode & ~kTransferProgrammed;
-  const bool processing = averagingImage_ || hardwareAveraging_ || onboardFftEnabled_ || decimatingFir_;
+  const bool averaging = AveragingTransfers();
+  const bool processing = averaging || onboardFftEnabled_ || decimatingFir_;
   CBoardDevice* board = r.Channel ? FindTransferBoard(r.Channel) : nullptr;
-  if (cascadeStreaming_) {
+  if (StreamBlocksTransfers()) {
     status = QV_E_INVALID_REQUEST;
   } else if (r.ProcessingResult) {
     status = board ? board->TransferProcessingResults(t) : QV_E_CHANNEL_INDEX;
@@ -67,7 +69,7 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
     status = QV_E_TRANSFER_MODE;
   } else if (!board) {
     status = QV_E_CHANNEL_INDEX;
-  } else if (r.Segment < 1 || r.Segment > board->acquisition_.SegmentCount) {
+  } else if (r.Segment < 1 || r.Segment > board->TransferSegmentCount()) {
     status = QV_E_SEGMENT;
   } else {
     board->processingResultRead_ = false;
@@ -78,7 +80,7 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
       if (board->onboardFftEnabled_) {
         status = board->TransferFftResults(t);
       } else {
-        status = (averagingImage_ || hardwareAveraging_) ? board->PrepareTransfer(t) : board->TransferSamples(t);
+        status = averaging ? board->PrepareTransfer(t) : board->TransferSamples(t);
       }
     }
   }
@@ -91,7 +93,7 @@ CBoardDevice* CBoardDevice::FindTransferBoard(uint32_t channel) { return FindBoa
 
 QV_STATUS CBoardDevice::TransferTimeStamps(TRANSFER_CONTEXT& t) {
   const QVDRV_TRANSFER_REQUEST& r = t.request;
-  const uint32_t segments = acquisition_.SegmentCount;
+  const uint32_t segments = TransferSegmentCount();
   if (r.Segment < 1 || r.Segment > segments) return QV_E_SEGMENT;
   const uint64_t room = t.buffer ? t.irp->OutputBufferLength() / sizeof(int64_t) : 0;
   uint64_t count = std::min<uint64_t>(r.Length > 0 ? static_cast<uint64_t>(r.Length) / sizeof(int64_t) : 0, room);
@@ -99,6 +101,7 @@ QV_STATUS CBoardDevice::TransferTimeStamps(TRANSFER_CONTEXT& t) {
   PoolBuffer stamps(count * sizeof(int64_t));
   if (!stamps.as<int64_t>()) return QV_E_KERNEL_MEMORY;
   QV_STATUS status = master_->ReadSegmentTimeStamps(r.Segment - 1, stamps.as<int64_t>(), static_cast<uint32_t>(count));
+  if (status == QV_STATUS_SUCCESS) AdjustTimeStamps(r.Segment - 1, stamps.as<int64_t>(), static_cast<uint32_t>(count));
   if (status == QV_STATUS_SUCCESS && count) {
     MappedBuffer* buffer = t.buffer->SystemAddress();
     if (!buffer || !buffer->Write(0, stamps.as<int64_t>(), count * sizeof(int64_t))) status = QV_E_KERNEL_MEMORY;
@@ -176,24 +179,35 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   t.result.ActualLength = length;
   WriteTransferResult(t);
   if (!t.buffer) return QV_STATUS_SUCCESS;
+  return ReadOutTransfer(t, static_cast<uint64_t>(std::max<int64_t>(length, 0)), [&] {
+    const QV_STATUS setup = SetupTransferReadout(r.Segment, step, word);
+    if (setup == QV_STATUS_SUCCESS) SetTriggerAddressRegister(r.Mode);
+    return setup;
+  });
+}
 
-  if (programmedRead_) {
-    if (SetupTransferReadout(r.Segment, step, word) == QV_STATUS_SUCCESS) {
-      SetTriggerAddressRegister(r.Mode);
-      return ReadTransferSamples(*t.buffer, static_cast<uint64_t>(std::max<int64_t>(length, 0)));
-    }
-  }
+QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t samples, const std::function<QV_STATUS()>& setup) {
+  // A programmed read whose set-up fails tries again by DMA.
+  if (programmedRead_ && setup() == QV_STATUS_SUCCESS) return ReadTransferSamples(*t.buffer, samples);
   if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
   if (!AllocateDmaChain(transferChain_, nullptr, 0, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;
-  const QV_STATUS setup = SetupTransferReadout(r.Segment, step, word);
-  if (setup != QV_STATUS_SUCCESS) return setup;
-  SetTriggerAddressRegister(r.Mode);
-  asyncTransfer_ = r.Asynchronous;
+  const QV_STATUS status = setup();
+  if (status != QV_STATUS_SUCCESS) return status;
+  asyncTransfer_ = t.request.Asynchronous;
   if (asyncTransfer_) {
     transferQueue_.QueueIrp(*t.irp);
     return kTransferQueued;
   }
   return StartTransferDma(t.irp, transferChain_);
+}
+
+QV_STATUS CBoardDevice::ReadOutByDma(void* buffer, uint32_t bytes) {
+  if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
+  if (!AllocateDmaChain(transferChain_, buffer, bytes, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;
+  asyncTransfer_ = false;
+  const QV_STATUS status = StartTransferDma(nullptr, transferChain_);
+  FreeDmaChain(transferChain_);
+  return status;
 }
 
 CBoardDevice::FILTER_LEAD CBoardDevice::TransferFilterLead() const {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -684,8 +685,33 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS TransferSamples(TRANSFER_CONTEXT& transfer);
   // The results of the averaging modes.
   virtual QV_STATUS PrepareTransfer(TRANSFER_CONTEXT& transfer);
-  // On-board processing results read as raw memory (always synchronous).
-  QV_STATUS TransferProcessingResults(TRANSFER_CONTEXT& transfer);
+  // A request with its byte +1 set: on-board processing results read as raw memory (always
+  // synchronous), or what the family makes of that byte.
+  virtual QV_STATUS TransferProcessingResults(TRANSFER_CONTEXT& transfer);
+  // Where a family counts segments or averages otherwise than the first family: the segments a
+  // transfer may name, whether data transfers read averages (mode 0x10, PrepareTransfer), whether the system's
+  // stream refuses transfers (-7), and the time stamps of a transfer once read (first 0-based).
+  virtual uint32_t TransferSegmentCount() const { return acquisition_.SegmentCount; }
+  virtual bool AveragingTransfers() const { return averagingImage_ || hardwareAveraging_; }
+  virtual bool StreamBlocksTransfers() const { return cascadeStreaming_; }
+  virtual void AdjustTimeStamps(uint32_t /*first*/, int64_t* /*stamps*/, uint32_t /*count*/) {}
+  // The time-stamp counter's clock in Hz (id 10, the time-stamp transfers).
+  virtual uint32_t TimeStampClock() const;
+  // The stream requests (BoardStreaming.cpp: the MinMax stream): start, stop, read one entry,
+  // acknowledge a drop; a family with a stream of its own serves them itself.
+  virtual qv::kernel::NTSTATUS HandleStreamStart(qv::kernel::Irp& irp);
+  virtual qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp);
+  virtual qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp);
+  virtual qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp);
+  // The read-out that setup programs (1 or its error) moved into the request's buffer, samples
+  // at most: programmed reads, or DMA over the board's transfer chain (the request queued when it is
+  // asynchronous). The status, or kTransferQueued.
+  QV_STATUS ReadOutTransfer(TRANSFER_CONTEXT& transfer, uint64_t samples, const std::function<QV_STATUS()>& setup);
+  // The set-up read-out's next bytes into a driver buffer by a polled DMA over a chain of its own:
+  // the transfer status, -57 without a chain.
+  QV_STATUS ReadOutByDma(void* buffer, uint32_t bytes);
+  // The request's result record written to the caller (probed when the request came).
+  static bool WriteTransferResult(const TRANSFER_CONTEXT& transfer);
   // The DMA of one transfer over irp's buffer (or the chain's own): interrupt-driven for a
   // queued asynchronous request, else polled here. The transfer status.
   QV_STATUS StartTransferDma(qv::kernel::Irp* irp, DMA_CHAIN& chain);
@@ -843,11 +869,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleCalibrate(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleTransferData(qv::kernel::Irp& irp);
-  // The MinMax stream (BoardStreaming.cpp): start, stop, read one entry, acknowledge a drop.
-  qv::kernel::NTSTATUS HandleStreamStart(qv::kernel::Irp& irp);
-  qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp);
-  qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp);
-  qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp);
   QV_STATUS AllocateSegmentHeaderBuffer();
   void ReleaseSegmentHeaderBuffer();
   // Zeroes length bytes of the header buffer and starts the one-descriptor DMA of a header.
@@ -917,8 +938,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void AbortSystem();
   uint32_t SystemChannels() const;
   uint32_t SystemBoards() const;
-  // The time-stamp counter's clock in Hz (id 10, the time-stamp transfers).
-  uint32_t TimeStampClock() const;
   // The clock a family's segment time stamps count in (the time-stamp transfers).
   virtual uint32_t SegmentTimeStampClock() const { return TimeStampClock(); }
   // The firmware record of the system (id 48): the words common to all its boards.

@@ -21,9 +21,6 @@ constexpr uint32_t kDefaultDepth = 8192;
 constexpr uint16_t kTailSlots = 16;
 constexpr uint32_t kFirLead = 32;
 
-// Samples per memory slot of a channel: s = 3, 2, 1, 0 for 1, 2, 4, 8 active channels.
-uint32_t SlotShift(uint32_t active) { return 3 - static_cast<uint32_t>(std::countr_zero(std::max(active, 1u))); }
-
 }  // namespace
 
 // ---- data formats ----

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "QvArbor.h"
 #include "QvFerroxDevice.h"
 
 namespace qv::kdrv::ferrox {
@@ -20,7 +21,8 @@ constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kPa
 constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamCapsRecord = 49, kParamClockOut = 50,
                    kParamTestWord = 51, kParamAuxCode = 57;
 constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
-constexpr uint64_t kStampClock = 150'000'000;
+// The status bit the interrupt sets for the streaming block overflow: the stream stopped.
+constexpr uint32_t kStreamStopBit = 0x100000;
 // The set ids the generation's table serves for this family as well.
 constexpr uint32_t kGenerationSetIds[] = {QV_PARAM_SYSTEM_CONFIG, QV_PARAM_CHANNELS, QV_PARAM_TRIGGERS, 21, 23, 30, 31,
                                           34, QV_PARAM_RESET_TIMESTAMP, 45};
@@ -65,13 +67,104 @@ NTSTATUS CFerroxDevice::DeviceControl(Irp& irp) {
   return STATUS_INVALID_PARAMETER;
 }
 
-CFerroxDevice* CFerroxDevice::BoardAt(uint32_t index) {
-  return index == 0 ? nullptr : static_cast<CFerroxDevice*>(FindBoardByNumber(index));
+// ---- the stream object ----
+
+namespace {
+
+NTSTATUS ReplyStatus(Irp& irp, QV_STATUS status) {
+  const int32_t word = status;
+  std::memcpy(irp.SystemBuffer(), &word, sizeof word);
+  irp.IoStatus.Information = sizeof word;
+  return STATUS_SUCCESS;
 }
 
-uint64_t CFerroxDevice::TimeStampClock() const {
-  const uint32_t s = 3 - static_cast<uint32_t>(std::countr_zero(std::max(channelMode_, 1u)));
-  return (committed_.TimeStampConfig & 0x1) ? kStampClock << s : static_cast<uint64_t>(rate_);
+}  // namespace
+
+void CFerroxDevice::ReleaseStream() {
+  stream_.reset();
+  for (UserEvent*& event : streamEvents_) {
+    if (event) event->Dereference();
+    event = nullptr;
+  }
+}
+
+NTSTATUS CFerroxDevice::HandleStreamStart(Irp& irp) {
+  QVDRV_STREAM_START_REQUEST request;
+  std::memcpy(&request, irp.SystemBuffer(), sizeof request);
+  const KERNEL_SYSTEM_STATE state = systemRecord()->state;
+  if (state == kSystemArmed || state == kSystemTriggered) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
+  ReleaseStream();
+  uint32_t boards = 0;
+  ForEachSystemBoard([&](CBoardDevice&) { ++boards; });
+  auto stream = std::make_unique<CFerroxStream>(boards, channels(), request.ValueB, request.ValueC);
+  UserEvent* events[3] = {};
+  const HANDLE handles[3] = {request.StreamEvent1, request.StreamEvent2, request.StreamEvent3};
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  for (int i = 0; i < 3 && status == QV_STATUS_SUCCESS; ++i) {
+    if (!NT_SUCCESS(ReferenceEventByHandle(static_cast<uint64_t>(handles[i]), &events[i]))) status = QV_E_EVENT_TYPE;
+  }
+  if (status == QV_STATUS_SUCCESS) status = stream->Allocate(request.ValueA);
+  if (status != QV_STATUS_SUCCESS) {
+    for (UserEvent* event : events) {
+      if (event) event->Dereference();
+    }
+    return ReplyStatus(irp, status);
+  }
+  stream_ = std::move(stream);
+  std::copy(std::begin(events), std::end(events), streamEvents_);
+  return ReplyStatus(irp, QV_STATUS_SUCCESS);
+}
+
+NTSTATUS CFerroxDevice::HandleStreamStop(Irp& irp) {
+  const KERNEL_SYSTEM_STATE state = systemRecord()->state;
+  if (state == kSystemArmed || state == kSystemTriggered) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
+  ReleaseStream();
+  return ReplyStatus(irp, QV_STATUS_SUCCESS);
+}
+
+NTSTATUS CFerroxDevice::HandleStreamRead(Irp& irp) {
+  QVDRV_STREAM_READ_INPUT input;
+  std::memcpy(&input, irp.SystemBuffer(), sizeof input);
+  const auto statusAddress = reinterpret_cast<UserAddress>(input.Status);
+  if (!ProbeUserWrite(statusAddress, sizeof(int32_t), 1)) return STATUS_INVALID_PARAMETER;
+  QV_STATUS status = QV_E_INVALID_REQUEST;
+  if (stream_) {
+    MappedBuffer* buffer = irp.MdlAddress() ? irp.MdlAddress()->SystemAddress() : nullptr;
+    PoolBuffer slot(stream_->slotBytes());
+    if (irp.OutputBufferLength() < stream_->slotBytes()) {
+      status = QV_E_BUFFER_TOO_SMALL;
+    } else if (!buffer || !slot.as<uint8_t>()) {
+      status = QV_E_KERNEL_MEMORY;
+    } else {
+      // The service routine writes the ring: read it under the interrupt's lock.
+      struct Take {
+        CFerroxStream* stream;
+        uint8_t* slot;
+        uint64_t size;
+        bool stopped;
+        QV_STATUS status;
+      } take{stream_.get(), slot.as<uint8_t>(), stream_->slotBytes(), (interruptLatch() & kStreamStopBit) != 0, 0};
+      RunSynchronized(interrupt(), [](void* context) {
+        auto& t = *static_cast<Take*>(context);
+        t.status = t.stream->Read(t.slot, t.size, t.stopped);
+        return true;
+      }, &take);
+      status = take.status;
+      if (status == QV_STATUS_SUCCESS && !buffer->Write(0, slot.as<uint8_t>(), stream_->slotBytes())) status = QV_E_KERNEL_MEMORY;
+    }
+  }
+  CopyToUser(statusAddress, &status, sizeof status);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CFerroxDevice::HandleStreamAcknowledge(Irp& irp) {
+  if (!stream_) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
+  stream_->Acknowledge();
+  return ReplyStatus(irp, QV_STATUS_SUCCESS);
+}
+
+CFerroxDevice* CFerroxDevice::BoardAt(uint32_t index) {
+  return index == 0 ? nullptr : static_cast<CFerroxDevice*>(FindBoardByNumber(index));
 }
 
 bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* status) {
@@ -80,7 +173,7 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       *status = Answer(record, committed_);
       return true;
     case kParamTimeStampClock:
-      *status = Answer(record, TimeStampClock());
+      *status = Answer(record, uint64_t{TimeStampClock()});
       return true;
     case kParamTriggerOffsetCode:
     case kParamTriggerGainCode: {
@@ -256,7 +349,7 @@ QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
 }
 
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {
-  if (record.Mode & QV_MODE_STREAMING) return QV_E_STREAM_BUFFER;
+  if ((record.Mode & QV_MODE_STREAMING) && !stream_) return QV_E_STREAM_BUFFER;
   const uint32_t active = record.Mode & QV_MODE_CHANNEL_MASK;
   if (active != 1 && active != 2 && active != 4 && active != 8) return QV_E_ACQUISITION_MODE;
   const CAPTURE_WINDOW w =

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "QvBoardDevice.h"
+#include "QvFerroxStream.h"
 
 namespace qv::kdrv::ferrox {
 
@@ -55,6 +56,9 @@ struct CAPTURE_WINDOW {
   int64_t holdoff = 0;
 };
 
+// A memory slot holds 2^s samples of each active channel: s = 3, 2, 1, 0 for 1, 2, 4, 8 of them.
+inline uint32_t SlotShift(uint32_t active) { return 3 - static_cast<uint32_t>(std::countr_zero(std::max(active, 1u))); }
+
 inline constexpr uint32_t kFerroxTriggerEnginesPerChannel = 2;
 inline constexpr uint32_t kAddonControlPort = 30, kAddonCaptureGate = 0x3C;
 // The image option bits of this family's flash images.
@@ -63,6 +67,7 @@ inline constexpr uint32_t kImageFir = 0x1, kImageAveraging = 0x2, kImageStreamin
 class CFerroxDevice : public CBoardDevice {
  public:
   CFerroxDevice(qv::kernel::Device& physicalDevice, CBoardDriver& driver, uint32_t unit);
+  ~CFerroxDevice() override { ReleaseStream(); }
 
   // The generation's requests, less the result ring's and the stream buffers' (another family's):
   // those complete with STATUS_INVALID_PARAMETER.
@@ -153,6 +158,18 @@ class CFerroxDevice : public CBoardDevice {
   // The trigger time-out in board ticks (all ones: none).
   uint32_t triggerTimeoutTicks() const { return timeoutTicks_; }
 
+  // ---- transfers (FerroxTransfer.cpp) ----
+  // The read-out's start slot for an address relative to a segment's (1-based) recorded trigger:
+  // group gets the address's sample within its slot, sample the trigger's.
+  uint32_t ComputeTriggerAddress(int64_t address, uint32_t segment, uint32_t* group, uint32_t* sample);
+  // The pre-trigger samples a segment holds.
+  uint64_t PretriggerSamples(uint32_t segment);
+  // The read-out of a board channel's samples of a segment from a slot: 1.
+  QV_STATUS SetupReadout(uint32_t segment, uint32_t boardChannel, uint32_t address);
+  // Driver-side averaging: count sums over every segment of a board channel's samples from an
+  // address relative to the recorded trigger (at most 0x80000): the last read-out's status, -57.
+  QV_STATUS AverageSegments(int64_t address, uint32_t boardChannel, int32_t* sums, uint32_t count);
+
   // ---- bring-up and Parameters (FerroxBringUp.cpp) ----
   // The Parameters values bring-up needs, then the generation's bring-up; without a running
   // processor the model is assumed.
@@ -191,13 +208,41 @@ class CFerroxDevice : public CBoardDevice {
   // than the memory holds.
   QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) override;
   uint32_t TriggerEnginesPerBoard() const override { return kFerroxTriggerEnginesPerChannel * channels() + 1; }
+  // The plain channel transfer, the averaging read-out, and byte +1 as the window override: the
+  // read-out from the actual start itself, the geometry opened to one segment before (byte +3) and
+  // written back after (byte +4).
+  QV_STATUS TransferSamples(TRANSFER_CONTEXT& transfer) override;
+  QV_STATUS PrepareTransfer(TRANSFER_CONTEXT& transfer) override;
+  QV_STATUS TransferProcessingResults(TRANSFER_CONTEXT& transfer) override;
+  CBoardDevice* FindTransferBoard(uint32_t channel) override;
+  uint32_t TransferSegmentCount() const override { return committed_.SegmentCount; }
+  bool AveragingTransfers() const override { return driverAveraging_ || (activeImageOptions_ & kImageAveraging); }
+  // Stamps of fewer than 8 active channels count slots: shifted to samples, the trigger's sample added.
+  void AdjustTimeStamps(uint32_t first, int64_t* stamps, uint32_t count) override;
+  // 150 MHz shifted by the slot's samples (time-stamp configuration bit 0), else the sample rate.
+  uint32_t TimeStampClock() const override;
+  // The stream object (FerroxRequests.cpp): started with its three events and slot count, stopped
+  // unless a capture runs, read slot by slot, its pending flag acknowledged. Transfers wait for its
+  // stop; a new owner's initialisation releases what the last one left.
+  qv::kernel::NTSTATUS HandleStreamStart(qv::kernel::Irp& irp) override;
+  qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp) override;
+  qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp) override;
+  qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp) override;
+  bool StreamBlocksTransfers() const override { return stream_ != nullptr; }
+  void OnSystemInit() override { ReleaseStream(); }
 
  private:
   // Reads the range list of a capability command.
   uint32_t ReadRangeList(uint32_t command, uint32_t (&ranges)[16]);
   void SelectRateTable(uint32_t maxRateMhz);
-  // 64-bit time-stamp clock of id 10.
-  uint64_t TimeStampClock() const;
+  // What every data request passes first: the board channel of the request's channel (-23), a
+  // start before the segment's end E (-17), a length within the locked buffer (-18).
+  QV_STATUS CheckTransfer(const TRANSFER_CONTEXT& transfer, uint32_t* boardChannel, int64_t* end) const;
+  // The stream object and its events dereferenced.
+  void ReleaseStream();
+  // A segment's recorded trigger: its slot, its sample within the slot, and whether the ring was
+  // written round before it (all 0 with ZeroTrigAddress).
+  void ReadSegmentTrigger(uint32_t segment, uint32_t* slot, uint32_t* sample, bool* wrapped);
   // The board of a 1-based index in the system (records of ids 27, 38, 39, 43): null outside.
   CFerroxDevice* BoardAt(uint32_t index);
 
@@ -237,6 +282,11 @@ class CFerroxDevice : public CBoardDevice {
   uint32_t timeoutTicks_ = 0xFFFFFFFF;
   uint32_t activeImageOptions_ = 0;
   bool driverAveraging_ = false;
+  // A transfer with the window override runs: the read-out from the actual start itself.
+  bool windowOverride_ = false;
+  // The stream object and its data, stop and pending events.
+  std::unique_ptr<CFerroxStream> stream_;
+  qv::kernel::UserEvent* streamEvents_[3] = {};
 };
 
 }  // namespace qv::kdrv::ferrox

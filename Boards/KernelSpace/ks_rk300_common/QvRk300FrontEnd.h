@@ -85,6 +85,15 @@ class CRk300FrontEnd : public CRk300Indexed {
   virtual void SetChannelImpedance(int input, uint32_t ohms) = 0;
   // The board type's cascaded post-trigger counter (counter 2 a prescaler of counter 1).
   virtual bool HasCascadedCounter() const = 0;
+  // The segment-count code of a count (on the whole chain from its master); the segment count.
+  virtual uint32_t SetSegmentCount(uint32_t count) = 0;
+  // One board's defaults; the rate of its dual-channel acquisition.
+  virtual void SetDefaultFrontEnd() = 0;
+  virtual int64_t DefaultAcquisitionRate() const = 0;
+  virtual void SetDefaultTriggers() = 0;
+  // The external clock's divisor word (thousandths) the family takes from the request's value; 0
+  // when its clock setting chooses it.
+  virtual uint32_t ExternalClockWord(uint32_t /*asked*/) const { return 0; }
   // The calibration of a range (the family's one by default).
   virtual const RK300_CAL_PARAMS& CalParamsFor(uint32_t /*range*/) const { return CalParams(); }
   // The table row of the current channel mode's first group (gain of input 1): the dual-channel
@@ -99,6 +108,20 @@ class CRk300FrontEnd : public CRk300Indexed {
   // The power-on front-end registers, then the calibration DACs' defaults (trigger levels 2047,
   // offsets 2048, gains 1640, source levels 2047) and the interval counter's control 0x74.
   void SetDefaultDacs() override;
+  // The acquisition record: multiple record exactly with more than one segment, the capture mode,
+  // depth and segments, the settling time stretched by the external clock's divisor.
+  int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
+  // Every board's defaults, the system idle.
+  void ApplyDefaultConfiguration() override;
+  // The defaults' acquisition: multiple record off, the internal clock, dual-channel at the
+  // family's rate, 8192 samples after the trigger, no time-out, no hold-off.
+  void SetDefaultAcquisition();
+  // The external trigger input (1 MOhm, DC, 2000 mV) and both engines' defaults (engine 1 on
+  // input 1 on the master, rising, level 0) with their trigger numbers.
+  void SetDefaultTriggerEngines();
+  // What a capture-mode change does after the FPGA loads: granule 64, the daughter board, the
+  // EEPROM read once, the multiple-record bits, the bridge's interrupt bits 8 and 9.
+  void FinishCaptureModeLoad();
 
   // ---- EEPROM contents (Rk300FrontEnd.cpp) ----
   // Reads the EEPROM: board type, options, hold delay, the table, the trigger pairs and the

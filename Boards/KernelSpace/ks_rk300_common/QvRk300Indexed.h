@@ -97,6 +97,16 @@ class CRk300Indexed : public CRk300Base {
   bool BeginCaptureMode(uint32_t* mode, int64_t rate, bool withSlaves);
   // The capture address of register 0x8C, combined with the daughter board's.
   uint32_t ReadCaptureAddress();
+  // Indexed register 15's clock drive: a master drives clock line 1 (bit 1) and line 0 as asked,
+  // a slave takes the chain's clock (bit 0 set, bit 1 clear).
+  void SetClockDrive(bool master, bool line0);
+  // The clock-mode field (indexed register 15 bits 2-3) and the clock-select code (indexed
+  // register 2 bits 2-4).
+  void WriteClockMode(unsigned mode);
+  void WriteClockCode(unsigned code);
+  // The single record's first sample: after the end when the memory wrapped, or when the trigger
+  // lies outside the window that starts at 0.
+  uint32_t SingleRecordFirst(uint32_t trigger, uint32_t last, uint32_t afterEnd);
 
   // ---- state ----
   uint32_t pulseDelay = 2;  // kept by the master for the chain's control pulses
@@ -115,6 +125,27 @@ class CRk300Indexed : public CRk300Base {
   template <typename Hw, typename Visit>
   void ForEachBoardAs(Visit visit) {
     device->ForEachSystemBoard([&](CRk300Device& b) { visit(static_cast<Hw&>(b.hardware())); });
+  }
+  // A setter of the chain on its master (every board from the master on), else of this board.
+  template <typename Hw, typename Apply>
+  void ForChainFromMaster(Apply apply) {
+    if (IsMaster() && device->master) {
+      ForEachBoardAs<Hw>(apply);
+    } else {
+      apply(static_cast<Hw&>(*this));
+    }
+  }
+  // Each channel record with its board and input, the end-of-acquisition source held off meanwhile.
+  template <typename Hw, typename Visit>
+  void ForEachChannelRecord(QVCHANNELCONFIG* rows, uint32_t count, Visit visit) {
+    const bool interrupts = source3Enabled;
+    if (interrupts) DisableInterruptSource(kSourceTrigger);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (CRk300Device* board = device->FindBoardByChannel(rows[i].ChannelIndex)) {
+        visit(static_cast<Hw&>(board->hardware()), static_cast<int>(device->GetInputForChannel(rows[i].ChannelIndex)), rows[i]);
+      }
+    }
+    if (interrupts) EnableInterruptSource(kSourceTrigger);
   }
   bool IsMaster() const { return !device || !device->master || device->master == device; }
   bool IsConfigured() const { return flags & kConfigured; }

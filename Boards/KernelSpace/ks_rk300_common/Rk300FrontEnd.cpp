@@ -6,7 +6,9 @@
 
 #include "QvDrvMessages.h"
 #include "QvRk300FrontEnd.h"
+#include "QvRk300Systems.h"
 #include "QvRk300Utilities.h"
+#include "QvStatus.h"
 
 namespace qv::kdrv::rk300 {
 
@@ -26,6 +28,83 @@ void CRk300FrontEnd::SetDefaultDacs() {
   static constexpr uint16_t kCalDacs[8] = {2047, 2047, 2048, 2048, 1640, 1640, 2047, 2047};
   for (unsigned d = 0; d < 8; ++d) WriteCalDac(d, kCalDacs[d]);
   WriteIndexedRegister(indexed_reg::kCounterControl, 0x74);
+}
+
+void CRk300FrontEnd::FinishCaptureModeLoad() {
+  granule = 64;
+  if (dmbSizeMb) {
+    LoadDmbFpga(3, 0);
+    ConfigureDmb();
+  }
+  if (!(flags & kEepromParsed)) {
+    ParseFrontEndEeprom();
+    flags |= kEepromParsed;
+  }
+  const bool multiple = (acquisition.multipleRecordFlags & 1) != 0;
+  WriteIndexedRegisterBit(indexed_reg::kClock, 6, multiple);
+  multiple ? SetRegisterBits(board::kEngine, 0x100) : ClearRegisterBits(board::kEngine, 0x100);
+  WriteBridge(bridge::kIntcsr, (ReadBridge(bridge::kIntcsr) & 0x00FFFCFF) | 0x300);
+}
+
+int CRk300FrontEnd::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t value) {
+  const uint32_t count = std::max<uint32_t>(a.SegmentCount, 1);
+  SetMultipleRecordMode(count > 1);
+  SetSegmentCount(count);
+  acquisition.extClock = a.ExtClock;
+  acquisition.extClockWord = a.ExtClock ? ExternalClockWord(a.ExtClockParam) : 0;
+  ConfigureCaptureMode(a.Mode, a.SampleRate, false);
+  const uint64_t settle = a.ExtClock ? value * acquisition.extClockWord / 1000 : value;
+  acquisition.depth = a.Depth;
+  SetDepth(a.Depth);
+  if (count > 1) {
+    SetMultipleRecordMode(true);
+    SetSegmentCount(count);
+  }
+  acquisition.segmentCount = count;
+  acquisition.armDelay = static_cast<uint32_t>(std::min<uint64_t>(settle, UINT32_MAX));
+  acquisition.segmentSize = a.SegmentSize;
+  acquisition.pretrigger = a.SegmentSize - a.Depth;
+  acquisition.triggerTimeout = a.TriggerTimeout;
+  acquisition.holdoff = count > 1 ? 0 : a.TriggerHoldoff;
+  return QV_STATUS_SUCCESS;
+}
+
+void CRk300FrontEnd::ApplyDefaultConfiguration() {
+  ForEachBoardAs<CRk300FrontEnd>([](CRk300FrontEnd& b) {
+    b.SetDefaultAcquisition();
+    b.SetDefaultFrontEnd();
+    b.SetDefaultTriggers();
+  });
+  if (device->system) device->system->state = kSystemIdle;
+}
+
+void CRk300FrontEnd::SetDefaultAcquisition() {
+  constexpr int64_t kDefaultDepth = 8192;
+  SetMultipleRecordMode(false);
+  acquisition.segmentCode = 0;
+  acquisition.extClock = 0;
+  acquisition.extClockWord = 0;
+  ConfigureCaptureMode(kModeDual, DefaultAcquisitionRate(), false);
+  acquisition.depth = acquisition.segmentSize = kDefaultDepth;
+  SetDepth(kDefaultDepth);
+  acquisition.triggerTimeout = -1;
+  acquisition.holdoff = 0;
+  acquisition.armDelay = 0;
+  acquisition.pretrigger = 0;
+  acquisition.segmentCount = 1;
+}
+
+void CRk300FrontEnd::SetDefaultTriggerEngines() {
+  const uint32_t position = device->chainPosition ? device->chainPosition : 1;
+  SetChannelImpedance(kExternalInput, kHighImpedance);
+  SetChannelCoupling(kExternalInput, 1);
+  SetChannelRange(kExternalInput, 2000);
+  for (unsigned e = 1; e <= 2; ++e) {
+    SetTriggerSource(e, e == 1 && IsMaster() ? 1 : 0);
+    SetTriggerSlope(e, 1);
+    SetTriggerLevel(e, 0);
+    engines[e - 1].triggerId = 2 * position - (e == 1 ? 1 : 0);
+  }
 }
 
 uint16_t& CRk300FrontEnd::CalCode(unsigned row, uint32_t range) { return calTable[8 * row + GetRangeIndex(range)]; }

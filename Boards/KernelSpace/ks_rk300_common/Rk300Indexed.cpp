@@ -359,6 +359,30 @@ void CRk300Indexed::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
   }
 }
 
+void CRk300Indexed::SetClockDrive(bool master, bool line0) {
+  if (master) {
+    SetIndexedRegisterBit(kClockDrive, 1);
+    WriteIndexedRegisterBit(kClockDrive, 0, line0);
+  } else {
+    ClearIndexedRegisterBit(kClockDrive, 1);
+    SetIndexedRegisterBit(kClockDrive, 0);
+  }
+}
+
+void CRk300Indexed::WriteClockMode(unsigned mode) {
+  WriteIndexedRegister(kClockDrive, static_cast<uint8_t>((IndexedShadow(kClockDrive) & ~0x0C) | (mode & 3) << 2));
+}
+
+void CRk300Indexed::WriteClockCode(unsigned code) {
+  WriteIndexedRegister(kClock, static_cast<uint8_t>((IndexedShadow(kClock) & ~0x1C) | (code & 7) << 2));
+}
+
+uint32_t CRk300Indexed::SingleRecordFirst(uint32_t trigger, uint32_t last, uint32_t afterEnd) {
+  const uint32_t first = HasMemoryWrapped() ? afterEnd : 0;
+  bool wrapped = false;
+  return IsInRingWindow(trigger, first, last, std::max<uint32_t>(ringSize, 1), &wrapped) ? first : afterEnd;
+}
+
 void CRk300Indexed::SetChannelCoupling(int input, uint32_t coupling) {
   if (coupling != 1 && coupling != 2) return;
   RK300_INPUT& in = inputs[InputIndex(input)];

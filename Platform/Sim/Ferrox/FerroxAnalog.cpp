@@ -220,6 +220,7 @@ bool FerroxBoard::WriteAnalogPort(unsigned port, uint32_t value) {
     ++measurementSample_;
     sampleCounted_ = false;
   }
+  if ((value ^ controlWord_) & kControlCaptureGate) events().Add("board", "capture gate bits " + Hex(value & kControlCaptureGate));
   controlWord_ = value;
   return true;
 }

@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kOptionMultipleRecord = 0x1;
 constexpr uint8_t kCounterDepth = 0xBA, kCounterDepthMultiple = 0xB4;
-constexpr int64_t kDefaultDepth = 8192;
 
 unsigned InputIndex(int input) { return input == kExternalInput ? 0 : static_cast<unsigned>(input); }
 
@@ -25,37 +24,11 @@ unsigned InputIndex(int input) { return input == kExternalInput ? 0 : static_cas
 
 // ---- acquisition ----
 
-int CQvHesselHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t value) {
-  const uint32_t count = std::max<uint32_t>(a.SegmentCount, 1);
-  SetMultipleRecordMode(count > 1);
-  SetSegmentCount(count);
-  acquisition.extClock = a.ExtClock;
-  uint64_t settle = value;
-  if (a.ExtClock) {
-    // The divisor, in thousandths, within the model's steps.
-    uint32_t low = 2000, high = 8000;
-    if (IsTalen()) low = high = 1000;
-    if (boardType != kModelTalen && boardType != kModelHexar && boardType != kModelHexarC) low = high = 8000;
-    const uint32_t asked = a.ExtClockParam;
-    acquisition.extClockWord = asked >= high ? high : asked <= low ? low : asked < 4000 ? 2000 : 4000;
-    settle = settle * acquisition.extClockWord / 1000;
-  } else {
-    acquisition.extClockWord = 0;
-  }
-  ConfigureCaptureMode(a.Mode, a.SampleRate, false);
-  acquisition.depth = a.Depth;
-  SetDepth(a.Depth);
-  if (count > 1) {
-    SetMultipleRecordMode(true);
-    SetSegmentCount(count);
-  }
-  acquisition.segmentCount = count;
-  acquisition.armDelay = static_cast<uint32_t>(std::min<uint64_t>(settle, UINT32_MAX));
-  acquisition.segmentSize = a.SegmentSize;
-  acquisition.pretrigger = a.SegmentSize - a.Depth;
-  acquisition.triggerTimeout = a.TriggerTimeout;
-  acquisition.holdoff = count > 1 ? 0 : a.TriggerHoldoff;
-  return QV_STATUS_SUCCESS;
+uint32_t CQvHesselHw::ExternalClockWord(uint32_t asked) const {
+  uint32_t low = 2000, high = 8000;
+  if (IsTalen()) low = high = 1000;
+  if (boardType != kModelTalen && boardType != kModelHexar && boardType != kModelHexarC) low = high = 8000;
+  return asked >= high ? high : asked <= low ? low : asked < 4000 ? 2000 : 4000;
 }
 
 int64_t CQvHesselHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t depth, int64_t* pretrigger) {
@@ -103,11 +76,7 @@ void CQvHesselHw::SetMultipleRecordMode(bool on) {
       on ? b.SetRegisterBits(board::kEngine, 0x100) : b.ClearRegisterBits(board::kEngine, 0x100);
     }
   };
-  if (IsMaster() && device->master) {
-    ForEachBoard(apply);
-  } else {
-    apply(*this);
-  }
+  ForChainFromMaster<CQvHesselHw>(apply);
 }
 
 uint32_t CQvHesselHw::SetSegmentCount(uint32_t count) {
@@ -119,32 +88,20 @@ uint32_t CQvHesselHw::SetSegmentCount(uint32_t count) {
     const uint32_t n = std::min(count, b.GetMaxSegmentCount(b.acquisition.mode, b.acquisition.depth));
     b.acquisition.segmentCode = b.alternateImage ? n : (n ? n - 1 : 0);
   };
-  if (IsMaster() && device->master) {
-    ForEachBoard(apply);
-  } else {
-    apply(*this);
-  }
+  ForChainFromMaster<CQvHesselHw>(apply);
   return acquisition.segmentCode + 1;
 }
 
 // ---- channels ----
 
 void CQvHesselHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
-  const bool interrupts = source3Enabled;
-  if (interrupts) DisableInterruptSource(kSourceTrigger);
-  for (uint32_t i = 0; i < count; ++i) {
-    const QVCHANNELCONFIG& row = rows[i];
-    CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
-    if (!board) continue;
-    auto& hw = static_cast<CQvHesselHw&>(board->hardware());
-    const int input = static_cast<int>(device->GetInputForChannel(row.ChannelIndex));
+  ForEachChannelRecord<CQvHesselHw>(rows, count, [](CQvHesselHw& hw, int input, const QVCHANNELCONFIG& row) {
     hw.SetChannelImpedance(input, row.Impedance);
     hw.SetInputFilter(input, row.Coupling & 4);
     hw.SetChannelCoupling(input, row.Coupling & 3);
     hw.SetChannelRange(input, row.InputRange);
     if (row.CalibrationControl) hw.AdjustDcOffset(static_cast<unsigned>(input));
-  }
-  if (interrupts) EnableInterruptSource(kSourceTrigger);
+  });
 }
 
 void CQvHesselHw::SetChannelImpedance(int input, uint32_t ohms) {
@@ -200,21 +157,6 @@ int CQvHesselHw::SetChannelRange(int input, uint32_t millivolts) {
 
 // ---- defaults ----
 
-void CQvHesselHw::SetDefaultAcquisition() {
-  SetMultipleRecordMode(false);
-  acquisition.segmentCode = 0;
-  acquisition.extClock = 0;
-  acquisition.extClockWord = 0;
-  ConfigureCaptureMode(kModeDual, DefaultRate(), false);
-  acquisition.depth = acquisition.segmentSize = kDefaultDepth;
-  SetDepth(kDefaultDepth);
-  acquisition.triggerTimeout = -1;
-  acquisition.holdoff = 0;
-  acquisition.armDelay = 0;
-  acquisition.pretrigger = 0;
-  acquisition.segmentCount = 1;
-}
-
 void CQvHesselHw::SetDefaultFrontEnd() {
   for (int input : {1, 2}) {
     SetChannelImpedance(input, kLowImpedance);
@@ -225,27 +167,9 @@ void CQvHesselHw::SetDefaultFrontEnd() {
 }
 
 void CQvHesselHw::SetDefaultTriggers() {
-  const uint32_t position = device->chainPosition ? device->chainPosition : 1;
   SetIndexedRegisterBit(kTrigger, 6);
   SetIndexedRegisterBit(kTrigger, 5);
-  SetChannelImpedance(kExternalInput, kHighImpedance);
-  SetChannelCoupling(kExternalInput, 1);
-  SetChannelRange(kExternalInput, 2000);
-  for (unsigned e = 1; e <= 2; ++e) {
-    SetTriggerSource(e, e == 1 && IsMaster() ? 1 : 0);
-    SetTriggerSlope(e, 1);
-    SetTriggerLevel(e, 0);
-    engines[e - 1].triggerId = 2 * position - (e == 1 ? 1 : 0);
-  }
-}
-
-void CQvHesselHw::ApplyDefaultConfiguration() {
-  ForEachBoard([](CQvHesselHw& b) {
-    b.SetDefaultAcquisition();
-    b.SetDefaultFrontEnd();
-    b.SetDefaultTriggers();
-  });
-  if (device->system) device->system->state = kSystemIdle;
+  SetDefaultTriggerEngines();
 }
 
 }  // namespace qv::kdrv::rk300::hessel

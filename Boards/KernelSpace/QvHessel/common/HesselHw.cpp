@@ -72,7 +72,7 @@ void CQvHesselHw::SetupBoardDefaults() {
   inputs[1].needsCalibration = inputs[2].needsCalibration = true;
 }
 
-int64_t CQvHesselHw::DefaultRate() const {
+int64_t CQvHesselHw::DefaultAcquisitionRate() const {
   switch (boardType) {
     case kModelTalen: return 20'000'000;
     case kModelHexar:
@@ -86,19 +86,7 @@ int64_t CQvHesselHw::DefaultRate() const {
 int CQvHesselHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) {
   if (!(mode & kModeDual)) return 0;
   if (!BeginCaptureMode(&mode, rate, withSlaves)) return 0;
-  granule = 64;
-  if (dmbSizeMb) {
-    LoadDmbFpga(3, 0);
-    ConfigureDmb();
-  }
-  if (!(flags & kEepromParsed)) {
-    ParseFrontEndEeprom();
-    flags |= kEepromParsed;
-  }
-  const bool multiple = (acquisition.multipleRecordFlags & 1) != 0;
-  WriteIndexedRegisterBit(kClock, 6, multiple);
-  multiple ? SetRegisterBits(board::kEngine, 0x100) : ClearRegisterBits(board::kEngine, 0x100);
-  WriteBridge(bridge::kIntcsr, (ReadBridge(bridge::kIntcsr) & 0x00FFFCFF) | 0x300);
+  FinishCaptureModeLoad();
   // The calibration's own rate changes mark nothing: it restores the rate itself.
   const int64_t stored = acquisition.sampleRate;
   const bool crossed = rate >= kRecalibrationRate ? rate != stored : stored > kRecalibrationRate;
@@ -124,26 +112,12 @@ void CQvHesselHw::SetInputMode() {
 
 // ---- sample clock ----
 
-void CQvHesselHw::SetClockCode(unsigned code) {
-  WriteIndexedRegister(kClock, static_cast<uint8_t>((IndexedShadow(kClock) & ~0x1C) | (code & 7) << 2));
-}
-
-void CQvHesselHw::SetClockSource(unsigned source) {
-  WriteIndexedRegister(kClockDrive, static_cast<uint8_t>((IndexedShadow(kClockDrive) & ~0x0C) | (source & 3) << 2));
-}
-
 int CQvHesselHw::SetSampleRate(int64_t d2) {
   if (d2 <= 0) return 0;
   const bool master = IsMaster();
   CQvHesselHw& m = Master();
-  if (master) {
-    SetIndexedRegisterBit(kClockDrive, 1);
-    WriteIndexedRegisterBit(kClockDrive, 0, (optionWord & kOptionClockDriveBit0) != 0);
-  } else {
-    ClearIndexedRegisterBit(kClockDrive, 1);
-    SetIndexedRegisterBit(kClockDrive, 0);
-  }
-  SetClockSource(master ? 0 : 1);
+  SetClockDrive(master, (optionWord & kOptionClockDriveBit0) != 0);
+  WriteClockMode(master ? 0 : 1);
   ClearIndexedRegisterBit(kControl, 3);
   m.pulseDelay = 0;
   // This family always runs dual-channel: the second of a row's two offset entries.
@@ -155,15 +129,15 @@ int CQvHesselHw::SetSampleRate(int64_t d2) {
     if ((acquisition.mode & kModeDual) && !(optionWord & kOptionUnhalvedExternal)) d /= 2;
     d = std::max<int64_t>(d, 1);
     m.pulseDelay = d < 5'000'000 ? static_cast<uint32_t>(2 * std::max<int64_t>(10000 / d, 1)) : 0;
-    if (master) SetClockSource(2);
+    if (master) WriteClockMode(2);
     if (IsTalen()) {
       SetIndexedRegisterBit(kControl, 3);
-      SetClockCode(6);
+      WriteClockCode(6);
       triggerAddressOffset = 2;
       return 1;
     }
     const uint32_t divisor = acquisition.extClockWord / 1000;
-    SetClockCode(divisor == 4 ? 1 : divisor == 8 ? 2 : 0);
+    WriteClockCode(divisor == 4 ? 1 : divisor == 8 ? 2 : 0);
     offsetEntry(divisor == 4 ? 3 : divisor == 8 ? 4 : 2, divisor == 4 ? 7 : divisor == 8 ? 8 : 6);
     return 1;
   }
@@ -173,11 +147,11 @@ int CQvHesselHw::SetSampleRate(int64_t d2) {
     m.pulseDelay = 1;
     SetIndexedRegisterBit(kControl, 3);
     if (r >= 5'000'000) {
-      SetClockCode(r >= 20'000'000 ? 6 : r >= 10'000'000 ? 0 : 1);
+      WriteClockCode(r >= 20'000'000 ? 6 : r >= 10'000'000 ? 0 : 1);
       triggerAddressOffset = 2;
     } else {
       const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(8'000'000 / r, 0xFFFF));
-      SetClockCode(4);
+      WriteClockCode(4);
       WriteIntervalCounter(count, kCounterRate);
       m.pulseDelay += count / 100;
       triggerAddressOffset = 3;
@@ -185,29 +159,29 @@ int CQvHesselHw::SetSampleRate(int64_t d2) {
     return 1;
   }
   if (r >= 65'000'000) {
-    SetClockCode(6);
+    WriteClockCode(6);
   } else if (r >= 25'000'000) {
     if (r >= 50'000'000 && (optionWord & kOptionVariant)) return 0;
-    SetClockCode(r >= 50'000'000 ? 0 : 1);
+    WriteClockCode(r >= 50'000'000 ? 0 : 1);
     SetIndexedRegisterBit(kControl, 3);
   } else if (r >= 20'000'000) {
-    SetClockCode(1);
+    WriteClockCode(1);
     SetIndexedRegisterBit(kControl, 3);
     offsetEntry(1, 5);
   } else if (r >= 5'000'000) {
-    SetClockCode(r >= 10'000'000 ? 0 : 1);
+    WriteClockCode(r >= 10'000'000 ? 0 : 1);
     offsetEntry(r >= 10'000'000 ? 2 : 3, r >= 10'000'000 ? 6 : 7);
   } else if (r >= 1'000'000) {
-    SetClockCode(r >= 2'500'000 ? 2 : 3);
+    WriteClockCode(r >= 2'500'000 ? 2 : 3);
     m.pulseDelay = 1;
     offsetEntry(4, 8);
   } else if (r >= 100) {
-    SetClockCode(4);
+    WriteClockCode(4);
     WriteIntervalCounter(static_cast<uint32_t>(2'000'000 / d2), kCounterRate);
     m.pulseDelay = static_cast<uint32_t>(160'000 / d2 + 1);
     offsetEntry(4, 8);
   } else {
-    SetClockCode(5);
+    WriteClockCode(5);
     WriteIntervalCounter(100, kCounterRate);
     m.pulseDelay = static_cast<uint32_t>(80'000 / d2);
   }
@@ -218,18 +192,18 @@ void CQvHesselHw::SelectInternalClock() {
   const unsigned code = (IndexedShadow(kClock) >> 2) & 7;
   if ((optionWord & kOptionVariant) && (eepromBoardType & 1)) {
     SetIndexedRegisterBit(kControl, 3);
-    SetClockSource(0);
+    WriteClockMode(0);
     if (code == 0 || code == 1 || code == 6) {
       triggerAddressOffset = 2;
     } else {
-      SetClockCode(4);
+      WriteClockCode(4);
       WriteIntervalCounter(4, kCounterRate);
       triggerAddressOffset = 3;
     }
     Master().pulseDelay = 1;
   } else {
-    SetClockSource(3);
-    if (code >= 3) SetClockCode(2);
+    WriteClockMode(3);
+    if (code >= 3) WriteClockCode(2);
     ClearIndexedRegisterBit(kControl, 3);
   }
 }
@@ -266,10 +240,7 @@ void CQvHesselHw::GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint
   const uint32_t t = GetTriggerAddress();
   *trigger = t;
   *last = static_cast<uint32_t>((int64_t{t} + acquisition.depth - 1) % m);
-  const uint32_t afterEnd = static_cast<uint32_t>((int64_t{*last} + 128) % m);
-  *first = HasMemoryWrapped() ? afterEnd : 0;
-  bool wrapped = false;
-  if (!IsInRingWindow(t, *first, *last, m, &wrapped)) *first = afterEnd;
+  *first = SingleRecordFirst(t, *last, static_cast<uint32_t>((int64_t{*last} + 128) % m));
 }
 
 void CQvHesselHw::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) {

@@ -20,8 +20,6 @@ class CQvHesselHw : public CRk300FrontEnd {
   // ---- hooks of the core ----
   void SetupBoardDefaults() override;
   void ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
-  int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
-  void ApplyDefaultConfiguration() override;
   int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger) override;
   uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
@@ -40,27 +38,23 @@ class CQvHesselHw : public CRk300FrontEnd {
   void SetMultipleRecordMode(bool on) override;
   void SetChannelImpedance(int input, uint32_t ohms) override;
   bool HasCascadedCounter() const override { return (eepromBoardType & 2) != 0; }
+  uint32_t SetSegmentCount(uint32_t count) override;
+  void SetDefaultFrontEnd() override;
+  void SetDefaultTriggers() override;
+  // The divisor word by model: 8000 for "QVHesta" and a board of no model, 1000 for "QVTalen",
+  // else the step of 2000, 4000 and 8000 nearest the request.
+  uint32_t ExternalClockWord(uint32_t asked) const override;
 
   // ---- board control and configuration ----
   int SetSampleRate(int64_t doubleRate);
   void SetInputMode();
-  uint32_t SetSegmentCount(uint32_t count);
   int SetInputFilter(int input, uint32_t filter);
-  void SetDefaultAcquisition();
-  void SetDefaultFrontEnd();
-  void SetDefaultTriggers();
   bool IsTalen() const { return boardType == kModelTalen; }
   // The rate the family's defaults use for this model.
-  int64_t DefaultRate() const;
+  int64_t DefaultAcquisitionRate() const override;
 
  private:
   CQvHesselHw& Master() { return MasterAs<CQvHesselHw>(); }
-  template <typename Visit>
-  void ForEachBoard(Visit visit) {
-    ForEachBoardAs<CQvHesselHw>(visit);
-  }
-  void SetClockCode(unsigned code);
-  void SetClockSource(unsigned source);
   void SetOffsetEntry(unsigned index) { triggerAddressOffset = addressOffsets[index - 1]; }
 };
 

@@ -19,21 +19,9 @@ class HesselRequestTest : public HesselHostTest {
   // input at the result's start (in the variant's sample code).
   OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
                                        uint32_t mode = 0, bool talen = false, uint32_t segment = 1, uint32_t seed = 0) {
-    std::vector<uint16_t> buffer(count, 0x7777);
-    OUT_PARAMS_TRANSFERDATA result{};
-    EXPECT_EQ(system.Transfer(channel, start, buffer.data(), int64_t{count} * 2, &result, mode, segment), 1);
-    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
-    EXPECT_GT(valid, 0);
-    for (int64_t i = 0; i < valid; ++i) {
-      const uint16_t expected =
-          sim::hessel::SampleWord(sim::hessel::PatternValue(seed, input, result.ActualStart + i, segment), talen, false);
-      if (buffer[i] != expected) {
-        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
-                      << buffer[i] << " != " << expected;
-        break;
-      }
-    }
-    return result;
+    return FamilyHostTest::ReadAndCheck(system, channel, start, count, mode, segment, [&](int64_t position) {
+      return sim::hessel::SampleWord(sim::hessel::PatternValue(seed, input, position, segment), talen, false);
+    });
   }
 };
 
@@ -104,17 +92,7 @@ TEST_F(HesselRequestTest, TheEndEventFollowsTheTriggerByTheFamilysDelay) {
   ASSERT_EQ(system.Init(), 1);
   // "QVTalen" at 1 kS/s: 12,000,000 / 1000 units of 100 us, 1.2 s of virtual time.
   ASSERT_EQ(Configure(system, Acquisition(1000, 2, 64, 64), 2), 1);
-  HANDLE event = os::CreateEvent(true, false);
-  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
-  int32_t status = 0;
-  ASSERT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
-  ASSERT_EQ(status, 1);
-  const auto before = host.control.Command("clock");
-  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
-  ASSERT_EQ(os::WaitForSingleObject(event, 20000), os::WAIT_OBJECT_0);
-  const auto after = host.control.Command("clock");
-  EXPECT_GE(std::stoll(after.substr(3)) - std::stoll(before.substr(3)), 12'000'000);
-  os::CloseHandle(event);
+  EXPECT_GE(TimeToEndEvent(system), 12'000'000);
 }
 
 }  // namespace

@@ -209,19 +209,11 @@ int CQvImberHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlave
 
 // ---- clocks ----
 
-void CQvImberHw::SetClockDrive(bool isMaster) {
-  if (isMaster) {
-    SetIndexedRegisterBit(reg::kClockDrive, 1);
-    WriteIndexedRegisterBit(reg::kClockDrive, 0, !(optionWord & kOptionNoClockDriveBit0));
-  } else {
-    ClearIndexedRegisterBit(reg::kClockDrive, 1);
-    SetIndexedRegisterBit(reg::kClockDrive, 0);
-  }
-}
+void CQvImberHw::SetClockDrive(bool isMaster) { CRk300Indexed::SetClockDrive(isMaster, !(optionWord & kOptionNoClockDriveBit0)); }
 
 void CQvImberHw::SetClockMode(uint32_t mode) {
   if (mode == 2 && (acquisitionMode & kModeDual)) mode = 3;
-  WriteIndexedRegister(reg::kClockDrive, static_cast<uint8_t>((IndexedShadow(reg::kClockDrive) & ~0x0C) | (mode & 3) << 2));
+  WriteClockMode(mode);
   WriteTrimDac(1, 186);
   WriteTrimDac(2, 156);
 }

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
 #include "QvError.h"
+#include "QvSync.h"
 
 namespace qv::kdrv::test {
 
@@ -58,6 +60,40 @@ class Client {
  private:
   HANDLE handle_;
 };
+
+// An asynchronous request on an overlapped handle of the owner's process.
+struct AsyncTransfer {
+  AsyncTransfer(Client& device, uint16_t channel, int64_t start, std::vector<uint8_t>& bytes) {
+    request.Asynchronous = 1;
+    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+    request.Channel = channel;
+    request.Segment = 1;
+    request.StartAddress = start;
+    request.Length = static_cast<int64_t>(bytes.size());
+    request.Buffer = bytes.data();
+    request.Result = &result;
+    request.Status = &status;
+    overlapped.hEvent = done;
+    sent = os::DeviceIoControl(device.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, bytes.data(),
+                               static_cast<uint32_t>(bytes.size()), nullptr, &overlapped);
+    error = sent ? 0 : os::GetLastError();
+  }
+  ~AsyncTransfer() { os::CloseHandle(done); }
+  QVDRV_TRANSFER_REQUEST request{};
+  OUT_PARAMS_TRANSFERDATA result{};
+  int32_t status = 0x7FFFFFFF;
+  HANDLE done = os::CreateEvent(true, false);
+  os::OVERLAPPED overlapped{};
+  bool sent = false;
+  uint32_t error = 0;
+};
+
+// The system's acquisition state (9 when the request fails).
+inline uint32_t SystemState(Client& device) {
+  uint32_t state = 9;
+  device.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4);
+  return state;
+}
 
 // Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
 // A whole system configuration as the commit (id 3) takes it: the acquisition, every channel at

@@ -222,43 +222,10 @@ TEST_F(KarstTransferTest, HardwareAveragingSumsTheSegmentsInTheDriver) {
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));
 }
 
-// An asynchronous request on an overlapped handle of the owner's process.
-struct AsyncTransfer {
-  AsyncTransfer(Client& device, uint16_t channel, int64_t start, std::vector<uint8_t>& bytes) {
-    request.Asynchronous = 1;
-    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Segment = 1;
-    request.StartAddress = start;
-    request.Length = static_cast<int64_t>(bytes.size());
-    request.Buffer = bytes.data();
-    request.Result = &result;
-    request.Status = &status;
-    overlapped.hEvent = done;
-    sent = os::DeviceIoControl(device.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, bytes.data(),
-                               static_cast<uint32_t>(bytes.size()), nullptr, &overlapped);
-    error = sent ? 0 : os::GetLastError();
-  }
-  ~AsyncTransfer() { os::CloseHandle(done); }
-  QVDRV_TRANSFER_REQUEST request{};
-  OUT_PARAMS_TRANSFERDATA result{};
-  int32_t status = 0x7FFFFFFF;
-  HANDLE done = os::CreateEvent(true, false);
-  os::OVERLAPPED overlapped{};
-  bool sent = false;
-  uint32_t error = 0;
-};
-
 QVDRV_ASYNC_TRANSFER_RESULT AsyncResult(Client& device, uint16_t channel) {
   QVDRV_ASYNC_TRANSFER_RESULT result{};
   EXPECT_TRUE(device.Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &result, sizeof result));
   return result;
-}
-
-uint32_t SystemState(Client& device) {
-  uint32_t state = 9;
-  EXPECT_TRUE(device.Request(IOCTL_QV_GET_ACQUISITION_STATUS, nullptr, 0, &state, 4));
-  return state;
 }
 
 TEST_F(KarstTransferTest, AsynchronousTransfersCompleteFromTheInterruptPath) {

@@ -25,8 +25,6 @@ class CQvTansyHw : public CRk300FrontEnd {
   int ApplyConfiguration(QVACQUISITIONCONFIG& acquisition, QVCHANNELCONFIG* channels, uint32_t channelCount,
                          QVTRIGGERCONFIG* triggers, uint32_t triggerCount, uint64_t value) override;
   void ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
-  int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
-  void ApplyDefaultConfiguration() override;
   int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger) override;
   uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
@@ -52,17 +50,18 @@ class CQvTansyHw : public CRk300FrontEnd {
   void SetMultipleRecordMode(bool on) override;
   void SetChannelImpedance(int input, uint32_t ohms) override;
   bool HasCascadedCounter() const override { return (eepromBoardType & 2) != 0; }
+  uint32_t SetSegmentCount(uint32_t count) override;
+  void SetDefaultFrontEnd() override;
+  void SetDefaultTriggers() override;
 
   // ---- board control and configuration ----
   int SetSampleRate(int64_t clock);
   void SetInputMode(bool singleChannel);
-  uint32_t SetSegmentCount(uint32_t count);
   int CalibrateTansyInput(unsigned input, uint32_t millivolts);
-  void SetDefaultAcquisition();
-  void SetDefaultFrontEnd();
-  void SetDefaultTriggers();
-  // The per-input rate of the family's defaults: by board type, 0 for a board of no type.
+  // The per-input rate of the start's defaults: by board type, 0 for a board of no type.
   int64_t DefaultRate() const;
+  // A "QVTello" acquires at 50 MS/s by default, any other board at 25 MS/s.
+  int64_t DefaultAcquisitionRate() const override { return boardType == kModelTello ? 50'000'000 : 25'000'000; }
 
   // ---- state ----
   // 1 in single-channel mode (a shift count of the depth arithmetic), else 0.
@@ -73,13 +72,6 @@ class CQvTansyHw : public CRk300FrontEnd {
 
  private:
   CQvTansyHw& Master() { return MasterAs<CQvTansyHw>(); }
-  template <typename Visit>
-  void ForEachBoard(Visit visit) {
-    ForEachBoardAs<CQvTansyHw>(visit);
-  }
-  void SetClockDrive(bool master);
-  void SetClockMode(unsigned mode);
-  void SetClockBits(bool b2, bool b3, bool b4);
   // The trigger-address offset of a converter-pair clock (Hz) from the EEPROM's table.
   int32_t TriggerAddressOffsetFor(int64_t clock) const;
   // The segments' pad after each post-trigger run at the mode's rate.

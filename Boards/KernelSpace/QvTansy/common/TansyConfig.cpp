@@ -1,12 +1,11 @@
 // The Tansy family's configuration: the whole configuration with its capture-mode change, the
-// acquisition and channel records, depth (the cascaded counter of some board types), segments
+// channel records, depth (the cascaded counter of some board types), segments
 // and multiple record, the inputs' attenuators and impedances with the calibration a range change
 // asks for, and the defaults of a system.
 #include <algorithm>
 
 #include "QvDrvMessages.h"
 #include "QvRk300Utilities.h"
-#include "QvStatus.h"
 #include "QvTansyHw.h"
 
 namespace qv::kdrv::rk300::tansy {
@@ -18,7 +17,6 @@ namespace {
 constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kOptionMultipleRecord = 0x1;
 constexpr uint8_t kCounterDepth = 0xBA, kCounterDepthMultiple = 0xB4, kCounterNoEnd = 0xB8;
-constexpr int64_t kDefaultDepth = 8192;
 
 unsigned InputIndex(int input) { return input == kExternalInput ? 0 : static_cast<unsigned>(input); }
 
@@ -31,7 +29,7 @@ int CQvTansyHw::ApplyConfiguration(QVACQUISITIONCONFIG& a, QVCHANNELCONFIG* chan
   // A new channel mode: the inputs calibrate (unless NoCalOnModeChange) at the channel step,
   // already in the new mode's half of the table.
   if ((a.Mode ^ acquisition.mode) & 3) {
-    ForEachBoard([&a](CQvTansyHw& b) {
+    ForEachBoardAs<CQvTansyHw>([&a](CQvTansyHw& b) {
       b.inputs[1].needsCalibration = b.inputs[2].needsCalibration = b.recalibrateOnModeChange;
       b.acquisition.mode = a.Mode;
     });
@@ -40,29 +38,6 @@ int CQvTansyHw::ApplyConfiguration(QVACQUISITIONCONFIG& a, QVCHANNELCONFIG* chan
 }
 
 // ---- acquisition ----
-
-int CQvTansyHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t value) {
-  const uint32_t count = std::max<uint32_t>(a.SegmentCount, 1);
-  SetMultipleRecordMode(count > 1);
-  SetSegmentCount(count);
-  acquisition.extClock = a.ExtClock;
-  ConfigureCaptureMode(a.Mode, a.SampleRate, false);
-  // The external clock's skip (set with the clock) stretches the settling time.
-  const uint64_t settle = a.ExtClock ? value * acquisition.extClockWord / 1000 : value;
-  acquisition.depth = a.Depth;
-  SetDepth(a.Depth);
-  if (count > 1) {
-    SetMultipleRecordMode(true);
-    SetSegmentCount(count);
-  }
-  acquisition.segmentCount = count;
-  acquisition.armDelay = static_cast<uint32_t>(std::min<uint64_t>(settle, UINT32_MAX));
-  acquisition.segmentSize = a.SegmentSize;
-  acquisition.pretrigger = a.SegmentSize - a.Depth;
-  acquisition.triggerTimeout = a.TriggerTimeout;
-  acquisition.holdoff = count > 1 ? 0 : a.TriggerHoldoff;
-  return QV_STATUS_SUCCESS;
-}
 
 int64_t CQvTansyHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t depth, int64_t* pretrigger) {
   const int64_t m = ModeMemory(mode), g = granule;
@@ -117,11 +92,7 @@ void CQvTansyHw::SetMultipleRecordMode(bool on) {
       on ? b.SetRegisterBits(board::kEngine, 0x100) : b.ClearRegisterBits(board::kEngine, 0x100);
     }
   };
-  if (IsMaster() && device->master) {
-    ForEachBoard(apply);
-  } else {
-    apply(*this);
-  }
+  ForChainFromMaster<CQvTansyHw>(apply);
 }
 
 uint32_t CQvTansyHw::SetSegmentCount(uint32_t count) {
@@ -137,25 +108,14 @@ uint32_t CQvTansyHw::SetSegmentCount(uint32_t count) {
       b.acquisition.segmentCode = most < count ? std::max<uint32_t>(most, 1) - 1 : count - 1;
     }
   };
-  if (IsMaster() && device->master) {
-    ForEachBoard(apply);
-  } else {
-    apply(*this);
-  }
+  ForChainFromMaster<CQvTansyHw>(apply);
   return acquisition.segmentCode + 1;
 }
 
 // ---- channels ----
 
 void CQvTansyHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
-  const bool interrupts = source3Enabled;
-  if (interrupts) DisableInterruptSource(kSourceTrigger);
-  for (uint32_t i = 0; i < count; ++i) {
-    const QVCHANNELCONFIG& row = rows[i];
-    CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
-    if (!board) continue;
-    auto& hw = static_cast<CQvTansyHw&>(board->hardware());
-    const int input = static_cast<int>(device->GetInputForChannel(row.ChannelIndex));
+  ForEachChannelRecord<CQvTansyHw>(rows, count, [](CQvTansyHw& hw, int input, const QVCHANNELCONFIG& row) {
     // In single-channel mode input 2's converter samples input 1: it follows it.
     const int last = input == 1 && hw.single ? 2 : input;
     for (int target = input; target <= last; ++target) {
@@ -164,8 +124,7 @@ void CQvTansyHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
       hw.SetChannelRange(target, row.InputRange);
       if (row.CalibrationControl) hw.AdjustDcOffset(static_cast<unsigned>(target));
     }
-  }
-  if (interrupts) EnableInterruptSource(kSourceTrigger);
+  });
 }
 
 void CQvTansyHw::SetChannelImpedance(int input, uint32_t ohms) {
@@ -215,21 +174,6 @@ int CQvTansyHw::CalibrateTansyInput(unsigned input, uint32_t millivolts) {
 
 // ---- defaults ----
 
-void CQvTansyHw::SetDefaultAcquisition() {
-  SetMultipleRecordMode(false);
-  acquisition.segmentCode = 0;
-  acquisition.extClock = 0;
-  acquisition.extClockWord = 0;
-  ConfigureCaptureMode(kModeDual, boardType == kModelTello ? 50'000'000 : 25'000'000, false);
-  acquisition.depth = acquisition.segmentSize = kDefaultDepth;
-  SetDepth(kDefaultDepth);
-  acquisition.triggerTimeout = -1;
-  acquisition.holdoff = 0;
-  acquisition.armDelay = 0;
-  acquisition.pretrigger = 0;
-  acquisition.segmentCount = 1;
-}
-
 void CQvTansyHw::SetDefaultFrontEnd() {
   for (int input : {1, 2}) {
     SetChannelImpedance(input, kLowImpedance);
@@ -239,27 +183,9 @@ void CQvTansyHw::SetDefaultFrontEnd() {
 }
 
 void CQvTansyHw::SetDefaultTriggers() {
-  const uint32_t position = device->chainPosition ? device->chainPosition : 1;
   SetIndexedRegisterBit(kTrigger, 6);
   WriteIndexedRegisterBit(kTrigger, 5, IsMaster());
-  SetChannelImpedance(kExternalInput, kHighImpedance);
-  SetChannelCoupling(kExternalInput, 1);
-  SetChannelRange(kExternalInput, 2000);
-  for (unsigned e = 1; e <= 2; ++e) {
-    SetTriggerSource(e, e == 1 && IsMaster() ? 1 : 0);
-    SetTriggerSlope(e, 1);
-    SetTriggerLevel(e, 0);
-    engines[e - 1].triggerId = 2 * position - (e == 1 ? 1 : 0);
-  }
-}
-
-void CQvTansyHw::ApplyDefaultConfiguration() {
-  ForEachBoard([](CQvTansyHw& b) {
-    b.SetDefaultAcquisition();
-    b.SetDefaultFrontEnd();
-    b.SetDefaultTriggers();
-  });
-  if (device->system) device->system->state = kSystemIdle;
+  SetDefaultTriggerEngines();
 }
 
 }  // namespace qv::kdrv::rk300::tansy

@@ -97,19 +97,7 @@ void CQvTansyHw::OwnershipTaken() {
 int CQvTansyHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) {
   const uint32_t previous = acquisition.mode;
   if (!BeginCaptureMode(&mode, rate, withSlaves)) return 0;
-  granule = 64;
-  if (dmbSizeMb) {
-    LoadDmbFpga(3, 0);
-    ConfigureDmb();
-  }
-  if (!(flags & kEepromParsed)) {
-    ParseFrontEndEeprom();
-    flags |= kEepromParsed;
-  }
-  const bool multiple = (acquisition.multipleRecordFlags & 1) != 0;
-  WriteIndexedRegisterBit(kClock, 6, multiple);
-  multiple ? SetRegisterBits(board::kEngine, 0x100) : ClearRegisterBits(board::kEngine, 0x100);
-  WriteBridge(bridge::kIntcsr, (ReadBridge(bridge::kIntcsr) & 0x00FFFCFF) | 0x300);
+  FinishCaptureModeLoad();
   acquisition.mode = mode;
   acquisition.sampleRate = rate;
   HoldCaptureIfNeeded(true);
@@ -134,24 +122,6 @@ void CQvTansyHw::SetInputMode(bool singleChannel) {
 
 // ---- sample clock ----
 
-void CQvTansyHw::SetClockDrive(bool master) {
-  if (master) {
-    SetIndexedRegisterBit(kClockDrive, 1);
-    WriteIndexedRegisterBit(kClockDrive, 0, (optionWord & kOptionClockLine0) != 0);
-  } else {
-    ClearIndexedRegisterBit(kClockDrive, 1);
-    SetIndexedRegisterBit(kClockDrive, 0);
-  }
-}
-
-void CQvTansyHw::SetClockMode(unsigned mode) {
-  WriteIndexedRegister(kClockDrive, static_cast<uint8_t>((IndexedShadow(kClockDrive) & ~0x0C) | (mode & 3) << 2));
-}
-
-void CQvTansyHw::SetClockBits(bool b2, bool b3, bool b4) {
-  WriteIndexedRegister(kClock, static_cast<uint8_t>((IndexedShadow(kClock) & ~0x1C) | (b2 ? 4 : 0) | (b3 ? 8 : 0) | (b4 ? 16 : 0)));
-}
-
 int32_t CQvTansyHw::TriggerAddressOffsetFor(int64_t clock) const {
   const unsigned k = single ? 0 : 4;
   unsigned entry = 0;
@@ -173,8 +143,8 @@ int CQvTansyHw::SetSampleRate(int64_t clock) {
   if (!acquisition.extClock && clock >= 100'000'000 && (optionWord & kOptionNo100MHz)) return 0;
   const bool master = IsMaster();
   CQvTansyHw& m = Master();
-  SetClockDrive(master);
-  SetClockMode(master ? 0 : 1);
+  SetClockDrive(master, (optionWord & kOptionClockLine0) != 0);
+  WriteClockMode(master ? 0 : 1);
   ClearIndexedRegisterBit(kControl, 3);
   m.pulseDelay = 0;
   acquisition.extClockWord = 0;
@@ -190,28 +160,28 @@ int CQvTansyHw::SetSampleRate(int64_t clock) {
     // A halved rate of 1 still divides by at least 1.
     c = std::max<int64_t>(c, 1);
     m.pulseDelay = c < 5'000'000 ? static_cast<uint32_t>(2 * std::max<int64_t>(10000 / c, 1)) : 0;
-    if (master) SetClockMode(2);
+    if (master) WriteClockMode(2);
     SetIndexedRegisterBit(kControl, 3);
     triggerAddressOffset = TriggerAddressOffsetFor(single ? c : 2 * c);
     return 1;
   }
 
   if (clock >= 100'000'000) {
-    SetClockBits(false, false, false);
+    WriteClockCode(0);
     SetIndexedRegisterBit(kControl, 3);
   } else if (clock >= 50'000'000) {
-    SetClockBits(true, false, false);
+    WriteClockCode(1);
     SetIndexedRegisterBit(kControl, 3);
   } else if (clock >= 20'000'000) {
-    SetClockBits(false, false, false);
+    WriteClockCode(0);
   } else if (clock >= 10'000'000) {
-    SetClockBits(true, false, false);
+    WriteClockCode(1);
   } else if (clock >= 200) {
-    SetClockBits(false, false, true);
+    WriteClockCode(4);
     WriteIntervalCounter(static_cast<uint32_t>(10'000'000 / (clock >> (dual ? 1 : 0)) - 1), kCounterRate);
     m.pulseDelay = clock >= 80'000 ? 1 : static_cast<uint32_t>(400'000 / clock);
   } else {
-    SetClockBits(true, false, true);
+    WriteClockCode(5);
     WriteIntervalCounter(100, kCounterRate);
     m.pulseDelay = static_cast<uint32_t>(400'000 / clock);
   }
@@ -221,8 +191,8 @@ int CQvTansyHw::SetSampleRate(int64_t clock) {
 
 void CQvTansyHw::SelectInternalClock() {
   SetIndexedRegisterBit(kControl, 3);
-  SetClockMode(0);
-  SetClockBits(true, false, false);
+  WriteClockMode(0);
+  WriteClockCode(1);
 }
 
 int64_t CQvTansyHw::CalibrationRate() { return (optionWord & kOptionNo100MHz) ? 25'000'000 : 50'000'000; }
@@ -260,10 +230,7 @@ void CQvTansyHw::GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint3
   *trigger = t;
   const int64_t end = Modulo(acquisition.depth + (t & ~1u) - (single ? 8 : 4), m);
   *last = static_cast<uint32_t>(Modulo(end - triggerAddressOffset - 2, m));
-  const auto afterEnd = static_cast<uint32_t>(Modulo(int64_t{*last} + int64_t{granule} * (single ? 2 : 1) * 2, m));
-  *first = HasMemoryWrapped() ? afterEnd : 0;
-  bool wrapped = false;
-  if (!IsInRingWindow(t, *first, *last, static_cast<uint32_t>(m), &wrapped)) *first = afterEnd;
+  *first = SingleRecordFirst(t, *last, static_cast<uint32_t>(Modulo(int64_t{*last} + int64_t{granule} * (single ? 2 : 1) * 2, m)));
 }
 
 void CQvTansyHw::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) {

@@ -209,6 +209,16 @@ TEST_F(TansyBoardTest, PostTriggerCountersWithAndWithoutCascade) {
   EXPECT_EQ(FrontEnd().at("segment"), int64_t{64} * ((1 << 15) - 1) * 4);
 }
 
+TEST_F(TansyBoardTest, MultipleRecordOnAndOff) {
+  StartHost("slot 0 Tansy\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 10'000'000, 2, 1024, 4), 1);
+  EXPECT_EQ(FrontEnd().at("reg2") & 0x40, 0x40);
+  ASSERT_EQ(SetAcquisition(system, 10'000'000, 2, 1024, 1), 1);
+  EXPECT_EQ(FrontEnd().at("reg2") & 0x40, 0);
+}
+
 TEST_F(TansyBoardTest, ClockTrimTableIsAcceptedWithoutEffectAndTheMasterDrivesTheClock) {
   StartHost("slot 0 Tansy\n");
   Client system(BoardDevice(0));

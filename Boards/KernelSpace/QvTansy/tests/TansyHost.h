@@ -45,25 +45,6 @@ class TansyHostTest : public rk300::test::FamilyHostTest {
     }
     return contents;
   }
-  static std::pair<uint32_t, std::string> Identity(Client& system) {
-    QVSYSTEMINFO info{};
-    EXPECT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
-    return {info.BoardType, info.BoardName};
-  }
-  int32_t SetTrigger(Client& system, int32_t source, uint32_t condition, int32_t level) {
-    struct {
-      uint32_t count;
-      QVTRIGGERCONFIG rows[1];
-    } triggers{1, {{48, 1, condition, level, source, 1, 2000, 50, {}}}};
-    return system.Set(QV_PARAM_TRIGGERS, &triggers);
-  }
-  int32_t SetChannel(Client& system, uint32_t channel, uint32_t range, uint32_t calibrationControl = 0) {
-    struct {
-      uint32_t count;
-      QVCHANNELCONFIG rows[1];
-    } channels{1, {{32, channel, 1, range, 50, 0, 0, calibrationControl}}};
-    return system.Set(QV_PARAM_CHANNELS, &channels);
-  }
   int32_t SetAcquisition(Client& system, int64_t rate, uint32_t mode, int64_t depth = 1024, uint32_t segments = 1) {
     QVACQUISITIONCONFIG a = Acquisition(rate, mode, depth, depth, segments);
     return system.Set(QV_PARAM_ACQUISITION, &a);

@@ -15,24 +15,12 @@ constexpr uint32_t kProgrammed = 0x80000000;
 
 class TansyRequestTest : public TansyHostTest {
  protected:
-  // Reads count samples of a channel from start; checks them against the model's pattern of the
-  // input from the result's start.
+  // The model's pattern of an input, from the result's start.
   OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
-                                       uint32_t mode = 0, uint32_t segment = 1, uint32_t seed = 0) {
-    std::vector<uint16_t> buffer(count, 0x7777);
-    OUT_PARAMS_TRANSFERDATA result{};
-    EXPECT_EQ(system.Transfer(channel, start, buffer.data(), int64_t{count} * 2, &result, mode, segment), 1);
-    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
-    EXPECT_GT(valid, 0);
-    for (int64_t i = 0; i < valid; ++i) {
-      const auto expected = static_cast<uint16_t>(sim::tansy::PatternSample(seed, input, result.ActualStart + i, segment));
-      if (buffer[i] != expected) {
-        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
-                      << buffer[i] << " != " << expected;
-        break;
-      }
-    }
-    return result;
+                                       uint32_t mode = 0, uint32_t segment = 1) {
+    return FamilyHostTest::ReadAndCheck(system, channel, start, count, mode, segment, [&](int64_t position) {
+      return static_cast<uint16_t>(sim::tansy::PatternSample(0, input, position, segment));
+    });
   }
 };
 
@@ -82,6 +70,33 @@ TEST_F(TansyRequestTest, WindowAroundTheTrueTriggerInBothModes) {
   }
 }
 
+TEST_F(TansyRequestTest, DaughterBoardAndAlternateImageWindows) {
+  // With a daughter board its address gives the groups of eight and the EEPROM's blank offset
+  // words the daughter board's defaults; the alternate control image (mode bit 0x20) puts the
+  // trigger at the offset.
+  const struct {
+    const char* slot;
+    uint32_t modeBits;
+  } boards[] = {{"slot 0 Tansy dmb=1,2,1 trigger_after=5000\n", 0}, {"slot 0 Tansy trigger_after=5000\n", 0x20}};
+  for (const auto& board : boards) {
+    SCOPED_TRACE(board.slot);
+    StartHost(board.slot);
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (const uint32_t mode : {2u, 1u}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(Configure(system, Acquisition(50'000'000, mode | board.modeBits, 1024, 1224), mode == 2 ? 2 : 1), 1);
+      Acquire(system, false);
+      ReadAndCheck(system, 1, 1, -100, 600);
+    }
+    if (board.modeBits) {
+      EXPECT_NE(Model("log").find("fpga0 configured with image 10"), std::string::npos);
+    }
+    system.Close();
+    host.Stop();
+  }
+}
+
 TEST_F(TansyRequestTest, ChainTransfers) {
   StartHost(
       "slot 0 Tansy device=0x109 role=1 own_id=1 link_id=2 trigger_after=4000\n"
@@ -114,17 +129,9 @@ TEST_F(TansyRequestTest, TheEndEventFollowsTheTriggerAtOnce) {
   ASSERT_EQ(system.Init(), 1);
   // 1 kS/s: the post-trigger run of 64,000 samples takes 64 s (virtual units of 100 ns).
   ASSERT_EQ(Configure(system, Acquisition(1000, 2, 64'000, 64'000), 2), 1);
-  HANDLE event = os::CreateEvent(true, false);
-  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
-  int32_t status = 0;
-  ASSERT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
-  ASSERT_EQ(status, 1);
-  const auto before = host.control.Command("clock");
-  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
-  ASSERT_EQ(os::WaitForSingleObject(event, 20000), os::WAIT_OBJECT_0);
-  const auto after = host.control.Command("clock");
-  EXPECT_LT(std::stoll(after.substr(3)) - std::stoll(before.substr(3)), 100'000'000);
-  os::CloseHandle(event);
+  const int64_t took = TimeToEndEvent(system);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, 100'000'000);
 }
 
 }  // namespace

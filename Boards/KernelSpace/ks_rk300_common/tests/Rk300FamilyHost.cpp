@@ -1,5 +1,6 @@
 #include "Rk300FamilyHost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,61 @@ void FamilyHostTest::Acquire(Client& system, bool force) {
 
 std::string FamilyHostTest::Model(const std::string& command, unsigned slot) {
   return host.control.Command("model " + std::to_string(slot) + " " + command);
+}
+
+std::pair<uint32_t, std::string> FamilyHostTest::Identity(Client& system) {
+  QVSYSTEMINFO info{};
+  EXPECT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+  return {info.BoardType, info.BoardName};
+}
+
+int32_t FamilyHostTest::SetTrigger(Client& system, int32_t source, uint32_t condition, int32_t level) {
+  struct {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[1];
+  } triggers{1, {{48, 1, condition, level, source, 1, 2000, 50, {}}}};
+  return system.Set(QV_PARAM_TRIGGERS, &triggers);
+}
+
+int32_t FamilyHostTest::SetChannel(Client& system, uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance,
+                                   uint32_t calibrationControl) {
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[1];
+  } channels{1, {{32, channel, coupling, range, impedance, 0, 0, calibrationControl}}};
+  return system.Set(QV_PARAM_CHANNELS, &channels);
+}
+
+OUT_PARAMS_TRANSFERDATA FamilyHostTest::ReadAndCheck(Client& system, uint16_t channel, int64_t start, uint32_t count, uint32_t mode,
+                                                     uint32_t segment, const std::function<uint16_t(int64_t)>& expected) {
+  std::vector<uint16_t> buffer(count, 0x7777);
+  OUT_PARAMS_TRANSFERDATA result{};
+  EXPECT_EQ(system.Transfer(channel, start, buffer.data(), int64_t{count} * 2, &result, mode, segment), 1);
+  const int64_t valid = std::min<int64_t>(result.ActualLength, count);
+  EXPECT_GT(valid, 0);
+  for (int64_t i = 0; i < valid; ++i) {
+    const uint16_t want = expected(result.ActualStart + i);
+    if (buffer[i] != want) {
+      ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
+                    << buffer[i] << " != " << want;
+      break;
+    }
+  }
+  return result;
+}
+
+int64_t FamilyHostTest::TimeToEndEvent(Client& system) {
+  HANDLE event = os::CreateEvent(true, false);
+  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+  int32_t status = 0;
+  EXPECT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+  EXPECT_EQ(status, 1);
+  const auto before = host.control.Command("clock");
+  EXPECT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  const bool came = os::WaitForSingleObject(event, 20000) == os::WAIT_OBJECT_0;
+  const auto after = host.control.Command("clock");
+  os::CloseHandle(event);
+  return came ? std::stoll(after.substr(3)) - std::stoll(before.substr(3)) : -1;
 }
 
 Values FamilyHostTest::FrontEnd(unsigned slot) {

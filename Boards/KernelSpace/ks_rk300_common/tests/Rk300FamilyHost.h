@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +72,19 @@ class FamilyHostTest : public ::testing::Test {
   static size_t Logged(uint32_t id);
   // A file of 16-bit words in the root (an EEPROM image); its path.
   static std::string WordsFile(const std::vector<uint16_t>& words, const std::string& name);
+  // The system's board type and name.
+  static std::pair<uint32_t, std::string> Identity(Client& system);
+  // One trigger record for engine 1, one channel record; the status.
+  static int32_t SetTrigger(Client& system, int32_t source, uint32_t condition, int32_t level);
+  static int32_t SetChannel(Client& system, uint32_t channel, uint32_t range, uint32_t coupling = 1, uint32_t impedance = 50,
+                            uint32_t calibrationControl = 0);
+  // Registers an end-of-acquisition event, starts and waits for the event (20 s at most): the
+  // virtual time it took, in 100 ns units (-1 when it never came).
+  int64_t TimeToEndEvent(Client& system);
+  // Reads count samples of a channel from start; checks each against expected(position from the
+  // trigger), from the result's start on. The result.
+  static OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, int64_t start, uint32_t count, uint32_t mode,
+                                              uint32_t segment, const std::function<uint16_t(int64_t)>& expected);
 
   kernelhost::test::TestHost host;
 

@@ -1,0 +1,431 @@
+// QvFerroxWdm's transfers in the kernel host on a simulated eight-channel board, sent raw: every
+// active channel of a captured acquisition read by polled DMA, interrupt-driven DMA and FIFO reads
+// (the host grants two map registers, so DMA runs in parts), checked against the board model's
+// sample pattern from the reported start; the window's limits, time stamps, driver-side averaging,
+// a DMA that never ends; and what the board sees of an acquisition (its access log): the end's
+// mask bit only for an end event, the capture gate closed at the end, a shared line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KarstClient.h"
+#include "KarstPackage.h"
+#include "QvArbor.h"
+#include "QvSimFerrox.h"
+#include "QvSync.h"
+#include "TestHost.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+constexpr const char* kBoard0 = "\\\\.\\QvFerroxDevice0";
+constexpr const char* kBoard1 = "\\\\.\\QvFerroxDevice1";
+constexpr uint32_t kProgrammed = 0x80000000;
+constexpr uint32_t kTimeStamps = 0x2;
+constexpr uint8_t kGuard = 0xAB;
+constexpr int64_t kDepth = 4096, kSegmentSize = 8192;
+
+struct Outcome {
+  int32_t status = 0x7FFFFFFF;
+  OUT_PARAMS_TRANSFERDATA result{};
+  bool sent = false;
+};
+
+class FerroxTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InstallKarstPackage());
+    std::string error;
+    ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
+    system = std::make_unique<Client>(kBoard0);
+    ASSERT_EQ(system->Count(1).Count, Boards());
+    ASSERT_EQ(system->Init(), 1);
+  }
+  void TearDown() override {
+    std::string status;
+    if (host.control.Ok("status", &status)) {
+      EXPECT_NE(status.find("violations=0 storms=0"), std::string::npos) << status;
+    }
+    system.reset();
+    EXPECT_TRUE(host.Stop()) << host.Output();
+  }
+  virtual const char* Machine() const { return "slot 0 Ferrox\n"; }
+  virtual uint32_t Boards() const { return 1; }
+
+  static QVACQUISITIONCONFIG Acquisition(uint32_t mode, uint32_t segments, uint32_t timeStampConfig) {
+    QVACQUISITIONCONFIG a{};
+    a.Size = sizeof a;
+    a.SampleRate = 125'000'000;
+    a.Mode = mode;
+    a.SegmentCount = segments;
+    a.Depth = kDepth;
+    a.SegmentSize = kSegmentSize;
+    a.TriggerTimeout = 10'000;  // 1 ms: every segment triggers by itself, its ring written round
+    a.TimeStampConfig = timeStampConfig;
+    return a;
+  }
+  // Commits the acquisition on a system and captures it to its end.
+  static void Capture(Client& device, uint32_t mode, uint32_t segments = 3, uint32_t timeStampConfig = 0) {
+    QVACQUISITIONCONFIG a = Acquisition(mode, segments, timeStampConfig);
+    ASSERT_EQ(device.Set(QV_PARAM_ACQUISITION, &a), 1);
+    ASSERT_TRUE(device.Action(IOCTL_QV_START_ACQUISITION));
+    uint32_t state = 1;
+    for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(device);
+    ASSERT_EQ(state, 0u) << "the acquisition ended";
+  }
+  void Capture(uint32_t mode, uint32_t segments = 3, uint32_t timeStampConfig = 0) {
+    Capture(*system, mode, segments, timeStampConfig);
+  }
+
+  // One synchronous request into bytes (length given, the rest a guard); no buffer when empty.
+  Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
+                   std::vector<uint8_t>* bytes, uint32_t bufferLength = 0) {
+    Outcome o;
+    QVDRV_TRANSFER_REQUEST request{};
+    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+    request.Channel = channel;
+    request.Mode = mode;
+    request.Segment = segment;
+    request.StartAddress = start;
+    request.Length = length;
+    request.Buffer = bytes && !bytes->empty() ? bytes->data() : nullptr;
+    request.Result = &o.result;
+    request.Status = &o.status;
+    const uint32_t out = request.Buffer ? (bufferLength ? bufferLength : static_cast<uint32_t>(length)) : 0;
+    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer, out);
+    return o;
+  }
+  // The samples from the reported start equal the model's pattern of the channel's position (an
+  // eight-channel board: channel n at position n).
+  static void ExpectPattern(const std::vector<uint8_t>& bytes, const Outcome& o, unsigned position, uint32_t segment) {
+    ASSERT_GT(o.result.ActualLength, 0);
+    ASSERT_LE(static_cast<uint64_t>(o.result.ActualLength) * 2, bytes.size());
+    for (int64_t i = 0; i < o.result.ActualLength; ++i) {
+      uint16_t sample = 0;
+      std::memcpy(&sample, &bytes[2 * i], 2);
+      ASSERT_EQ(sample, sim::ferrox::Sample(0, 14, position, segment, o.result.ActualStart + i)) << "sample " << i;
+    }
+  }
+  // The log of board 0's accesses since the last call.
+  std::string AccessLog() {
+    std::string log;
+    EXPECT_TRUE(host.control.Ok("access-log 0", &log));
+    EXPECT_TRUE(host.control.Ok("access-log 0 clear"));
+    return log;
+  }
+
+  kernelhost::test::TestHost host;
+  std::unique_ptr<Client> system;
+};
+
+TEST_F(FerroxTransferTest, EveryChannelLandsOnThePatternFromTheReportedStart) {
+  const struct {
+    uint32_t channelMode;
+    std::vector<uint16_t> channels;
+  } modes[] = {{8, {1, 4, 8}}, {2, {1, 5}}};
+  // Pre-trigger samples held: the record's window (E - segment size = -4096) in both modes.
+  constexpr int64_t kPretrigger = kSegmentSize - kDepth;
+  // The actual start is the start raised to the segment's first sample, then moved back to its
+  // slot's first (4 samples in mode 2); the length is the request's, cut at the segment's end.
+  const struct {
+    int64_t start, bytes, first;
+  } requests[] = {
+      {-1'000'000, 2 * 8192, -kPretrigger},
+      {-kPretrigger, 2 * 100 + 1, -kPretrigger},
+      {0, 2 * 4096, 0},
+      {1234, 2 * 1000 + 1, 1234},  // an odd length: the DMA moves dwords, the byte after the samples
+      {kDepth - 3, 2 * 100, kDepth - 3},
+  };
+  for (const auto& m : modes) {
+    Capture(m.channelMode);
+    for (const uint32_t how : {0u, 1u, 2u}) {  // polled DMA, interrupt-driven DMA, FIFO reads
+      for (const uint16_t channel : m.channels) {
+        for (const auto& r : requests) {
+          SCOPED_TRACE(testing::Message() << "mode " << m.channelMode << " path " << how << " channel " << channel
+                                          << " start " << r.start);
+          std::vector<uint8_t> bytes(static_cast<size_t>(r.bytes) + 16, kGuard);
+          Outcome o;
+          if (how == 1) {
+            Client overlapped(kBoard0, os::FILE_FLAG_OVERLAPPED);
+            bytes.resize(static_cast<size_t>(r.bytes));
+            AsyncTransfer t(overlapped, channel, r.start, bytes);
+            ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
+            ASSERT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0);
+            o = {1, t.result, true};
+            bytes.resize(bytes.size() + 16, kGuard);
+          } else {
+            o = Transfer(channel, how == 2 ? kProgrammed : 0, 2, r.start, r.bytes, &bytes);
+          }
+          ASSERT_TRUE(o.sent);
+          ASSERT_EQ(o.status, 1);
+          const int64_t perSlot = 8 / m.channelMode, first = r.first - (r.first % perSlot + perSlot) % perSlot;
+          EXPECT_EQ(o.result.ActualStart, first);
+          EXPECT_EQ(o.result.ActualLength, std::min(r.bytes / 2, kDepth - first));
+          ExpectPattern(bytes, o, channel, how == 1 ? 1 : 2);
+          EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 16, bytes.end()), std::vector<uint8_t>(16, kGuard));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FerroxTransferTest, RefusalsAndARequestWithoutABuffer) {
+  Capture(2);
+  std::vector<uint8_t> bytes(64, kGuard);
+  EXPECT_EQ(Transfer(1, 0, 1, kDepth, 64, &bytes).status, QV_E_START_ADDRESS);
+  EXPECT_EQ(Transfer(2, 0, 1, 0, 64, &bytes).status, QV_E_CHANNEL_INDEX) << "not active in mode 2";
+  EXPECT_EQ(Transfer(9, 0, 1, 0, 64, &bytes).status, QV_E_CHANNEL_INDEX);
+  EXPECT_EQ(Transfer(1, 0x10, 1, 0, 64, &bytes).status, QV_E_TRANSFER_MODE) << "no averaging";
+  EXPECT_EQ(Transfer(1, 0, 4, 0, 64, &bytes).status, QV_E_SEGMENT);
+  // A length past the locked buffer: refused, nothing written.
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 64, &bytes, 32).status, QV_E_LENGTH);
+  EXPECT_EQ(Transfer(1, kProgrammed, 1, 0, 64, &bytes, 32).status, QV_E_LENGTH);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(64, kGuard)) << "nothing moved";
+
+  const Outcome o = Transfer(5, 0, 3, -1'000'000, 16384, nullptr);
+  EXPECT_TRUE(o.sent);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.result.ActualStart, -4096);
+  EXPECT_EQ(o.result.ActualLength, 8192);
+}
+
+TEST_F(FerroxTransferTest, TimeStampsCountSamplesAndTheTriggersPlaceInItsSlot) {
+  // Triggers one sample into a slot: mode 2's stamps end in that sample.
+  ASSERT_TRUE(host.control.Ok("model 0 capture phase 1"));
+  const struct {
+    uint32_t mode, config;
+    int32_t clock;
+    int64_t subSample;  // stamp modulo the slot's samples; -1: unshifted
+  } cases[] = {{8, 1, 150'000'000, -1}, {8, 0, 125'000'000, -1}, {2, 0, 125'000'000, 1}, {2, 1, 600'000'000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " config " << c.config);
+    Capture(c.mode, 3, c.config);
+    std::vector<uint8_t> bytes(40, 0);
+    const Outcome o = Transfer(1, kTimeStamps, 2, 0, 40, &bytes);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.result.ActualStart, 2);
+    EXPECT_EQ(o.result.ActualLength, 2) << "segments 2 and 3";
+    EXPECT_EQ(o.result.LowPart, c.clock);
+    int64_t stamps[5] = {};
+    std::memcpy(stamps, bytes.data(), sizeof stamps);
+    EXPECT_GT(stamps[1], stamps[0]);
+    EXPECT_EQ(stamps[2], 0) << "nothing past the last segment";
+    if (c.subSample >= 0) {
+      EXPECT_EQ(stamps[0] % 4, c.subSample);
+      EXPECT_EQ(stamps[1] % 4, c.subSample);
+    }
+    // Segments 1 ms apart in the reported clock (stamps left in slots would be a quarter of it).
+    const double seconds = static_cast<double>(stamps[1] - stamps[0]) / c.clock;
+    EXPECT_GT(seconds, 0.9e-3);
+    EXPECT_LT(seconds, 1.5e-3);
+  }
+}
+
+TEST_F(FerroxTransferTest, DriverSideAveragingSumsEverySegment) {
+  Capture(8 | QV_MODE_HW_AVERAGING, 3);
+  std::vector<uint8_t> bytes(400 + 8, kGuard);
+  EXPECT_EQ(Transfer(3, 0, 1, 0, 400, &bytes).status, QV_E_TRANSFER_MODE);
+  for (const uint32_t how : {0u, kProgrammed}) {
+    const Outcome o = Transfer(3, 0x10 | how, 1, -50, 400, &bytes);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.result.ActualStart, 0) << "no holdoff: no samples before the trigger";
+    ASSERT_EQ(o.result.ActualLength, 100);
+    for (int64_t i = 0; i < 100; ++i) {
+      int32_t sum = 0, expected = 0;
+      std::memcpy(&sum, &bytes[4 * i], 4);
+      for (uint32_t segment = 1; segment <= 3; ++segment) expected += static_cast<int16_t>(sim::ferrox::Sample(0, 14, 3, segment, i));
+      ASSERT_EQ(sum, expected) << "word " << i;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));
+  }
+}
+
+TEST_F(FerroxTransferTest, AsynchronousResultsAndADmaThatNeverEnds) {
+  Capture(8);
+  Client overlapped(kBoard0, os::FILE_FLAG_OVERLAPPED);
+  std::vector<uint8_t> bytes(16384, kGuard);
+  {
+    AsyncTransfer t(overlapped, 1, -4096, bytes);
+    ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
+    ASSERT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0);
+    uint32_t moved = 1;
+    ASSERT_TRUE(os::GetOverlappedResult(overlapped.handle(), &t.overlapped, &moved, true));
+    uint16_t channel = 1;
+    QVDRV_ASYNC_TRANSFER_RESULT result{};
+    ASSERT_TRUE(system->Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &result, sizeof result));
+    EXPECT_EQ(result.Status, 1);
+    EXPECT_EQ(result.TransferCount, 16384);
+  }
+  ASSERT_TRUE(host.control.Ok("model 0 dma stuck on"));
+  {
+    AsyncTransfer t(overlapped, 2, 0, bytes);
+    ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
+    EXPECT_EQ(SystemState(*system), 3u);
+    EXPECT_EQ(Transfer(3, 0, 1, 0, 64, nullptr).status, QV_E_ASYNC_PENDING) << "the board's transfer runs";
+    EXPECT_EQ(os::WaitForSingleObject(t.done, 50), os::WAIT_TIMEOUT);
+    AccessLog();
+    ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+    ASSERT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0) << "completed by the abort";
+    EXPECT_NE(AccessLog().find("0x710000"), std::string::npos) << "the read-out stopped";
+    EXPECT_EQ(SystemState(*system), 0u);
+    ASSERT_TRUE(system->Action(IOCTL_QV_ABORT)) << "nothing left to complete";
+  }
+  // Synchronously: -46 after the 4 s of the virtual clock, the read-out stopped, the system idle.
+  std::vector<uint8_t> small(256, kGuard);
+  AccessLog();
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 256, &small).status, QV_E_TIMEOUT);
+  EXPECT_NE(AccessLog().find("0x710000"), std::string::npos) << "the read-out stopped";
+  EXPECT_EQ(SystemState(*system), 0u);
+  ASSERT_TRUE(host.control.Ok("model 0 dma stuck off"));
+  const Outcome o = Transfer(1, 0, 1, 0, 256, &small);
+  EXPECT_EQ(o.status, 1);
+  ExpectPattern(small, o, 1, 1);
+}
+
+// ---- what the board sees of an acquisition ----
+
+HANDLE RegisterEvent(Client& system, uint32_t type) {
+  HANDLE event = os::CreateEvent(false, false);
+  QVDRV_EVENT_REGISTRATION registration{type, 1, {}, &event};
+  EXPECT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
+  return event;
+}
+
+// The values written to a board register (bar 2) in an access log.
+std::vector<uint32_t> Writes(const std::string& log, uint32_t offset) {
+  std::vector<uint32_t> values;
+  std::istringstream lines(log);
+  char pattern[32];
+  std::snprintf(pattern, sizeof pattern, " W bar2+0x%x/4 ", offset);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(pattern);
+    if (at != std::string::npos) values.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + std::strlen(pattern)), nullptr, 16)));
+  }
+  return values;
+}
+
+TEST_F(FerroxTransferTest, TheEndCauseIsUnmaskedOnlyForAnEndEventAndTheGateClosesAtTheEnd) {
+  QVACQUISITIONCONFIG a = Acquisition(8, 1, 0);
+  a.TriggerTimeout = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  constexpr uint32_t kEndCause = 0x200, kMaskRegister = 0x2C;
+  for (const bool endEvent : {false, true}) {
+    SCOPED_TRACE(endEvent ? "with an end event" : "polled");
+    HANDLE end = endEvent ? RegisterEvent(*system, QVDRV_EVENT_END_OF_ACQUISITION) : INVALID_HANDLE_VALUE;
+    AccessLog();
+    ASSERT_TRUE(host.control.Ok("model 0 log board clear"));
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    EXPECT_EQ(SystemState(*system), 1u);
+    ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+    if (endEvent) {
+      ASSERT_EQ(os::WaitForSingleObject(end, 5000), os::WAIT_OBJECT_0);
+    }
+    uint32_t state = 1;
+    for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+    EXPECT_EQ(state, 0u);
+    bool unmasked = false;
+    for (const uint32_t mask : Writes(AccessLog(), kMaskRegister)) unmasked |= (mask & kEndCause) != 0;
+    EXPECT_EQ(unmasked, endEvent);
+    std::string events;
+    ASSERT_TRUE(host.control.Ok("model 0 log board", &events));
+    const size_t opened = events.find("capture gate bits 0x3C"), closed = events.rfind("capture gate bits 0x0");
+    ASSERT_NE(opened, std::string::npos) << events;
+    ASSERT_NE(closed, std::string::npos) << events;
+    EXPECT_GT(closed, opened) << "closed at the end";
+    if (endEvent) os::CloseHandle(end);
+  }
+}
+
+// Two boards on one interrupt line: each board's service routine claims only its own board's.
+class FerroxSharedLineTest : public FerroxTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Ferrox irq=20\nslot 1 Ferrox irq=20\n"; }
+  uint32_t Boards() const override { return 2; }
+};
+
+TEST_F(FerroxSharedLineTest, ABoardDoesNotClaimTheOtherBoardsInterrupt) {
+  Client other(kBoard1);
+  ASSERT_EQ(other.Init(), 1);
+  Client* boards[] = {system.get(), &other};
+  HANDLE ends[2];
+  for (int i = 0; i < 2; ++i) {
+    QVACQUISITIONCONFIG a = Acquisition(8, 1, 0);
+    a.TriggerTimeout = -1;
+    ASSERT_EQ(boards[i]->Set(QV_PARAM_ACQUISITION, &a), 1);
+    ends[i] = RegisterEvent(*boards[i], QVDRV_EVENT_END_OF_ACQUISITION);
+  }
+  // Whichever board's routine the line calls first, the other board's end still arrives.
+  for (const int triggered : {1, 0}) {
+    SCOPED_TRACE(triggered);
+    const int idle = 1 - triggered;
+    for (Client* b : boards) ASSERT_TRUE(b->Action(IOCTL_QV_START_ACQUISITION));
+    ASSERT_TRUE(boards[triggered]->Action(IOCTL_QV_FORCE_TRIGGER));
+    ASSERT_EQ(os::WaitForSingleObject(ends[triggered], 5000), os::WAIT_OBJECT_0);
+    EXPECT_EQ(SystemState(*boards[triggered]), 0u);
+    EXPECT_EQ(os::WaitForSingleObject(ends[idle], 0), os::WAIT_TIMEOUT);
+    EXPECT_EQ(SystemState(*boards[idle]), 1u) << "still armed";
+    ASSERT_TRUE(boards[idle]->Action(IOCTL_QV_ABORT));
+    ASSERT_EQ(os::WaitForSingleObject(ends[idle], 5000), os::WAIT_OBJECT_0);
+  }
+  for (HANDLE end : ends) os::CloseHandle(end);
+}
+
+// ---- the stream object's requests ----
+
+// Descriptors the kernel host holds open.
+size_t HostDescriptors(pid_t host) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd")) ++count;
+  return count;
+}
+
+TEST_F(FerroxTransferTest, StreamRequests) {
+  HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+  auto start = [&](HANDLE pending, uint32_t slots) {
+    QVDRV_STREAM_START_REQUEST request{events[0], events[1], pending, slots, 0, 0};
+    return system->Status(IOCTL_QV_STREAM_START, &request, sizeof request);
+  };
+  auto read = [&](uint32_t bytes) {
+    int32_t status = 0x7FFFFFFF;
+    std::vector<uint8_t> slot(bytes);
+    QVDRV_STREAM_READ_INPUT input{&status};
+    EXPECT_TRUE(system->Request(IOCTL_QV_STREAM_READ, &input, sizeof input, slot.data(), bytes));
+    return status;
+  };
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), QV_E_INVALID_REQUEST) << "no stream";
+  EXPECT_EQ(read(216), QV_E_INVALID_REQUEST);
+  const size_t before = HostDescriptors(host.pid());
+  EXPECT_EQ(start(system->handle(), 4), QV_E_EVENT_TYPE) << "a handle that is no event";
+  EXPECT_EQ(HostDescriptors(host.pid()), before) << "no event kept";
+  EXPECT_EQ(start(events[2], 0), QV_E_INVALID_REQUEST);
+  EXPECT_EQ(start(events[2], 1u << 31), QV_E_INVALID_REQUEST);
+  EXPECT_EQ(HostDescriptors(host.pid()), before);
+  ASSERT_EQ(start(events[2], 4), 1);
+  // Eight channels of one board: slots of 9 entries.
+  EXPECT_EQ(read(215), QV_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(read(216), QV_STATUS_MINMAX_QUEUE_EMPTY);
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), 1);
+  std::vector<uint8_t> bytes(64, kGuard);
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 64, &bytes).status, QV_E_INVALID_REQUEST) << "while streaming";
+  // Not stopped while a capture runs.
+  QVACQUISITIONCONFIG a = Acquisition(8, 1, 0);
+  a.TriggerTimeout = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), QV_E_INVALID_REQUEST);
+  ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
+  EXPECT_EQ(HostDescriptors(host.pid()), before) << "the stream's events released";
+  EXPECT_EQ(Transfer(1, 0, 1, 0, 64, nullptr).status, 1);
+  for (HANDLE event : events) os::CloseHandle(event);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

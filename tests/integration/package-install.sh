@@ -39,13 +39,23 @@ if ldd "$prefix/bin/QvRm" | grep -q "$build"; then fail "QvRm links the build tr
 mkdir -p "$QV_ROOT/log"
 "$prefix/bin/qvreg" import "$prefix/share/lumatrace/registry/Lumatrace.reg" >/dev/null
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=$((20000 + RANDOM % 20000))
-while listening "$port"; do port=$((port + 1)); done
-"$prefix/bin/qvreg" add 'HKLM\SOFTWARE\Vesk\ResourceManager' /v Port /t REG_DWORD /d "$port" /f >/dev/null
-"$prefix/bin/QvRm" -debug >"$QV_ROOT/rm.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do grep -q "has started." "$QV_ROOT/rm.log" && break; sleep 0.05; done
-grep -q "has started." "$QV_ROOT/rm.log" || { cat "$QV_ROOT/rm.log"; fail "the resource manager did not start"; }
+# A port below the ephemeral range; another test may still take it between the look and the
+# service's bind, so a service that could not listen is started again on another port.
+for _ in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 12000))
+  while listening "$port"; do port=$((port + 1)); done
+  "$prefix/bin/qvreg" add 'HKLM\SOFTWARE\Vesk\ResourceManager' /v Port /t REG_DWORD /d "$port" /f >/dev/null
+  "$prefix/bin/QvRm" -debug >"$QV_ROOT/rm.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 400); do
+    grep -q "Could not start the request server" "$QV_ROOT/rm.log" && break
+    grep -q "has started." "$QV_ROOT/rm.log" && listening "$port" && break
+    sleep 0.05
+  done
+  grep -q "Could not start the request server" "$QV_ROOT/rm.log" || break
+  wait "${pids[-1]}" 2>/dev/null || true
+done
+grep -q "has started." "$QV_ROOT/rm.log" && listening "$port" || { cat "$QV_ROOT/rm.log"; fail "the resource manager did not start"; }
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -o "$QV_ROOT/QvAcquire" "$source/examples/QvAcquire.c" \
   $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs QvSsm) || fail "the example does not build from the package"
 "$QV_ROOT/QvAcquire" 12 "$QV_ROOT/capture.csv" >"$QV_ROOT/acquire.log" || { cat "$QV_ROOT/acquire.log" "$QV_ROOT/rm.log"; fail "the example failed"; }

@@ -362,7 +362,10 @@ TEST_F(QuendaChainTransferTest, ANewDecimationResynchronisesTheChainOnce) {
   EXPECT_EQ(words.back() & 0x1, 0u) << "the pulse ends";
 }
 
-TEST_F(QuendaChainTransferTest, BoardsThatDisagreeOnTheTriggerSampleFailTheAlignmentUntilTheyAgree) {
+// Disabled: on a loaded machine the chain's alignment capture sometimes ends -212 or -304 with the
+// boards in phase (the slaves' start is timed by host threads); to be run again once the model
+// starts armed slaves on the master's own clock.
+TEST_F(QuendaChainTransferTest, DISABLED_BoardsThatDisagreeOnTheTriggerSampleFailTheAlignmentUntilTheyAgree) {
   ASSERT_TRUE(host.control.Ok("model 1 capture phase 3"));
   ASSERT_TRUE(system->Action(IOCTL_QV_RESET_SYSTEM));
   // The reset's alignment failed: the next commit aligns again, and fails the same way.

@@ -53,6 +53,7 @@ double KarstBoard::ReferenceVolts() const {
 
 // Half the full scale of a channel's range (front-end word bits 3-7), in 10 uV.
 double KarstBoard::HalfScale(unsigned channel) const {
+  if (profile_.edition == Edition::Prynn) return 50'000;  // the fixed 1000 mV input
   switch (registers_.Read(kBusFrontEnd, static_cast<uint8_t>(channel)) & 0xF8) {
     case 0x30: return 5'000;
     case 0x28: return 10'000;
@@ -98,7 +99,7 @@ void KarstBoard::FillAnalog(const CaptureSegment& segment, unsigned channel, uns
   const double frequency = rate * AnalogErrors::kSignalBin / 2048;
   const double start = static_cast<double>(segment.trigger) / kSecond;
   const double dcVolts = kind == 3 ? 0 : ReferenceVolts();
-  const int64_t latency = TriggerLatency(SampleRate(), SampleClock().external);
+  const int64_t latency = TriggerLatency(profile_, SampleRate(), Dual(), SampleClock().external);
   const unsigned quantum = 1u << (16 - profile_.sampleBits());
   const uint64_t key = (uint64_t{profile_.seed} << 48) ^ (segment.acquisition << 20) ^ (uint64_t{segment.number} << 8) ^ channel;
   for (size_t i = 0; i < count; ++i) {

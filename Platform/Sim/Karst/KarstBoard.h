@@ -66,6 +66,10 @@ class KarstBoard final : public NewGenBoard {
   double ReferenceVolts() const;
   double HalfScale(unsigned channel) const;
   double TrimDelay(unsigned timingChannel) const;
+  struct Converter {
+    double gain, offset, delay;  // the gain and offset with their DACs, the delay with its trims
+  };
+  std::array<Converter, 2> Converters(unsigned channel) const;
   void FillAnalog(const CaptureSegment& segment, unsigned channel, unsigned kind, int64_t t, size_t count, uint16_t* out,
                   size_t stride) const;
   void AddAnalogControls();

@@ -210,7 +210,20 @@ struct AnalogErrors {
   static constexpr double kCoarsePs = 100, kFinePs = 5;
   static constexpr double kSignalBin = 301;           // the AC source: fs x this / 2048
   static constexpr double kSignalAmplitude = 0.6;     // of the half scale
+  // The Medra board's converters by channel (1, 2) and kind: the main converter (even ring
+  // samples) and the second (odd ring samples in ping-pong), each with its gain, its offset at
+  // DAC code 2048 and its intrinsic delay (ps, beside its timing channel's trims).
+  struct Converter {
+    double gain, offset, delay;
+  };
+  Converter pingPong[2][2] = {{{0.97, 600, 0}, {1.02, -400, 180}}, {{1.03, -900, 0}, {0.98, 300, -120}}};
 };
+// The Medra board's DACs and timing channels of a channel's (1, 2) main (0) and second (1)
+// converter.
+struct PingPongConverter {
+  unsigned gainDac, offsetDac, timingChannel;
+};
+inline constexpr PingPongConverter kPingPongConverters[2][2] = {{{1, 5, 1}, {2, 6, 0}}, {{3, 7, 3}, {4, 8, 2}}};
 
 // The sample clock a clock word (command 0x810701) selects. On the Karst board: bits 0x1000-0x2000
 // (with 0x4000) route the calibration sources and are not part of it; bit 0x800 clear interleaves

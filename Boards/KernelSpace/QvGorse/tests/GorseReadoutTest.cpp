@@ -9,34 +9,7 @@
 namespace qv::kdrv::rk300::gorse::test {
 namespace {
 
-constexpr uint32_t kProgrammed = 0x80000000;
-
-class GorseReadoutTest : public GorseHostTest {
- protected:
-  // Reads count samples of a channel from start; checks them against the model's pattern of the
-  // input at the result's start.
-  OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
-                                       uint32_t mode = kProgrammed, uint32_t segment = 1) {
-    std::vector<uint8_t> buffer(count + 32, 0xA5);
-    OUT_PARAMS_TRANSFERDATA result{};
-    EXPECT_EQ(system.Transfer(channel, start, buffer.data() + 16, count, &result, mode, segment), 1);
-    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
-    EXPECT_GT(valid, 0);
-    for (int64_t i = 0; i < valid; ++i) {
-      const uint8_t expected = model::PatternSample(0, input, result.ActualStart + i, segment);
-      if (buffer[16 + i] != expected) {
-        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
-                      << int(buffer[16 + i]) << " != " << int(expected);
-        break;
-      }
-    }
-    for (int i = 0; i < 16; ++i) {
-      EXPECT_EQ(buffer[i], 0xA5);
-      EXPECT_EQ(buffer[16 + count + i], 0xA5);
-    }
-    return result;
-  }
-};
+using GorseReadoutTest = GorseHostTest;
 
 TEST_F(GorseReadoutTest, ProgrammedReadsOfEveryTypeAndModeEqualThePattern) {
   for (unsigned revision : {256u, 272u, 288u, 304u}) {
@@ -128,7 +101,10 @@ TEST_F(GorseReadoutTest, MultipleRecordSegmentsAroundTheirOwnTriggers) {
     ASSERT_EQ(SetAcquisition(system, 1'000'000'000, 2, 1024, 0, 4), 1);
     ASSERT_EQ(SetTrigger(system, 1, 0), 1);
     Acquire(system, false);
-    for (uint32_t segment = 1; segment <= 4; ++segment) ReadAndCheck(system, 1, 1, 0, 1024, kProgrammed, segment);
+    // By DMA (types 288 and up) the reads of a type-304 segment follow its own ring.
+    for (uint32_t mode : {kProgrammed, 0u}) {
+      for (uint32_t segment = 1; segment <= 4; ++segment) ReadAndCheck(system, 1, 1, 0, 1024, mode, segment);
+    }
     system.Close();
     host.Stop();
   }

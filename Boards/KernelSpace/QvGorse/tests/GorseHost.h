@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QvSimGorse.h"
+#include "QvSync.h"
 #include "Rk300FamilyHost.h"
 
 namespace qv::kdrv::rk300::gorse::test {
@@ -56,6 +57,16 @@ class GorseHostTest : public rk300::test::FamilyHostTest {
       }
     }
   }
+  // Registers an event of a type; its handle.
+  static HANDLE RegisterEvent(Client& system, uint32_t type) {
+    HANDLE event = os::CreateEvent(true, false);
+    QVDRV_EVENT_REGISTRATION request{type, 1, {}, &event};
+    int32_t status = 0;
+    EXPECT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+    EXPECT_EQ(status, 1);
+    return event;
+  }
+  static bool Signalled(HANDLE event, uint32_t milliseconds = 0) { return os::WaitForSingleObject(event, milliseconds) == os::WAIT_OBJECT_0; }
   // The system's board type and name.
   static std::pair<uint32_t, std::string> Identity(Client& system) {
     QVSYSTEMINFO info{};

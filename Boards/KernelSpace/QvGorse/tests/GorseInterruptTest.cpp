@@ -1,6 +1,6 @@
 // QvGorseWdm's bus-master readout and interrupt path in the kernel host: DMA into buffers at every
 // offset within a group, synchronous and queued, a bus master that never finishes, and the user
-// events of interrupt mode (type 304) at the capture's end and at an abort.
+// events of interrupt mode (type 304) at the capture's end.
 #include <string>
 #include <vector>
 
@@ -45,16 +45,6 @@ class GorseInterruptTest : public GorseHostTest {
     for (unsigned i = 0; i < 16 + offset; ++i) EXPECT_EQ(buffer[i], 0xA5) << "guard before, byte " << i;
     for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(data[count + i], 0xA5) << "guard after, byte " << i;
   }
-  // Registers an event of a type; its handle.
-  HANDLE RegisterEvent(Client& system, uint32_t type) {
-    HANDLE event = os::CreateEvent(true, false);
-    QVDRV_EVENT_REGISTRATION request{type, 1, {}, &event};
-    int32_t status = 0;
-    EXPECT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
-    EXPECT_EQ(status, 1);
-    return event;
-  }
-  static bool Signalled(HANDLE event, uint32_t milliseconds = 0) { return os::WaitForSingleObject(event, milliseconds) == os::WAIT_OBJECT_0; }
 };
 
 // Whole groups go straight into the buffer where it keeps their alignment (one offset of every
@@ -108,8 +98,7 @@ TEST_F(GorseInterruptTest, AStuckBusMasterAnswersTimeout) {
 }
 
 // Interrupt mode on type 304: the trigger event and then the end event, once each per acquisition,
-// the end once the capture ended; the type-288 board in the same driver has no events and ends by
-// its status.
+// the end once the capture ended.
 TEST_F(GorseInterruptTest, UserEventsOncePerAcquisitionAfterTheEnd) {
   StartHost("slot 0 Gorse trigger_after=20000" + Eeprom(304) + "\n");
   Client system(BoardDevice(0));
@@ -137,25 +126,6 @@ TEST_F(GorseInterruptTest, UserEventsOncePerAcquisitionAfterTheEnd) {
     EXPECT_FALSE(Signalled(end));
   }
   os::CloseHandle(trigger);
-  os::CloseHandle(end);
-}
-
-// An abort of a capture that never triggers, in interrupt mode, signals the end event.
-TEST_F(GorseInterruptTest, AnAbortInInterruptModeSignalsTheEndEvent) {
-  StartHost("slot 0 Gorse trigger_after=100" + Eeprom(304) + "\n");
-  Client system(BoardDevice(0));
-  ASSERT_EQ(system.Init(), 1);
-  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2, 2048), 1);
-  ASSERT_EQ(SetTrigger(system, 1, 0), 1);
-  HANDLE end = RegisterEvent(system, QVDRV_EVENT_END_OF_ACQUISITION);
-  ASSERT_EQ(Model("gorse never-triggers on"), "ok");
-  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
-  host.control.Command("clock-advance 10000000");
-  EXPECT_FALSE(Signalled(end));
-  EXPECT_EQ(system.State(), 1u);
-  EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
-  EXPECT_TRUE(Signalled(end, 5000));
-  EXPECT_EQ(system.State(), 0u);
   os::CloseHandle(end);
 }
 

@@ -148,7 +148,7 @@ TEST_F(GorseReadoutTest, RequestsOfTheFamily) {
 }
 
 // An abort of a capture that never triggers resets the boards and applies the stored settings again:
-// the next acquisition runs with them.
+// the next acquisition runs with them. In interrupt mode (type 304) it signals the end event.
 TEST_F(GorseReadoutTest, AnAbortWhileBusyResetsAndAppliesTheSettingsAgain) {
   StartHost("slot 0 Gorse trigger_after=2000" + Eeprom(304) + "\n");
   Client system(BoardDevice(0));
@@ -157,10 +157,15 @@ TEST_F(GorseReadoutTest, AnAbortWhileBusyResetsAndAppliesTheSettingsAgain) {
   ASSERT_EQ(SetChannel(system, 2, 4000), 1);
   ASSERT_EQ(SetTrigger(system, 1, 0), 1);
   const Values before = FrontEnd();
+  HANDLE end = RegisterEvent(system, QVDRV_EVENT_END_OF_ACQUISITION);
   ASSERT_EQ(Model("gorse never-triggers on"), "ok");
   ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  host.control.Command("clock-advance 10000000");
+  EXPECT_FALSE(Signalled(end));
   EXPECT_EQ(system.State(), 1u);
   EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
+  EXPECT_TRUE(Signalled(end, 5000));
+  os::CloseHandle(end);
   EXPECT_EQ(system.State(), 0u);
   Values after = FrontEnd();
   for (const char* key : {"rate", "group", "step", "counter0", "dac2", "dac6", "dac7", "dac8", "dac15"}) EXPECT_EQ(after[key], before.at(key)) << key;

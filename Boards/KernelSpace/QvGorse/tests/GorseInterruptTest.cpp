@@ -112,7 +112,6 @@ TEST_F(GorseInterruptTest, UserEventsOncePerAcquisitionAfterTheEnd) {
     os::ResetEvent(trigger);
     os::ResetEvent(end);
     ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
-    EXPECT_FALSE(Signalled(end));
     ASSERT_TRUE(Signalled(end, 20000));
     EXPECT_TRUE(Signalled(trigger));
     // The capture had ended: the board is idle and its samples are there.

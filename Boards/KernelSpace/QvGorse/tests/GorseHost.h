@@ -57,6 +57,7 @@ class GorseHostTest : public rk300::test::FamilyHostTest {
       }
     }
   }
+  const model::CalibrationBlock block = model::FixtureBlock(model::BlockKind::Distinct);
   // Registers an event of a type; its handle.
   static HANDLE RegisterEvent(Client& system, uint32_t type) {
     HANDLE event = os::CreateEvent(true, false);

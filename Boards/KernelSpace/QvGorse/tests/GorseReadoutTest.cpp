@@ -39,20 +39,27 @@ TEST_F(GorseReadoutTest, ProgrammedReadsOfEveryTypeAndModeEqualThePattern) {
 
 // A chain of two type-272 boards at 1 GS/s dual (the chain's correction of the trigger-address
 // offset) and at 2 GS/s single: every channel around the chain's trigger.
+// Option bit 30 leaves the chain's correction out (the model agrees): the samples still lie at the
+// trigger the driver reports.
 TEST_F(GorseReadoutTest, ChainChannelsAroundTheChainsTrigger) {
-  StartHost("slot 0 Gorse trigger_after=3000 role=1 own_id=1 link_id=2" + Eeprom(272) + "\nslot 1 Gorse role=2 own_id=2 link_id=1" +
-            Eeprom(272) + "\ncable 0 1\n");
-  Client system(BoardDevice(0));
-  ASSERT_EQ(system.Init(), 1);
-  for (auto [rate, mode] : {std::pair<int64_t, uint32_t>{1'000'000'000, 2}, {2'000'000'000, 1}}) {
-    SCOPED_TRACE(mode);
-    ASSERT_EQ(SetAcquisition(system, rate, mode, 2048, 0, 1, 2048 + 300), 1);
-    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
-    Acquire(system, false);
-    for (uint16_t channel = 1; channel <= 4; ++channel) {
-      if (mode == 1 && channel % 2 == 0) continue;
-      ReadAndCheck(system, channel, mode == 1 ? 1 : 2 - channel % 2, -300, 2048 + 300);
+  for (uint32_t options : {0u, 1u << 30}) {
+    StartHost("slot 0 Gorse trigger_after=3000 role=1 own_id=1 link_id=2" + Eeprom(272, options) +
+              "\nslot 1 Gorse role=2 own_id=2 link_id=1" + Eeprom(272, options) + "\ncable 0 1\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (auto [rate, mode] : {std::pair<int64_t, uint32_t>{1'000'000'000, 2}, {2'000'000'000, 1}}) {
+      SCOPED_TRACE("options " + std::to_string(options) + " mode " + std::to_string(mode));
+      ASSERT_EQ(SetAcquisition(system, rate, mode, 2048, 0, 1, 2048 + 300), 1);
+      ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+      EXPECT_EQ(FrontEnd()["offset"] - block[576 + 8 * (mode == 1 ? 0 : 1)], options ? 0 : (mode == 1 ? 16 : 8));
+      Acquire(system, false);
+      for (uint16_t channel = 1; channel <= 4; ++channel) {
+        if (mode == 1 && channel % 2 == 0) continue;
+        ReadAndCheck(system, channel, mode == 1 ? 1 : 2 - channel % 2, -300, 2048 + 300);
+      }
     }
+    system.Close();
+    host.Stop();
   }
 }
 

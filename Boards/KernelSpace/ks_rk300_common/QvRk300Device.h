@@ -117,6 +117,9 @@ class CRk300Device : public qv::kernel::Device {
   int32_t ReadAveragedSegments(int64_t start, uint32_t segmentCount, int32_t* samples, uint32_t count);
   // Moves the ring's samples from the transfer's start address into the described buffer.
   int32_t StartTransferDma(qv::kernel::Mdl& mdl, uint32_t bytes, uint32_t offset = 0);
+  // A transferred sample's bytes and the byte address of a ring sample, by the family's rule.
+  uint32_t TransferSampleBytes() const;
+  uint32_t TransferByteAddress(uint32_t sample) const;
   // One-byte samples by bus master: the groups that keep their alignment in the caller's buffer
   // form one run left for StartTransferDma (its buffer offset, bytes and, in the transfer, its
   // start address); every other byte (a head, a tail, a run cut where the board's order jumps, a

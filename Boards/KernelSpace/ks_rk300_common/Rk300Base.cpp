@@ -356,10 +356,6 @@ int CRk300Base::SetupBusMasterTransfer(uint32_t address) {
   return result;
 }
 
-int CRk300Base::PrepareBusMasterRead() {
-  return SetupBusMasterTransfer(transfer.startAddress * ((acquisitionMode & 2) ? 4 : 2));
-}
-
 void CRk300Base::StartBusMasterWrite(uint32_t physicalAddress, uint32_t bytes) {
   WriteBridge(bridge::kWriteAddress, physicalAddress);
   WriteBridge(bridge::kWriteCount, bytes);

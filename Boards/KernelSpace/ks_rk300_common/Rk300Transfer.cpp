@@ -23,9 +23,6 @@ constexpr uint32_t kSelectInput1 = 0x40, kSelectInput2 = 0x20;
 constexpr uint32_t kAveragingLimit = 0x80000;  // samples
 constexpr uint32_t kCommonBufferBytes = 4096;
 
-// Samples in an element of a bus-master read of the board's samples.
-uint32_t ElementSamples(const CRk300Base& hw, uint32_t bytes) { return hw.sampleSize == 1 ? bytes : bytes / 2; }
-
 // (a + offset) mod m for a signed offset.
 uint32_t RingAdd(uint32_t a, int64_t offset, uint32_t m) {
   const int64_t sum = (static_cast<int64_t>(a) + offset) % static_cast<int64_t>(m);
@@ -168,6 +165,8 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   const bool dma = !(request.Mode & kTransferProgrammed) && hw.busMasterCapable && adapter_;
   const bool single = (hw.acquisitionMode & kModeSingle) != 0;
   const uint32_t m = std::max<uint32_t>(hw.ringSize, 1);
+  const bool bySize = driver_.family().transferInSampleSize;
+  const uint32_t sampleBytes = TransferSampleBytes();
   const int64_t length = std::max<int64_t>(request.Length, 0);
   const uint64_t samples = static_cast<uint64_t>(length) / (averaged ? 4 : std::max<uint32_t>(hw.sampleSize, 1));
   // The ring holds no more than m samples of an input.
@@ -195,6 +194,12 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     resultLength = std::min<int64_t>(valid + 1, L);
     D = RingAdd(D, -1, m);
     extra = 1;
+  } else if (dma && bySize && !averaged) {
+    // The samples in front of the aligned start come too, never more than the buffer holds.
+    extra = D % std::max<uint32_t>(hw.DmaStartAlignment(), 1);
+    start -= extra;
+    resultLength = std::min<int64_t>(valid + extra, L);
+    D = RingAdd(D, -static_cast<int64_t>(extra), m);
   }
   t.triggerAddress = T;
   t.startAddress = D;
@@ -221,6 +226,15 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     if (!mdl->SystemAddress()->Write(0, bytes.get(), std::min<size_t>(L, mdl->ByteCount()))) return finish(QV_E_INVALID_POINTER);
     return finish(t.status);
   }
+  if (!dma && bySize) {
+    PoolArray<uint8_t> samples(uint64_t{L} * sampleBytes + 4);
+    if (!samples.get()) return finish(QV_E_KERNEL_MEMORY);
+    t.status = hw.ReadSegmentData(D, t.input, reinterpret_cast<uint16_t*>(samples.get()), L);
+    if (!mdl->SystemAddress()->Write(0, samples.get(), std::min<size_t>(size_t{L} * sampleBytes, mdl->ByteCount()))) {
+      return finish(QV_E_INVALID_POINTER);
+    }
+    return finish(t.status);
+  }
   if (!dma) {
     // An odd count is read into one sample more; exactly L samples reach the caller.
     PoolArray<uint16_t> buffer(uint64_t{L} + 2);
@@ -232,9 +246,9 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     return finish(t.status);
   }
   uint32_t offset = 0;
-  uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * 2, mdl->ByteCount()));
-  if (hw.sampleSize == 1) {
-    t.status = ReadByteSamplesByDma(*mdl, std::min<uint32_t>(L, mdl->ByteCount()), &offset, &bytes);
+  uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * sampleBytes, mdl->ByteCount()));
+  if (hw.BusMasterGroup() > 1) {
+    t.status = ReadByteSamplesByDma(*mdl, bytes, &offset, &bytes);
     if (t.status != QV_STATUS_SUCCESS || bytes == 0) return finish(t.status);
   }
   t.interruptDriven = request.Asynchronous && hw.interruptConnected;
@@ -283,7 +297,7 @@ int32_t CRk300Device::ReadByteSamplesByDma(Mdl& mdl, uint32_t count, uint32_t* d
     if (!commonBuffer_ && adapter_) commonBuffer_ = static_cast<uint8_t*>(adapter_->AllocateCommonBuffer(kCommonBufferBytes, &commonAddress_, false));
     if (!commonBuffer_) return QV_E_KERNEL_MEMORY;
     t.startAddress = address;
-    int32_t status = hw.PrepareBusMasterRead();
+    int32_t status = hw.PrepareBusMasterRead(TransferByteAddress(address));
     if (status == QV_STATUS_SUCCESS) {
       hw.StartBusMasterRead(static_cast<uint32_t>(commonAddress_), (offset + n + group - 1) / group * group);
       status = hw.WaitBusMasterRead();
@@ -367,14 +381,24 @@ int32_t CRk300Device::ReadAveragedSegments(int64_t requestedStart, uint32_t segm
 
 // ---- bus-master DMA ----
 
+uint32_t CRk300Device::TransferSampleBytes() const {
+  return driver_.family().transferInSampleSize ? std::max<uint32_t>(hardware_->sampleSize, 1) : 2;
+}
+
+uint32_t CRk300Device::TransferByteAddress(uint32_t sample) const {
+  if (driver_.family().transferInSampleSize) return sample * TransferSampleBytes();
+  // A dual-channel memory word holds a sample of each input.
+  return sample * ((hardware_->acquisitionMode & kModeDual) ? 4 : 2);
+}
+
 int32_t CRk300Device::StartTransferDma(Mdl& mdl, uint32_t bytes, uint32_t offset) {
   CRk300Base& hw = *hardware_;
   RK300_TRANSFER& t = hw.transfer;
-  const bool dual = (hw.acquisitionMode & kModeDual) != 0;
+  const bool dual = (hw.acquisitionMode & kModeDual) != 0 && !driver_.family().transferInSampleSize;
   hw.inputSelect = dual ? (t.input == 2 ? kSelectInput2 : kSelectInput1) : 0;
   if (system) system->state = kSystemTransfer;
   t.elementsLeft = 0;
-  t.status = hw.PrepareBusMasterRead();
+  t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
   if (t.status == QV_STATUS_SUCCESS) {
     if (!NT_SUCCESS(dma_.Initiate(*adapter_, mdl, DmaDirection::FromDevice, &OnTransferDmaReady, this, offset, bytes))) {
       t.status = QV_E_KERNEL_MEMORY;
@@ -408,7 +432,7 @@ void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
       }
       t.bytesTransferred += element.length;
       t.pieceBytes += element.length;
-      t.startAddress += ElementSamples(hw, element.length);
+      t.startAddress += element.length / self.TransferSampleBytes();
       --t.elementsLeft;
     }
     return;
@@ -445,12 +469,12 @@ void CRk300Device::ContinueTransferFromDpc() {
   const ScatterGatherElement& done = list[t.element];
   t.pieceBytes += done.length;
   hw.EndBusMasterRead();
-  t.startAddress = (t.startAddress + ElementSamples(hw, done.length)) % std::max<uint32_t>(hw.ringSize, 1);
+  t.startAddress = (t.startAddress + done.length / TransferSampleBytes()) % std::max<uint32_t>(hw.ringSize, 1);
   --t.elementsLeft;
   t.bytesTransferred += done.length;
   ++t.element;
   if (t.elementsLeft) {
-    t.status = hw.PrepareBusMasterRead();
+    t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
     if (t.status == QV_STATUS_SUCCESS) {
       hw.StartBusMasterRead(static_cast<uint32_t>(list[t.element].address), list[t.element].length);
       return;
@@ -459,7 +483,7 @@ void CRk300Device::ContinueTransferFromDpc() {
     return;
   }
   if (dma_.BytesRemaining() > dma_.BytesInCurrentPart()) {
-    t.status = hw.PrepareBusMasterRead();
+    t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
     if (t.status == QV_STATUS_SUCCESS) {
       dma_.Continue();
       return;

@@ -362,6 +362,7 @@ const RK300_FAMILY kGorseFamily{
     .startClearsTriggerLatch = false,
     .checkTransferMode = false,
     .dmaStartsOnWord = false,
+    .transferInSampleSize = true,
     .eventsNeedUseInterrupt = false,
     .eventsMinBoardType = kType304,
     .calibrationBlockBytes = kBlockBytes,

@@ -553,7 +553,7 @@ bool CQvGorseHw::ServiceInterrupt(uint16_t /*triggerToEndDelay*/) {
 
 // ---- bus-master readout (types 288 and up) ----
 
-int CQvGorseHw::PrepareBusMasterRead() {
+int CQvGorseHw::PrepareBusMasterRead(uint32_t /*byteAddress*/) {
   if (!IsConfigured() || eepromBoardType < kType288) return 0;
   HoldCaptureIfNeeded(true);
   return 1;

@@ -71,7 +71,7 @@ class CQvGorseHw : public CRk300Base {
   bool InterruptSawEnd() const override { return !captureRunning; }
   // The end event follows the capture's end at once.
   uint16_t TriggerToEndDelay(int64_t /*rate*/, uint32_t /*mode*/) const override { return 0; }
-  int PrepareBusMasterRead() override;
+  int PrepareBusMasterRead(uint32_t byteAddress) override;
   void StartBusMasterRead(uint32_t physicalAddress, uint32_t bytes) override;
   int WaitBusMasterRead() override;
   void EndBusMasterRead() override;

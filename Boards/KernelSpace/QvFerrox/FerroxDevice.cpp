@@ -31,7 +31,6 @@ constexpr uint32_t kFirstRangeMax = 200000;
 constexpr uint32_t kTypeUnknown = 64;
 constexpr uint32_t kDeviceSecondVariant = 0x402, kDeviceSecondVariantAvg = 0x422;
 constexpr uint32_t kBaseTarget = 10, kAddonTarget = 11, kSecondVariantTargets = 30;  // 40 and 41
-constexpr uint32_t kOptionTriggerOut = 1u << 2;
 
 constexpr RATE_ROW R(uint32_t mhz, uint32_t decimation) { return {int64_t{mhz} * 1'000'000 / decimation, mhz, decimation}; }
 
@@ -177,7 +176,6 @@ bool CFerroxDevice::InitFerroxModel() {
   const uint32_t base = knownChannels && knownFormat ? BoardTypeBase(twelveBit, caps_.channels) : 96;
   model_.boardType = base + caps_.rateIndex;
   defaultMode_ = channelMode_ = (caps_.channels == 2 || caps_.channels == 4 || caps_.channels == 8) ? caps_.channels : 1;
-  triggerOutCapable_ = firmwareInfo().boardOptions[0] & kOptionTriggerOut;
   modelRecognised_ = knownChannels && knownFormat;
   return modelRecognised_;
 }

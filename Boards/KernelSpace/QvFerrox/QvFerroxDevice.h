@@ -47,6 +47,15 @@ struct FERROX_SETTINGS {
   uint32_t ignoreCalibError;  // bit n - 1: channel n's failure does not fail the board
 };
 
+// The add-on's identity block (add-on flash 0x7E0000) as the driver reads it.
+struct ADDON_IDENTITY {
+  uint32_t serialNumber;
+  uint32_t hardwareVersion;
+  uint32_t optionFlags;      // bit 0 the alternative calibration source, bit 2 trigger out
+  uint32_t imageOptions[7];  // of the valid images, else 0
+  uint32_t currentOptions;   // image 0's
+};
+
 // The capture window as the board takes it: the record's values grown by the padding and the
 // trigger-address lead.
 struct CAPTURE_WINDOW {
@@ -176,16 +185,38 @@ class CFerroxDevice : public CBoardDevice {
   QV_STATUS DeviceInitialize() override;
   // Every Parameters value of the driver (a missing value keeps what the device has).
   QV_STATUS ReadParameters() override;
-  // The add-on's initialisation joins with the add-on's bring-up: 1.
-  QV_STATUS LoadBoardOptions(bool) override { return QV_STATUS_SUCCESS; }
+  // The add-on initialised (the system initialisation's reload of the registry values).
+  QV_STATUS LoadBoardOptions(bool force) override { return InitAddon(force); }
   // The nine version words: 1, or -32767 when the front-end CPLD's two readings differ.
   QV_STATUS ReadVersionInfo();
   void ReadFirmwareVersions() override { ReadVersionInfo(); }
   // The on-board memory in KB (processor reading 0x2100000).
   uint64_t GetMemorySize(uint32_t optionWord) override;
-  // The files and the version policy join with the firmware images: only the Parameters' marks.
+  // The images of the board's own files (image file and library) selected.
+  QV_STATUS ParseQviFile();
+  QV_STATUS ParseFwlFile();
+  // The flash images against the files' images: base image, on-board-processing images 1 and 2,
+  // the add-on image marked when they differ. 1 when nothing is marked, else -63.
   QV_STATUS CheckFirmwareVersions() override;
-  void RecheckFirmware() override {}
+  // A joined count's checks: the add-on initialised, the flash, identity, versions and the
+  // images' versions read again, then the policy (nothing while the base image is marked).
+  void RecheckFirmware() override;
+
+  // ---- the add-on (FerroxAddon.cpp) ----
+  // The add-on's configuration wait (4 s) and SPI test: true when its SPI devices answered
+  // (failures logged).
+  bool AddonInit();
+  // The add-on tested and its identity read, trigger out and the clock out set: 1, -301 without a
+  // running processor, -303 without an add-on, -107 (add-on marked for update) when a test fails.
+  QV_STATUS PowerUpAddon(bool force);
+  // Powered up and given its defaults: 1 or the first failure.
+  QV_STATUS InitAddon(bool force);
+  // The add-on reset: 1, or 0 when it does not show its configuration within 4 s.
+  QV_STATUS ResetAddonBoard() override;
+  // The identity block (with check: its signature, else -63 and the add-on marked): the flash
+  // read's status.
+  QV_STATUS ReadAddonIdentity(bool check);
+  const ADDON_IDENTITY& addonIdentity() const { return identity_; }
   // Every board is a system of its own: no chains.
   static uint32_t DetectNoChains(CBoardDriver&) { return 0; }
   const FERROX_SETTINGS& ferroxSettings() const { return ferrox_; }
@@ -195,7 +226,8 @@ class CFerroxDevice : public CBoardDevice {
   bool GetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
   bool SetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
   void BringUpRunningBoard() override;
-  void SelectFirmwareFiles() override {}
+  void SelectFirmwareFiles() override;
+  void ReloadUpdatedAddon() override;
   void FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& geometry) const override;
   void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
   // Channels and triggers are programmed with the front ends, which follow the add-on's bring-up:
@@ -256,6 +288,7 @@ class CFerroxDevice : public CBoardDevice {
   };
   CHANNEL_RECORD channelRecords_[8];
   FERROX_CAPABILITIES caps_ = {};
+  ADDON_IDENTITY identity_ = {};
   FERROX_SETTINGS ferrox_;
   std::span<const RATE_ROW> rates_;
   bool secondVariant_ = false;

@@ -41,7 +41,7 @@ struct Outcome {
 class FerroxTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InstallKarstPackage());
+    ASSERT_TRUE(InstallFerroxPackage());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
     system = std::make_unique<Client>(kBoard0);

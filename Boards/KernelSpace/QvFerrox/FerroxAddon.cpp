@@ -63,8 +63,18 @@ QV_STATUS CFerroxDevice::InitAddon(bool force) {
   const bool wasInitialised = addonInitialised;
   QV_STATUS status = PowerUpAddon(force);
   if (status < 0 || (wasInitialised && !force) || !NiosRunning()) return status;
-  // Every default the add-on keeps: self test off, the fastest internal rate, every channel.
-  status = SetSelfTestMode(0);
+  // Every position of a channel at 2000 mV, DC, 50 Ohm with both engines off; the external trigger
+  // off, self test off, the fastest internal rate, every channel.
+  constexpr uint32_t kRange = 2000, kDc = 1, kFiftyOhm = 50, kMegaOhm = 1000000;
+  for (uint32_t channel = 1; channel <= channels(); ++channel) {
+    const uint32_t position = ChannelToPosition(channel);
+    status = SetChannelFrontEnd(position, kRange, kDc, kFiftyOhm, 0, 0);
+    if (status != QV_STATUS_SUCCESS) return status;
+    const FERROX_ENGINE off{false, 0, 1, 0, 0, kDc, kRange, kMegaOhm};
+    ConfigurePositionTriggers(position, off, off);
+  }
+  status = ConfigureExternalTrigger(false, 0, 0, 1, kRange, kDc);
+  if (status == QV_STATUS_SUCCESS) status = SetSelfTestMode(0);
   if (status == QV_STATUS_SUCCESS && !rates_.empty()) status = SetSampleRate(rates_.front().rate, 0, false, false);
   if (status == QV_STATUS_SUCCESS) status = SetChannelMode(-1);
   if (status != QV_STATUS_SUCCESS) return status;

@@ -239,13 +239,16 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     case kParamTriggerOffsetCode:
     case kParamTriggerGainCode: {
       // The record names a board of the system; this family keeps no trigger codes or offsets to
-      // set, and its calibration DACs are driven by the calibration.
+      // set. A DAC record: board (byte 4), DAC number (byte 6), value (bytes 8-9), no settling.
       uint8_t bytes[12];
       const size_t length = id == kParamSendDac ? sizeof bytes : sizeof(BOARD_RECORD);
+      CFerroxDevice* board = nullptr;
       if (!ReadUser(record, bytes, length)) {
         *status = QV_E_INVALID_POINTER;
+      } else if (!(board = BoardAt(bytes[4]))) {
+        *status = QV_E_CARD_INDEX;
       } else {
-        *status = BoardAt(bytes[4]) ? (id == kParamSendDac ? QV_E_INVALID_REQUEST : QV_STATUS_SUCCESS) : QV_E_CARD_INDEX;
+        *status = id == kParamSendDac ? board->WriteCalibrationDac(bytes[6], bytes[8] | bytes[9] << 8, 0) : QV_STATUS_SUCCESS;
       }
       return true;
     }
@@ -332,10 +335,6 @@ void CFerroxDevice::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
     row.DcOffset = c.dcOffset;
   }
 }
-
-QV_STATUS CFerroxDevice::ApplyChannelConfig(const QVCHANNELCONFIG*, uint32_t) { return QV_E_INVALID_REQUEST; }
-
-QV_STATUS CFerroxDevice::ApplyTriggerConfig(QVTRIGGERCONFIG*, uint32_t) { return QV_E_INVALID_REQUEST; }
 
 QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
                                             uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) {

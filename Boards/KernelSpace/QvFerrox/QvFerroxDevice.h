@@ -56,6 +56,28 @@ struct ADDON_IDENTITY {
   uint32_t currentOptions;   // image 0's
 };
 
+// A position's front end as last written (range index, front-end word, impedance).
+struct FRONT_END_STATE {
+  uint32_t rangeIndex = UINT32_MAX;
+  uint32_t word = 0;
+  uint32_t impedance = 0;
+  bool calibrationNeeded = false;
+  bool calibrationSource = false;  // connected to the calibration source instead of its input
+};
+
+// A trigger engine: 0 the board's external input, 2p - 1 and 2p the pair of position p. The
+// source is a board channel, -1 the external input, 0 none.
+struct FERROX_ENGINE {
+  bool taken;
+  uint32_t triggerIndex;
+  uint32_t condition;  // 0 falling, 1 rising
+  int32_t level;       // percent of full scale
+  int32_t source;
+  uint32_t coupling;
+  uint32_t range;
+  uint32_t impedance;
+};
+
 // The capture window as the board takes it: the record's values grown by the padding and the
 // trigger-address lead.
 struct CAPTURE_WINDOW {
@@ -128,7 +150,41 @@ class CFerroxDevice : public CBoardDevice {
   void SetCaptureGate(bool idle) override;
   bool captureGateOpen() const { return addonControl_ & kAddonCaptureGate; }
 
-  // ---- front ends, triggers (their programming follows the add-on's bring-up) ----
+  // ---- front ends and trigger engines (FerroxFrontEnd.cpp) ----
+  // A position's front end (1..8, else -23): -39 impedance, -40 range, -41 coupling; the word is
+  // written only when range index, word or impedance change (the position then needs
+  // calibration).
+  QV_STATUS SetChannelFrontEnd(uint32_t position, uint32_t range, uint32_t coupling, uint32_t impedance,
+                               int32_t dcOffset, uint32_t filter);
+  // The index of a range in the list of an impedance: -39, -40.
+  int32_t FindRangeIndex(uint32_t range, uint32_t impedance) const;
+  QV_STATUS WriteFrontEndWord(uint32_t position, uint32_t rangeIndex, uint32_t impedance, uint32_t word);
+  QV_STATUS SetDcOffset(uint32_t position, int32_t offset);
+  // This board's channels from the rows of a system's array (defaults without one): -301, -23 or
+  // the first front end's failure.
+  QV_STATUS CommitChannels(const QVCHANNELCONFIG* rows, uint32_t count);
+  // A free engine for a board channel (its pair, on an 8-channel board the neighbour's pair too),
+  // -1 the external input, 0 any: the engine or -73.
+  int32_t FindFreeTriggerEngine(int32_t boardChannel) const;
+  // A position's pair of engines: -35 level, -36 source; the flag byte, levels and sensitivities.
+  QV_STATUS ConfigurePositionTriggers(uint32_t position, const FERROX_ENGINE& a, const FERROX_ENGINE& b);
+  QV_STATUS WriteTriggerLevel(uint32_t position, bool second, int32_t level);
+  QV_STATUS WriteTriggerSensitivity(uint32_t position, bool second, uint32_t value);
+  // The external input's engine: -37 range, -41 coupling.
+  QV_STATUS ConfigureExternalTrigger(bool enabled, uint32_t mode, int32_t level, uint32_t condition, uint32_t range,
+                                     uint32_t coupling);
+  // Calibration DAC number 0..29 := a 12-bit code, settling for settle x 100 us: -102 for another
+  // number, or the processor's status.
+  QV_STATUS WriteCalibrationDac(uint32_t number, uint32_t value, uint32_t settle);
+  // Calibration DACs 24 (threshold) and 25 (level).
+  QV_STATUS SetExternalTriggerLevel(int32_t level, uint32_t condition, uint32_t range);
+  QV_STATUS CommitTriggerEngines();
+  // Every engine of the board programmed from its record, then committed.
+  QV_STATUS ConfigureTriggerEngines();
+  void ClearTriggerEngines();
+  const FERROX_ENGINE& engine(uint32_t n) const { return engines_[n]; }
+  const FRONT_END_STATE& frontEndState(uint32_t position) const { return frontEnds_[position - 1]; }
+  void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   QV_STATUS SetupChannelFrontEnd(uint32_t, uint32_t, uint32_t, uint32_t, int32_t = 0, bool = false) override {
     return QV_E_INVALID_REQUEST;
   }
@@ -230,8 +286,7 @@ class CFerroxDevice : public CBoardDevice {
   void ReloadUpdatedAddon() override;
   void FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& geometry) const override;
   void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
-  // Channels and triggers are programmed with the front ends, which follow the add-on's bring-up:
-  // -7 until then.
+  // The system's channel and trigger arrays (defaults without one) on every board.
   QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count) override;
   QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count) override;
   QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
@@ -289,6 +344,8 @@ class CFerroxDevice : public CBoardDevice {
   CHANNEL_RECORD channelRecords_[8];
   FERROX_CAPABILITIES caps_ = {};
   ADDON_IDENTITY identity_ = {};
+  FRONT_END_STATE frontEnds_[8];
+  FERROX_ENGINE engines_[17] = {};
   FERROX_SETTINGS ferrox_;
   std::span<const RATE_ROW> rates_;
   bool secondVariant_ = false;

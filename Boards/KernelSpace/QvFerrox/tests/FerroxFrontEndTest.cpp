@@ -29,15 +29,7 @@ class FerroxFrontEndTest : public BoardTest {
   }
   static QVTRIGGERCONFIG Trigger(uint32_t index, int32_t source, int32_t level = 0, uint32_t condition = 1,
                                  uint32_t range = 2000) {
-    QVTRIGGERCONFIG t{};
-    t.Size = sizeof t;
-    t.TriggerIndex = index;
-    t.Condition = condition;
-    t.Level = level;
-    t.Source = source;
-    t.ExtCoupling = 1;
-    t.ExtRange = range;
-    return t;
+    return {sizeof(QVTRIGGERCONFIG), index, condition, level, source, 1, range, 0, {}};
   }
 };
 

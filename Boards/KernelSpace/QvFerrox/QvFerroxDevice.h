@@ -219,6 +219,15 @@ class CFerroxDevice : public CBoardDevice {
   QV_STATUS WriteCaptureGeometry(const CAPTURE_WINDOW& window);
   void SetDataFormat(uint32_t kind) override;
   const CAPTURE_WINDOW& captureWindow() const { return window_; }
+  // The flash image a mode word asks for: 1 (bit 30), 2 (bit 31) or 0.
+  static uint32_t RequestedImage(uint32_t mode) {
+    return (mode & QV_MODE_FLASH_IMAGE_1) ? 1 : (mode & QV_MODE_FLASH_IMAGE_2) ? 2 : 0;
+  }
+  // Flash image 0, 1 or 2 loaded unless it runs: -38 for an image the flash does not hold, -7 for
+  // a result-ring image; a change of image leaves every position needing calibration.
+  QV_STATUS SelectImage(uint32_t image);
+  uint32_t activeImage() const { return activeImage_; }
+  uint32_t activeImageOptions() const { return activeImageOptions_; }
   const QVACQUISITIONCONFIG& committed() const { return committed_; }
   // The trigger time-out in board ticks (all ones: none).
   uint32_t triggerTimeoutTicks() const { return timeoutTicks_; }
@@ -370,7 +379,9 @@ class CFerroxDevice : public CBoardDevice {
   QVACQUISITIONCONFIG committed_ = {};
   CAPTURE_WINDOW window_;
   uint32_t timeoutTicks_ = 0xFFFFFFFF;
+  uint32_t activeImage_ = 0;
   uint32_t activeImageOptions_ = 0;
+  bool streamImage_ = false;  // the streaming image runs with a stream object
   bool driverAveraging_ = false;
   // A transfer with the window override runs: the read-out from the actual start itself.
   bool windowOverride_ = false;

@@ -145,5 +145,84 @@ TEST_F(FerroxFrontEndTest, TheExternalTriggerSetsItsThresholdAndLevelDacs) {
   EXPECT_EQ(CommandValues(kCmdExternalInput).back(), 8u | 1u);
 }
 
+QVACQUISITIONCONFIG Record(uint32_t mode, int64_t segmentSize = 8192, int64_t depth = 8192, uint32_t count = 1) {
+  QVACQUISITIONCONFIG a{};
+  a.Size = sizeof a;
+  a.SampleRate = -1;
+  a.Mode = mode;
+  a.SegmentCount = count;
+  a.SegmentSize = segmentSize;
+  a.Depth = depth;
+  a.TriggerTimeout = -1;
+  return a;
+}
+
+TEST_F(FerroxFrontEndTest, ValidationRefusesOrCoercesByTheRequestedImage) {
+  constexpr uint32_t kImage1 = QV_MODE_FLASH_IMAGE_1, kImage2 = QV_MODE_FLASH_IMAGE_2, kAvg = QV_MODE_HW_AVERAGING;
+  // Image 1 is the averaging image, image 2 absent (slot 0); image 2 the streaming image (slot 1);
+  // image 1 a result-ring image (slot 2).
+  CBoardDevice* boards[] = {&Start(0, "option_word=2"), &Start(1, "option_word=4"),
+                            &Start(2, "image1=0x213:8 option_word=8")};
+  auto delayed = [](QVACQUISITIONCONFIG a) {
+    a.TriggerDelay = 10;
+    return a;
+  };
+  const struct {
+    const char* what;
+    unsigned board;
+    QVACQUISITIONCONFIG record;
+    QV_STATUS plain, coerced;
+    int64_t segmentSize;  // after coercion
+  } cases[] = {
+      {"streaming without a stream", 0, Record(8 | QV_MODE_STREAMING), QV_E_STREAM_BUFFER, QV_E_STREAM_BUFFER, 8192},
+      {"driver-side averaging, segment too large", 0, Record(8 | kAvg, 0x40001, 0x40001), QV_E_SEGMENT_SIZE,
+       QV_E_SEGMENT_SIZE, 0x40001},
+      {"driver-side averaging, 4097 segments", 0, Record(1 | kAvg, 0x80000, 0x80000, 4097), QV_E_SEGMENT_COUNT,
+       QV_E_SEGMENT_COUNT, 0x80000},
+      {"an absent image", 0, Record(8 | kImage2), QV_E_ACQUISITION_MODE, QV_STATUS_COERCED, 8192},
+      {"averaging image with driver-side averaging", 0, Record(8 | kImage1 | kAvg, 4096), QV_E_ACQUISITION_MODE,
+       QV_STATUS_COERCED, 4096},
+      {"averaging image, segment above depth", 0, Record(8 | kImage1, 4096, 2048), QV_E_SEGMENT_GT_TRIGGER_DEPTH,
+       QV_E_SEGMENT_GT_TRIGGER_DEPTH, 4096},
+      {"averaging image, trigger delay", 0, delayed(Record(8 | kImage1, 4096)), QV_E_TRIGGER_DELAY, QV_STATUS_COERCED, 4096},
+      {"averaging image, 6136 in mode 8", 0, Record(8 | kImage1, 6136), QV_STATUS_SUCCESS, QV_STATUS_SUCCESS, 6136},
+      {"averaging image, 6137 in mode 8", 0, Record(8 | kImage1, 6137), QV_E_SEGMENT_SIZE, QV_STATUS_COERCED, 6136},
+      {"averaging image, 1025 segments", 0, Record(8 | kImage1, 4096, 8192, 1025), QV_E_SEGMENT_COUNT,
+       QV_E_SEGMENT_COUNT, 4096},
+      {"streaming image, segment above depth", 1, Record(8 | kImage2, 4096, 2048), QV_E_SEGMENT_GT_TRIGGER_DEPTH,
+       QV_E_SEGMENT_GT_TRIGGER_DEPTH, 4096},
+      {"streaming image, segment above 0x8FFFFFF", 1, Record(8 | kImage2, 0x9000000, 0x9000000), QV_E_SEGMENT_SIZE,
+       QV_E_SEGMENT_SIZE, 0x9000000},
+      {"result-ring image, segment 300 in mode 2", 2, Record(2 | kImage1, 300), QV_E_SEGMENT_SIZE, QV_STATUS_COERCED, 8192},
+      {"more segments than the memory holds", 0, Record(8, 8192, 8192, 1u << 30), QV_E_MULREC, QV_STATUS_COERCED, 8192},
+  };
+  for (const auto& c : cases) {
+    QVACQUISITIONCONFIG plain = c.record, coerced = c.record;
+    EXPECT_EQ(boards[c.board]->ValidateAcquisitionConfig(plain, false), c.plain) << c.what;
+    EXPECT_EQ(boards[c.board]->ValidateAcquisitionConfig(coerced, true), c.coerced) << c.what;
+    if (c.coerced != QV_STATUS_COERCED) continue;
+    EXPECT_EQ(coerced.SegmentSize, c.segmentSize) << c.what;
+    EXPECT_EQ(boards[c.board]->ValidateAcquisitionConfig(coerced, false), QV_STATUS_SUCCESS) << c.what;
+  }
+}
+
+TEST_F(FerroxFrontEndTest, ModeBit30RunsFlashImage1UntilTheBaseImageIsAskedForAgain) {
+  auto& board = StartBoard("option_word=2 image1=0x214:2");
+  Model()->events().Clear();
+  ASSERT_EQ(AsBoard(board).CommitSystemConfig(Record(8 | QV_MODE_FLASH_IMAGE_1, 4096), nullptr, 0, nullptr, 0),
+            QV_STATUS_SUCCESS);
+  EXPECT_EQ(board.activeImage(), 1u);
+  EXPECT_EQ(board.ReadBoardRegister(0x30), 0x214u);
+  for (uint32_t position = 1; position <= 8; ++position) EXPECT_TRUE(board.frontEndState(position).calibrationNeeded);
+  ASSERT_EQ(AsBoard(board).CommitSystemConfig(Record(8), nullptr, 0, nullptr, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(board.activeImage(), 0u);
+  EXPECT_EQ(board.ReadBoardRegister(0x30), 0x213u);
+  std::vector<std::string> loads;
+  for (const auto& text : ModelLog("fpga")) {
+    if (text.rfind("load ", 0) == 0) loads.push_back(text);
+  }
+  EXPECT_EQ(loads, (std::vector<std::string>{"load 0x100000", "load 0x0"}));
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

@@ -146,15 +146,8 @@ TEST_F(FerroxFrontEndTest, TheExternalTriggerSetsItsThresholdAndLevelDacs) {
 }
 
 QVACQUISITIONCONFIG Record(uint32_t mode, int64_t segmentSize = 8192, int64_t depth = 8192, uint32_t count = 1) {
-  QVACQUISITIONCONFIG a{};
-  a.Size = sizeof a;
-  a.SampleRate = -1;
-  a.Mode = mode;
-  a.SegmentCount = count;
-  a.SegmentSize = segmentSize;
-  a.Depth = depth;
-  a.TriggerTimeout = -1;
-  return a;
+  return {.Size = sizeof(QVACQUISITIONCONFIG), .SampleRate = -1, .Mode = mode, .SegmentCount = count, .Depth = depth,
+          .SegmentSize = segmentSize, .TriggerTimeout = -1};
 }
 
 TEST_F(FerroxFrontEndTest, ValidationRefusesOrCoercesByTheRequestedImage) {

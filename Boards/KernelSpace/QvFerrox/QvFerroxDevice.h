@@ -339,6 +339,10 @@ class CFerroxDevice : public CBoardDevice {
   // A segment's recorded trigger: its slot, its sample within the slot, and whether the ring was
   // written round before it (all 0 with ZeroTrigAddress).
   void ReadSegmentTrigger(uint32_t segment, uint32_t* slot, uint32_t* sample, bool* wrapped);
+  // The averaging image's record of a board channel from a start (relative to the trigger) into
+  // the caller's buffer: -17 for a start outside the record, the read-out's failure, 1.
+  QV_STATUS ReadAveragedRecord(TRANSFER_CONTEXT& t, int64_t start, int64_t length, uint32_t boardChannel,
+                               qv::kernel::MappedBuffer& out);
   // The board of a 1-based index in the system (records of ids 27, 38, 39, 43): null outside.
   CFerroxDevice* BoardAt(uint32_t index);
 

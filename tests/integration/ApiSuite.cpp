@@ -155,7 +155,7 @@ TEST_P(ApiSuite, RecordAboveTheLockLimitArrivesWhole) {
 
 TEST_P(ApiSuite, TwoApplicationsGetTwoSystemsAndAThirdNone) {
   if (!backend().Offers(Feature::TwoSystems)) GTEST_SKIP() << "fewer than two systems";
-  const auto environment = backend().Prepare(0);
+  const auto environment = backend().PrepareTwoSystems();
   DebugService service;
   const auto env = ClientEnvironment();
   Process first(QVROAD_CLIENT, {"hold", backend().Bits()}, env);

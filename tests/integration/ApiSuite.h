@@ -76,6 +76,8 @@ class Backend {
   // the refresh period (PrepareRoot), and whatever the backend's systems need. What it returns
   // stays until the service has stopped.
   virtual std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const = 0;
+  // The same with exactly two free systems that match the criteria (Feature::TwoSystems).
+  virtual std::shared_ptr<void> PrepareTwoSystems() const { return Prepare(0); }
   // The criteria a client takes a system by: the sample width, and the board type (0: any).
   virtual std::string Bits() const = 0;
   virtual uint32_t BoardType() const { return 0; }

@@ -19,6 +19,10 @@ constexpr const char* kMachine =
     "slot 0 Karst trigger_period=50000\n"
     "slot 1 Karst trigger_period=50000\n"
     "cable 0 1\n";
+// Two such chains: two systems of the criteria.
+constexpr const char* kTwoChains =
+    "slot 0 Karst\nslot 1 Karst\ncable 0 1\n"
+    "slot 2 Karst\nslot 3 Karst\ncable 2 3\n";
 constexpr const char* kLockLimit = "--lock-limit 4194304";
 constexpr int kVirtualSystems = 5;
 
@@ -44,24 +48,24 @@ void ExpectPattern(const std::vector<int16_t>& samples, int64_t channel, int64_t
 }
 
 // The shipped entries, the first family's firmware files in the drivers directory, and the kernel
-// host with the chain (it stops when the returned object goes).
-std::shared_ptr<void> StartKarstHost(uint32_t refreshSeconds) {
+// host with the machine (it stops when the returned object goes).
+std::shared_ptr<void> StartKarstHost(uint32_t refreshSeconds, const char* machine) {
   EXPECT_TRUE(kdrv::test::InstallKarstPackage());
   PrepareRoot(refreshSeconds);
   auto host = std::make_shared<kernelhost::test::TestHost>();
   std::string error;
-  EXPECT_TRUE(host->Start(kMachine, kLockLimit, &error)) << error;
+  EXPECT_TRUE(host->Start(machine, kLockLimit, &error)) << error;
   return host;
 }
 
 class KarstBackend final : public Backend {
  public:
   std::string Token() const override { return "karst"; }
-  bool Offers(Feature feature) const override {
-    // One chain matches the criterion.
-    return feature != Feature::TwoSystems;
+  bool Offers(Feature) const override { return true; }
+  std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {
+    return StartKarstHost(refreshSeconds, kMachine);
   }
-  std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override { return StartKarstHost(refreshSeconds); }
+  std::shared_ptr<void> PrepareTwoSystems() const override { return StartKarstHost(0, kTwoChains); }
   std::string Bits() const override { return "12"; }
   uint32_t BoardType() const override { return 15; }
   uint32_t Channels() const override { return 4; }

@@ -2,7 +2,8 @@
 // samples) transferred through the API, the dispatcher, QvKarst and QvKarstWdm in the kernel host
 // into an application's buffer, next to a memcpy of the same 64 MB measured in the same run. The
 // model's DMA costs no virtual time, so the figure is the software's; the host's default lock
-// limit (32 MiB) makes the library move the record in two chunks.
+// limit (32 MiB) makes the library move the record in two chunks. The application's buffer is a
+// vector's (4 KB pages), and beside it one of 2 MB pages, as the advice for large buffers has it.
 #include <string>
 
 #include "KarstPackage.h"
@@ -21,6 +22,12 @@ void BM_KarstTransfer64MB(benchmark::State& state) {
   qv::road::ClientTransfers(state, "12", kRecordSamples, {"QVROAD_BOARD_TYPE=15", "QVROAD_CHANNELS=2"});
 }
 BENCHMARK(BM_KarstTransfer64MB)->UseManualTime();
+
+void BM_KarstTransfer64MBHugePages(benchmark::State& state) {
+  qv::road::ClientTransfers(state, "12", kRecordSamples,
+                            {"QVROAD_BOARD_TYPE=15", "QVROAD_CHANNELS=2", "QVROAD_HUGE_PAGES=1"});
+}
+BENCHMARK(BM_KarstTransfer64MBHugePages)->UseManualTime();
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 //   RoadClient get <bits>       takes a system, prints "<status> <handle>" and ends
 //   RoadClient transfer <bits> <samples>
 //       acquires one segment of that many samples, prints "ready", then for every line on its
-//       stdin transfers channel 1 whole and prints the nanoseconds the transfer took
+//       stdin transfers channel 1 whole and prints the nanoseconds the transfer took; with
+//       QVROAD_HUGE_PAGES=1 into a buffer of 2 MB pages, as the advice for large buffers has it
 //   RoadClient async <bits> data|stamps|null
 //       five asynchronous transfers of that kind one after the other; for each prints
 //       "<queued status> <state> <status of the system>", the state once the transfer ended
@@ -68,6 +69,7 @@
 // acquire reports a stamp of 0 at a clock of 0 and road "stamps 0 0 0", without asking.
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,12 +189,47 @@ void SetChannelOne(QV_SYSTEM_HANDLE handle, uint32_t range, const int32_t* dcOff
   Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
 }
 
+// A transfer's buffer of `samples` zeros: a vector's, or one asked for in 2 MB pages before it is
+// first touched (mmap, then MADV_HUGEPAGE on a 2 MB aligned area).
+class SampleBuffer {
+ public:
+  SampleBuffer(int64_t samples, bool hugePages) : bytes_(static_cast<size_t>(samples) * sizeof(int16_t)) {
+    if (!hugePages) {
+      vector_.resize(static_cast<size_t>(samples));
+      data_ = vector_.data();
+      return;
+    }
+    constexpr size_t kHuge = 2u << 20;
+    mapped_ = (bytes_ + kHuge - 1) / kHuge * kHuge + kHuge;
+    void* area = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    Check("mmap", area == MAP_FAILED ? QV_E_MEMORY : 1);
+    area_ = area;
+    auto* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(area) + kHuge - 1) & ~uintptr_t{kHuge - 1});
+    ::madvise(aligned, mapped_ - kHuge, MADV_HUGEPAGE);
+    data_ = static_cast<int16_t*>(aligned);
+    std::memset(data_, 0, bytes_);
+  }
+  ~SampleBuffer() {
+    if (area_) ::munmap(area_, mapped_);
+  }
+  SampleBuffer(const SampleBuffer&) = delete;
+  SampleBuffer& operator=(const SampleBuffer&) = delete;
+  int16_t* data() const { return data_; }
+
+ private:
+  size_t bytes_;
+  std::vector<int16_t> vector_;
+  void* area_ = nullptr;
+  size_t mapped_ = 0;
+  int16_t* data_ = nullptr;
+};
+
 int TransferTimes(uint32_t bits, int64_t samples) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Open(bits, 0, samples);
     Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
     AcquireOnce(handle);
-    std::vector<int16_t> buffer(static_cast<size_t>(samples));
+    const SampleBuffer buffer(samples, Criterion("QVROAD_HUGE_PAGES") != 0);
     const IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), samples);
     std::printf("ready\n");
     std::fflush(stdout);

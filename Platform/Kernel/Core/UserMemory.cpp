@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QvMemory.h"
 #include "QvProcess.h"
 #include "QvSync.h"
 #include "RuntimeServices.h"
@@ -21,19 +21,6 @@ namespace {
 thread_local KernelProcess* tProcess = nullptr;
 
 constexpr size_t kIovBatch = 1024;  // IOV_MAX
-
-// The kernel's query of one mapping on a /proc/<pid>/maps descriptor (PROCMAP_QUERY, Linux 6.11):
-// the request's number is fixed by the kernel's full record, of which the probe needs the head
-// (the kernel takes a shorter record and fills what it has room for).
-constexpr unsigned long kMapQuery = _IOC(_IOC_READ | _IOC_WRITE, 'f', 17, 104);
-struct MapQuery {
-  uint64_t size = sizeof(MapQuery);
-  uint64_t queryFlags = 0;
-  uint64_t address = 0;
-  uint64_t start = 0, end = 0;  // out: the mapping that covers the address
-  uint64_t flags = 0;           // out: kMapReadable, kMapWritable, ...
-};
-constexpr uint64_t kMapReadable = 0x01, kMapWritable = 0x02;
 
 bool ValidRange(UserAddress address, size_t length) {
   UserAddress end;
@@ -106,14 +93,10 @@ std::optional<bool> KernelProcess::QueryCovered(UserAddress address, UserAddress
   std::call_once(mapsOpened_, [this] { mapsFd_ = ::open(("/proc/" + std::to_string(pid_) + "/maps").c_str(), O_RDONLY | O_CLOEXEC); });
   if (mapsFd_ < 0) return std::nullopt;
   for (UserAddress covered = address; covered < end;) {
-    MapQuery query;
-    query.address = covered;
-    if (::ioctl(mapsFd_, kMapQuery, &query) != 0) {
-      if (errno == ENOENT || errno == ESRCH) return false;  // a gap; a process gone
-      return std::nullopt;
-    }
-    if (!(query.flags & (write ? kMapWritable : kMapReadable)) || query.end <= covered) return false;
-    covered = query.end;
+    const std::optional<os::Mapping> m = os::QueryMapping(mapsFd_, covered);
+    if (!m) return std::nullopt;
+    if (!(write ? m->writable : m->readable) || m->end <= covered) return false;  // a gap, a process gone
+    covered = m->end;
   }
   return true;
 }

@@ -1,9 +1,14 @@
 #include "QvMemory.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +17,25 @@
 
 namespace qv::os {
 namespace {
+
+// The kernel's query of one mapping (PROCMAP_QUERY): the request's number is fixed by the
+// kernel's full record; the query takes a shorter one and fills what it has room for.
+constexpr unsigned long kMapQuery = _IOC(_IOC_READ | _IOC_WRITE, 'f', 17, 104);
+struct MapQuery {
+  uint64_t size = sizeof(MapQuery);
+  uint64_t queryFlags = 0;
+  uint64_t address = 0;
+  uint64_t start = 0, end = 0;  // out: the mapping that covers the address
+  uint64_t flags = 0;           // out: kMapReadable, kMapWritable, ...
+  uint64_t pageSize = 0;
+  uint64_t offset = 0;
+  uint64_t inode = 0;  // out: 0 for memory of no file
+  uint32_t deviceMajor = 0, deviceMinor = 0;
+};
+constexpr uint64_t kMapReadable = 0x01, kMapWritable = 0x02, kMapShared = 0x08;
+
+// Ranges of more pages than this are checked by their mappings, not page by page.
+constexpr size_t kPagesProbedOneByOne = 16;
 
 uintptr_t PageSize() {
   static const uintptr_t size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -69,6 +93,34 @@ bool PagesPopulateWritable(uintptr_t begin, uintptr_t end) {
   return ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0;
 }
 
+// Every byte of [begin, end) lies in writable mappings, by the kernel's answers to one query per
+// mapping; pages of a file (or shared memory) are faulted in as a write would, since a write there
+// may raise SIGBUS; private anonymous memory never does. Nullopt where the kernel cannot answer.
+std::optional<bool> MappingsAcceptWrites(uintptr_t begin, uintptr_t end) {
+  const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return std::nullopt;
+  std::optional<bool> accepted = true;
+  for (uintptr_t covered = begin; covered < end;) {
+    const std::optional<Mapping> m = QueryMapping(maps, covered);
+    if (!m) {
+      accepted = std::nullopt;
+      break;
+    }
+    if (m->end <= covered || !m->writable) {
+      accepted = false;
+      break;
+    }
+    const uintptr_t last = std::min<uintptr_t>(m->end, end);
+    if (!m->anonymous && !PagesPopulateWritable(covered, last)) {
+      accepted = false;
+      break;
+    }
+    covered = last;
+  }
+  ::close(maps);
+  return accepted;
+}
+
 // MADV_POPULATE_WRITE is there from Linux 5.14 on; an older kernel refuses the advice itself
 // (EINVAL) even on a page of its own making.
 bool KernelPopulatesWritable() {
@@ -95,8 +147,29 @@ bool IsWritable(void* address, size_t size) {
   if (!ValidRange(address, size, &end)) return false;
   const auto begin = reinterpret_cast<uintptr_t>(address);
   if (size == 0) return true;
-  if (KernelPopulatesWritable()) return PagesPopulateWritable(begin, end);
-  return MappingsWritable(begin, end) && PagesReadable(begin, end);
+  if (!KernelPopulatesWritable()) return MappingsWritable(begin, end) && PagesReadable(begin, end);
+  // Faulting every page in costs a page-table walk each: a large buffer, as a transfer's, is
+  // checked by its mappings.
+  if (size > kPagesProbedOneByOne * PageSize()) {
+    if (const std::optional<bool> accepted = MappingsAcceptWrites(begin, end)) return *accepted;
+  }
+  return PagesPopulateWritable(begin, end);
+}
+
+std::optional<Mapping> QueryMapping(int mapsFd, uint64_t address) {
+  MapQuery query;
+  query.address = address;
+  if (::ioctl(mapsFd, kMapQuery, &query) != 0) {
+    if (errno == ENOENT || errno == ESRCH) return Mapping{};  // a gap; a process gone
+    return std::nullopt;
+  }
+  Mapping m;
+  m.start = query.start;
+  m.end = query.end;
+  m.readable = (query.flags & kMapReadable) != 0;
+  m.writable = (query.flags & kMapWritable) != 0;
+  m.anonymous = query.inode == 0 && !(query.flags & kMapShared);
+  return m;
 }
 
 }  // namespace qv::os

@@ -4,10 +4,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace qv::os {
 
 bool IsReadable(const void* address, size_t size);
 bool IsWritable(void* address, size_t size);
+
+// One mapping of a process's address space.
+struct Mapping {
+  uint64_t start = 0, end = 0;
+  bool readable = false, writable = false;
+  bool anonymous = false;  // private memory of no file: a write to it cannot raise SIGBUS
+};
+// The mapping that covers address, asked of the kernel on a /proc/<pid>/maps descriptor (one
+// query, Linux 6.11): a Mapping with start == end where no mapping covers it (or the process is
+// gone); nullopt where the kernel cannot answer such queries.
+std::optional<Mapping> QueryMapping(int mapsFd, uint64_t address);
 
 }  // namespace qv::os

@@ -51,9 +51,11 @@ TEST(MemoryProbe, AnswersByPageProtectionWithoutFaulting) {
   ::munmap(base, 3 * page);
 }
 
-TEST(MemoryProbe, LargeRangesAreProbedPageByPage) {
+// A large range is checked by its mappings: every one writable, and a file's pages each able to
+// take a write.
+TEST(MemoryProbe, LargeRanges) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t pages = 2000;  // more pages than one batch of the probe
+  const size_t pages = 2000;  // more pages than one batch of the readable probe
   auto* base = static_cast<char*>(::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(base, MAP_FAILED);
   EXPECT_TRUE(IsReadable(base, pages * page));
@@ -61,7 +63,20 @@ TEST(MemoryProbe, LargeRangesAreProbedPageByPage) {
   ASSERT_EQ(::mprotect(base + (pages - 1) * page, page, PROT_NONE), 0);  // the last page only
   EXPECT_FALSE(IsReadable(base, pages * page));
   EXPECT_FALSE(IsWritable(base, pages * page));
+  EXPECT_TRUE(IsWritable(base + 10, (pages - 1) * page - 10));
+  ::munmap(base + page, page);  // a gap
+  EXPECT_FALSE(IsWritable(base, 100 * page));
   ::munmap(base, pages * page);
+
+  const int file = ::memfd_create("probe", 0);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::ftruncate(file, static_cast<off_t>(40 * page)), 0);
+  auto* mapped = static_cast<char*>(::mmap(nullptr, 48 * page, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  EXPECT_TRUE(IsWritable(mapped, 40 * page));
+  EXPECT_FALSE(IsWritable(mapped, 48 * page)) << "the last 8 pages lie past the file's end";
+  ::munmap(mapped, 48 * page);
+  ::close(file);
 }
 
 // A shared file mapping reaches past the end of its file: a write there would raise SIGBUS. Pages

@@ -148,6 +148,9 @@ class CRk300Base {
   virtual int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count);
   // The same for families of one-byte samples (sample size 1): count bytes of an input; 1 or 0.
   virtual int ReadByteSamples(uint32_t /*address*/, uint32_t /*input*/, uint8_t* /*buffer*/, uint32_t /*count*/) { return 0; }
+  // The families whose transfers count in the sample size: a DMA start is aligned down to this
+  // many samples (the samples added in front are reported as extra).
+  virtual uint32_t DmaStartAlignment() const { return 1; }
 
   // ---- windows and PCI header ----
   void SetPciHeader(const uint8_t* header);
@@ -248,6 +251,14 @@ class CRk300Base {
   int LoadAddonImage(unsigned target, unsigned image);
   int LoadAddonFpga(unsigned target, unsigned image);
   int LoadedImage(unsigned target) const { return target < kFpgaTargets ? loadedImage_[target] : -1; }
+  // Marks a target's image not loaded, so that the next load clocks it in again.
+  void ForgetImage(unsigned target) {
+    if (target < kFpgaTargets) loadedImage_[target] = -1;
+  }
+  // A PLD on its own register pair (Rk300Pld.cpp): 1 when the image is loaded (or was), 0 when the
+  // target or its entry is missing or the load failed.
+  int LoadPld(unsigned target, unsigned image);
+  bool LoadPldImage(unsigned target, unsigned image);
   uint32_t ImageOffset(unsigned target, unsigned image) const { return offsets_[target][image]; }
   uint32_t ImageSize(unsigned target, unsigned image) const { return sizes_[target][image]; }
 

@@ -117,6 +117,9 @@ class CRk300Device : public qv::kernel::Device {
   int32_t ReadAveragedSegments(int64_t start, uint32_t segmentCount, int32_t* samples, uint32_t count);
   // Moves the ring's samples from the transfer's start address into the described buffer.
   int32_t StartTransferDma(qv::kernel::Mdl& mdl, uint32_t bytes);
+  // A transferred sample's bytes and the byte address of a ring sample, by the family's rule.
+  uint32_t TransferSampleBytes() const;
+  uint32_t TransferByteAddress(uint32_t sample) const;
   static void OnTransferDmaReady(qv::kernel::DmaTransfer& transfer, void* device);
   void ContinueTransferFromDpc();
   void EndTransfer();

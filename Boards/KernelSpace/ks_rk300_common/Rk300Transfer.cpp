@@ -164,6 +164,8 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   const bool dma = !(request.Mode & kTransferProgrammed) && hw.busMasterCapable && adapter_;
   const bool single = (hw.acquisitionMode & kModeSingle) != 0;
   const uint32_t m = std::max<uint32_t>(hw.ringSize, 1);
+  const bool bySize = driver_.family().transferInSampleSize;
+  const uint32_t sampleBytes = TransferSampleBytes();
   const int64_t length = std::max<int64_t>(request.Length, 0);
   const uint64_t samples = static_cast<uint64_t>(length) / (averaged ? 4 : std::max<uint32_t>(hw.sampleSize, 1));
   // The ring holds no more than m samples of an input.
@@ -191,6 +193,12 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     resultLength = std::min<int64_t>(valid + 1, L);
     D = RingAdd(D, -1, m);
     extra = 1;
+  } else if (dma && bySize && !averaged) {
+    // The samples in front of the aligned start come too, never more than the buffer holds.
+    extra = D % std::max<uint32_t>(hw.DmaStartAlignment(), 1);
+    start -= extra;
+    resultLength = std::min<int64_t>(valid + extra, L);
+    D = RingAdd(D, -static_cast<int64_t>(extra), m);
   }
   t.triggerAddress = T;
   t.startAddress = D;
@@ -217,6 +225,15 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     if (!mdl->SystemAddress()->Write(0, bytes.get(), std::min<size_t>(L, mdl->ByteCount()))) return finish(QV_E_INVALID_POINTER);
     return finish(t.status);
   }
+  if (!dma && bySize) {
+    PoolArray<uint8_t> samples(uint64_t{L} * sampleBytes + 4);
+    if (!samples.get()) return finish(QV_E_KERNEL_MEMORY);
+    t.status = hw.ReadSegmentData(D, t.input, reinterpret_cast<uint16_t*>(samples.get()), L);
+    if (!mdl->SystemAddress()->Write(0, samples.get(), std::min<size_t>(size_t{L} * sampleBytes, mdl->ByteCount()))) {
+      return finish(QV_E_INVALID_POINTER);
+    }
+    return finish(t.status);
+  }
   if (!dma) {
     // An odd count is read into one sample more; exactly L samples reach the caller.
     PoolArray<uint16_t> buffer(uint64_t{L} + 2);
@@ -227,7 +244,7 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     }
     return finish(t.status);
   }
-  const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * 2, mdl->ByteCount()));
+  const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * sampleBytes, mdl->ByteCount()));
   t.interruptDriven = request.Asynchronous && hw.interruptConnected;
   if (t.interruptDriven) {
     // A completion left latched by an earlier synchronous transfer is not this transfer's.
@@ -310,14 +327,24 @@ int32_t CRk300Device::ReadAveragedSegments(int64_t requestedStart, uint32_t segm
 
 // ---- bus-master DMA ----
 
+uint32_t CRk300Device::TransferSampleBytes() const {
+  return driver_.family().transferInSampleSize ? std::max<uint32_t>(hardware_->sampleSize, 1) : 2;
+}
+
+uint32_t CRk300Device::TransferByteAddress(uint32_t sample) const {
+  if (driver_.family().transferInSampleSize) return sample * TransferSampleBytes();
+  // A dual-channel memory word holds a sample of each input.
+  return sample * ((hardware_->acquisitionMode & kModeDual) ? 4 : 2);
+}
+
 int32_t CRk300Device::StartTransferDma(Mdl& mdl, uint32_t bytes) {
   CRk300Base& hw = *hardware_;
   RK300_TRANSFER& t = hw.transfer;
-  const bool dual = (hw.acquisitionMode & kModeDual) != 0;
+  const bool dual = (hw.acquisitionMode & kModeDual) != 0 && !driver_.family().transferInSampleSize;
   hw.inputSelect = dual ? (t.input == 2 ? kSelectInput2 : kSelectInput1) : 0;
   if (system) system->state = kSystemTransfer;
   t.elementsLeft = 0;
-  t.status = hw.SetupBusMasterTransfer(t.startAddress * (dual ? 4 : 2));
+  t.status = hw.SetupBusMasterTransfer(TransferByteAddress(t.startAddress));
   if (t.status == QV_STATUS_SUCCESS) {
     if (!NT_SUCCESS(dma_.Initiate(*adapter_, mdl, DmaDirection::FromDevice, &OnTransferDmaReady, this, 0, bytes))) {
       t.status = QV_E_KERNEL_MEMORY;
@@ -351,7 +378,7 @@ void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
       }
       t.bytesTransferred += element.length;
       t.pieceBytes += element.length;
-      t.startAddress += element.length / 2;
+      t.startAddress += element.length / self.TransferSampleBytes();
       --t.elementsLeft;
     }
     return;
@@ -387,13 +414,12 @@ void CRk300Device::ContinueTransferFromDpc() {
   const ScatterGatherElement& done = list[t.element];
   t.pieceBytes += done.length;
   hw.StopBusMasterTransfer();
-  const bool dual = (hw.acquisitionMode & kModeDual) != 0;
-  t.startAddress = (t.startAddress + done.length / 2) % std::max<uint32_t>(hw.ringSize, 1);
+  t.startAddress = (t.startAddress + done.length / TransferSampleBytes()) % std::max<uint32_t>(hw.ringSize, 1);
   --t.elementsLeft;
   t.bytesTransferred += done.length;
   ++t.element;
   if (t.elementsLeft) {
-    t.status = hw.SetupBusMasterTransfer(t.startAddress * (dual ? 4 : 2));
+    t.status = hw.SetupBusMasterTransfer(TransferByteAddress(t.startAddress));
     if (t.status == QV_STATUS_SUCCESS) {
       hw.StartBusMasterWrite(static_cast<uint32_t>(list[t.element].address), list[t.element].length);
       return;
@@ -402,7 +428,7 @@ void CRk300Device::ContinueTransferFromDpc() {
     return;
   }
   if (dma_.BytesRemaining() > dma_.BytesInCurrentPart()) {
-    t.status = hw.SetupBusMasterTransfer(t.startAddress * (dual ? 4 : 2));
+    t.status = hw.SetupBusMasterTransfer(TransferByteAddress(t.startAddress));
     if (t.status == QV_STATUS_SUCCESS) {
       dma_.Continue();
       return;

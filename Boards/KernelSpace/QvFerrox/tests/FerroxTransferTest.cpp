@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArbor.h"
@@ -31,12 +32,6 @@ constexpr uint32_t kProgrammed = 0x80000000;
 constexpr uint32_t kTimeStamps = 0x2;
 constexpr uint8_t kGuard = 0xAB;
 constexpr int64_t kDepth = 4096, kSegmentSize = 8192;
-
-struct Outcome {
-  int32_t status = 0x7FFFFFFF;
-  OUT_PARAMS_TRANSFERDATA result{};
-  bool sent = false;
-};
 
 class FerroxTransferTest : public ::testing::Test {
  protected:
@@ -84,23 +79,9 @@ class FerroxTransferTest : public ::testing::Test {
     Capture(*system, mode, segments, timeStampConfig);
   }
 
-  // One synchronous request into bytes (length given, the rest a guard); no buffer when empty.
   Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
                    std::vector<uint8_t>* bytes, uint32_t bufferLength = 0) {
-    Outcome o;
-    QVDRV_TRANSFER_REQUEST request{};
-    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Mode = mode;
-    request.Segment = segment;
-    request.StartAddress = start;
-    request.Length = length;
-    request.Buffer = bytes && !bytes->empty() ? bytes->data() : nullptr;
-    request.Result = &o.result;
-    request.Status = &o.status;
-    const uint32_t out = request.Buffer ? (bufferLength ? bufferLength : static_cast<uint32_t>(length)) : 0;
-    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer, out);
-    return o;
+    return SendTransfer(*system, channel, mode, segment, start, length, bytes, bufferLength);
   }
   // The samples from the reported start equal the model's pattern of the channel's position (an
   // eight-channel board: channel n at position n).

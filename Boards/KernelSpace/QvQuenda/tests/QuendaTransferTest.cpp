@@ -86,29 +86,9 @@ class QuendaTransferTest : public QuendaHostTest {
     }
   }
 
-  struct Outcome {
-    int32_t status = 0x7FFFFFFF;
-    OUT_PARAMS_TRANSFERDATA result{};
-    bool sent = false;
-  };
-  // One synchronous request of length bytes into bytes, its output buffer (the rest a guard); no
-  // buffer when null.
   Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
                    std::vector<uint8_t>* bytes) {
-    Outcome o;
-    QVDRV_TRANSFER_REQUEST request{};
-    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Mode = mode;
-    request.Segment = segment;
-    request.StartAddress = start;
-    request.Length = length;
-    request.Buffer = bytes ? bytes->data() : nullptr;
-    request.Result = &o.result;
-    request.Status = &o.status;
-    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer,
-                             bytes ? static_cast<uint32_t>(std::min<int64_t>(length, bytes->size())) : 0);
-    return o;
+    return SendTransfer(*system, channel, mode, segment, start, length, bytes);
   }
   // The trigger-address offset of a board (1-based) at the rate in force: the samples the read-out
   // moves past the recorded trigger.
@@ -362,10 +342,7 @@ TEST_F(QuendaChainTransferTest, ANewDecimationResynchronisesTheChainOnce) {
   EXPECT_EQ(words.back() & 0x1, 0u) << "the pulse ends";
 }
 
-// Disabled: on a loaded machine the chain's alignment capture sometimes ends -212 or -304 with the
-// boards in phase (the slaves' start is timed by host threads); to be run again once the model
-// starts armed slaves on the master's own clock.
-TEST_F(QuendaChainTransferTest, DISABLED_BoardsThatDisagreeOnTheTriggerSampleFailTheAlignmentUntilTheyAgree) {
+TEST_F(QuendaChainTransferTest, BoardsThatDisagreeOnTheTriggerSampleFailTheAlignmentUntilTheyAgree) {
   ASSERT_TRUE(host.control.Ok("model 1 capture phase 3"));
   ASSERT_TRUE(system->Action(IOCTL_QV_RESET_SYSTEM));
   // The reset's alignment failed: the next commit aligns again, and fails the same way.
@@ -463,6 +440,29 @@ TEST_F(QuendaAveragingImageTest, ReadsWriteExactlyTheWordsAskedAndStayInsideTheB
   ASSERT_EQ(o.status, 1);
   EXPECT_LE(o.result.ActualLength, 0xFF40 / 2);
   EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(4 * o.result.ActualLength)));
+}
+
+// Register 0x10's low bits choose the time stamps' clock: the 32-bit output's data path leaves them.
+TEST_F(QuendaAveragingImageTest, TheThirtyTwoBitOutputKeepsTheTimeStampClock) {
+  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_FLASH_IMAGE_1, 4, 500'000'000);
+  acquisition.Depth = acquisition.SegmentSize = 4096;
+  Commit(acquisition);
+  if (HasFatalFailure()) return;
+  Acquire();
+  if (HasFatalFailure()) return;
+  std::vector<uint8_t> bytes(4 * 8, 0);
+  const Outcome o = Transfer(1, kTimeStamps, 1, 0, 4 * 8, &bytes);
+  ASSERT_EQ(o.status, 1);
+  ASSERT_EQ(o.result.ActualLength, 4);
+  EXPECT_EQ(static_cast<uint32_t>(o.result.LowPart), 500'000'000u);
+  // Segments about 1 ms apart (the trigger time-out): some 500,000 samples of the sample clock,
+  // where the 150 MHz counter would count 1.2 million.
+  int64_t stamps[4] = {};
+  std::memcpy(stamps, bytes.data(), sizeof stamps);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_GT(stamps[i] - stamps[i - 1], 450'000) << i;
+    EXPECT_LT(stamps[i] - stamps[i - 1], 560'000) << i;
+  }
 }
 
 }  // namespace

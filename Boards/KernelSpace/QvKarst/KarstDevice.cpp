@@ -198,6 +198,11 @@ QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
   }
   // The front-end codes of one converter arrangement do not hold for the other.
   if ((rate > 210'000'000) != IsPingPongActive()) ForgetCalibratedFrontEnds();
+  return ProgramClock(rate, rateHigh, external, base, word, decimation);
+}
+
+QV_STATUS CKarstDevice::ProgramClock(int64_t rate, uint32_t rateHigh, bool external, uint32_t base, uint32_t word,
+                                     uint32_t decimation) {
   clock_.rate = rate;
   clock_.rateHigh = rateHigh;
   clock_.external = external;
@@ -243,6 +248,10 @@ QV_STATUS CKarstDevice::SetAcquisitionMode(uint32_t mode) {
   } else if (mode & kModeDual) {
     return QV_E_ACQUISITION_MODE;
   }
+  return WriteChannelMode(mode, value);
+}
+
+QV_STATUS CKarstDevice::WriteChannelMode(uint32_t mode, uint32_t value) {
   acquisitionMode_ = mode;
   if (loadedImageOptions & kImageAveraging) value |= kChannelModeAveraging;
   return WriteNios(value, kCmdChannelMode);

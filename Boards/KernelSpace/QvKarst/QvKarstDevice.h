@@ -60,6 +60,11 @@ class CKarstDevice : public CBoardDevice {
   // mode bit 0x2 dual, 0x1 single: 1, or -38 for a mode the clock cannot run.
   QV_STATUS SetAcquisitionMode(uint32_t mode) override;
   const KARST_CLOCK& clock() const { return clock_; }
+  // A rate as programmed: stored, and its clock word and decimation sent when either changed.
+  QV_STATUS ProgramClock(int64_t rate, uint32_t rateHigh, bool external, uint32_t base, uint32_t word,
+                         uint32_t decimation);
+  // The mode stored and its channel-mode value sent (bit 0x4 with the averaging image loaded).
+  QV_STATUS WriteChannelMode(uint32_t mode, uint32_t value);
 
   // ---- channel front end ----
   // Channel 1 or 2 (-23); impedance 50 or 1,000,000 (-39); ranges 100 to 10,000 mV (-40, and

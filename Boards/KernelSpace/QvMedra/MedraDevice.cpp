@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <iterator>
 
-#include "QvBoardRegisters.h"
 #include "QvMedraDevice.h"
 
 namespace qv::kdrv::medra {
@@ -12,11 +11,7 @@ namespace {
 constexpr uint16_t kDeviceMedra = 0x201;
 constexpr uint32_t kTypeMedra = 13, kTypeOther = 0x4000;
 
-constexpr uint32_t kCmdChannelMode = 0x811001;
-constexpr uint32_t kCmdDecimation = 0x811101;
 constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
-constexpr uint32_t kChannelModeAveraging = 0x4;
-constexpr uint32_t kImageAveraging = 0x2;  // loaded image option bit
 constexpr uint32_t kCouplingDirect = 0x8;
 constexpr uint32_t kExternalHighRange = 10000;
 
@@ -95,17 +90,7 @@ QV_STATUS CMedraDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
     decimation = static_cast<uint32_t>(row->base / rate);
     word = (referenceClock ? kClockBaseReference : kClockBase) | row->low;
   }
-  clock_.rate = rate;
-  clock_.rateHigh = rateHigh;
-  clock_.external = external;
-  clock_.baseFrequency = static_cast<uint32_t>(base);
-  if (word == clock_.word && decimation == clock_.decimation) return QV_STATUS_SUCCESS;
-  QV_STATUS status = WriteNios(word, board::kCmdClockWord);
-  if (status == QV_STATUS_SUCCESS) status = WriteNios(decimation, kCmdDecimation);
-  if (status != QV_STATUS_SUCCESS) return status;
-  clock_.word = word;
-  clock_.decimation = decimation;
-  return QV_STATUS_SUCCESS;
+  return ProgramClock(rate, rateHigh, external, static_cast<uint32_t>(base), word, decimation);
 }
 
 uint32_t CMedraDevice::GetSampleRateIndex(int64_t rate) const {
@@ -140,9 +125,7 @@ QV_STATUS CMedraDevice::SetAcquisitionMode(uint32_t mode) {
   } else {
     return QV_E_ACQUISITION_MODE;
   }
-  acquisitionMode_ = mode;
-  if (loadedImageOptions & kImageAveraging) value |= kChannelModeAveraging;
-  return WriteNios(value, kCmdChannelMode);
+  return WriteChannelMode(mode, value);
 }
 
 // ---- front end, triggers, data format ----

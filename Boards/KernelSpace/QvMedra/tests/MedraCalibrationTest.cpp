@@ -37,8 +37,8 @@ double Gain(const AnalogErrors::Converter& c, int code) { return c.gain * (1 + (
 class MedraCalibrationTest : public BoardTest {
  protected:
   MedraCalibrationTest() : BoardTest(medra::kMedraFamily, "Medra") {}
-  // A one-board system at a rate (dual channel), in a slot of its own (the knobs of a slot's
-  // model outlive a test).
+  // A one-board system at a rate (dual channel); slots 0 to 5 are the model tests' boards with
+  // the digital trigger.
   CMedraDevice& StartAt(unsigned slot, int64_t rate) {
     auto& board = static_cast<CMedraDevice&>(Start(slot));
     slot_ = slot;
@@ -120,7 +120,7 @@ TEST_F(MedraCalibrationTest, BothConvertersOfEachChannelMeetTheModelsIdealWhileI
   // SendCalib: codes 0 to 3 onto DACs 6, 5, 2, 1 and 8, 7, 4, 3.
   const auto& fe = board.calibration().frontEnd;
   const uint32_t i1 = board.GetInputRangeIndex(1), i2 = board.GetInputRangeIndex(2);
-  Model()->events().Clear();
+  Model(slot_)->events().Clear();
   ASSERT_EQ(board.SendCalib(1), 1);
   ASSERT_EQ(board.SendCalib(2), 1);
   std::vector<std::string> expected;

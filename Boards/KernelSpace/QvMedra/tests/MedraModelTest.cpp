@@ -14,9 +14,9 @@ constexpr uint32_t kClockWord = 0x810701, kDecimation = 0x811101;
 
 class MedraModelTest : public BoardTest {
  protected:
-  MedraModelTest() : BoardTest(medra::kMedraFamily, "Karst") {}
-  // A board in a slot of its own: the slots' add-on flashes outlive a test, and the add-on's
-  // option words are the ones the slot's flash was made with.
+  MedraModelTest() : BoardTest(medra::kMedraFamily, "Medra") {}
+  // A board in a slot: the slots' flashes outlive a test (the add-on's option words are the
+  // ones the slot's flash was made with), so a slot is always started with the same attributes.
   CMedraDevice& StartMedra(unsigned slot, const std::string& attributes = "") {
     auto& board = static_cast<CMedraDevice&>(Start(slot, attributes));
     board.ReadParameters();
@@ -90,7 +90,8 @@ TEST_F(MedraModelTest, ModesAtEveryRateAndTheDirectInputRefusedWhileInterleaved)
 }
 
 TEST_F(MedraModelTest, TriggerPathsByTheDigitalTriggerFlags) {
-  // Add-on image option bit 0: the digital trigger; UseAnalogTrigger keeps it available but unused.
+  // The add-on image's digital trigger (option bit 0); UseAnalogTrigger keeps it available but
+  // unused.
   const struct Row {
     const char* attributes;
     bool useAnalog;
@@ -101,17 +102,17 @@ TEST_F(MedraModelTest, TriggerPathsByTheDigitalTriggerFlags) {
     bool levelSent, controlSent;
   } rows[] = {
       // Digital path: channel sources set level and sensitivity only.
-      {"addon_options=1:0:0", false, {1, 0, 50}, {0, 1, 0}, 0, 1, 0, 0x8004, true, true},
-      {"addon_options=1:0:0", false, {-1, 0, 0}, {2, 1, 0}, 0, 1, 0x8008, 0x8145, false, true},
-      {"addon_options=1:0:0", false, {1, 1, 0}, {-1, 0, 0}, 0, 1, 0, 0x824E, true, true},
+      {"", false, {1, 0, 50}, {0, 1, 0}, 0, 1, 0, 0x8004, true, true},
+      {"", false, {-1, 0, 0}, {2, 1, 0}, 0, 1, 0x8008, 0x8145, false, true},
+      {"", false, {1, 1, 0}, {-1, 0, 0}, 0, 1, 0, 0x824E, true, true},
       // Available but not in use: the analog path, and still the control word.
-      {"addon_options=1:0:0", true, {1, 0, 0}, {0, 1, 0}, 0, 1, 0x800A, 0x8135, false, true},
+      {"", true, {1, 0, 0}, {0, 1, 0}, 0, 1, 0x800A, 0x8135, false, true},
       // No digital trigger: the analog path; a direct input inverts the condition.
-      {"addon_options=0:0:0", false, {1, 0, 0}, {0, 1, 0}, 0, 1, 0x800A, 0x8135, false, false},
-      {"addon_options=0:0:0", false, {1, 0, 0}, {0, 1, 0}, 0x8, 1, 0x8002, 0x8035, false, false},
-      {"addon_options=0:0:0", false, {2, 1, 0}, {0, 1, 0}, 0, 1, 0x8003, 0x8035, false, false},
-      {"addon_options=0:0:0", false, {0, 1, 0}, {0, 1, 0}, 0, 1, 0x8000, 0x8034, false, false},
-      {"addon_options=0:0:0", false, {1, 2, 0}, {0, 1, 0}, 0, QV_E_TRIGGER_CONDITION, 0, 0, false, false},
+      {"digital_trigger=off", false, {1, 0, 0}, {0, 1, 0}, 0, 1, 0x800A, 0x8135, false, false},
+      {"digital_trigger=off", false, {1, 0, 0}, {0, 1, 0}, 0x8, 1, 0x8002, 0x8035, false, false},
+      {"digital_trigger=off", false, {2, 1, 0}, {0, 1, 0}, 0, 1, 0x8003, 0x8035, false, false},
+      {"digital_trigger=off", false, {0, 1, 0}, {0, 1, 0}, 0, 1, 0x8000, 0x8034, false, false},
+      {"digital_trigger=off", false, {1, 2, 0}, {0, 1, 0}, 0, QV_E_TRIGGER_CONDITION, 0, 0, false, false},
   };
   unsigned slot = 2;
   for (const Row& row : rows) {
@@ -138,9 +139,9 @@ TEST_F(MedraModelTest, TriggerPathsByTheDigitalTriggerFlags) {
 
 TEST_F(MedraModelTest, AnErasedBlockGivesTheMedraDefaults) {
   unsigned slot = 11;
-  for (const char* options : {"addon_options=0:0:0", "addon_options=1:0:0"}) {
+  for (const char* options : {"digital_trigger=off", ""}) {
     CMedraDevice& board = StartMedra(slot, options);
-    const bool digital = options[14] == '1';
+    const bool digital = *options == '\0';
     const CAL_BLOCK& block = board.calibration();
     for (unsigned channel = 1; channel <= 2; ++channel) {
       for (const auto& entry : block.frontEnd[channel]) {
@@ -166,7 +167,7 @@ TEST_F(MedraModelTest, AnErasedBlockGivesTheMedraDefaults) {
 }
 
 TEST_F(MedraModelTest, TriggerAddressOffsetsByRateIndexAndTheExternalBytes) {
-  CMedraDevice& board = StartMedra(13, "addon_options=0:0:0");
+  CMedraDevice& board = StartMedra(13, "digital_trigger=off");
   const struct {
     int64_t rate;
     bool external;

@@ -127,10 +127,12 @@ void CBoardDevice::ReadTriggerParameters(const RegistryKey& parameters) {
   };
   settings_.zeroTrigAddrOffset = flag("ZeroTrigAddrOffset");
   settings_.zeroTrigAddress = flag("ZeroTrigAddress");
-  constexpr uint32_t kAddonDigitalTrigger = 1u << 1;
-  if (!(firmwareInfo().addonOptionMask & kAddonDigitalTrigger)) {
-    digitalTriggerInUse_ = digitalTriggerAvailable_ && parameters.QueryDword("UseAnalogTrigger", 0u) == 0;
+  // Add-on option-mask bit 1 keeps the trigger path the image chose.
+  constexpr uint32_t kAddonFixedTriggerPath = 1u << 1;
+  if (!(firmwareInfo().addonOptionMask & kAddonFixedTriggerPath)) {
+    useAnalogTrigger_ = parameters.QueryDword("UseAnalogTrigger", 0u) != 0;
   }
+  digitalTriggerInUse_ = digitalTriggerAvailable_ && !useAnalogTrigger_;
   settings_.dTriggerSensitivity = byte("DTriggerSensitivity", kDefaultTriggerSensitivity);
   settings_.offsetHwAverage = byte("OffsetHwAverage", kDefaultOffsetHwAverage);
   settings_.debugTrickle = byte("DebugTrickle", 0);
@@ -174,8 +176,10 @@ QV_STATUS CBoardDevice::LoadBoardOptions(bool force) {
   versions_.addonFpgaWord = word;
   const QV_STATUS status = ReadAddonFlashInfo(false);
   if (status != QV_STATUS_SUCCESS) return status;
-  constexpr uint32_t kAddonDigitalTrigger = 1u << 1;
-  digitalTriggerAvailable_ = digitalTriggerInUse_ = firmwareInfo().addonOptionMask & kAddonDigitalTrigger;
+  // Option bit 0 of the add-on image in use: the image has the digital trigger path.
+  constexpr uint32_t kImageDigitalTrigger = 1u << 0;
+  digitalTriggerAvailable_ = firmwareInfo().addonImageInUseOptions & kImageDigitalTrigger;
+  digitalTriggerInUse_ = digitalTriggerAvailable_ && !useAnalogTrigger_;
   addonInitialised = true;
   return QV_STATUS_SUCCESS;
 }

@@ -64,7 +64,7 @@ uint32_t TimeoutTicks(int64_t timeout, int64_t rate, unsigned shift, int64_t* ke
 void CBoardDevice::SetConfigurationDefaults() {
   // Nothing calibrated: every table at its defaults.
   calibration_.valid = 0;
-  for (CalTable table : kCalTables) SetCalTableDefaults(calibration_, table);
+  for (CalTable table : kCalTables) SetCalTableDefaults(calibration_, table, *family().calDefaults, digitalTriggerAvailable_);
   // The configuration a first commit of the cached settings applies: the defaults of a reset.
   acquisition_.Size = sizeof acquisition_;
   acquisition_.SampleRate = 200'000'000;
@@ -652,7 +652,12 @@ void CBoardDevice::SetTriggerAddressRegister(uint32_t mode) {
 
 const int8_t* CBoardDevice::TrigAddrOffsetSlot() const {
   const bool dual = acquisition_.Mode & kModeDual;
-  if (acquisition_.ExtClock) return &externalTrigAddrOffsets_[(dual ? 0 : 1) + (sampleRate() <= 200'000'000 ? 2 : 0)];
+  // With the external clock the block's word at +958: dual and other mode above the family's
+  // split rate, then at or below it.
+  if (acquisition_.ExtClock) {
+    const bool slow = sampleRate() <= family().externalTrigAddrSplitRate;
+    return reinterpret_cast<const int8_t*>(&calibration_.extra[(dual ? 0 : 1) + (slow ? 2 : 0)]);
+  }
   return &calibration_.trigAddrOffsets[std::min<uint32_t>(GetSampleRateIndex(sampleRate()), std::size(calibration_.trigAddrOffsets) - 1)][dual ? 0 : 1];
 }
 

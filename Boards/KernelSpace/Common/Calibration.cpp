@@ -17,10 +17,12 @@ constexpr uint32_t kMaxCalibrationDelay = 1440;  // minutes
 
 }  // namespace
 
+bool CBoardDevice::KeepsSecondConverterPair() const { return !family().calDacs || family().calDacs->pairByTiming; }
+
 void CBoardDevice::ApplyCalibrationRules(uint32_t tables) {
   const auto* loaded = calibrationFromFile_ ? reinterpret_cast<const CAL_BLOCK*>(calibrationBlock_) : nullptr;
   for (CalTable table : kCalTables) {
-    if (tables & table) ApplyCalTableRule(calibration_, loaded, table);
+    if (tables & table) ApplyCalTableRule(calibration_, loaded, table, *family().calDefaults, digitalTriggerAvailable_);
   }
 }
 
@@ -41,7 +43,7 @@ QV_STATUS CBoardDevice::LoadCalibFromAddonFlash() {
   if (!(rebuild & kCalFrontEnd)) calSettings_.fastDcCal = true;
   if (!(rebuild & kCalTiming)) calSettings_.fastAcCal = true;
   ApplyCalibrationRules(rebuild);
-  if (!(rebuild & kCalPingPong)) {
+  if (KeepsSecondConverterPair() && !(rebuild & kCalPingPong)) {
     calSettings_.gainDelta = PingPongGainDelta(calibration_);
     calSettings_.pingPongOffset = PingPongOffsetCode(calibration_);
   }
@@ -52,7 +54,7 @@ QV_STATUS CBoardDevice::WriteCalibToAddonFlash(uint32_t bits) {
   CAL_BLOCK& block = calibration_;
   block.valid = SavedValidWord(block.valid, bits);
   // The pair the timing calibration measured (not the stale entry of another range).
-  if (block.valid & kCalPingPong) {
+  if (KeepsSecondConverterPair() && (block.valid & kCalPingPong)) {
     PingPongGainDelta(block) = static_cast<int16_t>(calSettings_.gainDelta);
     PingPongOffsetCode(block) = static_cast<int16_t>(calSettings_.pingPongOffset);
   }
@@ -68,14 +70,16 @@ void CBoardDevice::LoadCalibrationSettings(const RegistryKey& parameters) {
   c.noCalibrationDelay = std::min(parameters.QueryDword("NoCalibrationDelay", c.noCalibrationDelay), kMaxCalibrationDelay);
   c.neverCalibrateAc = flag("NeverCalibrateAc", c.neverCalibrateAc);
   c.neverCalibrateDc = flag("NeverCalibrateDc", c.neverCalibrateDc);
-  // Values outside what the DACs can take are ignored.
+  c.traceCalib = parameters.QueryDword("TraceCalib", c.traceCalib);
+  c.ignoreCalibError = flag("IgnoreCalibError", c.ignoreCalibError);
+  // The second converter's pair and its match exist only where the timing calibration matches
+  // the pair. Values outside what the DACs can take are ignored.
+  if (!KeepsSecondConverterPair()) return;
   const auto gainDelta = static_cast<int32_t>(parameters.QueryDword("GainDelta", static_cast<uint32_t>(c.gainDelta)));
   if (gainDelta >= -4095 && gainDelta <= 4095) c.gainDelta = gainDelta;
   const uint32_t pingPongOffset = parameters.QueryDword("PingPongOffset", static_cast<uint32_t>(c.pingPongOffset));
   if (pingPongOffset < 4096) c.pingPongOffset = static_cast<int32_t>(pingPongOffset);
-  c.traceCalib = parameters.QueryDword("TraceCalib", c.traceCalib);
   c.matchGainDc = flag("MatchGainDc", c.matchGainDc);
-  c.ignoreCalibError = flag("IgnoreCalibError", c.ignoreCalibError);
 }
 
 }  // namespace qv::kdrv

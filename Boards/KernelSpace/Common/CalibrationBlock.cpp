@@ -43,7 +43,24 @@ bool IsGainGroup(unsigned group) { return group == 1 || group >= 4; }
 
 }  // namespace
 
-void SetCalTableDefaults(CAL_BLOCK& b, CalTable table) {
+namespace {
+
+constexpr uint8_t kGenerationUnmeasuredTiming[] = {0, 16};
+
+}  // namespace
+
+const CAL_BLOCK_DEFAULTS kGenerationCalDefaults = {
+    .secondCodesMidscale = true,
+    .unmeasuredTimingBytes = kGenerationUnmeasuredTiming,
+    .channelOffsets = {2048, 2048, 2048, 2048, 2048, 2048},
+    .externalOffset = 2100,
+    .trigAddrOffsets = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 1}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2},
+                        {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}},
+    .digitalTrigAddrOffset = -1,
+    .extra = {},
+};
+
+void SetCalTableDefaults(CAL_BLOCK& b, CalTable table, const CAL_BLOCK_DEFAULTS& defaults, bool digitalTrigger) {
   switch (table) {
     case kCalReferences:
       std::fill(&b.references[0][0], &b.references[0][0] + 16 * 6, kNotCalibrated);
@@ -52,7 +69,7 @@ void SetCalTableDefaults(CAL_BLOCK& b, CalTable table) {
       for (unsigned block = 1; block <= 2; ++block) {
         for (auto& entry : b.frontEnd[block]) {
           std::fill(std::begin(entry), std::end(entry), kNotCalibrated);
-          if (block == 2) entry[kFeSecondOffset] = entry[kFeSecondGain] = 2048;
+          if (block == 2 && defaults.secondCodesMidscale) entry[kFeSecondOffset] = entry[kFeSecondGain] = 2048;
         }
       }
       break;
@@ -62,7 +79,7 @@ void SetCalTableDefaults(CAL_BLOCK& b, CalTable table) {
       break;
     case kCalTiming:
       std::memset(b.timing, 5, sizeof b.timing);
-      b.timing[0][0] = b.timing[2][0] = 0xFF;
+      for (uint8_t byte : defaults.unmeasuredTimingBytes) (&b.timing[0][0])[byte] = 0xFF;
       break;
     case kCalTriggerOffsets:
     case kCalTriggerGains:
@@ -70,23 +87,28 @@ void SetCalTableDefaults(CAL_BLOCK& b, CalTable table) {
         if (IsGainGroup(group) != (table == kCalTriggerGains)) continue;
         const bool external = group == 2 || group == 3;
         for (unsigned entry = 0; entry < 6; ++entry) {
-          b.triggerCodes[group][entry] = IsGainGroup(group) ? 1200 : external && entry % 3 != 2 ? 2100 : 2048;
+          int16_t& code = b.triggerCodes[group][entry];
+          if (IsGainGroup(group)) code = 1200;
+          else if (group == 0) code = defaults.channelOffsets[entry];
+          else code = external && entry % 3 != 2 ? defaults.externalOffset : 2048;
         }
       }
       break;
     case kCalTrigAddrOffsets:
-      for (unsigned index = 0; index < 21; ++index) {
-        const int8_t value = index < 4 ? 0 : index == 4 ? 1 : 2;
-        b.trigAddrOffsets[index][0] = b.trigAddrOffsets[index][1] = value;
+      if (digitalTrigger && defaults.digitalTrigAddrOffset >= 0) {
+        std::memset(b.trigAddrOffsets, defaults.digitalTrigAddrOffset, sizeof b.trigAddrOffsets);
+      } else {
+        std::memcpy(b.trigAddrOffsets, defaults.trigAddrOffsets, sizeof b.trigAddrOffsets);
       }
       break;
     case kCalExtra:
-      std::memset(b.extra, 0, sizeof b.extra);
+      std::memcpy(b.extra, defaults.extra, sizeof b.extra);
       break;
   }
 }
 
-void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable table) {
+void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable table, const CAL_BLOCK_DEFAULTS& defaults,
+                       bool digitalTrigger) {
   const uint32_t pair = table | table >> 1;
   if (loaded && (loaded->valid & table)) {
     const TableSpan span = Span(table);
@@ -103,7 +125,7 @@ void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable tab
     }
     working.valid = (working.valid & ~pair) | table;
   } else if (!CalTableUsable(working.valid, table)) {
-    SetCalTableDefaults(working, table);
+    SetCalTableDefaults(working, table, defaults, digitalTrigger);
     working.valid &= ~pair;
   }
 }

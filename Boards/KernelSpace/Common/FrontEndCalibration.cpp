@@ -122,15 +122,20 @@ QV_STATUS CBoardDevice::MeasureReferenceRow(uint32_t index) {
 
 void CBoardDevice::OnCalDacWritten(uint32_t n, uint32_t code) {
   const CAL_DAC_MAP* dacs = family().calDacs;
-  if (!dacs) return;
-  const auto keep = [&](uint32_t channel, unsigned slot) {
-    calibration_.frontEnd[channel][GetInputRangeIndex(channel) & 15][slot] = static_cast<int16_t>(code);
-  };
-  if (n == dacs->offset[0]) keep(1, kFeOffset);
-  else if (n == dacs->gain[0]) keep(1, kFeGain);
-  else if (n == dacs->secondOffset) keep(1, kFeSecondOffset);
-  else if (n == dacs->offset[1]) keep(2, kFeOffset);
-  else if (n == dacs->gain[1]) IsPingPongActive() ? keep(1, kFeSecondGain) : keep(2, kFeGain);
+  if (!dacs || n == 0) return;
+  // The code the DAC drives; of two, the second converter's while interleaved, else the other.
+  std::optional<std::pair<uint32_t, uint32_t>> kept;
+  for (uint32_t channel = 1; channel <= 2; ++channel) {
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (dacs->Dac(channel, k) != n) continue;
+      const bool second = k == CAL_DAC_MAP::SecondCode(dacs->mainOffsetCode) || k == CAL_DAC_MAP::SecondCode(dacs->mainGainCode);
+      if (!kept || second == IsPingPongActive()) kept = {channel, k};
+    }
+  }
+  if (kept) {
+    const auto [channel, k] = *kept;
+    calibration_.frontEnd[channel][GetInputRangeIndex(channel) & 15][k] = static_cast<int16_t>(code);
+  }
 }
 
 bool CBoardDevice::IsFrontEndCalReusable(uint32_t channel) const {
@@ -184,15 +189,17 @@ QV_STATUS CBoardDevice::RestoreAcquisitionConfig() { return master_->ApplyAcquis
 QV_STATUS CBoardDevice::SetupAcquireAverage(uint32_t channel, bool on) {
   CBoardDevice& head = *master_;
   TraceCalibration(channel, "SetupAcquireAverage");
+  const CAL_CAPTURE_SETTINGS capture = CalibrationCaptureSettings();
+  const bool configureBoard = capture.configureBoard && this != &head;
   if (on) {
     calibrating_ = true;
     QV_STATUS status = SelectCalSource(channel, 1);
     savedAcquisition_ = head.acquisition_;
     savedFrontEnd_ = frontEnd(channel);
-    QVACQUISITIONCONFIG c = CalibrationCaptureConfig(IsPingPongActive() ? 1 : 2);
+    QVACQUISITIONCONFIG c = CalibrationCaptureConfig(capture.mode);
     c.ExtClock = 0;
     c.SampleRate = CalibrationSampleRate(savedAcquisition_.SampleRate, savedAcquisition_.ExtClock != 0);
-    if (status == QV_STATUS_SUCCESS && this != &head) status = ApplyAcquisitionConfig(&c);
+    if (status == QV_STATUS_SUCCESS && configureBoard) status = ApplyAcquisitionConfig(&c);
     if (status == QV_STATUS_SUCCESS) status = head.ApplyAcquisitionConfig(&c);
     if (status == QV_STATUS_SUCCESS) {
       status = SetupChannelFrontEnd(channel, savedFrontEnd_.range, savedFrontEnd_.coupling & ~kCouplingAcFlag,
@@ -202,15 +209,19 @@ QV_STATUS CBoardDevice::SetupAcquireAverage(uint32_t channel, bool on) {
       calCapture_ = std::make_unique<PoolBuffer>(kCaptureSamples * sizeof(uint16_t));
       if (!calCapture_->as<uint16_t>()) status = QV_E_KERNEL_MEMORY;
     }
+    if (status == QV_STATUS_SUCCESS && capture.reselectSource) status = SelectCalSource(channel, 1);
     return status;
   }
   calCapture_.reset();
-  if (this != &head) ApplyAcquisitionConfig(&savedAcquisition_);
+  if (configureBoard) ApplyAcquisitionConfig(&savedAcquisition_);
   QV_STATUS status = head.ApplyAcquisitionConfig(&savedAcquisition_);
+  if (status != QV_STATUS_SUCCESS && capture.failedRestoreKeepsFlag) return status;
   const QV_STATUS restored = SetupChannelFrontEnd(channel, savedFrontEnd_.range, savedFrontEnd_.coupling,
                                                   savedFrontEnd_.impedance, savedFrontEnd_.dcOffset);
-  if (status == QV_STATUS_SUCCESS) status = restored;
-  SelectCalSource(channel, 0);
+  const QV_STATUS source = SelectCalSource(channel, 0);
+  for (QV_STATUS step : {restored, source}) {
+    if (status == QV_STATUS_SUCCESS) status = step;
+  }
   calibrating_ = false;
   return status;
 }
@@ -234,27 +245,24 @@ QV_STATUS CBoardDevice::AcquireChannelAverage(uint32_t channel, int32_t* even, i
                         even);
 }
 
-// The even samples' average with DAC 15 at a reference code.
-QV_STATUS CBoardDevice::AverageAtReference(uint32_t channel, int16_t code, int32_t* average) {
+QV_STATUS CBoardDevice::AverageAtReference(uint32_t channel, int16_t code, int32_t* even, int32_t* odd) {
   QV_STATUS status = WriteCalDac(family().calDacs->reference, static_cast<uint16_t>(code));
-  int32_t odd = 0;
-  if (status == QV_STATUS_SUCCESS) status = AcquireChannelAverage(channel, average, &odd);
+  if (status == QV_STATUS_SUCCESS) status = AcquireChannelAverage(channel, even, odd);
   return status;
 }
 
 // ---- the searches ----
 
-// A search on a DAC with the reference source at two codes: on the sum of the two even averages,
-// or, with a target, on their difference against it.
+template <class Decide>
 QV_STATUS CBoardDevice::SearchAtTwoReferences(uint32_t channel, uint32_t dac, uint32_t control, int16_t first,
-                                              int16_t second, std::optional<int64_t> target, uint32_t* code) {
+                                              int16_t second, Decide decide, uint32_t* code) {
   return Approximate(
       [&](uint32_t trial, int64_t* compared) {
-        int32_t a = 0, b = 0;
+        int32_t even1 = 0, odd1 = 0, even2 = 0, odd2 = 0;
         QV_STATUS s = WriteCalDac(dac, trial, control);
-        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, first, &a);
-        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, second, &b);
-        *compared = target ? int64_t{a} - b - *target : int64_t{a} + b;
+        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, first, &even1, &odd1);
+        if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, second, &even2, &odd2);
+        *compared = decide(REFERENCE_READINGS{odd1, even1, odd2, even2});
         return s;
       },
       code);
@@ -268,35 +276,50 @@ QV_STATUS CBoardDevice::CalibrationFailure(uint32_t channel, QV_STATUS failure, 
   return -static_cast<int32_t>(channel << 16) + failure;
 }
 
-QV_STATUS CBoardDevice::CalibrateOffset(uint32_t channel) {
+QV_STATUS CBoardDevice::CalibrateOffset(uint32_t channel, uint32_t pass) {
   TraceCalibration(channel, "CalibrateOffset");
-  const uint32_t dac = family().calDacs->offset[channel - 1];
+  const CAL_DAC_MAP& dacs = *family().calDacs;
+  const uint32_t dac = dacs.Dac(channel, pass ? dacs.mainOffsetCode : CAL_DAC_MAP::SecondCode(dacs.mainOffsetCode));
   const int16_t* references = calibration_.references[GetInputRangeIndex(channel)];
+  // Pass 1 brings the even samples' sum at +-h/50 to 0, pass 0 the odd sum to the even one.
+  const auto decide = [pass](const REFERENCE_READINGS& r) {
+    const int64_t even = r.even1 + r.even2;
+    return pass ? even : r.odd1 + r.odd2 - even;
+  };
   uint32_t code = 0;
-  QV_STATUS status = SearchAtTwoReferences(channel, dac, 0, references[2], references[3], std::nullopt, &code);
+  QV_STATUS status = SearchAtTwoReferences(channel, dac, 0, references[2], references[3], decide, &code);
   if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dac, code);
   if (status != QV_STATUS_SUCCESS) return status;
   return code == 0 || code == kDacTop ? CalibrationFailure(channel, QV_E_CAL_COARSE_OFFSET, code) : status;
 }
 
-QV_STATUS CBoardDevice::CalibrateGain(uint32_t channel) {
+QV_STATUS CBoardDevice::CalibrateGain(uint32_t channel, uint32_t pass) {
   TraceCalibration(channel, "CalibrateGain");
+  const CAL_DAC_MAP& dacs = *family().calDacs;
   const uint32_t index = GetInputRangeIndex(channel);
   if (index == 0) {
-    calibration_.frontEnd[channel][0][kFeGain] = 0;
-    calibration_.frontEnd[channel][0][kFeSecondGain] = 1;
+    calibration_.frontEnd[channel][0][dacs.mainGainCode] = dacs.directInputGain[0];
+    calibration_.frontEnd[channel][0][CAL_DAC_MAP::SecondCode(dacs.mainGainCode)] = dacs.directInputGain[1];
     return QV_STATUS_SUCCESS;
   }
-  const CAL_DAC_MAP& dacs = *family().calDacs;
-  const uint32_t dac = dacs.gain[channel - 1];
+  const uint32_t dac = dacs.Dac(channel, pass ? dacs.mainGainCode : CAL_DAC_MAP::SecondCode(dacs.mainGainCode));
   const int16_t* references = calibration_.references[index];
-  int32_t high = 0, low = 0;
-  QV_STATUS status = SetReferenceDac(static_cast<uint16_t>(references[0]), &high);
-  if (status == QV_STATUS_SUCCESS) status = SetReferenceDac(static_cast<uint16_t>(references[1]), &low);
-  if (status != QV_STATUS_SUCCESS) return status;
-  const int64_t target = (int64_t{high} - low) * std::abs(model_.sampleResolution) / GetRangeHalfScale(index);
+  // Pass 1 brings the even samples' difference at +-0.9 h to the span the source measured
+  // (full scale at h), pass 0 the odd difference to the even one.
+  int64_t target = 0;
+  if (pass) {
+    int32_t high = 0, low = 0;
+    QV_STATUS status = SetReferenceDac(static_cast<uint16_t>(references[0]), &high);
+    if (status == QV_STATUS_SUCCESS) status = SetReferenceDac(static_cast<uint16_t>(references[1]), &low);
+    if (status != QV_STATUS_SUCCESS) return status;
+    target = (int64_t{high} - low) * std::abs(model_.sampleResolution) / GetRangeHalfScale(index);
+  }
+  const auto decide = [pass, target](const REFERENCE_READINGS& r) {
+    const int64_t even = r.even1 - r.even2;
+    return pass ? even - target : r.odd1 - r.odd2 - even;
+  };
   uint32_t code = 0;
-  status = SearchAtTwoReferences(channel, dac, dacs.trialControl, references[0], references[1], target, &code);
+  QV_STATUS status = SearchAtTwoReferences(channel, dac, dacs.trialControl, references[0], references[1], decide, &code);
   if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dac, code);
   if (status != QV_STATUS_SUCCESS) return status;
   return code == 0 || code == kDacTop ? CalibrationFailure(channel, QV_E_CAL_GAIN, code) : status;
@@ -319,9 +342,9 @@ QV_STATUS CBoardDevice::CalibrateOffsetMidpoint(uint32_t channel) {
   for (unsigned k = 0; k < 2; ++k) {
     const QV_STATUS status = Approximate(
         [&](uint32_t trial, int64_t* average) {
-          int32_t even = 0;
+          int32_t even = 0, odd = 0;
           QV_STATUS s = WriteCalDac(dac, trial);
-          if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, references[4 + k], &even);
+          if (s == QV_STATUS_SUCCESS) s = AverageAtReference(channel, references[4 + k], &even, &odd);
           *average = even;
           return s;
         },
@@ -336,12 +359,18 @@ QV_STATUS CBoardDevice::CalibrateOffsetMidpoint(uint32_t channel) {
 
 QV_STATUS CBoardDevice::SendCalib(uint32_t channel) {
   TraceCalibration(channel, "SendCalib");
-  if ((channel != 1 && channel != 2) || (channel == 2 && IsPingPongActive())) return QV_E_CHANNEL_INDEX;
   const CAL_DAC_MAP& dacs = *family().calDacs;
+  if ((channel != 1 && channel != 2) || (channel == 2 && dacs.pairByTiming && IsPingPongActive())) {
+    return QV_E_CHANNEL_INDEX;
+  }
   const int16_t* entry = calibration_.frontEnd[channel][GetInputRangeIndex(channel)];
-  QV_STATUS status = WriteCalDac(dacs.offset[channel - 1], static_cast<uint16_t>(entry[kFeOffset]));
-  if (status == QV_STATUS_SUCCESS) status = WriteCalDac(dacs.gain[channel - 1], static_cast<uint16_t>(entry[kFeGain]));
-  if (status != QV_STATUS_SUCCESS || !IsPingPongActive()) return status;
+  for (uint32_t k = 0; k < 4; ++k) {
+    // The pair the timing calibration matched replaces the entry's second-converter codes.
+    if (!dacs.Dac(channel, k) || (dacs.pairByTiming && k != dacs.mainOffsetCode && k != dacs.mainGainCode)) continue;
+    const QV_STATUS status = WriteCalDac(dacs.Dac(channel, k), static_cast<uint16_t>(entry[k]));
+    if (status != QV_STATUS_SUCCESS) return status;
+  }
+  if (!dacs.pairByTiming || !IsPingPongActive()) return QV_STATUS_SUCCESS;
   return WriteSecondConverterPair();
 }
 
@@ -349,12 +378,15 @@ QV_STATUS CBoardDevice::WriteSecondConverterPair() {
   // Only once measured (4096 is none): a sum past the DAC's range would be cut to its low bits.
   const CAL_DAC_MAP& dacs = *family().calDacs;
   const CALIBRATION_SETTINGS& c = calSettings_;
-  const int32_t gain = calibration_.frontEnd[1][GetInputRangeIndex(1)][kFeGain];
+  const int32_t gain = calibration_.frontEnd[1][GetInputRangeIndex(1)][dacs.mainGainCode];
   QV_STATUS status = QV_STATUS_SUCCESS;
   if (c.gainDelta >= -4095 && c.gainDelta <= 4095) {
-    status = WriteCalDac(dacs.gain[1], static_cast<uint32_t>(std::clamp<int32_t>(gain + c.gainDelta, 0, kDacTop)));
+    status = WriteCalDac(dacs.Dac(1, CAL_DAC_MAP::SecondCode(dacs.mainGainCode)),
+                         static_cast<uint32_t>(std::clamp<int32_t>(gain + c.gainDelta, 0, kDacTop)));
   }
-  if (status == QV_STATUS_SUCCESS && c.pingPongOffset < 4096) status = WriteCalDac(dacs.secondOffset, c.pingPongOffset);
+  if (status == QV_STATUS_SUCCESS && c.pingPongOffset < 4096) {
+    status = WriteCalDac(dacs.Dac(1, CAL_DAC_MAP::SecondCode(dacs.mainOffsetCode)), c.pingPongOffset);
+  }
   return status;
 }
 
@@ -377,7 +409,8 @@ QV_STATUS CBoardDevice::SetChannelDcOffset(uint32_t channel, int32_t offset) {
 
 QV_STATUS CBoardDevice::CalibrateFrontEnd(uint32_t channel) {
   TraceCalibration(channel, "CalibrateFrontEnd");
-  if (channel == 2 && IsPingPongActive()) return QV_STATUS_SUCCESS;
+  const CAL_DAC_MAP& dacs = *family().calDacs;
+  if (channel == 2 && dacs.pairByTiming && IsPingPongActive()) return QV_STATUS_SUCCESS;
   if (IsFrontEndCalReusable(channel)) return SendCalib(channel);
   const uint32_t index = GetInputRangeIndex(channel);
   const int16_t* references = calibration_.references[index];
@@ -386,8 +419,17 @@ QV_STATUS CBoardDevice::CalibrateFrontEnd(uint32_t channel) {
     if (status != QV_STATUS_SUCCESS) return status;
   }
   QV_STATUS status = SetupAcquireAverage(channel, true);
-  if (status == QV_STATUS_SUCCESS) status = CalibrateOffset(channel);
-  if (status == QV_STATUS_SUCCESS) status = CalibrateGain(channel);
+  // Each of the channel's converters: the main one searched at mid-scale of the second, then
+  // (interleaved) the second one matched to it. Mid-scale stays the second's code otherwise.
+  const auto search = [&](QV_STATUS (CBoardDevice::*calibrate)(uint32_t, uint32_t), uint32_t mainCode) {
+    if (status == QV_STATUS_SUCCESS && !dacs.pairByTiming) {
+      status = WriteCalDac(dacs.Dac(channel, CAL_DAC_MAP::SecondCode(mainCode)), kDacMidscale);
+    }
+    if (status == QV_STATUS_SUCCESS) status = (this->*calibrate)(channel, 1);
+    if (status == QV_STATUS_SUCCESS && !dacs.pairByTiming && IsPingPongActive()) status = (this->*calibrate)(channel, 0);
+  };
+  search(&CBoardDevice::CalibrateOffset, dacs.mainOffsetCode);
+  search(&CBoardDevice::CalibrateGain, dacs.mainGainCode);
   if (status == QV_STATUS_SUCCESS) status = CalibrateOffsetMidpoint(channel);
   const QV_STATUS restored = SetupAcquireAverage(channel, false);
   if (status != QV_STATUS_SUCCESS) return status;

@@ -132,6 +132,23 @@ struct FRONT_END_SETTINGS {
 };
 inline constexpr uint32_t kCouplingAcFlag = 0x2;
 
+// How a family's front-end calibration captures (SetupAcquireAverage): the channel mode, whether
+// a board that is not its chain's head is configured as well as the head, whether the channel's
+// calibration source is routed again once the capture buffer is ready, and whether a failing
+// re-apply of the saved configuration leaves the calibration-in-progress flag set (front-end
+// set-ups then skip their calibration until a calibration runs through).
+struct CAL_CAPTURE_SETTINGS {
+  uint32_t mode;
+  bool configureBoard;
+  bool reselectSource;
+  bool failedRestoreKeepsFlag;
+};
+
+// One trial of a search: the odd and even samples' averages at its two reference codes.
+struct REFERENCE_READINGS {
+  int64_t odd1, even1, odd2, even2;
+};
+
 // A channel as configured: the words of QVCHANNELCONFIG from its coupling on.
 struct CHANNEL_SETTINGS {
   uint32_t coupling;
@@ -332,6 +349,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // A channel's front end as last set up, and the rate the calibration captures run at.
   virtual FRONT_END_SETTINGS frontEnd(uint32_t) const { return {}; }
   virtual int64_t CalibrationSampleRate(int64_t rate, bool) const { return rate; }
+  // Single-channel captures while the converters interleave, else dual; every board configured.
+  virtual CAL_CAPTURE_SETTINGS CalibrationCaptureSettings() const {
+    return {IsPingPongActive() ? 1u : 2u, true, false, false};
+  }
   // The reference table's rows measured: one range index, or all for -1 (-32767 above 15).
   virtual QV_STATUS MeasureCalibReferences(int32_t) { return QV_E_MISC; }
   // Half of a range index's full scale / 2, in 10 uV (0 for an unknown index).
@@ -355,13 +376,14 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // One calibration capture: the averages of the channel's even and odd samples; -201 when the
   // capture never ends.
   QV_STATUS AcquireChannelAverage(uint32_t channel, int32_t* even, int32_t* odd);
-  // The searches of a channel (1 or 2) at its range index: -(channel << 16) - 203 / - 205 when a
-  // search ends at the DAC's end (1 with IgnoreCalibError).
-  QV_STATUS CalibrateOffset(uint32_t channel);
-  QV_STATUS CalibrateGain(uint32_t channel);
+  // The searches of a channel (1 or 2) at its range index: pass 1 the main converter's DAC (the
+  // even samples), pass 0 the second converter's (the odd samples matched to the even ones).
+  // -(channel << 16) - 203 / - 205 when a search ends at the DAC's end (1 with IgnoreCalibError).
+  QV_STATUS CalibrateOffset(uint32_t channel, uint32_t pass = 1);
+  QV_STATUS CalibrateGain(uint32_t channel, uint32_t pass = 1);
   QV_STATUS CalibrateOffsetMidpoint(uint32_t channel);
-  // The offset and gain codes of the channel's range index onto its DACs (and, interleaved, the
-  // second converter's): 1, -23.
+  // The codes of the channel's range index onto its DACs in the entry's order (and, interleaved,
+  // the pair the timing calibration matched): 1, -23.
   QV_STATUS SendCalib(uint32_t channel);
   // The second converter's gain (channel 1's gain code + GainDelta) and offset DACs, each only
   // once measured: 1 or the first failure.
@@ -372,6 +394,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool IsFrontEndCalReusable(uint32_t channel) const;
   // The channel's codes reused, or measured and sent.
   QV_STATUS CalibrateFrontEnd(uint32_t channel);
+  // The front-end and timing tables back to the loaded block or their defaults, nothing
+  // calibrated.
   void InvalidateCalibration();
   void ForgetCalibratedFrontEnds() { lastCalibratedIndex_[0] = lastCalibratedIndex_[1] = -1; }
   bool calibrating() const { return calibrating_; }
@@ -449,6 +473,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   const CALIBRATION_SETTINGS& calibrationSettings() const { return calSettings_; }
   bool openLoopReferences() const { return openLoopReferences_; }
   bool calibrationFromFile() const { return calibrationFromFile_; }
+  // The family's second converter is matched by the timing calibration, its pair (GainDelta,
+  // PingPongOffset) kept in the block and the registry.
+  bool KeepsSecondConverterPair() const;
 
   // ---- firmware versions and their policy (FirmwarePolicy.cpp) ----
   // Selects the base and add-on images of the image file for the board: 1, 0 or -32767.
@@ -798,6 +825,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   FIRMWARE_SELECTION selection_ = {};
   bool digitalTriggerAvailable_ = false;
   bool digitalTriggerInUse_ = false;
+  bool useAnalogTrigger_ = false;  // UseAnalogTrigger, read while the add-on's mask leaves the path open
   bool defaultTriggerSourceOff_ = false;
   // The segment ring of a stream start, which the MinMax image needs.
   bool SegmentRingReady() const;
@@ -841,15 +869,20 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS FailStart(const char* text, qv::kernel::NTSTATUS status);
   void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
   void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);
+  // The calibration's registry switches (the second converter's pair only where it is kept).
   void LoadCalibrationSettings(const qv::kernel::RegistryKey& parameters);
   void OnCalDacWritten(uint32_t n, uint32_t code) override;
-  QV_STATUS AverageAtReference(uint32_t channel, int16_t code, int32_t* average);
+  // The even and odd averages with the reference source at a code.
+  QV_STATUS AverageAtReference(uint32_t channel, int16_t code, int32_t* even, int32_t* odd);
   // The saved configuration as a calibration capture in a mode (the image bits kept).
   QVACQUISITIONCONFIG CalibrationCaptureConfig(uint32_t mode) const;
   // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
   static uint64_t UptimeMinutes();
+  // A search on a DAC with the reference source at two codes, each trial decided on its readings
+  // (below 0 keeps the bit, 0 keeps it and ends the search).
+  template <class Decide>
   QV_STATUS SearchAtTwoReferences(uint32_t channel, uint32_t dac, uint32_t control, int16_t first, int16_t second,
-                                  std::optional<int64_t> target, uint32_t* code);
+                                  Decide decide, uint32_t* code);
   // A search that ended at a DAC's end, logged: its code with the channel, or 1 when ignored.
   QV_STATUS CalibrationFailure(uint32_t channel, QV_STATUS failure, uint32_t code);
   void ResetSystemLinks();
@@ -1046,7 +1079,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint32_t fftShadow_ = 0;
   // The trigger-address offsets by rate index (dual, single channel) and the four of the external
   // clock (dual / single, above / up to 200 MS/s).
-  int8_t externalTrigAddrOffsets_[4] = {};
 };
 
 // The factory a family descriptor names: a device object of class T (derived from CBoardDevice)

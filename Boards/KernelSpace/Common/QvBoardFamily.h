@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "QvCalibrationBlock.h"
 #include "QvFlash.h"
 #include "QvKernel.h"
 
@@ -34,15 +35,29 @@ struct FIRMWARE_REQUIREMENTS {
   uint32_t recommend[kFirmwareComponents];
 };
 
-// The calibration DACs of a family's front end by channel (1, 2), and the control word a gain
-// search sends with its trial codes.
+// The calibration DACs of a family's front end and how its calibration uses them.
 struct CAL_DAC_MAP {
-  uint8_t offset[2];
-  uint8_t gain[2];      // channel 2's also the second converter's gain while they interleave
+  // By channel (1, 2), the DAC each code of a front-end entry drives (kFeOffset, kFeSecondOffset,
+  // kFeGain, kFeSecondGain in the block's order); 0: none. A DAC named twice (one channel's gain
+  // that is the other's second converter while they interleave) keeps the second converter's
+  // code while the converters interleave, else the other.
+  uint8_t codes[2][4];
+  // The codes the main converter's searches (pass 1) keep; the other code of each pair (offset
+  // codes 0/1, gain codes 2/3) is the second converter's (pass 0).
+  uint8_t mainOffsetCode, mainGainCode;
   uint8_t dcOffset[2];
-  uint8_t secondOffset;  // the second converter's offset while the converters interleave
-  uint8_t reference;     // the reference source
-  uint32_t trialControl;
+  uint8_t reference;  // the reference source
+  uint32_t trialControl;  // sent with the gain searches' trial codes
+  // The gain codes (main, second converter) of range index 0, the direct input, never searched.
+  int16_t directInputGain[2];
+  // One channel interleaves, its second converter being channel 2's: the timing calibration
+  // matches that pair (GainDelta, PingPongOffset, kept in block 0), channel 2 is not calibrated
+  // while interleaved and SendCalib writes the pair. Otherwise every channel has its own second
+  // converter, searched by the front-end calibration's pass 0 and sent with its other codes.
+  bool pairByTiming;
+
+  uint8_t Dac(uint32_t channel, uint32_t code) const { return codes[channel - 1][code]; }
+  static constexpr uint32_t SecondCode(uint32_t mainCode) { return mainCode ^ 1; }
 };
 
 struct BoardFamily {
@@ -90,6 +105,11 @@ struct BoardFamily {
   bool zeroMemoryLeftOut = false;
   // The front end's calibration DACs; none: the family does not calibrate its front ends here.
   const CAL_DAC_MAP* calDacs = nullptr;
+  // With the external clock the trigger-address offset of a rate at or below this is the block's
+  // slow pair.
+  int64_t externalTrigAddrSplitRate = 200'000'000;
+  // The calibration block's defaults of the tables a block does not supply.
+  const CAL_BLOCK_DEFAULTS* calDefaults = &kGenerationCalDefaults;
 
   const BoardNames& NamesFor(uint16_t deviceId) const {
     for (const BoardNames& row : namesById) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "QvFirmwareFiles.h"
 
@@ -22,7 +23,9 @@ struct CAL_BLOCK {
   // entries 0..2 engine 1, 3..5 engine 2, by condition 0, 1, other.
   int16_t triggerCodes[6][6];
   int8_t trigAddrOffsets[21][2];  // by sample-rate index: dual, single channel
-  uint8_t extra[4];  // a word at +958 the driver only carries
+  // The trigger-address offsets with the external clock (+958): dual and other mode above the
+  // family's split rate, then at or below it.
+  uint8_t extra[4];
   uint8_t spare[2];
 };
 static_assert(sizeof(CAL_BLOCK) == CAL_BLOCK_SIZE);
@@ -52,10 +55,30 @@ inline int16_t& PingPongGainDelta(CAL_BLOCK& b) { return b.frontEnd[0][0][2]; }
 // A table valid and not to be re-measured.
 inline bool CalTableUsable(uint32_t valid, CalTable table) { return (valid & table) && !(valid & (table >> 1)); }
 
+// What a family's block holds before anything is measured or loaded.
+struct CAL_BLOCK_DEFAULTS {
+  // Channel 2's second-converter codes (offset and gain) 2048; every other front-end code 4095.
+  bool secondCodesMidscale;
+  // The timing bytes that read "not measured" (0xFF); every other byte 5.
+  std::span<const uint8_t> unmeasuredTimingBytes;
+  // The trigger offset codes: the channel sources' six, and entries 0, 1, 3 and 4 of both
+  // external groups (their entries 2 and 5 2048).
+  int16_t channelOffsets[6];
+  int16_t externalOffset;
+  // The trigger-address offsets by rate index (dual, other mode); with the digital trigger
+  // available every byte digitalTrigAddrOffset instead, unless it is negative.
+  int8_t trigAddrOffsets[21][2];
+  int8_t digitalTrigAddrOffset;
+  uint8_t extra[4];  // the word at +958
+};
+// The first family's: the defaults every new-generation board had before families differed.
+extern const CAL_BLOCK_DEFAULTS kGenerationCalDefaults;
+
 // One table of working by the rules: copied from loaded when valid there; kept when valid in
 // working and not to be re-measured; else its defaults. The valid bits follow.
-void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable table);
-void SetCalTableDefaults(CAL_BLOCK& block, CalTable table);
+void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable table, const CAL_BLOCK_DEFAULTS& defaults,
+                       bool digitalTrigger);
+void SetCalTableDefaults(CAL_BLOCK& block, CalTable table, const CAL_BLOCK_DEFAULTS& defaults, bool digitalTrigger);
 // The valid word a save stores: requested valid bits, and valid bits whose re-measure request was
 // cancelled; no re-measure bits.
 uint32_t SavedValidWord(uint32_t old, uint32_t bits);

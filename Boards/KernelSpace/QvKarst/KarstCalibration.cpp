@@ -50,9 +50,17 @@ QV_STATUS SearchDac(CKarstDevice& board, uint32_t dac, uint32_t control, Accept 
 
 }  // namespace
 
-// Offsets 5 and 7, gains 1 and 3, DC offsets 9 and 10, the second converter's offset 8, the
-// reference 15; gain trials carry control 9.
-const CAL_DAC_MAP kKarstCalDacs = {{5, 7}, {1, 3}, {9, 10}, 8, 15, 9};
+// Offsets 5 and 7, gains 1 and 3, DC offsets 9 and 10; interleaved, channel 1's second converter
+// is channel 2's (offset 8, gain 3), matched by the timing calibration. The reference 15; gain
+// trials carry control 9; the direct input's gain codes 0 and 1.
+const CAL_DAC_MAP kKarstCalDacs = {.codes = {{5, 8, 1, 3}, {7, 0, 3, 0}},
+                                   .mainOffsetCode = kFeOffset,
+                                   .mainGainCode = kFeGain,
+                                   .dcOffset = {9, 10},
+                                   .reference = 15,
+                                   .trialControl = 9,
+                                   .directInputGain = {0, 1},
+                                   .pairByTiming = true};
 
 FRONT_END_SETTINGS CKarstDevice::frontEnd(uint32_t channel) const {
   const KARST_CHANNEL& c = channels_[channel - 1];
@@ -158,13 +166,13 @@ QV_STATUS CKarstDevice::CalibrateSecondAD_AcMethod() {
   const CAL_DAC_MAP& dacs = *family().calDacs;
   // The offset: a bit stays while the odd samples' mean is not above the even ones'.
   uint32_t offset = 0;
-  QV_STATUS status = SearchDac(*this, dacs.secondOffset, dacs.trialControl,
+  QV_STATUS status = SearchDac(*this, dacs.Dac(1, kFeSecondOffset), dacs.trialControl,
                                [](const EVEN_ODD_STATISTICS& s) { return s.evenMean - s.oddMean >= 0; }, &offset);
   if (status != QV_STATUS_SUCCESS) return status;
   // The gain: a bit stays while the odd variance is not above the even one beyond the margin.
   uint32_t gain = 0;
   status = SearchDac(
-      *this, dacs.gain[1], dacs.trialControl,
+      *this, dacs.Dac(1, kFeSecondGain), dacs.trialControl,
       [](const EVEN_ODD_STATISTICS& s) {
         const int64_t difference = int64_t{s.evenVariance} - s.oddVariance;
         const int64_t total = int64_t{s.evenVariance} + s.oddVariance;

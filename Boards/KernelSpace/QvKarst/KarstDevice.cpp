@@ -148,6 +148,10 @@ void CKarstDevice::GetBoardName(QVSYSTEMINFO& info) const {
   } else if (model_.boardType == kTypeMedrax) {
     name = "QVMedrav2";
   }
+  FormatBoardName(info, name, edition);
+}
+
+void CKarstDevice::FormatBoardName(QVSYSTEMINFO& info, const char* name, const char* edition) {
   char text[sizeof info.BoardName];
   const int length = std::snprintf(text, sizeof text, "%s%s", name, edition);
   if (info.BoardCount >= 2 && length > 0) {
@@ -194,6 +198,11 @@ QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
   }
   // The front-end codes of one converter arrangement do not hold for the other.
   if ((rate > 210'000'000) != IsPingPongActive()) ForgetCalibratedFrontEnds();
+  return ProgramClock(rate, rateHigh, external, base, word, decimation);
+}
+
+QV_STATUS CKarstDevice::ProgramClock(int64_t rate, uint32_t rateHigh, bool external, uint32_t base, uint32_t word,
+                                     uint32_t decimation) {
   clock_.rate = rate;
   clock_.rateHigh = rateHigh;
   clock_.external = external;
@@ -239,6 +248,10 @@ QV_STATUS CKarstDevice::SetAcquisitionMode(uint32_t mode) {
   } else if (mode & kModeDual) {
     return QV_E_ACQUISITION_MODE;
   }
+  return WriteChannelMode(mode, value);
+}
+
+QV_STATUS CKarstDevice::WriteChannelMode(uint32_t mode, uint32_t value) {
   acquisitionMode_ = mode;
   if (loadedImageOptions & kImageAveraging) value |= kChannelModeAveraging;
   return WriteNios(value, kCmdChannelMode);
@@ -329,9 +342,8 @@ QV_STATUS CKarstDevice::SelectCalSource(uint32_t channel, uint32_t kind) {
 
 // ---- triggers, self-test, data format ----
 
-QV_STATUS CKarstDevice::ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
-                                               uint32_t externalRange, uint32_t externalCoupling,
-                                               uint32_t* triggerMaster) {
+QV_STATUS CKarstDevice::AcceptTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
+                                            uint32_t externalRange, uint32_t externalCoupling, uint32_t* triggerMaster) {
   if (engine != 1 && engine != 2) return QV_E_TRIGGER_INDEX;
   if (level < -100 || level > 100) return QV_E_TRIGGER_LEVEL;
   if (source < -1 || source > 2) return QV_E_TRIGGER_SOURCE;
@@ -349,7 +361,16 @@ QV_STATUS CKarstDevice::ConfigureTriggerEngine(uint32_t engine, int32_t source, 
   triggers_[engine - 1] = {source, condition, level};
   externalRange_ = externalRange;
   externalCoupling_ = externalCoupling;
-  if (!external) {
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CKarstDevice::ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
+                                               uint32_t externalRange, uint32_t externalCoupling,
+                                               uint32_t* triggerMaster) {
+  const QV_STATUS accepted =
+      AcceptTriggerEngine(engine, source, condition, level, externalRange, externalCoupling, triggerMaster);
+  if (accepted != QV_STATUS_SUCCESS) return accepted;
+  if (source != -1) {
     const QV_STATUS status = WriteTriggerLevel(engine, level);
     return status == QV_STATUS_SUCCESS ? WriteTriggerSensitivity(engine, settings_.dTriggerSensitivity) : status;
   }
@@ -359,15 +380,21 @@ QV_STATUS CKarstDevice::ConfigureTriggerEngine(uint32_t engine, int32_t source, 
   } else if (condition != 1) {
     return QV_E_TRIGGER_CONDITION;
   }
-  const uint32_t couplingWord = externalCoupling == 1 ? 0x8001 : 0x8000;
+  return WriteAnalogTriggerEngine(engine, input, false);
+}
+
+QV_STATUS CKarstDevice::WriteAnalogTriggerEngine(uint32_t engine, uint32_t input, bool inverted) {
+  const KARST_TRIGGER& t = triggers_[engine - 1];
   QV_STATUS status = WriteNios(input, kCmdExternalInput[engine - 1]);
   if (status == QV_STATUS_SUCCESS) {
     externalInputWord_[engine - 1] = input;
-    const int16_t offset = TriggerOffsetCode(engine, source, condition, externalRange);
+    const int16_t offset = TriggerOffsetCode(engine, t.source, t.condition, externalRange_);
     status = WriteCalDac(kDacExternalOffset[engine - 1], static_cast<uint16_t>(offset));
   }
-  if (status == QV_STATUS_SUCCESS) status = SetAnalogTriggerLevel(engine, level, false);
-  if (status == QV_STATUS_SUCCESS) status = WriteNios(couplingWord, kCmdExternalCoupling);
+  if (status == QV_STATUS_SUCCESS) status = SetAnalogTriggerLevel(engine, t.level, inverted);
+  if (status != QV_STATUS_SUCCESS || t.source != -1) return status;
+  const uint32_t couplingWord = externalCoupling_ == 1 ? 0x8001 : 0x8000;
+  status = WriteNios(couplingWord, kCmdExternalCoupling);
   if (status == QV_STATUS_SUCCESS) externalCouplingWord_ = couplingWord;
   return status;
 }
@@ -407,10 +434,18 @@ QV_STATUS CKarstDevice::WriteTriggerSourceWord() {
       source |= engine2External_ < 4 ? kExternalBits[engine2External_] : 0x20;
     }
   }
-  source |= (settings_.extTrigEnable & 3) << 10;
-  QV_STATUS status = WriteNios(source, kCmdTriggerSource);
-  if (status != QV_STATUS_SUCCESS) return status;
+  const QV_STATUS status = SendTriggerSourceWord(source);
+  return status == QV_STATUS_SUCCESS ? SendTriggerControlWord() : status;
+}
 
+QV_STATUS CKarstDevice::SendTriggerSourceWord(uint32_t source) {
+  return WriteNios(source | (settings_.extTrigEnable & 3) << 10, kCmdTriggerSource);
+}
+
+QV_STATUS CKarstDevice::SendTriggerControlWord() {
+  const int32_t s1 = triggers_[0].source, s2 = triggers_[1].source;
+  const uint32_t c1 = triggers_[0].condition, c2 = triggers_[1].condition;
+  const bool channel1 = s1 == 1 || s1 == 2, channel2 = s2 == 1 || s2 == 2;
   uint32_t control = channel1 ? 0x8005 : 0x8004;
   if (s1 == 1 && c1 == 0) control |= 0x100;
   if (s1 == 2) control |= c1 ? 0x400 : 0x500;
@@ -478,13 +513,7 @@ QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {
   };
   SetControlBits(false, true);
   for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SetupChannelFrontEnd(ch, kDefaultRange, kCouplingDc, k50Ohm); });
-  for (uint32_t dac : kDacDefaults) step([&] { return WriteCalDac(dac, kDacMidscale); });
-  // Timing channels 1 and 2 take no part in the timing calibration: every trim of theirs at 0.
-  for (uint32_t timing : kUnmatchedTimingChannels) {
-    step([&] { return SetTimingTrim(timing, 0, false, false); });
-    step([&] { return SetTimingTrim(timing, 0, false, true); });
-    step([&] { return SetTimingTrim(timing, 0, true, false); });
-  }
+  step([&] { return WriteConverterDefaults(); });
   const int32_t source = position() == 1 ? 1 : 0;
   step([&] { return ConfigureTriggerEngine(1, source, 1, 0, kDefaultRange, kCouplingDc); });
   step([&] { return ConfigureTriggerEngine(2, 0, 1, 0, kDefaultRange, kCouplingDc); });
@@ -497,6 +526,21 @@ QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {
   for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SelectCalSource(ch, 0); });
   if (status == QV_STATUS_SUCCESS) defaultsApplied_ = true;
   return status;
+}
+
+QV_STATUS CKarstDevice::WriteConverterDefaults() {
+  for (uint32_t dac : kDacDefaults) {
+    const QV_STATUS status = WriteCalDac(dac, kDacMidscale);
+    if (status != QV_STATUS_SUCCESS) return status;
+  }
+  // Timing channels 1 and 2 take no part in the timing calibration: every trim of theirs at 0.
+  for (uint32_t timing : kUnmatchedTimingChannels) {
+    for (const auto& [fineCoarse, fallingEdge] : {std::pair{false, false}, {false, true}, {true, false}}) {
+      const QV_STATUS status = SetTimingTrim(timing, 0, fineCoarse, fallingEdge);
+      if (status != QV_STATUS_SUCCESS) return status;
+    }
+  }
+  return QV_STATUS_SUCCESS;
 }
 
 }  // namespace qv::kdrv::karst

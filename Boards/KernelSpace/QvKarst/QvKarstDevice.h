@@ -60,6 +60,11 @@ class CKarstDevice : public CBoardDevice {
   // mode bit 0x2 dual, 0x1 single: 1, or -38 for a mode the clock cannot run.
   QV_STATUS SetAcquisitionMode(uint32_t mode) override;
   const KARST_CLOCK& clock() const { return clock_; }
+  // A rate as programmed: stored, and its clock word and decimation sent when either changed.
+  QV_STATUS ProgramClock(int64_t rate, uint32_t rateHigh, bool external, uint32_t base, uint32_t word,
+                         uint32_t decimation);
+  // The mode stored and its channel-mode value sent (bit 0x4 with the averaging image loaded).
+  QV_STATUS WriteChannelMode(uint32_t mode, uint32_t value);
 
   // ---- channel front end ----
   // Channel 1 or 2 (-23); impedance 50 or 1,000,000 (-39); ranges 100 to 10,000 mV (-40, and
@@ -80,6 +85,14 @@ class CKarstDevice : public CBoardDevice {
   QV_STATUS ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
                                    uint32_t externalRange, uint32_t externalCoupling,
                                    uint32_t* triggerMaster = nullptr) override;
+  // The checks, the trigger-master selection and the stored source, condition and level of an
+  // engine (the family's analog and digital paths write from them): 1 or the refusal.
+  QV_STATUS AcceptTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
+                                uint32_t externalRange, uint32_t externalCoupling, uint32_t* triggerMaster);
+  // An engine's analog path from its stored settings: the engine word (cached), its offset DAC
+  // from the trigger codes, the analog level (inverted or not) and, for the external input, the
+  // coupling word.
+  QV_STATUS WriteAnalogTriggerEngine(uint32_t engine, uint32_t input, bool inverted);
   // The external input's analog level: DAC 13 or 14 from the engine's gain code.
   QV_STATUS SetAnalogTriggerLevel(uint32_t engine, int32_t level, bool slope);
   QV_STATUS WriteTriggerLevel(uint32_t engine, int32_t level);
@@ -87,6 +100,9 @@ class CKarstDevice : public CBoardDevice {
   // The trigger source word, then the trigger control word, from both engines' sources and
   // conditions, engine 2's external setting and ExtTrigEnable.
   QV_STATUS WriteTriggerSourceWord() override;
+  // A source word with ExtTrigEnable's bits; the control word of both engines' channel sources.
+  QV_STATUS SendTriggerSourceWord(uint32_t source);
+  QV_STATUS SendTriggerControlWord();
   void SetTriggerEngine(uint32_t engine, const KARST_TRIGGER& trigger) { triggers_[engine - 1] = trigger; }
   void SetEngine2External(uint32_t setting) { engine2External_ = setting; }
   // Modes 0 to 4: 1, or -104.
@@ -102,6 +118,8 @@ class CKarstDevice : public CBoardDevice {
   // and 2, the trigger engines, the master/slave words, self-test off, the default clock and
   // dual mode, calibration sources off.
   QV_STATUS LoadBoardOptions(bool force) override;
+  // The converters' part of the defaults: DACs 6 and 2 at mid-scale, timing channels 1 and 2 at 0.
+  virtual QV_STATUS WriteConverterDefaults();
   const KARST_TRIGGER& trigger(uint32_t engine) const { return triggers_[engine - 1]; }
 
   // ---- calibration (KarstCalibration.cpp) ----
@@ -119,7 +137,7 @@ class CKarstDevice : public CBoardDevice {
   // Interleaved, the second converter matched to the first and the even converter's delay
   // searched; otherwise (or when reusable) the stored trims written. The class is recorded as
   // calibrated unless it fails.
-  QV_STATUS CalibrateTimingFft();
+  virtual QV_STATUS CalibrateTimingFft();
   // The even and odd converters' trims (bytes 0, 4, 3, 7) and the second converter's pair stored.
   bool IsTimingCalReusable() const;
   // Interleaved, the second converter's DACs; then both trims of timing channels 0 and 3.
@@ -143,7 +161,11 @@ class CKarstDevice : public CBoardDevice {
   // The odd converter's trims to 5/5, then the even converter's searched on channel 1.
   QV_STATUS CalibrateTimingChannelFft();
 
- private:
+  // The name, with " M/S - n" for a system of two or more boards.
+  static void FormatBoardName(QVSYSTEMINFO& info, const char* name, const char* edition = "");
+
+ protected:
+  // The model state the 14-bit Medra model class (QvMedraWdm) programs with its own tables.
   KARST_CLOCK clock_;
   uint32_t acquisitionMode_ = 2;
   KARST_CHANNEL channels_[2];

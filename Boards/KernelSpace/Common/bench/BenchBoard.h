@@ -19,16 +19,19 @@ namespace qv::kdrv::bench {
 
 using namespace qv::kernel;
 
-// One started Karst board (slot attributes "name=value ...") on the framework's runtime in this
-// process.
+// One started board of a family's driver (a Karst board by default; slot attributes
+// "name=value ...") on the framework's runtime in this process.
 struct Board {
-  explicit Board(const char* attributes = "") {
-    driver = qv::kernel::PoolNew<CBoardDriver>(qv::kernel::NonPagedPool, kDriverPoolTag, karst::kKarstFamily);
-    const CountedString path(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\QvKarst");
-    driver->SetService("QvKarst", path);
-    driver->DriverEntry(path);
+  explicit Board(const char* attributes = "", const BoardFamily& family = karst::kKarstFamily,
+                 const std::string& model = "Karst") {
+    driver = qv::kernel::PoolNew<CBoardDriver>(qv::kernel::NonPagedPool, kDriverPoolTag, family);
+    const std::string service = family.serviceName;
+    const std::u16string path =
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\" + std::u16string(service.begin(), service.end());
+    driver->SetService(family.serviceName, CountedString(path));
+    driver->DriverEntry(CountedString(path));
     std::vector<std::string> errors;
-    const auto slots = qv::sim::ParseMachineDescription(std::string("slot 0 Karst ") + attributes, &errors);
+    const auto slots = qv::sim::ParseMachineDescription("slot 0 " + model + " " + attributes, &errors);
     std::string error;
     machine.AddDevice(slots.slots[0], &error);
     bus = PhysicalDevice::Create(machine.bus().DeviceAt(0));

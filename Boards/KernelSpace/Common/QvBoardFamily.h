@@ -88,6 +88,9 @@ struct BoardFamily {
   uint32_t resetSettleDelay = 0;
   // The front end's calibration DACs; none: the family does not calibrate its front ends here.
   const CAL_DAC_MAP* calDacs = nullptr;
+  // A board whose initialisation fails ends its start with STATUS_DEVICE_NOT_CONNECTED (else it
+  // starts and logs "DeviceInitialize Error").
+  bool startNeedsInitialize = false;
 
   const BoardNames& NamesFor(uint16_t deviceId) const {
     for (const BoardNames& row : namesById) {

@@ -25,7 +25,7 @@ constexpr uint32_t kCommandValid = 0x8000;
 constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
 constexpr uint32_t kInputRelay = 0x8030;  // the fixed input's relays
 // The fixed input: 1000 mV, AC with the direct-input flag, 50 Ohm.
-constexpr PRYNN_CHANNEL kFixedInput{1000, 0x2 | 0x8, 50, 0};
+constexpr KARST_CHANNEL kFixedInput{1000, 0x2 | 0x8, 50};
 constexpr uint32_t kExternalLowRange = 2000, kExternalHighRange = 10000, kCouplingDc = 1;
 constexpr uint32_t kDacTriggerOffset[2] = {11, 12};
 constexpr uint32_t kDacTriggerLevel[2] = {13, 14};
@@ -174,7 +174,7 @@ QV_STATUS CPrynnDevice::ConfigureTriggerEngine(uint32_t engine, int32_t source, 
 QV_STATUS CPrynnDevice::WriteTriggerSourceWord() {
   uint32_t word = 0x8007;
   for (uint32_t engine = 1; engine <= 2; ++engine) {
-    const PRYNN_TRIGGER& t = triggers_[engine - 1];
+    const KARST_TRIGGER& t = triggers_[engine - 1];
     const bool channelSource = t.source == 1 || t.source == 2;
     if (t.source == 0) word -= engine;
     if (t.condition == (channelSource ? 1u : 0u)) word |= 0x80u << engine;

@@ -6,33 +6,14 @@
 #include <algorithm>
 
 #include "QvBoardDevice.h"
+#include "QvKarstDevice.h"
 
 namespace qv::kdrv::prynn {
 
-// The sample clock as last programmed.
-struct PRYNN_CLOCK {
-  int64_t rate = 0;
-  uint32_t rateHigh = 0;
-  bool external = false;
-  uint32_t word = 0;
-  uint32_t decimation = 0;
-  uint32_t baseFrequency = 0;  // Hz, for the transfer engine's time-outs
-};
-
-// A channel's front end as recorded: always the fixed input's.
-struct PRYNN_CHANNEL {
-  uint32_t range = 0;
-  uint32_t coupling = 0;
-  uint32_t impedance = 0;
-  int32_t dcOffset = 0;
-};
-
-// A trigger engine's source (0 off, 1 or 2 a channel, -1 the external input), condition, level.
-struct PRYNN_TRIGGER {
-  int32_t source = 0;
-  uint32_t condition = 0;
-  int32_t level = 0;
-};
+// The clock, front-end and trigger records are the first family's.
+using karst::KARST_CHANNEL;
+using karst::KARST_CLOCK;
+using karst::KARST_TRIGGER;
 
 class CPrynnDevice : public CBoardDevice {
  public:
@@ -54,7 +35,7 @@ class CPrynnDevice : public CBoardDevice {
   uint32_t GetSampleRateIndex(int64_t rate) const override;
   // Mode bit 0x2 dual, 0x1 single (-38 for neither): the input-relay word, then the mode.
   QV_STATUS SetAcquisitionMode(uint32_t mode) override;
-  const PRYNN_CLOCK& clock() const { return clock_; }
+  const KARST_CLOCK& clock() const { return clock_; }
 
   // ---- the fixed input ----
   // Channel 1 or 2 (-23): records 1000 mV, AC with the direct-input flag, 50 Ohm, no DC offset
@@ -63,7 +44,7 @@ class CPrynnDevice : public CBoardDevice {
                                  int32_t dcOffset = 0, bool invalidate = false) override;
   // No calibration sources: 0.
   QV_STATUS SelectCalSource(uint32_t, uint32_t) override { return 0; }
-  const PRYNN_CHANNEL& channel(uint32_t channel) const { return channels_[channel - 1]; }
+  const KARST_CHANNEL& channel(uint32_t channel) const { return channels_[channel - 1]; }
 
   // ---- triggers, self-test, data format ----
   // Always the analog path: engine (-24), external range (-37) and coupling (-41), source (-36),
@@ -75,7 +56,7 @@ class CPrynnDevice : public CBoardDevice {
   // 0x8007 less the engines that are off, the conditions' bits, engine 2's external setting and
   // ExtTrigEnable; no trigger control word.
   QV_STATUS WriteTriggerSourceWord() override;
-  const PRYNN_TRIGGER& trigger(uint32_t engine) const { return triggers_[engine - 1]; }
+  const KARST_TRIGGER& trigger(uint32_t engine) const { return triggers_[engine - 1]; }
   // Modes 0 to 4: 1, or -104.
   QV_STATUS SetSelfTestMode(uint32_t mode) override;
   void SetDataFormat(uint32_t) override {}
@@ -84,9 +65,9 @@ class CPrynnDevice : public CBoardDevice {
   QV_STATUS LoadBoardOptions(bool force) override;
 
  private:
-  PRYNN_CLOCK clock_;
-  PRYNN_CHANNEL channels_[2];
-  PRYNN_TRIGGER triggers_[2];
+  KARST_CLOCK clock_;
+  KARST_CHANNEL channels_[2];
+  KARST_TRIGGER triggers_[2];
   uint32_t externalRange_ = 0, externalCoupling_ = 0;
   bool defaultsApplied_ = false;
 };

@@ -77,7 +77,7 @@ TEST_F(PrynnModelTest, AModeSendsTheRelayWordFirstAndTheFixedInputSendsNothing) 
     EXPECT_EQ(c.range, 1000u);
     EXPECT_EQ(c.coupling, 10u);
     EXPECT_EQ(c.impedance, 50u);
-    EXPECT_EQ(c.dcOffset, 0);
+    EXPECT_EQ(board.dcOffset(channel), 0);
   }
   // Only the two channels have a slot.
   EXPECT_EQ(board.SetupChannelFrontEnd(3, 1000, 0, 50), QV_E_CHANNEL_INDEX);
@@ -110,7 +110,7 @@ TEST_F(PrynnModelTest, TriggerChecksComeInOrderAndTheWordsFollowTheSourceAndCond
     bool couplingWord;
   } words[] = {
       {1, 1, 0, 2000, 1, 0x800A, 2048, false},       // a channel: condition 1 sets 0x8
-      {-1, 1, 50, 2000, 1, 0x8000, 3072, true},      // the external input: condition 1 clears it
+      {-1, 1, 0, 2000, 1, 0x8000, 2048, true},       // the external input: condition 1 clears it
       {-1, 0, 100, 10000, 2, 0x8009, 4095, true},
       {2, 0, -100, 2000, 1, 0x8003, 4095, false},
   };

@@ -55,6 +55,9 @@ struct BoardFamily {
   uint16_t requiredCommandBits;
   // Connect the board interrupt at start (else when its system is built).
   bool connectInterruptAtStart;
+  // A board whose initialisation fails ends its start with STATUS_DEVICE_NOT_CONNECTED (else it
+  // starts and logs "DeviceInitialize Error").
+  bool startNeedsInitialize = false;
   // The event-log level of a device until its Parameters values are read.
   uint32_t initialEventLogLevel;
   // Time stamps read from the processor: shifted left by this many bits, or right (the sign kept)
@@ -90,9 +93,6 @@ struct BoardFamily {
   bool zeroMemoryLeftOut = false;
   // The front end's calibration DACs; none: the family does not calibrate its front ends here.
   const CAL_DAC_MAP* calDacs = nullptr;
-  // A board whose initialisation fails ends its start with STATUS_DEVICE_NOT_CONNECTED (else it
-  // starts and logs "DeviceInitialize Error").
-  bool startNeedsInitialize = false;
 
   const BoardNames& NamesFor(uint16_t deviceId) const {
     for (const BoardNames& row : namesById) {

@@ -19,6 +19,7 @@ const BoardFamily kPrynnFamily{
     .requiredCommandBits = plx::kCommandIoSpace | plx::kCommandMemorySpace,
     // Connected at start, and again with the system's lock when the system table is built.
     .connectInterruptAtStart = true,
+    .startNeedsInitialize = true,
     .initialEventLogLevel = 1,
     .timeStampShift = 4,
     .baseFlashParts = kFlashParts,
@@ -30,7 +31,6 @@ const BoardFamily kPrynnFamily{
     .firmware = {.require = {0x10, 0x100, 0x200, 0x100, 0x100, 0x100},
                  .recommend = {0x10, 0x129, 0x209, 0x102, 0x105, 0x101}},
     .createDevice = &CreateBoardDevice<CPrynnDevice>,
-    .startNeedsInitialize = true,
 };
 
 }  // namespace qv::kdrv::prynn

@@ -15,7 +15,7 @@ set(QV_INSTALL_PROGRAMS QvKernelHost QvRm qvreg qvfirmware qvinstall Oldsweep Qv
 set(QV_INSTALL_LIBRARIES QvOs QvKernel QvSim QvSsm QvDisp QvDemo QvRmDLL QvFs QvDeviceSetup VeskCISupport
   QvKarst QvMedra QvPrynn QvFerrox QvQuenda QvGorse QvHessel QvJarl QvImber QvOsier QvTansy QvKarstWdm
   QvImberWdm QvHesselWdm QvQuendaWdm QvGorseCI QvFerroxCI QvManagerPages QvOptionsArbor QvOptionsDiag QvOptionsInfo QvOptionsRm
-  QvFerroxWdm QvGorseWdm QvTansyWdm)
+  QvFerroxWdm QvGorseWdm QvTansyWdm QvPrynnWdm)
 
 # Installs the targets that exist, each finding the package's libraries through its run path.
 function(qv_install_targets kind destination rpath)

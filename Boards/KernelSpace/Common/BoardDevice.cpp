@@ -104,10 +104,16 @@ NTSTATUS CBoardDevice::StartBoardDevice(Irp& irp) {
   }
   if (!WindowMapped(kBarPlx)) return FailStart("BAR 0 Error", STATUS_INSUFFICIENT_RESOURCES);
 
+  QV_STATUS initialized;
   {
     CBoardDriver::TableGuard guard(GetDriverObject());
-    if (DeviceInitialize() < 0) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "DeviceInitialize Error", 1);
+    initialized = DeviceInitialize();
   }
+  if (initialized != QV_STATUS_SUCCESS && GetDriverObject().family().startNeedsInitialize) {
+    ReleaseBoardResources();
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
+  if (initialized < 0) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "DeviceInitialize Error", 1);
 
   started_ = true;
   GetDriverObject().PublishControlLink(*this);

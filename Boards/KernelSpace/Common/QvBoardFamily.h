@@ -70,6 +70,9 @@ struct BoardFamily {
   uint16_t requiredCommandBits;
   // Connect the board interrupt at start (else when its system is built).
   bool connectInterruptAtStart;
+  // A board whose initialisation fails ends its start with STATUS_DEVICE_NOT_CONNECTED (else it
+  // starts and logs "DeviceInitialize Error").
+  bool startNeedsInitialize = false;
   // The event-log level of a device until its Parameters values are read.
   uint32_t initialEventLogLevel;
   // Time stamps read from the processor: shifted left by this many bits, or right (the sign kept)

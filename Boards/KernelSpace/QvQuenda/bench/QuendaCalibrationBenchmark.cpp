@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "KarstClient.h"
-#include "KarstPackage.h"
-#include "QvFirmwareTool.h"
-#include "QvRoot.h"
+#include "QuendaBenchRoot.h"
 #include "TestHost.h"
 
 namespace {
@@ -87,23 +85,6 @@ void BM_CalibratingCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_CalibratingCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-bool Prepare(std::string* error) {
-  if (!qv::kdrv::test::InstallKarstPackage()) {
-    *error = "the package does not install";
-    return false;
-  }
-  for (const auto& [name, bytes] : qv::tools::firmware::HighSpeedFiles()) {
-    std::FILE* file = std::fopen((qv::os::DriversDir() / name).c_str(), "wb");
-    if (!file) {
-      *error = "the drivers directory is not writable";
-      return false;
-    }
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +95,7 @@ int main(int argc, char** argv) {
   {
     qv::kernelhost::test::TestHost host;
     std::string error;
-    if (!Prepare(&error) || !host.Start("slot 0 Quenda\nslot 1 Quenda\ncable 0 1\n", "", &error)) {
+    if (!qv::kdrv::test::InstallHighSpeedRoot(&error) || !host.Start("slot 0 Quenda\nslot 1 Quenda\ncable 0 1\n", "", &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
     } else {
       gSystem = std::make_unique<Client>("\\\\.\\QvQUENDADevice0");

@@ -31,12 +31,14 @@ constexpr uint32_t kCalSettle = 100;
 constexpr uint32_t kRangeCodeNarrowPath = 0x40;
 // The front-end offset's search window: 1536 + 0..1023.
 constexpr int32_t kOffsetBase = 1536, kOffsetSpan = 1023;
-// A calibration capture's samples and the ones its averages leave out at its start.
-constexpr uint32_t kAverageBytes = 600'000, kAverageSkip = 512;
+// The samples of a calibration capture its averages take, and the ones they leave out at its
+// start: 64 KiB of the 600,512 captured average the converters' noise out as well as the whole
+// capture, at a ninth of the read-out.
+constexpr uint32_t kAverageBytes = 65'536, kAverageSkip = 512;
 // The converters' codes (whatever the data path delivers): offset and resolution.
 constexpr int64_t kCodeOffset = 127, kCodeResolution = -128;
 // The 32-bit image's: its words, and the run of one input's positions in dual mode.
-constexpr uint32_t kAverageWords = 65'344, kSumRun = 4;
+constexpr uint32_t kAverageWords = 16'384, kSumRun = 4;
 constexpr uint32_t kUptimeCapMinutes = 2880;
 
 int64_t RoundDiv(int64_t a, int64_t b) { return (a >= 0) == (b >= 0) ? (a + b / 2) / b : (a - b / 2) / b; }

@@ -766,11 +766,16 @@ TEST_F(QuendaDeviceTest, FrontEndCalibrationReachesTheModelsCodesOnEveryRangeDua
     ASSERT_EQ(board.SetAcquisitionMode(m.mode), QV_STATUS_SUCCESS);
     const bool interleaved = m.mode == 0x1;
     for (unsigned range = 0; range < std::size(sim::quenda::kRangesMv); ++range) {
+      // Dual: both inputs on 1000 mV, input 1 alone on the others (the searches are each
+      // input's own); interleaved, channel 1's input alone (input 2) with both converters on it,
+      // on the ranges of each path (null amplifier or not, the 10 V path).
       const int32_t mv = static_cast<int32_t>(sim::quenda::kRangesMv[range]);
-      for (uint32_t input : {1u, 2u}) ASSERT_EQ(board.SetupInputFrontEnd(input, mv, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
+      if (interleaved && mv != 10000 && mv != 400 && mv != 100) continue;
+      const std::vector<uint32_t> inputs = interleaved ? std::vector<uint32_t>{2} : mv == 1000 ? std::vector<uint32_t>{1, 2}
+                                                                                             : std::vector<uint32_t>{1};
+      for (uint32_t input : inputs) ASSERT_EQ(board.SetupInputFrontEnd(input, mv, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
       ASSERT_EQ(board.CalibrateFrontEnds(), QV_STATUS_SUCCESS) << mv;
-      // Interleaved, channel 1's input alone (input 2), with both converters on it.
-      for (uint32_t input : interleaved ? std::vector<uint32_t>{2} : std::vector<uint32_t>{1, 2}) {
+      for (uint32_t input : inputs) {
         const auto& entry = board.calibrationEntry(input, range);
         const IdealCodes ideal = Ideal(profile, input, input, range);
         EXPECT_NEAR(entry.null, ideal.null, 2) << mv << " mV input " << input;

@@ -78,6 +78,11 @@ struct RK300_FAMILY {
   bool checkTransferMode = true;
   // Single-channel DMA moves 32-bit words: an odd start address moves down one sample.
   bool dmaStartsOnWord = true;
+  // Transfers count in the board's sample size (1, 2 or 4 bytes) at byte address sample x size,
+  // one stream per board: programmed reads through ReadSegmentData (ReadByteSamples for one-byte
+  // samples), DMA elements advancing by their bytes / size, the start aligned down to
+  // DmaStartAlignment.
+  bool transferInSampleSize = false;
   // Event registration needs the Parameters value UseInterrupt (besides a connected interrupt) and
   // an EEPROM board type (the board's revision) of at least eventsMinBoardType.
   bool eventsNeedUseInterrupt = true;

@@ -1,6 +1,7 @@
 // FPGA configuration of an older board: the image file's directory, the base targets clocked
 // serially through register 0x08, the embedded bitstream, the daughter memory board's FPGA through
-// the DMB data register and the add-on FPGA through indexed register 255.
+// the DMB data register, the add-on FPGA through indexed register 255 and a PLD on board registers
+// 0x70 (port) and 0x74 (done).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,10 @@ namespace {
 constexpr uint32_t kNvBlockBytes = 128;
 constexpr unsigned kTrailingClocks = 10;
 constexpr unsigned kAddonInitPolls = 200;
+// The PLD's port: data bit 0, clock bit 1, the program line the target's wiring names; its status
+// register's done bits likewise; nine clocks after the stream.
+constexpr uint32_t kPldPort = 0x70, kPldStatus = 0x74, kPldData = 0x01, kPldClock = 0x02;
+constexpr unsigned kPldTrailingClocks = 9;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
@@ -359,6 +364,63 @@ int CRk300Base::LoadAddonFpga(unsigned target, unsigned image) {
   if (addonStatus() & indexed::kAddonDone) return 1;
   LogEvent(QVDRV_MSG_ERROR_TEXT, "Timeout while reading QV_FPGA_DONE");
   return 0;
+}
+
+// ---- a PLD on its register pair ----
+
+int CRk300Base::LoadPld(unsigned target, unsigned image) {
+  if (target >= targetCount || image >= kFpgaImages) return 0;
+  if (loadedImage_[target] == static_cast<int>(image)) return 1;
+  if (offsets_[target][image] == 0) return 0;
+  if (!LoadPldImage(target, image)) {
+    loadedImage_[target] = -1;
+    ClearRegisterBits(kPldPort, wiring_[target].program);
+    return 0;
+  }
+  WriteRegister(board::kInterruptStatus, Shadow(board::kInterruptStatus));
+  WriteRegister(0x40, 0);
+  loadedImage_[target] = static_cast<int>(image);
+  return 1;
+}
+
+bool CRk300Base::LoadPldImage(unsigned target, unsigned image) {
+  FileAndChunk io;
+  if (!AllocateChunk(&io.chunk)) return false;
+  if (!OpenImageOrForget(target, image, &io.file)) return false;
+  uint32_t offset = offsets_[target][image];
+  uint32_t left = sizes_[target][image];
+  uint32_t got = ReadFileBlock(io.file, io.chunk, std::min(left, kChunkBytes), &offset);
+  const uint8_t* from = std::find(io.chunk, io.chunk + got, 0xFF);
+  const FpgaWiring& wiring = wiring_[target];
+  ClearRegisterBits(kPldPort, wiring.program);
+  PitDelay(1);
+  SetRegisterBits(kPldPort, wiring.program);
+  PitDelay(1);
+  SetRegisterBits(kPldPort, wiring.enable);
+  const uint32_t base = Shadow(kPldPort) & ~(kPldData | kPldClock);
+  auto clockBit = [&](bool one) {
+    const uint32_t value = base | (one ? kPldData : 0);
+    WriteRegisterRaw(kPldPort, value);
+    WriteRegisterRaw(kPldPort, value | kPldClock);
+    WriteRegisterRaw(kPldPort, value);
+  };
+  // The entry's bytes from its first 0xFF on, least significant bit first.
+  for (;;) {
+    for (const uint8_t* p = from; p < io.chunk + got; ++p) {
+      for (unsigned bit = 0; bit < 8; ++bit) clockBit((*p >> bit) & 1);
+    }
+    left -= got;
+    if (left == 0) break;
+    offset += got;
+    got = ReadFileBlock(io.file, io.chunk, std::min(left, kChunkBytes), &offset);
+    if (got == 0) break;
+    from = io.chunk;
+  }
+  for (unsigned clock = 0; clock < kPldTrailingClocks; ++clock) clockBit(false);
+  WriteRegister(kPldPort, base);
+  if (ReadRegisterDirect(kPldStatus) & wiring.done) return true;
+  LogEvent(QVDRV_MSG_ERROR_TEXT, "PLD Done signal not raised");
+  return false;
 }
 
 }  // namespace qv::kdrv::rk300

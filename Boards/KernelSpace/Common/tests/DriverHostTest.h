@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -92,6 +94,37 @@ void ExpectKilledOwnerLeavesSystemFree(const char* device, RunInSecondProcess in
   EXPECT_EQ(next.Init(), 1);
   EXPECT_TRUE(next.Action(IOCTL_QV_START_ACQUISITION));
   EXPECT_TRUE(next.Action(IOCTL_QV_ABORT));
+}
+
+// What one transfer request sent raw answered.
+struct Outcome {
+  int32_t status = 0x7FFFFFFF;
+  OUT_PARAMS_TRANSFERDATA result{};
+  bool sent = false;
+};
+
+// One synchronous single-chunk transfer request of length bytes into bytes, its output buffer (the
+// rest a guard; no buffer when null or empty), offered as bufferLength bytes when given.
+template <class Client>
+Outcome SendTransfer(Client& system, uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
+                     std::vector<uint8_t>* bytes, uint32_t bufferLength = 0) {
+  Outcome o;
+  QVDRV_TRANSFER_REQUEST request{};
+  request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+  request.Channel = channel;
+  request.Mode = mode;
+  request.Segment = segment;
+  request.StartAddress = start;
+  request.Length = length;
+  request.Buffer = bytes && !bytes->empty() ? bytes->data() : nullptr;
+  request.Result = &o.result;
+  request.Status = &o.status;
+  uint32_t out = 0;
+  if (request.Buffer) {
+    out = bufferLength ? bufferLength : static_cast<uint32_t>(std::min<int64_t>(length, bytes->size()));
+  }
+  o.sent = system.Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer, out);
+  return o;
 }
 
 }  // namespace qv::kdrv::test

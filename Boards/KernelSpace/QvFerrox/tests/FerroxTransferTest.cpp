@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArbor.h"
@@ -32,16 +33,10 @@ constexpr uint32_t kTimeStamps = 0x2;
 constexpr uint8_t kGuard = 0xAB;
 constexpr int64_t kDepth = 4096, kSegmentSize = 8192;
 
-struct Outcome {
-  int32_t status = 0x7FFFFFFF;
-  OUT_PARAMS_TRANSFERDATA result{};
-  bool sent = false;
-};
-
 class FerroxTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InstallKarstPackage());
+    ASSERT_TRUE(InstallFerroxPackage());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
     system = std::make_unique<Client>(kBoard0);
@@ -84,23 +79,9 @@ class FerroxTransferTest : public ::testing::Test {
     Capture(*system, mode, segments, timeStampConfig);
   }
 
-  // One synchronous request into bytes (length given, the rest a guard); no buffer when empty.
   Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
                    std::vector<uint8_t>* bytes, uint32_t bufferLength = 0) {
-    Outcome o;
-    QVDRV_TRANSFER_REQUEST request{};
-    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Mode = mode;
-    request.Segment = segment;
-    request.StartAddress = start;
-    request.Length = length;
-    request.Buffer = bytes && !bytes->empty() ? bytes->data() : nullptr;
-    request.Result = &o.result;
-    request.Status = &o.status;
-    const uint32_t out = request.Buffer ? (bufferLength ? bufferLength : static_cast<uint32_t>(length)) : 0;
-    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer, out);
-    return o;
+    return SendTransfer(*system, channel, mode, segment, start, length, bytes, bufferLength);
   }
   // The samples from the reported start equal the model's pattern of the channel's position (an
   // eight-channel board: channel n at position n).
@@ -241,6 +222,43 @@ TEST_F(FerroxTransferTest, DriverSideAveragingSumsEverySegment) {
       int32_t sum = 0, expected = 0;
       std::memcpy(&sum, &bytes[4 * i], 4);
       for (uint32_t segment = 1; segment <= 3; ++segment) expected += static_cast<int16_t>(sim::ferrox::Sample(0, 14, 3, segment, i));
+      ASSERT_EQ(sum, expected) << "word " << i;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));
+  }
+}
+
+// A board whose flash image 1 is the averaging image.
+class FerroxAveragingImageTest : public FerroxTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Ferrox option_word=2\n"; }
+};
+
+TEST_F(FerroxAveragingImageTest, TheAveragedRecordIsReadFromTheReportedStart) {
+  QVACQUISITIONCONFIG wanted = Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 3, 0);
+  wanted.SegmentSize = kDepth;
+  SystemConfig whole(wanted, 4);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  uint32_t state = 1;
+  for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+  ASSERT_EQ(state, 0u);
+  std::vector<uint8_t> bytes(400 + 8, kGuard);
+  EXPECT_EQ(Transfer(3, 0, 1, 0, 400, &bytes).status, QV_E_TRANSFER_MODE);
+  EXPECT_EQ(Transfer(3, 0x10, 1, kDepth, 400, &bytes).status, QV_E_START_ADDRESS);
+  for (const uint32_t how : {0u, kProgrammed}) {
+    // No samples before the trigger without a holdoff: the start is raised to 0, which the record
+    // (from 2 samples before the trigger in mode 8) holds at its third word.
+    const Outcome o = Transfer(3, 0x10 | how, 1, -2, 400, &bytes);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.result.ActualStart, 0);
+    ASSERT_EQ(o.result.ActualLength, 100);
+    for (int64_t i = 0; i < 100; ++i) {
+      int32_t sum = 0, expected = 0;
+      std::memcpy(&sum, &bytes[4 * i], 4);
+      for (uint32_t segment = 1; segment <= 3; ++segment) {
+        expected += static_cast<int16_t>(sim::ferrox::Sample(0, 14, 3, segment, o.result.ActualStart + i)) >> 2;
+      }
       ASSERT_EQ(sum, expected) << "word " << i;
     }
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvSimKarst.h"
@@ -66,28 +67,9 @@ class KarstTransferTest : public ::testing::Test {
   }
   uint32_t Boards() const { return std::string(Machine()).find("slot 1") != std::string::npos ? 2 : 1; }
 
-  struct Outcome {
-    int32_t status = 0x7FFFFFFF;
-    OUT_PARAMS_TRANSFERDATA result{};
-    bool sent = false;
-  };
-  // One synchronous request into bytes (length given, the rest a guard); no buffer when empty.
   Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
                    std::vector<uint8_t>* bytes) {
-    Outcome o;
-    QVDRV_TRANSFER_REQUEST request{};
-    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Mode = mode;
-    request.Segment = segment;
-    request.StartAddress = start;
-    request.Length = length;
-    request.Buffer = bytes && !bytes->empty() ? bytes->data() : nullptr;
-    request.Result = &o.result;
-    request.Status = &o.status;
-    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer,
-                            request.Buffer ? static_cast<uint32_t>(length) : 0);
-    return o;
+    return SendTransfer(*system, channel, mode, segment, start, length, bytes);
   }
   // The samples of a board's channel from the reported start equal the model's pattern.
   static void ExpectPattern(const std::vector<uint8_t>& bytes, const Outcome& o, uint32_t seed, unsigned channel,

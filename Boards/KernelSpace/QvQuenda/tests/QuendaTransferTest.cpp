@@ -86,29 +86,9 @@ class QuendaTransferTest : public QuendaHostTest {
     }
   }
 
-  struct Outcome {
-    int32_t status = 0x7FFFFFFF;
-    OUT_PARAMS_TRANSFERDATA result{};
-    bool sent = false;
-  };
-  // One synchronous request of length bytes into bytes, its output buffer (the rest a guard); no
-  // buffer when null.
   Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
                    std::vector<uint8_t>* bytes) {
-    Outcome o;
-    QVDRV_TRANSFER_REQUEST request{};
-    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Mode = mode;
-    request.Segment = segment;
-    request.StartAddress = start;
-    request.Length = length;
-    request.Buffer = bytes ? bytes->data() : nullptr;
-    request.Result = &o.result;
-    request.Status = &o.status;
-    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, request.Buffer,
-                             bytes ? static_cast<uint32_t>(std::min<int64_t>(length, bytes->size())) : 0);
-    return o;
+    return SendTransfer(*system, channel, mode, segment, start, length, bytes);
   }
   // The trigger-address offset of a board (1-based) at the rate in force: the samples the read-out
   // moves past the recorded trigger.

@@ -3,6 +3,7 @@
 // move each board's read-out by the difference to the board that triggered the segment.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "QvDrvMessages.h"
@@ -20,6 +21,8 @@ constexpr uint32_t kMsSyncPulse = 0x4000;
 // The calibration path's square wave, its settling, and the calibration capture's geometry.
 constexpr uint32_t kCalSourceSquare = 4, kCalSourceOff = 0, kCalSettle = 100;
 constexpr int64_t kCalDepth = 600'512, kCalSegmentSize = 601'024;
+// The calibration capture buffer and the sample buffer behind it.
+constexpr uint32_t kCalBufferBytes = 601'024 + 256;
 // The capture's wait (10 ms in steps of 100 us) before a forced trigger.
 constexpr int kCapturePolls = 100;
 constexpr uint32_t kPollStepUs = 100, kArmPollUs = 1;
@@ -30,22 +33,32 @@ constexpr uint32_t kEdgeRun = 19;
 constexpr uint8_t kMidCode = 128;
 // Boards that disagree on the trigger's sample within its word (no text in the status table).
 constexpr QV_STATUS kMsTriggerMismatch = -304;
+// The external trigger's test: the edge source, its settling, the captures' lead and their wait
+// (300 ms in steps of 1 ms), the samples searched for the edge, and the alignment word's reach.
+constexpr uint32_t kCalSourceEdge = 5, kEdgeSettle = 2000, kExtTriggerSettle = 5000;
+constexpr int64_t kExtEdgeLead = -32;
+constexpr int kExtCapturePolls = 300;
+constexpr uint32_t kExtEdgeWindow = 256, kExtDebugBytes = 4096;
+constexpr int32_t kAlignmentMost = 31, kAlignmentSpan = 64;
+constexpr uint32_t kCmdAlignment = 0x815501;
+constexpr uint32_t kTenVolts = 10000, kTenVoltHysteresis = 16, kCouplingAc = 2;
 
 }  // namespace
 
-QV_STATUS CQuendaDevice::FindEdges(const uint8_t* data, uint32_t length, int32_t* first, int32_t* second) {
-  // The rising crossings of mid-scale, each at the sample of the pair nearer to it.
-  auto crossing = [&](uint32_t from, int32_t* at) {
-    for (uint32_t i = from; i + 1 < length; ++i) {
-      if (data[i] < kMidCode && data[i + 1] >= kMidCode) {
-        *at = static_cast<int32_t>(data[i + 1] - kMidCode <= kMidCode - data[i] ? i + 1 : i);
-        return true;
-      }
+bool CQuendaDevice::FindRisingEdge(const uint8_t* data, uint32_t from, uint32_t length, int32_t* at) {
+  // A rising crossing of mid-scale, at the sample of the pair nearer to it.
+  for (uint32_t i = from; data && i + 1 < length; ++i) {
+    if (data[i] < kMidCode && data[i + 1] >= kMidCode) {
+      *at = static_cast<int32_t>(data[i + 1] - kMidCode <= kMidCode - data[i] ? i + 1 : i);
+      return true;
     }
-    return false;
-  };
-  if (!data || !crossing(0, first)) return QV_E_CAL_MASTER_SLAVE;
-  return crossing(static_cast<uint32_t>(*first) + 1, second) ? QV_STATUS_SUCCESS : QV_E_CAL_MASTER_SLAVE;
+  }
+  return false;
+}
+
+QV_STATUS CQuendaDevice::FindEdges(const uint8_t* data, uint32_t length, int32_t* first, int32_t* second) {
+  if (!FindRisingEdge(data, 0, length, first)) return QV_E_CAL_MASTER_SLAVE;
+  return FindRisingEdge(data, static_cast<uint32_t>(*first) + 1, length, second) ? QV_STATUS_SUCCESS : QV_E_CAL_MASTER_SLAVE;
 }
 
 QV_STATUS CQuendaDevice::MeasureMsEdge(int32_t* first, int32_t* second) {
@@ -67,6 +80,39 @@ QV_STATUS CQuendaDevice::MeasureMsEdge(int32_t* first, int32_t* second) {
   return QV_STATUS_SUCCESS;
 }
 
+QV_STATUS CQuendaDevice::EnterCalibrationMode(bool enter, uint32_t kind) {
+  auto applyAll = [this](const QVACQUISITIONCONFIG& config) {
+    QV_STATUS status = QV_STATUS_SUCCESS;
+    ForEachSlaveThenMaster([&](CBoardDevice& b) {
+      const QV_STATUS applied = b.ApplyAcquisitionConfig(&config);
+      if (status == QV_STATUS_SUCCESS) status = applied;
+    });
+    return status;
+  };
+  if (!enter) {
+    calBuffer_.reset();
+    return applyAll(calSaved_);
+  }
+  // One segment at the top rate without interleaving (the interleaved top rate while it runs).
+  calSaved_ = static_cast<CQuendaDevice&>(*master()).acquisition();
+  QVACQUISITIONCONFIG calibration = calSaved_;
+  calibration.SegmentCount = 1;
+  calibration.Depth = kCalDepth;
+  calibration.SegmentSize = averagingImage() ? kCalDepth : kCalSegmentSize;
+  calibration.TriggerDelay = calibration.TriggerHoldoff = 0;
+  calibration.TriggerTimeout = kind == kCalFrontEnd ? 0 : -1;
+  calibration.Mode &= ~QV_MODE_HW_AVERAGING;
+  const int64_t top = GetTopSampleRate(false);
+  calibration.SampleRate = calSaved_.SampleRate > top ? GetTopSampleRate(true) : top;
+  calibration.ExtClock = 0;
+  QV_STATUS status = applyAll(calibration);
+  if (status == QV_STATUS_SUCCESS && kind != kCalMasterSlave) {
+    calBuffer_ = std::make_unique<PoolBuffer>(kCalBufferBytes);
+    if (!calBuffer_->as<uint8_t>()) status = QV_E_KERNEL_MEMORY;
+  }
+  return status;
+}
+
 QV_STATUS CQuendaDevice::CalibrateMasterSlave() {
   const KERNEL_SYSTEM_RECORD* record = systemRecord();
   if (!record || record->info.BoardCount < 2 || quenda_.neverCalibrateMs) return QV_STATUS_SUCCESS;
@@ -76,33 +122,13 @@ QV_STATUS CQuendaDevice::CalibrateMasterSlave() {
   if (averagingImage()) return QV_E_CAL_MASTER_SLAVE;  // its 32-bit sums hold no edge
   head.PulseMsWord(kMsSyncPulse);
 
-  // One segment at the top rate without interleaving (the interleaved top rate while it runs).
-  const QVACQUISITIONCONFIG saved = head.acquisition();
-  QVACQUISITIONCONFIG calibration = saved;
-  calibration.SegmentCount = 1;
-  calibration.Depth = kCalDepth;
-  calibration.SegmentSize = kCalSegmentSize;
-  calibration.TriggerDelay = calibration.TriggerHoldoff = 0;
-  calibration.TriggerTimeout = -1;
-  calibration.Mode &= ~QV_MODE_HW_AVERAGING;
-  const int64_t top = GetTopSampleRate(false);
-  calibration.SampleRate = saved.SampleRate > top ? GetTopSampleRate(true) : top;
-  calibration.ExtClock = 0;
-  auto applyAll = [&](const QVACQUISITIONCONFIG& config) {
-    QV_STATUS status = QV_STATUS_SUCCESS;
-    ForEachSlaveThenMaster([&](CBoardDevice& b) {
-      const QV_STATUS applied = b.ApplyAcquisitionConfig(&config);
-      if (status == QV_STATUS_SUCCESS) status = applied;
-    });
-    return status;
-  };
   auto routeAll = [&](uint32_t kind) {
     ForEachSystemBoard([&](CBoardDevice& b) {
       auto& board = static_cast<CQuendaDevice&>(b);
       board.SelectCalSource(board.MapChannelToInput(1), kind, board.endOfChain() ? kCalSettle : 0);
     });
   };
-  QV_STATUS status = applyAll(calibration);
+  QV_STATUS status = EnterCalibrationMode(true, kCalMasterSlave);
   if (status == QV_STATUS_SUCCESS) {
     routeAll(kCalSourceSquare);
     // Slaves first, each seen running before the next: a slave's ring starts with the master's
@@ -147,8 +173,98 @@ QV_STATUS CQuendaDevice::CalibrateMasterSlave() {
     }
     routeAll(kCalSourceOff);
   }
-  const QV_STATUS restored = applyAll(saved);
+  const QV_STATUS restored = EnterCalibrationMode(false, kCalMasterSlave);
   return status == QV_STATUS_SUCCESS ? restored : status;
+}
+
+// ---- the external trigger's delay ----
+
+void CQuendaDevice::WriteMsAll(uint32_t value) {
+  ForEachSystemBoard([value](CBoardDevice& b) { b.WriteNios(value, kCmdAlignment); });
+}
+
+QV_STATUS CQuendaDevice::CaptureCalSegment(uint32_t input, int64_t offset, uint8_t* samples, uint32_t count,
+                                           int32_t* edge) {
+  auto& head = static_cast<CQuendaDevice&>(*master());
+  head.StartSystemCapture();
+  int poll = 0;
+  for (; poll < kExtCapturePolls && (head.ReadBusyStatus() & 0xFFFF); ++poll) StallExecution(1000);
+  if (poll == kExtCapturePolls) {
+    head.ForceTrigger();
+    head.WaitCaptureIdle();
+    head.AbortSystemCapture();
+    return QV_E_CAL_BUSY_TIMEOUT;
+  }
+  uint32_t word = 0, sub = 0;
+  const auto lead = static_cast<uint32_t>(-ComputeTransferStart(1, offset, &word, &sub));
+  std::vector<uint8_t> read(lead + count);
+  const QV_STATUS status = SetupTransferReadout(1, GetChannelStep(MapChannelToInput(input)), word);
+  if (status != QV_STATUS_SUCCESS) return status;
+  ReadDataBytes(read.data(), static_cast<uint32_t>(read.size()));
+  std::memcpy(samples, read.data() + lead, count);
+  return FindRisingEdge(samples, 0, kExtEdgeWindow, edge) ? QV_STATUS_SUCCESS : QV_E_CAL_MASTER_SLAVE;
+}
+
+QV_STATUS CQuendaDevice::CalibrateExtTrigger() {
+  const QUENDA_ENGINE external = applied_[0];
+  const uint32_t input = MapChannelToInput(1);
+  WriteMsAll(0);
+  // The edge as a channel trigger sees it.
+  QUENDA_ENGINE engines[5] = {};
+  engines[1].input = 1;
+  engines[1].condition = 1;
+  QV_STATUS status = ConfigureTriggerEngines(engines);
+  if (status == QV_STATUS_SUCCESS) status = ConfigureExtTrigger(false, 0, 1, external.range, external.impedance, kCouplingAc, 0);
+  int32_t channelEdge = -1, externalEdge = -1;
+  if (status == QV_STATUS_SUCCESS) {
+    status = CaptureCalSegment(input, kExtEdgeLead, extTriggerDebugCapture_[0].data(), kExtDebugBytes, &channelEdge);
+  }
+  // The same edge through the external trigger.
+  engines[1] = {};
+  if (status == QV_STATUS_SUCCESS) status = ConfigureTriggerEngines(engines);
+  if (status == QV_STATUS_SUCCESS) {
+    status = ConfigureExtTrigger(true, 0, 1, external.range, external.impedance, kCouplingAc,
+                                 external.range == kTenVolts ? kTenVoltHysteresis : 0);
+  }
+  if (status == QV_STATUS_SUCCESS) {
+    PitDelay(kExtTriggerSettle);
+    status = CaptureCalSegment(input, kExtEdgeLead, extTriggerDebugCapture_[1].data(), kExtDebugBytes, &externalEdge);
+  }
+  if (status != QV_STATUS_SUCCESS) return status;
+  int32_t offset = externalEdge - channelEdge;
+  if (external.range == kTenVolts) offset -= pingPong_ ? 8 : 4;
+  if (!pingPong_) offset *= 2;
+  if (std::abs(offset) > kAlignmentMost) {
+    LogEvent(eventLog, QVDRV_MSG_EXT_TRIG_CAL_FAILED, std::to_string(offset).c_str(), 1);
+    offset = std::clamp(offset, -kAlignmentMost, kAlignmentMost);
+    if (quenda_.noAdjExtTrigFail) return QV_E_CAL_EXT_TRIGGER;
+  }
+  WriteMsAll(static_cast<uint32_t>(offset < 0 ? offset + kAlignmentSpan : offset) / std::max(decimation(), 1u));
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CQuendaDevice::RunExtTriggerCalibration() {
+  auto& head = static_cast<CQuendaDevice&>(*master());
+  const QUENDA_ENGINE external = head.applied_[0];
+  if (external.input == 0 || quenda_.neverCalibExtTrig || !head.timingCalibrationPending) return QV_STATUS_SUCCESS;
+  QUENDA_ENGINE engines[5];
+  std::copy(std::begin(head.applied_), std::end(head.applied_), engines);
+  QV_STATUS status = EnterCalibrationMode(true, kCalExtTrigger);
+  const uint32_t input = head.MapChannelToInput(1);
+  if (status == QV_STATUS_SUCCESS) status = head.SelectCalSource(input, kCalSourceEdge, kCalSettle);
+  if (status == QV_STATUS_SUCCESS) {
+    PitDelay(kEdgeSettle);
+    status = head.CalibrateExtTrigger();
+  }
+  head.SelectCalSource(input, kCalSourceOff, kCalSettle);
+  // The configuration's engines and external trigger again.
+  head.ConfigureTriggerEngines(engines);
+  head.ConfigureExtTrigger(true, external.level, external.condition, external.range, external.impedance,
+                           external.coupling, 0);
+  head.WriteTriggerSensitivity(1, settings_.dTriggerSensitivity);
+  const QV_STATUS left = EnterCalibrationMode(false, kCalExtTrigger);
+  if (status == QV_STATUS_SUCCESS) head.timingCalibrationPending = false;
+  return status == QV_STATUS_SUCCESS ? left : status;
 }
 
 }  // namespace qv::kdrv::quenda

@@ -102,6 +102,9 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
                                             uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) {
   const QV_STATUS status = CBoardDevice::CommitSystemConfig(acquisition, channels, channelCount, triggers, triggerCount);
   if (status != QV_STATUS_SUCCESS) return status;
+  // Every board's front ends; the last board's result stands.
+  QV_STATUS frontEnds = QV_STATUS_SUCCESS;
+  ForEachSystemBoard([&](CBoardDevice& b) { frontEnds = static_cast<CQuendaDevice&>(b).CalibrateFrontEnds(); });
   bool calibrate = false, resync = false;
   ForEachSystemBoard([&](CBoardDevice& b) {
     auto& board = static_cast<CQuendaDevice&>(b);
@@ -124,6 +127,8 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
     static_cast<CQuendaDevice*>(master())->PulseMsWord(kMsResyncPulse);
     ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msResyncPending = false; });
   }
+  // The external trigger's delay against a channel trigger, once the chain is aligned.
+  const QV_STATUS timing = RunExtTriggerCalibration();
   ForEachSystemBoard([](CBoardDevice& b) {
     auto& board = static_cast<CQuendaDevice&>(b);
     if (board.averagingImage()) {
@@ -132,7 +137,8 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
       board.SetDataFormat(board.hardwareAveraging() ? kFormatDriverSums : kFormatRaw);
     }
   });
-  return calibrated;
+  if (frontEnds != QV_STATUS_SUCCESS) return frontEnds;
+  return calibrated != QV_STATUS_SUCCESS ? calibrated : timing;
 }
 
 void CQuendaDevice::OnFirmwareImageSwitched() {

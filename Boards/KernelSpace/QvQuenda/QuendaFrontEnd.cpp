@@ -45,7 +45,6 @@ constexpr uint32_t kWordConnected = 0x1, kWordAc = 0x2, kWordFilter = 0x20;
 constexpr uint32_t kWordInput[2] = {0x200, 0x400};
 constexpr uint32_t kCouplingDc = 1, kCouplingAc = 2;
 constexpr uint32_t kFiftyOhm = 50, kOneMegaOhm = 1'000'000;
-constexpr int32_t kDcOffsetMost = 2000;
 // Clock word bits.
 constexpr uint32_t kClockBase = 0x480, kClockInternal = 0x40, kClockMaster = 0x20, kClockReference = 8;
 constexpr int64_t kExtClockMinimum = 200'000'000;

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "QvBoardDevice.h"
 #include "QvCapsSegment.h"
+#include "QvKernelHelpers.h"
 
 namespace qv::kdrv::quenda {
 
@@ -116,7 +118,27 @@ struct QUENDA_INPUT {
   uint32_t reserved;
   uint32_t rangeIndex;
   bool calibrationPending;
+  bool calApplied;  // the cached codes of its range are on the DACs
+  bool dcAttained;  // its DC offset was reached (an unreachable one is logged once)
 };
+
+// One input's calibration codes on one range; the defaults are the DACs' mid-scale.
+struct QUENDA_CAL_ENTRY {
+  int16_t null = 2048;
+  int16_t offset = 2048;
+  int16_t gain = 127;
+  int16_t position = 0;
+  int16_t dcScale = 0;  // front-end offset codes a quarter of the range moves
+  uint8_t valid = 0;
+  uint8_t reserved = 0;
+};
+static_assert(sizeof(QUENDA_CAL_ENTRY) == 12);
+
+// The largest DC offset of an input, mV.
+inline constexpr int32_t kDcOffsetMost = 2000;
+// Calibration kinds of EnterCalibrationMode: the front ends, the chain's alignment, the external
+// trigger's delay.
+inline constexpr uint32_t kCalFrontEnd = 1, kCalMasterSlave = 4, kCalExtTrigger = 5;
 
 // The words whose unchanged rewrites are skipped: what the board was last sent (kUnknownWord:
 // nothing since the add-on's front end came up).
@@ -313,6 +335,50 @@ class CQuendaDevice : public CBoardDevice {
   uint32_t SegmentTimeStampClock() const override;
   QV_STATUS ReadSegmentTimeStamps(uint32_t firstSegment, int64_t* stamps, uint32_t count) override;
 
+  // ---- the front ends' calibration (QuendaFrontEndCal.cpp) ----
+  // Every input with a calibration request (or every one with DebugCalSrc) calibrated, or its
+  // cached codes reused (FastDcCal, no request); with NeverCalibrateDc, or nothing requested, only
+  // the DC offsets written. Marks the chain's alignment and the external trigger's delay pending.
+  // The last failure (the channel in its high word), or 1.
+  QV_STATUS CalibrateFrontEnds();
+  // One input: its cached codes when allowed, else the offsets, gain and position searched; its
+  // DC offset written.
+  QV_STATUS CalibrateChannel(uint32_t input);
+  // The null amplifier (12 bits on the calibration ADC) and the front-end offset (1536 + 10
+  // bits on the captures' average): -203 / -204 at a search's end.
+  QV_STATUS CalibrateOffsets(uint32_t input);
+  // The gain code bringing +-0.9 of the range's half to the codes expected (interleaved: this
+  // converter's samples, and the other converter's gain matched on its own): -205 at an end.
+  QV_STATUS CalibrateGain(uint32_t input);
+  // The relative front-end offsets bringing the average to +-64 codes: the DC-offset scale; -206.
+  QV_STATUS CalibratePosition(uint32_t input);
+  // The cached codes of the input's range onto its DACs (unless force: only a valid entry not yet
+  // applied); true when written.
+  bool RestoreCalibration(uint32_t input, bool force);
+  // The DC offset on the calibrated front-end offset: 1, 0 (the DAC write failed), -23, -76; an
+  // offset beyond the DAC's span is reduced to what it reaches, stored, and logged once.
+  QV_STATUS WriteDcOffset(uint32_t input, int32_t mv);
+  // Kind 0 null amplifier, 1 front-end offset, 2 front-end offset relative to the cached one (not
+  // cached), 3 gain, 4 position, each clamped to its DAC: 1, -23, -102.
+  QV_STATUS SetCalCode(uint32_t kind, uint32_t input, int32_t value, uint8_t settle);
+  // The reference for a range (mV), measured by the processor: 1 or -209.
+  QV_STATUS SetCalReference(int32_t mv);
+  // The calibration voltage brought to mv (from *code when it is a DAC code) within the
+  // reference's 0.5 %: 1, -200, -207; the code and the reading returned.
+  QV_STATUS SetCalibrationVoltage(int32_t mv, bool fullScale, int32_t* measured, int16_t* code);
+  // 64 readings of the calibration ADC, uV: 1, -208 (never ready), -210.
+  QV_STATUS MeasureCalVoltage(int32_t* value);
+  // One capture of the system; the input's odd and even samples' averages x 10 less the sample
+  // offset: 1, -201 or the read's failure.
+  QV_STATUS MeasureChannelAverage(uint32_t input, int16_t* odd, int16_t* even);
+  // The system's calibration capture (one segment of 600,512 samples at the top rate of the
+  // interleaving in force, no external clock, a forced trigger for kind 1) applied to every board
+  // (slaves first) with the capture buffer, or the saved configuration again.
+  QV_STATUS EnterCalibrationMode(bool enter, uint32_t kind);
+  const QUENDA_CAL_ENTRY& calibrationEntry(uint32_t input, uint32_t rangeIndex) const {
+    return calTable_[input - 1][rangeIndex & 15];
+  }
+
   // ---- the chain's alignment (QuendaCalibration.cpp) ----
   // On a chain (unless NeverCalibrateMs): the master's synchronisation pulse, one capture of the
   // square wave on every board, each board's edge against the master's, the configuration
@@ -324,6 +390,20 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS MeasureMsEdge(int32_t* first, int32_t* second);
   // The first two rising mid-scale crossings among length samples: 1 or -212.
   static QV_STATUS FindEdges(const uint8_t* data, uint32_t length, int32_t* first, int32_t* second);
+  static bool FindRisingEdge(const uint8_t* data, uint32_t from, uint32_t length, int32_t* at);
+  // With the external trigger enabled, unless NeverCalibExtTrig, while its calibration is pending
+  // (on the master): the edge source on channel 1's input captured by a channel trigger, then by
+  // the external trigger, and the difference written as every board's alignment word; the
+  // configuration's triggers again. 1, or the capture's or the delay's failure (-213 for a delay
+  // beyond +-31 with NoAdjExtTrigFail).
+  QV_STATUS RunExtTriggerCalibration();
+  // The two captures and the alignment word (beyond +-31 logged and limited).
+  QV_STATUS CalibrateExtTrigger();
+  // One capture of the system (300 ms, else forced, aborted and -201); count bytes of the input
+  // from offset, their first rising edge (-212 without one).
+  QV_STATUS CaptureCalSegment(uint32_t input, int64_t offset, uint8_t* samples, uint32_t count, int32_t* edge);
+  // The master/slave alignment word of every board of the system.
+  void WriteMsAll(uint32_t value);
   int32_t msEdge() const { return msEdge_; }
 
   // ---- bring-up ----
@@ -416,6 +496,13 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS FindFreeTriggerEngine(int32_t source, uint32_t* engine) const;
   uint32_t engineCount() const { return 2 * channels() + 1; }
   QV_STATUS ChannelWord(uint32_t input, uint32_t word);
+  QUENDA_CAL_ENTRY& CalEntry(uint32_t input);
+  // A search's failure logged ("%d, Channel %u <what> %d"): -(channel << 16) + failure, or 1
+  // with IgnoreCalibError.
+  QV_STATUS CalibrationFailure(uint32_t input, QV_STATUS failure, const char* what, int32_t code);
+  QV_STATUS MeasureMeanAverage(uint32_t input, int32_t* average);
+  // Uptime in minutes (at most 2880) past NoCalibrationDelay.
+  bool WarmedUp() const;
 
   std::span<const SAMPLE_RATE_ROW> sampleRates_;
   std::span<const INPUT_RANGE_ROW> inputRanges_;
@@ -451,6 +538,13 @@ class CQuendaDevice : public CBoardDevice {
   int16_t msSkew_ = 0;
   bool output32_ = false;
   std::array<uint8_t, 4096> msDebugCapture_ = {};
+  // The front ends' codes by input and range, the reference's last request (0: none yet) and
+  // measure, the configuration a calibration saved and its capture buffer.
+  std::array<std::array<QUENDA_CAL_ENTRY, 16>, 2> calTable_ = {};
+  int32_t calReferenceMv_ = 0;
+  int64_t calReferenceUv_ = 0, calFullScaleUv_ = 0;
+  QVACQUISITIONCONFIG calSaved_ = {};
+  std::unique_ptr<PoolBuffer> calBuffer_;
   std::array<std::array<uint8_t, 16384>, 2> extTriggerDebugCapture_ = {};
 };
 

@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "KarstClient.h"
-#include "KarstPackage.h"
-#include "QvFirmwareTool.h"
-#include "QvRoot.h"
+#include "QuendaBenchRoot.h"
 #include "TestHost.h"
 
 namespace {
@@ -57,24 +55,6 @@ void BM_QuendaDmaTransfer64MB(benchmark::State& state) {
 }
 BENCHMARK(BM_QuendaDmaTransfer64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The package and the family's files in the root.
-bool Prepare(std::string* error) {
-  if (!qv::kdrv::test::InstallKarstPackage()) {
-    *error = "the package does not install";
-    return false;
-  }
-  for (const auto& [name, bytes] : qv::tools::firmware::HighSpeedFiles()) {
-    std::FILE* file = std::fopen((qv::os::DriversDir() / name).c_str(), "wb");
-    if (!file) {
-      *error = "the drivers directory is not writable";
-      return false;
-    }
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-  }
-  return true;
-}
-
 // One board's system owned, and a single-channel capture of 64 MB after its trigger.
 bool Capture() {
   gSystem = std::make_unique<Client>("\\\\.\\QvQUENDADevice0");
@@ -106,7 +86,7 @@ int main(int argc, char** argv) {
   {
     qv::kernelhost::test::TestHost host;
     std::string error;
-    if (!Prepare(&error) || !host.Start("slot 0 Quenda dma_rate=0\n", "--lock-limit 0x8000000", &error)) {
+    if (!qv::kdrv::test::InstallHighSpeedRoot(&error) || !host.Start("slot 0 Quenda dma_rate=0\n", "--lock-limit 0x8000000", &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
     } else if (!Capture()) {
       std::fprintf(stderr, "the capture failed\n");

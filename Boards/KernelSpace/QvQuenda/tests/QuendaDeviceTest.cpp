@@ -14,6 +14,7 @@
 #include "QvPlx9000.h"
 #include "QvQuendaDevice.h"
 #include "QvQuendaFamily.h"
+#include "QvSimQuenda.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -52,6 +53,9 @@ class QuendaDeviceTest : public BoardTest {
   CountingDevice& StartBoard(const std::string& attributes = "") {
     return static_cast<CountingDevice&>(Start(0, attributes));
   }
+  // A board whose inputs are connected as the reset's defaults leave them, in a mode and rate.
+  CQuendaDevice& StartCalibrating(unsigned slot = 0, const std::string& attributes = "", uint32_t mode = 0x2,
+                                  int64_t rate = 1'000'000'000);
   // The shipped files with one 32-bit word of the image file changed.
   static void InstallFiles(size_t patchedWord = 0, uint32_t value = 0) {
     for (auto [name, bytes] : tools::firmware::HighSpeedFiles()) {
@@ -715,6 +719,204 @@ TEST_F(QuendaDeviceTest, AChainsBoardsTakeTheComputedCaptureWordsAndTinyRecordsA
   master.SetDataFormat(2);
   EXPECT_EQ(master.model().sampleSize, 4u);
   EXPECT_EQ(master.model().sampleOffset, -1);
+}
+
+// ---- the front ends' calibration ----
+
+QVACQUISITIONCONFIG Acquisition(uint32_t mode, int64_t rate, int64_t segmentSize, int64_t depth, uint32_t count);
+
+CQuendaDevice& QuendaDeviceTest::StartCalibrating(unsigned slot, const std::string& attributes, uint32_t mode,
+                                                  int64_t rate) {
+  auto& board = static_cast<CQuendaDevice&>(Start(slot, attributes));
+  EXPECT_GE(driver->CountSystems(0).Count, 1u);
+  EXPECT_EQ(board.ApplyChannelConfig(nullptr, 0), QV_STATUS_SUCCESS);
+  const QVACQUISITIONCONFIG r = Acquisition(mode, rate, 8192, 8192, 1);
+  EXPECT_EQ(board.ApplyAcquisitionConfig(&r), QV_STATUS_SUCCESS);
+  return board;
+}
+
+// The codes the model's analog side needs on an input and range (docs/sim/Quenda.md, "Analog
+// model"): the null amplifier, the front-end offset and the converter's gain.
+struct IdealCodes {
+  double null, offset, gain;
+};
+IdealCodes Ideal(const sim::quenda::Profile& profile, unsigned input, unsigned adc, unsigned range) {
+  const auto& e = profile.errors[input - 1][range];
+  const bool narrowPath = sim::quenda::kRangeCodes[range] & 0x40;
+  return {narrowPath ? 0 : 2048 + e.nullUv / 50, 2048 + 16 * e.offsetCodes,
+          128 + (1 - 1 / profile.errors[adc - 1][range].gain) / 0.001};
+}
+
+// The captures a model log's "capture" lines show.
+size_t Captures(const std::vector<std::string>& log) {
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const std::string& t) { return t.rfind("arm ", 0) == 0; }));
+}
+
+TEST_F(QuendaDeviceTest, FrontEndCalibrationReachesTheModelsCodesOnEveryRangeDualAndInterleaved) {
+  auto& board = StartCalibrating();
+  sim::quenda::Profile profile;
+  sim::quenda::SeedErrors(0, &profile);
+  const struct {
+    uint32_t mode;
+    int64_t rate;
+  } modes[] = {{0x2, 1'000'000'000}, {0x1, 2'000'000'000}};
+  for (const auto& m : modes) {
+    QVACQUISITIONCONFIG r = Acquisition(m.mode, m.rate, 8192, 8192, 1);
+    ASSERT_EQ(board.ApplyAcquisitionConfig(&r), QV_STATUS_SUCCESS);
+    ASSERT_EQ(board.SetAcquisitionMode(m.mode), QV_STATUS_SUCCESS);
+    const bool interleaved = m.mode == 0x1;
+    for (unsigned range = 0; range < std::size(sim::quenda::kRangesMv); ++range) {
+      // Dual: both inputs on 1000 mV, input 1 alone on the others (the searches are each
+      // input's own); interleaved, channel 1's input alone (input 2) with both converters on it,
+      // on the ranges of each path (null amplifier or not, the 10 V path).
+      const int32_t mv = static_cast<int32_t>(sim::quenda::kRangesMv[range]);
+      if (interleaved && mv != 10000 && mv != 400 && mv != 100) continue;
+      const std::vector<uint32_t> inputs = interleaved ? std::vector<uint32_t>{2} : mv == 1000 ? std::vector<uint32_t>{1, 2}
+                                                                                             : std::vector<uint32_t>{1};
+      for (uint32_t input : inputs) ASSERT_EQ(board.SetupInputFrontEnd(input, mv, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
+      ASSERT_EQ(board.CalibrateFrontEnds(), QV_STATUS_SUCCESS) << mv;
+      for (uint32_t input : inputs) {
+        const auto& entry = board.calibrationEntry(input, range);
+        const IdealCodes ideal = Ideal(profile, input, input, range);
+        EXPECT_NEAR(entry.null, ideal.null, 2) << mv << " mV input " << input;
+        // Averages resolve a tenth of a code: 1.6 offset steps.
+        EXPECT_NEAR(entry.offset, ideal.offset, 4) << mv << " mV input " << input;
+        EXPECT_NEAR(entry.gain, ideal.gain, 2) << mv << " mV input " << input;
+        // A quarter of the range is 1024 relative offset steps (64 codes) whatever the range.
+        EXPECT_NEAR(entry.dcScale, 1024, 40) << mv << " mV input " << input;
+        EXPECT_FALSE(board.input(input).calibrationPending);
+      }
+      if (interleaved) {
+        // The other converter's gain: of the five codes around this one's, the nearest its error.
+        const double own = board.calibrationEntry(2, range).gain;
+        const double other = std::clamp(Ideal(profile, 2, 1, range).gain, own - 2, own + 2);
+        EXPECT_NEAR(static_cast<double>(Last(CommandValues(0x8103E0)) >> 8 & 0xFF), other, 1) << mv;
+      }
+    }
+  }
+}
+
+TEST_F(QuendaDeviceTest, CachedCodesAreReusedOnlyWhenAllowedAndNeverCalibrateDcWritesTheOffsetAlone) {
+  auto& board = StartCalibrating();
+  auto calibrate = [&](int32_t mv, int32_t dcOffset = 0) {
+    Model()->events().Clear();
+    EXPECT_EQ(board.SetupInputFrontEnd(1, mv, 1, 50, dcOffset, 0, 1), QV_STATUS_SUCCESS);
+    EXPECT_EQ(board.CalibrateFrontEnds(), QV_STATUS_SUCCESS);
+    return Captures(ModelLog("capture"));
+  };
+  SetParameter("FastDcCal", 1);
+  board.ReadParameters();
+  // A cold board's codes are used, not kept: FastDcCal has nothing to reuse.
+  EXPECT_GT(calibrate(1000), 20u);
+  EXPECT_GT(calibrate(1000), 20u);
+  // Warm (past NoCalibrationDelay's 20 minutes): kept, and reused without a capture.
+  machine.clock().Advance(21 * 60 * sim::kSecond);
+  EXPECT_GT(calibrate(1000), 20u);
+  const int16_t offset = board.calibrationEntry(1, 3).offset;
+  EXPECT_GT(calibrate(400), 20u) << "another range needs its own";
+  EXPECT_EQ(calibrate(1000), 0u);
+  EXPECT_EQ(board.calibrationEntry(1, 3).offset, offset);
+  // Without FastDcCal a request calibrates again.
+  DeleteParameter("FastDcCal");
+  board.ReadParameters();
+  EXPECT_GT(calibrate(1000), 20u);
+  // NeverCalibrateDc: a new range only moves the front-end offset by its DC offset.
+  SetParameter("NeverCalibrateDc", 1);
+  board.ReadParameters();
+  EXPECT_EQ(calibrate(2000, 500), 0u);
+  EXPECT_EQ(CommandValues(0x810421).size(), 1u);
+  DeleteParameter("NeverCalibrateDc");
+}
+
+TEST_F(QuendaDeviceTest, AnUnreachableCodeFailsWithItsChannelUnlessErrorsAreIgnored) {
+  const struct {
+    const char* error;
+    QV_STATUS status;
+    QV_STATUS ignored;  // with IgnoreCalibError: the calibration goes on to the end or a later step
+  } cases[] = {
+      // A null beyond the DAC: the calibration voltage seen through it is out of reach next.
+      {"error1_1000=200000:0:1", QV_E_CAL_COARSE_OFFSET, QV_E_CAL_DAC_RANGE},
+      {"error1_1000=0:40:1", QV_E_CAL_FINE_OFFSET, QV_STATUS_SUCCESS},  // an offset past 1536 + 1023
+      {"error1_1000=0:0:1.2", QV_E_CAL_GAIN, QV_STATUS_SUCCESS},        // a gain the code cannot bring down
+  };
+  unsigned slot = 0;
+  for (const auto& c : cases) {
+    auto& board = StartCalibrating(slot, c.error);
+    // Input 1 is channel 2 of the board.
+    ASSERT_EQ(board.SetupInputFrontEnd(1, 1000, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
+    const size_t logged = LoggedTexts().size();
+    EXPECT_EQ(board.CalibrateFrontEnds(), -(2 << 16) + c.status) << c.error;
+    const auto texts = TextsSince(logged);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.rfind(std::to_string(c.status) + ", Channel 2 ", 0) == 0;
+    })) << c.error;
+    SetParameter("IgnoreCalibError", 1);
+    board.ReadParameters();
+    ASSERT_EQ(board.SetupInputFrontEnd(1, 1000, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
+    EXPECT_EQ(board.CalibrateFrontEnds(), c.ignored) << c.error;
+    DeleteParameter("IgnoreCalibError");
+    Remove(slot++);
+  }
+}
+
+TEST_F(QuendaDeviceTest, ADcOffsetBeyondTheDacIsReducedStoredAndLoggedOnce) {
+  auto& board = StartCalibrating();
+  ASSERT_EQ(board.SetupInputFrontEnd(1, 400, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
+  ASSERT_EQ(board.CalibrateFrontEnds(), QV_STATUS_SUCCESS);
+  const auto& entry = board.calibrationEntry(1, 4);
+  ASSERT_GT(entry.dcScale, 0);
+  // 400 mV would need about 4096 codes above the offset: the DAC's top gives some 200 mV.
+  const size_t logged = LoggedTexts().size();
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(board.WriteDcOffset(1, 400), QV_STATUS_SUCCESS);
+  const int32_t attained = board.input(1).dcOffset;
+  EXPECT_NEAR(attained, 100.0 * (4095 - entry.offset) / entry.dcScale, 1);
+  EXPECT_LT(attained, 400);
+  const auto texts = TextsSince(logged);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "to " + std::to_string(attained) + " mV on channel 2"), 1);
+  EXPECT_EQ(Last(CommandValues(0x810421)) & 0xFFF, 4095u);
+  // Reachable again: attained, and the next unreachable one is logged again.
+  EXPECT_EQ(board.WriteDcOffset(1, 50), QV_STATUS_SUCCESS);
+  EXPECT_EQ(board.WriteDcOffset(1, -400), QV_STATUS_SUCCESS);
+  EXPECT_EQ(TextsSince(logged).size(), texts.size() + 1);
+  EXPECT_EQ(board.WriteDcOffset(1, 2500), QV_E_DC_OFFSET);
+  EXPECT_EQ(board.input(1).dcOffset, 0);
+}
+
+TEST_F(QuendaDeviceTest, TheExternalTriggersDelayBecomesEveryBoardsAlignmentWord) {
+  // Without interleaving the word counts half samples: a delay of d samples is 2d.
+  const struct {
+    const char* attributes;
+    bool noAdjust;
+    QV_STATUS status;
+    uint32_t word;        // the alignment word written last (0: only the start's clearing)
+    const char* logged;   // the delay logged as out of reach
+  } cases[] = {
+      {"ext_delay=5", false, QV_STATUS_SUCCESS, 64 - 10, nullptr},
+      {"ext_delay=20", false, QV_STATUS_SUCCESS, 64 - 31, "-40"},
+      {"ext_delay=20", true, QV_E_CAL_EXT_TRIGGER, 0, "-40"},
+  };
+  unsigned slot = 0;
+  for (const auto& c : cases) {
+    if (c.noAdjust) SetParameter("NoAdjExtTrigFail", 1);
+    auto& board = StartCalibrating(slot, c.attributes);
+    ASSERT_EQ(board.ConfigureExtTrigger(true, 0, 1, 2000, 50, 1, 0), QV_STATUS_SUCCESS);
+    ASSERT_TRUE(board.timingCalibrationPending);
+    const size_t logged = LoggedTexts().size();
+    EXPECT_EQ(board.RunExtTriggerCalibration(), c.status) << c.attributes;
+    EXPECT_EQ(Last(CommandValues(0x815501, slot)), c.word) << c.attributes;
+    const auto texts = TextsSince(logged);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), c.logged ? c.logged : "-"), c.logged ? 1 : 0) << c.attributes;
+    EXPECT_EQ(board.timingCalibrationPending, c.status != QV_STATUS_SUCCESS);
+    // The configuration's external trigger is back, and the calibration is not run again.
+    EXPECT_EQ(board.appliedEngine(0).range, 2000u);
+    if (c.status == QV_STATUS_SUCCESS) {
+      Model(slot)->events().Clear();
+      EXPECT_EQ(board.RunExtTriggerCalibration(), QV_STATUS_SUCCESS);
+      EXPECT_TRUE(CommandValues(0x815501, slot).empty());
+    }
+    DeleteParameter("NoAdjExtTrigFail");
+    Remove(slot++);
+  }
 }
 
 TEST_F(QuendaDeviceTest, TheClockOutputSelectionSetsItsClockWordBits) {

@@ -390,6 +390,38 @@ TEST_F(QuendaSkewTest, TheMeasuredSkewsAreTakenOutOfTransfersUntilIdFiftyFour) {
   EXPECT_GT(low, 1500);
 }
 
+// A board whose external trigger sees the calibration edge 6 samples late.
+class QuendaExtTriggerTest : public QuendaTransferTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda ext_delay=6\n"; }
+};
+
+TEST_F(QuendaExtTriggerTest, TheCommitMeasuresTheExternalTriggersDelayAndIdFiftyFiveShowsItsCaptures) {
+  SystemConfig config(Config(2, 1, 1'000'000'000), 2);
+  config.triggers.rows[0].Source = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log nios", &log));
+  // Without interleaving the alignment word counts half samples: -12 as 6 bits, written last.
+  const size_t last = log.rfind("0x815501 ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(log.substr(last, 14), "0x815501 0x34\n");
+  // Id 55's first step: a transfer answers the captures, the channel trigger's edge on step 1's
+  // channel 32 samples in, the external trigger's 6 samples earlier on the other step's.
+  uint32_t record[4] = {16};
+  ASSERT_EQ(system->Set(55, record), 1);
+  int32_t edges[2] = {};
+  for (const uint16_t channel : {1, 2}) {
+    std::vector<uint8_t> capture(4096 + 8, kGuard);
+    ASSERT_EQ(Transfer(channel, 0, 1, 0, 4096, &capture).status, 1);
+    EXPECT_TRUE(GuardKept(capture, 4096));
+    const auto rise = std::find_if(capture.begin(), capture.begin() + 4096, [](uint8_t b) { return b >= 128; });
+    ASSERT_NE(rise, capture.begin() + 4096) << channel;
+    edges[channel - 1] = static_cast<int32_t>(rise - capture.begin());
+  }
+  EXPECT_EQ(edges[0] - edges[1], 6);
+}
+
 // The one-input model: one channel a board.
 class QuendaSingleInputTransferTest : public QuendaTransferTest {
  protected:

@@ -245,6 +245,7 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     return finish(t.status);
   }
   const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * sampleBytes, mdl->ByteCount()));
+  hw.BeforeDmaTransfer();
   t.interruptDriven = request.Asynchronous && hw.interruptConnected;
   if (t.interruptDriven) {
     // A completion left latched by an earlier synchronous transfer is not this transfer's.

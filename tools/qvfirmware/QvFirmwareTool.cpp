@@ -168,6 +168,8 @@ int Usage(std::ostream& err, const std::string& why) {
       << "       qvfirmware calibration FILE --board-type N [--description T] [--block FILE]\n"
       << "       qvfirmware defaults DIR\n"
       << "       qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]\n"
+      << "       qvfirmware medra-slot DIR [--slot N] [NAME=VALUE ...]\n"
+      << "       qvfirmware prynn-slot DIR [--slot N] [NAME=VALUE ...]\n"
       << "       qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]\n"
       << "       qvfirmware ferrox-slot DIR [--slot N] [NAME=VALUE ...]\n"
       << "       qvfirmware ferrox-fixtures DIR\n"
@@ -270,7 +272,8 @@ std::map<std::string, std::vector<uint8_t>> FirstFamilyFiles() {
     const char* name;
     uint32_t boardType, baseTarget, addonTarget;
   };
-  const Model models[] = {{"QvKarst", 15, 0, 3}, {"QvKarstbrod", 15, 30, 3}, {"QvMedrax", 16, 0, 4}};
+  const Model models[] = {{"QvKarst", 15, 0, 3}, {"QvKarstbrod", 15, 30, 3}, {"QvMedrax", 16, 0, 4},
+                          {"QvMedra", 13, 0, 1},  {"QvPrynn", 14, 0, 2}};
   std::map<std::string, std::vector<uint8_t>> files;
   for (const Model& m : models) {
     // A base image for boards with and without the dual-channel memory mode (mode bit 1), an add-on
@@ -419,7 +422,9 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
   }
   sim::SlotDescription slot;
   slot.slot = o.slot.value_or(0);
-  if (command == "karst-slot" || command == "quenda-slot" || command == "ferrox-slot" || command == "rk300-slot") {
+  const bool firstFamily = command == "karst-slot" || command == "medra-slot" || command == "prynn-slot";
+  if (firstFamily) slot.model = command == "medra-slot" ? "Medra" : command == "prynn-slot" ? "Prynn" : "";
+  if (firstFamily || command == "quenda-slot" || command == "ferrox-slot" || command == "rk300-slot") {
     for (const auto& word : o.words) {
       const auto eq = word.find('=');
       if (eq == std::string::npos || eq == 0) return Usage(err, "attribute '" + word + "' is not name=value");
@@ -474,7 +479,7 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     const std::string text = EmbeddedSource(*o.source);
     return WriteFile(target, std::vector<uint8_t>(text.begin(), text.end()), err) ? 0 : 1;
   }
-  if (command == "karst-slot") return WriteSlot<sim::karst::Profile>(slot, target, sim::karst::ReadProfile, sim::karst::EepromContents,
+  if (firstFamily) return WriteSlot<sim::karst::Profile>(slot, target, sim::karst::ReadProfile, sim::karst::EepromContents,
                                                                     sim::karst::FlashContents, sim::karst::AddonFlashContents, err);
   if (command == "quenda-slot") {
     return WriteSlot<sim::quenda::Profile>(slot, target, sim::quenda::ReadProfile, sim::quenda::EepromContents,

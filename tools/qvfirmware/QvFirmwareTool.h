@@ -8,14 +8,18 @@
 //       E: option=ID,version=V[,kind=K][,target=T][,size=BYTES][,name=NAME]
 //   qvfirmware calibration FILE --board-type N [--description TEXT] [--block FILE]
 //   qvfirmware defaults DIR
-//       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax), the
+//       the files the package ships for the first family (QvKarst, QvKarstbrod, QvMedrax, QvMedra,
+//       QvPrynn), the
 //       high-speed family (QvQuenda), the eight-channel family (QvFerrox, QvFerroy) and the older
 //       families (QvImber, QvHessel, QvGorse, QvTansy, QvJarl, QvOsier)
 //   qvfirmware karst-slot DIR [--slot N] [NAME=VALUE ...]
+//   qvfirmware medra-slot DIR [--slot N] [NAME=VALUE ...]
+//   qvfirmware prynn-slot DIR [--slot N] [NAME=VALUE ...]
 //   qvfirmware quenda-slot DIR [--slot N] [NAME=VALUE ...]
 //   qvfirmware ferrox-slot DIR [--slot N] [NAME=VALUE ...]
-//       a Karst (Quenda, Ferrox) board's EEPROM, flash and add-on flash files from its slot
-//       attributes (docs/sim/Karst.md, Quenda.md, Ferrox.md), replacing what the directory holds
+//       a Karst (Medra, Prynn, Quenda, Ferrox) board's EEPROM, flash and add-on flash files from its
+//       slot attributes (docs/sim/Karst.md, Medra.md, Prynn.md, Quenda.md, Ferrox.md), replacing
+//       what the directory holds
 //   qvfirmware ferrox-fixtures DIR
 //       the eight-channel family's negative and boundary files (EightChannelFixtures)
 //   qvfirmware legacy-image FILE [--description TEXT] [--version V] --entry E [--entry E ...]

@@ -22,6 +22,7 @@ constexpr uint32_t kWrappedBit = 1u << 25;
 // Board register 0x10: the 32-bit output and the data path's averaging code; 0x84's bit set around
 // a read-out set-up while a stream buffer exists.
 constexpr uint32_t kDataPathControl = 0x10, kDataPathDual = 0x10000, kDataPath32Bit = 64, kDataPathOtherFactor = 10;
+constexpr uint32_t kDataPathStampBits = 0x3;
 constexpr uint32_t kStreamReadoutBit = 0x200;
 // The averaging image's results in 32-bit words, read in groups of eight: four of input 1, then
 // the same positions of input 2.
@@ -241,7 +242,10 @@ QV_STATUS CQuendaDevice::WriteDataPathControl(bool enable32, uint32_t factor) {
       if (factor == f) code = c;
     }
   }
-  WriteBoardRegister(kDataPathControl, (enable32 ? 1u : 0u) | ((acquisition().Mode & kModeDual) ? kDataPathDual : 0) | code << 8);
+  // Bits 0 and 1 select the time stamps' clock (the commit's control bits): the 32-bit output is
+  // told by its code, and the stamps keep the clock the configuration chose.
+  const uint32_t stampClock = ReadBoardRegister(kDataPathControl) & kDataPathStampBits;
+  WriteBoardRegister(kDataPathControl, stampClock | ((acquisition().Mode & kModeDual) ? kDataPathDual : 0) | code << 8);
   SetDataFormat(1);
   return QV_STATUS_SUCCESS;
 }

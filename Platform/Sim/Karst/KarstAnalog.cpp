@@ -2,6 +2,7 @@
 // gives when a calibration source drives its input, the reference source the calibration ADC
 // measures, and the sampling instants of the interleaved converters.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -53,6 +54,7 @@ double KarstBoard::ReferenceVolts() const {
 
 // Half the full scale of a channel's range (front-end word bits 3-7), in 10 uV.
 double KarstBoard::HalfScale(unsigned channel) const {
+  if (profile_.edition == Edition::Prynn) return 50'000;  // the fixed 1000 mV input
   switch (registers_.Read(kBusFrontEnd, static_cast<uint8_t>(channel)) & 0xF8) {
     case 0x30: return 5'000;
     case 0x28: return 10'000;
@@ -72,38 +74,51 @@ double KarstBoard::TrimDelay(unsigned timingChannel) const {
   return coarse * AnalogErrors::kCoarsePs + fine * AnalogErrors::kFinePs;
 }
 
-// A converter's code: 32768 x G x (v + Vdc) / h + O + noise, quantised to the board's bits. Channel
-// 1's converter A uses DACs 1 (gain) and 5 (offset), channel 2's converter B DACs 3 and 7; when
-// the converters interleave on channel 1, its odd ring samples come from B with offset DAC 8. The
+// The converters behind a channel's even and odd ring samples (the same one unless two alternate).
+// The Karst board: channel 1's converter A uses DACs 1 (gain) and 5 (offset), channel 2's
+// converter B DACs 3 and 7; when the converters interleave on channel 1, its odd ring samples come
+// from B with offset DAC 8; A's delay is timing channel 0's, B's timing channel 3's plus its skew.
+// The Medra board: each channel's main converter, and in ping-pong its second converter on the odd
+// samples, with the DACs and timing channels of kPingPongConverters.
+std::array<KarstBoard::Converter, 2> KarstBoard::Converters(unsigned channel) const {
+  const ClockSetting clock = SampleClock();
+  auto make = [&](double gain, double offset, double delay, unsigned gainDac, unsigned offsetDac) {
+    return Converter{gain * (1 + (Dac(gainDac) - 2048) * AnalogErrors::kGainPerCode),
+                     offset + (Dac(offsetDac) - 2048) * AnalogErrors::kOffsetPerCode, delay};
+  };
+  if (profile_.edition == Edition::Medra) {
+    auto converter = [&](unsigned which) {
+      const AnalogErrors::Converter& e = analog_.pingPong[channel - 1][which];
+      const PingPongConverter& c = kPingPongConverters[channel - 1][which];
+      return make(e.gain, e.offset, TrimDelay(c.timingChannel) + e.delay, c.gainDac, c.offsetDac);
+    };
+    return {converter(0), clock.pingPong ? converter(1) : converter(0)};
+  }
+  const bool interleaved = channel == 1 && clock.interleaved && !clock.external;
+  const Converter b = make(analog_.gain[1], analog_.offset[1], TrimDelay(3) + analog_.skew, 3, interleaved ? 8 : 7);
+  if (channel == 2) return {b, b};
+  const Converter a = make(analog_.gain[0], analog_.offset[0], TrimDelay(0), 1, 5);
+  return {a, interleaved ? b : a};
+}
+
+// A converter's code: 32768 x G x (v + Vdc) / h + O + noise, quantised to the board's bits. The
 // DC-offset DAC (9, 10) adds (code - 2048) / 2048 x 0.75 h. The AC source is a sine of 0.6 h at
-// fs x 301 / 2048, sampled at the trigger's time + t / fs + the converter's delay (timing channel
-// 0 for A, 3 for B, plus B's skew).
+// fs x 301 / 2048, sampled at the trigger's time + t / fs + the converter's delay.
 void KarstBoard::FillAnalog(const CaptureSegment& segment, unsigned channel, unsigned kind, int64_t t, size_t count,
                             uint16_t* out, size_t stride) const {
   const double h = HalfScale(channel);
   const double dc = (Dac(channel == 1 ? 9 : 10) - 2048) / 2048 * AnalogErrors::kDcSpan * h;
-  const bool interleaved = channel == 1 && SampleClock().interleaved && !SampleClock().external;
-  struct Converter {
-    double gain, offset, delay;
-  };
-  auto converter = [&](unsigned which) {  // 0: A, 1: B
-    const double gainDac = Dac(which == 0 ? 1 : 3);
-    const double offsetDac = Dac(which == 0 ? 5 : interleaved ? 8 : 7);
-    return Converter{analog_.gain[which] * (1 + (gainDac - 2048) * AnalogErrors::kGainPerCode),
-                     analog_.offset[which] + (offsetDac - 2048) * AnalogErrors::kOffsetPerCode,
-                     which == 0 ? TrimDelay(0) : TrimDelay(3) + analog_.skew};
-  };
-  const Converter converters[2] = {converter(channel == 1 ? 0 : 1), converter(1)};
+  const std::array<Converter, 2> converters = Converters(channel);
   const double rate = static_cast<double>(SampleRate());
   const double frequency = rate * AnalogErrors::kSignalBin / 2048;
   const double start = static_cast<double>(segment.trigger) / kSecond;
   const double dcVolts = kind == 3 ? 0 : ReferenceVolts();
-  const int64_t latency = TriggerLatency(SampleRate(), SampleClock().external);
+  const int64_t latency = TriggerLatency(profile_, SampleRate(), Dual(), SampleClock().external);
   const unsigned quantum = 1u << (16 - profile_.sampleBits());
   const uint64_t key = (uint64_t{profile_.seed} << 48) ^ (segment.acquisition << 20) ^ (uint64_t{segment.number} << 8) ^ channel;
   for (size_t i = 0; i < count; ++i) {
     const int64_t n = t + static_cast<int64_t>(i);
-    const bool odd = interleaved && ((n + latency + static_cast<int64_t>(segment.triggerIndex)) & 1);
+    const bool odd = (n + latency + static_cast<int64_t>(segment.triggerIndex)) & 1;
     const Converter& c = converters[odd ? 1 : 0];
     double v = dcVolts;
     if (kind == 3) {
@@ -117,20 +132,22 @@ void KarstBoard::FillAnalog(const CaptureSegment& segment, unsigned channel, uns
 }
 
 void KarstBoard::AddAnalogControls() {
-  static const char* kUsage = "skew <picoseconds> | lie on|off | noise <codes>";
+  static const char* kUsage =
+      "skew <picoseconds> | lie on|off | noise <codes> | offset|gain|delay <1|2> main|second <codes|factor|picoseconds>";
   controls().Add("analog", kUsage, [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       bool on = false;
       double value = 0;
-      const bool number = a.size() == 2 && [&] {
+      const bool number = !a.empty() && [&] {
         try {
           size_t used = 0;
-          value = std::stod(a[1], &used);
-          return used == a[1].size();
+          value = std::stod(a.back(), &used);
+          return used == a.back().size();
         } catch (const std::exception&) {
           return false;
         }
       }();
+      const bool converter = a.size() == 4 && number && (a[1] == "1" || a[1] == "2") && (a[2] == "main" || a[2] == "second");
       if (a.size() == 2 && a[0] == "skew" && number) {
         analog_.skew = value;
       } else if (a.size() == 2 && a[0] == "noise" && number && value >= 0) {
@@ -138,6 +155,9 @@ void KarstBoard::AddAnalogControls() {
       } else if (a.size() == 2 && a[0] == "lie" && ModelControls::Switch(a[1], &on)) {
         // Converter A's offset beyond what its offset DAC can take back.
         analog_.offset[0] = on ? 40'000 : AnalogErrors{}.offset[0];
+      } else if (converter && (a[0] == "offset" || a[0] == "gain" || a[0] == "delay")) {
+        AnalogErrors::Converter& c = analog_.pingPong[a[1] == "2"][a[2] == "second"];
+        (a[0] == "offset" ? c.offset : a[0] == "gain" ? c.gain : c.delay) = value;
       } else {
         return std::string("error usage: analog ") + kUsage;
       }

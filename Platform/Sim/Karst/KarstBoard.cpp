@@ -1,5 +1,5 @@
-// The Karst board model (docs/sim/Karst.md): the parts' configuration, the board's own registers,
-// controls.
+// The Karst board model (docs/sim/Karst.md) and its editions: the parts' configuration, the
+// board's own registers, controls.
 #include "KarstBoard.h"
 
 namespace qv::sim::karst {
@@ -28,11 +28,12 @@ NewGenBoardConfig KarstBoard::Configure(const Profile& profile, KarstBoard* boar
 }
 
 KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores)
-    : NewGenBoard(kModelName, Configure(profile, this), clock, std::move(cable), std::move(stores),
+    : NewGenBoard(ModelName(profile.edition), Configure(profile, this), clock, std::move(cable), std::move(stores),
                   [](ModelRuntime& runtime, ModelLog& events, std::unique_ptr<NvStore> store) {
                     return std::make_unique<FlashPart>(FlashPartConfig{"addon-flash"}, runtime, events, std::move(store));
                   }),
-      profile_(profile) {
+      profile_(profile),
+      clockWord_(PowerOnClockWord(profile.edition)) {
   DeclareBoardRegisters();
   AddControls();
   runtime_.Locked([&] { ApplyCaptureSettings(); });
@@ -67,6 +68,15 @@ void KarstBoard::FpgaStopped() {
 
 void KarstBoard::AddControls() {
   AddAnalogControls();
+  controls().Add("clock", ": the sample clock the clock, channel-mode and decimation words select", [this](const ModelControls::Arguments&) {
+    return runtime_.Locked([&] {
+      const ClockSetting clock = SampleClock();
+      const uint64_t rate = SampleRate();
+      return "ok rate=" + std::to_string(rate) + " mode=" + (Dual() ? "dual" : "single") +
+             " pingpong=" + (clock.pingPong ? "on" : "off") + " interleaved=" + (clock.interleaved && !clock.external ? "on" : "off") +
+             " external=" + (clock.external ? "on" : "off") + " latency=" + std::to_string(TriggerLatency(profile_, rate, Dual(), clock.external));
+    });
+  });
   // A calibration arms hundreds of captures, more than the event log keeps.
   controls().Add("acquisitions", ": the captures armed since the board was built", [this](const ModelControls::Arguments&) {
     return runtime_.Locked([&] { return "ok " + std::to_string(capture_.acquisition()); });
@@ -84,6 +94,8 @@ void KarstBoard::ReadoutStopped() {
   stream_.ReadoutStopped();
 }
 
-const ModelRegistration kRegistration(kModelName, KarstBoard::Make);
+const ModelRegistration kRegistrations[] = {{ModelName(Edition::Karst), KarstBoard::Make},
+                                            {ModelName(Edition::Medra), KarstBoard::Make},
+                                            {ModelName(Edition::Prynn), KarstBoard::Make}};
 
 }  // namespace qv::sim::karst

@@ -1,5 +1,6 @@
 // The Karst board model: the generation's base board with the parts configured for this family,
-// and the board's own registers, processor commands, streaming, processing and analog side.
+// and the board's own registers, processor commands, streaming, processing and analog side; one
+// class for the family's editions (the profile's edition).
 #pragma once
 
 #include <array>
@@ -16,7 +17,8 @@ class KarstBoard final : public NewGenBoard {
   KarstBoard(const Profile& profile, Clock& clock, CablePort cable, Stores stores);
   ~KarstBoard() override { Stop(); }
 
-  // Makes the board of a slot (its stores in the slot's directory); null with the reason.
+  // Makes the board of a slot (its stores in the slot's directory; the model name picks the
+  // edition); null with the reason.
   static std::shared_ptr<PciDevice> Make(const ModelContext& context, std::string* error);
 
  private:
@@ -64,6 +66,10 @@ class KarstBoard final : public NewGenBoard {
   double ReferenceVolts() const;
   double HalfScale(unsigned channel) const;
   double TrimDelay(unsigned timingChannel) const;
+  struct Converter {
+    double gain, offset, delay;  // the gain and offset with their DACs, the delay with its trims
+  };
+  std::array<Converter, 2> Converters(unsigned channel) const;
   void FillAnalog(const CaptureSegment& segment, unsigned channel, unsigned kind, int64_t t, size_t count, uint16_t* out,
                   size_t stride) const;
   void AddAnalogControls();
@@ -73,6 +79,7 @@ class KarstBoard final : public NewGenBoard {
   std::optional<MailboxResult> ExecuteCapture(uint32_t command, uint32_t value);
   MailboxResult ExecuteRegister(uint32_t command, uint32_t value);
   uint32_t CalAdcCode() const;
+  bool EditionAccepts(uint32_t command, uint32_t value);
 
   Profile profile_;
   uint32_t firControl_ = 0;
@@ -84,7 +91,7 @@ class KarstBoard final : public NewGenBoard {
   std::vector<std::array<uint32_t, 4>> fftResults_;
   // Processor state.
   RegisterFile registers_;
-  uint32_t msMode_ = 0, channelMode_ = 0, decimation_ = 1, clockWord_ = kPowerOnClockWord;
+  uint32_t msMode_ = 0, channelMode_ = 0, decimation_ = 1, clockWord_;
   uint32_t parameters_[4] = {};
   std::array<std::array<uint32_t, 4>, 16> parameterBlocks_{};
   unsigned parameterSelected_ = 0;

@@ -7,38 +7,6 @@
 
 namespace qv::sim::karst {
 
-ClockSetting DecodeClockWord(uint32_t word, bool family380, uint64_t externalHz) {
-  ClockSetting clock;
-  clock.interleaved = !(word & 0x800);
-  switch (word & 0xFF) {
-    case 0xC2: clock.baseHz = family380 ? 190'000'000 : 200'000'000; break;
-    case 0xE1: case 0xE2: clock.baseHz = 100'000'000; break;
-    case 0xE9: case 0xEA: clock.baseHz = 50'000'000; break;
-    case 0xC4: case 0xE4:
-      clock.external = true;
-      clock.baseHz = externalHz;
-      break;
-    default: clock.baseHz = 200'000'000; break;
-  }
-  return clock;
-}
-
-unsigned ClockWordSourceKind(uint32_t word) {
-  const uint32_t nibble = (word >> 12) & 0xF;
-  return nibble == 0xD ? 3 : (nibble == 0x9 || nibble == 0xB) ? 2 : 0;
-}
-
-int64_t TriggerLatency(uint64_t rate, bool external) {
-  if (external) return 0;
-  switch (rate) {
-    case 25'000'000: return 1;
-    case 20'000'000: case 10'000'000: case 5'000'000: case 2'000'000: case 1'000'000:
-    case 500'000: case 200'000: case 100'000: case 50'000:
-      return 2;
-    default: return 0;
-  }
-}
-
 uint32_t PositionWord(uint64_t word, unsigned position, bool dual, uint32_t decimation) {
   // The driver counts leading samples from bit 0 clear (undecimated), the phase bit clear (single
   // mode: bit 1 undecimated, bit 0 decimated), bit 8 (2, single mode 4) and, decimated, the late
@@ -62,7 +30,7 @@ uint32_t PositionWord(uint64_t word, unsigned position, bool dual, uint32_t deci
   return static_cast<uint32_t>(word & 0x7FFFFF) << 9 | low;
 }
 
-ClockSetting KarstBoard::SampleClock() const { return DecodeClockWord(clockWord_, profile_.family380(), profile_.externalClockHz); }
+ClockSetting KarstBoard::SampleClock() const { return DecodeClockWord(profile_, clockWord_); }
 
 uint64_t KarstBoard::SampleRate() const {
   const ClockSetting clock = SampleClock();
@@ -86,7 +54,7 @@ void KarstBoard::ApplyCaptureSettings() {
   capture_.SetWindow(w);
   capture_.SetRate(rate);
   capture_.SetDual(dual);
-  capture_.SetLatency(TriggerLatency(rate, SampleClock().external));
+  capture_.SetLatency(TriggerLatency(profile_, rate, dual, SampleClock().external));
   capture_.SetTriggerTimeout(triggerTimeout_, dual ? 2 : 4);
   capture_.SetTimeStampClock((control_ & kControlTimeStampClock) ? profile_.timeStampClockHz() : rate / (dual ? 2 : 4));
 }

@@ -10,6 +10,22 @@
 namespace qv::sim::karst {
 namespace {
 
+bool DeviceFits(const Profile& p) {
+  switch (p.edition) {
+    case Edition::Medra: return p.device == kDeviceMedra || p.device == kDeviceMedraOther;
+    case Edition::Prynn: return p.device == kDevicePrynn || p.device == kDevicePrynnOther;
+    default: return p.device == kDeviceKarst || p.device == kDeviceMedrax || p.device == 0x213 || p.device == 0x215;
+  }
+}
+
+const char* DeviceChoices(Edition edition) {
+  switch (edition) {
+    case Edition::Medra: return "device must be 0x201 or 0x200";
+    case Edition::Prynn: return "device must be 0x202 or 0x208";
+    default: return "device must be 0x203, 0x204, 0x213 or 0x215";
+  }
+}
+
 }  // namespace
 
 uint32_t PackedAddonVersion(uint32_t word) {
@@ -18,14 +34,14 @@ uint32_t PackedAddonVersion(uint32_t word) {
 
 bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
   const SlotAttributes a(slot, error);
+  const auto edition = slot.model.empty() ? Edition::Karst : EditionOf(slot.model);
+  if (!edition) return a.Fail("model " + slot.model + " is no edition of the Karst board");
+  *p = EditionDefaults(*edition);
   p->seed = slot.slot;
   p->serial = 0x20230000 + slot.slot;
   p->addonSerial = 0x30230000 + slot.slot;
   uint64_t period = static_cast<uint64_t>(p->inputPeriod / kMicrosecond);
-  if (!a.Number("device", &p->device, 0xFFFF) ||
-      (p->device != kDeviceKarst && p->device != kDeviceMedrax && p->device != 0x213 && p->device != 0x215)) {
-    return a.Fail("device must be 0x203, 0x204, 0x213 or 0x215");
-  }
+  if (!a.Number("device", &p->device, 0xFFFF) || !DeviceFits(*p)) return a.Fail(DeviceChoices(p->edition));
   if (!a.Number("memory", &p->memoryBytes, 1008u << 20) || p->memoryBytes == 0 || p->memoryBytes % (16u << 20) != 0) {
     return a.Fail("memory must be a multiple of 16M up to 1008M");
   }
@@ -66,6 +82,11 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
       if (!w || *w > 0xFFFFFFFF) return a.Fail("addon_options must be <word>:<word>:<word>");
       p->addonOptionWords[i] = static_cast<uint32_t>(*w);
     }
+  }
+  if (const auto* t = a.Text("digital_trigger")) {
+    bool on = false;
+    if (!ModelControls::Switch(*t, &on)) return a.Fail("digital_trigger must be on or off");
+    p->addonOptionWords[0] = on ? p->addonOptionWords[0] | 1 : p->addonOptionWords[0] & ~1u;
   }
   if (!a.Number("addon_mask", &p->addonOptionMask, 0xFFFFFFFF) || !a.Number("addon_serial", &p->addonSerial, 0xFFFFFFFF) ||
       !a.Number("addon_hw", &p->addonHardwareVersion, 0xFFFF)) {

@@ -71,6 +71,7 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
   // The registers sit on the add-on's SPI buses: every chip the bus byte selects must answer.
   if (bus == 0 || (bus & ~kChipSelects) || !addon_.ChipSelectsAnswer(bus)) return MailboxResult::Error();
   if (RegisterFile::IsWrite(command)) {
+    if (!EditionAccepts(command, value)) return MailboxResult::Done();
     registers_.Write(bus, index, value);
     switch (command) {
       case kCmdMsModeWrite:
@@ -78,7 +79,10 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
         cable_.Drive(CableLine::MasterSlave, (value & kMsDriveBit) ? 1 : 0);
         capture_.SetSlave(value == 0x8032 || value == 0x8036);
         break;
-      case kCmdClockWord: clockWord_ = value; break;
+      case kCmdClockWord:
+        clockWord_ = value;
+        if (!SampleClock().known) events().Add("board", "clock word " + Hex(value) + " selects no oscillator");
+        break;
       case kCmdChannelMode: channelMode_ = value; break;
       case kCmdDecimation: decimation_ = value; break;
       default:
@@ -93,6 +97,7 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
     case kCmdDacStatus:
       return MailboxResult::Answer(runtime_.Now() >= dacSettled_ ? kDacStatusReady : 0);
     case kCmdCalAdc:
+      if (profile_.edition == Edition::Prynn) events().Add("board", "calibration ADC read on a board without calibration");
       return MailboxResult::Answer(CalAdcCode());
     case kCmdAddonVersionLow:
       return MailboxResult::Answer(addon_.fpgaVersion() & 0xFFFF);
@@ -109,6 +114,22 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
     default:
       return MailboxResult::Answer(addon_.SpiData(registers_.Read(bus, index)));
   }
+}
+
+// The Prynn board's fixed input has no front-end words and nothing to calibrate: such words are
+// logged, and the front-end words are not kept (false: the write ends there).
+bool KarstBoard::EditionAccepts(uint32_t command, uint32_t value) {
+  if (profile_.edition != Edition::Prynn) return true;
+  const uint8_t bus = RegisterFile::Bus(command), index = RegisterFile::Index(command);
+  if (bus == kBusFrontEnd && (index == 1 || index == 2)) {
+    events().Add("board", "front-end word " + Hex(value) + " for channel " + std::to_string(index) + " ignored: the input is fixed");
+    return false;
+  }
+  const bool trigger = bus == kBusCalDac && index >= kCalDacTriggerFirst && index <= kCalDacTriggerLast;
+  if (bus == kBusTiming || (bus == kBusCalDac && !trigger) || (bus == kBusFrontEnd && index == kRegisterCalSource)) {
+    events().Add("board", "calibration command " + Hex(command) + " " + Hex(value) + " on a board without calibration");
+  }
+  return true;
 }
 
 // The calibration ADC: an ideal converter of the reference source, 0x8000 + v x 0x8000 / 1,200,000

@@ -1,10 +1,12 @@
-// The simulated Karst board (the first new-generation family; docs/sim/Karst.md): its register map,
-// the processor commands it answers, the layouts of its flashes and serial EEPROM, the profile its
-// slot attributes describe, the initial contents made from a profile (the model makes them at the
-// first start of a slot; the firmware-file tool writes them on request), and its sample pattern.
+// The simulated Karst board (the first new-generation family; docs/sim/Karst.md) and its Medra and
+// Prynn editions (docs/sim/Medra.md, docs/sim/Prynn.md): its register map, the processor commands
+// it answers, the layouts of its flashes and serial EEPROM, the profile its slot attributes
+// describe, the initial contents made from a profile (the model makes them at the first start of a
+// slot; the firmware-file tool writes them on request), and its sample pattern.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@ inline constexpr uint16_t kDeviceKarst = 0x203;
 inline constexpr uint16_t kDeviceMedrax = 0x204;  // the 14-bit model
 inline constexpr uint16_t kDeviceBrod = 0x213;    // the Brod edition (device id bit 4), also 0x215
 inline bool IsBrod(uint16_t device) { return (device & 0x10) != 0; }
+inline constexpr uint16_t kDeviceMedra = 0x201, kDeviceMedraOther = 0x200;
+inline constexpr uint16_t kDevicePrynn = 0x202, kDevicePrynnOther = 0x208;
+
+// The boards this model plays: the Karst board (with its 14-bit model and Brod edition), the Medra
+// board (14 bits, two converters per channel that alternate at 160 and 200 MS/s, the digital
+// trigger) and the Prynn board (14 bits, 105 MS/s, a fixed input, no calibration). The model name
+// of a slot picks the edition.
+enum class Edition { Karst, Medra, Prynn };
 
 // The windows, board registers, causes and strobes of the generation's base board.
 using namespace newgen;
@@ -67,7 +77,7 @@ enum Command : uint32_t {
 inline constexpr uint8_t kBusFrontEnd = 0x08, kBusTiming = 0x04, kBusCalDac = 0x10;
 inline constexpr uint8_t kRegisterCalSource = 0x0B;
 inline constexpr unsigned kCalDacReference = 15;
-inline constexpr uint32_t kPowerOnClockWord = 0x88C1;  // 200 MS/s until the driver sets a rate
+inline constexpr unsigned kCalDacTriggerFirst = 11, kCalDacTriggerLast = 14;  // trigger offsets and levels
 inline constexpr uint32_t kMsSenseBit = 1u << 14;
 inline constexpr uint32_t kMsDriveBit = 1u << 6;
 inline constexpr uint32_t kDacStatusReady = 1u << 14;
@@ -114,6 +124,7 @@ inline constexpr uint32_t kCalibrationBlockBytes = 964;
 
 // What a slot's attributes describe (docs/sim/Karst.md lists the attributes and their defaults).
 struct Profile {
+  Edition edition = Edition::Karst;
   uint16_t device = kDeviceKarst;
   uint32_t seed = 0;              // the sample pattern's
   uint64_t memoryBytes = 256u << 20;
@@ -145,11 +156,20 @@ struct Profile {
   // The time-stamp clock with control bit 0: 111 MHz with board option word 2 bit 0, else 133 MHz.
   uint64_t timeStampClockHz() const { return !boardOptionsErased() && (boardOptionWords[1] & 1) ? 111'000'000 : 133'000'000; }
   bool boardOptionsErased() const { return boardOptionWords[0] == 0xFFFFFFFF && boardOptionWords[1] == 0xFFFFFFFF; }
-  unsigned sampleBits() const { return device == kDeviceMedrax ? 14 : 12; }
+  unsigned sampleBits() const { return edition != Edition::Karst || device == kDeviceMedrax ? 14 : 12; }
   // The image targets of the base and add-on FPGAs.
-  uint16_t baseTarget() const { return IsBrod(device) ? 30 : 0; }
-  uint16_t addonTarget() const { return device == kDeviceMedrax ? 4 : 3; }
+  uint16_t baseTarget() const { return edition == Edition::Karst && IsBrod(device) ? 30 : 0; }
+  uint16_t addonTarget() const;
+  // The add-on's digital trigger (option bit 0 of the add-on image in use): the Medra board's
+  // trigger then records the trigger through the digital path's pipeline.
+  bool digitalTrigger() const { return (addonOptionWords[0] & 1) != 0; }
 };
+
+// An edition's defaults: its device id, component versions and add-on option words.
+Profile EditionDefaults(Edition edition);
+// The edition a slot's model name names, or nullopt.
+std::optional<Edition> EditionOf(const std::string& model);
+const char* ModelName(Edition edition);
 
 // Reads the attributes of a slot into a profile (defaults for the rest); false with the reason.
 bool ReadProfile(const SlotDescription& slot, Profile* profile, std::string* error);
@@ -190,27 +210,46 @@ struct AnalogErrors {
   static constexpr double kCoarsePs = 100, kFinePs = 5;
   static constexpr double kSignalBin = 301;           // the AC source: fs x this / 2048
   static constexpr double kSignalAmplitude = 0.6;     // of the half scale
+  // The Medra board's converters by channel (1, 2) and kind: the main converter (even ring
+  // samples) and the second (odd ring samples in ping-pong), each with its gain, its offset at
+  // DAC code 2048 and its intrinsic delay (ps, beside its timing channel's trims).
+  struct Converter {
+    double gain, offset, delay;
+  };
+  Converter pingPong[2][2] = {{{0.97, 600, 0}, {1.02, -400, 180}}, {{1.03, -900, 0}, {0.98, 300, -120}}};
 };
+// The Medra board's DACs and timing channels of a channel's (1, 2) main (0) and second (1)
+// converter.
+struct PingPongConverter {
+  unsigned gainDac, offsetDac, timingChannel;
+};
+inline constexpr PingPongConverter kPingPongConverters[2][2] = {{{1, 5, 1}, {2, 6, 0}}, {{3, 7, 3}, {4, 8, 2}}};
 
-// The sample clock a clock word (command 0x810701) selects: bits 0x1000-0x2000 (with 0x4000) route
-// the calibration sources and are not part of it; bit 0x800 clear interleaves the two converters
-// on channel 1 at twice the base clock; bit 0x400 takes the reference PLL; the low byte picks the
-// oscillator (0xC1 200 MHz, 0xE1 100 MHz, 0xE9 50 MHz, 0xC2 190 MHz on the 380 MS/s boards and
-// 200 MHz from the reference otherwise, 0xE2 100 MHz and 0xEA 50 MHz from the reference, 0xC4 and
-// 0xE4 the external clock). An unknown low byte keeps 200 MHz.
+// The sample clock a clock word (command 0x810701) selects. On the Karst board: bits 0x1000-0x2000
+// (with 0x4000) route the calibration sources and are not part of it; bit 0x800 clear interleaves
+// the two converters on channel 1 at twice the base clock; bit 0x400 takes the reference PLL; the
+// low byte picks the oscillator (0xC1 200 MHz, 0xE1 100 MHz, 0xE9 50 MHz, 0xC2 190 MHz on the 380
+// MS/s boards and 200 MHz from the reference otherwise, 0xE2 100 MHz and 0xEA 50 MHz from the
+// reference, 0xC4 and 0xE4 the external clock). The Medra and Prynn boards: see their pages. An
+// unknown low byte is not `known` and keeps the edition's top clock.
 struct ClockSetting {
   uint64_t baseHz = 200'000'000;
-  bool interleaved = false;
+  bool interleaved = false;  // the Karst board's two converters on channel 1 at twice the clock
+  bool pingPong = false;     // the Medra board's two converters of each channel alternating
   bool external = false;
+  bool known = true;
 };
-ClockSetting DecodeClockWord(uint32_t word, bool family380, uint64_t externalHz);
+ClockSetting DecodeClockWord(const Profile& profile, uint32_t word);
 // The calibration source a clock word routes: 3 (the AC timing signal) for the top nibble 0xD,
 // 2 for 0x9 and 0xB, 0 otherwise.
 unsigned ClockWordSourceKind(uint32_t word);
 
 // The trigger path's latency in samples (the recorded trigger lies this many samples before the
-// trigger sample), at a sample rate: what the driver's default trigger-address offsets expect.
-int64_t TriggerLatency(uint64_t rate, bool external);
+// trigger sample), at a sample rate and channel mode: what the driver's default trigger-address
+// offsets expect.
+int64_t TriggerLatency(const Profile& profile, uint64_t rate, bool dual, bool external);
+// The clock word an edition powers on with.
+uint32_t PowerOnClockWord(Edition edition);
 
 // The position word of command 0xE00000 for a trigger in memory word `word` at sample `position`
 // of it: bits 9-31 the word's low 23 bits; bits 0-8 the position as the driver's arithmetic reads

@@ -46,7 +46,9 @@ void CaptureEngine::Arm() {
   events_.Add("capture", "arm " + std::to_string(window_.segments) + " x " + std::to_string(window_.segmentSamples) +
                              (dual() ? " dual" : " single") + (slave_ ? " (slave)" : ""));
   ArmSegment();
-  if (config_.startFromMaster && !slave_) cable_.Pulse(CableLine::Start);
+  // The pulse carries the master's arm time itself: the slaves' rings start on the master's
+  // clock, whatever host time passes before the pulse is sent or heard.
+  if (config_.startFromMaster && !slave_) cable_.PulseAt(armedAt_, CableLine::Start);
 }
 
 void CaptureEngine::ArmSegment() {

@@ -8,49 +8,6 @@
 namespace qv::sim::karst::test {
 namespace {
 
-// The driver's arithmetic for the read-out of a transfer, written from its description and not
-// from the model: the memory word a transfer of samples from offset a (relative to the trigger)
-// starts at, and the number of samples before a that the word delivers first.
-struct DriverWindow {
-  bool dual;
-  int64_t segmentSamples, depthSamples;  // the adjusted window (padding included)
-  uint32_t decimation;
-  int64_t offset;  // the trigger-address offset of the rate
-};
-struct TransferStart {
-  uint64_t word;
-  int64_t lead;
-};
-
-TransferStart DriverTransferStart(const DriverWindow& v, int64_t a, uint32_t position, uint32_t address) {
-  a += v.offset;
-  const int k = v.dual ? 1 : 2;
-  const int64_t pre = v.segmentSamples >> k, post = v.depthSamples >> k, e = std::max<int64_t>(pre - post, 0);
-  int64_t x = ((e << k) + a) % v.segmentSamples;
-  if (x < 0) x += v.segmentSamples;
-  int64_t sub = x & 3;
-  if (!v.dual) {
-    sub = x & 7;
-    x >>= 1;
-  }
-  const int64_t word = static_cast<int64_t>((position >> 9) | (((address >> 4) & 0x0F000000u) >> 1));
-  const int64_t r = word >= e / 2 ? word - e / 2 : pre / 2 - e / 2 + word;
-  const uint32_t t = ((position & 0xF) << 4) | ((position >> 4) & 0xF) | (position & 0x100);
-  uint32_t fine = (t >> 1) & 0x7F;
-  bool late = false;
-  if (v.decimation > 1) {
-    const unsigned shift = v.decimation >= 0x2000 ? 7 : v.decimation >= 0x1000 ? 6 : v.decimation >= 0x800 ? 5
-                         : v.decimation >= 0x400 ? 4 : v.decimation >= 0x200 ? 3 : v.decimation >= 0x100 ? 2
-                         : v.decimation >= 0x80 ? 1 : 0;
-    fine <<= shift;
-    late = fine >= v.decimation / 2;
-  }
-  const bool phase = v.decimation > 1 ? (t & 1) : (t & 2);
-  const int64_t lead = sub + (late ? 1 : 0) + (v.decimation <= 1 && !(t & 1) ? 1 : 0) + (!v.dual && !phase ? 2 : 0) +
-                       ((t & 0x100) ? (v.dual ? 2 : 4) : 0);
-  return {static_cast<uint64_t>(((x >> 2) + r) % (pre / 2)), lead};
-}
-
 struct ClockCase {
   const char* name;
   uint32_t clockWord, channelMode, decimation;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "QvFirmwareFiles.h"
 #include "QvFirmwareTool.h"
@@ -112,8 +113,16 @@ TEST(QvFirmwareToolTest, LibraryAndCalibrationFilesHaveTheirLayouts) {
 TEST(QvFirmwareToolTest, ShippedFilesAndSlotContentsServeTheSimulatedBoards) {
   const auto drivers = test::Root() / "drivers";
   ASSERT_EQ(RunTool({"defaults", drivers.string()}), 0);
-  for (const char* model : {"QvKarst", "QvKarstbrod", "QvMedrax"}) {
+  for (const char* model : {"QvKarst", "QvKarstbrod", "QvMedrax", "QvMedra", "QvPrynn"}) {
     for (const char* extension : {".qvi", ".fwl", ".cal"}) EXPECT_TRUE(std::filesystem::exists(drivers / (std::string(model) + extension)));
+  }
+  // The Medra and Prynn files: board types 13 and 14, add-on entries of targets 1 and 2.
+  for (const auto& [model, boardType, addonTarget] : {std::tuple{"QvMedra", 13u, 1u}, std::tuple{"QvPrynn", 14u, 2u}}) {
+    SCOPED_TRACE(model);
+    const auto image = ReadFile(drivers / (std::string(model) + ".qvi"));
+    EXPECT_EQ(At<QVI_IMAGE_ENTRY>(image, 144 + 2 * 56).target, addonTarget);
+    EXPECT_EQ(At<FWL_FILE_HEADER>(ReadFile(drivers / (std::string(model) + ".fwl")), 0).boardType, boardType);
+    EXPECT_EQ(At<CAL_FILE_HEADER>(ReadFile(drivers / (std::string(model) + ".cal")), 0).boardType, boardType);
   }
   // The base image of the shipped file, written into a board's flash slot as an update would,
   // configures the FPGA with the entry's version.

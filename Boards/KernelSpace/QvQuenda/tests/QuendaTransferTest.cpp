@@ -342,10 +342,7 @@ TEST_F(QuendaChainTransferTest, ANewDecimationResynchronisesTheChainOnce) {
   EXPECT_EQ(words.back() & 0x1, 0u) << "the pulse ends";
 }
 
-// Disabled: on a loaded machine the chain's alignment capture sometimes ends -212 or -304 with the
-// boards in phase (the slaves' start is timed by host threads); to be run again once the model
-// starts armed slaves on the master's own clock.
-TEST_F(QuendaChainTransferTest, DISABLED_BoardsThatDisagreeOnTheTriggerSampleFailTheAlignmentUntilTheyAgree) {
+TEST_F(QuendaChainTransferTest, BoardsThatDisagreeOnTheTriggerSampleFailTheAlignmentUntilTheyAgree) {
   ASSERT_TRUE(host.control.Ok("model 1 capture phase 3"));
   ASSERT_TRUE(system->Action(IOCTL_QV_RESET_SYSTEM));
   // The reset's alignment failed: the next commit aligns again, and fails the same way.
@@ -443,6 +440,29 @@ TEST_F(QuendaAveragingImageTest, ReadsWriteExactlyTheWordsAskedAndStayInsideTheB
   ASSERT_EQ(o.status, 1);
   EXPECT_LE(o.result.ActualLength, 0xFF40 / 2);
   EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(4 * o.result.ActualLength)));
+}
+
+// Register 0x10's low bits choose the time stamps' clock: the 32-bit output's data path leaves them.
+TEST_F(QuendaAveragingImageTest, TheThirtyTwoBitOutputKeepsTheTimeStampClock) {
+  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_FLASH_IMAGE_1, 4, 500'000'000);
+  acquisition.Depth = acquisition.SegmentSize = 4096;
+  Commit(acquisition);
+  if (HasFatalFailure()) return;
+  Acquire();
+  if (HasFatalFailure()) return;
+  std::vector<uint8_t> bytes(4 * 8, 0);
+  const Outcome o = Transfer(1, kTimeStamps, 1, 0, 4 * 8, &bytes);
+  ASSERT_EQ(o.status, 1);
+  ASSERT_EQ(o.result.ActualLength, 4);
+  EXPECT_EQ(static_cast<uint32_t>(o.result.LowPart), 500'000'000u);
+  // Segments about 1 ms apart (the trigger time-out): some 500,000 samples of the sample clock,
+  // where the 150 MHz counter would count 1.2 million.
+  int64_t stamps[4] = {};
+  std::memcpy(stamps, bytes.data(), sizeof stamps);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_GT(stamps[i] - stamps[i - 1], 450'000) << i;
+    EXPECT_LT(stamps[i] - stamps[i - 1], 560'000) << i;
+  }
 }
 
 }  // namespace

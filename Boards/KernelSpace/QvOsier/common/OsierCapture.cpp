@@ -419,19 +419,8 @@ int CQvOsierHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
 }
 
 void CQvOsierHw::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
-  a.SampleRate = acquisition.sampleRate;
-  a.ExtClock = acquisition.extClock;
+  CRk300Direct::ReadAcquisitionConfig(a);
   a.ExtClockParam = extSkip;
-  a.Mode = acquisition.mode;
-  a.SampleBits = sampleBits;
-  a.SampleResolution = static_cast<int32_t>(sampleResolution);
-  a.SampleSize = sampleSize;
-  a.SampleOffset = sampleOffset;
-  a.SegmentCount = acquisition.segmentCount;
-  a.Depth = acquisition.depth;
-  a.SegmentSize = acquisition.segmentSize;
-  a.TriggerTimeout = acquisition.triggerTimeout;
-  a.TriggerHoldoff = acquisition.holdoff;
 }
 
 void CQvOsierHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
@@ -511,15 +500,6 @@ void CQvOsierHw::SetDefaultAcquisition() {
   acquisition.holdoff = 0;
   acquisition.pretrigger = 0;
   acquisition.segmentCount = 1;
-}
-
-void CQvOsierHw::ApplyDefaultConfiguration() {
-  ForEachBoardAs<CQvOsierHw>([](CQvOsierHw& b) {
-    b.SetDefaultAcquisition();
-    b.SetDefaultFrontEnd();
-    b.SetDefaultTriggers();
-  });
-  if (device->system) device->system->state = kSystemIdle;
 }
 
 }  // namespace qv::kdrv::rk300::osier

@@ -378,15 +378,6 @@ const EEPROM_PART kOsierEeprom{.addressBits = 8, .addressMask = 0xFF, .hasProtec
                                .dataInBit = 0, .clockBit = 3, .protectBit = 5, .selectBit = 6, .dataOutBit = 7,
                                .portOffset = 0x40, .dataOffset = 0};
 
-CRk300Base* CreateOsierHardware(const RK300_FAMILY& family, CEventLogWriter& log) {
-  auto* hw = qv::kernel::PoolNew<CQvOsierHw>(qv::kernel::NonPagedPool, kDriverPoolTag, family, log);
-  if (hw && !hw->HasPageBuffer()) {
-    qv::kernel::PoolDelete(hw);
-    return nullptr;
-  }
-  return hw;
-}
-
 }  // namespace
 
 const RK300_FAMILY kOsierFamily{
@@ -411,7 +402,7 @@ const RK300_FAMILY kOsierFamily{
     .boardsInfoVersionScale = 16,
     .boardsInfoTypeScale = 16,
     .eeprom = &kOsierEeprom,
-    .createHardware = &CreateOsierHardware,
+    .createHardware = &CreateDirectHardware<CQvOsierHw>,
 };
 
 }  // namespace qv::kdrv::rk300::osier

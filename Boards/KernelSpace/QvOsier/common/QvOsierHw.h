@@ -35,7 +35,6 @@ class CQvOsierHw : public CRk300Direct {
   void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
-  void ApplyDefaultConfiguration() override;
   void ArmAcquisition() override;
   void ForceAcquisitionEnd(int mode) override;
   void ResetSystemBoards() override;
@@ -66,8 +65,8 @@ class CQvOsierHw : public CRk300Direct {
   int SetTriggerLevel(int32_t percent);
   unsigned GetRangeCode();
   void ReadCalibrationTables();
-  void SetDefaultFrontEnd();
-  void SetDefaultTriggers();
+  void SetDefaultFrontEnd() override;
+  void SetDefaultTriggers() override;
 
   // ---- capture (OsierCapture.cpp) ----
   void SetHoldMode(unsigned mode);
@@ -76,7 +75,7 @@ class CQvOsierHw : public CRk300Direct {
   int SetDepth(int64_t samples);
   void SetMultipleRecordMode(bool on);
   uint32_t SetSegmentCount(uint32_t count);
-  void SetDefaultAcquisition();
+  void SetDefaultAcquisition() override;
 
   // ---- the board record ----
   uint32_t decimation = 1, clockCode = 0, extSkip = 1000;

@@ -39,8 +39,10 @@ std::optional<FlashParameters> ParametersOf(FlashTarget target) {
 
 }  // namespace
 
-int32_t FlashTransferThread(IModuleLoader& loader, const FlashTransferArgs& args) {
-  ModuleRef api(loader, "QvSsm.dll");
+namespace {
+
+// The transfer through the API library the worker holds.
+int32_t TransferThrough(const ModuleRef& api, const FlashTransferArgs& args) {
   if (!api) {
     BroadcastStatusReport("Error: Could not open QvSsm.dll");
     return kFlashWorkerNoApi;
@@ -56,6 +58,12 @@ int32_t FlashTransferThread(IModuleLoader& loader, const FlashTransferArgs& args
   if (!parameters) return 0;
   return write ? set(args.handle, parameters->write, args.request)
                : get(args.handle, kFlashReadIndex, parameters->read, args.request);
+}
+
+}  // namespace
+
+int32_t FlashTransferThread(IModuleLoader& loader, const FlashTransferArgs& args) {
+  return TransferThrough(ModuleRef(loader, "QvSsm.dll"), args);
 }
 
 FlashWorker::FlashWorker(IModuleLoader& loader) : loader_(loader), thread_([this] { Loop(); }) {}
@@ -79,9 +87,11 @@ void FlashWorker::Loop() {
     next_.clear();
     lock.unlock();
     results_.assign(transfers.size(), 0);
+    // Loaded once for the worker's transfers; a load that failed is tried again by the next.
+    if (!api_ || !*api_) api_ = std::make_unique<ModuleRef>(loader_, "QvSsm.dll");
     bool failed = false;
     for (size_t i = 0; i < transfers.size() && !failed; ++i) {
-      results_[i] = FlashTransferThread(loader_, transfers[i]);
+      results_[i] = TransferThrough(*api_, transfers[i]);
       failed = results_[i] < 0;
     }
     if (!failed && check) check();

@@ -45,8 +45,9 @@ struct FlashTransferArgs {
 // the API status (kFlashWorkerNoApi when the library or the call cannot be had).
 int32_t FlashTransferThread(IModuleLoader& loader, const FlashTransferArgs& args);
 
-// A worker thread that runs FlashTransferThread for one transfer after the other. The thread lives
-// as long as the object (a board's whole write), so a transfer costs a hand-over, not a thread.
+// A worker thread that makes one transfer after the other as FlashTransferThread does, through the
+// API library it loads once. The thread lives as long as the object (a board's whole write), so a
+// transfer costs a hand-over, not a thread and a library load.
 class FlashWorker {
  public:
   explicit FlashWorker(IModuleLoader& loader);
@@ -74,6 +75,7 @@ class FlashWorker {
   bool stop_ = false;
   std::atomic<bool> finished_{false};
   std::vector<int32_t> results_;  // written by the worker before finished_
+  std::unique_ptr<ModuleRef> api_;  // the worker's own
   std::thread thread_;
 };
 

@@ -207,21 +207,7 @@ uint32_t CBoardDevice::AddonInit() {
     fail("AddonInit: QVTB_ADDON_HIO_TEST error");
   }
 
-  static constexpr const char* kChipSelectTexts[] = {
-      "AddonInit: Spi chip select #1 test error.", "AddonInit: Spi chip select #2 test error.",
-      "AddonInit: Spi chip select #3 test error.", "AddonInit: Spi chip select #4 test error.",
-      "AddonInit: Spi chip select #5 test error.", "AddonInit: Spi chip select #6 test error."};
-  WriteAddonPort(board::kAddonPortTestControl, board::kAddonTestSpi);
-  for (uint32_t select = 0; select < std::size(kChipSelectTexts); ++select) {
-    if (WriteNios(kChipSelectTestValue, board::kCmdChipSelectTest | 1u << select) != QV_STATUS_SUCCESS) {
-      return fail(kChipSelectTexts[select]);
-    }
-  }
-  uint32_t selects = 0;
-  ReadAddonPort(board::kAddonPortSpiTest, &selects);
-  WriteAddonPort(board::kAddonPortTestControl, 2);
-  WriteAddonPort(board::kAddonPortTestControl, 0);
-  if (selects != kSpiTestAllSelects) return fail("AddonInit: QVTB_ADDON_SPI_TEST_RD error.");
+  if (!TestSpiChipSelects("AddonInit: QVTB_ADDON_SPI_TEST_RD error.")) return 0;
 
   for (uint32_t pattern : {0x43C3u, 0x3C3Cu}) {
     const bool echoed = WriteNios(pattern, board::kCmdSpiDataWrite) == QV_STATUS_SUCCESS &&
@@ -230,6 +216,27 @@ uint32_t CBoardDevice::AddonInit() {
   }
   boardFlags_ |= kBoardAddonSpiTested;
   return interfacePassed ? 1u : 0u;
+}
+
+bool CBoardDevice::TestSpiChipSelects(const char* readbackText) {
+  static constexpr const char* kChipSelectTexts[] = {
+      "AddonInit: Spi chip select #1 test error.", "AddonInit: Spi chip select #2 test error.",
+      "AddonInit: Spi chip select #3 test error.", "AddonInit: Spi chip select #4 test error.",
+      "AddonInit: Spi chip select #5 test error.", "AddonInit: Spi chip select #6 test error."};
+  WriteAddonPort(board::kAddonPortTestControl, board::kAddonTestSpi);
+  for (uint32_t select = 0; select < std::size(kChipSelectTexts); ++select) {
+    if (WriteNios(kChipSelectTestValue, board::kCmdChipSelectTest | 1u << select) != QV_STATUS_SUCCESS) {
+      LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, kChipSelectTexts[select], 1);
+      return false;
+    }
+  }
+  uint32_t selects = 0;
+  ReadAddonPort(board::kAddonPortSpiTest, &selects);
+  WriteAddonPort(board::kAddonPortTestControl, 2);
+  WriteAddonPort(board::kAddonPortTestControl, 0);
+  if (selects == kSpiTestAllSelects) return true;
+  LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, readbackText, 1);
+  return false;
 }
 
 }  // namespace qv::kdrv

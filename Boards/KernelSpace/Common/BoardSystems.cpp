@@ -353,6 +353,10 @@ CBoardDevice* CBoardDriver::TakeNextSingleBoardSystem(uint8_t mode) {
     }
     if (!(b->boardFlags() & kBoardMemoryPresent)) {
       LogEvent(b->eventLog, QVDRV_MSG_ERROR_TEXT, "Zero memory", 1);
+      if (family_.zeroMemoryLeftOut) {
+        AppendUnusableBoard(*b);
+        continue;
+      }
     } else if (b->NiosRunning() && b->addonInitialised) {
       b->PulseControlBit1();
     }

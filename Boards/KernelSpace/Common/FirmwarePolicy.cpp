@@ -23,12 +23,6 @@ constexpr uint32_t kTrigCpldUnknown = 0xFFF;
 constexpr uint32_t kAddonFpgaSkipBelow = 0x300;
 constexpr uint32_t kTrigCpldV2Above = 0x1FF;
 
-// Two packed versions that differ in the first, second or third field (the fourth is ignored).
-bool VersionsDiffer(uint32_t a, uint32_t b) {
-  constexpr uint32_t kFirstThreeFields = 0x1Fu << 9 | 0x1FFu | 0x1FFu << 22;
-  return ((a ^ b) & kFirstThreeFields) != 0;
-}
-
 struct ImageSelection {
   const CBoardDevice* board;
   uint32_t optionWord;
@@ -87,11 +81,13 @@ QV_STATUS CBoardDevice::CheckImageFile(const IMAGE_FILE_RULES& rules) {
 
 QV_STATUS CBoardDevice::CheckFwlFile() { return CheckFwlFile(firmwareInfo().boardOptions); }
 
-QV_STATUS CBoardDevice::CheckFwlFile(const uint32_t slotOptions[2]) {
+QV_STATUS CBoardDevice::CheckFwlFile(const uint32_t slotOptions[2]) { return CheckFwlFile(slotOptions, model_.boardType); }
+
+QV_STATUS CBoardDevice::CheckFwlFile(const uint32_t slotOptions[2], uint32_t boardType) {
   selection_.slots[0] = selection_.slots[1] = {};
   QV_STATUS status = QV_STATUS_SUCCESS;
   if (slotOptions[0] || slotOptions[1]) {
-    status = ParseLibraryFile(eventLog, model_.libraryFile, model_.boardType, model_.baseImageLimit, slotOptions,
+    status = ParseLibraryFile(eventLog, model_.libraryFile, boardType, model_.baseImageLimit, slotOptions,
                               selection_.slots);
   }
   selection_.libraryValid = status == QV_STATUS_SUCCESS;

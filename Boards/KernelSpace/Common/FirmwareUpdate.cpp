@@ -191,12 +191,16 @@ QV_STATUS CBoardDevice::UpdateAddonImage(CImageBuffer& buffer) {
     return status;
   }
   LogImageUpdate(eventLog, QVDRV_MSG_ADDON_FW_UPDATED, 0, versions_.info.Versions[2], addon.version);
+  ReloadUpdatedAddon();
+  selection_.addonUpdate = false;
+  return QV_STATUS_SUCCESS;
+}
+
+void CBoardDevice::ReloadUpdatedAddon() {
   ResetPlxBridge();
   addonInitialised = false;
   LoadBoardOptions(false);
   ReadAddonFlashInfo(true);
-  selection_.addonUpdate = false;
-  return QV_STATUS_SUCCESS;
 }
 
 }  // namespace qv::kdrv

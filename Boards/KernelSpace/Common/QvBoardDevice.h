@@ -458,8 +458,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Fills the on-board-processing slots from the library: 1 (also when the board has no slot
   // words), 0 or -32767.
   QV_STATUS CheckFwlFile();
-  // The same for the given slot option words of images 1 and 2.
+  // The same for the given slot option words of images 1 and 2 (and a library of a board type other
+  // than the model's).
   QV_STATUS CheckFwlFile(const uint32_t slotOptions[2]);
+  QV_STATUS CheckFwlFile(const uint32_t slotOptions[2], uint32_t boardType);
   // Reads the model's calibration file into the calibration block: 1, or 0.
   QV_STATUS ReadCalFile();
   virtual void ReadFirmwareVersions();
@@ -778,6 +780,13 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The add-on image of an update, written between its cleared and rewritten marker: 1 or the
   // first failure (logged).
   virtual QV_STATUS UpdateAddonImage(CImageBuffer& buffer);
+  // The add-on after its image was rewritten: restarted, initialised and its flash information
+  // read again.
+  virtual void ReloadUpdatedAddon();
+  // The add-on's SPI test: every chip select written, port 34 showing all six. Each failure is
+  // logged (a silent chip select by its number, the read-back with readbackText): true when
+  // passed.
+  bool TestSpiChipSelects(const char* readbackText);
   // A family's chain detection links its boards: next follows this board in its chain (none: this
   // board ends it), head when this board leads one. The role is set apart (SetMsRole).
   void LinkChain(CBoardDevice* next, bool head);

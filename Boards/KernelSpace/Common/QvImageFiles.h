@@ -17,6 +17,12 @@
 
 namespace qv::kdrv {
 
+// Two packed versions that differ in the first, second or third field (the fourth is ignored).
+inline bool VersionsDiffer(uint32_t a, uint32_t b) {
+  constexpr uint32_t kFirstThreeFields = 0x1Fu << 9 | 0x1FFu | 0x1FFu << 22;
+  return ((a ^ b) & kFirstThreeFields) != 0;
+}
+
 // What an image-file entry is to the board whose selection it is.
 enum class ImageEntryKind { Skip, Base, Addon, Invalid };
 

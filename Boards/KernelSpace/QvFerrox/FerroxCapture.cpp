@@ -12,6 +12,8 @@ using namespace qv::kernel;
 
 namespace {
 
+constexpr uint32_t kFlashImageSlot = 0x100000;
+
 constexpr uint32_t kCmdRingLength = 0x210009, kCmdHoldoff = 0x21000A, kCmdDepth = 0x21000B, kCmdSegments = 0x21000C;
 constexpr uint32_t kModeClockOption = 1u << 10;
 constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
@@ -109,6 +111,8 @@ QV_STATUS CFerroxDevice::CommitAcquisition(const QVACQUISITIONCONFIG* record) {
     wanted.Depth = wanted.SegmentSize = kDefaultDepth;
     driverAveraging_ = false;
     SetDataFormat(0);
+    const QV_STATUS selected = SelectImage(0);
+    if (selected != QV_STATUS_SUCCESS) return selected;
   }
   QV_STATUS status = SetSampleRate(wanted.SampleRate, wanted.ExtClockParam, wanted.ExtClock != 0,
                                    wanted.Mode & kModeClockOption);
@@ -143,8 +147,33 @@ QV_STATUS CFerroxDevice::CommitAcquisition(const QVACQUISITIONCONFIG* record) {
   });
   if (status != QV_STATUS_SUCCESS) return status;
   driverAveraging_ = (wanted.Mode & QV_MODE_HW_AVERAGING) && !(activeImageOptions_ & kImageAveraging);
-  SetDataFormat(driverAveraging_ ? 2 : 0);
+  // The format user mode reads: the averaging image's sums, driver-side sums, the FIR image's
+  // samples, or plain samples.
+  SetDataFormat((activeImageOptions_ & kImageAveraging) ? 1 : driverAveraging_ ? 2 : (activeImageOptions_ & kImageFir) ? 3 : 0);
   return ResetTriggerEngines();
+}
+
+QV_STATUS CFerroxDevice::SelectImage(uint32_t image) {
+  if (image > 2) return QV_E_ACQUISITION_MODE;
+  const uint32_t options = firmwareInfo().imageOptions[image];
+  if (image > 0) {
+    streamImage_ = (options & kImageStreaming) && stream_;
+    if ((options & kImageResultRing) && !(options & kImageStreaming)) return QV_E_INVALID_REQUEST;
+  }
+  const bool changed = image != activeImage_;
+  if (changed) {
+    if (image > 0 && options == 0) return QV_E_ACQUISITION_MODE;
+    const QV_STATUS loaded = LoadFpgaFromFlash(image * kFlashImageSlot);
+    if (loaded != QV_STATUS_SUCCESS) return loaded;
+    activeImage_ = image;
+  }
+  if (image == 0) streamImage_ = false;
+  activeImageOptions_ = image ? options : 0;
+  ReadVersionInfo();
+  if (changed) {
+    for (FRONT_END_STATE& state : frontEnds_) state.calibrationNeeded = true;
+  }
+  return QV_STATUS_SUCCESS;
 }
 
 // ---- the capture-geometry record ----

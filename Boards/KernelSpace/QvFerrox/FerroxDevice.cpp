@@ -21,7 +21,6 @@ constexpr uint32_t kCmdClockWord = 0x2410000;
 constexpr uint32_t kCmdDecimationLow = 0x814601, kCmdDecimationHigh = 0x814701, kCmdClockControl = 0x812104;
 constexpr uint32_t kCmdChannelMode = 0x814501;
 constexpr uint32_t kCmdSelfTest = 0x814101, kCmdTriggerOut = 0x814201;
-constexpr uint32_t kCmdExternalEngine = 0x815401, kCmdPositionEngine = 0x815501;
 constexpr uint32_t kCapChannels = 0, kCapCoupling = 1, kCapWords = 4, kCapDataFormat = 8, kCapMaxRate = 9;
 constexpr uint32_t kFormat12Bit = 0xC000C;
 constexpr uint32_t kClockExternal = 0x80;
@@ -31,7 +30,6 @@ constexpr uint32_t kFirstRangeMax = 200000;
 constexpr uint32_t kTypeUnknown = 64;
 constexpr uint32_t kDeviceSecondVariant = 0x402, kDeviceSecondVariantAvg = 0x422;
 constexpr uint32_t kBaseTarget = 10, kAddonTarget = 11, kSecondVariantTargets = 30;  // 40 and 41
-constexpr uint32_t kOptionTriggerOut = 1u << 2;
 
 constexpr RATE_ROW R(uint32_t mhz, uint32_t decimation) { return {int64_t{mhz} * 1'000'000 / decimation, mhz, decimation}; }
 
@@ -177,7 +175,6 @@ bool CFerroxDevice::InitFerroxModel() {
   const uint32_t base = knownChannels && knownFormat ? BoardTypeBase(twelveBit, caps_.channels) : 96;
   model_.boardType = base + caps_.rateIndex;
   defaultMode_ = channelMode_ = (caps_.channels == 2 || caps_.channels == 4 || caps_.channels == 8) ? caps_.channels : 1;
-  triggerOutCapable_ = firmwareInfo().boardOptions[0] & kOptionTriggerOut;
   modelRecognised_ = knownChannels && knownFormat;
   return modelRecognised_;
 }
@@ -315,14 +312,6 @@ QV_STATUS CFerroxDevice::SetTriggerOut(uint32_t selection) {
   triggerOutSelection_ = selection;
   PitDelay(30);
   return QV_STATUS_SUCCESS;
-}
-
-QV_STATUS CFerroxDevice::ResetTriggerEngines() {
-  QV_STATUS status = WriteNios(0, kCmdExternalEngine);
-  for (uint32_t position = 1; position <= 8 && status == QV_STATUS_SUCCESS; ++position) {
-    status = WriteNios(0, position * 256 + kCmdPositionEngine);
-  }
-  return status;
 }
 
 }  // namespace qv::kdrv::ferrox

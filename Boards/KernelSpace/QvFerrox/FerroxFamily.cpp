@@ -38,6 +38,7 @@ const BoardFamily kFerroxFamily{
     .onboardFft = false,
     .triggerNeedsEvent = false,
     .detectChains = &CFerroxDevice::DetectNoChains,
+    .zeroMemoryLeftOut = true,
 };
 
 }  // namespace qv::kdrv::ferrox

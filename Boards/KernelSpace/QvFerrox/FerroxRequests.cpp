@@ -2,6 +2,7 @@
 // the generation serves (BoardParams.cpp) as it is, and an id neither knows answers 1 (set) or
 // -47 (get). Records are probed and copied in once with the sizes the family's library sends.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
@@ -239,13 +240,16 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     case kParamTriggerOffsetCode:
     case kParamTriggerGainCode: {
       // The record names a board of the system; this family keeps no trigger codes or offsets to
-      // set, and its calibration DACs are driven by the calibration.
+      // set. A DAC record: board (byte 4), DAC number (byte 6), value (bytes 8-9), no settling.
       uint8_t bytes[12];
       const size_t length = id == kParamSendDac ? sizeof bytes : sizeof(BOARD_RECORD);
+      CFerroxDevice* board = nullptr;
       if (!ReadUser(record, bytes, length)) {
         *status = QV_E_INVALID_POINTER;
+      } else if (!(board = BoardAt(bytes[4]))) {
+        *status = QV_E_CARD_INDEX;
       } else {
-        *status = BoardAt(bytes[4]) ? (id == kParamSendDac ? QV_E_INVALID_REQUEST : QV_STATUS_SUCCESS) : QV_E_CARD_INDEX;
+        *status = id == kParamSendDac ? board->WriteCalibrationDac(bytes[6], bytes[8] | bytes[9] << 8, 0) : QV_STATUS_SUCCESS;
       }
       return true;
     }
@@ -333,37 +337,90 @@ void CFerroxDevice::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
   }
 }
 
-QV_STATUS CFerroxDevice::ApplyChannelConfig(const QVCHANNELCONFIG*, uint32_t) { return QV_E_INVALID_REQUEST; }
-
-QV_STATUS CFerroxDevice::ApplyTriggerConfig(QVTRIGGERCONFIG*, uint32_t) { return QV_E_INVALID_REQUEST; }
-
 QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
                                             uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) {
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  ForEachSlaveThenMaster([&](CBoardDevice& b) {
-    if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).CommitAcquisition(&acquisition);
+  auto commit = [&] {
+    QV_STATUS status = QV_STATUS_SUCCESS;
+    ForEachSlaveThenMaster([&](CBoardDevice& b) {
+      if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).CommitAcquisition(&acquisition);
+    });
+    if (status == QV_STATUS_SUCCESS) status = ApplyChannelConfig(channels, channelCount);
+    if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(triggers, triggerCount);
+    return status;
+  };
+  QV_STATUS status = commit();
+  // Another image than the one running: selected on every board, then committed again.
+  const uint32_t requested = RequestedImage(acquisition.Mode);
+  if (status != QV_STATUS_SUCCESS || requested == activeImage_) return status;
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).SelectImage(requested);
   });
-  if (status == QV_STATUS_SUCCESS) status = ApplyChannelConfig(channels, channelCount);
-  if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(triggers, triggerCount);
-  return status;
+  return status == QV_STATUS_SUCCESS ? commit() : status;
 }
 
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {
+  bool coerced = false;
+  // A refusal, or with coerce the record changed and the check passed.
+  auto fix = [&](QV_STATUS refusal, auto change) -> QV_STATUS {
+    if (!coerce) return refusal;
+    change();
+    coerced = true;
+    return QV_STATUS_SUCCESS;
+  };
   if ((record.Mode & QV_MODE_STREAMING) && !stream_) return QV_E_STREAM_BUFFER;
   const uint32_t active = record.Mode & QV_MODE_CHANNEL_MASK;
   if (active != 1 && active != 2 && active != 4 && active != 8) return QV_E_ACQUISITION_MODE;
-  const CAPTURE_WINDOW w =
-      AdjustCaptureWindow(record.Mode, record.SegmentCount, record.SegmentSize, record.Depth, record.TriggerHoldoff);
-  // The segments that fit the board's memory, in 64 bits.
-  const int64_t memory = static_cast<int64_t>(usableMemory()) * active - 16;
-  const int64_t perSegment = w.segmentSize + 8 / active;
-  const int64_t fit = perSegment > 0 && memory > 0 ? memory / perSegment : 0;
-  if (int64_t{record.SegmentCount} > fit) {
-    if (!coerce) return QV_E_MULREC;
-    record.SegmentCount = static_cast<uint32_t>(std::min<int64_t>(fit, UINT32_MAX));
-    return QV_STATUS_COERCED;
+  const uint32_t image = RequestedImage(record.Mode);
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  uint32_t options = 0;
+  if (image == 0 && (record.Mode & QV_MODE_HW_AVERAGING)) {
+    const int64_t largest = active == 1 ? 0x80000 : 0x40000;
+    if (record.SegmentSize > largest) return QV_E_SEGMENT_SIZE;
+    if (record.SegmentCount > 4096) return QV_E_SEGMENT_COUNT;
+  } else if (image != 0) {
+    options = firmwareInfo().imageOptions[image];
+    bool same = true;
+    ForEachSystemBoard([&](CBoardDevice& b) { same = same && b.firmwareInfo().imageOptions[image] == options; });
+    if (!same) return QV_E_MASTER_SLAVE_MISMATCH;
+    if (options == 0) {
+      status = fix(QV_E_ACQUISITION_MODE, [&] { record.Mode &= ~(QV_MODE_FLASH_IMAGE_1 | QV_MODE_FLASH_IMAGE_2); });
+    } else if (options & kImageAveraging) {
+      static constexpr int64_t kLargest[] = {0, 49088, 24544, 0, 12272, 0, 0, 0, 6136};
+      if (record.Mode & QV_MODE_HW_AVERAGING) {
+        status = fix(QV_E_ACQUISITION_MODE, [&] { record.Mode &= ~QV_MODE_HW_AVERAGING; });
+      }
+      if (status == QV_STATUS_SUCCESS && record.SegmentSize > record.Depth) return QV_E_SEGMENT_GT_TRIGGER_DEPTH;
+      if (status == QV_STATUS_SUCCESS && record.TriggerDelay > 0) {
+        status = fix(QV_E_TRIGGER_DELAY, [&] { record.TriggerDelay = 0; });
+      }
+      if (status == QV_STATUS_SUCCESS && record.SegmentSize > kLargest[active]) {
+        status = fix(QV_E_SEGMENT_SIZE, [&] { record.SegmentSize = kLargest[active]; });
+      }
+      if (status == QV_STATUS_SUCCESS && record.SegmentCount > 1024) return QV_E_SEGMENT_COUNT;
+    } else if (options & kImageStreaming) {
+      if (record.SegmentSize > record.Depth) return QV_E_SEGMENT_GT_TRIGGER_DEPTH;
+      if (record.SegmentSize > 0x8FFFFFF) return QV_E_SEGMENT_SIZE;
+    } else if (options & kImageResultRing) {
+      const int64_t largest = active == 1 ? 16384 : 8192;
+      const bool fits = record.SegmentSize >= 256 && record.SegmentSize <= largest && std::has_single_bit(
+                                                                                           static_cast<uint64_t>(record.SegmentSize));
+      if (!fits) status = fix(QV_E_SEGMENT_SIZE, [&] { record.SegmentSize = largest; });
+    }
   }
-  return QV_STATUS_SUCCESS;
+  if (status != QV_STATUS_SUCCESS) return status;
+  // Without an averaging, streaming or result-ring image the segments must fit the memory.
+  if (!(options & (kImageAveraging | kImageStreaming | kImageResultRing))) {
+    const CAPTURE_WINDOW w =
+        AdjustCaptureWindow(record.Mode, record.SegmentCount, record.SegmentSize, record.Depth, record.TriggerHoldoff);
+    const int64_t memory = static_cast<int64_t>(usableMemory()) * active - 16;
+    const int64_t perSegment = w.segmentSize + 8 / active;
+    const int64_t fit = perSegment > 0 && memory > 0 ? memory / perSegment : 0;
+    if (int64_t{record.SegmentCount} > fit) {
+      status = fix(QV_E_MULREC, [&] { record.SegmentCount = static_cast<uint32_t>(std::min<int64_t>(fit, UINT32_MAX)); });
+      if (status != QV_STATUS_SUCCESS) return status;
+    }
+  }
+  return coerced ? QV_STATUS_COERCED : QV_STATUS_SUCCESS;
 }
 
 }  // namespace qv::kdrv::ferrox

@@ -22,6 +22,8 @@ constexpr uint32_t kWrappedBit = 1u << 25;
 constexpr uint32_t kAverageSamplesMax = 0x80000;
 // Samples read past an averaged count: the address's and the trigger's places within their slots.
 constexpr uint32_t kAverageLead = 16;
+// The averaging image's record: 32-bit sums, groups of 8 words.
+constexpr uint32_t kAveragedRecordWords = 49088;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
@@ -197,6 +199,43 @@ QV_STATUS CFerroxDevice::AverageSegments(int64_t address, uint32_t boardChannel,
   return status;
 }
 
+QV_STATUS CFerroxDevice::ReadAveragedRecord(TRANSFER_CONTEXT& t, int64_t start, int64_t length, uint32_t boardChannel,
+                                            MappedBuffer& out) {
+  // The record holds groups of 8 words; in each the channel at position p has 8 / m consecutive
+  // samples from word p - 1. X indexes the record; a start outside it moves nothing, and the length
+  // is cut so that the read stays inside the record.
+  const uint32_t perGroup = 8 / channelMode_;
+  const int64_t samples = kAveragedRecordWords / channelMode_;
+  const int64_t x = start + GetTrigAddrOffset();
+  if (x < 0 || x >= samples) return QV_E_START_ADDRESS;
+  const int64_t first = x - x % perGroup;
+  length = std::min<int64_t>(length, samples - first);
+  const uint64_t groups = static_cast<uint64_t>(first + length + perGroup - 1) / perGroup;
+  const uint64_t readWords = std::min<uint64_t>(groups * 8, kAveragedRecordWords);
+  PoolBuffer record(readWords * sizeof(uint32_t));
+  PoolBuffer copy(static_cast<uint64_t>(length) * sizeof(int32_t) + sizeof(int32_t));
+  if (!record.as<uint32_t>() || !copy.as<int32_t>()) return QV_E_KERNEL_MEMORY;
+  SetupReadout(t.request.Segment, boardChannel, 0);
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  if (programmedRead()) {
+    ReadDataFifo(reinterpret_cast<uint16_t*>(record.as<uint32_t>()), static_cast<uint32_t>(readWords * 2));
+  } else {
+    status = ReadOutByDma(record.as<uint32_t>(), static_cast<uint32_t>(readWords * sizeof(uint32_t)));
+  }
+  if (status != QV_STATUS_SUCCESS) return status;
+  const uint32_t position = ChannelToPosition(boardChannel);
+  for (int64_t i = 0; i < length; ++i) {
+    const int64_t k = first + i;
+    const uint64_t word = static_cast<uint64_t>(k / perGroup) * 8 + (position - 1) + static_cast<uint64_t>(k % perGroup);
+    copy.as<int32_t>()[i] = static_cast<int32_t>(record.as<uint32_t>()[word]);
+  }
+  t.result.ActualStart = start - x % perGroup;
+  t.result.ActualLength = length;
+  WriteTransferResult(t);
+  return out.Write(0, copy.as<int32_t>(), static_cast<uint64_t>(length) * sizeof(int32_t)) ? QV_STATUS_SUCCESS
+                                                                                           : QV_E_KERNEL_MEMORY;
+}
+
 QV_STATUS CFerroxDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
   const QVDRV_TRANSFER_REQUEST& r = t.request;
   if (!(r.Mode & kTransferProcessed)) return QV_E_TRANSFER_MODE;
@@ -214,7 +253,7 @@ QV_STATUS CFerroxDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
   if (!t.buffer) return QV_STATUS_SUCCESS;
   MappedBuffer* mapped = t.buffer->SystemAddress();
   if (!mapped) return QV_E_KERNEL_MEMORY;
-  if (activeImageOptions_ & kImageAveraging) return QV_E_INVALID_REQUEST;  // read with the image's selection
+  if (activeImageOptions_ & kImageAveraging) return ReadAveragedRecord(t, start, words, channel, *mapped);
   PoolBuffer sums(static_cast<uint64_t>(words) * sizeof(int32_t) + sizeof(int32_t));
   if (!sums.as<int32_t>()) return QV_E_KERNEL_MEMORY;
   const QV_STATUS status = AverageSegments(start + GetTrigAddrOffset(), channel, sums.as<int32_t>(), static_cast<uint32_t>(words));

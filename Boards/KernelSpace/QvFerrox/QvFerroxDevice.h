@@ -47,6 +47,37 @@ struct FERROX_SETTINGS {
   uint32_t ignoreCalibError;  // bit n - 1: channel n's failure does not fail the board
 };
 
+// The add-on's identity block (add-on flash 0x7E0000) as the driver reads it.
+struct ADDON_IDENTITY {
+  uint32_t serialNumber;
+  uint32_t hardwareVersion;
+  uint32_t optionFlags;      // bit 0 the alternative calibration source, bit 2 trigger out
+  uint32_t imageOptions[7];  // of the valid images, else 0
+  uint32_t currentOptions;   // image 0's
+};
+
+// A position's front end as last written (range index, front-end word, impedance).
+struct FRONT_END_STATE {
+  uint32_t rangeIndex = UINT32_MAX;
+  uint32_t word = 0;
+  uint32_t impedance = 0;
+  bool calibrationNeeded = false;
+  bool calibrationSource = false;  // connected to the calibration source instead of its input
+};
+
+// A trigger engine: 0 the board's external input, 2p - 1 and 2p the pair of position p. The
+// source is a board channel, -1 the external input, 0 none.
+struct FERROX_ENGINE {
+  bool taken;
+  uint32_t triggerIndex;
+  uint32_t condition;  // 0 falling, 1 rising
+  int32_t level;       // percent of full scale
+  int32_t source;
+  uint32_t coupling;
+  uint32_t range;
+  uint32_t impedance;
+};
+
 // The capture window as the board takes it: the record's values grown by the padding and the
 // trigger-address lead.
 struct CAPTURE_WINDOW {
@@ -119,7 +150,41 @@ class CFerroxDevice : public CBoardDevice {
   void SetCaptureGate(bool idle) override;
   bool captureGateOpen() const { return addonControl_ & kAddonCaptureGate; }
 
-  // ---- front ends, triggers (their programming follows the add-on's bring-up) ----
+  // ---- front ends and trigger engines (FerroxFrontEnd.cpp) ----
+  // A position's front end (1..8, else -23): -39 impedance, -40 range, -41 coupling; the word is
+  // written only when range index, word or impedance change (the position then needs
+  // calibration).
+  QV_STATUS SetChannelFrontEnd(uint32_t position, uint32_t range, uint32_t coupling, uint32_t impedance,
+                               int32_t dcOffset, uint32_t filter);
+  // The index of a range in the list of an impedance: -39, -40.
+  int32_t FindRangeIndex(uint32_t range, uint32_t impedance) const;
+  QV_STATUS WriteFrontEndWord(uint32_t position, uint32_t rangeIndex, uint32_t impedance, uint32_t word);
+  QV_STATUS SetDcOffset(uint32_t position, int32_t offset);
+  // This board's channels from the rows of a system's array (defaults without one): -301, -23 or
+  // the first front end's failure.
+  QV_STATUS CommitChannels(const QVCHANNELCONFIG* rows, uint32_t count);
+  // A free engine for a board channel (its pair, on an 8-channel board the neighbour's pair too),
+  // -1 the external input, 0 any: the engine or -73.
+  int32_t FindFreeTriggerEngine(int32_t boardChannel) const;
+  // A position's pair of engines: -35 level, -36 source; the flag byte, levels and sensitivities.
+  QV_STATUS ConfigurePositionTriggers(uint32_t position, const FERROX_ENGINE& a, const FERROX_ENGINE& b);
+  QV_STATUS WriteTriggerLevel(uint32_t position, bool second, int32_t level);
+  QV_STATUS WriteTriggerSensitivity(uint32_t position, bool second, uint32_t value);
+  // The external input's engine: -37 range, -41 coupling.
+  QV_STATUS ConfigureExternalTrigger(bool enabled, uint32_t mode, int32_t level, uint32_t condition, uint32_t range,
+                                     uint32_t coupling);
+  // Calibration DAC number 0..29 := a 12-bit code, settling for settle x 100 us: -102 for another
+  // number, or the processor's status.
+  QV_STATUS WriteCalibrationDac(uint32_t number, uint32_t value, uint32_t settle);
+  // Calibration DACs 24 (threshold) and 25 (level).
+  QV_STATUS SetExternalTriggerLevel(int32_t level, uint32_t condition, uint32_t range);
+  QV_STATUS CommitTriggerEngines();
+  // Every engine of the board programmed from its record, then committed.
+  QV_STATUS ConfigureTriggerEngines();
+  void ClearTriggerEngines();
+  const FERROX_ENGINE& engine(uint32_t n) const { return engines_[n]; }
+  const FRONT_END_STATE& frontEndState(uint32_t position) const { return frontEnds_[position - 1]; }
+  void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   QV_STATUS SetupChannelFrontEnd(uint32_t, uint32_t, uint32_t, uint32_t, int32_t = 0, bool = false) override {
     return QV_E_INVALID_REQUEST;
   }
@@ -154,6 +219,15 @@ class CFerroxDevice : public CBoardDevice {
   QV_STATUS WriteCaptureGeometry(const CAPTURE_WINDOW& window);
   void SetDataFormat(uint32_t kind) override;
   const CAPTURE_WINDOW& captureWindow() const { return window_; }
+  // The flash image a mode word asks for: 1 (bit 30), 2 (bit 31) or 0.
+  static uint32_t RequestedImage(uint32_t mode) {
+    return (mode & QV_MODE_FLASH_IMAGE_1) ? 1 : (mode & QV_MODE_FLASH_IMAGE_2) ? 2 : 0;
+  }
+  // Flash image 0, 1 or 2 loaded unless it runs: -38 for an image the flash does not hold, -7 for
+  // a result-ring image; a change of image leaves every position needing calibration.
+  QV_STATUS SelectImage(uint32_t image);
+  uint32_t activeImage() const { return activeImage_; }
+  uint32_t activeImageOptions() const { return activeImageOptions_; }
   const QVACQUISITIONCONFIG& committed() const { return committed_; }
   // The trigger time-out in board ticks (all ones: none).
   uint32_t triggerTimeoutTicks() const { return timeoutTicks_; }
@@ -176,16 +250,38 @@ class CFerroxDevice : public CBoardDevice {
   QV_STATUS DeviceInitialize() override;
   // Every Parameters value of the driver (a missing value keeps what the device has).
   QV_STATUS ReadParameters() override;
-  // The add-on's initialisation joins with the add-on's bring-up: 1.
-  QV_STATUS LoadBoardOptions(bool) override { return QV_STATUS_SUCCESS; }
+  // The add-on initialised (the system initialisation's reload of the registry values).
+  QV_STATUS LoadBoardOptions(bool force) override { return InitAddon(force); }
   // The nine version words: 1, or -32767 when the front-end CPLD's two readings differ.
   QV_STATUS ReadVersionInfo();
   void ReadFirmwareVersions() override { ReadVersionInfo(); }
   // The on-board memory in KB (processor reading 0x2100000).
   uint64_t GetMemorySize(uint32_t optionWord) override;
-  // The files and the version policy join with the firmware images: only the Parameters' marks.
+  // The images of the board's own files (image file and library) selected.
+  QV_STATUS ParseQviFile();
+  QV_STATUS ParseFwlFile();
+  // The flash images against the files' images: base image, on-board-processing images 1 and 2,
+  // the add-on image marked when they differ. 1 when nothing is marked, else -63.
   QV_STATUS CheckFirmwareVersions() override;
-  void RecheckFirmware() override {}
+  // A joined count's checks: the add-on initialised, the flash, identity, versions and the
+  // images' versions read again, then the policy (nothing while the base image is marked).
+  void RecheckFirmware() override;
+
+  // ---- the add-on (FerroxAddon.cpp) ----
+  // The add-on's configuration wait (4 s) and SPI test: true when its SPI devices answered
+  // (failures logged).
+  bool AddonInit();
+  // The add-on tested and its identity read, trigger out and the clock out set: 1, -301 without a
+  // running processor, -303 without an add-on, -107 (add-on marked for update) when a test fails.
+  QV_STATUS PowerUpAddon(bool force);
+  // Powered up and given its defaults: 1 or the first failure.
+  QV_STATUS InitAddon(bool force);
+  // The add-on reset: 1, or 0 when it does not show its configuration within 4 s.
+  QV_STATUS ResetAddonBoard() override;
+  // The identity block (with check: its signature, else -63 and the add-on marked): the flash
+  // read's status.
+  QV_STATUS ReadAddonIdentity(bool check);
+  const ADDON_IDENTITY& addonIdentity() const { return identity_; }
   // Every board is a system of its own: no chains.
   static uint32_t DetectNoChains(CBoardDriver&) { return 0; }
   const FERROX_SETTINGS& ferroxSettings() const { return ferrox_; }
@@ -195,11 +291,11 @@ class CFerroxDevice : public CBoardDevice {
   bool GetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
   bool SetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
   void BringUpRunningBoard() override;
-  void SelectFirmwareFiles() override {}
+  void SelectFirmwareFiles() override;
+  void ReloadUpdatedAddon() override;
   void FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& geometry) const override;
   void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
-  // Channels and triggers are programmed with the front ends, which follow the add-on's bring-up:
-  // -7 until then.
+  // The system's channel and trigger arrays (defaults without one) on every board.
   QV_STATUS ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint32_t count) override;
   QV_STATUS ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count) override;
   QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
@@ -243,6 +339,10 @@ class CFerroxDevice : public CBoardDevice {
   // A segment's recorded trigger: its slot, its sample within the slot, and whether the ring was
   // written round before it (all 0 with ZeroTrigAddress).
   void ReadSegmentTrigger(uint32_t segment, uint32_t* slot, uint32_t* sample, bool* wrapped);
+  // The averaging image's record of a board channel from a start (relative to the trigger) into
+  // the caller's buffer: -17 for a start outside the record, the read-out's failure, 1.
+  QV_STATUS ReadAveragedRecord(TRANSFER_CONTEXT& t, int64_t start, int64_t length, uint32_t boardChannel,
+                               qv::kernel::MappedBuffer& out);
   // The board of a 1-based index in the system (records of ids 27, 38, 39, 43): null outside.
   CFerroxDevice* BoardAt(uint32_t index);
 
@@ -256,6 +356,9 @@ class CFerroxDevice : public CBoardDevice {
   };
   CHANNEL_RECORD channelRecords_[8];
   FERROX_CAPABILITIES caps_ = {};
+  ADDON_IDENTITY identity_ = {};
+  FRONT_END_STATE frontEnds_[8];
+  FERROX_ENGINE engines_[17] = {};
   FERROX_SETTINGS ferrox_;
   std::span<const RATE_ROW> rates_;
   bool secondVariant_ = false;
@@ -280,7 +383,9 @@ class CFerroxDevice : public CBoardDevice {
   QVACQUISITIONCONFIG committed_ = {};
   CAPTURE_WINDOW window_;
   uint32_t timeoutTicks_ = 0xFFFFFFFF;
+  uint32_t activeImage_ = 0;
   uint32_t activeImageOptions_ = 0;
+  bool streamImage_ = false;  // the streaming image runs with a stream object
   bool driverAveraging_ = false;
   // A transfer with the window override runs: the read-out from the actual start itself.
   bool windowOverride_ = false;

@@ -218,8 +218,8 @@ class CRk300Base {
   void PulseBoardControlBit();
 
   // ---- interrupt sources (kind 0 write complete, 1..4 board bits 0x100..0x800) ----
-  void EnableInterruptSource(unsigned kind);
-  void DisableInterruptSource(unsigned kind);
+  virtual void EnableInterruptSource(unsigned kind);
+  virtual void DisableInterruptSource(unsigned kind);
   // Busy from the interrupt side: armed-and-pending until the post-trigger timer has run out.
   bool IsTriggerTimeoutPending();
 
@@ -232,6 +232,27 @@ class CRk300Base {
   // Exactly 4 n bytes of acquisition memory from the byte address on, into buffer; 1, or 0 when
   // the board is not configured.
   int ReadMemoryPio(uint8_t* buffer, uint32_t dwords, uint32_t address);
+
+  // ---- the transfer's bus-master reads (a family with a readout of its own overrides them) ----
+  // Sets the engine up for the ring samples from the transfer's start address (at byteAddress in
+  // the base board's memory) on: 1, or 0 when the board is not configured.
+  virtual int PrepareBusMasterRead(uint32_t byteAddress) { return SetupBusMasterTransfer(byteAddress); }
+  // One element: bytes of the stream to the bus address.
+  virtual void StartBusMasterRead(uint32_t physicalAddress, uint32_t bytes) { StartBusMasterWrite(physicalAddress, bytes); }
+  // Waits for the element: 1, or -46 after 2 s.
+  virtual int WaitBusMasterRead() { return WaitTransferDone(); }
+  virtual void EndBusMasterRead() { StopBusMasterTransfer(); }
+  // Samples of the group a bus-master read of one-byte samples streams whole, from its first sample.
+  virtual uint32_t BusMasterGroup() const { return 1; }
+  // How many of count samples from a ring address the board streams in order (at least 1), and the
+  // address's place in its group.
+  virtual uint32_t StreamRun(uint32_t /*address*/, uint32_t count, uint32_t* offset) {
+    *offset = 0;
+    return count;
+  }
+  // The system's acquisition has ended as the interrupt side saw it (the DPC then signals the user
+  // events): by default once the trigger came.
+  virtual bool InterruptSawEnd() const { return waitingForTrigger == 0; }
 
   // ---- daughter memory board ----
   // The DMB's size in MB from the nvRAM (0: none).

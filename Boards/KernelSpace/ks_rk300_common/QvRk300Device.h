@@ -116,10 +116,17 @@ class CRk300Device : public qv::kernel::Device {
   int32_t ReadInputByPio(uint16_t* buffer, uint32_t count);
   int32_t ReadAveragedSegments(int64_t start, uint32_t segmentCount, int32_t* samples, uint32_t count);
   // Moves the ring's samples from the transfer's start address into the described buffer.
-  int32_t StartTransferDma(qv::kernel::Mdl& mdl, uint32_t bytes);
+  int32_t StartTransferDma(qv::kernel::Mdl& mdl, uint32_t bytes, uint32_t offset = 0);
   // A transferred sample's bytes and the byte address of a ring sample, by the family's rule.
   uint32_t TransferSampleBytes() const;
   uint32_t TransferByteAddress(uint32_t sample) const;
+  // One-byte samples by bus master: the groups that keep their alignment in the caller's buffer
+  // form one run left for StartTransferDma (its buffer offset, bytes and, in the transfer, its
+  // start address); every other byte (a head, a tail, a run cut where the board's order jumps, a
+  // buffer aligned otherwise) is read into the 4096-byte common buffer and copied, so that nothing
+  // is written outside the caller's bytes. 1, or the read's status.
+  int32_t ReadByteSamplesByDma(qv::kernel::Mdl& mdl, uint32_t count, uint32_t* directOffset, uint32_t* directBytes);
+  void FreeCommonBuffer();
   static void OnTransferDmaReady(qv::kernel::DmaTransfer& transfer, void* device);
   void ContinueTransferFromDpc();
   void EndTransfer();
@@ -146,6 +153,8 @@ class CRk300Device : public qv::kernel::Device {
   CTransferQueue transferQueue_{*this};
   qv::kernel::DmaTransfer dma_;
   qv::kernel::Irp* dmaIrp_ = nullptr;   // the interrupt-driven request being moved
+  uint8_t* commonBuffer_ = nullptr;      // allocated at the first read through it
+  qv::kernel::PhysicalAddress commonAddress_ = 0;
   qv::kernel::SpinLock transferLock_;
 };
 

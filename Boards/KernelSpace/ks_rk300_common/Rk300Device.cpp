@@ -36,6 +36,7 @@ CRk300Device::CRk300Device(Device& physicalDevice, CRk300Driver& driver, uint32_
 CRk300Device::~CRk300Device() {
   FreeBoardBuffers();
   interrupt_.Disconnect();
+  FreeCommonBuffer();
   ReleaseDmaAdapter(adapter_);
   rangeA_.Invalidate();
   rangeB_.Invalidate();
@@ -68,6 +69,7 @@ NTSTATUS CRk300Device::OnStartDevice(Irp& irp) {
   started_ = false;
   const DeviceDescription description = BusMasterDescription(kDmaMaximumLength);
   uint32_t mapRegisters = kDmaMaximumLength / 4096 + 1;
+  FreeCommonBuffer();
   ReleaseDmaAdapter(adapter_);
   adapter_ = DmaAdapter::Get(*this, description, &mapRegisters);
 
@@ -154,6 +156,7 @@ NTSTATUS CRk300Device::OnRemoveDevice(Irp& irp) {
 }
 
 void CRk300Device::ReleaseBoardResources() {
+  FreeCommonBuffer();
   ReleaseDmaAdapter(adapter_);
   rangeA_.Invalidate();
   rangeB_.Invalidate();

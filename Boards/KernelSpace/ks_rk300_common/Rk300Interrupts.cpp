@@ -51,7 +51,7 @@ bool CRk300Device::InterruptService() {
 void CRk300Device::InterruptDpc() {
   if (hardware_->transfer.writeCompleted.exchange(false)) ContinueTransferFromDpc();
   RK300_SYSTEM_RECORD* sys = system;
-  if (!sys || sys->head != this || sys->eventsSignalled || hardware_->waitingForTrigger) return;
+  if (!sys || sys->head != this || sys->eventsSignalled || !hardware_->InterruptSawEnd()) return;
   sys->lock.AcquireAtDpcLevel();
   LatchAcquisitionDone(*sys);
   // The end event follows the trigger-to-end delay on a timer, not as a wait on the DPC thread.

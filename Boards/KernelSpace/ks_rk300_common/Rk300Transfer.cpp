@@ -21,6 +21,7 @@ constexpr uint32_t kTransferAveraged = 0x10, kTransferProgrammed = 0x80000000;
 constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200, kModeAveraging = 0x1000;
 constexpr uint32_t kSelectInput1 = 0x40, kSelectInput2 = 0x20;
 constexpr uint32_t kAveragingLimit = 0x80000;  // samples
+constexpr uint32_t kCommonBufferBytes = 4096;
 
 // (a + offset) mod m for a signed offset.
 uint32_t RingAdd(uint32_t a, int64_t offset, uint32_t m) {
@@ -244,8 +245,13 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     }
     return finish(t.status);
   }
-  const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * sampleBytes, mdl->ByteCount()));
+  uint32_t offset = 0;
+  uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * sampleBytes, mdl->ByteCount()));
   hw.BeforeDmaTransfer();
+  if (hw.BusMasterGroup() > 1) {
+    t.status = ReadByteSamplesByDma(*mdl, bytes, &offset, &bytes);
+    if (t.status != QV_STATUS_SUCCESS || bytes == 0) return finish(t.status);
+  }
   t.interruptDriven = request.Asynchronous && hw.interruptConnected;
   if (t.interruptDriven) {
     // A completion left latched by an earlier synchronous transfer is not this transfer's.
@@ -255,13 +261,61 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     t.writeCompleted = false;
     hw.EnableInterruptSource(CRk300Base::kSourceWriteComplete);
     irp.DriverContext[0] = reinterpret_cast<void*>(uintptr_t{bytes});
+    irp.DriverContext[1] = reinterpret_cast<void*>(uintptr_t{offset});
     t.status = QV_STATUS_SUCCESS;
     transferQueue_.QueueIrp(irp);
     *pending = true;
     return QV_STATUS_SUCCESS;
   }
   hw.DisableInterruptSource(CRk300Base::kSourceWriteComplete);
-  return finish(StartTransferDma(*mdl, bytes));
+  return finish(StartTransferDma(*mdl, bytes, offset));
+}
+
+int32_t CRk300Device::ReadByteSamplesByDma(Mdl& mdl, uint32_t count, uint32_t* directOffset, uint32_t* directBytes) {
+  CRk300Base& hw = *hardware_;
+  RK300_TRANSFER& t = hw.transfer;
+  const uint32_t group = std::max<uint32_t>(hw.BusMasterGroup(), 1);
+  const uint32_t m = std::max<uint32_t>(hw.ringSize, 1);
+  const uint32_t first = t.startAddress;
+  uint32_t directAddress = first;
+  *directOffset = *directBytes = 0;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t address = static_cast<uint32_t>((uint64_t{first} + done) % m);
+    uint32_t offset = 0;
+    const uint32_t run = std::clamp<uint32_t>(hw.StreamRun(address, count - done, &offset), 1, count - done);
+    // The groups go straight into the caller's pages only where the buffer keeps the group's
+    // alignment: each element starts the stream again at a group's first sample.
+    const bool agrees = (mdl.ByteOffset() + done) % group == offset;
+    if (agrees && offset == 0 && run >= group && *directBytes == 0) {
+      *directOffset = done;
+      *directBytes = run / group * group;
+      directAddress = address;
+      done += *directBytes;
+      continue;
+    }
+    uint32_t n = std::min(run, kCommonBufferBytes - offset);
+    if (agrees && *directBytes == 0) n = std::min(n, group - offset);
+    if (!commonBuffer_ && adapter_) commonBuffer_ = static_cast<uint8_t*>(adapter_->AllocateCommonBuffer(kCommonBufferBytes, &commonAddress_, false));
+    if (!commonBuffer_) return QV_E_KERNEL_MEMORY;
+    t.startAddress = address;
+    int32_t status = hw.PrepareBusMasterRead(TransferByteAddress(address));
+    if (status == QV_STATUS_SUCCESS) {
+      hw.StartBusMasterRead(static_cast<uint32_t>(commonAddress_), (offset + n + group - 1) / group * group);
+      status = hw.WaitBusMasterRead();
+    }
+    hw.EndBusMasterRead();
+    if (status != QV_STATUS_SUCCESS) return status;
+    if (!mdl.SystemAddress()->Write(done, commonBuffer_ + offset, n)) return QV_E_INVALID_POINTER;
+    t.bytesTransferred += n;
+    done += n;
+  }
+  t.startAddress = directAddress;
+  return QV_STATUS_SUCCESS;
+}
+
+void CRk300Device::FreeCommonBuffer() {
+  if (commonBuffer_ && adapter_) adapter_->FreeCommonBuffer(kCommonBufferBytes, commonAddress_, commonBuffer_, false);
+  commonBuffer_ = nullptr;
 }
 
 int32_t CRk300Device::ReadInputByPio(uint16_t* buffer, uint32_t count) {
@@ -338,16 +392,16 @@ uint32_t CRk300Device::TransferByteAddress(uint32_t sample) const {
   return sample * ((hardware_->acquisitionMode & kModeDual) ? 4 : 2);
 }
 
-int32_t CRk300Device::StartTransferDma(Mdl& mdl, uint32_t bytes) {
+int32_t CRk300Device::StartTransferDma(Mdl& mdl, uint32_t bytes, uint32_t offset) {
   CRk300Base& hw = *hardware_;
   RK300_TRANSFER& t = hw.transfer;
   const bool dual = (hw.acquisitionMode & kModeDual) != 0 && !driver_.family().transferInSampleSize;
   hw.inputSelect = dual ? (t.input == 2 ? kSelectInput2 : kSelectInput1) : 0;
   if (system) system->state = kSystemTransfer;
   t.elementsLeft = 0;
-  t.status = hw.SetupBusMasterTransfer(TransferByteAddress(t.startAddress));
+  t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
   if (t.status == QV_STATUS_SUCCESS) {
-    if (!NT_SUCCESS(dma_.Initiate(*adapter_, mdl, DmaDirection::FromDevice, &OnTransferDmaReady, this, 0, bytes))) {
+    if (!NT_SUCCESS(dma_.Initiate(*adapter_, mdl, DmaDirection::FromDevice, &OnTransferDmaReady, this, offset, bytes))) {
       t.status = QV_E_KERNEL_MEMORY;
     }
   }
@@ -367,12 +421,12 @@ void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
     t.element = 0;
     t.elementsLeft = static_cast<uint32_t>(list.size());
     if (t.interruptDriven) {
-      hw.StartBusMasterWrite(static_cast<uint32_t>(list[0].address), list[0].length);
+      hw.StartBusMasterRead(static_cast<uint32_t>(list[0].address), list[0].length);
       return;
     }
     for (const ScatterGatherElement& element : list) {
-      hw.StartBusMasterWrite(static_cast<uint32_t>(element.address), element.length);
-      const int status = hw.WaitTransferDone();
+      hw.StartBusMasterRead(static_cast<uint32_t>(element.address), element.length);
+      const int status = hw.WaitBusMasterRead();
       if (status != QV_STATUS_SUCCESS) {
         t.status = status;
         return;
@@ -394,9 +448,10 @@ void CRk300Device::StartIoTransfer(Irp& irp) {
     return;
   }
   const auto bytes = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(irp.DriverContext[0]));
+  const auto offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(irp.DriverContext[1]));
   // The DPC may finish the transfer before StartTransferDma returns.
   dmaIrp_ = &irp;
-  if (StartTransferDma(*irp.MdlAddress(), bytes) != QV_STATUS_SUCCESS) FinishQueuedTransfer();
+  if (StartTransferDma(*irp.MdlAddress(), bytes, offset) != QV_STATUS_SUCCESS) FinishQueuedTransfer();
 }
 
 void CRk300Device::FinishQueuedTransfer() {
@@ -414,22 +469,22 @@ void CRk300Device::ContinueTransferFromDpc() {
   if (t.element >= list.size()) return;
   const ScatterGatherElement& done = list[t.element];
   t.pieceBytes += done.length;
-  hw.StopBusMasterTransfer();
+  hw.EndBusMasterRead();
   t.startAddress = (t.startAddress + done.length / TransferSampleBytes()) % std::max<uint32_t>(hw.ringSize, 1);
   --t.elementsLeft;
   t.bytesTransferred += done.length;
   ++t.element;
   if (t.elementsLeft) {
-    t.status = hw.SetupBusMasterTransfer(TransferByteAddress(t.startAddress));
+    t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
     if (t.status == QV_STATUS_SUCCESS) {
-      hw.StartBusMasterWrite(static_cast<uint32_t>(list[t.element].address), list[t.element].length);
+      hw.StartBusMasterRead(static_cast<uint32_t>(list[t.element].address), list[t.element].length);
       return;
     }
     FinishQueuedTransfer();
     return;
   }
   if (dma_.BytesRemaining() > dma_.BytesInCurrentPart()) {
-    t.status = hw.SetupBusMasterTransfer(TransferByteAddress(t.startAddress));
+    t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
     if (t.status == QV_STATUS_SUCCESS) {
       dma_.Continue();
       return;
@@ -441,7 +496,7 @@ void CRk300Device::ContinueTransferFromDpc() {
 void CRk300Device::EndTransfer() {
   SpinLockGuard guard(transferLock_);
   CRk300Base& hw = *hardware_;
-  hw.StopBusMasterTransfer();
+  hw.EndBusMasterRead();
   if (system) system->state = kSystemIdle;
   hw.transfer.active = false;
   if (dma_.active()) dma_.Terminate();

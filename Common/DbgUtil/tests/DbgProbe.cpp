@@ -18,14 +18,18 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -78,6 +82,28 @@ void SetUpReport(bool ownEventLog) {
   if (ownEventLog) __dbg_util::CDbgUtil::SetEventLogWriter(EventLogLine);
 }
 
+pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Returns once the thread is blocked in that system call on that first argument, read from /proc
+// without allocating (the allocator's lock may be held). A kernel that does not show a thread's
+// system call leaves time alone: 200 ms.
+void WaitUntilBlockedIn(pid_t thread, long call, unsigned long firstArgument) {
+  char path[64], expected[48], current[48];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+  const int length = std::snprintf(expected, sizeof expected, "%ld 0x%lx ", call, firstArgument);
+  for (;;) {
+    const int file = ::open(path, O_RDONLY);
+    if (file < 0) {
+      ::usleep(200'000);
+      return;
+    }
+    const ssize_t got = ::read(file, current, sizeof current);
+    ::close(file);
+    if (got >= length && std::memcmp(current, expected, static_cast<size_t>(length)) == 0) return;
+    ::usleep(1000);
+  }
+}
+
 // Holds the allocator's lock for good: the statistics of the shared arena are printed, under its
 // lock, into a full pipe that nobody reads. Every thread shares that arena.
 void HoldAllocatorLock() {
@@ -92,12 +118,16 @@ void HoldAllocatorLock() {
   FILE* full = ::fdopen(pipeEnds[1], "w");
   std::setvbuf(full, nullptr, _IONBF, 0);
   stderr = full;
+  static std::atomic<pid_t> holderId{0};
   pthread_t holder;
   pthread_create(&holder, nullptr, [](void*) -> void* {
+    holderId = ThisThreadId();
     malloc_stats();  // probe: allocator lock held
     return nullptr;
   }, nullptr);
-  ::usleep(200'000);
+  // Once the holder writes into the full pipe, it does so inside the lock.
+  while (holderId.load() == 0) ::usleep(1000);
+  WaitUntilBlockedIn(holderId, SYS_write, static_cast<unsigned long>(pipeEnds[1]));
 }
 
 }  // namespace
@@ -133,15 +163,26 @@ __attribute__((noinline)) int Recurse(int depth) {
 
 std::mutex g_first, g_second;
 
+std::latch g_bothHoldTheirFirst{2};
+std::atomic<pid_t> g_lockers[2];
+
 __attribute__((noinline)) void LockInOrder(std::mutex* a, std::mutex* b, int id) {
   std::lock_guard<std::mutex> first(*a);
-  std::this_thread::sleep_for(100ms);
+  g_lockers[id - 1] = ThisThreadId();
+  g_bothHoldTheirFirst.arrive_and_wait();
   std::lock_guard<std::mutex> second(*b);  // probe: second lock
   std::printf("locker %d got both\n", id);
 }
 
-__attribute__((noinline)) void DetectDeadlock(int seconds, bool terminate) {
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+// Returns once both lockers wait for their second lock.
+void AwaitDeadlock() {
+  g_bothHoldTheirFirst.wait();
+  WaitUntilBlockedIn(g_lockers[0], SYS_futex, reinterpret_cast<unsigned long>(&g_second));
+  WaitUntilBlockedIn(g_lockers[1], SYS_futex, reinterpret_cast<unsigned long>(&g_first));
+}
+
+__attribute__((noinline)) void DetectDeadlock(int round, bool terminate) {
+  (void)round;  // tells the reports apart by their frame
   g_dbgUtil.WriteDeadlockReport(terminate);  // probe: deadlock report
 }
 
@@ -172,6 +213,7 @@ int main(int argc, char** argv) {
   } else if (mode == "deadlock" || mode == "appended") {
     std::thread one([] { LockInOrder(&g_first, &g_second, 1); });
     std::thread two([] { LockInOrder(&g_second, &g_first, 2); });
+    AwaitDeadlock();
     if (mode == "deadlock") DetectDeadlock(1, true);
     g_dbgUtil.SetReportDoneCallback(ReturningCallback);
     DetectDeadlock(1, false);
@@ -191,14 +233,16 @@ int main(int argc, char** argv) {
     started.lock();
     ProbeCFunction(1, "hang");
   } else if (mode == "masked") {
-    std::thread masked([] {
+    std::promise<void> blocked;
+    std::thread masked([&] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, __dbg_util::DbgStopSignal());
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      blocked.set_value();
       std::this_thread::sleep_for(1h);
     });
-    std::this_thread::sleep_for(100ms);
+    blocked.get_future().wait();  // the crash comes once the thread blocks the stop signal
     ProbeCFunction(2, "masked");
   } else if (mode == "allocheld") {
     // The worker is started first: starting a thread allocates.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "FakeApi.h"
@@ -43,7 +44,8 @@ TEST_F(BaseBoardTest, FixedLayoutWritesSlotTwoAndLeavesTheOtherTableEntriesAsRea
   FakeBoard& board = Board();
   for (uint32_t i = 0; i < 8; ++i) std::memcpy(board.flash.data() + 0x300000 + 4 * i, &i, 4);
   const std::vector<uint8_t> image = Image(1000);
-  CBaseBoard flash(api, kHandle, 2);
+  auto owner = std::make_unique<CBaseBoard>(api, kHandle, 2);
+  CBaseBoard& flash = *owner;
   ASSERT_TRUE(flash.Initialize());
   EXPECT_TRUE(flash.WriteChecksum(true));
   EXPECT_EQ(Word(board, 0x380008), 0u);
@@ -65,8 +67,10 @@ TEST_F(BaseBoardTest, FixedLayoutWritesSlotTwoAndLeavesTheOtherTableEntriesAsRea
                           "Baseboard image 2: successfully written", "Reading back baseboard image 2", "Verifying baseboard image 2",
                           "Baseboard image 2 successfully verified", "Reading baseboard header", "Writing baseboard header",
                           "Reading baseboard header", "Verifying baseboard header", "Writing baseboard image 2 checksum"));
-  // Each transfer's worker held a load of its own, and gave it back.
-  EXPECT_EQ(api.loads, api.frees + 1);
+  // The board's own load and its worker's, one for all its transfers, given back with the board.
+  EXPECT_EQ(api.loads, 2);
+  owner.reset();
+  EXPECT_EQ(api.frees, 2);
 }
 
 TEST_F(BaseBoardTest, TableLayoutKeepsAClearedMarkerClearedUntilTheChecksumIsWritten) {

@@ -1,5 +1,5 @@
 // The firmware page end to end: the kernel host with QvKarstWdm on simulated Karst boards (a
-// cabled two-board chain and a Brod-edition board), the shipped registry entries and firmware
+// cabled two-board chain, or a Brod-edition board alone), the shipped registry entries and firmware
 // files, the resource manager, and the manager offscreen with the real host and page. The page is
 // driven through its widgets; the boards' flash is read from their slot files.
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +39,17 @@ namespace fs = std::filesystem;
 constexpr const char* kMachine =
     "slot 0 Karst\n"
     "slot 1 Karst\n"
-    "cable 0 1\n"
-    "slot 2 Karst device=0x213\n";
+    "cable 0 1\n";
 const QString kChain = "QVKarst M/S - 2";
 constexpr const char* kParametersKey = "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters";
 
+// In one read: a board's flash is 4 MiB.
 std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(file ? static_cast<size_t>(file.tellg()) : 0);
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset) {
@@ -201,13 +203,19 @@ TEST_F(ArborEndToEndTest, BothImagesReachBothBoardsOfTheChainWhichIsJoinedAgain)
   EXPECT_TRUE(log.empty()) << log.back();  // a success closes the dialog itself
 }
 
-TEST_F(ArborEndToEndTest, TheBrodBoardTakesItsOneImageWithTheHeaderInTheTableLayout) {
+// The Brod-edition board alone: each count the write makes brings up no other board.
+class BrodBoardTest : public ArborEndToEndTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Karst device=0x213\n"; }
+};
+
+TEST_F(BrodBoardTest, TheBrodBoardTakesItsOneImageWithTheHeaderInTheTableLayout) {
   ASSERT_TRUE(SelectSystem("QVKarst-Dulse")) << Systems();
   EXPECT_FALSE(Control<QPushButton>(IDC_ADD2)->isEnabled());
   Add(1, 1);
   Write();
   const LibraryImage image = ImageOf("QvKarstbrod.fwl", 1);
-  const std::vector<uint8_t> flash = Flash(2);
+  const std::vector<uint8_t> flash = Flash(0);
   EXPECT_TRUE(SameBytes(flash, 0x1F0000, image.bytes));
   EXPECT_EQ(Word(flash, 0x3D0000), image.entry.optionId);
   EXPECT_EQ(Word(flash, 0x3D0004), kFlashSignature);
@@ -227,7 +235,8 @@ TEST_F(ArborEndToEndTest, AStuckBitOnTheSecondBoardFailsItsImageAndTheChainIsJoi
 }
 
 // A library holding two versions of the FIR filter, of which the driver takes the last, and a
-// chain whose boards want the FIR filter in slot 1 and hold that version there. The driver's
+// chain whose boards want the FIR filter in slot 1 and hold that version there. The images are
+// small: the page's write and the driver's update program them byte by byte. The driver's
 // SkipCheckFirmware is written as 0, so the page puts that value back after its write.
 class TwoVersionsTest : public ArborEndToEndTest {
  protected:
@@ -237,8 +246,8 @@ class TwoVersionsTest : public ArborEndToEndTest {
            "cable 0 1\n";
   }
   void PrepareFiles() override {
-    const std::vector<tools::firmware::LibraryEntry> entries{{0x01, 0x130, 2, 0, 0x10000, "FIR filter"},
-                                                             {0x01, 0x131, 2, 0, 0x10000, "FIR filter"}};
+    const std::vector<tools::firmware::LibraryEntry> entries{{0x01, 0x130, 2, 0, 0x1000, "FIR filter"},
+                                                             {0x01, 0x131, 2, 0, 0x1000, "FIR filter"}};
     const std::vector<uint8_t> file = tools::firmware::LibraryFile("two FIR filters", 15, entries);
     std::ofstream(os::DriversDir() / "QvKarst.fwl", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));

@@ -11,12 +11,17 @@
 #include "QvDiagPage.h"
 #include "QvEventLog.h"
 #include "QvPageTestSupport.h"
+#include "RoadSupport.h"
 
 namespace qv::manager::diag {
 namespace {
 
 TEST(DiagView, TheDiagnosticsTabListsTheEventsAndItsHeaderSortsThroughThePage) {
   testing::TestApplication app("offscreen");
+  // The service running: the other pages' resource-manager calls are answered rather than waiting
+  // out their time-out. On its console, it adds no event of its own.
+  road::PrepareRoot();
+  road::DebugService service;
   ASSERT_EQ(os::InstallEventSource("Application", "VeskResourceManager", "../bin/QvRm"), os::ERROR_SUCCESS);
   const HANDLE source = os::RegisterEventSource(nullptr, "VeskResourceManager");
   for (uint32_t id : {0x00020001u, 0xC0020004u}) os::ReportEvent(source, id >> 30 == 3 ? 1 : 4, 0, id, nullptr, 0, 0, nullptr, nullptr);

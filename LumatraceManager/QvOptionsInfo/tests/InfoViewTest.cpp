@@ -7,12 +7,9 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include <fstream>
-#include <sstream>
-
 #include "QvInfoPage.h"
 #include "QvPageTestSupport.h"
-#include "QvRegText.h"
+#include "RoadSupport.h"
 
 namespace qv::manager::info {
 namespace {
@@ -25,11 +22,10 @@ QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& text) {
 }
 
 TEST(InfoView, TheTreeShowsThePackagesFilesWithTheirVersionRecords) {
-  std::ifstream file(QV_REGISTRY_FILE);
-  std::stringstream text;
-  text << file.rdbuf();
-  os::RegImportError error;
-  ASSERT_EQ(os::RegImportText(text.str(), &error), os::ERROR_SUCCESS) << error.message;
+  // The shipped entries, and the service running: the page's resource-manager calls are answered
+  // rather than waiting out their time-out.
+  road::PrepareRoot();
+  road::DebugService service;
 
   testing::TestApplication app("offscreen");
   testing::HostWindow host;

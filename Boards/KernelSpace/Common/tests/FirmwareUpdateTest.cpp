@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "BoardFixture.h"
+#include "FirmwareTestHelpers.h"
 #include "QvBoardRegisters.h"
 #include "QvDrvMessages.h"
 #include "QvFirmwareTool.h"
@@ -13,41 +14,6 @@
 
 namespace qv::kdrv::test {
 namespace {
-
-using Texts = std::vector<std::string>;
-
-// The blocks a flash erased, in order, from the model's log of the topic.
-std::vector<uint32_t> ErasedBlocks(const Texts& log) {
-  std::vector<uint32_t> blocks;
-  for (const std::string& text : log) {
-    if (text.rfind("erase block ", 0) == 0 && text.find("done") == std::string::npos) {
-      blocks.push_back(static_cast<uint32_t>(std::stoul(text.substr(12), nullptr, 16)));
-    }
-  }
-  return blocks;
-}
-
-std::vector<uint32_t> Blocks(std::initializer_list<uint32_t> first, uint32_t from, uint32_t to,
-                             std::initializer_list<uint32_t> last) {
-  std::vector<uint32_t> blocks(first);
-  for (uint32_t b = from; b <= to; ++b) blocks.push_back(b);
-  blocks.insert(blocks.end(), last);
-  return blocks;
-}
-
-std::vector<uint8_t> SlotFile(unsigned slot, const char* name) {
-  std::ifstream in(os::MachineDir() / ("slot" + std::to_string(slot)) / name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The image of a file's entry, zero-filled to a slot.
-std::vector<uint8_t> SlotImage(const std::vector<uint8_t>& file, unsigned entry, uint32_t slot) {
-  QVI_IMAGE_ENTRY e;
-  std::memcpy(&e, file.data() + sizeof(QVI_FILE_HEADER) + entry * sizeof e, sizeof e);
-  std::vector<uint8_t> image(file.begin() + e.offset, file.begin() + e.offset + e.size);
-  image.resize(slot, 0);
-  return image;
-}
 
 TEST_F(BoardTest, AnOutdatedBaseImageIsWrittenBetweenAClearedAndARewrittenMarker) {
   InstallFirmwareFiles();

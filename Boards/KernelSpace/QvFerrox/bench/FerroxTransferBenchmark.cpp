@@ -27,6 +27,6 @@ bool Prepare(test::Client& system) {
 
 int main(int argc, char** argv) {
   bench::Source() = {nullptr, 1, -100'000};
-  return bench::RunDmaBenchmark(argc, argv, "BM_FerroxDma64MB", test::InstallKarstPackage, "slot 0 Ferrox dma_rate=0\n", 1,
+  return bench::RunDmaBenchmark(argc, argv, "BM_FerroxDma64MB", test::InstallFerroxPackage, "slot 0 Ferrox dma_rate=0\n", 1,
                                 "\\\\.\\QvFerroxDevice0", Prepare);
 }

@@ -26,7 +26,7 @@ constexpr const char* kFerroxControl = "\\\\.\\QvFerroDrv";
 
 class FerroxHostTest : public DriverHostTest {
  protected:
-  bool InstallPackage() override { return InstallKarstPackage(); }
+  bool InstallPackage() override { return InstallFerroxPackage(); }
 };
 
 Links Boards(std::initializer_list<const char*> names, const char* holder = nullptr) {
@@ -120,7 +120,7 @@ TEST_F(FerroxSystemsTest, IndependentBoardsAreOneSystemEach) {
 class ForcedUpdateTest : public FerroxHostTest {
  protected:
   bool InstallPackage() override {
-    if (!InstallKarstPackage()) return false;
+    if (!InstallFerroxPackage()) return false;
     os::HKEY key = nullptr;
     if (os::RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvFerrox\\Parameters", 0,
                            nullptr, 0, os::KEY_ALL_ACCESS, nullptr, &key, nullptr) != os::ERROR_SUCCESS) {

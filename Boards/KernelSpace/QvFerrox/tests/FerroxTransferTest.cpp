@@ -36,7 +36,7 @@ constexpr int64_t kDepth = 4096, kSegmentSize = 8192;
 class FerroxTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InstallKarstPackage());
+    ASSERT_TRUE(InstallFerroxPackage());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
     system = std::make_unique<Client>(kBoard0);
@@ -222,6 +222,43 @@ TEST_F(FerroxTransferTest, DriverSideAveragingSumsEverySegment) {
       int32_t sum = 0, expected = 0;
       std::memcpy(&sum, &bytes[4 * i], 4);
       for (uint32_t segment = 1; segment <= 3; ++segment) expected += static_cast<int16_t>(sim::ferrox::Sample(0, 14, 3, segment, i));
+      ASSERT_EQ(sum, expected) << "word " << i;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));
+  }
+}
+
+// A board whose flash image 1 is the averaging image.
+class FerroxAveragingImageTest : public FerroxTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Ferrox option_word=2\n"; }
+};
+
+TEST_F(FerroxAveragingImageTest, TheAveragedRecordIsReadFromTheReportedStart) {
+  QVACQUISITIONCONFIG wanted = Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 3, 0);
+  wanted.SegmentSize = kDepth;
+  SystemConfig whole(wanted, 4);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  uint32_t state = 1;
+  for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+  ASSERT_EQ(state, 0u);
+  std::vector<uint8_t> bytes(400 + 8, kGuard);
+  EXPECT_EQ(Transfer(3, 0, 1, 0, 400, &bytes).status, QV_E_TRANSFER_MODE);
+  EXPECT_EQ(Transfer(3, 0x10, 1, kDepth, 400, &bytes).status, QV_E_START_ADDRESS);
+  for (const uint32_t how : {0u, kProgrammed}) {
+    // No samples before the trigger without a holdoff: the start is raised to 0, which the record
+    // (from 2 samples before the trigger in mode 8) holds at its third word.
+    const Outcome o = Transfer(3, 0x10 | how, 1, -2, 400, &bytes);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.result.ActualStart, 0);
+    ASSERT_EQ(o.result.ActualLength, 100);
+    for (int64_t i = 0; i < 100; ++i) {
+      int32_t sum = 0, expected = 0;
+      std::memcpy(&sum, &bytes[4 * i], 4);
+      for (uint32_t segment = 1; segment <= 3; ++segment) {
+        expected += static_cast<int16_t>(sim::ferrox::Sample(0, 14, 3, segment, o.result.ActualStart + i)) >> 2;
+      }
       ASSERT_EQ(sum, expected) << "word " << i;
     }
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));

@@ -100,8 +100,6 @@ void CQvGorseHw::SetupBoardDefaults() {
   holdWord = 2;
   granule = 128;
   ConfigureCaptureMode(2, kDefaultRate, false);
-  // Bus-master readout (types 288 and up) is not built yet: every transfer reads by programmed I/O.
-  busMasterCapable = false;
   transfer.active = false;
 }
 
@@ -118,6 +116,8 @@ int CQvGorseHw::ParseEepromImage() {
     valid = signature == kEepromSignature;
   }
   eepromBoardType = valid && words[kEepromBoardTypeWord] ? words[kEepromBoardTypeWord] : kType304;
+  // Only the FIFO readout of types 288 and up masters the bus.
+  if (eepromBoardType < kType288) busMasterCapable = false;
   if (valid) {
     optionWord = (words[8] | uint32_t{words[9]} << 16) | kOptionFromEeprom;
     if (words[38]) holdWord = static_cast<uint32_t>(words[38]) << 2 | (holdWord & 3);
@@ -362,6 +362,7 @@ const RK300_FAMILY kGorseFamily{
     .startClearsTriggerLatch = false,
     .checkTransferMode = false,
     .dmaStartsOnWord = false,
+    .transferInSampleSize = true,
     .eventsNeedUseInterrupt = false,
     .eventsMinBoardType = kType304,
     .calibrationBlockBytes = kBlockBytes,

@@ -1,6 +1,7 @@
 // The Gorse family's capture: the capture hold, arming and start, the post-trigger and segment
 // counters, the end and busy tests, the trigger address and the windows of single and multiple
-// records, and programmed readout through the board's page caches, sample order and decode table.
+// records, programmed readout through the board's page caches, sample order and decode table, and
+// the interrupt path with the bus-master readout of the board's stream.
 #include <algorithm>
 
 #include "QvGorseHw.h"
@@ -21,6 +22,11 @@ constexpr unsigned kExtTrigger = 16, kExtReadAddress = 17, kExtDataPort = 18, kE
 constexpr uint32_t kReadSingle = 0x80000000, kReadInput2 = 0x4, kReadoutRunning = 0x80000000;
 constexpr uint8_t kControlCounter0 = 0x34, kControlCounter1 = 0x74, kControlCounter2 = 0xB4;
 constexpr uint32_t kSinglePage = 0x4000, kDualPage = 0x2000;
+// The interrupt word written to registers 0x84 and 0x88 by a source's enable (the board posts
+// through register 0x40's enables); an acknowledgement of register 0x64's bits through 0x84.
+constexpr uint32_t kInterruptWord = 0, kAcknowledge = 0x40000, kStatusSpare = 0x800;
+constexpr uint32_t kEngineDmaDone = 0x01;
+constexpr uint32_t kMcsrFifoReset = 0x4000000, kMcsrStartMask = 0x4FF;
 
 uint32_t Reverse32(uint32_t x) {
   uint32_t y = 0;
@@ -183,6 +189,12 @@ void CQvGorseHw::StartCaptureSequence() {
 
 void CQvGorseHw::ArmAcquisition() {
   CQvGorseHw& master = Master();
+  // Interrupt mode: the ISR records the trigger and the end, and the DPC signals the user events.
+  if (InterruptModeAvailable()) {
+    EnableInterruptSource(kSourceCaptureEnd);
+    EnableInterruptSource(kSourceTrigger);
+    source3Enabled = true;
+  }
   if (master.CRk300Base::IsAcquisitionBusy()) {
     master.PrepareCapture();
     ForEachBoard([](CQvGorseHw& b) { b.PulseCaptureReset(); });
@@ -222,8 +234,19 @@ void CQvGorseHw::ForceAcquisitionEnd(int mode) {
 }
 
 void CQvGorseHw::AbortAcquisition() {
+  const bool interruptMode = source3Enabled;
   ForceAcquisitionEnd(0);
   ForEachBoard([](CQvGorseHw& b) { b.ResetBoard(); });
+  if (interruptMode) {
+    DisableInterruptSource(kSourceCaptureEnd);
+    DisableInterruptSource(kSourceTrigger);
+    source3Enabled = false;
+    if (RK300_SYSTEM_RECORD* system = device ? device->system : nullptr) {
+      qv::kernel::SpinLockGuard guard(system->lock);
+      system->eventsSignalled = true;
+      if (system->endEvent) system->endEvent->Set();
+    }
+  }
   ForEachBoard([](CQvGorseHw& b) { b.ReapplyAcquisitionConfig(); });
   ApplyChannelConfig(nullptr, 0);
   ApplyTriggerConfig(nullptr, 0);
@@ -259,6 +282,7 @@ bool CQvGorseHw::IsAcquisitionDone() {
 
 bool CQvGorseHw::IsAcquisitionBusy() {
   if (!IsArmedConfigured()) return false;
+  if (source3Enabled) return captureRunning;
   if (countdown_ && !IsTimedOut(countdownTimeout_)) {
     if (countdown_ < 101) {
       --countdown_;
@@ -402,6 +426,19 @@ uint32_t CQvGorseHw::TranslateSampleAddress(uint32_t address, uint32_t* offset) 
   return static_cast<uint32_t>(a);
 }
 
+uint32_t CQvGorseHw::SelectStream(uint32_t address, unsigned input) {
+  uint32_t value;
+  if (Single()) {
+    ClearRegisterBits(board::kEngine, kEngineDualStream | kEngineBit6);
+    value = (address & 0xFFFFFB) | kReadSingle;
+  } else {
+    WriteRegister(board::kEngine, (Shadow(board::kEngine) | kEngineDualStream) & ~kEngineBit6);
+    value = input == 2 ? address | kReadInput2 : address & ~kReadInput2;
+  }
+  WriteExtended(kExtReadAddress, value);
+  return value;
+}
+
 void CQvGorseHw::ReadPage(uint8_t* page, uint32_t dwords, uint32_t address, unsigned input) {
   const bool fifo = eepromBoardType >= kType288;
   if (fifo) {
@@ -411,13 +448,7 @@ void CQvGorseHw::ReadPage(uint8_t* page, uint32_t dwords, uint32_t address, unsi
     WriteBridge(bridge::kIntcsr, (ReadBridge(bridge::kIntcsr) & 0xFFFFFF) | 0x3C000000);
     WriteBridge(bridge::kMcsr, (ReadBridge(bridge::kMcsr) & 0xEEFF0300) | 0x4000000);
   }
-  if (Single()) {
-    ClearRegisterBits(board::kEngine, kEngineDualStream | kEngineBit6);
-    WriteExtended(kExtReadAddress, (address & 0xFFFFFB) | kReadSingle);
-  } else {
-    WriteRegister(board::kEngine, (Shadow(board::kEngine) | kEngineDualStream) & ~kEngineBit6);
-    WriteExtended(kExtReadAddress, input == 2 ? address | kReadInput2 : address & ~kReadInput2);
-  }
+  SelectStream(address, input);
   WriteRegister(0x68, kExtDataPort);
   auto* words = reinterpret_cast<uint32_t*>(page);
   if (fifo) {
@@ -471,6 +502,111 @@ int CQvGorseHw::ReadByteSamples(uint32_t address, uint32_t input, uint8_t* buffe
     address = multipleRecord_ && eepromBoardType >= kType304 ? address + 1 : (address + 1) % ring;
   }
   return 1;
+}
+
+}  // namespace qv::kdrv::rk300::gorse
+
+namespace qv::kdrv::rk300::gorse {
+
+// ---- interrupts ----
+
+void CQvGorseHw::EnableInterruptSource(unsigned kind) {
+  if (kind < 1 || kind > 4) return CRk300Base::EnableInterruptSource(kind);
+  WriteRegister(board::kInterruptStatus, kInterruptWord);
+  WriteRegister(board::kInterruptEnable, kInterruptWord);
+  enableMask |= 128u << kind;
+  WriteRegister(0x64, Shadow(0x64) | enableMask);
+  SetRegisterBits(0x40, enableMask << 16);
+  const uint32_t intcsr = ReadBridge(bridge::kIntcsr) & ~(bridge::kIntMailbox | bridge::kIntWriteComplete | bridge::kIntMasterAbort |
+                                                          bridge::kIntTargetAbort);
+  WriteBridge(bridge::kIntcsr, intcsr | bridge::kIntMailboxEnable);
+}
+
+void CQvGorseHw::DisableInterruptSource(unsigned kind) {
+  if (kind < 1 || kind > 4) return CRk300Base::DisableInterruptSource(kind);
+  const uint32_t bit = 128u << kind;
+  ClearRegisterBits(0x40, bit << 16);
+  WriteRegister(0x64, Shadow(0x64) & ~bit);
+  enableMask &= ~bit;
+}
+
+bool CQvGorseHw::ServiceInterrupt(uint16_t /*triggerToEndDelay*/) {
+  const uint32_t intcsr = ReadBridge(bridge::kIntcsr);
+  if (!(intcsr & bridge::kIntAsserted)) return false;
+  if (intcsr & bridge::kIntMailbox) {
+    const uint32_t status = ReadRegisterDirect(0x64) & enableMask;
+    uint32_t acknowledge = kAcknowledge | (status & (kStatusRunning | kStatusSpare | kStatusTriggered));
+    if (status & kStatusTriggered) waitingForTrigger = 0;
+    // The end stays latched in register 0x64 for the end test; the ISR records it.
+    if (status & kStatusEnded) captureRunning = false;
+    WriteRegisterRaw(board::kInterruptStatus, acknowledge);
+    WriteBridge(bridge::kIntcsr, intcsr);
+  }
+  if ((intcsr & bridge::kIntWriteComplete) && (intcsr & bridge::kIntWriteCompleteEnable)) {
+    WriteBridge(bridge::kIntcsr, intcsr);
+    ClearRegisterBits(board::kEngine, kEngineDmaDone);
+    WriteBridge(bridge::kMcsr, ReadBridge(bridge::kMcsr) & ~(bridge::kMcsrStopBits | 0xFF000000u));
+    transfer.writeCompleted = true;
+  }
+  return true;
+}
+
+// ---- bus-master readout (types 288 and up) ----
+
+int CQvGorseHw::PrepareBusMasterRead(uint32_t /*byteAddress*/) {
+  if (!IsConfigured() || eepromBoardType < kType288) return 0;
+  HoldCaptureIfNeeded(true);
+  return 1;
+}
+
+uint32_t CQvGorseHw::StreamRun(uint32_t address, uint32_t count, uint32_t* offset) {
+  const uint32_t a = TranslateSampleAddress(address, offset);
+  const uint32_t ring = std::max<uint32_t>(ringSize, 1);
+  // A stream gives one ring from its group's first sample; a segment of a type-304 multiple record
+  // is a ring of its own, which the stream does not follow.
+  uint32_t run = ring - std::min(ring, *offset);
+  if (multipleRecord_ && eepromBoardType >= kType304) {
+    const auto pre = static_cast<uint64_t>(std::max<int64_t>(Master().acquisition.pretrigger, 0));
+    const uint64_t c = Granule() + pre + static_cast<uint64_t>(acquisition.depth);
+    run = static_cast<uint32_t>(std::min<uint64_t>(run, c - std::min<uint64_t>(c, a)));
+  }
+  return std::max<uint32_t>(std::min(run, count), 1);
+}
+
+void CQvGorseHw::StartBusMasterRead(uint32_t physicalAddress, uint32_t bytes) {
+  // Each element starts the stream again at the group of the transfer's next sample.
+  ReadRegisterDirect(0x6C);
+  WriteExtended(kExtReadout, readoutBase_);
+  SetRegisterBits(board::kEngine, kEngineReadout);
+  ClearRegisterBits(board::kEngine, kEngineReadout);
+  SetRegisterBits(board::kEngine, kEngineReadout);
+  uint32_t offset = 0;
+  const uint32_t a = TranslateSampleAddress(transfer.startAddress, &offset);
+  if (Single()) {
+    SelectStream(a & ~15u, 1);
+  } else {
+    const unsigned input = transfer.input == 2 ? 2 : 1;
+    SelectStream((a & ~7u) * 2, input);
+    SelectStream((a & ~7u) * 2, input);
+  }
+  const uint32_t mcsr = ReadBridge(bridge::kMcsr) & ~(kMcsrStartMask | 0xFF000000u);
+  WriteBridge(bridge::kMcsr, mcsr);
+  WriteBridge(bridge::kMcsr, mcsr | kMcsrFifoReset);
+  WriteBridge(bridge::kWriteAddress, physicalAddress);
+  WriteBridge(bridge::kWriteCount, bytes);
+  WriteExtended(kExtReadout, readoutBase_ | kReadoutRunning);
+  WriteBridge(bridge::kMcsr, mcsr | bridge::kMcsrWriteEnable);
+}
+
+int CQvGorseHw::WaitBusMasterRead() {
+  const int status = WaitTransferDone();
+  EndBusMasterRead();
+  return status;
+}
+
+void CQvGorseHw::EndBusMasterRead() {
+  ReadRegisterDirect(0x6C);
+  WriteExtended(kExtReadout, readoutBase_);
 }
 
 }  // namespace qv::kdrv::rk300::gorse

@@ -63,6 +63,22 @@ class CQvGorseHw : public CRk300Base {
   int WriteBoardDac(unsigned dac, uint32_t value) override { return WriteGorseDac(dac, value); }
   int WriteCalibrationBlock(const uint8_t* bytes, uint32_t length) override;
   void ForceTriggerRequest() override;
+  // The interrupt path and bus mastering (GorseReadout.cpp): the board's status through the bridge's
+  // mailbox; bus-master reads of the stream (types 288 and up) element by element.
+  bool ServiceInterrupt(uint16_t triggerToEndDelay) override;
+  void EnableInterruptSource(unsigned kind) override;
+  void DisableInterruptSource(unsigned kind) override;
+  bool InterruptSawEnd() const override { return !captureRunning; }
+  // The end event follows the capture's end at once.
+  uint16_t TriggerToEndDelay(int64_t /*rate*/, uint32_t /*mode*/) const override { return 0; }
+  int PrepareBusMasterRead(uint32_t byteAddress) override;
+  void StartBusMasterRead(uint32_t physicalAddress, uint32_t bytes) override;
+  int WaitBusMasterRead() override;
+  void EndBusMasterRead() override;
+  uint32_t BusMasterGroup() const override { return Single() ? 16 : 8; }
+  uint32_t StreamRun(uint32_t address, uint32_t count, uint32_t* offset) override;
+  // Interrupt mode: the interrupt is connected and the board has user events (type 304 and up).
+  bool InterruptModeAvailable() const { return interruptConnected && eepromBoardType >= kType304; }
 
   // ---- board control (GorseHw.cpp) ----
   int ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves);
@@ -141,6 +157,9 @@ class CQvGorseHw : public CRk300Base {
   uint32_t SegmentTrigger(uint32_t segment);
   uint32_t LoadSegmentStart(uint32_t segment);
   void ReadPage(uint8_t* page, uint32_t dwords, uint32_t address, unsigned input);
+  // Register 0x80's stream bits and the read address (extended register 17) of a memory address:
+  // single channel the sample address, dual twice it; the value written.
+  uint32_t SelectStream(uint32_t address, unsigned input);
   void EmptyPageCaches() { pageNumber_[0] = pageNumber_[1] = pageNumber_[2] = -1; }
   int64_t PretriggerDelay() const;
 

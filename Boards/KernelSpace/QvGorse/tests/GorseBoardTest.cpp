@@ -2,6 +2,9 @@
 // identity, the EEPROM contents and the calibration block's defaults, the internal and external
 // clock rows with their trims, the input ranges and trims, the offset and trigger-level DACs, and
 // the requests that write DACs and the calibration block.
+#include <algorithm>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +26,6 @@ class GorseBoardTest : public GorseHostTest {
     nvram[sim::rk300::kNvEepromBits + 1] = model::kEepromBits >> 8;
     return model::ReadContents(nvram, model::EepromImage(c)).block;
   }
-  const model::CalibrationBlock block = model::FixtureBlock(model::BlockKind::Distinct);
 };
 
 TEST_F(GorseBoardTest, IdentityAndAnInvalidEepromWithoutEvent) {
@@ -202,6 +204,86 @@ TEST_F(GorseBoardTest, DacAndBlockRequests) {
   ASSERT_EQ(SetAcquisition(system, 100'000'000, 2), 1);
   EXPECT_EQ(FrontEnd()["dac15"], 77);
   EXPECT_EQ(SendBlock(system, 3, whole), -48);
+}
+
+// The acquisition check fits the depth and the pre-trigger delay to the board's geometry and counts
+// the segments that fit (8 MB: 8M samples single, 4M per input dual).
+TEST_F(GorseBoardTest, AcquisitionCheckFitsTheGeometry) {
+  StartHost("slot 0 Gorse" + Eeprom(304, 0x1) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  const struct {
+    uint32_t mode;
+    int64_t depth, segmentSize;
+    uint32_t segments;
+    int64_t wantDepth, wantSize;
+    uint32_t wantCount;
+  } rows[] = {
+      {2, 100, 100, 4, 256, 256, 4194304 / 384},                // a short segment's stride: 3 x 128
+      {2, 1000, 1000, 1, 1024, 1024, 4194304 / 1152},           // rounded up to 128, stride depth + 128
+      {1, 1000, 1000, 1, 1024, 1024, 8388608 / 1280},           // rounded up to 256, stride depth + 256
+      {1, 9'000'000, 9'000'000, 1, 8388096, 8388096, 1},        // cut to the memory less two granules
+      {2, 300, 800, 1, 384, 884, 4194304 / 512},                // the delay as asked without option bit 22
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.mode) + " " + std::to_string(row.depth) + " " + std::to_string(row.segmentSize));
+    QVACQUISITIONCONFIG check = Acquisition(1'000'000'000, row.mode, row.depth, row.segmentSize, row.segments);
+    uint8_t out[20] = {};
+    ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &check, sizeof check, out, sizeof out));
+    int64_t size = 0, depth = 0;
+    uint32_t count = 0;
+    std::memcpy(&size, out, 8);
+    std::memcpy(&depth, out + 8, 8);
+    std::memcpy(&count, out + 16, 4);
+    EXPECT_EQ(depth, row.wantDepth);
+    EXPECT_EQ(size, row.wantSize);
+    EXPECT_EQ(count, row.wantCount);
+  }
+}
+
+// A forced trigger drives the force bit with engine 1's source off (bits 1-0 of register 0x4C
+// clear during the pulse) and then restores it; the default sensitivity sets bit 30.
+TEST_F(GorseBoardTest, AForcedTriggerPulsesWithTheSourceOff) {
+  StartHost("slot 0 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2, 1024), 1);
+  ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+  ASSERT_EQ(Model("gorse never-triggers on"), "ok");
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_EQ(Model("access 3 on"), "ok");
+  ASSERT_EQ(Model("access-skip 3 0x64 0x67"), "ok");  // the polling of the status
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+  ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+  ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+  std::vector<uint32_t> writes;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("W bar3+0x4c/4 ");
+    if (at != std::string::npos) writes.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + 14), nullptr, 16)));
+  }
+  ASSERT_FALSE(writes.empty());
+  const auto pulse = std::find_if(writes.begin(), writes.end(), [](uint32_t v) { return (v & 0x80) != 0; });
+  ASSERT_NE(pulse, writes.end()) << log;
+  EXPECT_EQ(*pulse & 3, 0u);
+  EXPECT_EQ(writes.back() & 0x83, 1u);
+  for (uint32_t v : writes) EXPECT_NE(v & (1u << 30), 0u);
+}
+
+// An nvRAM write (parameter 23) reloads nothing: the next configuration loads no image again.
+TEST_F(GorseBoardTest, AnNvramWriteReloadsNothing) {
+  StartHost("slot 0 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  uint8_t nvram[256] = {};
+  ASSERT_EQ(system.Get(22, nvram), 1);
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2), 1);
+  const std::string before = Model("log");
+  EXPECT_EQ(system.Set(23, nvram), 1);
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, 2), 1);
+  const std::string after = Model("log").substr(before.size());
+  EXPECT_EQ(after.find("configured with image"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QvSimGorse.h"
+#include "QvSync.h"
 #include "Rk300FamilyHost.h"
 
 namespace qv::kdrv::rk300::gorse::test {
@@ -14,6 +15,9 @@ namespace qv::kdrv::rk300::gorse::test {
 using rk300::test::Client;
 using rk300::test::Values;
 namespace model = sim::gorse;
+
+// The transfer mode bit that asks for programmed reads.
+inline constexpr uint32_t kProgrammed = 0x80000000;
 
 class GorseHostTest : public rk300::test::FamilyHostTest {
  protected:
@@ -29,6 +33,41 @@ class GorseHostTest : public rk300::test::FamilyHostTest {
     c.block = model::FixtureBlock(kind);
     return Eeprom(c, "rev" + std::to_string(revision) + "-" + std::to_string(options) + "-" + std::to_string(int(kind)) + ".bin");
   }
+  // Reads count samples of a channel from start into a buffer at offset bytes after 16 guard bytes;
+  // checks them against the model's pattern of the input from the result's start, and the guards.
+  OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
+                                       uint32_t mode = kProgrammed, uint32_t segment = 1, unsigned offset = 0) {
+    std::vector<uint8_t> buffer(count + 32 + offset, 0xA5);
+    uint8_t* data = buffer.data() + 16 + offset;
+    OUT_PARAMS_TRANSFERDATA result{};
+    EXPECT_EQ(system.Transfer(channel, start, data, count, &result, mode, segment), 1);
+    CheckSamples(data, std::min<int64_t>(result.ActualLength, count), input, result.ActualStart, segment);
+    for (unsigned i = 0; i < 16 + offset; ++i) EXPECT_EQ(buffer[i], 0xA5) << "guard before, byte " << i;
+    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(data[count + i], 0xA5) << "guard after, byte " << i;
+    return result;
+  }
+  static void CheckSamples(const uint8_t* data, int64_t valid, unsigned input, int64_t first, uint32_t segment) {
+    EXPECT_GT(valid, 0);
+    for (int64_t i = 0; i < valid; ++i) {
+      const uint8_t expected = model::PatternSample(0, input, first + i, segment);
+      if (data[i] != expected) {
+        ADD_FAILURE() << "input " << input << " segment " << segment << " sample " << i << " at " << first + i << ": " << int(data[i])
+                      << " != " << int(expected);
+        return;
+      }
+    }
+  }
+  const model::CalibrationBlock block = model::FixtureBlock(model::BlockKind::Distinct);
+  // Registers an event of a type; its handle.
+  static HANDLE RegisterEvent(Client& system, uint32_t type) {
+    HANDLE event = os::CreateEvent(true, false);
+    QVDRV_EVENT_REGISTRATION request{type, 1, {}, &event};
+    int32_t status = 0;
+    EXPECT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+    EXPECT_EQ(status, 1);
+    return event;
+  }
+  static bool Signalled(HANDLE event, uint32_t milliseconds = 0) { return os::WaitForSingleObject(event, milliseconds) == os::WAIT_OBJECT_0; }
   // The system's board type and name.
   static std::pair<uint32_t, std::string> Identity(Client& system) {
     QVSYSTEMINFO info{};

@@ -9,34 +9,7 @@
 namespace qv::kdrv::rk300::gorse::test {
 namespace {
 
-constexpr uint32_t kProgrammed = 0x80000000;
-
-class GorseReadoutTest : public GorseHostTest {
- protected:
-  // Reads count samples of a channel from start; checks them against the model's pattern of the
-  // input at the result's start.
-  OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
-                                       uint32_t mode = kProgrammed, uint32_t segment = 1) {
-    std::vector<uint8_t> buffer(count + 32, 0xA5);
-    OUT_PARAMS_TRANSFERDATA result{};
-    EXPECT_EQ(system.Transfer(channel, start, buffer.data() + 16, count, &result, mode, segment), 1);
-    const int64_t valid = std::min<int64_t>(result.ActualLength, count);
-    EXPECT_GT(valid, 0);
-    for (int64_t i = 0; i < valid; ++i) {
-      const uint8_t expected = model::PatternSample(0, input, result.ActualStart + i, segment);
-      if (buffer[16 + i] != expected) {
-        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
-                      << int(buffer[16 + i]) << " != " << int(expected);
-        break;
-      }
-    }
-    for (int i = 0; i < 16; ++i) {
-      EXPECT_EQ(buffer[i], 0xA5);
-      EXPECT_EQ(buffer[16 + count + i], 0xA5);
-    }
-    return result;
-  }
-};
+using GorseReadoutTest = GorseHostTest;
 
 TEST_F(GorseReadoutTest, ProgrammedReadsOfEveryTypeAndModeEqualThePattern) {
   for (unsigned revision : {256u, 272u, 288u, 304u}) {
@@ -66,20 +39,27 @@ TEST_F(GorseReadoutTest, ProgrammedReadsOfEveryTypeAndModeEqualThePattern) {
 
 // A chain of two type-272 boards at 1 GS/s dual (the chain's correction of the trigger-address
 // offset) and at 2 GS/s single: every channel around the chain's trigger.
+// Option bit 30 leaves the chain's correction out (the model agrees): the samples still lie at the
+// trigger the driver reports.
 TEST_F(GorseReadoutTest, ChainChannelsAroundTheChainsTrigger) {
-  StartHost("slot 0 Gorse trigger_after=3000 role=1 own_id=1 link_id=2" + Eeprom(272) + "\nslot 1 Gorse role=2 own_id=2 link_id=1" +
-            Eeprom(272) + "\ncable 0 1\n");
-  Client system(BoardDevice(0));
-  ASSERT_EQ(system.Init(), 1);
-  for (auto [rate, mode] : {std::pair<int64_t, uint32_t>{1'000'000'000, 2}, {2'000'000'000, 1}}) {
-    SCOPED_TRACE(mode);
-    ASSERT_EQ(SetAcquisition(system, rate, mode, 2048, 0, 1, 2048 + 300), 1);
-    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
-    Acquire(system, false);
-    for (uint16_t channel = 1; channel <= 4; ++channel) {
-      if (mode == 1 && channel % 2 == 0) continue;
-      ReadAndCheck(system, channel, mode == 1 ? 1 : 2 - channel % 2, -300, 2048 + 300);
+  for (uint32_t options : {0u, 1u << 30}) {
+    StartHost("slot 0 Gorse trigger_after=3000 role=1 own_id=1 link_id=2" + Eeprom(272, options) +
+              "\nslot 1 Gorse role=2 own_id=2 link_id=1" + Eeprom(272, options) + "\ncable 0 1\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (auto [rate, mode] : {std::pair<int64_t, uint32_t>{1'000'000'000, 2}, {2'000'000'000, 1}}) {
+      SCOPED_TRACE("options " + std::to_string(options) + " mode " + std::to_string(mode));
+      ASSERT_EQ(SetAcquisition(system, rate, mode, 2048, 0, 1, 2048 + 300), 1);
+      ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+      EXPECT_EQ(FrontEnd()["offset"] - block[576 + 8 * (mode == 1 ? 0 : 1)], options ? 0 : (mode == 1 ? 16 : 8));
+      Acquire(system, false);
+      for (uint16_t channel = 1; channel <= 4; ++channel) {
+        if (mode == 1 && channel % 2 == 0) continue;
+        ReadAndCheck(system, channel, mode == 1 ? 1 : 2 - channel % 2, -300, 2048 + 300);
+      }
     }
+    system.Close();
+    host.Stop();
   }
 }
 
@@ -128,7 +108,10 @@ TEST_F(GorseReadoutTest, MultipleRecordSegmentsAroundTheirOwnTriggers) {
     ASSERT_EQ(SetAcquisition(system, 1'000'000'000, 2, 1024, 0, 4), 1);
     ASSERT_EQ(SetTrigger(system, 1, 0), 1);
     Acquire(system, false);
-    for (uint32_t segment = 1; segment <= 4; ++segment) ReadAndCheck(system, 1, 1, 0, 1024, kProgrammed, segment);
+    // By DMA (types 288 and up) the reads of a type-304 segment follow its own ring.
+    for (uint32_t mode : {kProgrammed, 0u}) {
+      for (uint32_t segment = 1; segment <= 4; ++segment) ReadAndCheck(system, 1, 1, 0, 1024, mode, segment);
+    }
     system.Close();
     host.Stop();
   }
@@ -172,7 +155,7 @@ TEST_F(GorseReadoutTest, RequestsOfTheFamily) {
 }
 
 // An abort of a capture that never triggers resets the boards and applies the stored settings again:
-// the next acquisition runs with them.
+// the next acquisition runs with them. In interrupt mode (type 304) it signals the end event.
 TEST_F(GorseReadoutTest, AnAbortWhileBusyResetsAndAppliesTheSettingsAgain) {
   StartHost("slot 0 Gorse trigger_after=2000" + Eeprom(304) + "\n");
   Client system(BoardDevice(0));
@@ -181,10 +164,15 @@ TEST_F(GorseReadoutTest, AnAbortWhileBusyResetsAndAppliesTheSettingsAgain) {
   ASSERT_EQ(SetChannel(system, 2, 4000), 1);
   ASSERT_EQ(SetTrigger(system, 1, 0), 1);
   const Values before = FrontEnd();
+  HANDLE end = RegisterEvent(system, QVDRV_EVENT_END_OF_ACQUISITION);
   ASSERT_EQ(Model("gorse never-triggers on"), "ok");
   ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  host.control.Command("clock-advance 10000000");
+  EXPECT_FALSE(Signalled(end));
   EXPECT_EQ(system.State(), 1u);
   EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
+  EXPECT_TRUE(Signalled(end, 5000));
+  os::CloseHandle(end);
   EXPECT_EQ(system.State(), 0u);
   Values after = FrontEnd();
   for (const char* key : {"rate", "group", "step", "counter0", "dac2", "dac6", "dac7", "dac8", "dac15"}) EXPECT_EQ(after[key], before.at(key)) << key;

@@ -1,0 +1,134 @@
+// The add-on board of an eight-channel board: its configuration and SPI tests, its power-up, its
+// identity block in the add-on flash, its reset and the defaults it gets once initialised.
+#include "QvBoardRegisters.h"
+#include "QvDrvMessages.h"
+#include "QvFerroxDevice.h"
+#include "QvFlashMap.h"
+#include "QvKernelHelpers.h"
+
+namespace qv::kdrv::ferrox {
+
+using namespace qv::kernel;
+
+namespace {
+
+constexpr uint32_t kCmdAddonVersionHigh = 0x805F01;
+// Port 20 bit 1 stays set while the add-on FPGA configures.
+constexpr uint32_t kAddonConfiguring = 1u << 1;
+constexpr uint32_t kResetSettle = 3000;  // PitDelay units after an add-on reset
+constexpr uint32_t kIdentityBlock = 0x7E0000;
+constexpr uint32_t kIdentityDwords = 264 / 4, kIdentityImages = 7, kIdentityImageOptions = 13;
+constexpr uint32_t kIdentityTriggerOut = 1u << 2;
+
+}  // namespace
+
+bool CFerroxDevice::AddonInit() {
+  if (addonInitialised) return true;
+  if (!addonPresent_) return false;
+  timer_->Start(CTimerObject::kFourSeconds);
+  for (uint32_t status = kAddonConfiguring; status & kAddonConfiguring;) {
+    if (ReadAddonPort(board::kAddonPortStatus, &status) != QV_STATUS_SUCCESS) status = kAddonConfiguring;
+    if ((status & kAddonConfiguring) && timer_->Expired()) {
+      LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "AddonInit: QVHLD_ADDON_STAT_CONFIG_DONE Timeout", 1);
+      return false;
+    }
+  }
+  timer_->Cancel();
+  boardFlags_ |= kBoardAddonConfigured;
+  return TestSpiChipSelects("AddonInit: QVHLD_ADDON_SPI_TEST_RD error.");
+}
+
+QV_STATUS CFerroxDevice::PowerUpAddon(bool force) {
+  if (addonInitialised && !force) return QV_STATUS_SUCCESS;
+  if (!NiosRunning()) return QV_E_FLASH_BAD;
+  if (!addonPresent_) return QV_E_ADDON_MISSING;
+  if (!AddonInit()) {
+    selection_.addonUpdate = true;
+    return QV_E_ADDON_INIT;
+  }
+  // The add-on's FPGA answers once it has configured.
+  timer_->Start(CTimerObject::kFourSeconds);
+  while (ReadNios(0, kCmdAddonVersionHigh) == board::kNoAnswer) {
+    if (timer_->Expired()) return QV_E_ADDON_INIT;
+  }
+  timer_->Cancel();
+  const QV_STATUS status = ReadAddonIdentity(false);
+  if (status != QV_STATUS_SUCCESS) return status;
+  SetTriggerOut(1);
+  SetClockOut(ferrox_.clockOut);
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CFerroxDevice::InitAddon(bool force) {
+  const bool wasInitialised = addonInitialised;
+  QV_STATUS status = PowerUpAddon(force);
+  if (status < 0 || (wasInitialised && !force) || !NiosRunning()) return status;
+  // Every position of a channel at 2000 mV, DC, 50 Ohm with both engines off; the external trigger
+  // off, self test off, the fastest internal rate, every channel.
+  constexpr uint32_t kRange = 2000, kDc = 1, kFiftyOhm = 50, kMegaOhm = 1000000;
+  for (uint32_t channel = 1; channel <= channels(); ++channel) {
+    const uint32_t position = ChannelToPosition(channel);
+    status = SetChannelFrontEnd(position, kRange, kDc, kFiftyOhm, 0, 0);
+    if (status != QV_STATUS_SUCCESS) return status;
+    const FERROX_ENGINE off{false, 0, 1, 0, 0, kDc, kRange, kMegaOhm};
+    ConfigurePositionTriggers(position, off, off);
+  }
+  status = ConfigureExternalTrigger(false, 0, 0, 1, kRange, kDc);
+  if (status == QV_STATUS_SUCCESS) status = SetSelfTestMode(0);
+  if (status == QV_STATUS_SUCCESS && !rates_.empty()) status = SetSampleRate(rates_.front().rate, 0, false, false);
+  if (status == QV_STATUS_SUCCESS) status = SetChannelMode(-1);
+  if (status != QV_STATUS_SUCCESS) return status;
+  addonInitialised = true;
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CFerroxDevice::ResetAddonBoard() {
+  WriteAddonPort(board::kAddonPortControl, board::kAddonControlReset);
+  WriteAddonPort(board::kAddonPortControl, board::kAddonControlIdle);
+  // The reset shows at once as the configuring bit.
+  timer_->Start(CTimerObject::kFourSeconds);
+  for (uint32_t status = 0; !(status & kAddonConfiguring);) {
+    if (ReadAddonPort(board::kAddonPortStatus, &status) != QV_STATUS_SUCCESS) status = 0;
+    if (!(status & kAddonConfiguring) && timer_->Expired()) return QV_STATUS_UNNECESSARY;
+  }
+  timer_->Cancel();
+  PitDelay(kResetSettle);
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CFerroxDevice::ReadAddonIdentity(bool check) {
+  uint32_t signatures[kIdentityImages];
+  QV_STATUS status = ReadAddonFlash(signatures, kIdentityBlock, sizeof signatures);
+  if (status != QV_STATUS_SUCCESS) return status;
+  if (check && !skipCheckFirmware && !skipChecksumTest && signatures[0] != flashmap::FLASH_SIGNATURE) {
+    LogEvent(eventLog, QVDRV_MSG_INVALID_FW_CHECKSUM, "Addon board", 2);
+    selection_.addonUpdate = true;
+    return QV_E_FIRMWARE_VERSION;
+  }
+  uint32_t block[kIdentityDwords];
+  status = ReadAddonFlash(block, kIdentityBlock, sizeof block);
+  identity_ = {};
+  if (status == QV_STATUS_SUCCESS) {
+    // Dwords 1 to 3 hold the serial number, hardware version and option flags, so in practice
+    // only image 0 is ever valid.
+    identity_.serialNumber = block[1];
+    identity_.hardwareVersion = block[2];
+    identity_.optionFlags = block[3];
+    for (uint32_t image = 0; image < kIdentityImages; ++image) {
+      const uint32_t word = block[kIdentityImageOptions + image];
+      const bool valid = block[image] == flashmap::FLASH_SIGNATURE && word != flashmap::kErased;
+      identity_.imageOptions[image] = valid ? word : 0;
+    }
+    identity_.currentOptions = identity_.imageOptions[0];
+  }
+  triggerOutCapable_ = identity_.optionFlags & kIdentityTriggerOut;
+  return status;
+}
+
+void CFerroxDevice::ReloadUpdatedAddon() {
+  ResetAddonBoard();
+  addonInitialised = false;
+  InitAddon(false);
+}
+
+}  // namespace qv::kdrv::ferrox

@@ -151,6 +151,12 @@ class CRk300Base {
   // The families whose transfers count in the sample size: a DMA start is aligned down to this
   // many samples (the samples added in front are reported as extra).
   virtual uint32_t DmaStartAlignment() const { return 1; }
+  // Before a DMA transfer starts (a family that must hold its capture first).
+  virtual void BeforeDmaTransfer() {}
+  // The calibration table block of the descriptor's tableBlockBytes (parameters 20 and 21): the
+  // block as the board holds it, and a new one written for the board's next start (1, or a status).
+  virtual void ReadTableBlock(uint8_t* /*block*/) {}
+  virtual int WriteTableBlock(const uint8_t* /*block*/) { return 0; }
 
   // ---- windows and PCI header ----
   void SetPciHeader(const uint8_t* header);

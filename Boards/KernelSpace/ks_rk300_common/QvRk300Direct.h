@@ -52,6 +52,14 @@ class CRk300Direct : public CRk300Base {
   // True (the chain's boards reset) when register 12 reports the capture memory unusable.
   bool ResetOnMemoryFault();
 
+  // The defaults of a system on every board of the chain, the system idle.
+  void ApplyDefaultConfiguration() override;
+  virtual void SetDefaultAcquisition() = 0;
+  virtual void SetDefaultFrontEnd() = 0;
+  virtual void SetDefaultTriggers() = 0;
+  // The acquisition's read-back: the stored settings with the sample fields of the current width.
+  void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
+
   // The master's delay of the chain's control pulses, in PitDelay units.
   uint32_t pulseDelay = 2;
 
@@ -83,5 +91,17 @@ class CRk300Direct : public CRk300Base {
   int64_t pageNumber_ = -1;
   uint32_t triggerAddress_ = 0;
 };
+
+// The descriptor's factory of a direct-register family's hardware object (null without memory for
+// it or its page buffer).
+template <class Hw>
+CRk300Base* CreateDirectHardware(const RK300_FAMILY& family, CEventLogWriter& log) {
+  auto* hw = qv::kernel::PoolNew<Hw>(qv::kernel::NonPagedPool, kDriverPoolTag, family, log);
+  if (hw && !hw->HasPageBuffer()) {
+    qv::kernel::PoolDelete(hw);
+    return nullptr;
+  }
+  return hw;
+}
 
 }  // namespace qv::kdrv::rk300

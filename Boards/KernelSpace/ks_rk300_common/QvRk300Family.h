@@ -83,6 +83,9 @@ struct RK300_FAMILY {
   // samples), DMA elements advancing by their bytes / size, the start aligned down to
   // DmaStartAlignment.
   bool transferInSampleSize = false;
+  // Parameters 20 and 21 read and write the family's calibration table block of this many bytes
+  // at the record's fifth byte (ReadTableBlock, WriteTableBlock) instead of the EEPROM image (0).
+  uint32_t tableBlockBytes = 0;
   // Event registration needs the Parameters value UseInterrupt (besides a connected interrupt) and
   // an EEPROM board type (the board's revision) of at least eventsMinBoardType.
   bool eventsNeedUseInterrupt = true;
@@ -92,6 +95,8 @@ struct RK300_FAMILY {
   uint32_t calibrationBlockBytes = 0;
   // The boards-information rows carry the board version times this.
   uint8_t boardsInfoVersionScale = 1;
+  // ... and the EEPROM board-type word times this.
+  uint8_t boardsInfoTypeScale = 1;
   // The trigger-to-end delay in PitDelay units: triggerToEndNumerator / sample rate, halved in
   // dual-channel mode (mode bit 1) when triggerToEndHalvedInDual.
   uint32_t triggerToEndNumerator = 360'000;

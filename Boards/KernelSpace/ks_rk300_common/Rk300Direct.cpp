@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "QvRk300Systems.h"
+
 namespace qv::kdrv::rk300 {
 
 using namespace direct;
@@ -93,6 +95,30 @@ uint32_t CRk300Direct::GetTriggerAddress() {
     flags |= kTriggerCached;
   }
   return triggerAddress_;
+}
+
+void CRk300Direct::ApplyDefaultConfiguration() {
+  ForEachBoardAs<CRk300Direct>([](CRk300Direct& b) {
+    b.SetDefaultAcquisition();
+    b.SetDefaultFrontEnd();
+    b.SetDefaultTriggers();
+  });
+  if (device->system) device->system->state = kSystemIdle;
+}
+
+void CRk300Direct::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
+  a.SampleRate = acquisition.sampleRate;
+  a.ExtClock = acquisition.extClock;
+  a.Mode = acquisition.mode;
+  a.SampleBits = sampleBits;
+  a.SampleResolution = static_cast<int32_t>(sampleResolution);
+  a.SampleSize = sampleSize;
+  a.SampleOffset = sampleOffset;
+  a.SegmentCount = acquisition.segmentCount;
+  a.Depth = acquisition.depth;
+  a.SegmentSize = acquisition.segmentSize;
+  a.TriggerTimeout = acquisition.triggerTimeout;
+  a.TriggerHoldoff = acquisition.holdoff;
 }
 
 int32_t CRk300Direct::ReportedSource(int32_t source, uint32_t position) {

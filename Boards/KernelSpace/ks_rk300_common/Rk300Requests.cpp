@@ -227,7 +227,7 @@ NTSTATUS CRk300Device::HandleGetBoardsInfo(Irp& irp) {
       std::snprintf(row.SerialNumber, sizeof row.SerialNumber, "%08x", hw.linkId);
       row.BaseBoardVersion = uint32_t{hw.boardVersion} * driver_.family().boardsInfoVersionScale;
       row.BaseBoardFwVersion = 0;
-      row.AddonVersion = hw.eepromBoardType;
+      row.AddonVersion = hw.eepromBoardType * driver_.family().boardsInfoTypeScale;
       row.AddonFwVersion = row.AddonImageOptions = row.BaseImageOptions = 0;
       row.OptionBits = hw.optionWord;
       row.BoardOptions = 0;
@@ -284,6 +284,12 @@ int32_t CRk300Device::GetParams(uint32_t id, UserAddress record) {
     default: break;
   }
   if (!(family.getParamIds & ParamBit(id))) return QV_STATUS_SUCCESS;
+  if (id == 20 && family.tableBlockBytes) {
+    PoolBuffer block(family.tableBlockBytes);
+    if (!block.as<uint8_t>()) return QV_E_KERNEL_MEMORY;
+    hw.ReadTableBlock(block.as<uint8_t>());
+    return WriteUser(record + 4, block.as<uint8_t>(), family.tableBlockBytes) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+  }
   if (id == 20) {
     uint16_t requested = 0;
     if (!ReadUser(record + 4, &requested, sizeof requested)) return QV_E_INVALID_POINTER;
@@ -347,6 +353,12 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
   if (!(family.setParamIds & ParamBit(id))) return QV_STATUS_SUCCESS;
   switch (id) {
     case 21: {
+      if (family.tableBlockBytes) {
+        PoolBuffer block(family.tableBlockBytes);
+        if (!block.as<uint8_t>()) return QV_E_KERNEL_MEMORY;
+        if (!ReadUser(record + 4, block.as<uint8_t>(), family.tableBlockBytes)) return QV_E_INVALID_POINTER;
+        return hw.WriteTableBlock(block.as<uint8_t>());
+      }
       uint16_t bits = 0;
       if (!ReadUser(record + 4, &bits, sizeof bits)) return QV_E_INVALID_POINTER;
       if (bits != 1024 && bits != 4096 && bits != 16384) return 0;

@@ -247,6 +247,7 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   }
   uint32_t offset = 0;
   uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * sampleBytes, mdl->ByteCount()));
+  hw.BeforeDmaTransfer();
   if (hw.BusMasterGroup() > 1) {
     t.status = ReadByteSamplesByDma(*mdl, bytes, &offset, &bytes);
     if (t.status != QV_STATUS_SUCCESS || bytes == 0) return finish(t.status);

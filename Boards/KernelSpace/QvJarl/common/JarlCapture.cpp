@@ -319,21 +319,6 @@ int CQvJarlHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t val
   return QV_STATUS_SUCCESS;
 }
 
-void CQvJarlHw::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
-  a.SampleRate = acquisition.sampleRate;
-  a.ExtClock = acquisition.extClock;
-  a.Mode = acquisition.mode;
-  a.SampleBits = sampleBits;
-  a.SampleResolution = static_cast<int32_t>(sampleResolution);
-  a.SampleSize = sampleSize;
-  a.SampleOffset = sampleOffset;
-  a.SegmentCount = acquisition.segmentCount;
-  a.Depth = acquisition.depth;
-  a.SegmentSize = acquisition.segmentSize;
-  a.TriggerTimeout = acquisition.triggerTimeout;
-  a.TriggerHoldoff = acquisition.holdoff;
-}
-
 void CQvJarlHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
   for (uint32_t i = 0; rows && i < count; ++i) {
     if (CRk300Device* board = device->FindBoardByChannel(rows[i].ChannelIndex)) {
@@ -387,15 +372,6 @@ void CQvJarlHw::ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
     row.ExtImpedance = 50;
     std::fill(std::begin(row.Extra), std::end(row.Extra), 0u);
   }
-}
-
-void CQvJarlHw::ApplyDefaultConfiguration() {
-  ForEachBoardAs<CQvJarlHw>([](CQvJarlHw& b) {
-    b.SetDefaultAcquisition();
-    b.SetDefaultFrontEnd();
-    b.SetDefaultTriggers();
-  });
-  if (device->system) device->system->state = kSystemIdle;
 }
 
 }  // namespace qv::kdrv::rk300::jarl

@@ -312,15 +312,6 @@ const EEPROM_PART kJarlEeprom{.addressBits = 8, .addressMask = 0xFF, .hasProtect
                               .dataInBit = 0, .clockBit = 3, .protectBit = 5, .selectBit = 6, .dataOutBit = 7,
                               .portOffset = 0x40, .dataOffset = 0};
 
-CRk300Base* CreateJarlHardware(const RK300_FAMILY& family, CEventLogWriter& log) {
-  auto* hw = qv::kernel::PoolNew<CQvJarlHw>(qv::kernel::NonPagedPool, kDriverPoolTag, family, log);
-  if (hw && !hw->HasPageBuffer()) {
-    qv::kernel::PoolDelete(hw);
-    return nullptr;
-  }
-  return hw;
-}
-
 }  // namespace
 
 const RK300_FAMILY kJarlFamily{
@@ -339,7 +330,7 @@ const RK300_FAMILY kJarlFamily{
     .triggerToEndNumerator = 20'000,
     .triggerToEndHalvedInDual = false,
     .eeprom = &kJarlEeprom,
-    .createHardware = &CreateJarlHardware,
+    .createHardware = &CreateDirectHardware<CQvJarlHw>,
 };
 
 }  // namespace qv::kdrv::rk300::jarl

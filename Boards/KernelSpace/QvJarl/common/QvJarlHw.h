@@ -33,8 +33,6 @@ class CQvJarlHw : public CRk300Direct {
   int ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
-  void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
-  void ApplyDefaultConfiguration() override;
   void ArmAcquisition() override;
   void ForceAcquisitionEnd(int mode) override;
   void ResetSystemBoards() override;
@@ -57,9 +55,9 @@ class CQvJarlHw : public CRk300Direct {
   int SetChannelRange(int input, int32_t level);
   int SetTriggerSource(int engine, int32_t source);
   int SetTriggerSlope(int engine, uint32_t slope);
-  void SetDefaultAcquisition();
-  void SetDefaultFrontEnd();
-  void SetDefaultTriggers();
+  void SetDefaultAcquisition() override;
+  void SetDefaultFrontEnd() override;
+  void SetDefaultTriggers() override;
 
   // ---- capture (JarlCapture.cpp) ----
   int PrepareCapture();

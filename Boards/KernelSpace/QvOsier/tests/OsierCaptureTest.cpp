@@ -1,0 +1,82 @@
+// QvOsierWdm's captures in the kernel host: at every decimation, with and without a daughter
+// board, on versions 19 and 20, alone and chained, the bytes around the trigger the driver reports
+// equal the model's; segments of both layouts; DMA starts aligned down to 4 samples.
+#include <string>
+
+#include "OsierHost.h"
+
+namespace qv::kdrv::rk300::osier::test {
+namespace {
+
+class OsierCaptureTest : public OsierHostTest {};
+
+constexpr int64_t kRates[] = {500'000'000, 250'000'000, 125'000'000, 65'000'000, 200'000'000, 100'000'000, 50'000'000, 25'000'000};
+
+TEST_F(OsierCaptureTest, TriggerAddressesOfEveryDecimationLandOnTheModelsTrigger) {
+  for (const std::string board : {"board_version=20", "board_version=19", "board_version=20 dmb=1,2,1", "board_version=19 dmb=1,2,1"}) {
+    SCOPED_TRACE(board);
+    TearDown();
+    StartHost("slot 0 Osier trigger_after=20000 " + board + DistinctEeprom() + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (int64_t rate : kRates) {
+      SCOPED_TRACE(rate);
+      ASSERT_EQ(SetAcquisition(system, rate, 1, 4096, 1, 4096 + 256), 1);
+      ASSERT_EQ(SetTrigger(system, 1), 1);
+      Acquire(system, false);
+      ReadAndCheck(system, 1, -256, 4096 + 256, kProgrammed);
+    }
+  }
+}
+
+TEST_F(OsierCaptureTest, ChainsCaptureOnBothBoards) {
+  StartHost("slot 0 Osier board_version=19 role=1 own_id=1 link_id=2 trigger_after=5000\n"
+            "slot 1 Osier board_version=19 role=2 own_id=2 link_id=1\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (int64_t rate : {500'000'000, 25'000'000}) {
+    ASSERT_EQ(SetAcquisition(system, rate, 1, 2048), 1);
+    ASSERT_EQ(SetTrigger(system, 1), 1);
+    Acquire(system, false);
+    for (uint16_t channel : {uint16_t{1}, uint16_t{2}}) ReadAndCheck(system, channel, 0, 2048, kProgrammed);
+  }
+}
+
+TEST_F(OsierCaptureTest, DmaStartsAlignDownToFourSamples) {
+  StartHost("slot 0 Osier board_version=20 trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 500'000'000, 1, 4096, 1, 4096 + 256), 1);
+  ASSERT_EQ(SetTrigger(system, 1), 1);
+  Acquire(system, false);
+  bool sawTwo = false;
+  for (int64_t start = -8; start < -4; ++start) {
+    // Into a buffer at 3 mod 4: the bytes before it stay.
+    const OUT_PARAMS_TRANSFERDATA r = ReadAndCheck(system, 1, start, 1000, 0, 1, 3);
+    EXPECT_EQ(r.ActualStart, start - r.HighPart);
+    EXPECT_LT(r.HighPart, 4);
+    sawTwo = sawTwo || r.HighPart == 2;
+  }
+  EXPECT_TRUE(sawTwo);
+}
+
+TEST_F(OsierCaptureTest, SegmentsOfBothLayouts) {
+  StartHost("slot 0 Osier board_version=20 trigger_after=300\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (int64_t rate : {500'000'000, 250'000'000, 50'000'000, 25'000'000}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(SetAcquisition(system, rate, 1, 2048, 9), 1);
+    ASSERT_EQ(SetTrigger(system, 1), 1);
+    Acquire(system, false);
+    for (uint32_t segment : {1u, 2u, 9u}) ReadAndCheck(system, 1, 0, 1024, kProgrammed, segment);
+  }
+  // The tagged-tail layout (capture-mode bits 9 and 5).
+  ASSERT_EQ(SetAcquisition(system, 500'000'000, 0x221, 2048, 9), 1);
+  ASSERT_EQ(SetTrigger(system, 1), 1);
+  Acquire(system, false);
+  for (uint32_t segment : {1u, 2u, 9u}) ReadAndCheck(system, 1, 0, 1024, kProgrammed, segment);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::osier::test

@@ -47,18 +47,24 @@ TEST_F(HesselRequestTest, IdsTheFamilyServesAndTheTransferModeWord) {
   ReadAndCheck(system, 1, 1, -100, 300, kProgrammed);
 }
 
+// A stand-alone board, and one with a daughter board (the trigger address from its register, the
+// offsets defaulting to the daughter board's).
 TEST_F(HesselRequestTest, WindowAroundTheTrueTriggerAtSeveralRates) {
-  StartHost("slot 0 Hessel trigger_after=5000\n");
-  Client system(BoardDevice(0));
-  ASSERT_EQ(system.Init(), 1);
-  for (int64_t rate : {20'000'000, 10'000'000, 5'000'000, 1'000'000}) {
-    SCOPED_TRACE(rate);
-    ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1224), 2), 1);
-    Acquire(system, false);
-    const OUT_PARAMS_TRANSFERDATA result = ReadAndCheck(system, 1, 1, -1000, 2000);
-    EXPECT_EQ(result.ActualStart, -200);
-    EXPECT_LT(result.ActualLength, 2000);
-    ReadAndCheck(system, 2, 2, -50, 333, kProgrammed);
+  for (const char* board : {"slot 0 Hessel trigger_after=5000\n", "slot 0 Hessel dmb=1,2,1 trigger_after=5000\n"}) {
+    StartHost(board);
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (int64_t rate : {20'000'000, 10'000'000, 5'000'000, 1'000'000}) {
+      SCOPED_TRACE(std::string(board) + std::to_string(rate));
+      ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1224), 2), 1);
+      Acquire(system, false);
+      const OUT_PARAMS_TRANSFERDATA result = ReadAndCheck(system, 1, 1, -1000, 2000);
+      EXPECT_EQ(result.ActualStart, -200);
+      EXPECT_LT(result.ActualLength, 2000);
+      ReadAndCheck(system, 2, 2, -50, 333, kProgrammed);
+    }
+    system.Close();
+    host.Stop();
   }
 }
 
@@ -76,21 +82,6 @@ TEST_F(HesselRequestTest, DmaIntoABufferAtTwoModFour) {
       ReadAndCheck(system, 1, 1, -1000, 3001, 0, false, 1, offset, queued);
       ReadAndCheck(system, 2, 2, -7, 777, 0, false, 1, offset, queued);
     }
-  }
-}
-
-// With a daughter board the trigger address comes from its register and the offsets default to
-// the daughter board's: the samples around the trigger at several rates.
-TEST_F(HesselRequestTest, DaughterBoardTransfersAtSeveralRates) {
-  StartHost("slot 0 Hessel dmb=1,2,1 trigger_after=5000\n");
-  Client system(BoardDevice(0));
-  ASSERT_EQ(system.Init(), 1);
-  for (int64_t rate : {20'000'000, 10'000'000, 5'000'000, 1'000'000}) {
-    SCOPED_TRACE(rate);
-    ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1224), 2), 1);
-    Acquire(system, false);
-    ReadAndCheck(system, 1, 1, -150, 1000);
-    ReadAndCheck(system, 2, 2, -51, 333, kProgrammed);
   }
 }
 

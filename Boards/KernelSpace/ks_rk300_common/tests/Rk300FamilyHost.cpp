@@ -59,9 +59,11 @@ uint32_t Client::State() {
   return state;
 }
 
-int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result, uint32_t mode,
-                         uint32_t segment) {
-  int32_t status = 0x7FFFFFFF;
+namespace {
+
+// A transfer request in one chunk; the driver writes its status to *status.
+QVDRV_TRANSFER_REQUEST TransferRequest(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,
+                                       uint32_t mode, uint32_t segment, int32_t* status) {
   QVDRV_TRANSFER_REQUEST request{};
   request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
   request.Channel = channel;
@@ -71,7 +73,16 @@ int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t 
   request.Length = bytes;
   request.Buffer = buffer;
   request.Result = result;
-  request.Status = &status;
+  request.Status = status;
+  return request;
+}
+
+}  // namespace
+
+int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result, uint32_t mode,
+                         uint32_t segment) {
+  int32_t status = 0x7FFFFFFF;
+  const QVDRV_TRANSFER_REQUEST request = TransferRequest(channel, start, buffer, bytes, result, mode, segment, &status);
   if (!Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, static_cast<uint32_t>(bytes))) return 0x7FFFFFFF;
   return status;
 }
@@ -163,15 +174,8 @@ int32_t FamilyHostTest::QueuedTransfer(unsigned unit, uint16_t channel, int64_t 
                                        OUT_PARAMS_TRANSFERDATA* result, uint32_t segment) {
   Client queued(BoardDevice(unit), true);
   int32_t status = 0x7FFFFFFF;
-  QVDRV_TRANSFER_REQUEST request{};
-  request.Asynchronous = request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-  request.Channel = channel;
-  request.Segment = segment;
-  request.StartAddress = start;
-  request.Length = bytes;
-  request.Buffer = buffer;
-  request.Result = result;
-  request.Status = &status;
+  QVDRV_TRANSFER_REQUEST request = TransferRequest(channel, start, buffer, bytes, result, 0, segment, &status);
+  request.Asynchronous = 1;
   os::OVERLAPPED overlapped{};
   overlapped.hEvent = os::CreateEvent(true, false);
   uint32_t moved = 0;

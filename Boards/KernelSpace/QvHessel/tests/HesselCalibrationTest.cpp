@@ -125,12 +125,13 @@ TEST_F(HesselCalibrationTest, DcOffsetServoEndsAtMidScale) {
 }
 
 TEST_F(HesselCalibrationTest, CalibrationOffKeepsTheEepromCodes) {
-  // The dual-channel rows 4-7 of a 4096-bit part, and on a 1024-bit part the copies of rows 0-3.
-  for (unsigned bits : {4096u, 1024u}) {
-    SCOPED_TRACE(bits);
+  // Option bit 15, 24 or 25; the dual-channel rows 4-7 of a 4096-bit part, and on a 1024-bit part
+  // the copies of rows 0-3.
+  for (auto [bits, option] : {std::pair{4096u, 1u << 15}, {1024u, 1u << 24}, {4096u, 1u << 25}}) {
+    SCOPED_TRACE(std::to_string(bits) + " " + std::to_string(option));
     sim::hessel::EepromContents contents;
     contents.bits = bits;
-    contents.options = 0x10123 | 0x8000;
+    contents.options = 0x10123 | option;
     for (auto& row : contents.table) row.fill(0);
     const unsigned half = bits == 1024 ? 0 : 4;
     contents.table[half + 1][3] = 2100;  // input 1 offset at 2000 mV

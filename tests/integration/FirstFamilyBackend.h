@@ -52,10 +52,14 @@ class FirstFamilyBackend final : public Backend {
     uint32_t channels;    // of the system clients take
     std::string name;     // its board name
     uint32_t rates;       // rate entries of its configuration in the road's mode
-    std::string machine;  // the system clients take
-    std::string twoSystems;  // two such systems
-    Program road, large, watched;
+    // The system clients take, its boards triggering 50 ms after a segment is armed (long
+    // enough to watch a status wait for the trigger); two such systems.
+    std::string machine, twoSystems;
+    Program road;
     Capture programmed;  // rate, range and level of a capture of channel 1
+    // At 50 kS/s the 65,536 samples after the trigger take 1.3 s: long enough to be seen
+    // capturing between two status calls on a loaded machine.
+    Program watched = {50'000, 0x2, 1, 65536, 131072};
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -74,7 +78,8 @@ class FirstFamilyBackend final : public Backend {
   uint32_t Channels() const override { return family_.channels; }
   SystemFacts Facts() const override { return {kVirtualSystems + 1, family_.channels, family_.name, family_.rates}; }
   Program Road() const override { return family_.road; }
-  Program Large() const override { return family_.large; }
+  // A channel's record of 4 Mi samples is 8 MiB, twice the host's lock limit.
+  Program Large() const override { return {family_.road.rate, family_.road.mode, 1, 4 << 20, 4 << 20}; }
   Program Watched() const override { return family_.watched; }
   Capture Programmed() const override { return family_.programmed; }
 

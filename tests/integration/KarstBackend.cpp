@@ -14,18 +14,12 @@ const FirstFamilyBackend kKarst({
     .name = "QVKarst M/S - 2",
     // Dual-channel mode lists the 13 rates from 200 MS/s down.
     .rates = 13,
-    // The trigger comes 50 ms after a segment is armed, long enough to watch a status wait for it.
     .machine = "slot 0 Karst trigger_period=50000\n"
                "slot 1 Karst trigger_period=50000\n"
                "cable 0 1\n",
     .twoSystems = "slot 0 Karst\nslot 1 Karst\ncable 0 1\n"
                   "slot 2 Karst\nslot 3 Karst\ncable 2 3\n",
     .road = {200'000'000, 0x2, 2, 4096, 8192},
-    // A channel's record of 4 Mi samples is 8 MiB, twice the host's lock limit.
-    .large = {200'000'000, 0x2, 1, 4 << 20, 4 << 20},
-    // At 50 kS/s the 65,536 samples after the trigger take 1.3 s: long enough to be seen
-    // capturing between two status calls on a loaded machine.
-    .watched = {50'000, 0x2, 1, 65536, 131072},
     .programmed = {0, 100'000'000, 1000, 20},
 });
 

@@ -13,14 +13,9 @@ const FirstFamilyBackend kPrynn({
     .channels = 2,
     .name = "QVPRYNN",
     .rates = 12,
-    // The trigger comes 50 ms after a segment is armed, long enough to watch a status wait for it.
     .machine = "slot 0 Prynn trigger_period=50000\n",
     .twoSystems = "slot 0 Prynn\nslot 1 Prynn\n",
     .road = {105'000'000, 0x2, 2, 4096, 8192},
-    // A channel's record of 4 Mi samples is 8 MiB, twice the host's lock limit.
-    .large = {105'000'000, 0x2, 1, 4 << 20, 4 << 20},
-    // At 50 kS/s the 65,536 samples after the trigger take 1.3 s.
-    .watched = {50'000, 0x2, 1, 65536, 131072},
     .programmed = {0, 105'000'000, 1000, 20},
 });
 

@@ -82,8 +82,8 @@ class Backend {
   virtual std::shared_ptr<void> PrepareTwoSystems() const { return Prepare(0); }
   // The criteria a client takes a system by: the sample width, and the board type (0: any).
   virtual std::string Bits() const = 0;
-  // The bytes of one sample its systems deliver: 2, or 1 for 8-bit samples.
-  virtual uint32_t SampleBytes() const { return 2; }
+  // The bytes of one sample its systems deliver: 1 for 8-bit samples, else 2.
+  virtual uint32_t SampleBytes() const { return Bits() == "8" ? 1 : 2; }
   virtual uint32_t BoardType() const { return 0; }
   // The channel-count criterion (0: any).
   virtual uint32_t Channels() const { return 0; }

@@ -72,7 +72,6 @@ class QuendaBackend final : public Backend {
   }
   std::shared_ptr<void> PrepareTwoSystems() const override { return StartQuendaHost(0, kTwoChains); }
   std::string Bits() const override { return "8"; }
-  uint32_t SampleBytes() const override { return 1; }
   uint32_t BoardType() const override { return 256; }
   uint32_t Channels() const override { return 4; }
   // Dual-channel mode lists the 19 rates from 1 GS/s down (2 GS/s interleaves one input).

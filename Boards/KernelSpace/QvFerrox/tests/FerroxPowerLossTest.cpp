@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 
 #include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
-#include "QvRegKey.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -19,23 +17,9 @@ constexpr const char* kFerroxControl = "\\\\.\\QvFerroDrv";
 class FerroxPowerLossTest : public DriverHostTest {
  protected:
   // Event-log level 2: the bring-up's flash checks are logged.
-  bool InstallPackage() override {
-    os::RegKey parameters;
-    return InstallFerroxPackage() &&
-           parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvFerrox\\Parameters") ==
-               os::ERROR_SUCCESS &&
-           parameters.WriteDword("EventLogLevel", 2) == os::ERROR_SUCCESS;
-  }
+  bool InstallPackage() override { return InstallFerroxPackage() && SetServiceParameter("QvFerrox", "EventLogLevel", 2); }
   // A slot of its own: a slot's flash is made at its first start in the process's root.
   std::string Machine() const override { return "slot 9 Ferrox fpga=0x212\n"; }
-  // The host stopped and started on the same root: the board powers up from its flash.
-  bool PowerCycle() {
-    std::string error;
-    if (!host.Stop()) return false;
-    if (host.Start(Machine(), "", &error)) return true;
-    std::cerr << error;
-    return false;
-  }
   std::string BoardStatus() {
     std::string status;
     EXPECT_TRUE(host.control.Ok("model 9 status", &status));
@@ -66,7 +50,7 @@ TEST_F(FerroxPowerLossTest, AnUpdateCutShortLeavesTheBoardMarkedUntilOneComplete
       ASSERT_TRUE(Command("model 9 power-loss " + std::to_string(cut.bytes)));
       EXPECT_LT(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 0) << cut.where;
     }
-    ASSERT_TRUE(PowerCycle()) << cut.where;
+    ASSERT_TRUE(RestartHost()) << cut.where;
     EXPECT_NE(BoardStatus().find(cut.afterwards), std::string::npos) << cut.where << ": " << BoardStatus();
     if (cut.markerMissing) {
       Client(kFerroxControl).Count(0);

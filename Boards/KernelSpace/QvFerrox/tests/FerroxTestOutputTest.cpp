@@ -12,7 +12,6 @@
 #include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
-#include "QvRegKey.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -115,13 +114,7 @@ TEST_F(FerroxTestOutputTest, ForbiddenWordsAreRefusedWithNothingWritten) {
 
 class FerroxTestOutputPortTest : public FerroxTestOutputTest {
  protected:
-  bool InstallPackage() override {
-    if (!InstallFerroxPackage()) return false;
-    os::RegKey parameters;
-    return parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvFerrox\\Parameters") ==
-               os::ERROR_SUCCESS &&
-           parameters.WriteDword("DornIoPort", 0x278) == os::ERROR_SUCCESS;
-  }
+  bool InstallPackage() override { return InstallFerroxPackage() && SetServiceParameter("QvFerrox", "DornIoPort", 0x278); }
 };
 
 TEST_F(FerroxTestOutputPortTest, DornIoPortMovesTheOutput) {

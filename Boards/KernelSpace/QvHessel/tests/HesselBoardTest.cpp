@@ -129,14 +129,17 @@ TEST_F(HesselBoardTest, TriggerLevelsAreCorrectedOnInternalSources) {
 TEST_F(HesselBoardTest, ExternalClockDivisorsByModelAndRefusedRates) {
   // 0x10F without option bit 23 is a "QVHexar"; a blank EEPROM makes 0x106 a "QVHesta".
   StartHost("slot 0 Hessel device=0x10F\nslot 1 Hessel\n");
+  // One handle per board for every row: a handle's close reaches the driver after the call that
+  // closes it, and the close of the system's owning handle applies the defaults again.
+  Client systems[] = {Client(BoardDevice(0)), Client(BoardDevice(1))};
+  for (Client& system : systems) ASSERT_EQ(system.Init(), 1);
   const struct {
     unsigned unit;
     uint32_t asked, kept;
   } rows[] = {{0, 3000, 2000}, {0, 5000, 4000}, {0, 9000, 8000}, {0, 4000, 4000}, {0, 1000, 2000}, {1, 2000, 8000}, {1, 4000, 8000}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.unit) + " " + std::to_string(row.asked));
-    Client system(BoardDevice(row.unit));
-    ASSERT_EQ(system.Init(), 1);
+    Client& system = systems[row.unit];
     QVACQUISITIONCONFIG a = Acquisition(10'000'000, 2, 1024, 1024);
     a.ExtClock = 1;
     a.ExtClockParam = row.asked;
@@ -147,11 +150,9 @@ TEST_F(HesselBoardTest, ExternalClockDivisorsByModelAndRefusedRates) {
     EXPECT_EQ(back.ExtClockParam, row.kept);
   }
   // A rate of 0 or below never reaches the clock arithmetic.
-  Client system(BoardDevice(0));
-  ASSERT_EQ(system.Init(), 1);
   for (int64_t rate : {int64_t{0}, int64_t{-1}}) {
     QVACQUISITIONCONFIG a = Acquisition(rate, 2, 1024, 1024);
-    EXPECT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), QV_E_SAMPLE_RATE);
+    EXPECT_EQ(systems[0].Set(QV_PARAM_ACQUISITION, &a), QV_E_SAMPLE_RATE);
   }
 }
 

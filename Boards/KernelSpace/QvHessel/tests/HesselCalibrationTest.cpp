@@ -46,6 +46,26 @@ TEST_F(HesselCalibrationTest, EveryRangeOfBothInputsOnATalen) {
   ExpectEveryRangeCalibrates(system, 6);
 }
 
+// A slave calibrates on its own capture: the master's chain start starts it, the master captures
+// nothing meanwhile.
+TEST_F(HesselCalibrationTest, TheSlaveOfAChainCalibratesItsInputs) {
+  StartHost("slot 0 Hessel role=1 own_id=1 link_id=2\nslot 1 Hessel role=2 own_id=2 link_id=1\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), 0u);
+  for (uint32_t range : {1000u, 20000u}) {
+    for (uint32_t channel : {3u, 4u}) {
+      SCOPED_TRACE(std::to_string(range) + " mV, channel " + std::to_string(channel));
+      ASSERT_EQ(SetChannel(system, channel, range), 1);
+      Values v = FrontEnd(1);
+      const std::string n = std::to_string(channel - 2);
+      EXPECT_NEAR(v["offset" + n], 2000, 1);
+      EXPECT_NEAR(v["gain" + n], 1023, 1);
+    }
+  }
+  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), 0u);
+}
+
 TEST_F(HesselCalibrationTest, ASlowBoardRateCalibratesAtTheCalibrationRateAndMarksNothing) {
   StartHost("slot 0 Hessel\n");
   Client system(BoardDevice(0));

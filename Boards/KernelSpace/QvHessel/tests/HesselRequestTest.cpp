@@ -18,10 +18,12 @@ class HesselRequestTest : public HesselHostTest {
   // Reads count samples of a channel from start; checks them against the model's pattern of the
   // input at the result's start (in the variant's sample code).
   OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
-                                       uint32_t mode = 0, bool talen = false, uint32_t segment = 1, uint32_t seed = 0) {
-    return FamilyHostTest::ReadAndCheck(system, channel, start, count, mode, segment, [&](int64_t position) {
-      return sim::hessel::SampleWord(sim::hessel::PatternValue(seed, input, position, segment), talen, false);
-    });
+                                       uint32_t mode = 0, bool talen = false, uint32_t segment = 1, unsigned offset = 0,
+                                       bool queued = false) {
+    return FamilyHostTest::ReadAndCheck(
+        system, channel, start, count, mode, segment,
+        [&](int64_t position) { return sim::hessel::SampleWord(sim::hessel::PatternValue(0, input, position, segment), talen, false); },
+        offset, queued);
   }
 };
 
@@ -57,6 +59,38 @@ TEST_F(HesselRequestTest, WindowAroundTheTrueTriggerAtSeveralRates) {
     EXPECT_EQ(result.ActualStart, -200);
     EXPECT_LT(result.ActualLength, 2000);
     ReadAndCheck(system, 2, 2, -50, 333, kProgrammed);
+  }
+}
+
+// DMA into buffers at 2 mod 4 (whole samples, half a bus word off), synchronous and queued: the
+// samples are the model's, the bytes before and after the buffer stay as they were.
+TEST_F(HesselRequestTest, DmaIntoABufferAtTwoModFour) {
+  StartHost("slot 0 Hessel trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 4096, 4096 + 1024), 2), 1);
+  Acquire(system, false);
+  for (const bool queued : {false, true}) {
+    for (const unsigned offset : {2u, 6u, 10u}) {
+      SCOPED_TRACE(std::string(queued ? "queued" : "synchronous") + ", offset " + std::to_string(offset));
+      ReadAndCheck(system, 1, 1, -1000, 3001, 0, false, 1, offset, queued);
+      ReadAndCheck(system, 2, 2, -7, 777, 0, false, 1, offset, queued);
+    }
+  }
+}
+
+// With a daughter board the trigger address comes from its register and the offsets default to
+// the daughter board's: the samples around the trigger at several rates.
+TEST_F(HesselRequestTest, DaughterBoardTransfersAtSeveralRates) {
+  StartHost("slot 0 Hessel dmb=1,2,1 trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (int64_t rate : {20'000'000, 10'000'000, 5'000'000, 1'000'000}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1224), 2), 1);
+    Acquire(system, false);
+    ReadAndCheck(system, 1, 1, -150, 1000);
+    ReadAndCheck(system, 2, 2, -51, 333, kProgrammed);
   }
 }
 

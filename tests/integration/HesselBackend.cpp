@@ -32,6 +32,7 @@ const OlderFamilyBackend kHessel({
         },
     .road = {10'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 20'000'000, 2000, 20},
+    .offers = {Feature::CoercedDcOffset},
 });
 
 // A transfer into a buffer at 2 mod 4, through the whole road: the samples of an aligned transfer

@@ -1,8 +1,9 @@
 // What the API suite's backends of the older families share: a family's library over its driver
 // in the kernel host on simulated boards, a cabled two-board chain and a stand-alone board, beside
-// the shipped virtual systems. Clients take the chain (four channels); its boards carry the
-// pattern of their seed (0 the master, 1 the slave) from the trigger on, channels 1 and 2 on the
-// master, 3 and 4 on the slave.
+// the shipped virtual systems. Clients take the chain (four channels of two-input boards, two of
+// one-input boards); its boards carry the pattern of their seed (0 the master, 1 the slave) from
+// the trigger on, the master's channels first. Samples of one byte come two to a client's 16-bit
+// word and are unpacked before they are compared.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +35,8 @@ class OlderFamilyBackend : public Backend {
     Program road;
     Capture programmed;  // rate, range and level of a capture of channel 1
     std::vector<Feature> offers;
+    uint32_t channels = 4;     // of the chain
+    unsigned sampleBytes = 2;  // 1: byte samples, two to a client's word
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -59,17 +62,19 @@ class OlderFamilyBackend : public Backend {
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override { return StartHost(refreshSeconds); }
   std::string Bits() const override { return family_.bits; }
   uint32_t BoardType() const override { return family_.boardType; }
-  uint32_t Channels() const override { return 4; }
-  SystemFacts Facts() const override { return {kVirtualSystems + kFamilySystems, 4, family_.chainName, family_.rates}; }
+  uint32_t Channels() const override { return family_.channels; }
+  SystemFacts Facts() const override {
+    return {kVirtualSystems + kFamilySystems, family_.channels, family_.chainName, family_.rates};
+  }
   Program Road() const override { return family_.road; }
   Capture Programmed() const override { return family_.programmed; }
 
   void ExpectCapture(const Capture& capture) const override {
     EXPECT_EQ(capture.rate, family_.programmed.rate);
-    ExpectPattern(capture.samples, 1, capture.actualStart, 1);
+    ExpectPattern(Samples(capture.samples), 1, capture.actualStart, 1);
   }
   void ExpectRecord(const Record& record) const override {
-    ExpectPattern(record.samples, record.channel, record.actualStart, record.segment);
+    ExpectPattern(Samples(record.samples), record.channel, record.actualStart, record.segment);
   }
   // The example takes either system of the family (it names no channel count).
   void ExpectExample(const std::string& printout, const std::string&) const override {
@@ -81,6 +86,15 @@ class OlderFamilyBackend : public Backend {
   }
 
  private:
+  // The samples a client's words hold: as many as the words, from the first byte on when the
+  // samples are bytes.
+  std::vector<int16_t> Samples(const std::vector<int16_t>& words) const {
+    if (family_.sampleBytes != 1) return words;
+    std::vector<int16_t> samples(words.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = bytes[i];
+    return samples;
+  }
   void ExpectPattern(const std::vector<int16_t>& samples, int64_t channel, int64_t start, int64_t segment) const {
     int mismatches = 0;
     for (size_t i = 0; i < samples.size(); ++i) {

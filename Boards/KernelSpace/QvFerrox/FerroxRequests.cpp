@@ -19,7 +19,7 @@ constexpr uint32_t kParamFir = 8, kParamTimeStampClock = 10, kParamFftInfo = 15,
 constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamTriggerAddressOffset = 38;
 constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockRead = 41,
                    kParamParamBlockWrite = 42;
-constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamCapsRecord = 49, kParamClockOut = 50,
+constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamClockOut = 50,
                    kParamTestWord = 51, kParamAuxCode = 57;
 constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
 // The status bit the interrupt sets for the streaming block overflow: the stream stopped.
@@ -197,12 +197,17 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     case kParamClockOut:
       *status = Answer(record, static_cast<uint16_t>(ferrox_.clockOut));
       return true;
-    // The FFT ids are another family's; the parameter block, the capability record and the test
-    // word arrive with the add-on's bring-up.
+    case QV_PARAM_CAPS_RECORD: {
+      QVDRV_CAPS_SEGMENT_FERROX caps;
+      FillCapsSegment(caps);
+      *status = Answer(record, caps);
+      return true;
+    }
+    // The FFT ids are another family's; the parameter block and the test word arrive with the
+    // add-on's bring-up.
     case kParamFftInfo:
     case kParamFftTable:
     case kParamParamBlockRead:
-    case kParamCapsRecord:
     case kParamTestWord:
       *status = QV_E_PARAMETER_ID;
       return true;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "QvBoardDevice.h"
+#include "QvCapsSegment.h"
 #include "QvFerroxStream.h"
 
 namespace qv::kdrv::ferrox {
@@ -114,6 +115,9 @@ class CFerroxDevice : public CBoardDevice {
   // 1, or -32767 when the range lists are empty or impossible (the configuration is then fatal).
   QV_STATUS ReadBoardCapabilities();
   void GetBoardName(QVSYSTEMINFO& info) const override;
+  // The capability record of QV_PARAM_CAPS_RECORD: the rate table, the range lists, the external
+  // trigger's ranges, impedances, couplings, the filter words and the second-variant flag.
+  void FillCapsSegment(QVDRV_CAPS_SEGMENT_FERROX& record) const;
   bool IsAddonTargetAccepted(uint32_t target) const override;
   void FillSystemInfo(KERNEL_SYSTEM_RECORD& record) override;
   bool secondVariant() const { return secondVariant_; }

@@ -35,8 +35,6 @@ const OlderFamilyBackend kGorse({
     .programmed = {0, 500'000'000, 2000, 20},
     // Not WatchedStatus: in interrupt mode the busy test is the ISR's record of the end, which
     // comes with the end itself, so the status goes from waiting to ready.
-    .offers = {},
-    .sampleBytes = 1,
 });
 
 }  // namespace

@@ -31,7 +31,6 @@ const OlderFamilyBackend kJarl({
     .programmed = {0, 50'000'000, 2500, 2500},
     .offers = {},
     .channels = 2,
-    .sampleBytes = 1,
 });
 
 }  // namespace

@@ -2,8 +2,7 @@
 // in the kernel host on simulated boards, a cabled two-board chain and a stand-alone board, beside
 // the shipped virtual systems. Clients take the chain (four channels of two-input boards, two of
 // one-input boards); its boards carry the pattern of their seed (0 the master, 1 the slave) from
-// the trigger on, the master's channels first. Samples of one byte come two to a client's 16-bit
-// word and are unpacked before they are compared.
+// the trigger on, the master's channels first.
 #pragma once
 
 #include <algorithm>
@@ -35,8 +34,7 @@ class OlderFamilyBackend : public Backend {
     Program road;
     Capture programmed;  // rate, range and level of a capture of channel 1
     std::vector<Feature> offers;
-    uint32_t channels = 4;     // of the chain
-    unsigned sampleBytes = 2;  // 1: byte samples, two to a client's word
+    uint32_t channels = 4;  // of the chain
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -71,10 +69,10 @@ class OlderFamilyBackend : public Backend {
 
   void ExpectCapture(const Capture& capture) const override {
     EXPECT_EQ(capture.rate, family_.programmed.rate);
-    ExpectPattern(Samples(capture.samples), 1, capture.actualStart, 1);
+    ExpectPattern(capture.samples, 1, capture.actualStart, 1);
   }
   void ExpectRecord(const Record& record) const override {
-    ExpectPattern(Samples(record.samples), record.channel, record.actualStart, record.segment);
+    ExpectPattern(record.samples, record.channel, record.actualStart, record.segment);
   }
   // The example takes either system of the family (it names no channel count).
   void ExpectExample(const std::string& printout, const std::string&) const override {
@@ -86,15 +84,6 @@ class OlderFamilyBackend : public Backend {
   }
 
  private:
-  // The samples a client's words hold: as many as the words, from the first byte on when the
-  // samples are bytes.
-  std::vector<int16_t> Samples(const std::vector<int16_t>& words) const {
-    if (family_.sampleBytes != 1) return words;
-    std::vector<int16_t> samples(words.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = bytes[i];
-    return samples;
-  }
   void ExpectPattern(const std::vector<int16_t>& samples, int64_t channel, int64_t start, int64_t segment) const {
     int mismatches = 0;
     for (size_t i = 0; i < samples.size(); ++i) {

@@ -31,7 +31,6 @@ const OlderFamilyBackend kOsier({
     .programmed = {0, 25'000'000, 2000, 20},
     .offers = {},
     .channels = 2,
-    .sampleBytes = 1,
 });
 
 }  // namespace

@@ -188,11 +188,15 @@ TEST_F(KarstCalibrationTest, CachedCodesAreReusedAfterWarmUpOrForTheLastCalibrat
 
 TEST_F(KarstCalibrationTest, AnOffsetBeyondItsDacFailsWithTheChannelUnlessIgnored) {
   CKarstDevice& board = StartSystem();
-  Control("analog lie on");
-  EXPECT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), -65739);
-  EXPECT_TRUE(Logged(QVDRV_MSG_CALIBRATION_ERROR, "-203, Channel 1 code 0"));
+  // The search ends at either end of the DAC.
+  for (const auto& [lie, code] : {std::pair{"on", "0"}, {"low", "4095"}}) {
+    SCOPED_TRACE(lie);
+    Control(std::string("analog lie ") + lie);
+    EXPECT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), -65739);
+    EXPECT_TRUE(Logged(QVDRV_MSG_CALIBRATION_ERROR, std::string("-203, Channel 1 code ") + code));
+    EXPECT_EQ(board.lastCalibratedIndex(1), -1);
+  }
   EXPECT_TRUE(Logged(QVDRV_MSG_CALIBRATION_ERROR, "-65739 (channel 1)"));
-  EXPECT_EQ(board.lastCalibratedIndex(1), -1);
   SetParameter("IgnoreCalibError", 1);
   board.ReadParameters();
   EXPECT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), 1);

@@ -56,6 +56,25 @@ class Client {
   int32_t Get(uint32_t id, void* record) { return Params(IOCTL_QV_GET_PARAMS, id, record); }
   int32_t Set(uint32_t id, void* record) { return Params(IOCTL_QV_SET_PARAMS, id, record); }
   bool Action(uint32_t code) { return Request(code, nullptr, 0, nullptr, 0); }
+  // A transfer of the on-board FFT's words (mode 0x10) by selector into words: the status; the
+  // words reported in *count.
+  int32_t ReadFftWords(uint16_t selector, std::vector<uint32_t>& words, int64_t* count) {
+    int32_t status = 0x7FFFFFFF;
+    OUT_PARAMS_TRANSFERDATA result{};
+    QVDRV_TRANSFER_REQUEST request{};
+    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+    request.Channel = selector;
+    request.Mode = 0x10;
+    request.Segment = 1;
+    request.Length = static_cast<int64_t>(words.size() * 4);
+    request.Buffer = words.data();
+    request.Result = &result;
+    request.Status = &status;
+    const auto bytes = static_cast<uint32_t>(words.size() * 4);
+    if (!Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, words.data(), bytes)) return 0x7FFFFFFF;
+    *count = result.ActualLength;
+    return status;
+  }
 
  private:
   HANDLE handle_;
@@ -95,7 +114,6 @@ inline uint32_t SystemState(Client& device) {
   return state;
 }
 
-// Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
 // A whole system configuration as the commit (id 3) takes it: the acquisition, every channel at
 // 1000 mV DC 50 Ohm, one trigger on channel 1.
 struct SystemConfig {
@@ -119,6 +137,14 @@ struct SystemConfig {
                         reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
 };
 
+// The FFT control record of set id 14 as a caller lays it out.
+struct FftControlRecord {
+  uint32_t word0, enable;
+  uint8_t extraBit, interrupt;
+  uint16_t reserved;
+};
+
+// Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
 inline int InSecondProcess(const std::function<int()>& body) {
   const pid_t child = fork();
   if (child == 0) _exit(body());

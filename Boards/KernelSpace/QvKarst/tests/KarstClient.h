@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "QvDevice.h"
@@ -136,6 +139,35 @@ struct SystemConfig {
   QVSYSTEMCONFIG record{sizeof(QVSYSTEMCONFIG), 0, &acquisition, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(&channels),
                         reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
 };
+
+// A system as the control device lists it and its own device reports it.
+struct LISTED_SYSTEM {
+  uint32_t handle;
+  uint32_t boardType;
+  std::string boardName;
+  bool operator==(const LISTED_SYSTEM&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const LISTED_SYSTEM& s) {
+  return out << "{0x" << std::hex << s.handle << ", 0x" << s.boardType << std::dec << ", \"" << s.boardName << "\"}";
+}
+
+// The systems a count on the control device finds, by their device's name ("QvPrynnDevice2"):
+// empty when the count, the list or a system's information fails.
+inline std::map<std::string, LISTED_SYSTEM> ListSystems(Client& control) {
+  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  QVDRV_SYSTEM_LIST_ROW rows[QVDRV_SYSTEM_LIST_ROWS] = {};
+  uint32_t bytes = 0;
+  if (count.Status != 1 || !control.Request(IOCTL_QV_GET_SYSTEM_LIST, nullptr, 0, rows, sizeof rows, &bytes)) return {};
+  std::map<std::string, LISTED_SYSTEM> systems;
+  for (uint32_t i = 0; i < bytes / sizeof rows[0]; ++i) {
+    const std::string device = std::string(rows[i].DeviceName).substr(std::string("\\Device\\").size());
+    Client system(("\\\\.\\" + device).c_str());
+    QVSYSTEMINFO info{};
+    if (!system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info)) return {};
+    systems[device] = {rows[i].Handle, info.BoardType, info.BoardName};
+  }
+  return systems;
+}
 
 // The FFT control record of set id 14 as a caller lays it out.
 struct FftControlRecord {

@@ -79,32 +79,10 @@ class MedraSystemsTest : public MedraHostTest {
 TEST_F(MedraSystemsTest, TypesNamesAndHandlesByIdAndChain) {
   Client control(kControl);
   ASSERT_TRUE(control.valid());
-  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
-  ASSERT_EQ(count.Status, 1);
-  ASSERT_EQ(count.Count, 3);
-  QVDRV_SYSTEM_LIST_ROW rows[QVDRV_SYSTEM_LIST_ROWS] = {};
-  uint32_t bytes = 0;
-  ASSERT_TRUE(control.Request(IOCTL_QV_GET_SYSTEM_LIST, nullptr, 0, rows, sizeof rows, &bytes));
-  ASSERT_EQ(bytes, 3 * sizeof rows[0]);
-  const struct {
-    uint32_t unit;
-    uint32_t boardType;
-    const char* name;
-  } systems[] = {{0, 13, "QVMEDRA"}, {1, 0x4000, "PLX Based board"}, {2, 13, "QVMEDRA M/S - 2"}};
-  for (const auto& s : systems) {
-    SCOPED_TRACE(s.unit);
-    const std::string device = "QvNoldeDevice" + std::to_string(s.unit);
-    const auto* row = std::find_if(std::begin(rows), std::begin(rows) + 3, [&](const QVDRV_SYSTEM_LIST_ROW& r) {
-      return std::string(r.DeviceName) == "\\Device\\" + device;
-    });
-    ASSERT_NE(row, std::begin(rows) + 3);
-    EXPECT_EQ(row->Handle, 0x10000u + s.unit);
-    Client system(("\\\\.\\" + device).c_str());
-    QVSYSTEMINFO info{};
-    ASSERT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
-    EXPECT_EQ(info.BoardType, s.boardType);
-    EXPECT_STREQ(info.BoardName, s.name);
-  }
+  const std::map<std::string, LISTED_SYSTEM> expected = {{"QvNoldeDevice0", {0x10000, 13, "QVMEDRA"}},
+                                                         {"QvNoldeDevice1", {0x10001, 0x4000, "PLX Based board"}},
+                                                         {"QvNoldeDevice2", {0x10002, 13, "QVMEDRA M/S - 2"}}};
+  EXPECT_EQ(ListSystems(control), expected);
 }
 
 // A line the board asserts before the first count reaches no service routine (its interrupt is

@@ -110,7 +110,10 @@ TEST_F(PrynnVersionsTest, AnOldTriggerCpldSkipsThePolicyAndTheTableIsThePrynns) 
   EXPECT_EQ(logged("FPGA Firmware AutoUpdate is not available"), 1);
   Client control(kControl);
   ASSERT_TRUE(control.valid());
-  EXPECT_EQ(control.Count(0).Status, 1);
+  // A CPLD is no image the driver can rewrite: nothing is marked and every board forms a system.
+  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 3);
   // Slot 2 below the requirement, slot 1 only below the recommendation; slot 0 not checked.
   EXPECT_EQ(logged("AnCpldFwInfo, Require=0x100 or later."), 1);
   EXPECT_EQ(logged("AnCpldFwInfo, Recommend=0x102 or later."), 1);

@@ -19,7 +19,7 @@ constexpr uint32_t kParamFir = 8, kParamTimeStampClock = 10, kParamFftInfo = 15,
 constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamTriggerAddressOffset = 38;
 constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockRead = 41,
                    kParamParamBlockWrite = 42;
-constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamCapsRecord = 49, kParamClockOut = 50,
+constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamClockOut = 50,
                    kParamTestWord = 51, kParamAuxCode = 57;
 constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
 // The status bit the interrupt sets for the streaming block overflow: the stream stopped.
@@ -197,13 +197,19 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     case kParamClockOut:
       *status = Answer(record, static_cast<uint16_t>(ferrox_.clockOut));
       return true;
-    // The FFT ids are another family's; the parameter block, the capability record and the test
-    // word arrive with the add-on's bring-up.
+    case QV_PARAM_CAPS_RECORD: {
+      QVDRV_CAPS_SEGMENT_FERROX caps;
+      FillCapsSegment(caps);
+      *status = Answer(record, caps);
+      return true;
+    }
+    case kParamTestWord:
+      *status = Answer(record, testOutput_.ReadTestWord());
+      return true;
+    // The FFT ids are another family's; the parameter block arrives with the add-on's bring-up.
     case kParamFftInfo:
     case kParamFftTable:
     case kParamParamBlockRead:
-    case kParamCapsRecord:
-    case kParamTestWord:
       *status = QV_E_PARAMETER_ID;
       return true;
     default:
@@ -263,6 +269,11 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       *status = ReadUser(record, &selection, sizeof selection) ? SetClockOut(selection) : QV_E_INVALID_POINTER;
       return true;
     }
+    case kParamTestWord: {
+      uint32_t word = 0;
+      *status = ReadUser(record, &word, sizeof word) ? testOutput_.SendTestWord(word) : QV_E_INVALID_POINTER;
+      return true;
+    }
     case kParamAuxCode: {
       AUX_CODE_RECORD aux;
       if (!ReadUser(record, &aux, sizeof aux)) {
@@ -274,13 +285,12 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     }
     case kParamSaveCalibration:
     case kParamParamBlockWrite:
-    case kParamCalibMode:
-    case kParamTestWord: {
-      // Their records are checked; the calibration, the parameter block and the test output
-      // arrive with the add-on's bring-up.
+    case kParamCalibMode: {
+      // Their records are checked; the calibration and the parameter block arrive with the
+      // add-on's bring-up.
       static constexpr struct {
         uint32_t id, length;
-      } kLengths[] = {{kParamSaveCalibration, 4}, {kParamParamBlockWrite, 36}, {kParamCalibMode, 16}, {kParamTestWord, 4}};
+      } kLengths[] = {{kParamSaveCalibration, 4}, {kParamParamBlockWrite, 36}, {kParamCalibMode, 16}};
       uint8_t bytes[36];
       uint32_t length = 0;
       for (const auto& row : kLengths) {

@@ -9,7 +9,9 @@
 #include <span>
 
 #include "QvBoardDevice.h"
+#include "QvCapsSegment.h"
 #include "QvFerroxStream.h"
+#include "QvFerroxTestOutput.h"
 
 namespace qv::kdrv::ferrox {
 
@@ -114,6 +116,9 @@ class CFerroxDevice : public CBoardDevice {
   // 1, or -32767 when the range lists are empty or impossible (the configuration is then fatal).
   QV_STATUS ReadBoardCapabilities();
   void GetBoardName(QVSYSTEMINFO& info) const override;
+  // The capability record of QV_PARAM_CAPS_RECORD: the rate table, the range lists, the external
+  // trigger's ranges, impedances, couplings, the filter words and the second-variant flag.
+  void FillCapsSegment(QVDRV_CAPS_SEGMENT_FERROX& record) const;
   bool IsAddonTargetAccepted(uint32_t target) const override;
   void FillSystemInfo(KERNEL_SYSTEM_RECORD& record) override;
   bool secondVariant() const { return secondVariant_; }
@@ -392,6 +397,8 @@ class CFerroxDevice : public CBoardDevice {
   // The stream object and its data, stop and pending events.
   std::unique_ptr<CFerroxStream> stream_;
   qv::kernel::UserEvent* streamEvents_[3] = {};
+  // The parallel-port test output (parameter id 51).
+  CFerroxTestOutput testOutput_;
 };
 
 }  // namespace qv::kdrv::ferrox

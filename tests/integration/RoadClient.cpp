@@ -62,7 +62,8 @@
 //       acquires once: "events <trigger event set> <end-of-acquisition callbacks>"; transfers
 //       every channel of every segment synchronously and asynchronously: "transfers <records>
 //       <records that differ>", the synchronous ones written to <file> (per segment and channel:
-//       int64 channel, segment, actual start, actual length, then the int16 samples); the time
+//       int64 channel, segment, actual start, actual length, then the samples in slots of the
+//       committed sample size, at least two bytes: one-byte samples two to a slot); the time
 //       stamps of the segments: "stamps <status> <first> <last>"; then "actions <abort> <reset>"
 // Every command takes a system of that sample width (0: any), of the board type in the
 // environment variable QVROAD_BOARD_TYPE and of the channel count in QVROAD_CHANNELS (unset or 0:
@@ -691,10 +692,11 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
     FILE* out = std::fopen(file, "wb");
     Check("fopen", out ? 1 : QV_E_FILENAME);
     const int64_t length = acq.SegmentSize;
+    const size_t slot = std::max<size_t>(acq.SampleSize, sizeof(int16_t));
     int records = 0, differ = 0;
     for (uint32_t segment = 1; segment <= acq.SegmentCount; ++segment) {
       for (uint32_t channel = 1; channel <= info.ChannelCount; ++channel) {
-        std::vector<int16_t> sync(static_cast<size_t>(length)), async(static_cast<size_t>(length));
+        std::vector<uint8_t> sync(static_cast<size_t>(length) * slot), async(sync.size());
         IN_PARAMS_TRANSFERDATA request = ChannelRequest(sync.data(), length);
         request.Channel = static_cast<uint16_t>(channel);
         request.Segment = segment;

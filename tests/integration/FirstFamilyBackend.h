@@ -106,10 +106,9 @@ class FirstFamilyBackend final : public Backend {
     EXPECT_NE(printout.find("Channel " + std::to_string(family_.channels) + ": min"), std::string::npos) << printout;
   }
 
- private:
   // The shipped entries, the first family's firmware files in the drivers directory, and the
   // kernel host with the machine (it stops when the returned object goes).
-  static std::shared_ptr<void> StartHost(uint32_t refreshSeconds, const std::string& machine) {
+  static std::shared_ptr<kernelhost::test::TestHost> StartHost(uint32_t refreshSeconds, const std::string& machine) {
     EXPECT_TRUE(kdrv::test::InstallKarstPackage());
     PrepareRoot(refreshSeconds);
     auto host = std::make_shared<kernelhost::test::TestHost>();
@@ -118,6 +117,7 @@ class FirstFamilyBackend final : public Backend {
     return host;
   }
 
+ private:
   Family family_;
 };
 

@@ -1,0 +1,90 @@
+// The API suite against the Medra boards: QvMedra over QvMedraWdm in the kernel host on a cabled
+// two-board chain of simulated Medra boards (0x201). Clients take the chain (board type 13, four
+// channels, 14-bit samples) at 160 MS/s, where each channel's two converters interleave; its
+// commits calibrate the front ends and the converters' timing. Beside the suite, what the road
+// adds for these boards: the calibrating commit seen on the boards, and an outdated base image
+// rewritten by the service's firmware update.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "FirstFamilyBackend.h"
+
+namespace qv::road {
+namespace {
+
+constexpr const char* kChain =
+    "slot 0 Medra trigger_period=50000\n"
+    "slot 1 Medra trigger_period=50000\n"
+    "cable 0 1\n";
+
+const FirstFamilyBackend kMedra({
+    .token = "medra",
+    .bits = 14,
+    .boardType = 13,
+    .channels = 4,
+    .name = "QVMEDRA M/S - 2",
+    .rates = 16,
+    .machine = kChain,
+    .twoSystems = "slot 0 Medra\nslot 1 Medra\ncable 0 1\n"
+                  "slot 2 Medra\nslot 3 Medra\ncable 2 3\n",
+    .road = {160'000'000, 0x2, 2, 4096, 8192},
+    .programmed = {0, 160'000'000, 1000, 20},
+});
+
+const std::vector<std::string> kClientEnvironment{"QVROAD_BOARD_TYPE=13", "QVROAD_CHANNELS=4", "QVROAD_STAMPS=1"};
+
+std::string ModelControl(kernelhost::test::TestHost& host, unsigned slot, const std::string& control) {
+  std::string answer;
+  EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " " + control, &answer)) << answer;
+  return answer;
+}
+
+// A commit at 160 MS/s in dual mode runs the calibration's captures on both boards of the chain,
+// and leaves each board's converters interleaved.
+TEST(MedraRoad, ACommitAt160MSCalibratesBothBoardsWithTheConvertersInterleaved) {
+  const auto host = FirstFamilyBackend::StartHost(0, kChain);
+  DebugService service;
+  std::vector<std::string> args{"commit", "14"};
+  for (const std::string& arg : kMedra.Road().Args()) args.push_back(arg);
+  const Finished run = RunToEnd(QVROAD_CLIENT, args, kClientEnvironment);
+  ASSERT_EQ(run.exitCode, 0);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.front(), "commit 1");
+  for (unsigned slot : {0u, 1u}) {
+    SCOPED_TRACE(slot);
+    // Nothing was started: every capture a board armed is the calibration's.
+    const std::string acquisitions = ModelControl(*host, slot, "acquisitions");
+    EXPECT_GT(std::stoll(acquisitions.substr(3)), 0) << acquisitions;
+    const std::string clock = ModelControl(*host, slot, "clock");
+    EXPECT_EQ(clock.rfind("ok rate=160000000 mode=dual pingpong=on", 0), 0u) << clock;
+  }
+}
+
+// The master's base image is older than the one in QvMedra.qvi: the service's first count meets
+// the driver's -63, runs the library's update and counts again, and clients find the chain.
+TEST(MedraRoad, AnOutdatedBaseImageIsRewrittenByTheServicesUpdate) {
+  const auto host = FirstFamilyBackend::StartHost(0, "slot 0 Medra fpga=0x128\nslot 1 Medra\ncable 0 1\n");
+  EXPECT_EQ(ModelControl(*host, 0, "status").rfind("ok fpga=0x128 ", 0), 0u);
+  DebugService service;
+  // The first client's initialisation starts the update; a client's call waits at most 3 s for
+  // the service's answer, so while the update runs a client may answer -3: ask until one sees
+  // the systems.
+  const std::string expected =
+      "info " + std::to_string(FirstFamilyBackend::kVirtualSystems + 1) + " 4 QVMEDRA M/S - 2";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string answer;
+  do {
+    const Finished info = RunToEnd(QVROAD_CLIENT, {"info", "14"}, kClientEnvironment);
+    answer = info.lines.empty() ? "" : info.lines.back();
+  } while (answer == "fail QvInitialize -3" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(answer, expected);
+  const std::string status = ModelControl(*host, 0, "status");
+  EXPECT_EQ(status.rfind("ok fpga=0x129 nios=running", 0), 0u) << status;
+}
+
+}  // namespace
+
+QV_API_SUITE_BACKEND(kMedra);
+
+}  // namespace qv::road

@@ -1,9 +1,9 @@
 // The API suite against the Medra boards: QvMedra over QvMedraWdm in the kernel host on a cabled
 // two-board chain of simulated Medra boards (0x201). Clients take the chain (board type 13, four
-// channels, 14-bit samples) at 160 MS/s, where each channel's two converters interleave; its
-// commits calibrate the front ends and the converters' timing. Beside the suite, what the road
-// adds for these boards: the calibrating commit seen on the boards, and an outdated base image
-// rewritten by the service's firmware update.
+// channels, 14-bit samples) at 160 and 200 MS/s, where each channel's two converters interleave;
+// its commits calibrate the front ends and the converters' timing. Beside the suite, what the road
+// adds for these boards: the calibrating commit seen on the boards, board types by PCI id, and an
+// outdated base image rewritten by the service's firmware update.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -29,7 +29,7 @@ const FirstFamilyBackend kMedra({
     .twoSystems = "slot 0 Medra\nslot 1 Medra\ncable 0 1\n"
                   "slot 2 Medra\nslot 3 Medra\ncable 2 3\n",
     .road = {160'000'000, 0x2, 2, 4096, 8192},
-    .programmed = {0, 160'000'000, 1000, 20},
+    .programmed = {0, 200'000'000, 1000, 20},
 });
 
 const std::vector<std::string> kClientEnvironment{"QVROAD_BOARD_TYPE=13", "QVROAD_CHANNELS=4", "QVROAD_STAMPS=1"};
@@ -58,6 +58,23 @@ TEST(MedraRoad, ACommitAt160MSCalibratesBothBoardsWithTheConvertersInterleaved) 
     EXPECT_GT(std::stoll(acquisitions.substr(3)), 0) << acquisitions;
     const std::string clock = ModelControl(*host, slot, "clock");
     EXPECT_EQ(clock.rfind("ok rate=160000000 mode=dual pingpong=on", 0), 0u) << clock;
+  }
+}
+
+// Board types by PCI id: the 0x201 chain is type 13, a board of another id type 0x4000 with the
+// generic name; clients take either by its type.
+TEST(MedraRoad, ClientsTakeTheBoardTypesThePciIdsGive) {
+  const auto host = FirstFamilyBackend::StartHost(0, std::string(kChain) + "slot 2 Medra device=0x200\n");
+  DebugService service;
+  const std::string systems = std::to_string(FirstFamilyBackend::kVirtualSystems + 2);
+  const struct {
+    const char* boardType;
+    std::string info;
+  } rows[] = {{"13", "info " + systems + " 4 QVMEDRA M/S - 2"}, {"16384", "info " + systems + " 2 PLX Based board"}};
+  for (const auto& row : rows) {
+    const Finished info =
+        RunToEnd(QVROAD_CLIENT, {"info", "14"}, {std::string("QVROAD_BOARD_TYPE=") + row.boardType, "QVROAD_CHANNELS=0"});
+    EXPECT_EQ(info.lines.empty() ? "" : info.lines.back(), row.info);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FirstFamilyBackend.h"
+#include "QvRegKey.h"
 
 namespace qv::road {
 namespace {
@@ -30,6 +31,16 @@ const FirstFamilyBackend kMedra({
                   "slot 2 Medra\nslot 3 Medra\ncable 2 3\n",
     .road = {160'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 200'000'000, 1000, 20},
+    // The service's first enumeration resets every system, and the reset calibrates each board;
+    // a client waits at most 3 s for the service, less than four boards' calibration takes on a
+    // loaded machine. The two-system case is about ownership: its boards do not calibrate.
+    .prepareTwoSystems =
+        [] {
+          os::RegKey parameters;
+          ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvMedra\\Parameters"),
+                    os::ERROR_SUCCESS);
+          for (const char* value : {"NeverCalibrateAc", "NeverCalibrateDc"}) parameters.WriteDword(value, 1);
+        },
 });
 
 const std::vector<std::string> kClientEnvironment{"QVROAD_BOARD_TYPE=13", "QVROAD_CHANNELS=4", "QVROAD_STAMPS=1"};

@@ -246,6 +246,14 @@ int TransferTimes(uint32_t bits, int64_t samples) {
   });
 }
 
+// Whether the committed acquisition runs at the rate asked (0: any) with the client's depth.
+bool RateAndDepthStand(QV_SYSTEM_HANDLE handle, int64_t rate) {
+  QVACQUISITIONCONFIG acq{};
+  acq.Size = sizeof acq;
+  return QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &acq) == QV_STATUS_SUCCESS &&
+         (rate == 0 || acq.SampleRate == rate) && acq.Depth == kDepth;
+}
+
 int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const char* file) {
   QV_SYSTEM_HANDLE handle = 0;
   try {
@@ -260,7 +268,10 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
     trigger.Level = level;
     Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
     const QV_STATUS committed = QvDo(handle, QV_ACTION_COMMIT);
-    Check("QvDo commit", committed == QV_STATUS_SUCCESS ? committed : QV_E_INVALID_PARAMETER);
+    // A coercion of what the capture does not depend on (a family's least trigger hold-off) is
+    // taken; the rate and depth must stand as asked.
+    const bool taken = committed == QV_STATUS_SUCCESS || (committed == QV_STATUS_COERCED && RateAndDepthStand(handle, rate));
+    Check("QvDo commit", taken ? 1 : QV_E_INVALID_PARAMETER);
     AcquireOnce(handle);
 
     std::vector<int16_t> samples(kDepth);

@@ -51,22 +51,36 @@ std::string ModelControl(kernelhost::test::TestHost& host, unsigned slot, const 
   return answer;
 }
 
-// A commit at 160 MS/s in dual mode runs the calibration's captures on both boards of the chain,
-// and leaves each board's converters interleaved.
+// The calibration captures each board of the chain armed so far (nothing else arms one here).
+std::vector<int64_t> Captures(kernelhost::test::TestHost& host) {
+  std::vector<int64_t> captures;
+  for (unsigned slot : {0u, 1u}) captures.push_back(std::stoll(ModelControl(host, slot, "acquisitions").substr(3)));
+  return captures;
+}
+
+// A commit at 160 MS/s in dual mode calibrates both boards of the chain, beyond what taking the
+// system at its default rate does, and leaves each board's converters interleaved.
 TEST(MedraRoad, ACommitAt160MSCalibratesBothBoardsWithTheConvertersInterleaved) {
   const auto host = FirstFamilyBackend::StartHost(0, kChain);
   DebugService service;
+  // Taking the system twice: the captures of one taking (the first one also measures what later
+  // ones reuse).
+  std::vector<std::vector<int64_t>> captures;
+  for (int taking = 0; taking < 2; ++taking) {
+    ASSERT_EQ(RunToEnd(QVROAD_CLIENT, {"rates", "14", "2"}, kClientEnvironment).exitCode, 0);
+    captures.push_back(Captures(*host));
+  }
   std::vector<std::string> args{"commit", "14"};
   for (const std::string& arg : kMedra.Road().Args()) args.push_back(arg);
   const Finished run = RunToEnd(QVROAD_CLIENT, args, kClientEnvironment);
   ASSERT_EQ(run.exitCode, 0);
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.front(), "commit 1");
+  captures.push_back(Captures(*host));
   for (unsigned slot : {0u, 1u}) {
     SCOPED_TRACE(slot);
-    // Nothing was started: every capture a board armed is the calibration's.
-    const std::string acquisitions = ModelControl(*host, slot, "acquisitions");
-    EXPECT_GT(std::stoll(acquisitions.substr(3)), 0) << acquisitions;
+    const int64_t taking = captures[1][slot] - captures[0][slot];
+    EXPECT_GT(captures[2][slot] - captures[1][slot], taking);
     const std::string clock = ModelControl(*host, slot, "clock");
     EXPECT_EQ(clock.rfind("ok rate=160000000 mode=dual pingpong=on", 0), 0u) << clock;
   }

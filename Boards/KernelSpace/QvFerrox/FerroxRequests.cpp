@@ -203,12 +203,13 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       *status = Answer(record, caps);
       return true;
     }
-    // The FFT ids are another family's; the parameter block and the test word arrive with the
-    // add-on's bring-up.
+    case kParamTestWord:
+      *status = Answer(record, testOutput_.ReadTestWord());
+      return true;
+    // The FFT ids are another family's; the parameter block arrives with the add-on's bring-up.
     case kParamFftInfo:
     case kParamFftTable:
     case kParamParamBlockRead:
-    case kParamTestWord:
       *status = QV_E_PARAMETER_ID;
       return true;
     default:
@@ -268,6 +269,11 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       *status = ReadUser(record, &selection, sizeof selection) ? SetClockOut(selection) : QV_E_INVALID_POINTER;
       return true;
     }
+    case kParamTestWord: {
+      uint32_t word = 0;
+      *status = ReadUser(record, &word, sizeof word) ? testOutput_.SendTestWord(word) : QV_E_INVALID_POINTER;
+      return true;
+    }
     case kParamAuxCode: {
       AUX_CODE_RECORD aux;
       if (!ReadUser(record, &aux, sizeof aux)) {
@@ -297,12 +303,11 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       }
       return true;
     }
-    case kParamParamBlockWrite:
-    case kParamTestWord: {
-      // Their records are checked; the parameter block and the test output are not served yet.
+    case kParamParamBlockWrite: {
+      // The record is checked; the parameter block is not served yet.
       static constexpr struct {
         uint32_t id, length;
-      } kLengths[] = {{kParamParamBlockWrite, 36}, {kParamTestWord, 4}};
+      } kLengths[] = {{kParamParamBlockWrite, 36}};
       uint8_t bytes[36];
       uint32_t length = 0;
       for (const auto& row : kLengths) {

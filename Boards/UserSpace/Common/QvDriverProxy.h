@@ -184,7 +184,8 @@ class CDriverProxy {
   // QvDrvGetAsyncTransferDataResult: the transfer thread's report for a transfer it ran, else
   // the driver's record. With wait, first waits for the thread and the requests in flight.
   QV_STATUS GetAsyncTransferResult(int row, uint16_t channel, QVDRV_ASYNC_TRANSFER_RESULT* result, bool wait);
-  // How long the transfer thread waits for one chunk (5 s); tests shorten it.
+  // How long the transfer thread waits for one chunk (5 s); tests change it. A chunk takes the
+  // value when it is sent, so a change made once the driver holds a chunk applies from the next.
   void SetChunkWait(uint32_t ms) { chunkWaitMs_ = ms; }
 
   // The trigger holdoff a commit or acquisition write carries: 100 us units, 0 with more than
@@ -235,7 +236,7 @@ class CDriverProxy {
   SystemRows table_;
   HANDLE control_;
   SystemSide sides_[kMaxSystems];
-  uint32_t chunkWaitMs_ = 5000;
+  std::atomic<uint32_t> chunkWaitMs_ = 5000;
 };
 
 }  // namespace qv::hwlib

@@ -162,11 +162,12 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
 QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
                                   HANDLE chunkEvent) {
   if (!chunkEvent) return SendTransferRequest(row, request, result, 0);
+  const uint32_t waitMs = chunkWaitMs_;
   std::shared_ptr<Completion> pending;
   const QV_STATUS sent = SendTransferRequest(row, request, result, chunkEvent, &pending);
   if (sent != QV_STATUS_ASYNC_ACCEPTED) return sent;
   // A chunk that does not complete in time fails the transfer; its record stays in flight.
-  if (os::WaitForSingleObject(chunkEvent, chunkWaitMs_) != os::WAIT_OBJECT_0) return QV_E_TIMEOUT;
+  if (os::WaitForSingleObject(chunkEvent, waitMs) != os::WAIT_OBJECT_0) return QV_E_TIMEOUT;
   uint32_t bytes = 0;
   if (!os::GetOverlappedResult(0, &pending->overlapped, &bytes, false)) return QV_E_MISC;
   // The driver writes no status for a request it queued: its record of the channel holds it.

@@ -114,12 +114,15 @@ TEST_F(HostTest, PendingRequestCompletesAfterTheCallReturnedWithItsDataInPlaceFi
   std::vector<uint8_t> out(64, 0);
   os::OVERLAPPED overlapped{};
   overlapped.hEvent = event;
-  PendingIn in{20'000, 0x5A};
+  // An hour of virtual time, which the test then moves on: a loaded machine cannot complete the
+  // request before it is seen incomplete.
+  PendingIn in{3'600'000'000u, 0x5A};
   uint32_t bytes = 0;
   EXPECT_FALSE(os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out.data(), 64, &bytes, &overlapped));
   ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
   EXPECT_FALSE(os::GetOverlappedResult(device, &overlapped, &bytes, false));
   EXPECT_EQ(os::GetLastError(), os::ERROR_IO_INCOMPLETE);
+  ASSERT_TRUE(control.Ok("clock-advance 36000000000"));
   ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
   // The event fires only once the data is in the buffer.
   EXPECT_EQ(out, std::vector<uint8_t>(64, 0x5A));
@@ -128,6 +131,7 @@ TEST_F(HostTest, PendingRequestCompletesAfterTheCallReturnedWithItsDataInPlaceFi
 
   // Without an event the caller waits on the handle.
   os::OVERLAPPED plain{};
+  in.delayUs = 20'000;
   in.fill = 0x33;
   EXPECT_FALSE(os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out.data(), 32, &bytes, &plain));
   ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);

@@ -81,10 +81,15 @@ class FamilyHostTest : public ::testing::Test {
   // Registers an end-of-acquisition event, starts and waits for the event (20 s at most): the
   // virtual time it took, in 100 ns units (-1 when it never came).
   int64_t TimeToEndEvent(Client& system);
-  // Reads count samples of a channel from start; checks each against expected(position from the
-  // trigger), from the result's start on. The result.
-  static OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, int64_t start, uint32_t count, uint32_t mode,
-                                              uint32_t segment, const std::function<uint16_t(int64_t)>& expected);
+  // A transfer as Client::Transfer, asynchronous through a second, overlapped handle of the board
+  // of unit (the driver queues it and completes it from its DPC), waited for; the driver's status.
+  int32_t QueuedTransfer(unsigned unit, uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,
+                         uint32_t segment = 1);
+  // Reads count samples of a channel from start into a buffer at offset bytes past 16 guard bytes
+  // (synchronously, or queued on unit 0); checks each against expected(position from the trigger),
+  // from the result's start on, and that the guards on both sides are untouched. The result.
+  OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, int64_t start, uint32_t count, uint32_t mode, uint32_t segment,
+                                       const std::function<uint16_t(int64_t)>& expected, unsigned offset = 0, bool queued = false);
 
   kernelhost::test::TestHost host;
 

@@ -415,14 +415,14 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   ASSERT_EQ(::mprotect(memory + 4 * kMiB, 4 * kMiB, PROT_READ | PROT_WRITE), 0);
   host.TakeLog();
 
-  // A chunk whose completion never comes is a failure once the chunk wait has passed. The wait
-  // also covers the first chunk's completion after the clock moves, which a loaded machine can
-  // keep back for a second.
-  proxy.SetChunkWait(3000);
+  // A chunk whose completion never comes is a failure once the chunk wait has passed. The first
+  // chunk, already sent, keeps the long wait for its completion after the clock moves (a loaded
+  // machine can keep that back); the second, never completed, gets a short one.
   slow.transferDelayUs = 60'000'000;
   ASSERT_TRUE(host.SetAnswers(slow));
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
   ASSERT_EQ(chunks(1), 1u);
+  proxy.SetChunkWait(100);
   ASSERT_TRUE(advance());
   ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
   EXPECT_EQ(result.ActualLength, 2 * kMiB);

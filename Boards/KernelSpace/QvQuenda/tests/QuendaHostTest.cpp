@@ -5,12 +5,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KarstClient.h"
@@ -265,6 +267,19 @@ class QuendaChainTest : public QuendaHostTest {
     }
     return last;
   }
+  // Waits (a bounded while) until the host has ended every session on a board: the cleanup and
+  // close of each handle closed before have run.
+  bool SessionsEnded(unsigned slot) {
+    const std::string board = "slot " + std::to_string(slot) + " ";
+    for (int poll = 0; poll < 10000; ++poll) {
+      std::string status;
+      if (!host.control.Ok("status", &status)) return false;
+      const size_t at = status.find(board);
+      if (at != std::string::npos && status.compare(status.find("handles=", at), 10, "handles=0 ") == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // Every bit the interrupt mask register of a board was written with since its access log was
   // cleared (the interrupt path clears them again as causes come).
   uint32_t MaskBitsEnabled(unsigned slot) {
@@ -338,6 +353,8 @@ TEST_F(QuendaChainTest, AStartWithOnlyAnEndEventEnablesTheEndInterruptButNotTheT
     ASSERT_TRUE(first.Action(IOCTL_QV_ABORT));
     os::CloseHandle(trigger);
   }
+  // The first handle's close, which runs in the host after it went, would end this owner's system.
+  ASSERT_TRUE(SessionsEnded(0));
   Client system("\\\\.\\QvQUENDADevice0");
   ASSERT_EQ(system.Init(), 1);
   HANDLE end = os::CreateEvent(false, false);

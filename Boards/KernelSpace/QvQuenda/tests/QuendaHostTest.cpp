@@ -5,9 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,9 +21,11 @@
 #include "QvDevice.h"
 #include "QvDeviceProtocol.h"
 #include "QvEventLog.h"
+#include "FirmwareTestHelpers.h"
 #include "QvCapsSegment.h"
 #include "QvFirmwareTool.h"
 #include "QvRoot.h"
+#include "QvSimQuenda.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -118,6 +121,45 @@ TEST_F(QuendaUpdateTest, AnOutdatedAddonImageIsRewrittenInsideItsHeaderAndTheAdd
   const auto texts = DriverTexts();
   EXPECT_EQ(Count(texts, "Image0 from v00.01.00.03 to v00.02.00.03,"), 1u) << texts.back();
   EXPECT_EQ(control.Count(0).Status, 1);
+}
+
+TEST_F(QuendaUpdateTest, AnUpdateCutShortByPowerLossLeavesTheBoardMarkedUntilOneCompletes) {
+  const std::string machine = "slot 0 Quenda fpga=0x20004\n";
+  Restart(machine);
+  const std::vector<uint8_t> image = SlotImage(tools::firmware::HighSpeedFiles().at("QvQuenda.qvi"), 0, 0x10000);
+  // Image 0's marker, and how many of the file's image bytes the flash holds from its start.
+  const auto marker = [] {
+    uint32_t word = 0;
+    std::memcpy(&word, SlotFile(0, "flash.bin").data() + sim::quenda::kMarkers, sizeof word);
+    return word;
+  };
+  const auto imageBytesInPlace = [&] {
+    const std::vector<uint8_t> flash = SlotFile(0, "flash.bin");
+    return static_cast<size_t>(std::mismatch(image.begin(), image.end(), flash.begin()).first - image.begin());
+  };
+  {
+    Client control("\\\\.\\QvQuendelDrv");
+    ASSERT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+    // The power fails halfway through the image: the marker's 64 KB block erased and programmed
+    // again without it, the image's block erased, then 32 KB of the image.
+    ASSERT_TRUE(Command("model 0 power-loss 229376"));
+    EXPECT_LT(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 0);
+  }
+  Restart(machine);
+  EXPECT_NE(marker(), sim::quenda::kFlashSignature);
+  EXPECT_GT(imageBytesInPlace(), 0u);
+  EXPECT_LT(imageBytesInPlace(), image.size());
+  EXPECT_NE(Status().find("nios=stopped"), std::string::npos) << Status();
+  Client control("\\\\.\\QvQuendelDrv");
+  // Still marked: the count asks for the update again, and the next update completes it.
+  EXPECT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 1);
+  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 1);
+  EXPECT_EQ(marker(), sim::quenda::kFlashSignature);
+  EXPECT_EQ(imageBytesInPlace(), image.size());
+  EXPECT_NE(Status().find("fpga=0x20005"), std::string::npos) << Status();
 }
 
 // One board's system in the kernel host, initialised by this process.

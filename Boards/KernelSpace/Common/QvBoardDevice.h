@@ -568,6 +568,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   const READOUT_WINDOW& readoutWindow() const { return window_; }
   const CHANNEL_SETTINGS& channelSettings(uint32_t channel) const { return channelSettings_[channel - 1]; }
   const TRIGGER_ENGINE& triggerEngine(uint32_t engine) const { return engines_[engine - 1]; }
+  // The board's engines numbered as the default trigger configuration numbers them: 2n - 1 and
+  // 2n for the board at position n.
+  void NumberTriggerEngines() {
+    for (uint32_t e = 1; e <= 2; ++e) engines_[e - 1].triggerIndex = 2u * position_ - 2 + e;
+  }
   uint32_t currentImage() const { return currentImage_; }
   bool hardwareAveraging() const { return hardwareAveraging_; }
   bool averagingImage() const { return averagingImage_; }

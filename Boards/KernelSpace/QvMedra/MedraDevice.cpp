@@ -20,7 +20,7 @@ constexpr uint32_t kExternalHighRange = 10000;
 constexpr uint32_t kClockBase = 0x8800, kClockBaseReference = 0x8C00;
 constexpr uint32_t kLow50 = 0x61, kLow40 = 0x62, kLow80 = 0x42, kLow100 = 0x41, kLow160 = 0xC2, kLow200 = 0xC1;
 constexpr uint32_t kWordExternalSlow = 0x8844, kWordExternalTeeter = 0x88C4, kWordExternalFast = 0x88E4;
-constexpr int64_t k100MHz = 100'000'000, k200MHz = 200'000'000;
+constexpr int64_t k100MHz = 100'000'000, k160MHz = 160'000'000, k200MHz = 200'000'000;
 
 struct ClockRow {
   int64_t rate;
@@ -56,7 +56,10 @@ constexpr FormatRow kRawFormat{2, -0x8000, -4};
 
 void CMedraDevice::InitModelById() {
   model_ = {};
-  model_.boardType = PciDeviceId() == kDeviceMedra ? kTypeMedra : kTypeOther;
+  const bool medra = PciDeviceId() == kDeviceMedra;
+  model_.boardType = medra ? kTypeMedra : kTypeOther;
+  clock_ = {};
+  clock_.rate = medra ? k200MHz : k160MHz;
   model_.sampleBits = 14;
   model_.sampleResolution = -32768;
   model_.sampleSize = 2;
@@ -90,7 +93,7 @@ QV_STATUS CMedraDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
     decimation = static_cast<uint32_t>(row->base / rate);
     word = (referenceClock ? kClockBaseReference : kClockBase) | row->low;
   }
-  return ProgramClock(rate, rateHigh, external, static_cast<uint32_t>(base), word, decimation);
+  return ProgramClock(clock_, rate, rateHigh, external, static_cast<uint32_t>(base), word, decimation, false);
 }
 
 uint32_t CMedraDevice::GetSampleRateIndex(int64_t rate) const {
@@ -105,7 +108,7 @@ uint32_t CMedraDevice::GetSampleRateClass() const {
     case 50'000'000: return 6;
     case 80'000'000: return 5;
     case k100MHz: return 4;
-    case 160'000'000: return 3;
+    case k160MHz: return 3;
     case k200MHz: return 2;
     default: return 7;
   }
@@ -194,6 +197,12 @@ QV_STATUS CMedraDevice::WriteTriggerSourceWord() {
   const QV_STATUS status = SendTriggerSourceWord(source);
   if (status != QV_STATUS_SUCCESS || !digitalTriggerAvailable()) return status;
   return SendTriggerControlWord();
+}
+
+QV_STATUS CMedraDevice::ConfigureDefaultTriggerEngines() {
+  const QV_STATUS status = CKarstDevice::ConfigureDefaultTriggerEngines();
+  if (status == QV_STATUS_SUCCESS) NumberTriggerEngines();
+  return status;
 }
 
 void CMedraDevice::SetDataFormat(uint32_t format) {

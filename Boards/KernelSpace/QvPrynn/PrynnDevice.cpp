@@ -17,10 +17,7 @@ constexpr uint32_t kCmdEngine[2] = {0x810308, 0x810408};
 constexpr uint32_t kCmdExternalCoupling = 0x810508;
 constexpr uint32_t kCmdTriggerSource = 0x810601;
 constexpr uint32_t kCmdInputRelay = 0x810A01;
-constexpr uint32_t kCmdSelfTest = 0x810C01;
 constexpr uint32_t kCmdChannelMode = 0x811001;
-constexpr uint32_t kCmdDecimation = 0x811101;
-constexpr uint32_t kCommandValid = 0x8000;
 
 constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
 constexpr uint32_t kInputRelay = 0x8030;  // the fixed input's relays
@@ -61,12 +58,7 @@ void CPrynnDevice::InitModelById() {
 }
 
 void CPrynnDevice::GetBoardName(QVSYSTEMINFO& info) const {
-  char text[sizeof info.BoardName] = {};
-  if (model_.boardType == kTypePrynn) {
-    const int length = std::snprintf(text, sizeof text, "QVPRYNN");
-    if (info.BoardCount >= 2) std::snprintf(text + length, sizeof text - length, " M/S - %u", info.BoardCount);
-  }
-  std::memcpy(info.BoardName, text, sizeof info.BoardName);
+  karst::CKarstDevice::FormatBoardName(info, model_.boardType == kTypePrynn ? "QVPRYNN" : "");
 }
 
 // ---- sample clock and acquisition mode ----
@@ -85,16 +77,8 @@ QV_STATUS CPrynnDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
     word = (referenceClock ? kClockBase | kClockReference : kClockBase) | row->low;
     decimation = static_cast<uint32_t>(base / rate);
   }
-  clock_.rate = rate;
-  clock_.rateHigh = rateHigh;
-  clock_.external = external;
-  clock_.baseFrequency = base;
-  QV_STATUS status = WriteNios(word, board::kCmdClockWord);
-  if (status == QV_STATUS_SUCCESS) status = WriteNios(decimation, kCmdDecimation);
-  if (status != QV_STATUS_SUCCESS) return status;
-  clock_.word = word;
-  clock_.decimation = decimation;
-  return QV_STATUS_SUCCESS;
+  // Both words go out every time, even when unchanged.
+  return ProgramClock(clock_, rate, rateHigh, external, base, word, decimation, true);
 }
 
 uint32_t CPrynnDevice::GetSampleRateIndex(int64_t rate) const {
@@ -182,12 +166,6 @@ QV_STATUS CPrynnDevice::WriteTriggerSourceWord() {
   word |= 0x10;  // engine 2's external setting 0: the trigger configuration carries no other
   word |= (settings_.extTrigEnable & 3) << 10;
   return WriteNios(word, kCmdTriggerSource);
-}
-
-QV_STATUS CPrynnDevice::SetSelfTestMode(uint32_t mode) {
-  static constexpr uint32_t kCodes[] = {0, 1, 3, 5, 7};
-  if (mode >= std::size(kCodes)) return QV_E_FW_SELF_TEST;
-  return WriteNios(kCommandValid + kCodes[mode], kCmdSelfTest);
 }
 
 QV_STATUS CPrynnDevice::LoadBoardOptions(bool force) {

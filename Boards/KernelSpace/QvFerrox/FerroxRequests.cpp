@@ -203,12 +203,13 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       *status = Answer(record, caps);
       return true;
     }
-    // The FFT ids are another family's; the parameter block and the test word arrive with the
-    // add-on's bring-up.
+    case kParamTestWord:
+      *status = Answer(record, testOutput_.ReadTestWord());
+      return true;
+    // The FFT ids are another family's; the parameter block arrives with the add-on's bring-up.
     case kParamFftInfo:
     case kParamFftTable:
     case kParamParamBlockRead:
-    case kParamTestWord:
       *status = QV_E_PARAMETER_ID;
       return true;
     default:
@@ -268,6 +269,11 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       *status = ReadUser(record, &selection, sizeof selection) ? SetClockOut(selection) : QV_E_INVALID_POINTER;
       return true;
     }
+    case kParamTestWord: {
+      uint32_t word = 0;
+      *status = ReadUser(record, &word, sizeof word) ? testOutput_.SendTestWord(word) : QV_E_INVALID_POINTER;
+      return true;
+    }
     case kParamAuxCode: {
       AUX_CODE_RECORD aux;
       if (!ReadUser(record, &aux, sizeof aux)) {
@@ -279,13 +285,12 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     }
     case kParamSaveCalibration:
     case kParamParamBlockWrite:
-    case kParamCalibMode:
-    case kParamTestWord: {
-      // Their records are checked; the calibration, the parameter block and the test output
-      // arrive with the add-on's bring-up.
+    case kParamCalibMode: {
+      // Their records are checked; the calibration and the parameter block arrive with the
+      // add-on's bring-up.
       static constexpr struct {
         uint32_t id, length;
-      } kLengths[] = {{kParamSaveCalibration, 4}, {kParamParamBlockWrite, 36}, {kParamCalibMode, 16}, {kParamTestWord, 4}};
+      } kLengths[] = {{kParamSaveCalibration, 4}, {kParamParamBlockWrite, 36}, {kParamCalibMode, 16}};
       uint8_t bytes[36];
       uint32_t length = 0;
       for (const auto& row : kLengths) {

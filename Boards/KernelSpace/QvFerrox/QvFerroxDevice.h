@@ -11,6 +11,7 @@
 #include "QvBoardDevice.h"
 #include "QvCapsSegment.h"
 #include "QvFerroxStream.h"
+#include "QvFerroxTestOutput.h"
 
 namespace qv::kdrv::ferrox {
 
@@ -396,6 +397,8 @@ class CFerroxDevice : public CBoardDevice {
   // The stream object and its data, stop and pending events.
   std::unique_ptr<CFerroxStream> stream_;
   qv::kernel::UserEvent* streamEvents_[3] = {};
+  // The parallel-port test output (parameter id 51).
+  CFerroxTestOutput testOutput_;
 };
 
 }  // namespace qv::kdrv::ferrox

@@ -46,6 +46,11 @@
 //       prints "count <status>"
 //   RoadClient beyond <bits>
 //       a transfer that starts after the captured depth; prints "beyond <status> <samples written>"
+//   RoadClient offset <bits> <bytes>
+//       acquires once and transfers channel 1 twice, into an aligned buffer and into one that
+//       starts <bytes> bytes into an area of sentinel bytes; prints "offset <sentinels changed
+//       before the buffer> <samples that differ from the aligned transfer's at the same position>
+//       <sentinels changed after>"
 //   RoadClient info <bits>
 //       takes a system, prints "info <systems> <channels> <board name>" and frees it
 //   RoadClient rates <bits> <mode>
@@ -250,6 +255,38 @@ int TransferTimes(uint32_t bits, int64_t samples) {
       std::printf("%lld\n", static_cast<long long>(std::chrono::nanoseconds(took).count()));
       std::fflush(stdout);
     }
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+int OffsetTransfer(uint32_t bits, size_t offset) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    AcquireOnce(handle);
+    std::vector<int16_t> aligned(kDepth);
+    const IN_PARAMS_TRANSFERDATA request = ChannelRequest(aligned.data(), kDepth);
+    OUT_PARAMS_TRANSFERDATA alignedResult{}, result{};
+    Check("QvTransfer aligned", QvTransfer(handle, &request, &alignedResult));
+    constexpr size_t kGuard = 64;
+    constexpr uint8_t kSentinelByte = 0x5A;
+    const size_t bytes = aligned.size() * sizeof aligned[0];
+    std::vector<uint8_t> area(kGuard + offset + bytes + kGuard, kSentinelByte);
+    uint8_t* const buffer = area.data() + kGuard + offset;
+    const IN_PARAMS_TRANSFERDATA shifted = ChannelRequest(buffer, kDepth);
+    Check("QvTransfer shifted", QvTransfer(handle, &shifted, &result));
+    const auto changed = [&](const uint8_t* from, const uint8_t* to) {
+      return std::count_if(from, to, [&](uint8_t b) { return b != kSentinelByte; });
+    };
+    // The shifted buffer may begin at a later sample (its reported start): compare position by position.
+    long differ = 0;
+    const int64_t skip = result.ActualStart - alignedResult.ActualStart;
+    for (int64_t i = 0; i < result.ActualLength && i + skip < alignedResult.ActualLength; ++i) {
+      differ += std::memcmp(buffer + i * sizeof aligned[0], &aligned[static_cast<size_t>(i + skip)], sizeof aligned[0]) != 0;
+    }
+    std::printf("offset %ld %ld %ld\n", static_cast<long>(changed(area.data(), buffer)), differ,
+                static_cast<long>(changed(buffer + bytes, area.data() + area.size())));
     QvFreeSystem(handle);
     return 0;
   });
@@ -757,6 +794,7 @@ int main(int argc, char** argv) {
   if (command == "acquire-loop" && argc == 4) return AcquireLoop(bits, std::atoi(argv[3]));
   if (command == "mode-count" && argc == 3) return ModeCount(static_cast<uint16_t>(bits));
   if (command == "beyond" && argc == 3) return Beyond(bits);
+  if (command == "offset" && argc == 4) return OffsetTransfer(bits, static_cast<size_t>(std::atoi(argv[3])));
   if (command == "info" && argc == 3) return Info(bits);
   if (command == "reinit" && argc == 3) return ReInitialize(static_cast<uint16_t>(bits));
   if (command == "rates" && argc == 4) return Rates(bits, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));

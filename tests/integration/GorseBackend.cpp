@@ -33,6 +33,7 @@ const OlderFamilyBackend kGorse({
         },
     .road = {1'000'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 500'000'000, 2000, 20},
+    .offers = {Feature::CoercedDcOffset},
     // Not WatchedStatus: in interrupt mode the busy test is the ISR's record of the end, which
     // comes with the end itself, so the status goes from waiting to ready.
 });

@@ -408,6 +408,9 @@ class CFerroxDevice : public CBoardDevice {
   qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp) override;
   bool StreamBlocksTransfers() const override { return stream_ != nullptr; }
   void OnSystemInit() override { ReleaseStream(); }
+  // An on-board-processing image left running: every board back on the base image with the
+  // default configuration and its calibration codes written back.
+  void OnSystemCleanup() override;
 
  private:
   // Reads the range list of a capability command.

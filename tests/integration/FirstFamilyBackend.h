@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,6 +61,8 @@ class FirstFamilyBackend final : public Backend {
     // At 50 kS/s the 65,536 samples after the trigger take 1.3 s: long enough to be seen
     // capturing between two status calls on a loaded machine.
     Program watched = {50'000, 0x2, 1, 65536, 131072};
+    // Runs in the two-system case's root once the package is in, before the host starts.
+    std::function<void()> prepareTwoSystems = [] {};
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -72,7 +75,9 @@ class FirstFamilyBackend final : public Backend {
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {
     return StartHost(refreshSeconds, family_.machine);
   }
-  std::shared_ptr<void> PrepareTwoSystems() const override { return StartHost(0, family_.twoSystems); }
+  std::shared_ptr<void> PrepareTwoSystems() const override {
+    return StartHost(0, family_.twoSystems, family_.prepareTwoSystems);
+  }
   std::string Bits() const override { return std::to_string(family_.bits); }
   uint32_t BoardType() const override { return family_.boardType; }
   uint32_t Channels() const override { return family_.channels; }
@@ -106,18 +111,20 @@ class FirstFamilyBackend final : public Backend {
     EXPECT_NE(printout.find("Channel " + std::to_string(family_.channels) + ": min"), std::string::npos) << printout;
   }
 
- private:
   // The shipped entries, the first family's firmware files in the drivers directory, and the
   // kernel host with the machine (it stops when the returned object goes).
-  static std::shared_ptr<void> StartHost(uint32_t refreshSeconds, const std::string& machine) {
+  static std::shared_ptr<kernelhost::test::TestHost> StartHost(uint32_t refreshSeconds, const std::string& machine,
+                                                               const std::function<void()>& prepare = [] {}) {
     EXPECT_TRUE(kdrv::test::InstallKarstPackage());
     PrepareRoot(refreshSeconds);
+    prepare();
     auto host = std::make_shared<kernelhost::test::TestHost>();
     std::string error;
     EXPECT_TRUE(host->Start(machine, kLockLimit, &error)) << error;
     return host;
   }
 
+ private:
   Family family_;
 };
 

@@ -3,6 +3,7 @@
 // "QVTalen", multiple-record segments, and the end event after the trigger-to-end delay.
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "HesselHost.h"
@@ -45,6 +46,37 @@ TEST_F(HesselRequestTest, IdsTheFamilyServesAndTheTransferModeWord) {
   OUT_PARAMS_TRANSFERDATA result{};
   for (uint32_t mode : {4u, 0x10u, 0x7u}) EXPECT_EQ(system.Transfer(1, -100, buffer.data(), 600, &result, mode), 1) << mode;
   ReadAndCheck(system, 1, 1, -100, 300, kProgrammed);
+}
+
+// The system record applies its parts in the family's order: channels, triggers, acquisition,
+// channels, acquisition (seen in the order of the DAC and counter frames the board decodes).
+TEST_F(HesselRequestTest, TheSystemRecordsOrder) {
+  sim::hessel::EepromContents contents;
+  contents.options = 0x10123 | 0x8000;  // no automatic calibration: one DAC write per range
+  StartHost("slot 0 Hessel" + Eeprom(contents, "e.bin") + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+  QVACQUISITIONCONFIG a = Acquisition(5'000'000, 2, 1024, 1024);
+  QVCHANNELCONFIG_ARRAY channels{1, {{32, 1, 1, 1000, 50, 0, 0, 0}}};
+  QVTRIGGERCONFIG_ARRAY triggers{1, {{48, 1, 1, 50, 1, 1, 2000, 50, {}}}};
+  QVSYSTEMCONFIG config{sizeof(QVSYSTEMCONFIG), 0, &a, &channels, &triggers};
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), 1);
+  ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+  // C: an input's offset or gain DAC, T: a trigger level DAC, A: the post-trigger counter.
+  std::string order;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    char step = 0;
+    if (line.find("cal-dac 0 =") != std::string::npos || line.find("cal-dac 1 =") != std::string::npos) step = 'T';
+    for (const char* dac : {"cal-dac 2 =", "cal-dac 3 =", "cal-dac 4 =", "cal-dac 5 ="}) {
+      if (line.find(dac) != std::string::npos) step = 'C';
+    }
+    if (line.find("counter 2 control") != std::string::npos) step = 'A';
+    if (step && (order.empty() || order.back() != step)) order += step;
+  }
+  EXPECT_EQ(order, "CTACA") << log;
 }
 
 // A stand-alone board, and one with a daughter board (the trigger address from its register, the

@@ -87,10 +87,10 @@ int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t 
   return status;
 }
 
-void FamilyHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {
+void FamilyHostTest::StartHost(const std::string& machine, uint32_t useInterrupt, const std::string& hostArguments) {
   std::string error;
   ASSERT_TRUE(InstallOlderPackage(token_, useInterrupt, &error)) << error;
-  ASSERT_TRUE(host.Start(machine, "", &error)) << error;
+  ASSERT_TRUE(host.Start(machine, hostArguments, &error)) << error;
   // The library counts the systems first; the table is built then.
   Client control(ControlDevice());
   ASSERT_EQ(control.Count(0).Status, 1);

@@ -56,8 +56,9 @@ class FamilyHostTest : public ::testing::Test {
   // The board device of a unit and the control device.
   std::string BoardDevice(unsigned unit) const { return "\\\\.\\" + token_ + "Device" + std::to_string(unit); }
   std::string ControlDevice() const { return "\\\\.\\" + token_ + "Drv"; }
-  // Installs the package's entries (UseInterrupt as given) and starts the host on the machine.
-  void StartHost(const std::string& machine, uint32_t useInterrupt = 1);
+  // Installs the package's entries (UseInterrupt as given) and starts the host on the machine
+  // (with the host's extra arguments: "--manual-clock").
+  void StartHost(const std::string& machine, uint32_t useInterrupt = 1, const std::string& hostArguments = "");
   void TearDown() override;
   // Configures the system of the device: the acquisition given, every channel at range, trigger 1
   // on channel 1.

@@ -430,6 +430,28 @@ void CFerroxDevice::OnSystemCleanup() {
   ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).RestoreCalibration(); });
 }
 
+QV_STATUS CFerroxDevice::ReapplySystemConfig(bool full) {
+  if (!full) return CBoardDevice::ReapplySystemConfig(full);
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto forEachBoard = [&](auto step) {
+    ForEachSystemBoard([&](CBoardDevice& b) {
+      if (status == QV_STATUS_SUCCESS) status = step(static_cast<CFerroxDevice&>(b));
+    });
+  };
+  // The reset loaded image 0 itself.
+  forEachBoard([](CFerroxDevice& b) {
+    b.activeImage_ = b.activeImageOptions_ = b.loadedImageOptions = 0;
+    b.streamImage_ = false;
+    b.InvalidateCalibration();
+    return b.CommitAcquisition(nullptr);
+  });
+  forEachBoard([](CFerroxDevice& b) { return b.CommitChannels(nullptr, 0); });
+  if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(nullptr, 0);
+  forEachBoard([](CFerroxDevice& b) { return b.CalibrateBoard(); });
+  if (systemRecord()) systemRecord()->state = kSystemIdle;
+  return status;
+}
+
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {
   bool coerced = false;
   // A refusal, or with coerce the record changed and the check passed.

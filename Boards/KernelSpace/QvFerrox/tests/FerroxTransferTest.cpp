@@ -287,6 +287,19 @@ TEST_F(FerroxAveragingImageTest, TheFilterWaitsForItsImageAndCleanupReturnsToThe
   EXPECT_EQ(ActiveImageOptions(*system), 0u) << "the base image runs";
 }
 
+TEST_F(FerroxAveragingImageTest, AResetRunsTheBaseImageAndTheImageIsLoadedAgainWhenAskedFor) {
+  QVACQUISITIONCONFIG wanted = Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 1, 0);
+  wanted.SegmentSize = kDepth;
+  SystemConfig whole(wanted, 4);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  ASSERT_EQ(ActiveImageOptions(*system), 2u);
+  uint32_t status = 0;
+  ASSERT_TRUE(system->Request(IOCTL_QV_RESET_SYSTEM, nullptr, 0, &status, sizeof status));
+  EXPECT_EQ(ActiveImageOptions(*system), 0u) << "the reset loaded the base image";
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  EXPECT_EQ(ActiveImageOptions(*system), 2u);
+}
+
 class FerroxFilterImageTest : public FerroxTransferTest {
  protected:
   const char* Machine() const override { return "slot 0 Ferrox option_word=1 image1=0x213:1\n"; }

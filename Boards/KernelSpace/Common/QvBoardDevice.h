@@ -531,6 +531,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS ReapplySystemConfig(bool full);
   // A board's state that an initialisation by a new owner starts afresh (debug switches).
   virtual void OnSystemInit() {}
+  // What a family undoes when its system's owner lets it go (the events already released).
+  virtual void OnSystemCleanup() {}
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const;
   virtual void ReadChannelConfig(QVCHANNELCONFIG* channels, uint32_t count);
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
@@ -872,7 +874,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
 
   static bool InterruptEntry(qv::kernel::Interrupt& interrupt, void* device);
   static void DpcEntry(qv::kernel::Dpc& dpc, void* device, void* argument1, void* argument2);
-  // Logs a failing start step, releases what it claimed and returns its status.
+  // Logs a failing start step (unless the family keeps resource failures quiet), releases what
+  // it claimed and returns its status.
   qv::kernel::NTSTATUS FailStart(const char* text, qv::kernel::NTSTATUS status);
   void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
   void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);

@@ -335,7 +335,10 @@ TEST_F(FerroxTransferTest, AsynchronousResultsAndADmaThatNeverEnds) {
   {
     AsyncTransfer t(overlapped, 2, 0, bytes);
     ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
-    EXPECT_EQ(SystemState(*system), 3u);
+    // The queue starts the request when it has let the last one go.
+    uint32_t state = 0;
+    for (int poll = 0; poll < 5000 && state != 3; ++poll) state = SystemState(*system);
+    ASSERT_EQ(state, 3u);
     EXPECT_EQ(Transfer(3, 0, 1, 0, 64, nullptr).status, QV_E_ASYNC_PENDING) << "the board's transfer runs";
     EXPECT_EQ(os::WaitForSingleObject(t.done, 50), os::WAIT_TIMEOUT);
     AccessLog();

@@ -2,6 +2,7 @@
 // identity and chains, the width's images, the threshold codes with and without the EEPROM's
 // tables, the clock, the trigger source and the requests the family answers its own way.
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -54,7 +55,14 @@ TEST_F(JarlBoardTest, EachWidthLoadsItsPldImageAndSampleSize) {
   };
   for (const Row& row : {Row{kMode16, 2, 16, 2}, Row{kMode32, 3, 32, 4}, Row{kMode8, 1, 8, 1}}) {
     SCOPED_TRACE(row.mode);
+    Model("log clear");
     ASSERT_EQ(SetAcquisition(system, 100'000'000, row.mode), 1);
+    // A new width loads the control and data FPGAs again, then its PLD image.
+    const std::string loads = Model("log");
+    for (const std::string& target : {std::string("fpga0 configured with image 1"), std::string("fpga1 configured with image 1"),
+                                     "pld configured with image " + std::to_string(row.width)}) {
+      EXPECT_NE(loads.find(target), std::string::npos) << loads;
+    }
     EXPECT_EQ(FrontEnd()["width"], row.width);
     // The acquisition's read-back carries the width's sample fields.
     QVACQUISITIONCONFIG back{};
@@ -63,9 +71,9 @@ TEST_F(JarlBoardTest, EachWidthLoadsItsPldImageAndSampleSize) {
     EXPECT_EQ(back.SampleBits, row.bits);
     EXPECT_EQ(back.SampleSize, row.size);
   }
-  // Image 2 went in least significant bit first (the PLD took it), then nine clocks more.
+  // The last image went in least significant bit first (the PLD took it), then nine clocks more.
   const std::string log = Model("log pld");
-  const size_t image2 = log.find("configured with image 2");
+  const size_t image2 = log.find("configured with image 1");
   ASSERT_NE(image2, std::string::npos) << log;
   const std::string line = log.substr(image2, log.find('\n', image2) - image2);
   EXPECT_NE(line.find("; 9 clocks after done"), std::string::npos) << line;
@@ -143,16 +151,19 @@ TEST_F(JarlBoardTest, ThresholdCodesWithAndWithoutTables) {
       {tablesBipolar, 10000, 201}, {marker, 2000, 173},    {marker, 4000, 211},
   };
   std::string current = "-";
+  // One handle per host: a closed owner's handle puts the defaults back whenever the host gets to it.
+  std::optional<Client> system;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.eeprom + " " + std::to_string(row.level));
     if (row.eeprom != current) {
+      system.reset();
       TearDown();
       StartHost("slot 0 Jarl" + row.eeprom + "\n");
       current = row.eeprom;
+      system.emplace(BoardDevice(0));
+      ASSERT_EQ(system->Init(), 1);
     }
-    Client system(BoardDevice(0));
-    ASSERT_EQ(system.Init(), 1);
-    ASSERT_EQ(SetThreshold(system, 1, row.level), 1);
+    ASSERT_EQ(SetThreshold(*system, 1, row.level), 1);
     const Values fe = FrontEnd();
     for (int dac = 1; dac <= 16; ++dac) EXPECT_EQ(fe.at("dac" + std::to_string(dac)), row.code) << dac;
   }

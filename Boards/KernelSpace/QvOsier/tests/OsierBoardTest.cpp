@@ -1,6 +1,7 @@
 // QvOsierWdm's board control in the kernel host, checked on the model's decoded board: identity,
 // the clock table and its old-board rule, the range tables by version and impedance with the DAC
 // sets, the depth counters, trigger levels, the calibration tables and parameters 20 and 21.
+#include <optional>
 #include <string>
 
 #include "OsierHost.h"
@@ -77,15 +78,17 @@ TEST_F(OsierBoardTest, ClockTableAndTheOldBoardsPlainRates) {
 // The data FPGA takes the clock code's image, after the registers' defaults of the version.
 TEST_F(OsierBoardTest, TheDataImageIsTheClockCodeAfterTheRegisterDefaults) {
   struct Row {
-    unsigned version;
+    std::string board;
     int64_t rate;
     unsigned image;
     const char* defaults;
   };
-  for (const Row& row : {Row{17, 65'000'000, 4, "0x3c03000a"}, Row{18, 250'000'000, 2, "0x37030002"}, Row{18, 50'000'000, 3, "0x37030002"}}) {
-    SCOPED_TRACE(row.rate);
+  // Below version 18 with option bit 11 the plain rates take image 0.
+  for (const Row& row : {Row{"board_version=17", 65'000'000, 4, "0x3c03000a"}, Row{"board_version=18", 250'000'000, 2, "0x37030002"},
+                         Row{"board_version=18", 50'000'000, 3, "0x37030002"}, Row{"board_version=17 option=0x801", 25'000'000, 0, "0x3c03000a"}}) {
+    SCOPED_TRACE(row.board + " " + std::to_string(row.rate));
     TearDown();
-    StartHost("slot 0 Osier board_version=" + std::to_string(row.version) + "\n");
+    StartHost("slot 0 Osier " + row.board + "\n");
     Client system(BoardDevice(0));
     ASSERT_EQ(system.Init(), 1);
     Model("log clear");
@@ -116,15 +119,19 @@ TEST_F(OsierBoardTest, RangesByVersionAndImpedanceWriteTheirDacSets) {
                       {18, 800, 50, 0, 0},                 {17, 200, 50, 3, 0x1000000},       {17, 10000, 50, 2, 0x130000},
                       {17, 10000, 1'000'000, -1, kKept},   {17, 800, 50, 0, kKept},           {17, 800, 1'000'000, 1, 0x1040000}};
   unsigned version = 0;
+  // One handle per host: a closed owner's handle puts the defaults back whenever the host gets to it.
+  std::optional<Client> handle;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.version) + " " + std::to_string(row.range) + " " + std::to_string(row.impedance));
     if (row.version != version) {
+      handle.reset();
       TearDown();
       StartHost("slot 0 Osier board_version=" + std::to_string(row.version) + DistinctEeprom() + "\n");
       version = row.version;
+      handle.emplace(BoardDevice(0));
+      ASSERT_EQ(handle->Init(), 1);
     }
-    Client system(BoardDevice(0));
-    ASSERT_EQ(system.Init(), 1);
+    Client& system = *handle;
     ASSERT_EQ(SetAcquisition(system, 500'000'000), 1);
     ASSERT_EQ(SetInput(system, 2000, row.impedance), 1);
     const Values before = FrontEnd();
@@ -143,6 +150,11 @@ TEST_F(OsierBoardTest, RangesByVersionAndImpedanceWriteTheirDacSets) {
     EXPECT_EQ(fe.at("clock") & kRangeBits, row.bits == kKept ? before.at("clock") & kRangeBits : row.bits);
     // Version 17 has the front-end bits the other way round.
     EXPECT_EQ((fe.at("clock") & kHighImpedanceBit) != 0, (row.impedance == 1'000'000) != (row.version == 17));
+    // AC coupling takes on a 1 MOhm input only; a 50 Ohm input stays DC.
+    if (row.code >= 0) {
+      ASSERT_EQ(SetInput(system, row.range, row.impedance, 2), 1);
+      EXPECT_EQ(FrontEnd()["ac"], row.impedance == 50 ? 0 : 1);
+    }
   }
 }
 

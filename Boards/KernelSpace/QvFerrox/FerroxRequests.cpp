@@ -17,8 +17,7 @@ namespace {
 
 constexpr uint32_t kParamFir = 8, kParamTimeStampClock = 10, kParamFftInfo = 15, kParamFftTable = 16;
 constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamTriggerAddressOffset = 38;
-constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockRead = 41,
-                   kParamParamBlockWrite = 42;
+constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockWrite = 42;
 constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamClockOut = 50,
                    kParamTestWord = 51, kParamAuxCode = 57;
 constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
@@ -26,7 +25,7 @@ constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
 constexpr uint32_t kStreamStopBit = 0x100000;
 // The set ids the generation's table serves for this family as well.
 constexpr uint32_t kGenerationSetIds[] = {QV_PARAM_SYSTEM_CONFIG, QV_PARAM_CHANNELS, QV_PARAM_TRIGGERS, 21, 23, 30, 31,
-                                          34, QV_PARAM_RESET_TIMESTAMP, 45};
+                                          34, QV_PARAM_RESET_TIMESTAMP, kParamParamBlockWrite, 45};
 
 // The board-addressed records of ids 27 (12 bytes), 38, 39 and 43 (8 bytes): the board at byte 4.
 struct BOARD_RECORD {
@@ -206,10 +205,9 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     case kParamTestWord:
       *status = Answer(record, testOutput_.ReadTestWord());
       return true;
-    // The FFT ids are another family's; the parameter block arrives with the add-on's bring-up.
+    // The FFT ids are another family's.
     case kParamFftInfo:
     case kParamFftTable:
-    case kParamParamBlockRead:
       *status = QV_E_PARAMETER_ID;
       return true;
     default:
@@ -301,19 +299,6 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
         *status = b.SelectCalInput(b.ChannelToPosition(boardChannel), words[2] == 0);
         if (*status == QV_STATUS_SUCCESS) *status = b.SelectCalSource(words[2], words[3]);
       }
-      return true;
-    }
-    case kParamParamBlockWrite: {
-      // The record is checked; the parameter block is not served yet.
-      static constexpr struct {
-        uint32_t id, length;
-      } kLengths[] = {{kParamParamBlockWrite, 36}};
-      uint8_t bytes[36];
-      uint32_t length = 0;
-      for (const auto& row : kLengths) {
-        if (row.id == id) length = row.length;
-      }
-      *status = ReadUser(record, bytes, length) ? QV_E_INVALID_REQUEST : QV_E_INVALID_POINTER;
       return true;
     }
     default:

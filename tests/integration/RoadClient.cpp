@@ -289,15 +289,21 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
   }
 }
 
-// The state of an asynchronous transfer once it ended (0x100), or after 2 s.
+// The state of an asynchronous transfer once it ended (0x100): a pending transfer is waited for
+// up to a minute (a chunked transfer on a loaded machine takes seconds), a state the request
+// refuses (-12, also before the transfer is known) for 2 s.
 QV_STATUS WaitTransferEnd(QV_SYSTEM_HANDLE handle, int32_t token, int64_t* value) {
+  const auto start = std::chrono::steady_clock::now();
   QV_STATUS state = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (;;) {
     state = QvGetTransferASResult(handle, token, value);
-    if (state != QV_TRANSFER_AS_PENDING && state != QV_E_INVALID_STATE) return state;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (state == QV_E_INVALID_STATE ? waited >= std::chrono::seconds(2)
+                                    : state != QV_TRANSFER_AS_PENDING || waited >= std::chrono::minutes(1)) {
+      return state;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return state;
 }
 
 // Sets the acquisition record as it is: 1 unless the state refuses.

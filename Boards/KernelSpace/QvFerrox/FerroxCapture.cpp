@@ -117,6 +117,8 @@ QV_STATUS CFerroxDevice::CommitAcquisition(const QVACQUISITIONCONFIG* record) {
   QV_STATUS status = SetSampleRate(wanted.SampleRate, wanted.ExtClockParam, wanted.ExtClock != 0,
                                    wanted.Mode & kModeClockOption);
   if (status != QV_STATUS_SUCCESS) return status;
+  // The defaults' record reads back the rate the board runs at.
+  if (!record) wanted.SampleRate = rate_;
   const uint32_t active = wanted.Mode & QV_MODE_CHANNEL_MASK;
   status = SetChannelMode(record ? static_cast<int32_t>(active) : -1);
   if (status != QV_STATUS_SUCCESS) return status;
@@ -202,6 +204,35 @@ void CFerroxDevice::FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& g) const {
   g.TriggerPositionBase = window_.depth;
   g.CircularSlots = window_.segmentSize;
   g.SlotsPerSegment = window_.segmentSize * channelMode_ + kTailSlots;
+}
+
+// ---- the defaults ----
+
+QV_STATUS CFerroxDevice::CommitDefaults(bool invalidate) {
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  ForEachSlaveThenMaster([&](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    if (invalidate) {
+      for (FRONT_END_STATE& state : board.frontEnds_) state.calibrationNeeded = true;
+    }
+    const QV_STATUS committed = board.CommitAcquisition(nullptr);
+    if (status == QV_STATUS_SUCCESS) status = committed;
+  });
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    if (status < 0) return;
+    status = board.NiosRunning() ? board.InitAddon(true) : QV_E_FLASH_BAD;
+  });
+  if (status >= 0) status = ApplyChannelConfig(nullptr, 0);
+  if (status >= 0) status = ApplyTriggerConfig(nullptr, 0);
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    const bool needed = std::any_of(std::begin(board.frontEnds_), std::end(board.frontEnds_),
+                                    [](const FRONT_END_STATE& state) { return state.calibrationNeeded; });
+    if (status >= 0 && needed) status = board.CalibrateAll();
+  });
+  if (systemRecord()) systemRecord()->state = kSystemIdle;
+  return status;
 }
 
 }  // namespace qv::kdrv::ferrox

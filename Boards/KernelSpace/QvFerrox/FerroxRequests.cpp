@@ -170,9 +170,16 @@ CFerroxDevice* CFerroxDevice::BoardAt(uint32_t index) {
 
 bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* status) {
   switch (id) {
-    case QV_PARAM_ACQUISITION:
-      *status = Answer(record, committed_);
+    case QV_PARAM_ACQUISITION: {
+      // The committed record with the samples' format the board delivers in it.
+      QVACQUISITIONCONFIG acquisition = committed_;
+      acquisition.SampleBits = model_.sampleBits;
+      acquisition.SampleResolution = model_.sampleResolution;
+      acquisition.SampleSize = model_.sampleSize;
+      acquisition.SampleOffset = model_.sampleOffset;
+      *status = Answer(record, acquisition);
       return true;
+    }
     case kParamTimeStampClock:
       *status = Answer(record, uint64_t{TimeStampClock()});
       return true;

@@ -215,6 +215,12 @@ class CFerroxDevice : public CBoardDevice {
   // ---- acquisition and capture window (FerroxCapture.cpp) ----
   // The record on this board (defaults without one): 1, -301, or the clock's or mode's refusal.
   QV_STATUS CommitAcquisition(const QVACQUISITIONCONFIG* record);
+  // The defaults on every board of the system (every position needing calibration first with
+  // invalidate): acquisition, the add-on, channels and triggers, then the calibration where a
+  // position needs it; the system idle. The first failure, -301 without a running processor.
+  QV_STATUS CommitDefaults(bool invalidate);
+  // A new owner's initialisation of joined systems, and a reset, commit the defaults.
+  QV_STATUS ReapplySystemConfig(bool full) override { return CommitDefaults(full); }
   // The window the board needs for a record's values.
   CAPTURE_WINDOW AdjustCaptureWindow(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
                                      int64_t holdoff) const;

@@ -1,8 +1,7 @@
 // The API suite against the Gorse family: QvGorse over QvGorseWdm in the kernel host on simulated
 // Gorse boards, a two-board type-304 chain (the road's clients wait for user events) and a
 // stand-alone type-272 board (no events), beside the shipped virtual systems. Clients take the chain (model
-// code 2, four channels in dual-channel mode). Its samples are one byte each: a client's buffer of
-// 16-bit words holds two of them per word, unpacked here before they are compared.
+// code 2, four channels in dual-channel mode). Its samples are one byte each.
 #include <string>
 
 #include "OlderFamilyBackend.h"
@@ -15,32 +14,7 @@ namespace {
 // The model's EEPROM images of the board types (qvfirmware gorse-fixtures, at build time).
 const std::string kFixtures = QV_GORSE_FIXTURES;
 
-class GorseBackend : public OlderFamilyBackend {
- public:
-  using OlderFamilyBackend::OlderFamilyBackend;
-
-  void ExpectCapture(const Capture& capture) const override {
-    Capture bytes = capture;
-    bytes.samples = Unpack(capture.samples);
-    OlderFamilyBackend::ExpectCapture(bytes);
-  }
-  void ExpectRecord(const Record& record) const override {
-    Record bytes = record;
-    bytes.samples = Unpack(record.samples);
-    OlderFamilyBackend::ExpectRecord(bytes);
-  }
-
- private:
-  // As many one-byte samples as the words hold entries, from the words' first bytes on.
-  static std::vector<int16_t> Unpack(const std::vector<int16_t>& words) {
-    std::vector<int16_t> samples(words.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = bytes[i];
-    return samples;
-  }
-};
-
-const GorseBackend kGorse({
+const OlderFamilyBackend kGorse({
     .token = "gorse",
     .bits = "8",
     .boardType = 2,
@@ -59,6 +33,7 @@ const GorseBackend kGorse({
         },
     .road = {1'000'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 500'000'000, 2000, 20},
+    .offers = {Feature::CoercedDcOffset},
     // Not WatchedStatus: in interrupt mode the busy test is the ISR's record of the end, which
     // comes with the end itself, so the status goes from waiting to ready.
 });

@@ -109,7 +109,7 @@ struct BoardFamily {
   // The front end's calibration DACs; none: the family does not calibrate its front ends here.
   const CAL_DAC_MAP* calDacs = nullptr;
   // With the external clock the trigger-address offset of a rate at or below this is the block's
-  // slow pair.
+  // slow pair (-1: no split, every rate takes the first pair).
   int64_t externalTrigAddrSplitRate = 200'000'000;
   // The calibration block's defaults of the tables a block does not supply.
   const CAL_BLOCK_DEFAULTS* calDefaults = &kGenerationCalDefaults;

@@ -128,9 +128,27 @@ void CKarstDevice::InitModelById() {
   model_.fourteenBit = row->fourteenBit;
   model_.baseImageTarget = row->baseImageTarget;
   model_.baseImageLimit = row->baseImageLimit;
-  std::snprintf(model_.imageFile, sizeof model_.imageFile, "%s.qvi", row->files);
-  std::snprintf(model_.libraryFile, sizeof model_.libraryFile, "%s.fwl", row->files);
-  std::snprintf(model_.calibrationFile, sizeof model_.calibrationFile, "%s.cal", row->files);
+  NameFirmwareFiles(model_, row->files);
+}
+
+void SetFourteenBitSamples(BOARD_MODEL& model) {
+  model.sampleBits = 14;
+  model.sampleResolution = -0x8000;
+  model.sampleSize = 2;
+  model.sampleOffset = -4;
+  model.fourteenBit = true;
+}
+
+void NameFirmwareFiles(BOARD_MODEL& model, const char* files) {
+  std::snprintf(model.imageFile, sizeof model.imageFile, "%s.qvi", files);
+  std::snprintf(model.libraryFile, sizeof model.libraryFile, "%s.fwl", files);
+  std::snprintf(model.calibrationFile, sizeof model.calibrationFile, "%s.cal", files);
+}
+
+bool ChannelModeValue(uint32_t mode, uint32_t* value) {
+  if (!(mode & (kModeDual | kModeSingle))) return false;
+  *value = (mode & kModeDual) ? 0 : 1;
+  return true;
 }
 
 void CKarstDevice::GetBoardName(QVSYSTEMINFO& info) const {
@@ -220,14 +238,9 @@ uint32_t CKarstDevice::GetSampleRateClass() const {
 QV_STATUS CKarstDevice::SetAcquisitionMode(uint32_t mode) {
   uint32_t value = 0;
   if (clock_.word & kClockWord200) {
-    if (mode & kModeDual) {
-      value = 0;
-    } else if (mode & kModeSingle) {
-      value = 1;
-    } else {
-      return QV_E_ACQUISITION_MODE;
-    }
+    if (!ChannelModeValue(mode, &value)) return QV_E_ACQUISITION_MODE;
   } else if (mode & kModeDual) {
+    // The interleaved words run one channel only.
     return QV_E_ACQUISITION_MODE;
   }
   return WriteChannelMode(mode, value);

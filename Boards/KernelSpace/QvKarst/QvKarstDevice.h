@@ -26,6 +26,13 @@ struct KARST_TRIGGER {
   int32_t level = 0;
 };
 
+// The channel-mode value of mode bit 0x2 (dual: 0) or else 0x1 (single: 1); false for neither.
+bool ChannelModeValue(uint32_t mode, uint32_t* value);
+// The generation's 14-bit samples (14 bits in 2 bytes, resolution -32768, offset -4) and a model's
+// firmware files <files>.qvi, .fwl and .cal.
+void SetFourteenBitSamples(BOARD_MODEL& model);
+void NameFirmwareFiles(BOARD_MODEL& model, const char* files);
+
 class CKarstDevice : public CBoardDevice {
  public:
   using CBoardDevice::CBoardDevice;

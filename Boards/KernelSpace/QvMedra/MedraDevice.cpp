@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
 #include "QvMedraDevice.h"
@@ -11,7 +10,6 @@ namespace {
 constexpr uint16_t kDeviceMedra = 0x201;
 constexpr uint32_t kTypeMedra = 13, kTypeOther = 0x4000;
 
-constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
 constexpr uint32_t kCouplingDirect = 0x8;
 constexpr uint32_t kExternalHighRange = 10000;
 
@@ -60,14 +58,8 @@ void CMedraDevice::InitModelById() {
   model_.boardType = medra ? kTypeMedra : kTypeOther;
   clock_ = {};
   clock_.rate = medra ? k200MHz : k160MHz;
-  model_.sampleBits = 14;
-  model_.sampleResolution = -32768;
-  model_.sampleSize = 2;
-  model_.sampleOffset = -4;
-  model_.fourteenBit = true;
-  std::snprintf(model_.imageFile, sizeof model_.imageFile, "QvMedra.qvi");
-  std::snprintf(model_.libraryFile, sizeof model_.libraryFile, "QvMedra.fwl");
-  std::snprintf(model_.calibrationFile, sizeof model_.calibrationFile, "QvMedra.cal");
+  karst::SetFourteenBitSamples(model_);
+  karst::NameFirmwareFiles(model_, "QvMedra");
 }
 
 void CMedraDevice::GetBoardName(QVSYSTEMINFO& info) const {
@@ -120,15 +112,8 @@ bool CMedraDevice::IsPingPongActive() const {
 }
 
 QV_STATUS CMedraDevice::SetAcquisitionMode(uint32_t mode) {
-  uint32_t value;
-  if (mode & kModeDual) {
-    value = 0;
-  } else if (mode & kModeSingle) {
-    value = 1;
-  } else {
-    return QV_E_ACQUISITION_MODE;
-  }
-  return WriteChannelMode(mode, value);
+  uint32_t value = 0;
+  return karst::ChannelModeValue(mode, &value) ? WriteChannelMode(mode, value) : QV_E_ACQUISITION_MODE;
 }
 
 // ---- front end, triggers, data format ----

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "QvBoardRegisters.h"
 #include "QvPrynnDevice.h"
@@ -19,7 +17,7 @@ constexpr uint32_t kCmdTriggerSource = 0x810601;
 constexpr uint32_t kCmdInputRelay = 0x810A01;
 constexpr uint32_t kCmdChannelMode = 0x811001;
 
-constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
+constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kInputRelay = 0x8030;  // the fixed input's relays
 // The fixed input: 1000 mV, AC with the direct-input flag, 50 Ohm.
 constexpr KARST_CHANNEL kFixedInput{1000, 0x2 | 0x8, 50};
@@ -47,14 +45,8 @@ constexpr uint32_t kClockBase = 0x8000, kClockReference = 0x400, kClockExternal 
 void CPrynnDevice::InitModelById() {
   model_ = {};
   model_.boardType = PciDeviceId() == kDevicePrynn ? kTypePrynn : 0;
-  model_.sampleBits = 14;
-  model_.sampleResolution = -0x8000;
-  model_.sampleSize = 2;
-  model_.sampleOffset = -4;
-  model_.fourteenBit = true;
-  std::snprintf(model_.imageFile, sizeof model_.imageFile, "QvPrynn.qvi");
-  std::snprintf(model_.libraryFile, sizeof model_.libraryFile, "QvPrynn.fwl");
-  std::snprintf(model_.calibrationFile, sizeof model_.calibrationFile, "QvPrynn.cal");
+  karst::SetFourteenBitSamples(model_);
+  karst::NameFirmwareFiles(model_, "QvPrynn");
 }
 
 void CPrynnDevice::GetBoardName(QVSYSTEMINFO& info) const {
@@ -90,13 +82,7 @@ uint32_t CPrynnDevice::GetSampleRateIndex(int64_t rate) const {
 
 QV_STATUS CPrynnDevice::SetAcquisitionMode(uint32_t mode) {
   uint32_t value = 0;
-  if (mode & kModeDual) {
-    value = 0;
-  } else if (mode & kModeSingle) {
-    value = 1;
-  } else {
-    return QV_E_ACQUISITION_MODE;
-  }
+  if (!karst::ChannelModeValue(mode, &value)) return QV_E_ACQUISITION_MODE;
   const QV_STATUS status = WriteNios(kInputRelay, kCmdInputRelay);
   return status == QV_STATUS_SUCCESS ? WriteNios(value, kCmdChannelMode) : status;
 }

@@ -169,8 +169,7 @@ QV_STATUS CQuendaDevice::FindInputRange(uint32_t rangeMv, uint32_t* index) const
 
 void CQuendaDevice::FillSystemInfo(KERNEL_SYSTEM_RECORD& record) {
   CBoardDevice::FillSystemInfo(record);
-  // Two engines per channel and the external trigger's, on every board.
-  record.info.TriggerEngineCount = record.info.BoardCount * (2 * channels() + 1);
+  record.info.TriggerEngineCount = record.info.BoardCount * TriggerEnginesPerBoard();
 }
 
 void CQuendaDevice::FillCapsRecord(QVDRV_CAPS_SEGMENT_QUENDA& record) const {

@@ -204,11 +204,12 @@ void JarlBoard::CaptureStatus(uint32_t bits) {
 // ---- controls ----
 
 void JarlBoard::AddJarlControls() {
-  controls().Add("front-end", "the decoded board: rate, width, depth, stride, trigger, DACs 1-16", [this](const ModelControls::Arguments&) {
+  controls().Add("front-end", "the decoded board: rate, width, depth, stride, trigger, port, the trigger's sample, DACs 1-16", [this](const ModelControls::Arguments&) {
     return runtime().Locked([&] {
       std::string reply = "ok rate=" + std::to_string(SampleRate()) + " width=" + std::to_string(width().index) +
                           " post=" + std::to_string(SegmentSamples()) + " stride=" + std::to_string(SegmentStride()) +
-                          " trigger=" + std::to_string(triggerRegister()) + " slope=" + std::to_string(Slope());
+                          " trigger=" + std::to_string(triggerRegister()) + " slope=" + std::to_string(Slope()) +
+                          " port=" + std::to_string(portRegister()) + " trigger_sample=" + std::to_string(TriggerSample());
       for (unsigned d = 1; d <= 16; ++d) reply += " dac" + std::to_string(d) + "=" + std::to_string(dac(d));
       return reply;
     });

@@ -46,6 +46,26 @@ TEST_F(HesselCalibrationTest, EveryRangeOfBothInputsOnATalen) {
   ExpectEveryRangeCalibrates(system, 6);
 }
 
+// A slave calibrates on its own capture: the master's chain start starts it, the master captures
+// nothing meanwhile.
+TEST_F(HesselCalibrationTest, TheSlaveOfAChainCalibratesItsInputs) {
+  StartHost("slot 0 Hessel role=1 own_id=1 link_id=2\nslot 1 Hessel role=2 own_id=2 link_id=1\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), 0u);
+  for (uint32_t range : {1000u, 20000u}) {
+    for (uint32_t channel : {3u, 4u}) {
+      SCOPED_TRACE(std::to_string(range) + " mV, channel " + std::to_string(channel));
+      ASSERT_EQ(SetChannel(system, channel, range), 1);
+      Values v = FrontEnd(1);
+      const std::string n = std::to_string(channel - 2);
+      EXPECT_NEAR(v["offset" + n], 2000, 1);
+      EXPECT_NEAR(v["gain" + n], 1023, 1);
+    }
+  }
+  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), 0u);
+}
+
 TEST_F(HesselCalibrationTest, ASlowBoardRateCalibratesAtTheCalibrationRateAndMarksNothing) {
   StartHost("slot 0 Hessel\n");
   Client system(BoardDevice(0));
@@ -105,12 +125,13 @@ TEST_F(HesselCalibrationTest, DcOffsetServoEndsAtMidScale) {
 }
 
 TEST_F(HesselCalibrationTest, CalibrationOffKeepsTheEepromCodes) {
-  // The dual-channel rows 4-7 of a 4096-bit part, and on a 1024-bit part the copies of rows 0-3.
-  for (unsigned bits : {4096u, 1024u}) {
-    SCOPED_TRACE(bits);
+  // Option bit 15, 24 or 25; the dual-channel rows 4-7 of a 4096-bit part, and on a 1024-bit part
+  // the copies of rows 0-3.
+  for (auto [bits, option] : {std::pair{4096u, 1u << 15}, {1024u, 1u << 24}, {4096u, 1u << 25}}) {
+    SCOPED_TRACE(std::to_string(bits) + " " + std::to_string(option));
     sim::hessel::EepromContents contents;
     contents.bits = bits;
-    contents.options = 0x10123 | 0x8000;
+    contents.options = 0x10123 | option;
     for (auto& row : contents.table) row.fill(0);
     const unsigned half = bits == 1024 ? 0 : 4;
     contents.table[half + 1][3] = 2100;  // input 1 offset at 2000 mV

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "BoardFixture.h"
+#include "KarstReferenceSource.h"
 #include "QvDrvMessages.h"
 #include "QvMedraDevice.h"
 #include "QvMedraFamily.h"
@@ -24,14 +25,6 @@ constexpr uint32_t kCmdCalDac = 0x810010, kCmdTrim = 0x810004;
 constexpr int64_t k200 = 200'000'000;
 constexpr uint32_t kClass200 = 2;
 
-double SourceVolts(int code) {
-  const AnalogErrors e;
-  return (code - 2048) * 375'000.0 / 2048 * (1 + e.referenceGain) + e.referenceOffset;
-}
-int64_t AdcReading(int code) {
-  const long adc = std::lround(0x8000 + SourceVolts(code) * 0x8000 / 1'200'000);
-  return (adc - 0x8000) * 300'000 / 0x8000 * 4;
-}
 // A 14-bit code floored to its 16-bit step (-1.5 on average), the sample offset (-4) taken off.
 constexpr double kAverageBias = 4 - 1.5;
 double Gain(const AnalogErrors::Converter& c, int code) { return c.gain * (1 + (code - 2048) * AnalogErrors::kGainPerCode); }

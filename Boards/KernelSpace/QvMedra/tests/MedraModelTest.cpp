@@ -1,6 +1,9 @@
 // The Medra model class on a simulated first-family board in the test process: the clock table,
 // the trigger paths, the defaults at start and the calibration block's defaults and save, read
 // from the model's command log.
+#include <algorithm>
+#include <cstring>
+
 #include "BoardFixture.h"
 #include "QvFlashMap.h"
 #include "QvMedraDevice.h"
@@ -199,18 +202,30 @@ TEST_F(MedraModelTest, TheRateByIdUntilTheDefaultsAndTheDefaultEnginesNumbered) 
   EXPECT_EQ(board.triggerEngine(2).triggerIndex, 2u);
 }
 
-// The board keeps no second-converter pair: a save writes the block's ping-pong words as they
-// are, never the registry's (a Karst board's save puts its pair there).
-TEST_F(MedraModelTest, ASaveLeavesTheBlocksPingPongWords) {
+// A stored block loads table by table: the tables its valid word names, the Medra defaults for
+// the others. The board keeps no second-converter pair: a save writes the block's ping-pong words
+// as they are, never the registry's (a Karst board's save puts its pair there).
+TEST_F(MedraModelTest, AStoredBlockLoadsTableByTableAndASaveLeavesItsPingPongWords) {
   SetParameter("GainDelta", 100);
   SetParameter("PingPongOffset", 1000);
   CMedraDevice& board = StartMedra(15);  // this test's slot: its add-on flash is rewritten
   CAL_BLOCK block = board.calibration();
+  for (auto& entry : block.frontEnd[1]) std::fill(std::begin(entry), std::end(entry), int16_t{1111});
+  std::memset(block.timing, 7, sizeof block.timing);
+  const uint8_t external[] = {1, 2, 3, 4};
+  std::memcpy(block.extra, external, sizeof external);
   PingPongOffsetCode(block) = 2100;
   PingPongGainDelta(block) = -35;
-  block.valid = kCalPingPong;
+  block.valid = kCalFrontEnd | kCalExtra | kCalPingPong;
   ASSERT_EQ(board.WriteAddonFlash(&block, flashmap::kAddonCalibration, sizeof block, 0), 1);
   Restart(board);
+  const CAL_BLOCK& loaded = board.calibration();
+  EXPECT_EQ(loaded.frontEnd[1][9][0], 1111);
+  EXPECT_EQ(loaded.timing[0][0], 5) << "not valid: the default";
+  EXPECT_EQ(loaded.timing[1][0], 0xFF);
+  EXPECT_EQ(loaded.extra[1], 2);
+  EXPECT_EQ(loaded.triggerCodes[0][0], 1815) << "not valid: the default";
+
   ASSERT_EQ(board.WriteCalibToAddonFlash(0x10000000 | kCalPingPong), 1);
   CAL_BLOCK saved;
   ASSERT_EQ(board.ReadAddonFlash(&saved, flashmap::kAddonCalibration, sizeof saved), 1);

@@ -178,6 +178,15 @@ TEST_F(QuendaRequestTest, TheCapabilityRecordNeedsItsWholeLength) {
   EXPECT_EQ(info.ChannelCount, 1u);
   EXPECT_EQ(info.TriggerEngineCount, 3u);
   EXPECT_STREQ(info.BoardName, "QVVanta");
+  // The trigger array holds every engine the information counts (an application reads them all
+  // when it takes the system), and no more.
+  struct {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[4];
+  } triggers{3, {}};
+  EXPECT_EQ(system.Get(QV_PARAM_TRIGGERS, &triggers), 1);
+  triggers.count = 4;
+  EXPECT_EQ(system.Get(QV_PARAM_TRIGGERS, &triggers), QV_E_TRIGGER_COUNT);
 }
 
 TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRefused) {

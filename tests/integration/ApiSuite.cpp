@@ -180,8 +180,8 @@ TEST_P(ApiSuite, TwoApplicationsGetTwoSystemsAndAThirdNone) {
   const auto env = ClientEnvironment();
   Process first(QVROAD_CLIENT, {"hold", backend().Bits()}, env);
   Process second(QVROAD_CLIENT, {"hold", backend().Bits()}, env);
-  const Taken a = ParseTaken(first.ReadLine());
-  const Taken b = ParseTaken(second.ReadLine());
+  const Taken a = ParseTaken(first.ReadLine(kClientStepMs));
+  const Taken b = ParseTaken(second.ReadLine(kClientStepMs));
   EXPECT_EQ(a.status, 1);
   EXPECT_EQ(b.status, 1);
   EXPECT_NE(a.handle, b.handle);
@@ -205,7 +205,7 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
   DebugService service;
   const auto env = ClientEnvironment();
   Process owner(QVROAD_CLIENT, {"hold", backend().Bits()}, env);
-  const Taken taken = ParseTaken(owner.ReadLine());
+  const Taken taken = ParseTaken(owner.ReadLine(kClientStepMs));
   ASSERT_EQ(taken.status, 1);
   const auto killed = std::chrono::steady_clock::now();
   owner.Signal(SIGKILL);

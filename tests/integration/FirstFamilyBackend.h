@@ -29,6 +29,8 @@ inline uint16_t FirstFamilySample(unsigned bits, int64_t channel, int64_t positi
                             static_cast<uint32_t>(segment), position);
 }
 
+inline bool InstallFirstFamilyPackage() { return kdrv::test::InstallKarstPackage(); }
+
 // A channel's sample at a position from the trigger in a segment.
 using ChannelPattern = std::function<uint16_t(int64_t channel, int64_t position, int64_t segment)>;
 
@@ -65,9 +67,11 @@ class FirstFamilyBackend final : public Backend {
     // At 50 kS/s the 65,536 samples after the trigger take 1.3 s: long enough to be seen
     // capturing between two status calls on a loaded machine.
     Program watched = {50'000, 0x2, 1, 65536, 131072};
+    // Runs in the two-system case's root once the package is in, before the host starts.
+    std::function<void()> prepareTwoSystems = [] {};
     // The family's package in the root (the first family's firmware files by default) and its
     // boards' pattern (the first family's by default).
-    std::function<bool()> install = [] { return kdrv::test::InstallKarstPackage(); };
+    std::function<bool()> install = InstallFirstFamilyPackage;
     ChannelPattern pattern;
   };
 
@@ -85,9 +89,11 @@ class FirstFamilyBackend final : public Backend {
   std::string Token() const override { return family_.token; }
   bool Offers(Feature) const override { return true; }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {
-    return StartHost(refreshSeconds, family_.machine);
+    return StartHost(refreshSeconds, family_.machine, [] {}, family_.install);
   }
-  std::shared_ptr<void> PrepareTwoSystems() const override { return StartHost(0, family_.twoSystems); }
+  std::shared_ptr<void> PrepareTwoSystems() const override {
+    return StartHost(0, family_.twoSystems, family_.prepareTwoSystems, family_.install);
+  }
   std::string Bits() const override { return std::to_string(family_.bits); }
   uint32_t BoardType() const override { return family_.boardType; }
   uint32_t Channels() const override { return family_.channels; }
@@ -121,18 +127,21 @@ class FirstFamilyBackend final : public Backend {
     EXPECT_NE(printout.find("Channel " + std::to_string(family_.channels) + ": min"), std::string::npos) << printout;
   }
 
- private:
-  // The shipped entries, the family's package, and the kernel host with the machine (it stops
-  // when the returned object goes).
-  std::shared_ptr<void> StartHost(uint32_t refreshSeconds, const std::string& machine) const {
-    EXPECT_TRUE(family_.install());
+  // The shipped entries, a family's package (the first family's firmware files by default), and
+  // the kernel host with the machine (it stops when the returned object goes).
+  static std::shared_ptr<kernelhost::test::TestHost> StartHost(uint32_t refreshSeconds, const std::string& machine,
+                                                               const std::function<void()>& prepare = [] {},
+                                                               const std::function<bool()>& install = InstallFirstFamilyPackage) {
+    EXPECT_TRUE(install());
     PrepareRoot(refreshSeconds);
+    prepare();
     auto host = std::make_shared<kernelhost::test::TestHost>();
     std::string error;
     EXPECT_TRUE(host->Start(machine, kLockLimit, &error)) << error;
     return host;
   }
 
+ private:
   Family family_;
 };
 

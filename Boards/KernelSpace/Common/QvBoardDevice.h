@@ -395,8 +395,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The channel's codes reused, or measured and sent.
   QV_STATUS CalibrateFrontEnd(uint32_t channel);
   // The front-end and timing tables back to the loaded block or their defaults, nothing
-  // calibrated.
-  void InvalidateCalibration();
+  // calibrated (a family with tables of its own forgets those).
+  virtual void InvalidateCalibration();
   void ForgetCalibratedFrontEnds() { lastCalibratedIndex_[0] = lastCalibratedIndex_[1] = -1; }
   bool calibrating() const { return calibrating_; }
   int32_t lastCalibratedIndex(uint32_t channel) const { return lastCalibratedIndex_[channel - 1]; }
@@ -712,6 +712,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint32_t transferState() const { return transferState_; }
 
  protected:
+  // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
+  static uint64_t UptimeMinutes();
   // The base clock of the sample clock in Hz (the trigger's fine timing; 0: none reported).
   virtual uint32_t baseClockFrequency() const { return 0; }
   // Plain samples of the request's channel and segment on this board (the read-out arithmetic,
@@ -881,8 +883,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS AverageAtReference(uint32_t channel, int16_t code, int32_t* even, int32_t* odd);
   // The saved configuration as a calibration capture in a mode (the image bits kept).
   QVACQUISITIONCONFIG CalibrationCaptureConfig(uint32_t mode) const;
-  // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
-  static uint64_t UptimeMinutes();
   // A search on a DAC with the reference source at two codes, each trial decided on its readings
   // (below 0 keeps the bit, 0 keeps it and ends the search).
   template <class Decide>

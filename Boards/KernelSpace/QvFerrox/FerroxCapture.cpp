@@ -212,9 +212,7 @@ QV_STATUS CFerroxDevice::CommitDefaults(bool invalidate) {
   QV_STATUS status = QV_STATUS_SUCCESS;
   ForEachSlaveThenMaster([&](CBoardDevice& b) {
     auto& board = static_cast<CFerroxDevice&>(b);
-    if (invalidate) {
-      for (FRONT_END_STATE& state : board.frontEnds_) state.calibrationNeeded = true;
-    }
+    if (invalidate) board.InvalidateCalibration();
     const QV_STATUS committed = board.CommitAcquisition(nullptr);
     if (status == QV_STATUS_SUCCESS) status = committed;
   });
@@ -229,7 +227,7 @@ QV_STATUS CFerroxDevice::CommitDefaults(bool invalidate) {
     auto& board = static_cast<CFerroxDevice&>(b);
     const bool needed = std::any_of(std::begin(board.frontEnds_), std::end(board.frontEnds_),
                                     [](const FRONT_END_STATE& state) { return state.calibrationNeeded; });
-    if (status >= 0 && needed) status = board.CalibrateAll();
+    if (status >= 0 && needed) status = board.CalibrateBoard();
   });
   if (systemRecord()) systemRecord()->state = kSystemIdle;
   return status;

@@ -314,6 +314,28 @@ QV_STATUS CFerroxDevice::SetSampleRate(int64_t rate, uint32_t externalParam, boo
   return QV_STATUS_SUCCESS;
 }
 
+QV_STATUS CFerroxDevice::SetCalibrationClock(bool enter) {
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto write = [&](uint32_t value, uint32_t command) {
+    if (status == QV_STATUS_SUCCESS) status = WriteNios(value, command);
+  };
+  if (enter) {
+    // The fastest internal clock in place of an external one, undivided.
+    if ((clockWord_ & kClockExternal) && !rates_.empty()) {
+      status = WriteClockWord(rates_.front().clockMhz);
+      write(kClockControlPlain, kCmdClockControl);
+    }
+    write(1, kCmdDecimationLow);
+    write(0, kCmdDecimationHigh);
+    return status;
+  }
+  status = WriteClockWord(clockWord_);
+  write(clockControl_, kCmdClockControl);
+  write(decimation_ & 0x7FFF, kCmdDecimationLow);
+  write((decimation_ >> 15) & 0x7FFF, kCmdDecimationHigh);
+  return status;
+}
+
 QV_STATUS CFerroxDevice::WriteClockWord(uint32_t word) {
   const QV_STATUS status = WriteNios(word, kCmdClockWord);
   if (status != QV_STATUS_SUCCESS) return status;

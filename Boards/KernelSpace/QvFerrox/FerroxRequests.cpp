@@ -290,14 +290,31 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       }
       return true;
     }
-    case kParamSaveCalibration:
-    case kParamParamBlockWrite:
+    case kParamSaveCalibration: {
+      uint32_t word = 0;
+      *status = ReadUser(record, &word, sizeof word) ? SaveCalibration(word) : QV_E_INVALID_POINTER;
+      return true;
+    }
     case kParamCalibMode: {
-      // Their records are checked; the calibration and the parameter block arrive with the
-      // add-on's bring-up.
+      // The channel (u16 at 4) switched to the source (mode not 0) of that mode and frequency.
+      uint32_t words[4];
+      uint32_t board = 0, boardChannel = 0;
+      if (!ReadUser(record, words, sizeof words)) {
+        *status = QV_E_INVALID_POINTER;
+      } else if (!ToBoardChannel(words[1] & 0xFFFF, &board, &boardChannel)) {
+        *status = QV_E_CHANNEL_INDEX;
+      } else {
+        CFerroxDevice& b = *BoardAt(board);
+        *status = b.SelectCalInput(b.ChannelToPosition(boardChannel), words[2] == 0);
+        if (*status == QV_STATUS_SUCCESS) *status = b.SelectCalSource(words[2], words[3]);
+      }
+      return true;
+    }
+    case kParamParamBlockWrite: {
+      // The record is checked; the parameter block is not served yet.
       static constexpr struct {
         uint32_t id, length;
-      } kLengths[] = {{kParamSaveCalibration, 4}, {kParamParamBlockWrite, 36}, {kParamCalibMode, 16}};
+      } kLengths[] = {{kParamParamBlockWrite, 36}};
       uint8_t bytes[36];
       uint32_t length = 0;
       for (const auto& row : kLengths) {
@@ -361,18 +378,49 @@ QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
     ForEachSlaveThenMaster([&](CBoardDevice& b) {
       if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).CommitAcquisition(&acquisition);
     });
-    if (status == QV_STATUS_SUCCESS) status = ApplyChannelConfig(channels, channelCount);
+    if (status == QV_STATUS_SUCCESS) status = CommitSystemChannels(channels, channelCount);
     if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(triggers, triggerCount);
     return status;
   };
-  QV_STATUS status = commit();
-  // Another image than the one running: selected on every board, then committed again.
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto forEachBoard = [&](auto step) {
+    ForEachSystemBoard([&](CBoardDevice& b) {
+      if (status == QV_STATUS_SUCCESS) status = step(static_cast<CFerroxDevice&>(b));
+    });
+  };
+  auto select = [&](uint32_t image) { forEachBoard([image](CFerroxDevice& b) { return b.SelectImage(image); }); };
+  // Committed again after an image change: the positions keep the codes they had.
+  auto commitAgain = [&] {
+    if (status == QV_STATUS_SUCCESS) status = commit();
+    forEachBoard([](CFerroxDevice& b) {
+      for (FRONT_END_STATE& state : b.frontEnds_) state.calibrationNeeded = false;
+      return b.RestoreCalibration();
+    });
+  };
+  status = commit();
+  if (status != QV_STATUS_SUCCESS) return status;
   const uint32_t requested = RequestedImage(acquisition.Mode);
-  if (status != QV_STATUS_SUCCESS || requested == activeImage_) return status;
-  ForEachSystemBoard([&](CBoardDevice& b) {
-    if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).SelectImage(requested);
-  });
-  return status == QV_STATUS_SUCCESS ? commit() : status;
+  bool needed = false;
+  ForEachSystemBoard([&](CBoardDevice& b) { needed = needed || static_cast<CFerroxDevice&>(b).NeedsCalibration(); });
+  // The positions calibrate on the base image; a failed calibration is reported once the
+  // requested image runs.
+  QV_STATUS calibrated = QV_STATUS_SUCCESS;
+  if (needed) {
+    if (activeImage_ != 0) {
+      select(0);
+      if (status == QV_STATUS_SUCCESS) status = commit();
+    }
+    forEachBoard([&calibrated](CFerroxDevice& b) {
+      const QV_STATUS s = b.CalibrateBoard();
+      if (s < 0 && calibrated == QV_STATUS_SUCCESS) calibrated = s;
+      return QV_STATUS_SUCCESS;
+    });
+  }
+  if (status == QV_STATUS_SUCCESS && requested != activeImage_) {
+    select(requested);
+    commitAgain();
+  }
+  return status == QV_STATUS_SUCCESS ? calibrated : status;
 }
 
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {

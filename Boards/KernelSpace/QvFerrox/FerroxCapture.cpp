@@ -209,25 +209,28 @@ void CFerroxDevice::FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& g) const {
 // ---- the defaults ----
 
 QV_STATUS CFerroxDevice::CommitDefaults(bool invalidate) {
+  // Every step runs whatever an earlier one answered, so that a failing one leaves no record of
+  // the last owner behind; the first failure is the answer.
   QV_STATUS status = QV_STATUS_SUCCESS;
+  auto keep = [&status](QV_STATUS step) {
+    if (status >= 0 && step < 0) status = step;
+  };
   ForEachSlaveThenMaster([&](CBoardDevice& b) {
     auto& board = static_cast<CFerroxDevice&>(b);
     if (invalidate) board.InvalidateCalibration();
-    const QV_STATUS committed = board.CommitAcquisition(nullptr);
-    if (status == QV_STATUS_SUCCESS) status = committed;
+    keep(board.CommitAcquisition(nullptr));
   });
   ForEachSystemBoard([&](CBoardDevice& b) {
     auto& board = static_cast<CFerroxDevice&>(b);
-    if (status < 0) return;
-    status = board.NiosRunning() ? board.InitAddon(true) : QV_E_FLASH_BAD;
+    keep(board.NiosRunning() ? board.InitAddon(true) : QV_E_FLASH_BAD);
   });
-  if (status >= 0) status = ApplyChannelConfig(nullptr, 0);
-  if (status >= 0) status = ApplyTriggerConfig(nullptr, 0);
+  keep(ApplyChannelConfig(nullptr, 0));
+  keep(ApplyTriggerConfig(nullptr, 0));
   ForEachSystemBoard([&](CBoardDevice& b) {
     auto& board = static_cast<CFerroxDevice&>(b);
     const bool needed = std::any_of(std::begin(board.frontEnds_), std::end(board.frontEnds_),
                                     [](const FRONT_END_STATE& state) { return state.calibrationNeeded; });
-    if (status >= 0 && needed) status = board.CalibrateBoard();
+    if (needed && board.NiosRunning()) keep(board.CalibrateBoard());
   });
   if (systemRecord()) systemRecord()->state = kSystemIdle;
   return status;

@@ -872,7 +872,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
 
   static bool InterruptEntry(qv::kernel::Interrupt& interrupt, void* device);
   static void DpcEntry(qv::kernel::Dpc& dpc, void* device, void* argument1, void* argument2);
-  // Logs a failing start step, releases what it claimed and returns its status.
+  // Logs a failing start step (unless the family keeps resource failures quiet), releases what
+  // it claimed and returns its status.
   qv::kernel::NTSTATUS FailStart(const char* text, qv::kernel::NTSTATUS status);
   void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
   void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);

@@ -73,6 +73,9 @@ struct BoardFamily {
   // A board whose initialisation fails ends its start with STATUS_DEVICE_NOT_CONNECTED (else it
   // starts and logs "DeviceInitialize Error").
   bool startNeedsInitialize = false;
+  // A start that fails for its resources (a window, the interrupt, the command bits, BAR 0) logs
+  // nothing; it releases what it claimed and answers as ever.
+  bool quietResourceFailures = false;
   // The event-log level of a device until its Parameters values are read.
   uint32_t initialEventLogLevel;
   // Time stamps read from the processor: shifted left by this many bits, or right (the sign kept)

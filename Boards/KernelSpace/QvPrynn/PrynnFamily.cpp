@@ -37,6 +37,7 @@ const BoardFamily kPrynnFamily{
     // Connected at start, and again with the system's lock when the system table is built.
     .connectInterruptAtStart = true,
     .startNeedsInitialize = true,
+    .quietResourceFailures = true,
     .initialEventLogLevel = 1,
     .timeStampShift = 4,
     .baseFlashParts = kFlashParts,

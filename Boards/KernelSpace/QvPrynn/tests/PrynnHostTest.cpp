@@ -41,6 +41,7 @@ Links Boards(std::initializer_list<const char*> names, const char* holder = null
 
 // A board whose EEPROM is erased fails its start: no link, no start entry, its unit free for the
 // next board, which creates the control link on itself; the link moves on only to started boards.
+// A start that fails for its resources writes no entry.
 TEST_F(PrynnHostTest, AFailedStartGetsNoLinkAndTheLinkStaysOnStartedBoards) {
   const struct {
     const char* command;
@@ -59,6 +60,11 @@ TEST_F(PrynnHostTest, AFailedStartGetsNoLinkAndTheLinkStaysOnStartedBoards) {
     EXPECT_EQ(CurrentLinks(), step.links);
     EXPECT_EQ(Started(), step.started);
   }
+  // A start that fails for its resources (no memory decoding) logs nothing.
+  ASSERT_TRUE(Command("add-device 4 Prynn command=5"));
+  EXPECT_EQ(CurrentLinks(), Boards({"qvprynndevice1"}, "qvprynndevice1"));
+  const auto texts = SourceTexts("QvPrynn");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Error Resource reserved"), 0);
 }
 
 class PrynnSystemsTest : public PrynnHostTest {

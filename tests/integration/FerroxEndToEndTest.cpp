@@ -1,11 +1,13 @@
 // The eight-channel family end to end: the kernel host with a 14-bit eight-channel 100 MS/s
-// standard board whose base image is outdated and a 12-bit two-channel 20 MS/s board of the second
-// variant, the service, which runs the automatic update before it counts the systems, and two
-// applications that acquire from the two systems at once, each the whole road of its board.
+// standard board whose base image is outdated (its option word enables the averaging image of
+// flash image 1) and a 12-bit two-channel 20 MS/s board of the second variant, the service, which
+// runs the automatic update before it counts the systems, and two applications that acquire from
+// the two systems at once, each the whole road of its board; then the averaging image's record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,7 @@ namespace qv::road {
 namespace {
 
 constexpr const char* kMachine =
-    "slot 0 Ferrox maxrate=100 fpga=0x212\n"
+    "slot 0 Ferrox maxrate=100 fpga=0x212 option_word=2\n"
     "slot 1 Ferrox device=0x402 bits=12 channels=2 maxrate=20\n";
 
 // A board of the machine as the suite's road sees it: its rate table's rows, and channel n at
@@ -98,6 +100,31 @@ TEST(FerroxEndToEndTest, TheServiceUpdatesTheOutdatedBoardAndTwoApplicationsAcqu
   });
   Travel(kStandard, kStandard.Road(), ClientEnvironment(kStandard), (qv::test::Root() / "standard.bin").string());
   second.join();
+
+  // The averaging image (mode bit 30): channel 3's record of three segments, from the trigger on,
+  // is the sum of the segments' 14-bit codes.
+  constexpr int64_t kDepth = 1024;
+  constexpr uint32_t kSegments = 3;
+  const std::string file = (qv::test::Root() / "averaged.bin").string();
+  const Finished run = RunToEnd(QVROAD_CLIENT,
+                                {"averaged", "14", "100000000", std::to_string(0x8 | QV_MODE_FLASH_IMAGE_1),
+                                 std::to_string(kSegments), std::to_string(kDepth), std::to_string(kDepth), "3", file},
+                                ClientEnvironment(kStandard));
+  ASSERT_EQ(Line(run, "averaged"), "averaged 1 0 " + std::to_string(kDepth)) << (run.lines.empty() ? "" : run.lines.back());
+  std::vector<int32_t> sums(kDepth);
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(sums.data()), kDepth * 4));
+  int mismatches = 0;
+  for (int64_t i = 0; i < kDepth; ++i) {
+    int32_t expected = 0;
+    for (uint32_t segment = 1; segment <= kSegments; ++segment) {
+      expected += static_cast<int16_t>(sim::ferrox::Sample(0, 14, 3, segment, i)) >> 2;
+    }
+    if (sums[static_cast<size_t>(i)] != expected && ++mismatches <= 5) {
+      ADD_FAILURE() << "word " << i << ": " << sums[static_cast<size_t>(i)] << ", expected " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

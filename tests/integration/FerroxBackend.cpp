@@ -2,13 +2,14 @@
 // a simulated 14-bit eight-channel 125 MS/s board (current firmware). Clients take the board
 // (board type 169, eight channels); channel n carries the test pattern of position n (seed 0)
 // from the trigger on.
-#include "FirstFamilyBackend.h"
+#include "NewGenBackend.h"
+#include "QvFirmwareTool.h"
 #include "QvSimFerrox.h"
 
 namespace qv::road {
 namespace {
 
-const FirstFamilyBackend kFerrox({
+const NewGenBackend kFerrox({
     .token = "ferrox",
     .bits = 14,
     .boardType = 169,
@@ -20,11 +21,11 @@ const FirstFamilyBackend kFerrox({
     .road = {125'000'000, 0x8, 2, 4096, 8192},
     .programmed = {0, 100'000'000, 2000, 20},
     .watched = {50'000, 0x8, 1, 65536, 131072},
-    .install = [] { return kdrv::test::InstallFerroxPackage(); },
-    .pattern =
+    .sample =
         [](int64_t channel, int64_t position, int64_t segment) {
           return sim::ferrox::Sample(0, 14, static_cast<unsigned>(channel), static_cast<uint32_t>(segment), position);
         },
+    .files = tools::firmware::EightChannelFiles(),
 });
 
 }  // namespace

@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "FirstFamilyBackend.h"
+#include "NewGenBackend.h"
 #include "QvEventLog.h"
 #include "QvRm.h"
+#include "QvFirmwareTool.h"
 #include "QvSimFerrox.h"
 #include "QvTestSupport.h"
 
@@ -27,7 +28,7 @@ constexpr const char* kMachine =
 
 // A board of the machine as the suite's road sees it: its rate table's rows, and channel n at
 // position 8 / channels x (n - 1) + 1 of the board's pattern (its seed is its slot).
-FirstFamilyBackend::Family Board(std::string token, unsigned bits, uint32_t boardType, uint32_t channels, std::string name,
+NewGenBackend::Family Board(std::string token, unsigned bits, uint32_t boardType, uint32_t channels, std::string name,
                                  uint32_t rates, uint32_t seed, Program road) {
   return {
       .token = std::move(token),
@@ -40,17 +41,17 @@ FirstFamilyBackend::Family Board(std::string token, unsigned bits, uint32_t boar
       .twoSystems = kMachine,
       .road = road,
       .programmed = {},
-      .install = [] { return kdrv::test::InstallFerroxPackage(); },
-      .pattern =
+      .sample =
           [=](int64_t channel, int64_t position, int64_t segment) {
             const auto at = static_cast<unsigned>(8 / channels * (channel - 1) + 1);
             return sim::ferrox::Sample(seed, bits, at, static_cast<uint32_t>(segment), position);
           },
+      .files = tools::firmware::EightChannelFiles(),
   };
 }
 
-const FirstFamilyBackend kStandard(Board("standard", 14, 167, 8, "QVLYRA87", 17, 0, {100'000'000, 0x8, 3, 4096, 8192}));
-const FirstFamilyBackend kSecondVariant(Board("second", 12, 65, 2, "QVLYND21", 15, 1, {20'000'000, 0x2, 2, 4096, 8192}));
+const NewGenBackend kStandard(Board("standard", 14, 167, 8, "QVLYRA87", 17, 0, {100'000'000, 0x8, 3, 4096, 8192}));
+const NewGenBackend kSecondVariant(Board("second", 12, 65, 2, "QVLYND21", 15, 1, {20'000'000, 0x2, 2, 4096, 8192}));
 
 // The texts (%2) of the driver's System-log entries.
 std::vector<std::string> DriverTexts() {

@@ -423,6 +423,32 @@ QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
   return status == QV_STATUS_SUCCESS ? calibrated : status;
 }
 
+void CFerroxDevice::OnSystemCleanup() {
+  bool processing = false;
+  ForEachSystemBoard([&](CBoardDevice& b) { processing = processing || static_cast<CFerroxDevice&>(b).activeImage_ != 0; });
+  if (!processing) return;
+  ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).SelectImage(0); });
+  ForEachSystemBoard([](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    board.CommitAcquisition(nullptr);
+    board.CommitChannels(nullptr, 0);
+  });
+  ApplyTriggerConfig(nullptr, 0);
+  ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).RestoreCalibration(); });
+}
+
+QV_STATUS CFerroxDevice::ReapplySystemConfig(bool full) {
+  if (full) {
+    // The reset loaded image 0 itself.
+    ForEachSystemBoard([](CBoardDevice& b) {
+      auto& board = static_cast<CFerroxDevice&>(b);
+      board.activeImage_ = board.activeImageOptions_ = board.loadedImageOptions = 0;
+      board.streamImage_ = false;
+    });
+  }
+  return CommitDefaults(full);
+}
+
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {
   bool coerced = false;
   // A refusal, or with coerce the record changed and the check passed.

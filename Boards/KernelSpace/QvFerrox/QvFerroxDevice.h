@@ -295,8 +295,6 @@ class CFerroxDevice : public CBoardDevice {
   // invalidate): acquisition, the add-on, channels and triggers, then the calibration where a
   // position needs it; the system idle. The first failure, -301 without a running processor.
   QV_STATUS CommitDefaults(bool invalidate);
-  // A new owner's initialisation of joined systems, and a reset, commit the defaults.
-  QV_STATUS ReapplySystemConfig(bool full) override { return CommitDefaults(full); }
   // The window the board needs for a record's values.
   CAPTURE_WINDOW AdjustCaptureWindow(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
                                      int64_t holdoff) const;
@@ -414,6 +412,13 @@ class CFerroxDevice : public CBoardDevice {
   qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp) override;
   bool StreamBlocksTransfers() const override { return stream_ != nullptr; }
   void OnSystemInit() override { ReleaseStream(); }
+  // An on-board-processing image left running: every board back on the base image with the
+  // default configuration and its calibration codes written back.
+  void OnSystemCleanup() override;
+  // A new owner's initialisation of joined systems commits the defaults; a reset (full) leaves
+  // every board on the base image with a reset add-on, and the defaults follow with the
+  // calibration invalidated.
+  QV_STATUS ReapplySystemConfig(bool full) override;
 
  private:
   // Reads the range list of a capability command.

@@ -1,12 +1,12 @@
 // The API suite against the first family: QvKarst over QvKarstWdm in the kernel host on a cabled
 // two-board chain of simulated Karst boards (0x203, current firmware). Clients take the chain
 // (board type 15, four channels, 12-bit samples).
-#include "FirstFamilyBackend.h"
+#include "NewGenBackend.h"
 
 namespace qv::road {
 namespace {
 
-const FirstFamilyBackend kKarst({
+const NewGenBackend kKarst({
     .token = "karst",
     .bits = 12,
     .boardType = 15,

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "FirstFamilyBackend.h"
+#include "NewGenBackend.h"
 #include "QvRegKey.h"
 
 namespace qv::road {
@@ -19,7 +19,7 @@ constexpr const char* kChain =
     "slot 1 Medra trigger_period=50000\n"
     "cable 0 1\n";
 
-const FirstFamilyBackend kMedra({
+const NewGenBackend kMedra({
     .token = "medra",
     .bits = 14,
     .boardType = 13,
@@ -61,7 +61,7 @@ std::vector<int64_t> Captures(kernelhost::test::TestHost& host) {
 // A commit at 160 MS/s in dual mode calibrates both boards of the chain, beyond what taking the
 // system at its default rate does, and leaves each board's converters interleaved.
 TEST(MedraRoad, ACommitAt160MSCalibratesBothBoardsWithTheConvertersInterleaved) {
-  const auto host = FirstFamilyBackend::StartHost(0, kChain);
+  const auto host = NewGenBackend::StartHost(0, kChain);
   DebugService service;
   // Taking the system twice: the captures of one taking (the first one also measures what later
   // ones reuse).
@@ -89,9 +89,9 @@ TEST(MedraRoad, ACommitAt160MSCalibratesBothBoardsWithTheConvertersInterleaved) 
 // Board types by PCI id: the 0x201 chain is type 13, a board of another id type 0x4000 with the
 // generic name; clients take either by its type.
 TEST(MedraRoad, ClientsTakeTheBoardTypesThePciIdsGive) {
-  const auto host = FirstFamilyBackend::StartHost(0, std::string(kChain) + "slot 2 Medra device=0x200\n");
+  const auto host = NewGenBackend::StartHost(0, std::string(kChain) + "slot 2 Medra device=0x200\n");
   DebugService service;
-  const std::string systems = std::to_string(FirstFamilyBackend::kVirtualSystems + 2);
+  const std::string systems = std::to_string(NewGenBackend::kVirtualSystems + 2);
   const struct {
     const char* boardType;
     std::string info;
@@ -106,14 +106,14 @@ TEST(MedraRoad, ClientsTakeTheBoardTypesThePciIdsGive) {
 // The master's base image is older than the one in QvMedra.qvi: the service's first count meets
 // the driver's -63, runs the library's update and counts again, and clients find the chain.
 TEST(MedraRoad, AnOutdatedBaseImageIsRewrittenByTheServicesUpdate) {
-  const auto host = FirstFamilyBackend::StartHost(0, "slot 0 Medra fpga=0x128\nslot 1 Medra\ncable 0 1\n");
+  const auto host = NewGenBackend::StartHost(0, "slot 0 Medra fpga=0x128\nslot 1 Medra\ncable 0 1\n");
   EXPECT_EQ(ModelControl(*host, 0, "status").rfind("ok fpga=0x128 ", 0), 0u);
   DebugService service;
   // The first client's initialisation starts the update; a client's call waits at most 3 s for
   // the service's answer, so while the update runs a client may answer -3: ask until one sees
   // the systems.
   const std::string expected =
-      "info " + std::to_string(FirstFamilyBackend::kVirtualSystems + 1) + " 4 QVMEDRA M/S - 2";
+      "info " + std::to_string(NewGenBackend::kVirtualSystems + 1) + " 4 QVMEDRA M/S - 2";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   std::string answer;
   do {

@@ -1,12 +1,12 @@
 // The API suite against the Prynn board: QvPrynn over QvPrynnWdm in the kernel host on a
 // simulated Prynn board (0x202, its fixed 1000 mV input). Clients take the board (board type 14,
 // two channels, 14-bit samples) at its top rate, 105 MS/s.
-#include "FirstFamilyBackend.h"
+#include "NewGenBackend.h"
 
 namespace qv::road {
 namespace {
 
-const FirstFamilyBackend kPrynn({
+const NewGenBackend kPrynn({
     .token = "prynn",
     .bits = 14,
     .boardType = 14,

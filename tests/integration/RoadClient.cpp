@@ -336,8 +336,10 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
     Check("fopen", out ? 1 : QV_E_FILENAME);
     std::fwrite(samples.data(), sizeof samples[0], samples.size(), out);
     std::fclose(out);
-    std::printf("ok %u %lld %lld %lld %d\n", handle, static_cast<long long>(result.ActualStart),
-                static_cast<long long>(result.ActualLength), static_cast<long long>(stamps[1]), stampResult.LowPart);
+    // The clock word is unsigned: 2.4 GHz fills its top bit.
+    std::printf("ok %u %lld %lld %lld %u\n", handle, static_cast<long long>(result.ActualStart),
+                static_cast<long long>(result.ActualLength), static_cast<long long>(stamps[1]),
+                static_cast<uint32_t>(stampResult.LowPart));
     return 0;
   } catch (const Failure& failure) {
     std::printf("fail %s %d\n", failure.call, failure.status);

@@ -539,6 +539,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS ReapplySystemConfig(bool full);
   // A board's state that an initialisation by a new owner starts afresh (debug switches).
   virtual void OnSystemInit() {}
+  // What a family undoes when its system's owner lets it go (the events already released).
+  virtual void OnSystemCleanup() {}
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const;
   virtual void ReadChannelConfig(QVCHANNELCONFIG* channels, uint32_t count);
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);

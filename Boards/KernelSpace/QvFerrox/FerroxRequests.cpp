@@ -416,6 +416,42 @@ QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
   return status == QV_STATUS_SUCCESS ? calibrated : status;
 }
 
+void CFerroxDevice::OnSystemCleanup() {
+  bool processing = false;
+  ForEachSystemBoard([&](CBoardDevice& b) { processing = processing || static_cast<CFerroxDevice&>(b).activeImage_ != 0; });
+  if (!processing) return;
+  ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).SelectImage(0); });
+  ForEachSystemBoard([](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    board.CommitAcquisition(nullptr);
+    board.CommitChannels(nullptr, 0);
+  });
+  ApplyTriggerConfig(nullptr, 0);
+  ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).RestoreCalibration(); });
+}
+
+QV_STATUS CFerroxDevice::ReapplySystemConfig(bool full) {
+  if (!full) return CBoardDevice::ReapplySystemConfig(full);
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto forEachBoard = [&](auto step) {
+    ForEachSystemBoard([&](CBoardDevice& b) {
+      if (status == QV_STATUS_SUCCESS) status = step(static_cast<CFerroxDevice&>(b));
+    });
+  };
+  // The reset loaded image 0 itself.
+  forEachBoard([](CFerroxDevice& b) {
+    b.activeImage_ = b.activeImageOptions_ = b.loadedImageOptions = 0;
+    b.streamImage_ = false;
+    b.InvalidateCalibration();
+    return b.CommitAcquisition(nullptr);
+  });
+  forEachBoard([](CFerroxDevice& b) { return b.CommitChannels(nullptr, 0); });
+  if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(nullptr, 0);
+  forEachBoard([](CFerroxDevice& b) { return b.CalibrateBoard(); });
+  if (systemRecord()) systemRecord()->state = kSystemIdle;
+  return status;
+}
+
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {
   bool coerced = false;
   // A refusal, or with coerce the record changed and the check passed.

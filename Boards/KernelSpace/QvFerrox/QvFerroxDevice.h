@@ -408,6 +408,12 @@ class CFerroxDevice : public CBoardDevice {
   qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp) override;
   bool StreamBlocksTransfers() const override { return stream_ != nullptr; }
   void OnSystemInit() override { ReleaseStream(); }
+  // An on-board-processing image left running: every board back on the base image with the
+  // default configuration and its calibration codes written back.
+  void OnSystemCleanup() override;
+  // A reset (full) leaves every board on the base image with a reset add-on: the defaults follow
+  // with the calibration invalidated. Otherwise the generation's re-commit of the cached records.
+  QV_STATUS ReapplySystemConfig(bool full) override;
 
  private:
   // Reads the range list of a capability command.

@@ -198,7 +198,9 @@ void JarlBoard::CaptureStatus(uint32_t bits) {
     return;
   }
   // The segments captured, then the value to correct: the driver keeps the last word it reads.
-  QueueFifoWords({static_cast<uint32_t>(capture().records().size()), static_cast<uint32_t>(ValueToCorrect())});
+  std::vector<uint32_t> words{static_cast<uint32_t>(capture().records().size())};
+  words.resize(1 + std::max<uint32_t>(fifoFlood_, 1), static_cast<uint32_t>(ValueToCorrect()));
+  QueueFifoWords(words);
 }
 
 // ---- controls ----
@@ -214,12 +216,20 @@ void JarlBoard::AddJarlControls() {
       return reply;
     });
   });
-  controls().Add("jarl", "fifo-silent on|off: the FIFO variant queues nothing", [this](const ModelControls::Arguments& a) {
-    bool on = false;
-    if (a.size() != 2 || a[0] != "fifo-silent" || !ModelControls::Switch(a[1], &on)) return std::string("error usage: jarl fifo-silent on|off");
-    runtime().Locked([&] { fifoSilent_ = on; });
-    return std::string("ok");
-  });
+  controls().Add("jarl", "fifo-silent on|off: the FIFO variant queues nothing; fifo-flood <n>|off: the trigger's word n times",
+                 [this](const ModelControls::Arguments& a) {
+                   const std::string usage = "error usage: jarl fifo-silent on|off | jarl fifo-flood <n>|off";
+                   bool on = false;
+                   uint64_t n = 0;
+                   if (a.size() == 2 && a[0] == "fifo-silent" && ModelControls::Switch(a[1], &on)) {
+                     runtime().Locked([&] { fifoSilent_ = on; });
+                   } else if (a.size() == 2 && a[0] == "fifo-flood" && (a[1] == "off" || (ModelControls::Number(a[1], &n) && n <= 4096))) {
+                     runtime().Locked([&] { fifoFlood_ = static_cast<uint32_t>(n); });
+                   } else {
+                     return usage;
+                   }
+                   return std::string("ok");
+                 });
   pld_.AddControls(controls(), "pld");
 }
 

@@ -237,7 +237,7 @@ void IndexedFrontEndBoard::AddFrontEndControls(const std::string& name,
           {"rate", SampleRate()},         {"counter0", counter().count(0)}, {"range1", RangeOf(1)},
           {"range2", RangeOf(2)},         {"offset1", calDacs().value(2)}, {"offset2", calDacs().value(3)},
           {"gain1", GainCode(1)},         {"gain2", GainCode(2)},          {"reg2", indexed(2)},
-          {"reg3", indexed(3)},           {"reg4", indexed(4)},
+          {"reg3", indexed(3)},           {"reg4", indexed(4)},            {"reg5", indexed(5)},
           {"reg10", indexed(10)},         {"irq-enables", interruptEnables()}};
       FamilyValues(values);
       std::string reply = "ok";

@@ -344,6 +344,19 @@ TEST_F(FerroxRequestTest, ParameterRecordsAreCheckedBeforeAnythingHappens) {
   }
 }
 
+TEST_F(FerroxRequestTest, CalibrationRecordsReachTheBoard) {
+  // Id 47: channel 1 to the sine source at 1 MHz; 500 kHz has no code; channel 9 is none.
+  uint32_t mode[4] = {16, 1, 2, 1'000'000};
+  EXPECT_EQ(system->Set(47, mode), 1);
+  mode[3] = 500'000;
+  EXPECT_EQ(system->Set(47, mode), QV_E_CALIBRATION_MODE);
+  mode[1] = 9;
+  EXPECT_EQ(system->Set(47, mode), QV_E_CHANNEL_INDEX);
+  // Id 36: no setting was calibrated after the warm-up, so there is nothing to save.
+  uint32_t word = 0x80000000;
+  EXPECT_EQ(system->Set(36, &word), QV_E_CAL_INCOMPLETE);
+}
+
 TEST_F(FerroxRequestTest, AnotherProcessCannotTakeOrStartTheSystem) {
   EXPECT_EQ(InSecondProcess([] {
               Client other(kBoard0);

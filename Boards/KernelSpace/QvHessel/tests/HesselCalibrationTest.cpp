@@ -90,11 +90,21 @@ TEST_F(HesselCalibrationTest, AFailedCalibrationLogsKeepsTheMarkAndRestoresTheBo
   const Values before = FrontEnd();
   ASSERT_EQ(Model("hessel capture-reset-ignored on"), "ok");
   const size_t logged = Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR);
+  const auto clock = [&] { return std::stoll(host.control.Command("clock").substr(3)); };
+  const int64_t started = clock();
   ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  // The first capture's 4 s wait (units of 100 ns of virtual time) ends it.
+  EXPECT_GE(clock() - started, 40'000'000);
   EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), logged + 1);
   const Values after = FrontEnd();
   EXPECT_EQ(after.at("rate"), before.at("rate"));
   EXPECT_EQ(after.at("range1"), 1000);
+  // The calibration relays (register 5 bits 5 and 7) open again; couplings (bits 6 and 4), the
+  // attenuator bit (2) and the impedances (register 4 bit 0, register 3 bit 4) as they were.
+  EXPECT_EQ(after.at("reg5") & 0xF4, before.at("reg5") & 0xF4);
+  EXPECT_EQ(after.at("reg5") & 0xA0, 0);
+  EXPECT_EQ(after.at("reg4") & 1, before.at("reg4") & 1);
+  EXPECT_EQ(after.at("reg3") & 0x10, before.at("reg3") & 0x10);
   // The input stays marked: the next setting of the same range tries again, and succeeds.
   ASSERT_EQ(Model("hessel capture-reset-ignored off"), "ok");
   ASSERT_EQ(SetChannel(system, 1, 1000), 1);

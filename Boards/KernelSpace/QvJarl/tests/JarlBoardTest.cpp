@@ -54,7 +54,14 @@ TEST_F(JarlBoardTest, EachWidthLoadsItsPldImageAndSampleSize) {
   };
   for (const Row& row : {Row{kMode16, 2, 16, 2}, Row{kMode32, 3, 32, 4}, Row{kMode8, 1, 8, 1}}) {
     SCOPED_TRACE(row.mode);
+    Model("log clear");
     ASSERT_EQ(SetAcquisition(system, 100'000'000, row.mode), 1);
+    // A new width loads the control and data FPGAs again, then its PLD image.
+    const std::string loads = Model("log");
+    for (const std::string& target : {std::string("fpga0 configured with image 1"), std::string("fpga1 configured with image 1"),
+                                     "pld configured with image " + std::to_string(row.width)}) {
+      EXPECT_NE(loads.find(target), std::string::npos) << loads;
+    }
     EXPECT_EQ(FrontEnd()["width"], row.width);
     // The acquisition's read-back carries the width's sample fields.
     QVACQUISITIONCONFIG back{};
@@ -63,9 +70,9 @@ TEST_F(JarlBoardTest, EachWidthLoadsItsPldImageAndSampleSize) {
     EXPECT_EQ(back.SampleBits, row.bits);
     EXPECT_EQ(back.SampleSize, row.size);
   }
-  // Image 2 went in least significant bit first (the PLD took it), then nine clocks more.
+  // The last image went in least significant bit first (the PLD took it), then nine clocks more.
   const std::string log = Model("log pld");
-  const size_t image2 = log.find("configured with image 2");
+  const size_t image2 = log.find("configured with image 1");
   ASSERT_NE(image2, std::string::npos) << log;
   const std::string line = log.substr(image2, log.find('\n', image2) - image2);
   EXPECT_NE(line.find("; 9 clocks after done"), std::string::npos) << line;

@@ -63,6 +63,29 @@ TEST_F(JarlCaptureTest, AnEmptyTriggerFifoCountsFromZero) {
   }
 }
 
+// A FIFO that does not drain: the driver reads 64 words at most and keeps the last, the trigger's.
+TEST_F(JarlCaptureTest, ATriggerFifoThatDoesNotDrainIsReadSixtyFourWords) {
+  StartHost("slot 0 Jarl trigger_after=3000 trigger_fifo=1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Model("jarl fifo-flood 100"), "ok");
+  ASSERT_EQ(SetAcquisition(system, 50'000'000, kMode8, 2048, 0, 1, 2048 + 256), 1);
+  ASSERT_EQ(SetSource(system, 1), 1);
+  Acquire(system, false);
+  ASSERT_EQ(Model("access 0 on"), "ok");
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+  ReadAndCheck(system, 1, 1, -256, 2048 + 256, kProgrammed);
+  ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+  // The trigger's words come before the read-out's set-up (its first write of the MCSR), whose
+  // data also passes the FIFO port.
+  const size_t setup = log.find(" W bar0+0x3c/4 ");
+  ASSERT_NE(setup, std::string::npos) << log;
+  size_t fifoReads = 0;
+  for (size_t at = log.find(" R bar0+0x20/4 "); at < setup; at = log.find(" R bar0+0x20/4 ", at + 1)) ++fifoReads;
+  EXPECT_EQ(fifoReads, 64u);
+}
+
 TEST_F(JarlCaptureTest, DmaStartsAlignDownWithExtraSamples) {
   StartHost("slot 0 Jarl trigger_after=3000\n");
   Client system(BoardDevice(0));

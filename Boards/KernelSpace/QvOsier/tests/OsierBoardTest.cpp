@@ -77,15 +77,17 @@ TEST_F(OsierBoardTest, ClockTableAndTheOldBoardsPlainRates) {
 // The data FPGA takes the clock code's image, after the registers' defaults of the version.
 TEST_F(OsierBoardTest, TheDataImageIsTheClockCodeAfterTheRegisterDefaults) {
   struct Row {
-    unsigned version;
+    std::string board;
     int64_t rate;
     unsigned image;
     const char* defaults;
   };
-  for (const Row& row : {Row{17, 65'000'000, 4, "0x3c03000a"}, Row{18, 250'000'000, 2, "0x37030002"}, Row{18, 50'000'000, 3, "0x37030002"}}) {
-    SCOPED_TRACE(row.rate);
+  // Below version 18 with option bit 11 the plain rates take image 0.
+  for (const Row& row : {Row{"board_version=17", 65'000'000, 4, "0x3c03000a"}, Row{"board_version=18", 250'000'000, 2, "0x37030002"},
+                         Row{"board_version=18", 50'000'000, 3, "0x37030002"}, Row{"board_version=17 option=0x801", 25'000'000, 0, "0x3c03000a"}}) {
+    SCOPED_TRACE(row.board + " " + std::to_string(row.rate));
     TearDown();
-    StartHost("slot 0 Osier board_version=" + std::to_string(row.version) + "\n");
+    StartHost("slot 0 Osier " + row.board + "\n");
     Client system(BoardDevice(0));
     ASSERT_EQ(system.Init(), 1);
     Model("log clear");
@@ -143,6 +145,11 @@ TEST_F(OsierBoardTest, RangesByVersionAndImpedanceWriteTheirDacSets) {
     EXPECT_EQ(fe.at("clock") & kRangeBits, row.bits == kKept ? before.at("clock") & kRangeBits : row.bits);
     // Version 17 has the front-end bits the other way round.
     EXPECT_EQ((fe.at("clock") & kHighImpedanceBit) != 0, (row.impedance == 1'000'000) != (row.version == 17));
+    // AC coupling takes on a 1 MOhm input only; a 50 Ohm input stays DC.
+    if (row.code >= 0) {
+      ASSERT_EQ(SetInput(system, row.range, row.impedance, 2), 1);
+      EXPECT_EQ(FrontEnd()["ac"], row.impedance == 50 ? 0 : 1);
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 // the trigger-FIFO variant, the words around the trigger the driver reports equal the model's, by
 // programmed reads and by DMA (whose start is aligned down); tagged segments of every width; the
 // end event after the trigger-to-end delay.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "JarlHost.h"
 
@@ -86,7 +88,13 @@ TEST_F(JarlCaptureTest, TheEndEventFollowsTheTriggerToEndDelay) {
   ASSERT_EQ(SetSource(system, 1), 1);
   const int64_t elapsed = TimeToEndEvent(system);
   ASSERT_GT(elapsed, 0);
-  EXPECT_EQ(system.State(), 0u);
+  // The driver's polling thread reports the board ready soon after the event, not with it.
+  uint32_t state = system.State();
+  for (int i = 0; i < 2000 && state != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = system.State();
+  }
+  EXPECT_EQ(state, 0u);
 }
 
 }  // namespace

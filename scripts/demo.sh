@@ -9,23 +9,41 @@
 #                                        firmware files and the machine written into the root, the
 #                                        kernel host with QvKarstWdm started before the service and
 #                                        stopped after it, the example taking board type 15
+#   scripts/demo.sh --simulated medra    the same with a cabled two-board chain of Medra boards
+#                                        (QvMedraWdm, 14-bit samples, board type 13)
+#   scripts/demo.sh --simulated prynn    the same with one Prynn board (QvPrynnWdm, 14-bit
+#                                        samples, board type 14)
 #
 #   QV_ROOT   the root to use (default: build/demo-root, made fresh on every run)
 #   QV_PORT   the service's port (default: 2143, or the next free one above it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# By family token: the machine, its driver and library, the example's sample width and board type.
+declare -A machine=([karst]='slot 0 Karst\nslot 1 Karst\ncable 0 1\n'
+                    [medra]='slot 0 Medra\nslot 1 Medra\ncable 0 1\n'
+                    [prynn]='slot 0 Prynn\n')
+declare -A described=([karst]="a two-board Karst chain" [medra]="a two-board Medra chain" [prynn]="a Prynn board")
+declare -A modules=([karst]="QvKarst QvKarstWdm" [medra]="QvMedra QvMedraWdm" [prynn]="QvPrynn QvPrynnWdm")
+declare -A bits_of=([karst]=12 [medra]=14 [prynn]=14)
+declare -A type_of=([karst]=15 [medra]=13 [prynn]=14)
+usage="usage: scripts/demo.sh [--simulated karst|medra|prynn]"
+
 family=
 case "${1:-}" in
   "") ;;
   --simulated)
     family=${2:-}
-    [ "$family" = karst ] || { echo "demo.sh: --simulated takes a family token: karst" >&2; exit 2; }
+    if [ -z "$family" ] || [ -z "${machine[$family]:-}" ]; then
+      echo "$usage" >&2
+      exit 2
+    fi
     ;;
-  *) echo "usage: scripts/demo.sh [--simulated karst]" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
 targets=(QvRm QvAcquire qvreg QvDisp QvDemo)
-[ "$family" = karst ] && targets+=(QvKernelHost QvKarst QvKarstWdm qvfirmware)
+# shellcheck disable=SC2206 # the module names are words
+[ -n "$family" ] && targets+=(QvKernelHost ${modules[$family]} qvfirmware)
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja
@@ -73,19 +91,21 @@ stop() {
 }
 trap stop EXIT
 
+bits=12
 board_type=0
-if [ "$family" = karst ]; then
-  # The simulated machine: a master and its slave, cabled; the boards' flash comes up with the
-  # current firmware, and the driver finds its image and calibration files in drivers/.
+if [ -n "$family" ]; then
+  # The simulated machine; the boards' flash comes up with the current firmware, and the driver
+  # finds its image and calibration files in drivers/.
   build/bin/qvfirmware defaults "$QV_ROOT/drivers" >/dev/null
   mkdir -p "$QV_ROOT/machine"
-  printf 'slot 0 Karst\nslot 1 Karst\ncable 0 1\n' >"$QV_ROOT/machine/machine.conf"
+  printf "%b" "${machine[$family]}" >"$QV_ROOT/machine/machine.conf"
   host_log=$QV_ROOT/log/QvKernelHost.txt
   build/bin/QvKernelHost 2>"$host_log" &
   host=$!
   wait_for "$host_log" "kernel host: running" "$host"
-  echo "Kernel host running with a two-board Karst chain (output in $host_log)"
-  board_type=15
+  echo "Kernel host running with ${described[$family]} (output in $host_log)"
+  bits=${bits_of[$family]}
+  board_type=${type_of[$family]}
 fi
 
 service_log=$QV_ROOT/log/QvRm-debug.txt
@@ -95,4 +115,4 @@ service=$!
 wait_for "$service_log" "has started." "$service"
 echo "Resource manager running on 127.0.0.1:$port (root $QV_ROOT, output in $service_log)"
 echo
-build/bin/QvAcquire 12 "$QV_ROOT/QvAcquire.csv" "$board_type"
+build/bin/QvAcquire "$bits" "$QV_ROOT/QvAcquire.csv" "$board_type"

@@ -45,6 +45,19 @@ std::string Line(const Finished& run, const std::string& word) {
   return "";
 }
 
+// The first `kept` samples of a client's buffer of `stored` int16 elements, read from in: the
+// elements themselves, or for one-byte samples the buffer's first bytes, each widened.
+std::vector<int16_t> ReadSamples(const Backend& backend, std::istream& in, int64_t stored, int64_t kept) {
+  std::vector<int16_t> buffer(static_cast<size_t>(stored));
+  in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size() * sizeof buffer[0]));
+  if (backend.SampleBytes() == 1) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
+    return std::vector<int16_t>(bytes, bytes + std::min<int64_t>(kept, stored * 2));
+  }
+  buffer.resize(static_cast<size_t>(std::min(kept, stored)));
+  return buffer;
+}
+
 std::string Printout(const Finished& run) {
   std::string printout;
   for (const std::string& line : run.lines) printout += line + "\n";
@@ -83,8 +96,7 @@ TEST_P(ApiSuite, ChannelOneFollowsTheSignal) {
   capture.stampTicks = std::stoll(words[4]);
   capture.stampClock = std::stod(words[5]);
   std::ifstream in(file, std::ios::binary);
-  capture.samples.resize(static_cast<size_t>(length));
-  in.read(reinterpret_cast<char*>(capture.samples.data()), static_cast<std::streamsize>(length * 2));
+  capture.samples = ReadSamples(backend(), in, length, length);
   ASSERT_TRUE(in) << "the client wrote " << length << " samples";
   backend().ExpectCapture(capture);
 }
@@ -132,9 +144,7 @@ void Travel(const Backend& backend, const Program& program, const std::vector<st
   std::ifstream in(file, std::ios::binary);
   int records = 0;
   for (int64_t head[4]; in.read(reinterpret_cast<char*>(head), sizeof head); ++records) {
-    Record record{head[0], head[1], head[2], std::vector<int16_t>(static_cast<size_t>(program.segmentSize))};
-    in.read(reinterpret_cast<char*>(record.samples.data()), static_cast<std::streamsize>(record.samples.size() * 2));
-    record.samples.resize(static_cast<size_t>(std::min<int64_t>(head[3], program.segmentSize)));
+    const Record record{head[0], head[1], head[2], ReadSamples(backend, in, program.segmentSize, head[3])};
     backend.ExpectRecord(record);
   }
   EXPECT_EQ(std::to_string(records), transfers[1]);
@@ -160,8 +170,8 @@ TEST_P(ApiSuite, TwoApplicationsGetTwoSystemsAndAThirdNone) {
   const auto env = ClientEnvironment();
   Process first(QVROAD_CLIENT, {"hold", backend().Bits()}, env);
   Process second(QVROAD_CLIENT, {"hold", backend().Bits()}, env);
-  const Taken a = ParseTaken(first.ReadLine());
-  const Taken b = ParseTaken(second.ReadLine());
+  const Taken a = ParseTaken(first.ReadLine(kClientStepMs));
+  const Taken b = ParseTaken(second.ReadLine(kClientStepMs));
   EXPECT_EQ(a.status, 1);
   EXPECT_EQ(b.status, 1);
   EXPECT_NE(a.handle, b.handle);
@@ -185,7 +195,7 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
   DebugService service;
   const auto env = ClientEnvironment();
   Process owner(QVROAD_CLIENT, {"hold", backend().Bits()}, env);
-  const Taken taken = ParseTaken(owner.ReadLine());
+  const Taken taken = ParseTaken(owner.ReadLine(kClientStepMs));
   ASSERT_EQ(taken.status, 1);
   const auto killed = std::chrono::steady_clock::now();
   owner.Signal(SIGKILL);

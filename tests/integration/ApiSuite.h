@@ -38,7 +38,8 @@ struct Program {
 };
 
 // Channel 1 of one acquisition at a programmed rate, range and rising trigger level, from the
-// trigger on, with the first segment's time stamp (RoadClient acquire).
+// trigger on, with the first segment's time stamp (RoadClient acquire). Samples of one byte are
+// widened, each to its unsigned value.
 struct Capture {
   uint32_t handle;  // the system's
   int64_t rate;
@@ -50,7 +51,8 @@ struct Capture {
   double stampClock;
 };
 
-// One channel of one segment, from segment size - depth before the trigger on (RoadClient road).
+// One channel of one segment, from segment size - depth before the trigger on (RoadClient road),
+// its samples as in Capture.
 struct Record {
   int64_t channel;
   int64_t segment;
@@ -80,6 +82,8 @@ class Backend {
   virtual std::shared_ptr<void> PrepareTwoSystems() const { return Prepare(0); }
   // The criteria a client takes a system by: the sample width, and the board type (0: any).
   virtual std::string Bits() const = 0;
+  // The bytes of one sample its systems deliver: 1 for 8-bit samples, else 2.
+  virtual uint32_t SampleBytes() const { return Bits() == "8" ? 1 : 2; }
   virtual uint32_t BoardType() const { return 0; }
   // The channel-count criterion (0: any).
   virtual uint32_t Channels() const { return 0; }

@@ -1,13 +1,14 @@
 // The API suite against the Gorse family: QvGorse over QvGorseWdm in the kernel host on simulated
 // Gorse boards, a two-board type-304 chain (the road's clients wait for user events) and a
 // stand-alone type-272 board (no events), beside the shipped virtual systems. Clients take the chain (model
-// code 2, four channels in dual-channel mode). Its samples are one byte each: a client's buffer of
-// 16-bit words holds two of them per word, unpacked here before they are compared.
+// code 2, four channels in dual-channel mode). Its samples are one byte each.
 #include <string>
+#include <vector>
 
 #include "OlderFamilyBackend.h"
 #include "QvSimGorse.h"
 #include "Rk300Package.h"
+#include "RoadSupport.h"
 
 namespace qv::road {
 namespace {
@@ -15,32 +16,7 @@ namespace {
 // The model's EEPROM images of the board types (qvfirmware gorse-fixtures, at build time).
 const std::string kFixtures = QV_GORSE_FIXTURES;
 
-class GorseBackend : public OlderFamilyBackend {
- public:
-  using OlderFamilyBackend::OlderFamilyBackend;
-
-  void ExpectCapture(const Capture& capture) const override {
-    Capture bytes = capture;
-    bytes.samples = Unpack(capture.samples);
-    OlderFamilyBackend::ExpectCapture(bytes);
-  }
-  void ExpectRecord(const Record& record) const override {
-    Record bytes = record;
-    bytes.samples = Unpack(record.samples);
-    OlderFamilyBackend::ExpectRecord(bytes);
-  }
-
- private:
-  // As many one-byte samples as the words hold entries, from the words' first bytes on.
-  static std::vector<int16_t> Unpack(const std::vector<int16_t>& words) {
-    std::vector<int16_t> samples(words.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = bytes[i];
-    return samples;
-  }
-};
-
-const GorseBackend kGorse({
+const OlderFamilyBackend::Family kGorseFamily{
     .token = "gorse",
     .bits = "8",
     .boardType = 2,
@@ -59,9 +35,33 @@ const GorseBackend kGorse({
         },
     .road = {1'000'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 500'000'000, 2000, 20},
+    .offers = {Feature::CoercedDcOffset},
     // Not WatchedStatus: in interrupt mode the busy test is the ISR's record of the end, which
-    // comes with the end itself, so the status goes from waiting to ready.
-});
+    // comes with the end itself, so the status goes from waiting to ready (the type-272 chain
+    // below shows the three answers).
+};
+const OlderFamilyBackend kGorse(kGorseFamily);
+
+// A two-board type-272 chain has no events: its client waits by QvGetStatus, which answers waiting
+// (1), capturing (2) and ready (0) on the way. At 10 MS/s the trigger comes after 0.3 s and the
+// record of 7M samples takes 0.7 s: the end comes within the minimum capture time (twice the
+// record on this type), during which the board still answers capturing.
+TEST(GorseRoad, AChainWithoutEventsAnswersWaitingCapturingAndReady) {
+  OlderFamilyBackend::Family family = kGorseFamily;
+  const std::string board = " memory=16M eeprom_image=" + kFixtures + "/rev272.bin\n";
+  family.machine = "slot 0 Gorse role=1 own_id=1 link_id=2 trigger_after=3000000" + board +
+                   "slot 1 Gorse role=2 own_id=2 link_id=1" + board + "cable 0 1\n";
+  const OlderFamilyBackend chain(family);
+  const auto environment = chain.Prepare(0);
+  DebugService service;
+  std::vector<std::string> args{"status", chain.Bits()};
+  for (const std::string& arg : Program{10'000'000, 0x2, 1, 7 << 20, 7 << 20}.Args()) args.push_back(arg);
+  const Finished run = RunToEnd(QVROAD_CLIENT, args,
+                                {"QVROAD_BOARD_TYPE=" + std::to_string(chain.BoardType()),
+                                 "QVROAD_CHANNELS=" + std::to_string(chain.Channels()), "QVROAD_STAMPS=0"});
+  ASSERT_EQ(run.exitCode, 0) << (run.lines.empty() ? "" : run.lines.back());
+  EXPECT_EQ(run.lines.back(), "status 1 2 0");
+}
 
 }  // namespace
 

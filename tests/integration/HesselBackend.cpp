@@ -6,6 +6,7 @@
 
 #include "OlderFamilyBackend.h"
 #include "QvSimHessel.h"
+#include "RoadSupport.h"
 #include "Rk300Package.h"
 
 namespace qv::road {
@@ -31,7 +32,20 @@ const OlderFamilyBackend kHessel({
         },
     .road = {10'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 20'000'000, 2000, 20},
+    .offers = {Feature::CoercedDcOffset},
 });
+
+// A transfer into a buffer at 2 mod 4, through the whole road: the samples of an aligned transfer
+// (from the start it reports), and no byte before or after the buffer written.
+TEST(HesselRoad, ATransferIntoABufferAtTwoModFourWritesOnlyItsBuffer) {
+  const auto environment = kHessel.Prepare(0);
+  DebugService service;
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"offset", kHessel.Bits(), "2"},
+                                {"QVROAD_BOARD_TYPE=" + std::to_string(kHessel.BoardType()),
+                                 "QVROAD_CHANNELS=" + std::to_string(kHessel.Channels()), "QVROAD_STAMPS=0"});
+  ASSERT_EQ(run.exitCode, 0) << (run.lines.empty() ? "" : run.lines.back());
+  EXPECT_EQ(run.lines.back(), "offset 0 0 0");
+}
 
 }  // namespace
 

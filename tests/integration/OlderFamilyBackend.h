@@ -1,8 +1,8 @@
 // What the API suite's backends of the older families share: a family's library over its driver
 // in the kernel host on simulated boards, a cabled two-board chain and a stand-alone board, beside
-// the shipped virtual systems. Clients take the chain (four channels); its boards carry the
-// pattern of their seed (0 the master, 1 the slave) from the trigger on, channels 1 and 2 on the
-// master, 3 and 4 on the slave.
+// the shipped virtual systems. Clients take the chain (four channels of two-input boards, two of
+// one-input boards); its boards carry the pattern of their seed (0 the master, 1 the slave) from
+// the trigger on, the master's channels first.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +34,7 @@ class OlderFamilyBackend : public Backend {
     Program road;
     Capture programmed;  // rate, range and level of a capture of channel 1
     std::vector<Feature> offers;
+    uint32_t channels = 4;  // of the chain
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -59,8 +60,10 @@ class OlderFamilyBackend : public Backend {
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override { return StartHost(refreshSeconds); }
   std::string Bits() const override { return family_.bits; }
   uint32_t BoardType() const override { return family_.boardType; }
-  uint32_t Channels() const override { return 4; }
-  SystemFacts Facts() const override { return {kVirtualSystems + kFamilySystems, 4, family_.chainName, family_.rates}; }
+  uint32_t Channels() const override { return family_.channels; }
+  SystemFacts Facts() const override {
+    return {kVirtualSystems + kFamilySystems, family_.channels, family_.chainName, family_.rates};
+  }
   Program Road() const override { return family_.road; }
   Capture Programmed() const override { return family_.programmed; }
 

@@ -25,9 +25,9 @@ inline void MemcpySamples(benchmark::State& state, int64_t samples) {
 }
 
 // Channel 1 of one acquisition of `samples` transferred whole, each iteration timed by the
-// application (manual time).
+// application (manual time); samples of sampleBytes each.
 inline void ClientTransfers(benchmark::State& state, const std::string& bits, int64_t samples,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {}, int64_t sampleBytes = 2) {
   Process client(QVROAD_CLIENT, {"transfer", bits, std::to_string(samples)}, env);
   if (!client.WaitFor("ready", 60000)) {
     state.SkipWithError("the application could not acquire");
@@ -42,7 +42,7 @@ inline void ClientTransfers(benchmark::State& state, const std::string& bits, in
     }
     state.SetIterationTime(std::stod(*took) / 1e9);
   }
-  state.SetBytesProcessed(state.iterations() * samples * 2);
+  state.SetBytesProcessed(state.iterations() * samples * sampleBytes);
 }
 
 }  // namespace qv::road

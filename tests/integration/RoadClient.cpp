@@ -9,8 +9,9 @@
 //   RoadClient get <bits>       takes a system, prints "<status> <handle>" and ends
 //   RoadClient transfer <bits> <samples>
 //       acquires one segment of that many samples, prints "ready", then for every line on its
-//       stdin transfers channel 1 whole and prints the nanoseconds the transfer took; with
-//       QVROAD_HUGE_PAGES=1 into a buffer of 2 MB pages, as the advice for large buffers has it
+//       stdin transfers channel 1 whole and prints the nanoseconds the transfer took, into a
+//       buffer of the committed sample size; with QVROAD_HUGE_PAGES=1 into a buffer of 2 MB pages,
+//       as the advice for large buffers has it
 //   RoadClient async <bits> data|stamps|null
 //       five asynchronous transfers of that kind one after the other; for each prints
 //       "<queued status> <state> <status of the system>", the state once the transfer ended
@@ -45,6 +46,11 @@
 //       prints "count <status>"
 //   RoadClient beyond <bits>
 //       a transfer that starts after the captured depth; prints "beyond <status> <samples written>"
+//   RoadClient offset <bits> <bytes>
+//       acquires once and transfers channel 1 twice, into an aligned buffer and into one that
+//       starts <bytes> bytes into an area of sentinel bytes; prints "offset <sentinels changed
+//       before the buffer> <samples that differ from the aligned transfer's at the same position>
+//       <sentinels changed after>"
 //   RoadClient info <bits>
 //       takes a system, prints "info <systems> <channels> <board name>" and frees it
 //   RoadClient rates <bits> <mode>
@@ -61,12 +67,15 @@
 //       acquires once: "events <trigger event set> <end-of-acquisition callbacks>"; transfers
 //       every channel of every segment synchronously and asynchronously: "transfers <records>
 //       <records that differ>", the synchronous ones written to <file> (per segment and channel:
-//       int64 channel, segment, actual start, actual length, then the int16 samples); the time
+//       int64 channel, segment, actual start, actual length, then the samples in slots of the
+//       committed sample size, at least two bytes: one-byte samples two to a slot); the time
 //       stamps of the segments: "stamps <status> <first> <last>"; then "actions <abort> <reset>"
 // Every command takes a system of that sample width (0: any), of the board type in the
 // environment variable QVROAD_BOARD_TYPE and of the channel count in QVROAD_CHANNELS (unset or 0:
 // any). With QVROAD_STAMPS=0 (systems that keep no time stamps) no command configures time stamps,
-// acquire reports a stamp of 0 at a clock of 0 and road "stamps 0 0 0", without asking.
+// acquire reports a stamp of 0 at a clock of 0 and road "stamps 0 0 0", without asking. A capture
+// mode in QVROAD_MODE (unset or 0: the system's) is programmed by every command that programs a
+// rate (a family's word size: the digital-input board's 32-bit capture is mode 4).
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -144,6 +153,7 @@ QV_SYSTEM_HANDLE Open(uint32_t bits, int64_t rate, int64_t depth) {
   acq.Size = sizeof acq;
   Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
   if (rate != 0) acq.SampleRate = rate;
+  if (const uint32_t mode = Criterion("QVROAD_MODE")) acq.Mode = mode;
   acq.Depth = depth;
   acq.SegmentSize = depth;
   acq.TriggerTimeout = 50'000'000;  // 5 s
@@ -189,13 +199,13 @@ void SetChannelOne(QV_SYSTEM_HANDLE handle, uint32_t range, const int32_t* dcOff
   Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
 }
 
-// A transfer's buffer of `samples` zeros: a vector's, or one asked for in 2 MB pages before it is
+// A transfer's buffer of `bytes` zeros: a vector's, or one asked for in 2 MB pages before it is
 // first touched (mmap, then MADV_HUGEPAGE on a 2 MB aligned area).
 class SampleBuffer {
  public:
-  SampleBuffer(int64_t samples, bool hugePages) : bytes_(static_cast<size_t>(samples) * sizeof(int16_t)) {
+  SampleBuffer(size_t bytes, bool hugePages) : bytes_(bytes) {
     if (!hugePages) {
-      vector_.resize(static_cast<size_t>(samples));
+      vector_.resize(bytes);
       data_ = vector_.data();
       return;
     }
@@ -206,7 +216,7 @@ class SampleBuffer {
     area_ = area;
     auto* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(area) + kHuge - 1) & ~uintptr_t{kHuge - 1});
     ::madvise(aligned, mapped_ - kHuge, MADV_HUGEPAGE);
-    data_ = static_cast<int16_t*>(aligned);
+    data_ = static_cast<uint8_t*>(aligned);
     std::memset(data_, 0, bytes_);
   }
   ~SampleBuffer() {
@@ -214,14 +224,14 @@ class SampleBuffer {
   }
   SampleBuffer(const SampleBuffer&) = delete;
   SampleBuffer& operator=(const SampleBuffer&) = delete;
-  int16_t* data() const { return data_; }
+  uint8_t* data() const { return data_; }
 
  private:
   size_t bytes_;
-  std::vector<int16_t> vector_;
+  std::vector<uint8_t> vector_;
   void* area_ = nullptr;
   size_t mapped_ = 0;
-  int16_t* data_ = nullptr;
+  uint8_t* data_ = nullptr;
 };
 
 int TransferTimes(uint32_t bits, int64_t samples) {
@@ -229,7 +239,11 @@ int TransferTimes(uint32_t bits, int64_t samples) {
     const QV_SYSTEM_HANDLE handle = Open(bits, 0, samples);
     Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
     AcquireOnce(handle);
-    const SampleBuffer buffer(samples, Criterion("QVROAD_HUGE_PAGES") != 0);
+    QVACQUISITIONCONFIG acq{};
+    acq.Size = sizeof acq;
+    Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &acq));
+    const size_t sampleBytes = acq.SampleSize ? acq.SampleSize : sizeof(int16_t);
+    const SampleBuffer buffer(static_cast<size_t>(samples) * sampleBytes, Criterion("QVROAD_HUGE_PAGES") != 0);
     const IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), samples);
     std::printf("ready\n");
     std::fflush(stdout);
@@ -246,6 +260,46 @@ int TransferTimes(uint32_t bits, int64_t samples) {
   });
 }
 
+int OffsetTransfer(uint32_t bits, size_t offset) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    AcquireOnce(handle);
+    std::vector<int16_t> aligned(kDepth);
+    const IN_PARAMS_TRANSFERDATA request = ChannelRequest(aligned.data(), kDepth);
+    OUT_PARAMS_TRANSFERDATA alignedResult{}, result{};
+    Check("QvTransfer aligned", QvTransfer(handle, &request, &alignedResult));
+    constexpr size_t kGuard = 64;
+    constexpr uint8_t kSentinelByte = 0x5A;
+    const size_t bytes = aligned.size() * sizeof aligned[0];
+    std::vector<uint8_t> area(kGuard + offset + bytes + kGuard, kSentinelByte);
+    uint8_t* const buffer = area.data() + kGuard + offset;
+    const IN_PARAMS_TRANSFERDATA shifted = ChannelRequest(buffer, kDepth);
+    Check("QvTransfer shifted", QvTransfer(handle, &shifted, &result));
+    const auto changed = [&](const uint8_t* from, const uint8_t* to) {
+      return std::count_if(from, to, [&](uint8_t b) { return b != kSentinelByte; });
+    };
+    // The shifted buffer may begin at a later sample (its reported start): compare position by position.
+    long differ = 0;
+    const int64_t skip = result.ActualStart - alignedResult.ActualStart;
+    for (int64_t i = 0; i < result.ActualLength && i + skip < alignedResult.ActualLength; ++i) {
+      differ += std::memcmp(buffer + i * sizeof aligned[0], &aligned[static_cast<size_t>(i + skip)], sizeof aligned[0]) != 0;
+    }
+    std::printf("offset %ld %ld %ld\n", static_cast<long>(changed(area.data(), buffer)), differ,
+                static_cast<long>(changed(buffer + bytes, area.data() + area.size())));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+// Whether the committed acquisition runs at the rate asked (0: any) with the client's depth.
+bool RateAndDepthStand(QV_SYSTEM_HANDLE handle, int64_t rate) {
+  QVACQUISITIONCONFIG acq{};
+  acq.Size = sizeof acq;
+  return QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &acq) == QV_STATUS_SUCCESS &&
+         (rate == 0 || acq.SampleRate == rate) && acq.Depth == kDepth;
+}
+
 int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const char* file) {
   QV_SYSTEM_HANDLE handle = 0;
   try {
@@ -260,7 +314,10 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
     trigger.Level = level;
     Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
     const QV_STATUS committed = QvDo(handle, QV_ACTION_COMMIT);
-    Check("QvDo commit", committed == QV_STATUS_SUCCESS ? committed : QV_E_INVALID_PARAMETER);
+    // A coercion of what the capture does not depend on (a family's least trigger hold-off) is
+    // taken; the rate and depth must stand as asked.
+    const bool taken = committed == QV_STATUS_SUCCESS || (committed == QV_STATUS_COERCED && RateAndDepthStand(handle, rate));
+    Check("QvDo commit", taken ? 1 : QV_E_INVALID_PARAMETER);
     AcquireOnce(handle);
 
     std::vector<int16_t> samples(kDepth);
@@ -279,8 +336,10 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
     Check("fopen", out ? 1 : QV_E_FILENAME);
     std::fwrite(samples.data(), sizeof samples[0], samples.size(), out);
     std::fclose(out);
-    std::printf("ok %u %lld %lld %lld %d\n", handle, static_cast<long long>(result.ActualStart),
-                static_cast<long long>(result.ActualLength), static_cast<long long>(stamps[1]), stampResult.LowPart);
+    // The clock word is unsigned: 2.4 GHz fills its top bit.
+    std::printf("ok %u %lld %lld %lld %u\n", handle, static_cast<long long>(result.ActualStart),
+                static_cast<long long>(result.ActualLength), static_cast<long long>(stamps[1]),
+                static_cast<uint32_t>(stampResult.LowPart));
     return 0;
   } catch (const Failure& failure) {
     std::printf("fail %s %d\n", failure.call, failure.status);
@@ -672,10 +731,11 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
     FILE* out = std::fopen(file, "wb");
     Check("fopen", out ? 1 : QV_E_FILENAME);
     const int64_t length = acq.SegmentSize;
+    const size_t slot = std::max<size_t>(acq.SampleSize, sizeof(int16_t));
     int records = 0, differ = 0;
     for (uint32_t segment = 1; segment <= acq.SegmentCount; ++segment) {
       for (uint32_t channel = 1; channel <= info.ChannelCount; ++channel) {
-        std::vector<int16_t> sync(static_cast<size_t>(length)), async(static_cast<size_t>(length));
+        std::vector<uint8_t> sync(static_cast<size_t>(length) * slot), async(sync.size());
         IN_PARAMS_TRANSFERDATA request = ChannelRequest(sync.data(), length);
         request.Channel = static_cast<uint16_t>(channel);
         request.Segment = segment;
@@ -736,6 +796,7 @@ int main(int argc, char** argv) {
   if (command == "acquire-loop" && argc == 4) return AcquireLoop(bits, std::atoi(argv[3]));
   if (command == "mode-count" && argc == 3) return ModeCount(static_cast<uint16_t>(bits));
   if (command == "beyond" && argc == 3) return Beyond(bits);
+  if (command == "offset" && argc == 4) return OffsetTransfer(bits, static_cast<size_t>(std::atoi(argv[3])));
   if (command == "info" && argc == 3) return Info(bits);
   if (command == "reinit" && argc == 3) return ReInitialize(static_cast<uint16_t>(bits));
   if (command == "rates" && argc == 4) return Rates(bits, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));

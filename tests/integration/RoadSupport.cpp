@@ -173,7 +173,7 @@ Finished RunToEnd(const std::string& program, const std::vector<std::string>& ar
   while (process.ReadLine(30000)) {
   }
   Finished finished;
-  finished.exitCode = process.Wait(30000).value_or(-1);
+  finished.exitCode = process.Wait(kClientStepMs).value_or(-1);
   finished.lines = process.lines();
   return finished;
 }

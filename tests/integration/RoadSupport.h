@@ -66,6 +66,10 @@ struct Taken {
 };
 Taken ParseTaken(const std::optional<std::string>& line);
 
+// How long a client may take for one step of its work, such as taking a system: long, since on a
+// loaded machine taking a system of simulated boards that calibrate takes many seconds.
+inline constexpr int kClientStepMs = 120000;
+
 // Runs a program to its end: its exit code and its output lines.
 struct Finished {
   int exitCode = -1;

@@ -1,5 +1,6 @@
 // The board's capture primitives, the FIR filter and the add-on interface.
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "QvBoardHardware.h"
@@ -159,6 +160,27 @@ void CBoardHardware::SetControlBits(bool bit0, bool bit1) {
   controlRegister_ = (ReadBoardRegister(board::kControl) & ~(board::kControlBit0 | board::kControlBit1)) |
                      (bit0 ? board::kControlBit0 : 0) | (bit1 ? board::kControlBit1 : 0);
   WriteBoardRegister(board::kControl, controlRegister_);
+}
+
+QV_STATUS CBoardHardware::ProgramClock(MODEL_CLOCK& clock, int64_t rate, uint32_t rateHigh, bool external,
+                                       uint32_t base, uint32_t word, uint32_t decimation, bool resendUnchanged) {
+  clock.rate = rate;
+  clock.rateHigh = rateHigh;
+  clock.external = external;
+  clock.baseFrequency = base;
+  if (!resendUnchanged && word == clock.word && decimation == clock.decimation) return QV_STATUS_SUCCESS;
+  QV_STATUS status = WriteNios(word, board::kCmdClockWord);
+  if (status == QV_STATUS_SUCCESS) status = WriteNios(decimation, board::kCmdDecimation);
+  if (status != QV_STATUS_SUCCESS) return status;
+  clock.word = word;
+  clock.decimation = decimation;
+  return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CBoardHardware::WriteSelfTestMode(uint32_t mode) {
+  static constexpr uint32_t kCodes[] = {0, 1, 3, 5, 7};
+  if (mode >= std::size(kCodes)) return QV_E_FW_SELF_TEST;
+  return WriteNios(board::kCommandValid | kCodes[mode], board::kCmdSelfTest);
 }
 
 void CBoardHardware::ResetTimeStampCounter() {

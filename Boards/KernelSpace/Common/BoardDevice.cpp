@@ -48,7 +48,7 @@ NTSTATUS CBoardDevice::OnRemoveDevice(Irp& irp) {
 void CBoardDevice::OnPowerDown(DevicePowerState) { poweredDown_ = true; }
 
 NTSTATUS CBoardDevice::FailStart(const char* text, NTSTATUS status) {
-  LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, text, 1);
+  if (!GetDriverObject().family().quietResourceFailures) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, text, 1);
   ReleaseBoardResources();
   return status;
 }

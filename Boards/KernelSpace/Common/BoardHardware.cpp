@@ -16,6 +16,9 @@ namespace {
 // The mailbox waits at most this many polls, and at most this long: an exchange takes a few.
 constexpr uint32_t kMailboxPolls = 0x200000;
 constexpr uint64_t kMailboxTimeLimit = 100 * 10'000;  // 100 ms in 100 ns units
+// Polls before the time limit counts: a caller held off the processor for longer than the limit
+// (a loaded host) still sees a command that is done.
+constexpr uint32_t kMailboxMinimumPolls = 16;
 // A VPD access of the serial EEPROM takes a few milliseconds; it is polled this often, this far
 // apart on the virtual clock.
 constexpr uint32_t kVpdPolls = 10'000;
@@ -35,7 +38,7 @@ bool CNiosBoard::WaitMailbox(uint32_t* control) {
   for (uint32_t poll = 0; poll < kMailboxPolls; ++poll) {
     *control = mailbox_->Read32(board::kMailboxControl);
     if (*control & (board::kMailboxDone | board::kMailboxError)) return *control & board::kMailboxDone;
-    if (QueryInterruptTime() > deadline) break;
+    if (poll >= kMailboxMinimumPolls && QueryInterruptTime() > deadline) break;
   }
   return false;
 }

@@ -235,6 +235,7 @@ void CBoardDevice::CleanupSystem() {
       *event = nullptr;
     }
   }
+  OnSystemCleanup();
   ForEachSystemBoard([](CBoardDevice& b) {
     if (b.timer_) b.timer_->Cancel();
     b.endRetry_.Cancel();

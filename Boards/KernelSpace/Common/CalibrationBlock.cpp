@@ -88,7 +88,7 @@ void SetCalTableDefaults(CAL_BLOCK& b, CalTable table, const CAL_BLOCK_DEFAULTS&
         const bool external = group == 2 || group == 3;
         for (unsigned entry = 0; entry < 6; ++entry) {
           int16_t& code = b.triggerCodes[group][entry];
-          if (IsGainGroup(group)) code = 1200;
+          if (IsGainGroup(group)) code = defaults.triggerGain;
           else if (group == 0) code = defaults.channelOffsets[entry];
           else code = external && entry % 3 != 2 ? defaults.externalOffset : 2048;
         }

@@ -395,8 +395,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The channel's codes reused, or measured and sent.
   QV_STATUS CalibrateFrontEnd(uint32_t channel);
   // The front-end and timing tables back to the loaded block or their defaults, nothing
-  // calibrated.
-  void InvalidateCalibration();
+  // calibrated (a family with tables of its own forgets those).
+  virtual void InvalidateCalibration();
   void ForgetCalibratedFrontEnds() { lastCalibratedIndex_[0] = lastCalibratedIndex_[1] = -1; }
   bool calibrating() const { return calibrating_; }
   int32_t lastCalibratedIndex(uint32_t channel) const { return lastCalibratedIndex_[channel - 1]; }
@@ -531,6 +531,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS ReapplySystemConfig(bool full);
   // A board's state that an initialisation by a new owner starts afresh (debug switches).
   virtual void OnSystemInit() {}
+  // What a family undoes when its system's owner lets it go (the events already released).
+  virtual void OnSystemCleanup() {}
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const;
   virtual void ReadChannelConfig(QVCHANNELCONFIG* channels, uint32_t count);
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
@@ -568,6 +570,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   const READOUT_WINDOW& readoutWindow() const { return window_; }
   const CHANNEL_SETTINGS& channelSettings(uint32_t channel) const { return channelSettings_[channel - 1]; }
   const TRIGGER_ENGINE& triggerEngine(uint32_t engine) const { return engines_[engine - 1]; }
+  // The board's engines numbered as the default trigger configuration numbers them: 2n - 1 and
+  // 2n for the board at position n.
+  void NumberTriggerEngines() {
+    for (uint32_t e = 1; e <= 2; ++e) engines_[e - 1].triggerIndex = 2u * position_ - 2 + e;
+  }
   uint32_t currentImage() const { return currentImage_; }
   bool hardwareAveraging() const { return hardwareAveraging_; }
   bool averagingImage() const { return averagingImage_; }
@@ -707,6 +714,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint32_t transferState() const { return transferState_; }
 
  protected:
+  // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
+  static uint64_t UptimeMinutes();
   // The base clock of the sample clock in Hz (the trigger's fine timing; 0: none reported).
   virtual uint32_t baseClockFrequency() const { return 0; }
   // Plain samples of the request's channel and segment on this board (the read-out arithmetic,
@@ -865,7 +874,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
 
   static bool InterruptEntry(qv::kernel::Interrupt& interrupt, void* device);
   static void DpcEntry(qv::kernel::Dpc& dpc, void* device, void* argument1, void* argument2);
-  // Logs a failing start step, releases what it claimed and returns its status.
+  // Logs a failing start step (unless the family keeps resource failures quiet), releases what
+  // it claimed and returns its status.
   qv::kernel::NTSTATUS FailStart(const char* text, qv::kernel::NTSTATUS status);
   void ReadDriverParameters(const qv::kernel::RegistryKey& parameters);
   void ReadTriggerParameters(const qv::kernel::RegistryKey& parameters);
@@ -876,8 +886,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS AverageAtReference(uint32_t channel, int16_t code, int32_t* even, int32_t* odd);
   // The saved configuration as a calibration capture in a mode (the image bits kept).
   QVACQUISITIONCONFIG CalibrationCaptureConfig(uint32_t mode) const;
-  // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
-  static uint64_t UptimeMinutes();
   // A search on a DAC with the reference source at two codes, each trial decided on its readings
   // (below 0 keeps the bit, 0 keeps it and ends the search).
   template <class Decide>

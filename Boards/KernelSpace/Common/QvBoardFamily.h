@@ -73,6 +73,9 @@ struct BoardFamily {
   // A board whose initialisation fails ends its start with STATUS_DEVICE_NOT_CONNECTED (else it
   // starts and logs "DeviceInitialize Error").
   bool startNeedsInitialize = false;
+  // A start that fails for its resources (a window, the interrupt, the command bits, BAR 0) logs
+  // nothing; it releases what it claimed and answers as ever.
+  bool quietResourceFailures = false;
   // The event-log level of a device until its Parameters values are read.
   uint32_t initialEventLogLevel;
   // Time stamps read from the processor: shifted left by this many bits, or right (the sign kept)
@@ -109,7 +112,7 @@ struct BoardFamily {
   // The front end's calibration DACs; none: the family does not calibrate its front ends here.
   const CAL_DAC_MAP* calDacs = nullptr;
   // With the external clock the trigger-address offset of a rate at or below this is the block's
-  // slow pair.
+  // slow pair (-1: no split, every rate takes the first pair).
   int64_t externalTrigAddrSplitRate = 200'000'000;
   // The calibration block's defaults of the tables a block does not supply.
   const CAL_BLOCK_DEFAULTS* calDefaults = &kGenerationCalDefaults;

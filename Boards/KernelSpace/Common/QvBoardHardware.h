@@ -62,6 +62,17 @@ struct DMA_CHAIN {
   qv::kernel::Mdl* bufferMdl = nullptr;     // the transfer buffer, when one was given
 };
 
+// A first-family model's sample clock as last programmed; word and decimation 0 until the
+// first write.
+struct MODEL_CLOCK {
+  int64_t rate = 0;
+  uint32_t rateHigh = 0;
+  bool external = false;
+  uint32_t word = 0;
+  uint32_t decimation = 0;
+  uint32_t baseFrequency = 0;  // Hz, for the transfer engine's time-outs
+};
+
 // Board flags.
 enum : uint32_t {
   kBoardEepromValid = 1u << 0,
@@ -292,6 +303,12 @@ class CBoardHardware : public CNiosBoard {
   // A 1-based segment's time stamp (40 bits, shifted left by 4) and 25-bit trigger address.
   void ReadSegmentTriggerInfo(uint32_t segment, uint64_t* timeStamp, uint32_t* address);
   void SetControlBits(bool bit0, bool bit1);
+  // A rate stored in clock, then its clock word and decimation sent and remembered there. Unless
+  // resendUnchanged, nothing is sent while both equal the remembered ones.
+  QV_STATUS ProgramClock(MODEL_CLOCK& clock, int64_t rate, uint32_t rateHigh, bool external, uint32_t base,
+                         uint32_t word, uint32_t decimation, bool resendUnchanged);
+  // Self-test modes 0 to 4 as the processor's codes 0, 1, 3, 5, 7: 1, or -104.
+  QV_STATUS WriteSelfTestMode(uint32_t mode);
   void ResetTimeStampCounter();
   // Calibration DAC n (0..15) := code, with the control word of the searches: 1, -102 for
   // another DAC, -46 when the processor never reports it ready (4 s).

@@ -114,6 +114,10 @@ inline constexpr uint32_t kCmdTimeStampLow = 0x1100002;
 inline constexpr uint32_t kCmdTimeStampHigh = 0x1100003;
 inline constexpr uint32_t kCmdTriggerAddressHold = 0x210028;
 inline constexpr uint32_t kCmdClockWord = 0x810701;
+inline constexpr uint32_t kCmdDecimation = 0x811101;
+inline constexpr uint32_t kCmdSelfTest = 0x810C01;
+// The valid bit of the model's command words.
+inline constexpr uint32_t kCommandValid = 0x8000;
 // Calibration DAC n: command kCmdCalDac | n << 8; the status word's ready bit follows the write.
 inline constexpr uint32_t kCmdCalDac = 0x810010;
 inline constexpr uint32_t kCmdCalDacStatus = 0x800B08;

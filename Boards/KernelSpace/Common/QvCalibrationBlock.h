@@ -65,6 +65,8 @@ struct CAL_BLOCK_DEFAULTS {
   // external groups (their entries 2 and 5 2048).
   int16_t channelOffsets[6];
   int16_t externalOffset;
+  // Every code of the channel-source and both external gain groups.
+  int16_t triggerGain = 1200;
   // The trigger-address offsets by rate index (dual, other mode); with the digital trigger
   // available every byte digitalTrigAddrOffset instead, unless it is negative.
   int8_t trigAddrOffsets[21][2];

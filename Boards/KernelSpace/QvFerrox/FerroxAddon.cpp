@@ -63,6 +63,8 @@ QV_STATUS CFerroxDevice::InitAddon(bool force) {
   const bool wasInitialised = addonInitialised;
   QV_STATUS status = PowerUpAddon(force);
   if (status < 0 || (wasInitialised && !force) || !NiosRunning()) return status;
+  status = LoadCalibrationBlock(1);
+  if (status != QV_STATUS_SUCCESS) return status;
   // Every position of a channel at 2000 mV, DC, 50 Ohm with both engines off; the external trigger
   // off, self test off, the fastest internal rate, every channel.
   constexpr uint32_t kRange = 2000, kDc = 1, kFiftyOhm = 50, kMegaOhm = 1000000;

@@ -169,10 +169,10 @@ QV_STATUS CFerroxDevice::SelectImage(uint32_t image) {
   }
   if (image == 0) streamImage_ = false;
   activeImageOptions_ = image ? options : 0;
+  // The generation's filter set-up reads the loaded image's options.
+  loadedImageOptions = activeImageOptions_;
   ReadVersionInfo();
-  if (changed) {
-    for (FRONT_END_STATE& state : frontEnds_) state.calibrationNeeded = true;
-  }
+  if (changed) InvalidateCalibration();
   return QV_STATUS_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "QvBoardRegisters.h"
+#include "QvCapsRows.h"
 #include "QvFerroxDevice.h"
 #include "QvKernelHelpers.h"
 
@@ -27,6 +28,9 @@ constexpr uint32_t kClockExternal = 0x80;
 constexpr uint32_t kClockControlKept = 0x110, kClockControlOption = 0xB, kClockControlPlain = 9;
 constexpr int64_t kExternalClockMin = 2'000'000;
 constexpr uint32_t kFirstRangeMax = 200000;
+// The capability record: every rate serves every acquisition mode; a range row's impedance bits.
+constexpr uint32_t kEveryMode = 15, kImpedance1MBit = 1, kImpedance50Bit = 2;
+constexpr uint32_t kCouplingAc = 1, kCouplingDc = 2;
 constexpr uint32_t kTypeUnknown = 64;
 constexpr uint32_t kDeviceSecondVariant = 0x402, kDeviceSecondVariantAvg = 0x422;
 constexpr uint32_t kBaseTarget = 10, kAddonTarget = 11, kSecondVariantTargets = 30;  // 40 and 41
@@ -194,6 +198,47 @@ void CFerroxDevice::GetBoardName(QVSYSTEMINFO& info) const {
   std::memcpy(info.BoardName, name, sizeof name);
 }
 
+void CFerroxDevice::FillCapsSegment(QVDRV_CAPS_SEGMENT_FERROX& record) const {
+  record = {};
+  for (size_t i = 0; i < rates_.size() && i < std::size(record.SampleRates); ++i) {
+    QVDRV_CAPS_RATE_ROW& row = record.SampleRates[i];
+    row.SampleRate = rates_[i].rate;
+    CapsRateText(row.SampleRate, row.Text);
+    row.ModeMask = kEveryMode;
+  }
+  record.ExternalClocks[0] = {rates_.empty() ? 0 : rates_[0].rate, kExternalClockMin, kEveryMode, 0};
+  // The 50 Ohm list first; a range both lists hold is one row with both impedance bits.
+  uint32_t used = 0;
+  const auto addRanges = [&](const uint32_t* ranges, uint32_t count, uint32_t impedanceBit) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto end = record.Ranges + used;
+      const auto row = std::find_if(record.Ranges, end, [&](const QVRANGE_ENTRY& r) { return r.InputRange == ranges[i]; });
+      if (row != end) {
+        row->Flags |= impedanceBit;
+      } else if (used < std::size(record.Ranges)) {
+        char text[32];
+        CapsRangeText(ranges[i], text);
+        FillCapsRow(record.Ranges[used++], ranges[i], text, impedanceBit);
+      }
+    }
+  };
+  addRanges(caps_.ranges50, caps_.ranges50Count, kImpedance50Bit);
+  addRanges(caps_.ranges1M, caps_.ranges1MCount, kImpedance1MBit);
+  FillCapsRow(record.ExtTriggerRanges[0], 2000, "\xB1" "1 V", 7);
+  FillCapsRow(record.ExtTriggerRanges[1], 10000, "\xB1" "5 V", 6);
+  // Impedance and coupling rows the board has, packed from the first place.
+  QVIMPEDANCE_ENTRY* impedance = record.Impedances;
+  if (caps_.ranges50Count) FillCapsRow(*impedance++, 50, "50 Ohm", 0);
+  if (caps_.ranges1MCount) FillCapsRow(*impedance, 1'000'000, "1 MOhm", 0);
+  QVCOUPLING_ENTRY* coupling = record.Couplings;
+  if (caps_.coupling & kCouplingAc) FillCapsRow(*coupling++, 2, "AC", 0);
+  if (caps_.coupling & kCouplingDc) FillCapsRow(*coupling, 1, "DC", 0);
+  // Capability words 4 to 7 are the input filters' two records.
+  static_assert(sizeof record.Filters == sizeof caps_.words);
+  std::memcpy(record.Filters, caps_.words, sizeof record.Filters);
+  record.FilterTableSupported = secondVariant_;
+}
+
 bool CFerroxDevice::IsAddonTargetAccepted(uint32_t target) const {
   return target == kAddonTarget || (secondVariant_ && target == kAddonTarget + kSecondVariantTargets);
 }
@@ -267,6 +312,28 @@ QV_STATUS CFerroxDevice::SetSampleRate(int64_t rate, uint32_t externalParam, boo
   externalParam_ = externalParam;
   clockControl_ = control;
   return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CFerroxDevice::SetCalibrationClock(bool enter) {
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto write = [&](uint32_t value, uint32_t command) {
+    if (status == QV_STATUS_SUCCESS) status = WriteNios(value, command);
+  };
+  if (enter) {
+    // The fastest internal clock in place of an external one, undivided.
+    if ((clockWord_ & kClockExternal) && !rates_.empty()) {
+      status = WriteClockWord(rates_.front().clockMhz);
+      write(kClockControlPlain, kCmdClockControl);
+    }
+    write(1, kCmdDecimationLow);
+    write(0, kCmdDecimationHigh);
+    return status;
+  }
+  status = WriteClockWord(clockWord_);
+  write(clockControl_, kCmdClockControl);
+  write(decimation_ & 0x7FFF, kCmdDecimationLow);
+  write((decimation_ >> 15) & 0x7FFF, kCmdDecimationHigh);
+  return status;
 }
 
 QV_STATUS CFerroxDevice::WriteClockWord(uint32_t word) {

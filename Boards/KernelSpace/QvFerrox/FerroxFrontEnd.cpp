@@ -29,8 +29,8 @@ constexpr int32_t kLevelMax = 100;
 constexpr uint16_t kCalDacs[] = {0x420, 0x421, 0x422, 0x423, 0x426, 0x427, 0x428, 0x429, 0x820, 0x821,
                                  0x822, 0x823, 0x826, 0x827, 0x828, 0x829, 0x424, 0x824, 0x425, 0x825,
                                  0x42A, 0x82A, 0x42B, 0x82B, 0x42E, 0x82E, 0x42C, 0x82C, 0x42D, 0x82D};
-constexpr uint32_t kCmdCalDac = 0x810000;
-constexpr uint32_t kDacExternalThreshold = 24, kDacExternalLevel = 25;
+constexpr uint32_t kCmdCalDac = 0x810000, kDacSettleUnitUs = 100;
+constexpr uint32_t kDacExternalThreshold = 24, kDacExternalLevel = 25, kDacAdcOffsetAdjust = 31;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ QV_STATUS CFerroxDevice::WriteFrontEndWord(uint32_t position, uint32_t rangeInde
 }
 
 QV_STATUS CFerroxDevice::SetChannelFrontEnd(uint32_t position, uint32_t range, uint32_t coupling, uint32_t impedance,
-                                            int32_t dcOffset, uint32_t filter) {
+                                            int32_t dcOffset, uint32_t filter, int32_t calibrationControl) {
   if (position < 1 || position > 8) return QV_E_CHANNEL_INDEX;
   const int32_t index = FindRangeIndex(range, impedance);
   if (index < 0) return index;
@@ -62,6 +62,13 @@ QV_STATUS CFerroxDevice::SetChannelFrontEnd(uint32_t position, uint32_t range, u
     return QV_E_COUPLING;
   }
   if (filter == 0) word |= kWordFilterOff;
+  // A negative calibration-control word lets the channel's calibration fail without failing the
+  // board; a positive one rewrites the ADC offset adjustment.
+  if (calibrationControl < 0) ignoreMask_ |= 1u << (PositionToChannel(position) - 1);
+  if (calibrationControl > 0) {
+    const QV_STATUS status = SetAdcOffsetAdjust(position, ferrox_.adcOffsetAdjust);
+    if (status < 0) return status;
+  }
   FRONT_END_STATE& state = frontEnds_[position - 1];
   word = state.calibrationSource ? word & ~(kWordAc | kWordConnected) : word | kWordConnected;
   if (static_cast<uint32_t>(index) != state.rangeIndex || word != state.word || impedance != state.impedance) {
@@ -79,16 +86,24 @@ QV_STATUS CFerroxDevice::SetChannelFrontEnd(uint32_t position, uint32_t range, u
 }
 
 QV_STATUS CFerroxDevice::SetDcOffset(uint32_t position, int32_t offset) {
-  // Only the second variant adjusts the offset; the calibration applies it.
-  if (secondVariant_) channelRecords_[position - 1].dcOffset = offset;
+  // Only the second variant adjusts the offset; a position about to be calibrated gets it from the
+  // calibration.
+  if (!secondVariant_) return QV_STATUS_SUCCESS;
+  if (!frontEnds_[position - 1].calibrationNeeded) return ApplyDcOffset(position, offset);
+  const int32_t half = static_cast<int32_t>(channelRecords_[position - 1].range / 2);
+  if (offset < -half || offset > half) return QV_E_DC_OFFSET;
+  channelRecords_[position - 1].dcOffset = offset;
   return QV_STATUS_SUCCESS;
 }
 
 QV_STATUS CFerroxDevice::CommitChannels(const QVCHANNELCONFIG* rows, uint32_t count) {
   if (!NiosRunning()) return QV_E_FLASH_BAD;
+  ignoreMask_ = ferrox_.ignoreCalibError;
   if (!rows) {
     for (uint32_t channel = 1; channel <= channels(); ++channel) {
-      const QV_STATUS status = SetChannelFrontEnd(ChannelToPosition(channel), kDefaultRange, kCouplingDc, kImpedance50, 0, 0);
+      const uint32_t position = ChannelToPosition(channel);
+      QV_STATUS status = SetAdcOffsetAdjust(position, ferrox_.adcOffsetAdjust);
+      if (status >= 0) status = SetChannelFrontEnd(position, kDefaultRange, kCouplingDc, kImpedance50, 0, 0);
       if (status != QV_STATUS_SUCCESS) return status;
     }
     return QV_STATUS_SUCCESS;
@@ -97,18 +112,27 @@ QV_STATUS CFerroxDevice::CommitChannels(const QVCHANNELCONFIG* rows, uint32_t co
     const QVCHANNELCONFIG& row = rows[i];
     uint32_t board = 0, boardChannel = 0;
     if (!ToBoardChannel(row.ChannelIndex, &board, &boardChannel)) return QV_E_CHANNEL_INDEX;
-    const QV_STATUS status = BoardAt(board)->SetChannelFrontEnd(ChannelToPosition(boardChannel), row.InputRange,
-                                                                row.Coupling, row.Impedance, row.DcOffset, row.Filter);
+    const QV_STATUS status = BoardAt(board)->SetChannelFrontEnd(ChannelToPosition(boardChannel), row.InputRange, row.Coupling,
+                                                                row.Impedance, row.DcOffset, row.Filter,
+                                                                static_cast<int32_t>(row.CalibrationControl));
     if (status != QV_STATUS_SUCCESS) return status;
   }
   return QV_STATUS_SUCCESS;
 }
 
-QV_STATUS CFerroxDevice::ApplyChannelConfig(const QVCHANNELCONFIG* rows, uint32_t count) {
+QV_STATUS CFerroxDevice::CommitSystemChannels(const QVCHANNELCONFIG* rows, uint32_t count) {
   if (rows) return CommitChannels(rows, count);
   QV_STATUS status = QV_STATUS_SUCCESS;
   ForEachSystemBoard([&](CBoardDevice& b) {
     if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).CommitChannels(nullptr, 0);
+  });
+  return status;
+}
+
+QV_STATUS CFerroxDevice::ApplyChannelConfig(const QVCHANNELCONFIG* rows, uint32_t count) {
+  QV_STATUS status = CommitSystemChannels(rows, count);
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).CalibrateBoard();
   });
   return status;
 }
@@ -196,8 +220,23 @@ QV_STATUS CFerroxDevice::SetExternalTriggerLevel(int32_t level, uint32_t conditi
 }
 
 QV_STATUS CFerroxDevice::WriteCalibrationDac(uint32_t number, uint32_t value, uint32_t settle) {
+  if (number == kDacAdcOffsetAdjust) {
+    // A new ADC offset adjustment: every active position rewritten with it and calibrated again.
+    if (value == ferrox_.adcOffsetAdjust) return QV_STATUS_SUCCESS;
+    ferrox_.adcOffsetAdjust = static_cast<uint16_t>(value);
+    for (uint32_t channel = 1; channel <= channels(); channel += GetChannelStep(channel)) {
+      const uint32_t position = ChannelToPosition(channel);
+      const QV_STATUS status = SetAdcOffsetAdjust(position, value);
+      if (status < 0) return status;
+      frontEnds_[position - 1].calibrationNeeded = true;
+    }
+    return CalibrateBoard();
+  }
   if (number >= std::size(kCalDacs)) return QV_E_FW_DAC_ADDRESS;
-  return WriteNios((settle & 0xFF) << 16 | (value & 0xFFF), kCmdCalDac + kCalDacs[number]);
+  const QV_STATUS status = WriteNios((settle & 0xFF) << 16 | (value & 0xFFF), kCmdCalDac + kCalDacs[number]);
+  // The DAC's output moves once it has settled: nothing measures it before.
+  if (status == QV_STATUS_SUCCESS && (settle & 0xFF)) StallExecution((settle & 0xFF) * kDacSettleUnitUs);
+  return status;
 }
 
 QV_STATUS CFerroxDevice::CommitTriggerEngines() { return WriteNios(0, kCmdPositionEngine); }

@@ -19,7 +19,7 @@ constexpr uint32_t kParamFir = 8, kParamTimeStampClock = 10, kParamFftInfo = 15,
 constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamTriggerAddressOffset = 38;
 constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockRead = 41,
                    kParamParamBlockWrite = 42;
-constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamCapsRecord = 49, kParamClockOut = 50,
+constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamClockOut = 50,
                    kParamTestWord = 51, kParamAuxCode = 57;
 constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
 // The status bit the interrupt sets for the streaming block overflow: the stream stopped.
@@ -197,13 +197,19 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     case kParamClockOut:
       *status = Answer(record, static_cast<uint16_t>(ferrox_.clockOut));
       return true;
-    // The FFT ids are another family's; the parameter block, the capability record and the test
-    // word arrive with the add-on's bring-up.
+    case QV_PARAM_CAPS_RECORD: {
+      QVDRV_CAPS_SEGMENT_FERROX caps;
+      FillCapsSegment(caps);
+      *status = Answer(record, caps);
+      return true;
+    }
+    case kParamTestWord:
+      *status = Answer(record, testOutput_.ReadTestWord());
+      return true;
+    // The FFT ids are another family's; the parameter block arrives with the add-on's bring-up.
     case kParamFftInfo:
     case kParamFftTable:
     case kParamParamBlockRead:
-    case kParamCapsRecord:
-    case kParamTestWord:
       *status = QV_E_PARAMETER_ID;
       return true;
     default:
@@ -263,6 +269,11 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       *status = ReadUser(record, &selection, sizeof selection) ? SetClockOut(selection) : QV_E_INVALID_POINTER;
       return true;
     }
+    case kParamTestWord: {
+      uint32_t word = 0;
+      *status = ReadUser(record, &word, sizeof word) ? testOutput_.SendTestWord(word) : QV_E_INVALID_POINTER;
+      return true;
+    }
     case kParamAuxCode: {
       AUX_CODE_RECORD aux;
       if (!ReadUser(record, &aux, sizeof aux)) {
@@ -272,15 +283,31 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       }
       return true;
     }
-    case kParamSaveCalibration:
-    case kParamParamBlockWrite:
-    case kParamCalibMode:
-    case kParamTestWord: {
-      // Their records are checked; the calibration, the parameter block and the test output
-      // arrive with the add-on's bring-up.
+    case kParamSaveCalibration: {
+      uint32_t word = 0;
+      *status = ReadUser(record, &word, sizeof word) ? SaveCalibration(word) : QV_E_INVALID_POINTER;
+      return true;
+    }
+    case kParamCalibMode: {
+      // The channel (u16 at 4) switched to the source (mode not 0) of that mode and frequency.
+      uint32_t words[4];
+      uint32_t board = 0, boardChannel = 0;
+      if (!ReadUser(record, words, sizeof words)) {
+        *status = QV_E_INVALID_POINTER;
+      } else if (!ToBoardChannel(words[1] & 0xFFFF, &board, &boardChannel)) {
+        *status = QV_E_CHANNEL_INDEX;
+      } else {
+        CFerroxDevice& b = *BoardAt(board);
+        *status = b.SelectCalInput(b.ChannelToPosition(boardChannel), words[2] == 0);
+        if (*status == QV_STATUS_SUCCESS) *status = b.SelectCalSource(words[2], words[3]);
+      }
+      return true;
+    }
+    case kParamParamBlockWrite: {
+      // The record is checked; the parameter block is not served yet.
       static constexpr struct {
         uint32_t id, length;
-      } kLengths[] = {{kParamSaveCalibration, 4}, {kParamParamBlockWrite, 36}, {kParamCalibMode, 16}, {kParamTestWord, 4}};
+      } kLengths[] = {{kParamParamBlockWrite, 36}};
       uint8_t bytes[36];
       uint32_t length = 0;
       for (const auto& row : kLengths) {
@@ -344,18 +371,85 @@ QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
     ForEachSlaveThenMaster([&](CBoardDevice& b) {
       if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).CommitAcquisition(&acquisition);
     });
-    if (status == QV_STATUS_SUCCESS) status = ApplyChannelConfig(channels, channelCount);
+    if (status == QV_STATUS_SUCCESS) status = CommitSystemChannels(channels, channelCount);
     if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(triggers, triggerCount);
     return status;
   };
-  QV_STATUS status = commit();
-  // Another image than the one running: selected on every board, then committed again.
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto forEachBoard = [&](auto step) {
+    ForEachSystemBoard([&](CBoardDevice& b) {
+      if (status == QV_STATUS_SUCCESS) status = step(static_cast<CFerroxDevice&>(b));
+    });
+  };
+  auto select = [&](uint32_t image) { forEachBoard([image](CFerroxDevice& b) { return b.SelectImage(image); }); };
+  // Committed again after an image change: the positions keep the codes they had.
+  auto commitAgain = [&] {
+    if (status == QV_STATUS_SUCCESS) status = commit();
+    forEachBoard([](CFerroxDevice& b) {
+      for (FRONT_END_STATE& state : b.frontEnds_) state.calibrationNeeded = false;
+      return b.RestoreCalibration();
+    });
+  };
+  status = commit();
+  if (status != QV_STATUS_SUCCESS) return status;
   const uint32_t requested = RequestedImage(acquisition.Mode);
-  if (status != QV_STATUS_SUCCESS || requested == activeImage_) return status;
-  ForEachSystemBoard([&](CBoardDevice& b) {
-    if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).SelectImage(requested);
+  bool needed = false;
+  ForEachSystemBoard([&](CBoardDevice& b) { needed = needed || static_cast<CFerroxDevice&>(b).NeedsCalibration(); });
+  // The positions calibrate on the base image; a failed calibration is reported once the
+  // requested image runs.
+  QV_STATUS calibrated = QV_STATUS_SUCCESS;
+  if (needed) {
+    if (activeImage_ != 0) {
+      select(0);
+      if (status == QV_STATUS_SUCCESS) status = commit();
+    }
+    forEachBoard([&calibrated](CFerroxDevice& b) {
+      const QV_STATUS s = b.CalibrateBoard();
+      if (s < 0 && calibrated == QV_STATUS_SUCCESS) calibrated = s;
+      return QV_STATUS_SUCCESS;
+    });
+  }
+  if (status == QV_STATUS_SUCCESS && requested != activeImage_) {
+    select(requested);
+    commitAgain();
+  }
+  return status == QV_STATUS_SUCCESS ? calibrated : status;
+}
+
+void CFerroxDevice::OnSystemCleanup() {
+  bool processing = false;
+  ForEachSystemBoard([&](CBoardDevice& b) { processing = processing || static_cast<CFerroxDevice&>(b).activeImage_ != 0; });
+  if (!processing) return;
+  ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).SelectImage(0); });
+  ForEachSystemBoard([](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    board.CommitAcquisition(nullptr);
+    board.CommitChannels(nullptr, 0);
   });
-  return status == QV_STATUS_SUCCESS ? commit() : status;
+  ApplyTriggerConfig(nullptr, 0);
+  ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).RestoreCalibration(); });
+}
+
+QV_STATUS CFerroxDevice::ReapplySystemConfig(bool full) {
+  if (!full) return CBoardDevice::ReapplySystemConfig(full);
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto forEachBoard = [&](auto step) {
+    ForEachSystemBoard([&](CBoardDevice& b) {
+      if (status == QV_STATUS_SUCCESS) status = step(static_cast<CFerroxDevice&>(b));
+    });
+  };
+  // The reset loaded image 0 itself.
+  forEachBoard([](CFerroxDevice& b) {
+    b.activeImage_ = b.activeImageOptions_ = b.loadedImageOptions = 0;
+    b.streamImage_ = false;
+    b.InvalidateCalibration();
+    return b.CommitAcquisition(nullptr);
+  });
+  forEachBoard([](CFerroxDevice& b) { return b.CommitChannels(nullptr, 0); });
+  if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(nullptr, 0);
+  forEachBoard([](CFerroxDevice& b) { return b.CalibrateBoard(); });
+  if (systemRecord()) systemRecord()->state = kSystemIdle;
+  return status;
 }
 
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {

@@ -178,7 +178,8 @@ uint32_t CFerroxDevice::TimeStampClock() const {
 
 // ---- averaging ----
 
-QV_STATUS CFerroxDevice::AverageSegments(int64_t address, uint32_t boardChannel, int32_t* sums, uint32_t count) {
+QV_STATUS CFerroxDevice::AverageSegments(int64_t address, uint32_t boardChannel, int32_t* sums, uint32_t count,
+                                         bool programmed) {
   count = std::min(count, kAverageSamplesMax);
   PoolBuffer block((uint64_t{count} + kAverageLead) * sizeof(uint16_t));
   auto* samples = block.as<uint16_t>();
@@ -187,7 +188,7 @@ QV_STATUS CFerroxDevice::AverageSegments(int64_t address, uint32_t boardChannel,
   for (uint32_t segment = 1; segment <= committed_.SegmentCount && status == QV_STATUS_SUCCESS; ++segment) {
     uint32_t group = 0, sample = 0;
     SetupReadout(segment, boardChannel, ComputeTriggerAddress(address, segment, &group, &sample));
-    if (programmedRead()) {
+    if (programmed) {
       ReadDataFifo(samples, count + kAverageLead);
     } else {
       status = ReadOutByDma(samples, (count + kAverageLead) * sizeof(uint16_t));
@@ -256,7 +257,8 @@ QV_STATUS CFerroxDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
   if (activeImageOptions_ & kImageAveraging) return ReadAveragedRecord(t, start, words, channel, *mapped);
   PoolBuffer sums(static_cast<uint64_t>(words) * sizeof(int32_t) + sizeof(int32_t));
   if (!sums.as<int32_t>()) return QV_E_KERNEL_MEMORY;
-  const QV_STATUS status = AverageSegments(start + GetTrigAddrOffset(), channel, sums.as<int32_t>(), static_cast<uint32_t>(words));
+  const QV_STATUS status = AverageSegments(start + GetTrigAddrOffset(), channel, sums.as<int32_t>(), static_cast<uint32_t>(words),
+                                           programmedRead());
   if (status != QV_STATUS_SUCCESS) return status;
   return mapped->Write(0, sums.as<int32_t>(), static_cast<uint64_t>(words) * sizeof(int32_t)) ? QV_STATUS_SUCCESS
                                                                                               : QV_E_KERNEL_MEMORY;

@@ -9,7 +9,9 @@
 #include <span>
 
 #include "QvBoardDevice.h"
+#include "QvCapsSegment.h"
 #include "QvFerroxStream.h"
+#include "QvFerroxTestOutput.h"
 
 namespace qv::kdrv::ferrox {
 
@@ -34,17 +36,17 @@ struct FERROX_CAPABILITIES {
 
 // The Parameters values of the family (defaults of the device's construction).
 struct FERROX_SETTINGS {
-  bool forceUpdateBase;
-  bool forceUpdateAddon;
-  bool disableTrigOut;
+  bool forceUpdateBase = false;
+  bool forceUpdateAddon = false;
+  bool disableTrigOut = false;
   uint32_t clockOut = 1;
   uint16_t adcOffsetAdjust = 17;
-  bool fastDcCal;
-  bool skipTrim;
+  bool fastDcCal = false;
+  bool skipTrim = false;
   uint32_t noCalibrationDelay = 20;  // minutes, at most 1440
-  bool neverCalibrateDc;
+  bool neverCalibrateDc = false;
   uint8_t calDacSettleDelay = 5;
-  uint32_t ignoreCalibError;  // bit n - 1: channel n's failure does not fail the board
+  uint32_t ignoreCalibError = 0;  // bit n - 1: channel n's failure does not fail the board
 };
 
 // The add-on's identity block (add-on flash 0x7E0000) as the driver reads it.
@@ -87,6 +89,25 @@ struct CAPTURE_WINDOW {
   int64_t holdoff = 0;
 };
 
+// A calibration entry of a position's setting, as the add-on flash keeps it (10 bytes).
+#pragma pack(push, 1)
+struct FERROX_CAL_ENTRY {
+  uint16_t gain;
+  uint16_t fine;
+  uint16_t coarse;
+  uint16_t scale;  // coarse codes per quarter of the range (second variant)
+  uint8_t valid;   // found after the warm-up: reusable
+  uint8_t reserved;
+};
+// The calibration block at add-on flash 0x70000, 0x170000 or 0x270000: the valid-bits word and the
+// eight positions' tables of 128 entries (range index + 16 x GetChannelCalFlags).
+struct FERROX_CAL_BLOCK {
+  uint32_t validBits;
+  FERROX_CAL_ENTRY entries[8][128];
+};
+#pragma pack(pop)
+static_assert(sizeof(FERROX_CAL_ENTRY) == 10 && sizeof(FERROX_CAL_BLOCK) == 10244);
+
 // A memory slot holds 2^s samples of each active channel: s = 3, 2, 1, 0 for 1, 2, 4, 8 of them.
 inline uint32_t SlotShift(uint32_t active) { return 3 - static_cast<uint32_t>(std::countr_zero(std::max(active, 1u))); }
 
@@ -114,6 +135,9 @@ class CFerroxDevice : public CBoardDevice {
   // 1, or -32767 when the range lists are empty or impossible (the configuration is then fatal).
   QV_STATUS ReadBoardCapabilities();
   void GetBoardName(QVSYSTEMINFO& info) const override;
+  // The capability record of QV_PARAM_CAPS_RECORD: the rate table, the range lists, the external
+  // trigger's ranges, impedances, couplings, the filter words and the second-variant flag.
+  void FillCapsSegment(QVDRV_CAPS_SEGMENT_FERROX& record) const;
   bool IsAddonTargetAccepted(uint32_t target) const override;
   void FillSystemInfo(KERNEL_SYSTEM_RECORD& record) override;
   bool secondVariant() const { return secondVariant_; }
@@ -154,12 +178,17 @@ class CFerroxDevice : public CBoardDevice {
   // A position's front end (1..8, else -23): -39 impedance, -40 range, -41 coupling; the word is
   // written only when range index, word or impedance change (the position then needs
   // calibration).
+  // A negative calibration-control word puts the channel into the ignore mask, a positive one
+  // rewrites the ADC offset adjustment.
   QV_STATUS SetChannelFrontEnd(uint32_t position, uint32_t range, uint32_t coupling, uint32_t impedance,
-                               int32_t dcOffset, uint32_t filter);
+                               int32_t dcOffset, uint32_t filter, int32_t calibrationControl = 0);
   // The index of a range in the list of an impedance: -39, -40.
   int32_t FindRangeIndex(uint32_t range, uint32_t impedance) const;
   QV_STATUS WriteFrontEndWord(uint32_t position, uint32_t rangeIndex, uint32_t impedance, uint32_t word);
   QV_STATUS SetDcOffset(uint32_t position, int32_t offset);
+  // Second variant: the coarse DAC moved from the entry's code by the offset's share of the
+  // position scale (-76 beyond half the range); the standard variant has no adjustment.
+  QV_STATUS ApplyDcOffset(uint32_t position, int32_t offset);
   // This board's channels from the rows of a system's array (defaults without one): -301, -23 or
   // the first front end's failure.
   QV_STATUS CommitChannels(const QVCHANNELCONFIG* rows, uint32_t count);
@@ -173,8 +202,9 @@ class CFerroxDevice : public CBoardDevice {
   // The external input's engine: -37 range, -41 coupling.
   QV_STATUS ConfigureExternalTrigger(bool enabled, uint32_t mode, int32_t level, uint32_t condition, uint32_t range,
                                      uint32_t coupling);
-  // Calibration DAC number 0..29 := a 12-bit code, settling for settle x 100 us: -102 for another
-  // number, or the processor's status.
+  // Calibration DAC number 0..29 := a 12-bit code, settling for settle x 100 us; number 31 is the
+  // ADC offset adjustment (a new value recalibrates the board): -102 for another number, or the
+  // processor's status.
   QV_STATUS WriteCalibrationDac(uint32_t number, uint32_t value, uint32_t settle);
   // Calibration DACs 24 (threshold) and 25 (level).
   QV_STATUS SetExternalTriggerLevel(int32_t level, uint32_t condition, uint32_t range);
@@ -191,9 +221,60 @@ class CFerroxDevice : public CBoardDevice {
   QV_STATUS ConfigureTriggerEngine(uint32_t, int32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t* = nullptr) override {
     return QV_E_INVALID_REQUEST;
   }
-  QV_STATUS SelectCalSource(uint32_t, uint32_t) override { return QV_E_INVALID_REQUEST; }
-  // The calibration arrives with the add-on's bring-up: a calibrate request answers -7 until then.
-  QV_STATUS CalibrateAll() override { return QV_E_INVALID_REQUEST; }
+  // ---- calibration (FerroxCalibration.cpp) ----
+  // The calibrate request: every active position marked, then CalibrateBoard.
+  QV_STATUS CalibrateAll() override;
+  // Every active position that needs it calibrated against the source: 1, or the first failure of
+  // a channel whose bit is not in the ignore mask (each failure logged). Nothing with
+  // NeverCalibrateDc or while an on-board-processing image runs.
+  QV_STATUS CalibrateBoard();
+  // A position's offset, gain and (second variant) position scale: 1, or the failure - channel x
+  // 65536. FastDcCal reuses a valid entry without a capture.
+  QV_STATUS CalibrateChannel(uint32_t position);
+  QV_STATUS CalibrateOffset(uint32_t position);
+  QV_STATUS CalibrateGain(uint32_t position);
+  QV_STATUS CalibratePosition(uint32_t position);
+  // The calibration source: type 1 DC, 2 a sine of a frequency (>= 1 MHz or < 100 kHz, else -33);
+  // other types 0.
+  QV_STATUS SelectCalSource(uint32_t type, uint32_t frequency) override;
+  // The source's level DACs for a range (mV) and impedance, then the reference converter (-209).
+  QV_STATUS SetCalSourceLevel(uint32_t range, uint32_t impedance);
+  // The source trimmed until the measurement converter reads the target (uV at the input behind
+  // the impedance's divider): 1, -207 (trim stuck at a limit), -200 (not reached in 32 steps).
+  // code: a start code (1..4094, else computed) in, the final one out.
+  QV_STATUS TrimSourceLevel(int64_t targetUv, uint32_t impedance, int64_t* measuredUv, uint32_t* code);
+  // The measurement converter's mean in uV: -208 not ready within 1 s, -210 fewer than 2 samples.
+  QV_STATUS ReadCalMeasurement(int64_t* meanUv);
+  // One forced capture and the position's mean over samples 512 to 4095, less the sample offset,
+  // in 1/kMeanScale codes: -201 when the capture does not end within 1 s.
+  QV_STATUS MeasureChannelMeanForced(uint32_t position, int64_t* mean);
+  static constexpr int64_t kMeanScale = 1024;
+  // The position switched to its input (connect) or to the calibration source.
+  QV_STATUS SelectCalInput(uint32_t position, bool connect);
+  // Calibration DAC of a position: kind 0 fine, 1 coarse, 2 gain; the working entry follows.
+  QV_STATUS WriteCalCode(uint32_t position, uint32_t kind, uint32_t code);
+  // A valid entry's codes written back (force: any entry), its DC offset applied: true when written.
+  bool RestoreChannelCal(uint32_t position, bool force);
+  QV_STATUS RestoreCalibration();
+  // Every position's front end forgotten (the next write marks it for calibration), the source's
+  // level too.
+  void InvalidateCalibration() override;
+  // Calibration block n (1..3) of the add-on flash as the stored copy.
+  QV_STATUS LoadCalibrationBlock(uint32_t block);
+  // The working table saved as the active image's block with its valid-bits word: -211 when an
+  // active position's current entry is not valid, or the add-on flash write's status.
+  QV_STATUS SaveCalibration(uint32_t word);
+  // Second variant: a position's ADC offset adjustment; the standard variant has none (0).
+  QV_STATUS SetAdcOffsetAdjust(uint32_t position, uint32_t value);
+  // The entry of a position's current setting: range index + 16 x (AC, filter, 50 Ohm bits).
+  uint32_t CalEntryIndex(uint32_t position) const;
+  const FERROX_CAL_ENTRY& calEntry(uint32_t position) const { return calTable_[position - 1][CalEntryIndex(position)]; }
+  const FERROX_CAL_BLOCK& storedCalibration() const { return calStored_; }
+  bool NeedsCalibration() const;
+  // The calibration clock (decimation 1, an internal clock) and capture (one segment of 5120
+  // samples, no time-out) around the calibration, and their buffers.
+  QV_STATUS SetCalibrationClock(bool enter);
+  QV_STATUS PrepareCalibration(bool enter);
   // Modes 0..4 as codes 0, 1, 3, 5, 7 (processor command 0x814101): 1, -104.
   QV_STATUS SetSelfTestMode(uint32_t mode) override;
   // Trigger out: selections 1..5 as codes 0x8000..0x8004, only on a board that drives it (0).
@@ -241,8 +322,9 @@ class CFerroxDevice : public CBoardDevice {
   // The read-out of a board channel's samples of a segment from a slot: 1.
   QV_STATUS SetupReadout(uint32_t segment, uint32_t boardChannel, uint32_t address);
   // Driver-side averaging: count sums over every segment of a board channel's samples from an
-  // address relative to the recorded trigger (at most 0x80000): the last read-out's status, -57.
-  QV_STATUS AverageSegments(int64_t address, uint32_t boardChannel, int32_t* sums, uint32_t count);
+  // address relative to the recorded trigger (at most 0x80000), by programmed reads or DMA: the
+  // last read-out's status, -57.
+  QV_STATUS AverageSegments(int64_t address, uint32_t boardChannel, int32_t* sums, uint32_t count, bool programmed);
 
   // ---- bring-up and Parameters (FerroxBringUp.cpp) ----
   // The Parameters values bring-up needs, then the generation's bring-up; without a running
@@ -326,6 +408,12 @@ class CFerroxDevice : public CBoardDevice {
   qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp) override;
   bool StreamBlocksTransfers() const override { return stream_ != nullptr; }
   void OnSystemInit() override { ReleaseStream(); }
+  // An on-board-processing image left running: every board back on the base image with the
+  // default configuration and its calibration codes written back.
+  void OnSystemCleanup() override;
+  // A reset (full) leaves every board on the base image with a reset add-on: the defaults follow
+  // with the calibration invalidated. Otherwise the generation's re-commit of the cached records.
+  QV_STATUS ReapplySystemConfig(bool full) override;
 
  private:
   // Reads the range list of a capability command.
@@ -345,6 +433,17 @@ class CFerroxDevice : public CBoardDevice {
                                qv::kernel::MappedBuffer& out);
   // The board of a 1-based index in the system (records of ids 27, 38, 39, 43): null outside.
   CFerroxDevice* BoardAt(uint32_t index);
+  // The channel and trigger arrays committed, then every board calibrated where it needs it.
+  QV_STATUS CommitSystemChannels(const QVCHANNELCONFIG* channels, uint32_t count);
+  // The calibration capture entered (one segment of 5120 samples, no time-out) or left.
+  QV_STATUS SetCalibrationCapture(bool enter);
+  uint32_t PositionToChannel(uint32_t position) const { return (position - 1) * channels() / 8 + 1; }
+  // The error of a failed step of a position: the code less channel x 65536.
+  QV_STATUS ChannelFailure(uint32_t position, QV_STATUS code) const {
+    return code - static_cast<QV_STATUS>(PositionToChannel(position) * 65536);
+  }
+  // The stored copy usable where a search ends at a limit (valid-bits bit 31 set, bit 30 clear).
+  bool StoredCalibrationUsable() const { return (calStored_.validBits >> 30) == 2; }
 
   // A position's channel as configured.
   struct CHANNEL_RECORD {
@@ -389,9 +488,23 @@ class CFerroxDevice : public CBoardDevice {
   bool driverAveraging_ = false;
   // A transfer with the window override runs: the read-out from the actual start itself.
   bool windowOverride_ = false;
+  // Calibration: the working table and the stored block, the positions whose entries were
+  // written back, the ignore mask, the source (mode, frequency), its reference (uV per reading),
+  // level (uV, 0 until set), step and zero code, and the capture's samples.
+  FERROX_CAL_ENTRY calTable_[8][128] = {};
+  FERROX_CAL_BLOCK calStored_ = {};
+  bool calRestored_[8] = {};
+  uint32_t ignoreMask_ = 0;
+  uint32_t sourceMode_ = 0, sourceFrequency_ = 0;
+  int64_t reference_ = 0, sourceLevel_ = 0, sourceStep_ = 28, sourceZero_ = 0;
+  std::unique_ptr<PoolBuffer> calSamples_;
+  QVACQUISITIONCONFIG savedCommit_ = {};
+  CAPTURE_WINDOW savedWindow_;
   // The stream object and its data, stop and pending events.
   std::unique_ptr<CFerroxStream> stream_;
   qv::kernel::UserEvent* streamEvents_[3] = {};
+  // The parallel-port test output (parameter id 51).
+  CFerroxTestOutput testOutput_;
 };
 
 }  // namespace qv::kdrv::ferrox

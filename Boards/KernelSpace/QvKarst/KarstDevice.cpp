@@ -26,13 +26,10 @@ constexpr uint32_t kCmdExternalCoupling = 0x810508;
 constexpr uint32_t kCmdTriggerSource = 0x810601;
 constexpr uint32_t kCmdInputRelay = 0x810A01;
 constexpr uint32_t kCmdCalSource = 0x810B08;
-constexpr uint32_t kCmdSelfTest = 0x810C01;
 constexpr uint32_t kCmdChannelMode = 0x811001;
-constexpr uint32_t kCmdDecimation = 0x811101;
 constexpr uint32_t kCmdTriggerLevel[2] = {0x811601, 0x811801};
 constexpr uint32_t kCmdTriggerSensitivity[2] = {0x811701, 0x811901};
 constexpr uint32_t kCmdTriggerControl = 0x811A01;
-constexpr uint32_t kCommandValid = 0x8000;
 
 // The clock word's bit of the 200 MHz family (dual and single channel); clear on the interleaved
 // 400 and 380 MHz words.
@@ -131,9 +128,27 @@ void CKarstDevice::InitModelById() {
   model_.fourteenBit = row->fourteenBit;
   model_.baseImageTarget = row->baseImageTarget;
   model_.baseImageLimit = row->baseImageLimit;
-  std::snprintf(model_.imageFile, sizeof model_.imageFile, "%s.qvi", row->files);
-  std::snprintf(model_.libraryFile, sizeof model_.libraryFile, "%s.fwl", row->files);
-  std::snprintf(model_.calibrationFile, sizeof model_.calibrationFile, "%s.cal", row->files);
+  NameFirmwareFiles(model_, row->files);
+}
+
+void SetFourteenBitSamples(BOARD_MODEL& model) {
+  model.sampleBits = 14;
+  model.sampleResolution = -0x8000;
+  model.sampleSize = 2;
+  model.sampleOffset = -4;
+  model.fourteenBit = true;
+}
+
+void NameFirmwareFiles(BOARD_MODEL& model, const char* files) {
+  std::snprintf(model.imageFile, sizeof model.imageFile, "%s.qvi", files);
+  std::snprintf(model.libraryFile, sizeof model.libraryFile, "%s.fwl", files);
+  std::snprintf(model.calibrationFile, sizeof model.calibrationFile, "%s.cal", files);
+}
+
+bool ChannelModeValue(uint32_t mode, uint32_t* value) {
+  if (!(mode & (kModeDual | kModeSingle))) return false;
+  *value = (mode & kModeDual) ? 0 : 1;
+  return true;
 }
 
 void CKarstDevice::GetBoardName(QVSYSTEMINFO& info) const {
@@ -198,22 +213,7 @@ QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
   }
   // The front-end codes of one converter arrangement do not hold for the other.
   if ((rate > 210'000'000) != IsPingPongActive()) ForgetCalibratedFrontEnds();
-  return ProgramClock(rate, rateHigh, external, base, word, decimation);
-}
-
-QV_STATUS CKarstDevice::ProgramClock(int64_t rate, uint32_t rateHigh, bool external, uint32_t base, uint32_t word,
-                                     uint32_t decimation) {
-  clock_.rate = rate;
-  clock_.rateHigh = rateHigh;
-  clock_.external = external;
-  clock_.baseFrequency = base;
-  if (word == clock_.word && decimation == clock_.decimation) return QV_STATUS_SUCCESS;
-  QV_STATUS status = WriteNios(word, board::kCmdClockWord);
-  if (status == QV_STATUS_SUCCESS) status = WriteNios(decimation, kCmdDecimation);
-  if (status != QV_STATUS_SUCCESS) return status;
-  clock_.word = word;
-  clock_.decimation = decimation;
-  return QV_STATUS_SUCCESS;
+  return ProgramClock(clock_, rate, rateHigh, external, base, word, decimation, false);
 }
 
 uint32_t CKarstDevice::GetSampleRateIndex(int64_t rate) const {
@@ -238,14 +238,9 @@ uint32_t CKarstDevice::GetSampleRateClass() const {
 QV_STATUS CKarstDevice::SetAcquisitionMode(uint32_t mode) {
   uint32_t value = 0;
   if (clock_.word & kClockWord200) {
-    if (mode & kModeDual) {
-      value = 0;
-    } else if (mode & kModeSingle) {
-      value = 1;
-    } else {
-      return QV_E_ACQUISITION_MODE;
-    }
+    if (!ChannelModeValue(mode, &value)) return QV_E_ACQUISITION_MODE;
   } else if (mode & kModeDual) {
+    // The interleaved words run one channel only.
     return QV_E_ACQUISITION_MODE;
   }
   return WriteChannelMode(mode, value);
@@ -409,11 +404,11 @@ QV_STATUS CKarstDevice::SetAnalogTriggerLevel(uint32_t engine, int32_t level, bo
 
 QV_STATUS CKarstDevice::WriteTriggerLevel(uint32_t engine, int32_t level) {
   const int32_t value = std::clamp(level * (1 << model_.sampleBits) / 200, -0x4000, 0x3FFF);
-  return WriteNios((static_cast<uint32_t>(value) & 0xFFFF) | kCommandValid, kCmdTriggerLevel[engine - 1]);
+  return WriteNios((static_cast<uint32_t>(value) & 0xFFFF) | board::kCommandValid, kCmdTriggerLevel[engine - 1]);
 }
 
 QV_STATUS CKarstDevice::WriteTriggerSensitivity(uint32_t engine, uint32_t sensitivity) {
-  return WriteNios((sensitivity & 0xFF) | kCommandValid, kCmdTriggerSensitivity[engine - 1]);
+  return WriteNios((sensitivity & 0xFF) | board::kCommandValid, kCmdTriggerSensitivity[engine - 1]);
 }
 
 QV_STATUS CKarstDevice::WriteTriggerSourceWord() {
@@ -455,13 +450,6 @@ QV_STATUS CKarstDevice::SendTriggerControlWord() {
   static constexpr uint32_t kEngine2Bits[] = {0x10, 0x18, 0, 0x8};
   if (engine2External_ < 4) control |= kEngine2Bits[engine2External_];
   return WriteNios(control, kCmdTriggerControl);
-}
-
-QV_STATUS CKarstDevice::SetSelfTestMode(uint32_t mode) {
-  static constexpr uint32_t kCodes[] = {0, 1, 3, 5, 7};
-  if (mode >= std::size(kCodes)) return QV_E_FW_SELF_TEST;
-  selfTestCode_ = kCodes[mode];
-  return WriteNios(kCommandValid + selfTestCode_, kCmdSelfTest);
 }
 
 void CKarstDevice::SetDataFormat(uint32_t format) {
@@ -514,9 +502,7 @@ QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {
   SetControlBits(false, true);
   for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SetupChannelFrontEnd(ch, kDefaultRange, kCouplingDc, k50Ohm); });
   step([&] { return WriteConverterDefaults(); });
-  const int32_t source = position() == 1 ? 1 : 0;
-  step([&] { return ConfigureTriggerEngine(1, source, 1, 0, kDefaultRange, kCouplingDc); });
-  step([&] { return ConfigureTriggerEngine(2, 0, 1, 0, kDefaultRange, kCouplingDc); });
+  step([&] { return ConfigureDefaultTriggerEngines(); });
   step([&] { return WriteTriggerSourceWord(); });
   step([&] { return SelectPulseOut(); });
   step([&] { return WriteMsMode(); });
@@ -526,6 +512,12 @@ QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {
   for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SelectCalSource(ch, 0); });
   if (status == QV_STATUS_SUCCESS) defaultsApplied_ = true;
   return status;
+}
+
+QV_STATUS CKarstDevice::ConfigureDefaultTriggerEngines() {
+  const int32_t source = position() == 1 ? 1 : 0;
+  const QV_STATUS status = ConfigureTriggerEngine(1, source, 1, 0, kDefaultRange, kCouplingDc);
+  return status == QV_STATUS_SUCCESS ? ConfigureTriggerEngine(2, 0, 1, 0, kDefaultRange, kCouplingDc) : status;
 }
 
 QV_STATUS CKarstDevice::WriteConverterDefaults() {

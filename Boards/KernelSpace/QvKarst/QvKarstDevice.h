@@ -11,16 +11,6 @@ namespace qv::kdrv::karst {
 
 extern const CAL_DAC_MAP kKarstCalDacs;
 
-// The sample clock as last programmed; word and decimation 0 until the first write.
-struct KARST_CLOCK {
-  int64_t rate = 0;
-  uint32_t rateHigh = 0;
-  bool external = false;
-  uint32_t word = 0;
-  uint32_t decimation = 0;
-  uint32_t baseFrequency = 0;  // Hz, for the transfer engine's time-outs
-};
-
 // A channel's front end as last set: range (mV), coupling flags (0x2 AC, 0x8 direct input),
 // impedance (Ohm).
 struct KARST_CHANNEL {
@@ -35,6 +25,13 @@ struct KARST_TRIGGER {
   uint32_t condition = 0;
   int32_t level = 0;
 };
+
+// The channel-mode value of mode bit 0x2 (dual: 0) or else 0x1 (single: 1); false for neither.
+bool ChannelModeValue(uint32_t mode, uint32_t* value);
+// The generation's 14-bit samples (14 bits in 2 bytes, resolution -32768, offset -4) and a model's
+// firmware files <files>.qvi, .fwl and .cal.
+void SetFourteenBitSamples(BOARD_MODEL& model);
+void NameFirmwareFiles(BOARD_MODEL& model, const char* files);
 
 class CKarstDevice : public CBoardDevice {
  public:
@@ -59,10 +56,7 @@ class CKarstDevice : public CBoardDevice {
   uint32_t GetSampleRateClass() const override;
   // mode bit 0x2 dual, 0x1 single: 1, or -38 for a mode the clock cannot run.
   QV_STATUS SetAcquisitionMode(uint32_t mode) override;
-  const KARST_CLOCK& clock() const { return clock_; }
-  // A rate as programmed: stored, and its clock word and decimation sent when either changed.
-  QV_STATUS ProgramClock(int64_t rate, uint32_t rateHigh, bool external, uint32_t base, uint32_t word,
-                         uint32_t decimation);
+  const MODEL_CLOCK& clock() const { return clock_; }
   // The mode stored and its channel-mode value sent (bit 0x4 with the averaging image loaded).
   QV_STATUS WriteChannelMode(uint32_t mode, uint32_t value);
 
@@ -105,8 +99,7 @@ class CKarstDevice : public CBoardDevice {
   QV_STATUS SendTriggerControlWord();
   void SetTriggerEngine(uint32_t engine, const KARST_TRIGGER& trigger) { triggers_[engine - 1] = trigger; }
   void SetEngine2External(uint32_t setting) { engine2External_ = setting; }
-  // Modes 0 to 4: 1, or -104.
-  QV_STATUS SetSelfTestMode(uint32_t mode) override;
+  QV_STATUS SetSelfTestMode(uint32_t mode) override { return WriteSelfTestMode(mode); }
   // Formats 1 to 4 and raw (any other): the sample size, offset and resolution the system
   // records carry.
   void SetDataFormat(uint32_t format) override;
@@ -120,6 +113,9 @@ class CKarstDevice : public CBoardDevice {
   QV_STATUS LoadBoardOptions(bool force) override;
   // The converters' part of the defaults: DACs 6 and 2 at mid-scale, timing channels 1 and 2 at 0.
   virtual QV_STATUS WriteConverterDefaults();
+  // The trigger part of the defaults: engine 1 on channel 1 of the system's first board (else
+  // off), engine 2 off, both with condition 1, level 0, 2000 mV and coupling 1.
+  virtual QV_STATUS ConfigureDefaultTriggerEngines();
   const KARST_TRIGGER& trigger(uint32_t engine) const { return triggers_[engine - 1]; }
 
   // ---- calibration (KarstCalibration.cpp) ----
@@ -166,7 +162,7 @@ class CKarstDevice : public CBoardDevice {
 
  protected:
   // The model state the 14-bit Medra model class (QvMedraWdm) programs with its own tables.
-  KARST_CLOCK clock_;
+  MODEL_CLOCK clock_;
   uint32_t acquisitionMode_ = 2;
   KARST_CHANNEL channels_[2];
   uint32_t relayWord_ = 0x8000;
@@ -174,7 +170,6 @@ class CKarstDevice : public CBoardDevice {
   uint32_t calSourceWord_ = 0x8000;
   KARST_TRIGGER triggers_[2];
   uint32_t engine2External_ = 0;
-  uint32_t selfTestCode_ = 0;
   uint32_t externalInputWord_[2] = {};
   uint32_t externalCouplingWord_ = 0;
   uint32_t externalRange_ = 0, externalCoupling_ = 0;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
 #include "QvMedraDevice.h"
@@ -11,7 +10,6 @@ namespace {
 constexpr uint16_t kDeviceMedra = 0x201;
 constexpr uint32_t kTypeMedra = 13, kTypeOther = 0x4000;
 
-constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
 constexpr uint32_t kCouplingDirect = 0x8;
 constexpr uint32_t kExternalHighRange = 10000;
 
@@ -20,7 +18,7 @@ constexpr uint32_t kExternalHighRange = 10000;
 constexpr uint32_t kClockBase = 0x8800, kClockBaseReference = 0x8C00;
 constexpr uint32_t kLow50 = 0x61, kLow40 = 0x62, kLow80 = 0x42, kLow100 = 0x41, kLow160 = 0xC2, kLow200 = 0xC1;
 constexpr uint32_t kWordExternalSlow = 0x8844, kWordExternalTeeter = 0x88C4, kWordExternalFast = 0x88E4;
-constexpr int64_t k100MHz = 100'000'000, k200MHz = 200'000'000;
+constexpr int64_t k100MHz = 100'000'000, k160MHz = 160'000'000, k200MHz = 200'000'000;
 
 struct ClockRow {
   int64_t rate;
@@ -56,15 +54,12 @@ constexpr FormatRow kRawFormat{2, -0x8000, -4};
 
 void CMedraDevice::InitModelById() {
   model_ = {};
-  model_.boardType = PciDeviceId() == kDeviceMedra ? kTypeMedra : kTypeOther;
-  model_.sampleBits = 14;
-  model_.sampleResolution = -32768;
-  model_.sampleSize = 2;
-  model_.sampleOffset = -4;
-  model_.fourteenBit = true;
-  std::snprintf(model_.imageFile, sizeof model_.imageFile, "QvMedra.qvi");
-  std::snprintf(model_.libraryFile, sizeof model_.libraryFile, "QvMedra.fwl");
-  std::snprintf(model_.calibrationFile, sizeof model_.calibrationFile, "QvMedra.cal");
+  const bool medra = PciDeviceId() == kDeviceMedra;
+  model_.boardType = medra ? kTypeMedra : kTypeOther;
+  clock_ = {};
+  clock_.rate = medra ? k200MHz : k160MHz;
+  karst::SetFourteenBitSamples(model_);
+  karst::NameFirmwareFiles(model_, "QvMedra");
 }
 
 void CMedraDevice::GetBoardName(QVSYSTEMINFO& info) const {
@@ -90,7 +85,7 @@ QV_STATUS CMedraDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
     decimation = static_cast<uint32_t>(row->base / rate);
     word = (referenceClock ? kClockBaseReference : kClockBase) | row->low;
   }
-  return ProgramClock(rate, rateHigh, external, static_cast<uint32_t>(base), word, decimation);
+  return ProgramClock(clock_, rate, rateHigh, external, static_cast<uint32_t>(base), word, decimation, false);
 }
 
 uint32_t CMedraDevice::GetSampleRateIndex(int64_t rate) const {
@@ -105,7 +100,7 @@ uint32_t CMedraDevice::GetSampleRateClass() const {
     case 50'000'000: return 6;
     case 80'000'000: return 5;
     case k100MHz: return 4;
-    case 160'000'000: return 3;
+    case k160MHz: return 3;
     case k200MHz: return 2;
     default: return 7;
   }
@@ -117,15 +112,8 @@ bool CMedraDevice::IsPingPongActive() const {
 }
 
 QV_STATUS CMedraDevice::SetAcquisitionMode(uint32_t mode) {
-  uint32_t value;
-  if (mode & kModeDual) {
-    value = 0;
-  } else if (mode & kModeSingle) {
-    value = 1;
-  } else {
-    return QV_E_ACQUISITION_MODE;
-  }
-  return WriteChannelMode(mode, value);
+  uint32_t value = 0;
+  return karst::ChannelModeValue(mode, &value) ? WriteChannelMode(mode, value) : QV_E_ACQUISITION_MODE;
 }
 
 // ---- front end, triggers, data format ----
@@ -194,6 +182,12 @@ QV_STATUS CMedraDevice::WriteTriggerSourceWord() {
   const QV_STATUS status = SendTriggerSourceWord(source);
   if (status != QV_STATUS_SUCCESS || !digitalTriggerAvailable()) return status;
   return SendTriggerControlWord();
+}
+
+QV_STATUS CMedraDevice::ConfigureDefaultTriggerEngines() {
+  const QV_STATUS status = CKarstDevice::ConfigureDefaultTriggerEngines();
+  if (status == QV_STATUS_SUCCESS) NumberTriggerEngines();
+  return status;
 }
 
 void CMedraDevice::SetDataFormat(uint32_t format) {

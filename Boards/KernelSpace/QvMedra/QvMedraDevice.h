@@ -15,6 +15,8 @@ class CMedraDevice : public karst::CKarstDevice {
  public:
   using CKarstDevice::CKarstDevice;
 
+  // Board type 13 and 200 MS/s for PCI id 0x201, else 0x4000 and 160 MS/s (the rate until the
+  // defaults set the clock); 14 bits; files "QvMedra".
   void InitModelById() override;
   // "QVMEDRA" (board type 13) or "PLX Based board", with " M/S - n" on a chain.
   void GetBoardName(QVSYSTEMINFO& info) const override;
@@ -51,6 +53,9 @@ class CMedraDevice : public karst::CKarstDevice {
   int32_t GetTrigAddrOffset() const override { return CBoardDevice::GetTrigAddrOffset(); }
   // Nothing of the converters: the calibration writes every converter DAC and timing trim.
   QV_STATUS WriteConverterDefaults() override { return QV_STATUS_SUCCESS; }
+  // The first family's default engines, then numbered as the system's default triggers (2n - 1
+  // and 2n).
+  QV_STATUS ConfigureDefaultTriggerEngines() override;
 
   // ---- calibration (MedraCalibration.cpp) ----
   // 40 MS/s below 40 MS/s; with the external clock 100 MS/s, or 160 above 100 MS/s.

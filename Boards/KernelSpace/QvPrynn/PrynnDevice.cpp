@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "QvBoardRegisters.h"
 #include "QvPrynnDevice.h"
@@ -17,12 +15,9 @@ constexpr uint32_t kCmdEngine[2] = {0x810308, 0x810408};
 constexpr uint32_t kCmdExternalCoupling = 0x810508;
 constexpr uint32_t kCmdTriggerSource = 0x810601;
 constexpr uint32_t kCmdInputRelay = 0x810A01;
-constexpr uint32_t kCmdSelfTest = 0x810C01;
 constexpr uint32_t kCmdChannelMode = 0x811001;
-constexpr uint32_t kCmdDecimation = 0x811101;
-constexpr uint32_t kCommandValid = 0x8000;
 
-constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
+constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kInputRelay = 0x8030;  // the fixed input's relays
 // The fixed input: 1000 mV, AC with the direct-input flag, 50 Ohm.
 constexpr KARST_CHANNEL kFixedInput{1000, 0x2 | 0x8, 50};
@@ -50,23 +45,12 @@ constexpr uint32_t kClockBase = 0x8000, kClockReference = 0x400, kClockExternal 
 void CPrynnDevice::InitModelById() {
   model_ = {};
   model_.boardType = PciDeviceId() == kDevicePrynn ? kTypePrynn : 0;
-  model_.sampleBits = 14;
-  model_.sampleResolution = -0x8000;
-  model_.sampleSize = 2;
-  model_.sampleOffset = -4;
-  model_.fourteenBit = true;
-  std::snprintf(model_.imageFile, sizeof model_.imageFile, "QvPrynn.qvi");
-  std::snprintf(model_.libraryFile, sizeof model_.libraryFile, "QvPrynn.fwl");
-  std::snprintf(model_.calibrationFile, sizeof model_.calibrationFile, "QvPrynn.cal");
+  karst::SetFourteenBitSamples(model_);
+  karst::NameFirmwareFiles(model_, "QvPrynn");
 }
 
 void CPrynnDevice::GetBoardName(QVSYSTEMINFO& info) const {
-  char text[sizeof info.BoardName] = {};
-  if (model_.boardType == kTypePrynn) {
-    const int length = std::snprintf(text, sizeof text, "QVPRYNN");
-    if (info.BoardCount >= 2) std::snprintf(text + length, sizeof text - length, " M/S - %u", info.BoardCount);
-  }
-  std::memcpy(info.BoardName, text, sizeof info.BoardName);
+  karst::CKarstDevice::FormatBoardName(info, model_.boardType == kTypePrynn ? "QVPRYNN" : "");
 }
 
 // ---- sample clock and acquisition mode ----
@@ -85,16 +69,8 @@ QV_STATUS CPrynnDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool exte
     word = (referenceClock ? kClockBase | kClockReference : kClockBase) | row->low;
     decimation = static_cast<uint32_t>(base / rate);
   }
-  clock_.rate = rate;
-  clock_.rateHigh = rateHigh;
-  clock_.external = external;
-  clock_.baseFrequency = base;
-  QV_STATUS status = WriteNios(word, board::kCmdClockWord);
-  if (status == QV_STATUS_SUCCESS) status = WriteNios(decimation, kCmdDecimation);
-  if (status != QV_STATUS_SUCCESS) return status;
-  clock_.word = word;
-  clock_.decimation = decimation;
-  return QV_STATUS_SUCCESS;
+  // Both words go out every time, even when unchanged.
+  return ProgramClock(clock_, rate, rateHigh, external, base, word, decimation, true);
 }
 
 uint32_t CPrynnDevice::GetSampleRateIndex(int64_t rate) const {
@@ -106,13 +82,7 @@ uint32_t CPrynnDevice::GetSampleRateIndex(int64_t rate) const {
 
 QV_STATUS CPrynnDevice::SetAcquisitionMode(uint32_t mode) {
   uint32_t value = 0;
-  if (mode & kModeDual) {
-    value = 0;
-  } else if (mode & kModeSingle) {
-    value = 1;
-  } else {
-    return QV_E_ACQUISITION_MODE;
-  }
+  if (!karst::ChannelModeValue(mode, &value)) return QV_E_ACQUISITION_MODE;
   const QV_STATUS status = WriteNios(kInputRelay, kCmdInputRelay);
   return status == QV_STATUS_SUCCESS ? WriteNios(value, kCmdChannelMode) : status;
 }
@@ -182,12 +152,6 @@ QV_STATUS CPrynnDevice::WriteTriggerSourceWord() {
   word |= 0x10;  // engine 2's external setting 0: the trigger configuration carries no other
   word |= (settings_.extTrigEnable & 3) << 10;
   return WriteNios(word, kCmdTriggerSource);
-}
-
-QV_STATUS CPrynnDevice::SetSelfTestMode(uint32_t mode) {
-  static constexpr uint32_t kCodes[] = {0, 1, 3, 5, 7};
-  if (mode >= std::size(kCodes)) return QV_E_FW_SELF_TEST;
-  return WriteNios(kCommandValid + kCodes[mode], kCmdSelfTest);
 }
 
 QV_STATUS CPrynnDevice::LoadBoardOptions(bool force) {

@@ -12,7 +12,6 @@ namespace qv::kdrv::prynn {
 
 // The clock, front-end and trigger records are the first family's.
 using karst::KARST_CHANNEL;
-using karst::KARST_CLOCK;
 using karst::KARST_TRIGGER;
 
 class CPrynnDevice : public CBoardDevice {
@@ -35,7 +34,7 @@ class CPrynnDevice : public CBoardDevice {
   uint32_t GetSampleRateIndex(int64_t rate) const override;
   // Mode bit 0x2 dual, 0x1 single (-38 for neither): the input-relay word, then the mode.
   QV_STATUS SetAcquisitionMode(uint32_t mode) override;
-  const KARST_CLOCK& clock() const { return clock_; }
+  const MODEL_CLOCK& clock() const { return clock_; }
 
   // ---- the fixed input ----
   // Channel 1 or 2 (-23): records 1000 mV, AC with the direct-input flag, 50 Ohm, no DC offset
@@ -57,15 +56,14 @@ class CPrynnDevice : public CBoardDevice {
   // ExtTrigEnable; no trigger control word.
   QV_STATUS WriteTriggerSourceWord() override;
   const KARST_TRIGGER& trigger(uint32_t engine) const { return triggers_[engine - 1]; }
-  // Modes 0 to 4: 1, or -104.
-  QV_STATUS SetSelfTestMode(uint32_t mode) override;
+  QV_STATUS SetSelfTestMode(uint32_t mode) override { return WriteSelfTestMode(mode); }
   void SetDataFormat(uint32_t) override {}
   // The family's defaults once (or with force): the trigger engines on channel 1, the source
   // word, pulse-out, master/slave words, self-test off, 105 MS/s and dual mode.
   QV_STATUS LoadBoardOptions(bool force) override;
 
  private:
-  KARST_CLOCK clock_;
+  MODEL_CLOCK clock_;
   KARST_CHANNEL channels_[2];
   KARST_TRIGGER triggers_[2];
   uint32_t externalRange_ = 0, externalCoupling_ = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "QvBoardRegisters.h"
+#include "QvCapsRows.h"
 #include "QvConfCpld.h"
 #include "QvDrvMessages.h"
 #include "QvFlashMap.h"
@@ -74,42 +75,6 @@ const DecimationOffsets& DecimationEntry(uint32_t decimation) {
     if (e.decimation <= decimation) entry = &e;
   }
   return *entry;
-}
-
-// "2 GS/s", "2.5 MS/s", "500 kS/s", "100 S/s".
-void RateText(int64_t rate, char (&text)[32]) {
-  struct Unit {
-    int64_t from;
-    const char* name;
-  };
-  static constexpr Unit kUnits[] = {{1'000'000'000, "GS/s"}, {1'000'000, "MS/s"}, {1'000, "kS/s"}};
-  for (const Unit& unit : kUnits) {
-    if (rate < unit.from || (unit.from == 1'000 && rate > 999'999)) continue;
-    const int64_t whole = rate / unit.from, tenths = rate % unit.from / (unit.from / 10);
-    if (tenths) {
-      std::snprintf(text, sizeof text, "%lld.%lld %s", static_cast<long long>(whole), static_cast<long long>(tenths), unit.name);
-    } else {
-      std::snprintf(text, sizeof text, "%lld %s", static_cast<long long>(whole), unit.name);
-    }
-    return;
-  }
-  std::snprintf(text, sizeof text, "%lld S/s", static_cast<long long>(rate));
-}
-
-// "\xB1" "5 V", "\xB1" "200 mV" (the plus-minus sign of the Windows code page).
-void RangeText(uint32_t fullScaleMv, char (&text)[32]) {
-  if (fullScaleMv < 2000 || fullScaleMv % 2000) {
-    std::snprintf(text, sizeof text, "\xB1%u mV", fullScaleMv / 2);
-  } else {
-    std::snprintf(text, sizeof text, "\xB1%u V", fullScaleMv / 2000);
-  }
-}
-
-// A range, impedance or coupling row: {value, text, flags}.
-template <class Row>
-void FillRow(Row& row, uint32_t value, const char* text, uint32_t flags) {
-  row = {value, {}, flags};
-  std::snprintf(row.Text, sizeof row.Text, "%s", text);
 }
 
 // A model by its identity option word.
@@ -204,8 +169,7 @@ QV_STATUS CQuendaDevice::FindInputRange(uint32_t rangeMv, uint32_t* index) const
 
 void CQuendaDevice::FillSystemInfo(KERNEL_SYSTEM_RECORD& record) {
   CBoardDevice::FillSystemInfo(record);
-  // Two engines per channel and the external trigger's, on every board.
-  record.info.TriggerEngineCount = record.info.BoardCount * (2 * channels() + 1);
+  record.info.TriggerEngineCount = record.info.BoardCount * TriggerEnginesPerBoard();
 }
 
 void CQuendaDevice::FillCapsRecord(QVDRV_CAPS_SEGMENT_QUENDA& record) const {
@@ -213,7 +177,7 @@ void CQuendaDevice::FillCapsRecord(QVDRV_CAPS_SEGMENT_QUENDA& record) const {
   for (size_t i = 0; i < sampleRates_.size() && i < std::size(record.SampleRates); ++i) {
     QVDRV_CAPS_RATE_ROW& row = record.SampleRates[i];
     row.SampleRate = sampleRates_[i].rate;
-    RateText(row.SampleRate, row.Text);
+    CapsRateText(row.SampleRate, row.Text);
     row.ModeMask = sampleRates_[i].pingPong ? 1 : 3;
   }
   constexpr int64_t kExtClockMinimum = 200'000'000;
@@ -226,20 +190,20 @@ void CQuendaDevice::FillCapsRecord(QVDRV_CAPS_SEGMENT_QUENDA& record) const {
   }
   for (size_t i = 0; i < inputRanges_.size(); ++i) {
     char text[32];
-    RangeText(inputRanges_[i].rangeMv, text);
-    FillRow(record.Ranges[i], inputRanges_[i].rangeMv, text, 2);
+    CapsRangeText(inputRanges_[i].rangeMv, text);
+    FillCapsRow(record.Ranges[i], inputRanges_[i].rangeMv, text, 2);
   }
-  FillRow(record.Impedances[0], 50, "50 Ohm", 0);
-  FillRow(record.Couplings[0], 1, "DC", 0);
-  FillRow(record.Couplings[1], 2, "AC", 0);
+  FillCapsRow(record.Impedances[0], 50, "50 Ohm", 0);
+  FillCapsRow(record.Couplings[0], 1, "DC", 0);
+  FillCapsRow(record.Couplings[1], 2, "AC", 0);
   record.Filters[0] = {{0, 1000}};
   record.Filters[1] = {{0, 200}};
-  FillRow(record.ExtTriggerRanges[0], 2000, "\xB1" "1 V", 7);
-  FillRow(record.ExtTriggerRanges[1], 10000, "\xB1" "5 V", 6);
-  FillRow(record.ExtTriggerImpedances[0], 50, "50 Ohm", 0);
-  FillRow(record.ExtTriggerImpedances[1], 1'000'000, "High Z", 0);
-  FillRow(record.ExtTriggerCouplings[0], 1, "DC", 0);
-  FillRow(record.ExtTriggerCouplings[1], 2, "AC", 0);
+  FillCapsRow(record.ExtTriggerRanges[0], 2000, "\xB1" "1 V", 7);
+  FillCapsRow(record.ExtTriggerRanges[1], 10000, "\xB1" "5 V", 6);
+  FillCapsRow(record.ExtTriggerImpedances[0], 50, "50 Ohm", 0);
+  FillCapsRow(record.ExtTriggerImpedances[1], 1'000'000, "High Z", 0);
+  FillCapsRow(record.ExtTriggerCouplings[0], 1, "DC", 0);
+  FillCapsRow(record.ExtTriggerCouplings[1], 2, "AC", 0);
 }
 
 // ---- trigger-address offsets ----

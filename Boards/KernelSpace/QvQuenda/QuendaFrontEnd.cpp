@@ -281,7 +281,7 @@ QV_STATUS CQuendaDevice::ConfigureTriggerEngines(const QUENDA_ENGINE (&engines)[
   }
   QV_STATUS status = WriteNios(word, kCmdTriggerSources);
   for (uint32_t e = 1; e <= 4 && status == QV_STATUS_SUCCESS; ++e) status = WriteTriggerLevel(e, engines[e].level);
-  for (uint32_t e = 1; e < engineCount() && status == QV_STATUS_SUCCESS; ++e) {
+  for (uint32_t e = 1; e < TriggerEnginesPerBoard() && status == QV_STATUS_SUCCESS; ++e) {
     status = WriteTriggerSensitivity(e, settings_.dTriggerSensitivity);
   }
   return status;
@@ -289,7 +289,7 @@ QV_STATUS CQuendaDevice::ConfigureTriggerEngines(const QUENDA_ENGINE (&engines)[
 
 QV_STATUS CQuendaDevice::ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
                                                 uint32_t, uint32_t, uint32_t*) {
-  if (engine < 1 || engine >= engineCount()) return QV_E_TRIGGER_SOURCE;
+  if (engine < 1 || engine >= TriggerEnginesPerBoard()) return QV_E_TRIGGER_SOURCE;
   QUENDA_ENGINE engines[5];
   std::copy(std::begin(applied_), std::end(applied_), engines);
   engines[engine].input = source;
@@ -350,7 +350,7 @@ QV_STATUS CQuendaDevice::FindFreeTriggerEngine(int32_t source, uint32_t* engine)
     *engine = 0;
     return requested_[0].triggerIndex == 0 ? QV_STATUS_SUCCESS : QV_E_NO_FREE_ENGINE;
   }
-  for (uint32_t e = source > 0 ? 1 : 0; e < engineCount(); ++e) {
+  for (uint32_t e = source > 0 ? 1 : 0; e < TriggerEnginesPerBoard(); ++e) {
     if (requested_[e].triggerIndex == 0) {
       *engine = e;
       return QV_STATUS_SUCCESS;
@@ -362,7 +362,7 @@ QV_STATUS CQuendaDevice::FindFreeTriggerEngine(int32_t source, uint32_t* engine)
 QV_STATUS CQuendaDevice::ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count) {
   if (!NiosRunning()) return QV_E_FLASH_BAD;
   if (!triggers) {
-    const uint32_t n = engineCount();
+    const uint32_t n = TriggerEnginesPerBoard();
     std::fill(std::begin(applied_), std::end(applied_), QUENDA_ENGINE{});
     for (uint32_t e = 1; e < n; ++e) {
       requested_[e] = {1, 0, 0, {}, kFiftyOhm, kCouplingDc, 2000, e + n * (position() - 1u)};

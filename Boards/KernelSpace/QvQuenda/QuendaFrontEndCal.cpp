@@ -360,8 +360,12 @@ QV_STATUS CQuendaDevice::CalibratePosition(uint32_t input) {
   if ((status = SetCalCode(2, input, 0, 0)) != QV_STATUS_SUCCESS) return status;
   const bool positive = ends[0] != 0 && ends[0] != -kDacTop, negative = ends[1] != 0 && ends[1] != kDacTop;
   CalEntry(input).dcScale = static_cast<int16_t>(positive && negative ? (ends[1] - ends[0]) / 2 : 0);
+  // Each search that failed is logged.
   if (!positive) status = CalibrationFailure(input, QV_E_CAL_POSITION, "Pos. code", ends[0]);
-  if (!negative && status == QV_STATUS_SUCCESS) status = CalibrationFailure(input, QV_E_CAL_POSITION, "Neg. code", ends[1]);
+  if (!negative) {
+    const QV_STATUS failed = CalibrationFailure(input, QV_E_CAL_POSITION, "Neg. code", ends[1]);
+    if (status == QV_STATUS_SUCCESS) status = failed;
+  }
   return status;
 }
 

@@ -184,6 +184,8 @@ class CQuendaDevice : public CBoardDevice {
   uint32_t channels() const { return model_.channelsPerBoard; }
   const ADDON_IDENTITY& addonIdentity() const { return addon_; }
   void FillSystemInfo(KERNEL_SYSTEM_RECORD& record) override;
+  // Two engines per channel and the external trigger's (engine 0).
+  uint32_t TriggerEnginesPerBoard() const override { return 2 * channels() + 1; }
   // The capability record of the model (zero-filled first).
   void FillCapsRecord(QVDRV_CAPS_SEGMENT_QUENDA& record) const;
 
@@ -494,7 +496,6 @@ class CQuendaDevice : public CBoardDevice {
   // The engine for a source (negative: the external one, engine 0; positive: from 1; 0: from 0):
   // 1 or -73.
   QV_STATUS FindFreeTriggerEngine(int32_t source, uint32_t* engine) const;
-  uint32_t engineCount() const { return 2 * channels() + 1; }
   QV_STATUS ChannelWord(uint32_t input, uint32_t word);
   QUENDA_CAL_ENTRY& CalEntry(uint32_t input);
   // A search's failure logged ("%d, Channel %u <what> %d"): -(channel << 16) + failure, or 1

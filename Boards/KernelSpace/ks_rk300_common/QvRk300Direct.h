@@ -23,6 +23,9 @@ inline constexpr uint32_t kTrigger = 0x4C, kTriggerHeld = 0x40, kTriggerForce = 
 inline constexpr uint32_t kEngineArmGate = 0x200;
 }  // namespace direct
 
+// The EEPROM on register 0x48's pins (with protect register), the same on every direct family.
+extern const EEPROM_PART kDirectEepromPart;
+
 class CRk300Direct : public CRk300Base {
  public:
   CRk300Direct(const RK300_FAMILY& family, CEventLogWriter& log);
@@ -46,6 +49,12 @@ class CRk300Direct : public CRk300Base {
   // The trigger address, computed once per capture.
   uint32_t GetTriggerAddress();
   virtual uint32_t ComputeTriggerAddress() = 0;
+  // Multiple records on the board and its slaves when asked and the option word allows it, each
+  // with the segment code of as many segments as fit its memory (the registers on configured
+  // boards).
+  void SetMultipleRecordMode(bool on);
+  virtual uint32_t SegmentsThatFit() const = 0;
+  bool MultipleRecord() const { return (acquisition.multipleRecordFlags & 1) != 0; }
   // The trigger source as a read-back reports it for the board at a chain position: 0, the
   // external input as minus the position, an input as source + position - 1.
   static int32_t ReportedSource(int32_t source, uint32_t position);
@@ -60,8 +69,28 @@ class CRk300Direct : public CRk300Base {
   // The acquisition's read-back: the stored settings with the sample fields of the current width.
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
 
+  // A running capture reset and started again, then the master's arming and start, the trigger
+  // enables held across the start while HoldsTriggerEnablesAtStart.
+  void ArmAcquisition() override;
+  // A forced trigger (unless mode -1), then every board's capture reset.
+  void ForceAcquisitionEnd(int mode) override;
+  // The family's arming of the chain from the master (0: refused) and its start sequence.
+  virtual int PrepareCapture() = 0;
+  virtual void StartCaptureSequence() = 0;
+  virtual bool HoldsTriggerEnablesAtStart() const { return true; }
+  // A segment's samples are bytes of the board's sample size.
+  int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) override {
+    return ReadByteSamples(address, input, reinterpret_cast<uint8_t*>(buffer), count);
+  }
+
   // The master's delay of the chain's control pulses, in PitDelay units.
   uint32_t pulseDelay = 2;
+  // The settle after a capture reset that ends or restarts a capture, in PitDelay units.
+  uint32_t captureResetSettle = 0;
+  int32_t triggerSource = 0;
+  uint32_t triggerSlope = 1;
+  int64_t segmentSamples = 0;  // the programmed depth (the family's default from its constructor)
+  static constexpr uint32_t kMaxSegmentCode = 0xFFFFFF;
 
  protected:
   template <typename Hw>
@@ -85,6 +114,81 @@ class CRk300Direct : public CRk300Base {
   // The ring's size in samples (at least 1).
   uint32_t Ring() const { return ringSize ? ringSize : 1; }
   void ForgetTriggerAddress() { flags &= ~kTriggerCached; }
+
+  // The capture's start on the chain: load(board) on this board, then on each slave with its
+  // start line low, then the master's start edge (settle PitDelay units after the line went low);
+  // every board's trigger address and page forgotten, its capture running.
+  template <typename Hw, typename Load>
+  void StartChainCapture(Load load, uint32_t settle) {
+    doneLatch = 0;
+    waitingForTrigger = 1;
+    auto start = [&load](Hw& b) {
+      load(b);
+      b.captureRunning = true;
+      b.ForgetTriggerAddress();
+      b.InvalidatePageCache();
+    };
+    start(static_cast<Hw&>(*this));
+    ForEachSlaveAs<Hw>([&start](Hw& b) {
+      b.ClearRegisterBits(direct::kControl, direct::kControlStart);
+      start(b);
+    });
+    ClearRegisterBits(direct::kControl, direct::kControlStart);
+    if (settle) PitDelay(settle);
+    SetRegisterBits(direct::kControl, direct::kControlStart);
+    ForgetTriggerAddress();
+    InvalidatePageCache();
+  }
+  // The multiple-record bits of registers 0x40, 0x80 and (version 19 on) 0x44.
+  void WriteMultipleRecordBits(bool multiple);
+  // The single record's window around trigger t: to the post-trigger end counted from t with the
+  // bits of alignMask cleared, from step samples after that end once the ring has wrapped or
+  // when t lies outside.
+  void RingWindowAround(uint32_t t, int64_t post, uint32_t alignMask, uint32_t step, uint32_t* trigger, uint32_t* first,
+                        uint32_t* last);
+  // bytes from a byte address by programmed reads, up to the end of the last memory word (the
+  // buffer has room); 0xFF bytes and 0 on a faulted memory, whose boards are reset.
+  int ReadBytesUnlessFaulted(uint8_t* buffer, uint64_t bytes, uint32_t byteAddress);
+  // The acquisition record of a default configuration of this depth.
+  void SetDefaultRecord(int64_t depth);
+  // The record's fields an acquisition request stores as given (value: the arm delay in its low
+  // 16 bits); the trigger enables work again.
+  void StoreAcquisitionRecord(const QVACQUISITIONCONFIG& a, uint32_t segments, uint64_t value);
+
+  // visit(hardware, board, row) for each row whose channel (or, trigger rows, trigger engine) is on
+  // a board of the system.
+  template <typename Hw, typename Row, typename Visit>
+  void ForEachRowBoard(Row* rows, uint32_t count, Visit visit) {
+    for (uint32_t i = 0; rows && i < count; ++i) {
+      CRk300Device* board = nullptr;
+      if constexpr (std::is_same_v<Row, QVTRIGGERCONFIG>) {
+        board = device->FindBoardByTrigger(rows[i].TriggerIndex);
+      } else {
+        board = device->FindBoardByChannel(rows[i].ChannelIndex);
+      }
+      if (board) visit(static_cast<Hw&>(board->hardware()), *board, rows[i]);
+    }
+  }
+  // The read-back rows: what every direct family reports, then fill(hardware, row) its own fields.
+  template <typename Hw, typename Fill>
+  void ReadTriggerRows(QVTRIGGERCONFIG* rows, uint32_t count, Fill fill) {
+    ForEachRowBoard<Hw>(rows, count, [&fill](const Hw& hw, const CRk300Device& board, QVTRIGGERCONFIG& row) {
+      row.Size = sizeof(QVTRIGGERCONFIG);
+      row.Condition = hw.triggerSlope;
+      row.Source = ReportedSource(hw.triggerSource, board.chainPosition);
+      std::fill(std::begin(row.Extra), std::end(row.Extra), 0u);
+      fill(hw, row);
+    });
+  }
+  template <typename Hw, typename Fill>
+  void ReadChannelRows(QVCHANNELCONFIG* rows, uint32_t count, Fill fill) {
+    ForEachRowBoard<Hw>(rows, count, [&fill](const Hw& hw, const CRk300Device&, QVCHANNELCONFIG& row) {
+      row.Size = sizeof(QVCHANNELCONFIG);
+      row.DcOffset = 0;
+      row.CalibrationControl = 0;
+      fill(hw, row);
+    });
+  }
 
  private:
   uint32_t* page_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "QvRk300Systems.h"
+#include "QvRk300Utilities.h"
 
 namespace qv::kdrv::rk300 {
 
@@ -12,7 +13,15 @@ using namespace direct;
 namespace {
 constexpr uint32_t kPageBytes = 16 * 1024;
 constexpr uint32_t kReleaseSettle = 70, kHoldSettle = 10;
+// Register 0x40 bit 4, 0x44 bit 31 (version 19 on) and 0x80 bit 0x100: multiple records.
+constexpr uint32_t kControlMultiple = 0x10, kClockMultiple = 1u << 31, kEngineMultiple = 0x100;
+constexpr uint8_t kVersionMultipleClockBit = 19;
+constexpr uint32_t kOptionMultipleRecord = 0x1;
 }  // namespace
+
+const EEPROM_PART kDirectEepromPart{.addressBits = 8, .addressMask = 0xFF, .hasProtect = 1, .controlRegister = 8, .dataOutRegister = 8,
+                                    .dataInBit = 0, .clockBit = 3, .protectBit = 5, .selectBit = 6, .dataOutBit = 7,
+                                    .portOffset = 0x40, .dataOffset = 0};
 
 CRk300Direct::CRk300Direct(const RK300_FAMILY& family, CEventLogWriter& log) : CRk300Base(family, log) {
   page_ = static_cast<uint32_t*>(AllocatePoolBlock(kPageBytes, false));
@@ -119,6 +128,95 @@ void CRk300Direct::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
   a.SegmentSize = acquisition.segmentSize;
   a.TriggerTimeout = acquisition.triggerTimeout;
   a.TriggerHoldoff = acquisition.holdoff;
+}
+
+void CRk300Direct::ArmAcquisition() {
+  auto& master = MasterAs<CRk300Direct>();
+  if (master.IsAcquisitionBusy()) {
+    master.PrepareCapture();
+    ForEachBoardAs<CRk300Direct>([](CRk300Direct& b) { b.PulseCaptureReset(b.captureResetSettle); });
+    PitDelay(1);
+  }
+  ForEachBoardAs<CRk300Direct>([](CRk300Direct& b) { b.ForgetTriggerAddress(); });
+  if (!master.PrepareCapture()) return;
+  const bool hold = master.HoldsTriggerEnablesAtStart();
+  if (hold) ForEachBoardAs<CRk300Direct>([](CRk300Direct& b) { b.HoldTriggerEnables(false); });
+  master.StartCaptureSequence();
+  if (!hold) return;
+  SettleDelay(master.acquisition.armDelay);
+  ForEachBoardAs<CRk300Direct>([](CRk300Direct& b) { b.HoldTriggerEnables(true); });
+}
+
+void CRk300Direct::ForceAcquisitionEnd(int mode) {
+  if (mode != -1) ForceTrigger();
+  ForEachBoardAs<CRk300Direct>([](CRk300Direct& b) {
+    b.PulseCaptureReset(b.captureResetSettle);
+    b.captureRunning = false;
+  });
+}
+
+void CRk300Direct::SetMultipleRecordMode(bool on) {
+  auto apply = [on](CRk300Direct& b) {
+    const bool multiple = on && (b.optionWord & kOptionMultipleRecord);
+    b.acquisition.multipleRecordFlags = multiple ? 1 : 0;
+    const uint32_t fit = multiple ? b.SegmentsThatFit() : 0;
+    b.acquisition.segmentCode = std::min(fit ? fit - 1 : 0, kMaxSegmentCode);
+    if (b.IsConfigured()) b.WriteMultipleRecordBits(multiple);
+  };
+  apply(*this);
+  ForEachSlaveAs<CRk300Direct>(apply);
+}
+
+void CRk300Direct::WriteMultipleRecordBits(bool multiple) {
+  const bool clockBit = boardVersion >= kVersionMultipleClockBit;
+  if (multiple) {
+    SetRegisterBits(kControl, kControlMultiple);
+    if (clockBit) SetRegisterBits(kClock, kClockMultiple);
+    SetRegisterBits(board::kEngine, kEngineMultiple);
+  } else {
+    ClearRegisterBits(kControl, kControlMultiple);
+    if (clockBit) ClearRegisterBits(kClock, kClockMultiple);
+    ClearRegisterBits(board::kEngine, kEngineMultiple);
+  }
+}
+
+void CRk300Direct::RingWindowAround(uint32_t t, int64_t post, uint32_t alignMask, uint32_t step, uint32_t* trigger, uint32_t* first,
+                                    uint32_t* last) {
+  const uint32_t m = Ring();
+  const auto end = static_cast<uint32_t>((post + (t & ~alignMask) - 1) % m);
+  const uint32_t afterEnd = (step + end) % m;
+  uint32_t start = HasMemoryWrapped() ? afterEnd : 0;
+  bool outside = false;
+  if (!IsInRingWindow(t, start, end, m, &outside)) start = afterEnd;
+  *trigger = t;
+  *first = start;
+  *last = end;
+}
+
+int CRk300Direct::ReadBytesUnlessFaulted(uint8_t* buffer, uint64_t bytes, uint32_t byteAddress) {
+  if (ResetOnMemoryFault()) {
+    FillBytes(buffer, 0xFF, bytes);
+    return 0;
+  }
+  return ReadMemoryPio(buffer, static_cast<uint32_t>((bytes + 3) / 4), byteAddress);
+}
+
+void CRk300Direct::SetDefaultRecord(int64_t depth) {
+  acquisition.depth = acquisition.segmentSize = depth;
+  acquisition.armDelay = 0;
+  acquisition.triggerTimeout = -1;
+  acquisition.holdoff = 0;
+  acquisition.pretrigger = 0;
+  acquisition.segmentCount = 1;
+}
+
+void CRk300Direct::StoreAcquisitionRecord(const QVACQUISITIONCONFIG& a, uint32_t segments, uint64_t value) {
+  acquisition.segmentCount = segments;
+  acquisition.segmentSize = a.SegmentSize;
+  acquisition.pretrigger = a.SegmentSize - a.Depth;
+  acquisition.triggerTimeout = a.TriggerTimeout;
+  acquisition.armDelay = static_cast<uint32_t>(value & 0xFFFF);
+  HoldTriggerEnables(true);
 }
 
 int32_t CRk300Direct::ReportedSource(int32_t source, uint32_t position) {

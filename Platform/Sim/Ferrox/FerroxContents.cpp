@@ -16,6 +16,10 @@ constexpr unsigned kIdentityOptionWords = 13;    // dwords 13-19: image 0-6's op
 // A list of millivolt ranges "a,b,c": 1 to 16 entries, the first at most 200000, none 0.
 bool ParseRanges(const std::string& text, std::vector<uint32_t>* ranges) {
   std::vector<uint32_t> out;
+  if (text == "none") {
+    ranges->clear();
+    return true;
+  }
   std::istringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) {
@@ -87,9 +91,10 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
   }
   for (const auto& [name, list] : {std::pair{"ranges50", &p->ranges50}, std::pair{"ranges1m", &p->ranges1M}}) {
     if (const auto* t = a.Text(name); t && !ParseRanges(*t, list)) {
-      return a.Fail(std::string(name) + " must be 1 to 16 ranges in mV, comma-separated, the first at most 200000");
+      return a.Fail(std::string(name) + " must be none or 1 to 16 ranges in mV, comma-separated, the first at most 200000");
     }
   }
+  if (p->ranges50.empty() && p->ranges1M.empty()) return a.Fail("ranges50 and ranges1m cannot both be none");
   if (!a.Number("coupling", &p->coupling, 3) || p->coupling == 0) return a.Fail("coupling must be 1, 2 or 3");
   if (const auto* t = a.Text("capwords")) {
     const auto words = SplitColons(*t);

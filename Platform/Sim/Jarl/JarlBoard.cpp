@@ -198,27 +198,38 @@ void JarlBoard::CaptureStatus(uint32_t bits) {
     return;
   }
   // The segments captured, then the value to correct: the driver keeps the last word it reads.
-  QueueFifoWords({static_cast<uint32_t>(capture().records().size()), static_cast<uint32_t>(ValueToCorrect())});
+  std::vector<uint32_t> words{static_cast<uint32_t>(capture().records().size())};
+  words.resize(1 + std::max<uint32_t>(fifoFlood_, 1), static_cast<uint32_t>(ValueToCorrect()));
+  QueueFifoWords(words);
 }
 
 // ---- controls ----
 
 void JarlBoard::AddJarlControls() {
-  controls().Add("front-end", "the decoded board: rate, width, depth, stride, trigger, DACs 1-16", [this](const ModelControls::Arguments&) {
+  controls().Add("front-end", "the decoded board: rate, width, depth, stride, trigger, port, the trigger's sample, DACs 1-16", [this](const ModelControls::Arguments&) {
     return runtime().Locked([&] {
       std::string reply = "ok rate=" + std::to_string(SampleRate()) + " width=" + std::to_string(width().index) +
                           " post=" + std::to_string(SegmentSamples()) + " stride=" + std::to_string(SegmentStride()) +
-                          " trigger=" + std::to_string(triggerRegister()) + " slope=" + std::to_string(Slope());
+                          " trigger=" + std::to_string(triggerRegister()) + " slope=" + std::to_string(Slope()) +
+                          " port=" + std::to_string(portRegister()) + " trigger_sample=" + std::to_string(TriggerSample());
       for (unsigned d = 1; d <= 16; ++d) reply += " dac" + std::to_string(d) + "=" + std::to_string(dac(d));
       return reply;
     });
   });
-  controls().Add("jarl", "fifo-silent on|off: the FIFO variant queues nothing", [this](const ModelControls::Arguments& a) {
-    bool on = false;
-    if (a.size() != 2 || a[0] != "fifo-silent" || !ModelControls::Switch(a[1], &on)) return std::string("error usage: jarl fifo-silent on|off");
-    runtime().Locked([&] { fifoSilent_ = on; });
-    return std::string("ok");
-  });
+  controls().Add("jarl", "fifo-silent on|off: the FIFO variant queues nothing; fifo-flood <n>|off: the trigger's word n times",
+                 [this](const ModelControls::Arguments& a) {
+                   const std::string usage = "error usage: jarl fifo-silent on|off | jarl fifo-flood <n>|off";
+                   bool on = false;
+                   uint64_t n = 0;
+                   if (a.size() == 2 && a[0] == "fifo-silent" && ModelControls::Switch(a[1], &on)) {
+                     runtime().Locked([&] { fifoSilent_ = on; });
+                   } else if (a.size() == 2 && a[0] == "fifo-flood" && (a[1] == "off" || (ModelControls::Number(a[1], &n) && n <= 4096))) {
+                     runtime().Locked([&] { fifoFlood_ = static_cast<uint32_t>(n); });
+                   } else {
+                     return usage;
+                   }
+                   return std::string("ok");
+                 });
   pld_.AddControls(controls(), "pld");
 }
 

@@ -56,6 +56,7 @@ class JarlBoard : public rk300::DirectCaptureBoard {
   PldPort pld_;
   uint32_t divider_ = 0, freeRun_ = 0, depth_ = 0;
   bool fifoSilent_ = false;  // knob: the FIFO variant queues nothing
+  uint32_t fifoFlood_ = 0;   // knob: the trigger's word queued this many times (a FIFO that does not drain)
 };
 
 }  // namespace qv::sim::jarl

@@ -133,7 +133,7 @@ void KarstBoard::FillAnalog(const CaptureSegment& segment, unsigned channel, uns
 
 void KarstBoard::AddAnalogControls() {
   static const char* kUsage =
-      "skew <picoseconds> | lie on|off | noise <codes> | offset|gain|delay <1|2> main|second <codes|factor|picoseconds>";
+      "skew <picoseconds> | lie on|low|off | noise <codes> | offset|gain|delay <1|2> main|second <codes|factor|picoseconds>";
   controls().Add("analog", kUsage, [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       bool on = false;
@@ -152,9 +152,10 @@ void KarstBoard::AddAnalogControls() {
         analog_.skew = value;
       } else if (a.size() == 2 && a[0] == "noise" && number && value >= 0) {
         analog_.noise = value;
-      } else if (a.size() == 2 && a[0] == "lie" && ModelControls::Switch(a[1], &on)) {
-        // Converter A's offset beyond what its offset DAC can take back.
-        analog_.offset[0] = on ? 40'000 : AnalogErrors{}.offset[0];
+      } else if (a.size() == 2 && a[0] == "lie" && (a[1] == "low" || ModelControls::Switch(a[1], &on))) {
+        // Converter A's offset beyond what its offset DAC can take back: above (the search ends
+        // at code 0) or below (at 4095).
+        analog_.offset[0] = a[1] == "low" ? -40'000 : on ? 40'000 : AnalogErrors{}.offset[0];
       } else if (converter && (a[0] == "offset" || a[0] == "gain" || a[0] == "delay")) {
         AnalogErrors::Converter& c = analog_.pingPong[a[1] == "2"][a[2] == "second"];
         (a[0] == "offset" ? c.offset : a[0] == "gain" ? c.gain : c.delay) = value;

@@ -77,6 +77,19 @@ void KarstBoard::AddControls() {
              " external=" + (clock.external ? "on" : "off") + " latency=" + std::to_string(TriggerLatency(profile_, rate, Dual(), clock.external));
     });
   });
+  // A board whose logic drives its line before its driver set its interrupt up.
+  controls().Add("irq", "assert|follow: the PCI line asserted now, whatever the bridge says; the line as the bridge says",
+                 [this](const ModelControls::Arguments& a) {
+                   if (a.size() != 1 || (a[0] != "assert" && a[0] != "follow")) return std::string("error usage: irq assert|follow");
+                   runtime_.Locked([&] {
+                     if (a[0] == "assert") {
+                       SetInterrupt(true);
+                     } else {
+                       UpdateLine();
+                     }
+                   });
+                   return std::string("ok");
+                 });
   // A calibration arms hundreds of captures, more than the event log keeps.
   controls().Add("acquisitions", ": the captures armed since the board was built", [this](const ModelControls::Arguments&) {
     return runtime_.Locked([&] { return "ok " + std::to_string(capture_.acquisition()); });

@@ -281,14 +281,15 @@ uint32_t OsierBoard::EncodeDmbTriggerAddress(const RingCapture::Record&, uint32_
 // ---- controls ----
 
 void OsierBoard::AddOsierControls() {
-  controls().Add("front-end", "the decoded board: version, rate, decimation, range code, front end, counters, trigger, DACs 1-8",
+  controls().Add("front-end", "the decoded board: version, rate, decimation, range code, front end, counters, trigger, registers 0x44 and 0x4C, DACs 1-8",
                  [this](const ModelControls::Arguments&) {
                    return runtime().Locked([&] {
                      std::string reply = "ok version=" + std::to_string(version()) + " rate=" + std::to_string(SampleRate()) +
                                          " decimation=" + std::to_string(Decimation()) + " code=" + std::to_string(RangeCode()) +
                                          " impedance=" + (HighImpedance() ? "1000000" : "50") + " ac=" + (AcCoupled() ? "1" : "0") +
                                          " ext-ac=" + (ExternalAc() ? "1" : "0") + " post=" + std::to_string(PostTrigger()) +
-                                         " slope=" + std::to_string(Slope()) + " level=" + std::to_string(LevelCode());
+                                         " slope=" + std::to_string(Slope()) + " level=" + std::to_string(LevelCode()) +
+                                         " clock=" + std::to_string(clockRegister()) + " trigger=" + std::to_string(triggerRegister());
                      for (unsigned d = 1; d <= 8; ++d) reply += " dac" + std::to_string(d) + "=" + std::to_string(dac(d));
                      return reply;
                    });

@@ -83,7 +83,8 @@ void CaptureEngine::Trigger(Time at, TriggerCause cause, std::optional<uint64_t>
   if (state_ != kWaiting) return;
   runtime_.Cancel(timeout_);
   runtime_.Cancel(input_);
-  const uint64_t written = samplesSinceArm.value_or(Ticks(at - armedAt_, rate_)) + phase_;
+  const uint64_t sinceArm = samplesSinceArm.value_or(Ticks(at - armedAt_, rate_));
+  const uint64_t written = sinceArm + phase_;
   CaptureSegment s;
   s.number = ++captured_;
   s.acquisition = acquisition_;
@@ -103,7 +104,7 @@ void CaptureEngine::Trigger(Time at, TriggerCause cause, std::optional<uint64_t>
   // The slaves trigger at this trigger's time, not when the pulse got sent: real time passing
   // meanwhile would end their segments later than the master's, and the master's next trigger
   // could come before they are armed again.
-  if (!fromCable) cable_.PulseAt(at, CableLine::Trigger, s.number);
+  if (!fromCable) cable_.PulseAt(at, CableLine::Trigger, sinceArm);
   if (listener_.triggered) listener_.triggered(s.number);
   const Time post = static_cast<Time>(window_.depthSamples * kSecond / rate_);
   end_ = runtime_.At(s.trigger + post, [this] { SegmentDone(); });
@@ -132,7 +133,12 @@ void CaptureEngine::Abort() {
 }
 
 void CaptureEngine::Hear(const CablePulse& pulse) {
-  if (slave_ && pulse.line == CableLine::Trigger) Trigger(pulse.time, TriggerCause::Cable, std::nullopt, pulse.from);
+  // Slaves whose rings start with the master's take its count of samples since the arm: counted
+  // again from the time, a time-out's exact count could come out a clock tick's samples apart.
+  if (slave_ && pulse.line == CableLine::Trigger) {
+    const auto sinceArm = config_.startFromMaster ? std::optional<uint64_t>(pulse.argument) : std::nullopt;
+    Trigger(pulse.time, TriggerCause::Cable, sinceArm, pulse.from);
+  }
   if (slave_ && pulse.line == CableLine::Start && config_.startFromMaster && state_ == kWaiting && captured_ == 0) {
     armedAt_ = pulse.time;
   }

@@ -24,6 +24,10 @@ void RingCapture::Start() {
   running_ = true;
   events_.Add("capture", "start");
   ArmSegment(runtime_.Now());
+  PulseChainStart();
+}
+
+void RingCapture::PulseChainStart() {
   if (role_ == Role::Master && chainOn_) cable_.Pulse(CableLine::Start);
 }
 

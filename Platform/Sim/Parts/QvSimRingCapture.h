@@ -91,6 +91,8 @@ class RingCapture {
 
   // --- capture ---
   void Start();
+  // A master's chain start without a capture of its own: only the cable's start line.
+  void PulseChainStart();
   void Trigger();
   void CaptureReset();
   void Abort();

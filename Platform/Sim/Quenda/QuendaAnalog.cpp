@@ -15,7 +15,6 @@ constexpr double kReferenceUvPerCode = 1236, kReferenceGain = 1.012, kReferenceO
 constexpr double kFullScale = 1.05105;
 constexpr double kCalVoltageGain = 1.003, kCalVoltageOffsetUv = 120;
 constexpr double kNullUvPerCode = 50;
-constexpr double kOffsetCodesPerStep = 1.0 / 16;
 constexpr double kGainPerCode = 0.001;
 constexpr Time kCalAdcStart = 10 * kMillisecond;
 constexpr uint8_t kLow = 48, kHigh = 208;
@@ -100,14 +99,15 @@ uint32_t QuendaBoard::CalAdcReading() {
 }
 
 // The code of an input's calibration voltage through a converter: gain (DAC 3, 8: register 0x300,
-// 0xB00 bits 8-15) of the converter, offset (DAC 2, 7) of the input's front end.
+// 0xB00 bits 8-15) of the converter, offset (DAC 2, 7) of the input's front end, `offset_steps` of
+// its codes to one converter code.
 double QuendaBoard::AnalogCode(unsigned input, unsigned adc) const {
   const unsigned range = InputRange(input);
   const double gainCode = frontEnd_[adc == 1 ? 0x3 : 0xB] >> 8;
   const double gain = profile_.errors[adc - 1][range].gain * (1 - (gainCode - 128) * kGainPerCode);
   const double offsetCode = std::clamp(Dac(input == 1 ? kDacOffset1 : kDacOffset2), 0.0, 4095.0);
   return 127 + gain * 256 * CalVoltageUv() / (kRangesMv[range] * 1000.0) + profile_.errors[input - 1][range].offsetCodes -
-         (offsetCode - 2048) * kOffsetCodesPerStep;
+         (offsetCode - 2048) / profile_.offsetSteps;
 }
 
 void QuendaBoard::FillAnalog(Source source, unsigned input, const CaptureSegment& segment, int64_t t, size_t count,

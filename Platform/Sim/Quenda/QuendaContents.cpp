@@ -92,6 +92,9 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
       !signedNumber("ext_delay", &p->extTriggerDelay)) {
     return a.Fail("skew, alignment_offset and ext_delay must be whole numbers from -63 to 63");
   }
+  if (!a.Number("offset_steps", &p->offsetSteps, 4096) || p->offsetSteps == 0) {
+    return a.Fail("offset_steps must be 1 to 4096");
+  }
   uint64_t analogSeed = p->seed;
   if (!a.Number("analog_seed", &analogSeed, 0xFFFFFFFF)) return a.Fail("analog_seed is not a number in range");
   if (const auto* t = a.Text("analog"); t && *t != "ideal" && *t != "seeded") return a.Fail("analog must be ideal or seeded");

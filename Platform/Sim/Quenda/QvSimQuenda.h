@@ -150,6 +150,7 @@ struct Profile {
   int skew = 0;               // samples the board's trigger point lies early (master/slave source)
   int alignmentOffset = 0;    // added to the alignment word's effect, in alignment units
   int extTriggerDelay = 0;    // samples the external-trigger path lags the channel path
+  uint32_t offsetSteps = 16;  // front-end offset DAC codes that move a converter's code by one
   std::array<std::array<RangeErrors, 7>, 2> errors{};  // per input and range index (kRanges order)
 
   bool oneChannel() const { return (model & kModelOneChannel) != 0; }

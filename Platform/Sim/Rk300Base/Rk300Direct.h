@@ -64,6 +64,7 @@ class DirectCaptureBoard : public Rk300BaseBoard {
   uint32_t control() const { return control_; }
   uint32_t clockRegister() const { return clock_; }
   uint32_t triggerRegister() const { return trigger_; }
+  uint32_t portRegister() const { return port_; }
   const DirectSettings& settings() const { return settings_; }
 
  private:

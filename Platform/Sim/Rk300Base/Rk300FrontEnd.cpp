@@ -148,21 +148,38 @@ void IndexedFrontEndBoard::IndexedWritten(unsigned index, uint8_t value) {
     }
   }
   if (index == 1 && (rising & 0x08)) capture().Abort();
-  if (index == 4 && (rising & 0x80) && (indexed(1) & 0x10) && (engine() & kEngineCaptureEnable)) {
-    // The converters' levels are those at the start: DAC writes after it leave the capture alone.
-    for (unsigned c = 1; c <= 2; ++c) startLevels_[c - 1] = Level(Single() ? 1 : c, c);
-    ++starts_;
-    if (analog_.alternating) {
-      const int32_t sign = starts_ % 2 ? 1 : -1;
-      startLevels_ = {midScale() + sign * kAlternatingCodes, midScale() + sign * kAlternatingCodes};
+  if (index == 4 && (rising & 0x80)) {
+    if ((indexed(1) & 0x10) && (engine() & kEngineCaptureEnable)) {
+      TakeStartLevels();
+      capture().Start();
+    } else {
+      // A master that does not capture itself still drives the chain's start line: a slave's
+      // single-board capture is started so.
+      capture().PulseChainStart();
     }
-    capture().Start();
   }
   if (index == 3 && (rising & 0x80)) capture().Trigger();
   FrontEndWritten(index, value, rising);
 }
 
 // ---- capture and memory ----
+
+void IndexedFrontEndBoard::TakeStartLevels() {
+  // The converters' levels are those at the start: DAC writes after it leave the capture alone.
+  for (unsigned c = 1; c <= 2; ++c) startLevels_[c - 1] = Level(Single() ? 1 : c, c);
+  ++starts_;
+  if (analog_.alternating) {
+    const int32_t sign = starts_ % 2 ? 1 : -1;
+    startLevels_ = {midScale() + sign * kAlternatingCodes, midScale() + sign * kAlternatingCodes};
+  }
+}
+
+void IndexedFrontEndBoard::HearCable(const CablePulse& pulse) {
+  if (pulse.line == CableLine::Start && ChainSlave()) TakeStartLevels();
+  Rk300BaseBoard::HearCable(pulse);
+}
+
+bool IndexedFrontEndBoard::ChainSlave() const { return (indexed(3) & 0x60) != 0x60 && profile().role == 2; }
 
 void IndexedFrontEndBoard::UpdateCapture() {
   RingCapture& c = capture();
@@ -176,7 +193,7 @@ void IndexedFrontEndBoard::UpdateCapture() {
     c.SetSegments(1, 0);
   }
   const bool masterRole = (indexed(3) & 0x60) == 0x60;
-  c.SetRole(masterRole ? RingCapture::Role::Master : profile().role == 2 ? RingCapture::Role::Slave : RingCapture::Role::None);
+  c.SetRole(masterRole ? RingCapture::Role::Master : ChainSlave() ? RingCapture::Role::Slave : RingCapture::Role::None);
 }
 
 uint16_t IndexedFrontEndBoard::SampleAt(unsigned input, uint64_t index, unsigned converter) const {
@@ -220,7 +237,7 @@ void IndexedFrontEndBoard::AddFrontEndControls(const std::string& name,
           {"rate", SampleRate()},         {"counter0", counter().count(0)}, {"range1", RangeOf(1)},
           {"range2", RangeOf(2)},         {"offset1", calDacs().value(2)}, {"offset2", calDacs().value(3)},
           {"gain1", GainCode(1)},         {"gain2", GainCode(2)},          {"reg2", indexed(2)},
-          {"reg3", indexed(3)},           {"reg4", indexed(4)},
+          {"reg3", indexed(3)},           {"reg4", indexed(4)},            {"reg5", indexed(5)},
           {"reg10", indexed(10)},         {"irq-enables", interruptEnables()}};
       FamilyValues(values);
       std::string reply = "ok";

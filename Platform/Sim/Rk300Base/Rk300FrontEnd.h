@@ -124,6 +124,7 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
 
   void IndexedWritten(unsigned index, uint8_t value) final;
   void IndexedDataWritten(unsigned index, uint32_t value) override;
+  void HearCable(const CablePulse& pulse) override;
   void CapturePulse() override {}
   void EngineWritten(uint32_t, uint32_t) override {}
 
@@ -140,6 +141,10 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
 
  private:
   double Offset(unsigned i) const { return analog_.offsetZero[i].value_or(family_.defaultOffsetZero); }
+  // A board of a chain's slave role (nvRAM) without the master bits starts at the cable's start.
+  bool ChainSlave() const;
+  // Samples the converters' levels at a capture's start.
+  void TakeStartLevels();
 
   FrontEndFamily family_;
   AnalogModel analog_;

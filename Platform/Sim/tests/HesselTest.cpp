@@ -29,8 +29,8 @@ class HesselTest : public rk300::Rk300Fixture {
     SetIdx(2, static_cast<uint8_t>(0x20 | code << 2));
     SetIdx(4, bit3 ? 0x08 : 0);
   }
-  int32_t Sample(unsigned input) {
-    const uint32_t word = Hessel().runtime().Locked([&] { return Hessel().capture().MemoryWord(0); });
+  int32_t Sample(unsigned input, unsigned slot = 0) {
+    const uint32_t word = Hessel(slot).runtime().Locked([&] { return Hessel(slot).capture().MemoryWord(0); });
     return static_cast<int16_t>(input == 1 ? word : word >> 16);
   }
 };
@@ -157,6 +157,23 @@ TEST_F(HesselTest, AlternatingKnobReadsAroundMidScaleCaptureByCapture) {
     EXPECT_NE(sample, previous);
     previous = sample;
   }
+}
+
+// A slave's single-board capture: the master (register 3 bits 5 and 6) drives the chain's start
+// line without capturing itself; the slave starts at it and holds its converters' levels of then.
+TEST_F(HesselTest, AMasterThatDoesNotCaptureStartsItsSlave) {
+  Start("slot 0 Hessel role=1 own_id=1 link_id=2 signal=dc:100\nslot 1 Hessel role=2 own_id=2 link_id=1 signal=dc:100\n"
+        "cable 0 1\n");
+  SetIdx(3, 0x60);
+  SetReg(kRegEngine, kEngineCaptureEnable, 1);
+  SetIdx(1, 0x10, 1);
+  const int32_t level = Hessel(1).runtime().Locked([&] { return Hessel(1).Level(1, 1); });
+  SetIdx(4, 0x80);
+  SetIdx(4, 0);
+  machine_->clock().Drain();
+  EXPECT_FALSE(Hessel(0).runtime().Locked([&] { return Hessel(0).capture().running(); }));
+  EXPECT_TRUE(Hessel(1).runtime().Locked([&] { return Hessel(1).capture().running(); }));
+  EXPECT_EQ(Sample(1, 1), level - 0x8000);
 }
 
 TEST_F(HesselTest, CalibrationSourceThroughBothInputsAndTheOffsetDac) {

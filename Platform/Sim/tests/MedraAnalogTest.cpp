@@ -119,7 +119,7 @@ TEST_F(MedraAnalog, OutOfPingPongTheSecondConverterIsIdleAndAnUnreachableOffsetE
   ASSERT_EQ(Control("analog offset 2 main 40000"), "ok");
   EXPECT_EQ(Approximate(7, [&] { return EvenOdd(2).first < 0; }), 0u);
   EXPECT_EQ(Control("analog offset 3 main 1"), "error usage: analog " +
-                                                   std::string("skew <picoseconds> | lie on|off | noise <codes> | offset|gain|delay "
+                                                   std::string("skew <picoseconds> | lie on|low|off | noise <codes> | offset|gain|delay "
                                                                "<1|2> main|second <codes|factor|picoseconds>"));
 }
 

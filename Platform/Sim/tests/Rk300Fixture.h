@@ -49,9 +49,9 @@ class Rk300Fixture : public ::testing::Test {
     SetReg(kRegIndex, index);
     return static_cast<uint8_t>(Reg(kRegIndexData));
   }
-  void SetIdx(unsigned index, uint8_t value) {
-    SetReg(kRegIndex, index);
-    SetReg(kRegIndexData, value);
+  void SetIdx(unsigned index, uint8_t value, unsigned slot = 0) {
+    SetReg(kRegIndex, index, slot);
+    SetReg(kRegIndexData, value, slot);
   }
   std::vector<AccessRecord> Frames(uint32_t address) {
     std::vector<AccessRecord> out;

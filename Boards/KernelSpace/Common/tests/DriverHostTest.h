@@ -18,6 +18,7 @@
 #include "QvDeviceProtocol.h"
 #include "QvDriverIoctl.h"
 #include "QvEventLog.h"
+#include "QvRegKey.h"
 #include "QvSync.h"
 #include "TestHost.h"
 
@@ -63,6 +64,21 @@ class DriverHostTest : public ::testing::Test {
       if (record.source == source) texts.insert(texts.begin(), record.strings.size() > 1 ? record.strings[1] : "");
     }
     return texts;
+  }
+  // The host stopped and started again on the same root: its boards power up from their flash.
+  bool RestartHost() {
+    std::string error;
+    if (!host.Stop()) return false;
+    if (host.Start(Machine(), "", &error)) return true;
+    std::cerr << error;
+    return false;
+  }
+  // A DWORD of a driver service's Parameters key (made when missing).
+  static bool SetServiceParameter(const std::string& service, const char* name, uint32_t value) {
+    os::RegKey parameters;
+    return parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters") ==
+               os::ERROR_SUCCESS &&
+           parameters.WriteDword(name, value) == os::ERROR_SUCCESS;
   }
   bool Command(const std::string& command) {
     std::string reply;

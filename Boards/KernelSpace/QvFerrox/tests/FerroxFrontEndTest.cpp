@@ -206,7 +206,12 @@ TEST_F(FerroxFrontEndTest, ModeBit30RunsFlashImage1UntilTheBaseImageIsAskedForAg
             QV_STATUS_SUCCESS);
   EXPECT_EQ(board.activeImage(), 1u);
   EXPECT_EQ(board.ReadBoardRegister(0x30), 0x214u);
-  for (uint32_t position = 1; position <= 8; ++position) EXPECT_TRUE(board.frontEndState(position).calibrationNeeded);
+  // Calibrated on the base image before the switch; image 1 runs with the codes written back.
+  for (uint32_t position = 1; position <= 8; ++position) {
+    EXPECT_FALSE(board.frontEndState(position).calibrationNeeded) << position;
+    EXPECT_EQ(CommandValues(kCmdCalDac + 0x420 + (position - 1) % 4 + (position > 4 ? 6 : 0)).back() & 0xFFF,
+              board.calEntry(position).coarse) << position;
+  }
   ASSERT_EQ(AsBoard(board).CommitSystemConfig(Record(8), nullptr, 0, nullptr, 0), QV_STATUS_SUCCESS);
   EXPECT_EQ(board.activeImage(), 0u);
   EXPECT_EQ(board.ReadBoardRegister(0x30), 0x213u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArbor.h"
+#include "QvCapsSegment.h"
 #include "QvEventLog.h"
 #include "QvRegistry.h"
 
@@ -117,6 +119,106 @@ TEST_F(FerroxSystemsTest, IndependentBoardsAreOneSystemEach) {
   }
 }
 
+// The capability record of a standard 125 MS/s board with the model's default lists and of a
+// second-variant board without 50 Ohm ranges, written out by hand.
+class CapabilityRecordTest : public FerroxHostTest {
+ protected:
+  std::string Machine() const override {
+    return "slot 0 Ferrox\n"
+           "slot 1 Ferrox device=0x402 bits=12 channels=2 maxrate=20 ranges50=none ranges1m=10000,2000 coupling=3 "
+           "capwords=20:0:-1:-1\n";
+  }
+};
+
+template <class Row>
+Row CapsRow(uint32_t value, const char* text, uint32_t flags) {
+  Row row{value, {}, flags};
+  std::strncpy(row.Text, text, sizeof row.Text - 1);
+  return row;
+}
+
+void FillRates(QVDRV_CAPS_SEGMENT_FERROX& r, const std::vector<std::pair<int64_t, const char*>>& rates) {
+  for (size_t i = 0; i < rates.size(); ++i) {
+    r.SampleRates[i].SampleRate = rates[i].first;
+    std::strncpy(r.SampleRates[i].Text, rates[i].second, 31);
+    r.SampleRates[i].ModeMask = 15;
+  }
+  r.ExternalClocks[0] = {rates[0].first, 2'000'000, 15, 0};
+  r.ExtTriggerRanges[0] = CapsRow<QVRANGE_ENTRY>(2000, "\xB1" "1 V", 7);
+  r.ExtTriggerRanges[1] = CapsRow<QVRANGE_ENTRY>(10000, "\xB1" "5 V", 6);
+}
+
+QVDRV_CAPS_SEGMENT_FERROX StandardGolden() {
+  QVDRV_CAPS_SEGMENT_FERROX r{};
+  FillRates(r, {{125'000'000, "125 MS/s"}, {100'000'000, "100 MS/s"}, {50'000'000, "50 MS/s"}, {25'000'000, "25 MS/s"},
+                {12'500'000, "12.5 MS/s"}, {10'000'000, "10 MS/s"}, {5'000'000, "5 MS/s"}, {2'000'000, "2 MS/s"},
+                {1'000'000, "1 MS/s"}, {500'000, "500 kS/s"}, {200'000, "200 kS/s"}, {100'000, "100 kS/s"},
+                {50'000, "50 kS/s"}, {20'000, "20 kS/s"}, {10'000, "10 kS/s"}, {5'000, "5 kS/s"}, {2'000, "2 kS/s"},
+                {1'000, "1 kS/s"}});
+  // 50 Ohm 2000, 1000, 500, 200, 100; 1 MOhm 20000, 10000, 4000, 2000, 1000, 400, 200.
+  const QVRANGE_ENTRY ranges[] = {
+      CapsRow<QVRANGE_ENTRY>(2000, "\xB1" "1 V", 3),      CapsRow<QVRANGE_ENTRY>(1000, "\xB1" "500 mV", 3),
+      CapsRow<QVRANGE_ENTRY>(500, "\xB1" "250 mV", 2),    CapsRow<QVRANGE_ENTRY>(200, "\xB1" "100 mV", 3),
+      CapsRow<QVRANGE_ENTRY>(100, "\xB1" "50 mV", 2),     CapsRow<QVRANGE_ENTRY>(20000, "\xB1" "10 V", 1),
+      CapsRow<QVRANGE_ENTRY>(10000, "\xB1" "5 V", 1),     CapsRow<QVRANGE_ENTRY>(4000, "\xB1" "2 V", 1),
+      CapsRow<QVRANGE_ENTRY>(400, "\xB1" "200 mV", 1)};
+  std::copy(std::begin(ranges), std::end(ranges), r.Ranges);
+  r.Impedances[0] = CapsRow<QVIMPEDANCE_ENTRY>(50, "50 Ohm", 0);
+  r.Impedances[1] = CapsRow<QVIMPEDANCE_ENTRY>(1'000'000, "1 MOhm", 0);
+  r.Couplings[0] = CapsRow<QVCOUPLING_ENTRY>(1, "DC", 0);
+  r.Filters[0] = {{-1, -1}};
+  r.Filters[1] = {{-1, -1}};
+  return r;
+}
+
+QVDRV_CAPS_SEGMENT_FERROX SecondVariantGolden() {
+  QVDRV_CAPS_SEGMENT_FERROX r{};
+  FillRates(r, {{20'000'000, "20 MS/s"}, {10'000'000, "10 MS/s"}, {5'000'000, "5 MS/s"}, {2'500'000, "2.5 MS/s"},
+                {2'000'000, "2 MS/s"}, {1'000'000, "1 MS/s"}, {500'000, "500 kS/s"}, {200'000, "200 kS/s"},
+                {100'000, "100 kS/s"}, {50'000, "50 kS/s"}, {20'000, "20 kS/s"}, {10'000, "10 kS/s"}, {5'000, "5 kS/s"},
+                {2'000, "2 kS/s"}, {1'000, "1 kS/s"}});
+  r.Ranges[0] = CapsRow<QVRANGE_ENTRY>(10000, "\xB1" "5 V", 1);
+  r.Ranges[1] = CapsRow<QVRANGE_ENTRY>(2000, "\xB1" "1 V", 1);
+  r.Impedances[0] = CapsRow<QVIMPEDANCE_ENTRY>(1'000'000, "1 MOhm", 0);
+  r.Couplings[0] = CapsRow<QVCOUPLING_ENTRY>(2, "AC", 0);
+  r.Couplings[1] = CapsRow<QVCOUPLING_ENTRY>(1, "DC", 0);
+  r.Filters[0] = {{20, 0}};
+  r.Filters[1] = {{-1, -1}};
+  r.FilterTableSupported = 1;
+  return r;
+}
+
+TEST_F(CapabilityRecordTest, EachBoardFillsItsRecordAndAShortOneIsRefused) {
+  ASSERT_EQ(Client(kFerroxControl).Count(1).Count, 2);
+  const struct {
+    const char* device;
+    QVDRV_CAPS_SEGMENT_FERROX golden;
+  } cases[] = {{kBoard0, StandardGolden()}, {"\\\\.\\QvFerroxDevice1", SecondVariantGolden()}};
+  static_assert(sizeof(QVDRV_CAPS_SEGMENT_FERROX) == 2536);
+  for (const auto& c : cases) {
+    Client board(c.device);
+    QVDRV_CAPS_SEGMENT_FERROX record;
+    std::memset(&record, 0xEE, sizeof record);
+    ASSERT_EQ(board.Get(QV_PARAM_CAPS_RECORD, &record), 1) << c.device;
+    for (size_t i = 0; i < sizeof record; ++i) {
+      const auto* got = reinterpret_cast<const uint8_t*>(&record);
+      const auto* want = reinterpret_cast<const uint8_t*>(&c.golden);
+      if (got[i] != want[i]) {
+        ADD_FAILURE() << c.device << ": byte " << i << " is " << +got[i] << ", not " << +want[i];
+        break;
+      }
+    }
+  }
+  // A record whose last 16 bytes lie in a page that is not there is refused.
+  Client board(kBoard0);
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* pages = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  EXPECT_EQ(board.Get(QV_PARAM_CAPS_RECORD, pages + page - (sizeof(QVDRV_CAPS_SEGMENT_FERROX) - 16)), QV_E_INVALID_POINTER);
+  munmap(pages, 2 * page);
+}
+
 class ForcedUpdateTest : public FerroxHostTest {
  protected:
   bool InstallPackage() override {
@@ -210,7 +312,7 @@ TEST_F(FerroxRequestTest, DispatchRefusesCodesAndLengthsItDoesNotServe) {
 
 TEST_F(FerroxRequestTest, ParameterRecordsAreCheckedBeforeAnythingHappens) {
   uint8_t record[64] = {};
-  EXPECT_EQ(system->Status(IOCTL_QV_CALIBRATE, nullptr, 0), QV_E_INVALID_REQUEST);
+  EXPECT_EQ(system->Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
   EXPECT_EQ(system->Set(200, record), 1);
   EXPECT_EQ(system->Get(200, record), QV_E_PARAMETER_ID);
   // The base image has no filter.
@@ -240,6 +342,19 @@ TEST_F(FerroxRequestTest, ParameterRecordsAreCheckedBeforeAnythingHappens) {
     for (uint32_t id : {27u, 38u, 39u, 43u}) EXPECT_EQ(system->Set(id, value), QV_E_CARD_INDEX) << id << " " << +board;
     EXPECT_EQ(system->Get(38, value), QV_E_CARD_INDEX) << +board;
   }
+}
+
+TEST_F(FerroxRequestTest, CalibrationRecordsReachTheBoard) {
+  // Id 47: channel 1 to the sine source at 1 MHz; 500 kHz has no code; channel 9 is none.
+  uint32_t mode[4] = {16, 1, 2, 1'000'000};
+  EXPECT_EQ(system->Set(47, mode), 1);
+  mode[3] = 500'000;
+  EXPECT_EQ(system->Set(47, mode), QV_E_CALIBRATION_MODE);
+  mode[1] = 9;
+  EXPECT_EQ(system->Set(47, mode), QV_E_CHANNEL_INDEX);
+  // Id 36: no setting was calibrated after the warm-up, so there is nothing to save.
+  uint32_t word = 0x80000000;
+  EXPECT_EQ(system->Set(36, &word), QV_E_CAL_INCOMPLETE);
 }
 
 TEST_F(FerroxRequestTest, AnotherProcessCannotTakeOrStartTheSystem) {

@@ -265,6 +265,56 @@ TEST_F(FerroxAveragingImageTest, TheAveragedRecordIsReadFromTheReportedStart) {
   }
 }
 
+// The option word of the active image as the capture geometry reports it.
+uint32_t ActiveImageOptions(Client& system) {
+  QVDRV_CAPTURE_GEOMETRY g{};
+  g.Size = sizeof g;
+  EXPECT_TRUE(system.Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &g, sizeof g, &g, sizeof g));
+  return g.ImageOptions;
+}
+
+TEST_F(FerroxAveragingImageTest, TheFilterWaitsForItsImageAndCleanupReturnsToTheBaseImage) {
+  QVACQUISITIONCONFIG wanted = Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 1, 0);
+  wanted.SegmentSize = kDepth;
+  SystemConfig whole(wanted, 4);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  EXPECT_EQ(ActiveImageOptions(*system), 2u);
+  uint8_t fir[56] = {};
+  EXPECT_EQ(system->Set(8, fir), QV_E_INVALID_REQUEST) << "the averaging image has no filter";
+  const uint32_t handle = 0x40000;
+  ASSERT_TRUE(system->Request(IOCTL_QV_SYSTEM_CLEANUP, &handle, sizeof handle, nullptr, 0));
+  ASSERT_EQ(system->Init(), 1);
+  EXPECT_EQ(ActiveImageOptions(*system), 0u) << "the base image runs";
+}
+
+TEST_F(FerroxAveragingImageTest, AResetRunsTheBaseImageAndTheImageIsLoadedAgainWhenAskedFor) {
+  QVACQUISITIONCONFIG wanted = Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 1, 0);
+  wanted.SegmentSize = kDepth;
+  SystemConfig whole(wanted, 4);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  ASSERT_EQ(ActiveImageOptions(*system), 2u);
+  uint32_t status = 0;
+  ASSERT_TRUE(system->Request(IOCTL_QV_RESET_SYSTEM, nullptr, 0, &status, sizeof status));
+  EXPECT_EQ(ActiveImageOptions(*system), 0u) << "the reset loaded the base image";
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  EXPECT_EQ(ActiveImageOptions(*system), 2u);
+}
+
+class FerroxFilterImageTest : public FerroxTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Ferrox option_word=1 image1=0x213:1\n"; }
+};
+
+TEST_F(FerroxFilterImageTest, TheFilterIsSetOnceItsImageRuns) {
+  // The filter record: size 56, off, forward order, a multiplier of 4.
+  uint32_t fir[14] = {56, 0, 0, 4};
+  EXPECT_EQ(system->Set(8, fir), QV_E_INVALID_REQUEST);
+  SystemConfig whole(Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 1, 0), 4);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  EXPECT_EQ(ActiveImageOptions(*system), 1u);
+  EXPECT_EQ(system->Set(8, fir), 1);
+}
+
 TEST_F(FerroxTransferTest, AsynchronousResultsAndADmaThatNeverEnds) {
   Capture(8);
   Client overlapped(kBoard0, os::FILE_FLAG_OVERLAPPED);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "GorseHost.h"
@@ -147,6 +148,36 @@ TEST_F(GorseBoardTest, RangesTrimsAndTheOffsetDac) {
   for (auto [offset, code] : {std::pair{0, h}, {500, std::min(h + 127, 255)}, {-500, std::max(h - 127, 0)}}) {
     ASSERT_EQ(SetChannel(system, 2, 1000, 50, offset), 1);
     EXPECT_EQ(FrontEnd()["dac7"], code) << offset;
+  }
+}
+
+// The fast input tables apply at 1 GS/s dual; an EEPROM block whose fast tables are all zero has
+// them copied from the slow ones, so the fast rate writes the slow tables' trims.
+TEST_F(GorseBoardTest, ZeroFastTablesAreCopiedFromTheSlowOnes) {
+  for (model::BlockKind kind : {model::BlockKind::Distinct, model::BlockKind::ZeroFast}) {
+    SCOPED_TRACE(int(kind));
+    StartHost("slot 0 Gorse" + Eeprom(304, 0, kind) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 1'000'000'000, 2), 1);
+    const model::CalibrationBlock b = model::FixtureBlock(kind);
+    const unsigned fast = kind == model::BlockKind::ZeroFast ? 696 : 288;  // where input 1's gain trims come from
+    for (auto [impedance, range, index] : {std::tuple{50u, 1000u, 3u}, {1'000'000u, 2000u, 3u}}) {
+      SCOPED_TRACE(range);
+      const unsigned at = 8 * ((impedance == 50 ? 0 : 1) + 2) + index;
+      ASSERT_EQ(SetChannel(system, 1, range, impedance), 1);
+      ASSERT_EQ(SetChannel(system, 2, range, impedance), 1);
+      Values fe = FrontEnd();
+      // Gain (DACs 5, 8), offset (4, 7) and third trims (3, 6): tables 32 bytes apart per input.
+      EXPECT_EQ(fe["dac5"], b[fast + at]);
+      EXPECT_EQ(fe["dac8"], b[fast + 32 + at]);
+      EXPECT_EQ(fe["dac4"], b[fast + 64 + at]);
+      EXPECT_EQ(fe["dac7"], b[fast + 96 + at]);
+      EXPECT_EQ(fe["dac3"], b[fast + 128 + at]);
+      EXPECT_EQ(fe["dac6"], b[fast + 160 + at]);
+    }
+    system.Close();
+    host.Stop();
   }
 }
 

@@ -14,29 +14,10 @@ class GorseInterruptTest : public GorseHostTest {
  protected:
   // A queued transfer of count samples into a buffer at offset; its completion and the result.
   void ReadQueued(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count, unsigned offset) {
-    Client queued(BoardDevice(0), true);
     std::vector<uint8_t> buffer(count + 32 + offset, 0xA5);
     uint8_t* data = buffer.data() + 16 + offset;
     OUT_PARAMS_TRANSFERDATA result{};
-    int32_t status = 0;
-    QVDRV_TRANSFER_REQUEST request{};
-    request.Asynchronous = request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Segment = 1;
-    request.StartAddress = start;
-    request.Length = count;
-    request.Buffer = data;
-    request.Result = &result;
-    request.Status = &status;
-    os::OVERLAPPED overlapped{};
-    overlapped.hEvent = os::CreateEvent(true, false);
-    uint32_t bytes = 0;
-    if (!os::DeviceIoControl(queued.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, data, count, &bytes, &overlapped)) {
-      ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
-      ASSERT_TRUE(os::GetOverlappedResult(queued.handle(), &overlapped, &bytes, true));
-    }
-    os::CloseHandle(overlapped.hEvent);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(QueuedTransfer(0, channel, start, data, count, &result), 1);
     QVDRV_ASYNC_TRANSFER_RESULT async{};
     ASSERT_TRUE(system.Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &async, sizeof async));
     EXPECT_EQ(async.Status, 1);

@@ -37,6 +37,28 @@ TEST_F(GorseReadoutTest, ProgrammedReadsOfEveryTypeAndModeEqualThePattern) {
   }
 }
 
+// A trigger word below the master's trigger-address offset: the trigger lies before the ring's end
+// (a word of 10 with an offset of 20 in a ring of 4096 is 4086), and the samples around it wrap.
+TEST_F(GorseReadoutTest, ATriggerWordBelowTheOffsetLiesBeforeTheRingsEnd) {
+  // 2 GS/s single: group 0 step 0, the offset block[576]; the ring holds 4M samples.
+  const int64_t offset = block[576], ring = int64_t{4} << 20;
+  ASSERT_GE(offset, 2);
+  for (unsigned revision : {272u, 304u}) {
+    SCOPED_TRACE(revision);
+    StartHost("slot 0 Gorse memory=4M trigger_after=" + std::to_string(ring - offset / 2) + Eeprom(revision) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 2'000'000'000, 1, 4096, 0, 1, 4096 + 512), 1);
+    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+    ASSERT_EQ(FrontEnd()["offset"], offset);
+    Acquire(system, false);
+    const OUT_PARAMS_TRANSFERDATA r = ReadAndCheck(system, 1, 1, -512, 4096 + 512);
+    EXPECT_EQ(r.ActualStart, -512);
+    system.Close();
+    host.Stop();
+  }
+}
+
 // A chain of two type-272 boards at 1 GS/s dual (the chain's correction of the trigger-address
 // offset) and at 2 GS/s single: every channel around the chain's trigger.
 // Option bit 30 leaves the chain's correction out (the model agrees): the samples still lie at the

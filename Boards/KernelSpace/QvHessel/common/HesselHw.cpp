@@ -114,6 +114,9 @@ void CQvHesselHw::SetInputMode() {
 
 int CQvHesselHw::SetSampleRate(int64_t d2) {
   if (d2 <= 0) return 0;
+  // The variant refuses 50 MS/s and more on the internal clock's fast codes and stays as it was.
+  const int64_t asked = d2 / 2;
+  if (!acquisition.extClock && !IsTalen() && asked >= 50'000'000 && asked < 65'000'000 && (optionWord & kOptionVariant)) return 0;
   const bool master = IsMaster();
   CQvHesselHw& m = Master();
   SetClockDrive(master, (optionWord & kOptionClockDriveBit0) != 0);
@@ -142,7 +145,7 @@ int CQvHesselHw::SetSampleRate(int64_t d2) {
     return 1;
   }
 
-  const int64_t r = d2 / 2;
+  const int64_t r = asked;
   if (IsTalen()) {
     m.pulseDelay = 1;
     SetIndexedRegisterBit(kControl, 3);
@@ -161,7 +164,6 @@ int CQvHesselHw::SetSampleRate(int64_t d2) {
   if (r >= 65'000'000) {
     WriteClockCode(6);
   } else if (r >= 25'000'000) {
-    if (r >= 50'000'000 && (optionWord & kOptionVariant)) return 0;
     WriteClockCode(r >= 50'000'000 ? 0 : 1);
     SetIndexedRegisterBit(kControl, 3);
   } else if (r >= 20'000'000) {

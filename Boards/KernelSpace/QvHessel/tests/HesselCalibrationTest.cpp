@@ -46,6 +46,26 @@ TEST_F(HesselCalibrationTest, EveryRangeOfBothInputsOnATalen) {
   ExpectEveryRangeCalibrates(system, 6);
 }
 
+// A slave calibrates on its own capture: the master's chain start starts it, the master captures
+// nothing meanwhile.
+TEST_F(HesselCalibrationTest, TheSlaveOfAChainCalibratesItsInputs) {
+  StartHost("slot 0 Hessel role=1 own_id=1 link_id=2\nslot 1 Hessel role=2 own_id=2 link_id=1\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), 0u);
+  for (uint32_t range : {1000u, 20000u}) {
+    for (uint32_t channel : {3u, 4u}) {
+      SCOPED_TRACE(std::to_string(range) + " mV, channel " + std::to_string(channel));
+      ASSERT_EQ(SetChannel(system, channel, range), 1);
+      Values v = FrontEnd(1);
+      const std::string n = std::to_string(channel - 2);
+      EXPECT_NEAR(v["offset" + n], 2000, 1);
+      EXPECT_NEAR(v["gain" + n], 1023, 1);
+    }
+  }
+  EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), 0u);
+}
+
 TEST_F(HesselCalibrationTest, ASlowBoardRateCalibratesAtTheCalibrationRateAndMarksNothing) {
   StartHost("slot 0 Hessel\n");
   Client system(BoardDevice(0));
@@ -70,11 +90,21 @@ TEST_F(HesselCalibrationTest, AFailedCalibrationLogsKeepsTheMarkAndRestoresTheBo
   const Values before = FrontEnd();
   ASSERT_EQ(Model("hessel capture-reset-ignored on"), "ok");
   const size_t logged = Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR);
+  const auto clock = [&] { return std::stoll(host.control.Command("clock").substr(3)); };
+  const int64_t started = clock();
   ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  // The first capture's 4 s wait (units of 100 ns of virtual time) ends it.
+  EXPECT_GE(clock() - started, 40'000'000);
   EXPECT_EQ(Logged(QVDRV_MSG_AUTO_CALIBRATION_ERROR), logged + 1);
   const Values after = FrontEnd();
   EXPECT_EQ(after.at("rate"), before.at("rate"));
   EXPECT_EQ(after.at("range1"), 1000);
+  // The calibration relays (register 5 bits 5 and 7) open again; couplings (bits 6 and 4), the
+  // attenuator bit (2) and the impedances (register 4 bit 0, register 3 bit 4) as they were.
+  EXPECT_EQ(after.at("reg5") & 0xF4, before.at("reg5") & 0xF4);
+  EXPECT_EQ(after.at("reg5") & 0xA0, 0);
+  EXPECT_EQ(after.at("reg4") & 1, before.at("reg4") & 1);
+  EXPECT_EQ(after.at("reg3") & 0x10, before.at("reg3") & 0x10);
   // The input stays marked: the next setting of the same range tries again, and succeeds.
   ASSERT_EQ(Model("hessel capture-reset-ignored off"), "ok");
   ASSERT_EQ(SetChannel(system, 1, 1000), 1);
@@ -105,12 +135,13 @@ TEST_F(HesselCalibrationTest, DcOffsetServoEndsAtMidScale) {
 }
 
 TEST_F(HesselCalibrationTest, CalibrationOffKeepsTheEepromCodes) {
-  // The dual-channel rows 4-7 of a 4096-bit part, and on a 1024-bit part the copies of rows 0-3.
-  for (unsigned bits : {4096u, 1024u}) {
-    SCOPED_TRACE(bits);
+  // Option bit 15, 24 or 25; the dual-channel rows 4-7 of a 4096-bit part, and on a 1024-bit part
+  // the copies of rows 0-3.
+  for (auto [bits, option] : {std::pair{4096u, 1u << 15}, {1024u, 1u << 24}, {4096u, 1u << 25}}) {
+    SCOPED_TRACE(std::to_string(bits) + " " + std::to_string(option));
     sim::hessel::EepromContents contents;
     contents.bits = bits;
-    contents.options = 0x10123 | 0x8000;
+    contents.options = 0x10123 | option;
     for (auto& row : contents.table) row.fill(0);
     const unsigned half = bits == 1024 ? 0 : 4;
     contents.table[half + 1][3] = 2100;  // input 1 offset at 2000 mV

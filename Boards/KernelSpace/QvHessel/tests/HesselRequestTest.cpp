@@ -3,6 +3,7 @@
 // "QVTalen", multiple-record segments, and the end event after the trigger-to-end delay.
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "HesselHost.h"
@@ -18,10 +19,12 @@ class HesselRequestTest : public HesselHostTest {
   // Reads count samples of a channel from start; checks them against the model's pattern of the
   // input at the result's start (in the variant's sample code).
   OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, unsigned input, int64_t start, uint32_t count,
-                                       uint32_t mode = 0, bool talen = false, uint32_t segment = 1, uint32_t seed = 0) {
-    return FamilyHostTest::ReadAndCheck(system, channel, start, count, mode, segment, [&](int64_t position) {
-      return sim::hessel::SampleWord(sim::hessel::PatternValue(seed, input, position, segment), talen, false);
-    });
+                                       uint32_t mode = 0, bool talen = false, uint32_t segment = 1, unsigned offset = 0,
+                                       bool queued = false) {
+    return FamilyHostTest::ReadAndCheck(
+        system, channel, start, count, mode, segment,
+        [&](int64_t position) { return sim::hessel::SampleWord(sim::hessel::PatternValue(0, input, position, segment), talen, false); },
+        offset, queued);
   }
 };
 
@@ -45,18 +48,72 @@ TEST_F(HesselRequestTest, IdsTheFamilyServesAndTheTransferModeWord) {
   ReadAndCheck(system, 1, 1, -100, 300, kProgrammed);
 }
 
+// The system record applies its parts in the family's order: channels, triggers, acquisition,
+// channels, acquisition (seen in the order of the DAC and counter frames the board decodes).
+TEST_F(HesselRequestTest, TheSystemRecordsOrder) {
+  sim::hessel::EepromContents contents;
+  contents.options = 0x10123 | 0x8000;  // no automatic calibration: one DAC write per range
+  StartHost("slot 0 Hessel" + Eeprom(contents, "e.bin") + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+  QVACQUISITIONCONFIG a = Acquisition(5'000'000, 2, 1024, 1024);
+  QVCHANNELCONFIG_ARRAY channels{1, {{32, 1, 1, 1000, 50, 0, 0, 0}}};
+  QVTRIGGERCONFIG_ARRAY triggers{1, {{48, 1, 1, 50, 1, 1, 2000, 50, {}}}};
+  QVSYSTEMCONFIG config{sizeof(QVSYSTEMCONFIG), 0, &a, &channels, &triggers};
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), 1);
+  ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+  // C: an input's offset or gain DAC, T: a trigger level DAC, A: the post-trigger counter.
+  std::string order;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    char step = 0;
+    if (line.find("cal-dac 0 =") != std::string::npos || line.find("cal-dac 1 =") != std::string::npos) step = 'T';
+    for (const char* dac : {"cal-dac 2 =", "cal-dac 3 =", "cal-dac 4 =", "cal-dac 5 ="}) {
+      if (line.find(dac) != std::string::npos) step = 'C';
+    }
+    if (line.find("counter 2 control") != std::string::npos) step = 'A';
+    if (step && (order.empty() || order.back() != step)) order += step;
+  }
+  EXPECT_EQ(order, "CTACA") << log;
+}
+
+// A stand-alone board, and one with a daughter board (the trigger address from its register, the
+// offsets defaulting to the daughter board's).
 TEST_F(HesselRequestTest, WindowAroundTheTrueTriggerAtSeveralRates) {
+  for (const char* board : {"slot 0 Hessel trigger_after=5000\n", "slot 0 Hessel dmb=1,2,1 trigger_after=5000\n"}) {
+    StartHost(board);
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (int64_t rate : {20'000'000, 10'000'000, 5'000'000, 1'000'000}) {
+      SCOPED_TRACE(std::string(board) + std::to_string(rate));
+      ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1224), 2), 1);
+      Acquire(system, false);
+      const OUT_PARAMS_TRANSFERDATA result = ReadAndCheck(system, 1, 1, -1000, 2000);
+      EXPECT_EQ(result.ActualStart, -200);
+      EXPECT_LT(result.ActualLength, 2000);
+      ReadAndCheck(system, 2, 2, -50, 333, kProgrammed);
+    }
+    system.Close();
+    host.Stop();
+  }
+}
+
+// DMA into buffers at 2 mod 4 (whole samples, half a bus word off), synchronous and queued: the
+// samples are the model's, the bytes before and after the buffer stay as they were.
+TEST_F(HesselRequestTest, DmaIntoABufferAtTwoModFour) {
   StartHost("slot 0 Hessel trigger_after=5000\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  for (int64_t rate : {20'000'000, 10'000'000, 5'000'000, 1'000'000}) {
-    SCOPED_TRACE(rate);
-    ASSERT_EQ(Configure(system, Acquisition(rate, 2, 1024, 1224), 2), 1);
-    Acquire(system, false);
-    const OUT_PARAMS_TRANSFERDATA result = ReadAndCheck(system, 1, 1, -1000, 2000);
-    EXPECT_EQ(result.ActualStart, -200);
-    EXPECT_LT(result.ActualLength, 2000);
-    ReadAndCheck(system, 2, 2, -50, 333, kProgrammed);
+  ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 4096, 4096 + 1024), 2), 1);
+  Acquire(system, false);
+  for (const bool queued : {false, true}) {
+    for (const unsigned offset : {2u, 6u, 10u}) {
+      SCOPED_TRACE(std::string(queued ? "queued" : "synchronous") + ", offset " + std::to_string(offset));
+      ReadAndCheck(system, 1, 1, -1000, 3001, 0, false, 1, offset, queued);
+      ReadAndCheck(system, 2, 2, -7, 777, 0, false, 1, offset, queued);
+    }
   }
 }
 

@@ -1,36 +1,25 @@
 // A synchronous DMA transfer of a full 16 MB channel record (a 32 MB Imber board in dual-channel
 // mode: 8M samples per input) from the simulated board into the client's buffer through
 // QvImberWdm in the kernel host, against memcpy of the same size in the same run.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "Rk300Package.h"
+#include "HostBenchmark.h"
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
-#include "TestHost.h"
+#include "Rk300Package.h"
 
 namespace {
+
+using qv::kernelhost::test::MemcpyBaseline;
 
 constexpr size_t kRecordBytes = 16u << 20;
 
 HANDLE gSystem = INVALID_HANDLE_VALUE;
 
-void BM_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> from(kRecordBytes, 1), to(kRecordBytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kRecordBytes);
-    benchmark::DoNotOptimize(to.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRecordBytes));
-}
-BENCHMARK(BM_Memcpy)->UseRealTime();
+BENCHMARK_CAPTURE(MemcpyBaseline, 16MB, kRecordBytes)->UseRealTime();
 
 void BM_DmaChannelRecord(benchmark::State& state) {
   std::vector<int16_t> buffer(kRecordBytes / 2);
@@ -63,7 +52,15 @@ bool Request(uint32_t code, const void* in, uint32_t inLength, void* out, uint32
 }
 
 // Init, a dual-channel record as deep as the board allows, one forced acquisition.
-bool Acquire() {
+bool Acquire(std::string* error) {
+  *error = "the acquisition failed";
+  uint16_t mode = 0;
+  QVDRV_SYSTEM_COUNT_OUT count{};
+  HANDLE control = qv::os::CreateFile("\\\\.\\QvImberDrv", 0, 0, nullptr, qv::os::OPEN_EXISTING, 0, 0);
+  uint32_t bytes = 0;
+  qv::os::DeviceIoControl(control, IOCTL_QV_GET_SYSTEM_COUNT, &mode, sizeof mode, &count, sizeof count, &bytes, nullptr);
+  qv::os::CloseHandle(control);
+  gSystem = qv::os::CreateFile("\\\\.\\QvImberDevice0", 0, 0, nullptr, qv::os::OPEN_EXISTING, 0, 0);
   uint32_t flag = 1;
   int32_t status = 0;
   if (!Request(IOCTL_QV_SYSTEM_INIT, &flag, sizeof flag, &status, sizeof status) || status != 1) return false;
@@ -90,38 +87,11 @@ bool Acquire() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/qvb-XXXXXX";
-  if (!::mkdtemp(root)) return 2;
-  ::setenv("QV_ROOT", root, 1);
-  int rc = 1;
-  {
-    qv::kernelhost::test::TestHost host;
-    std::string error;
-    if (!qv::kdrv::rk300::test::InstallOlderPackage("QvImber", 1, &error) ||
-        !host.Start("slot 0 Imber memory=32M dma_rate=0\n", {}, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-    } else {
-      host.control.Command("lock-limit 67108864");
-      uint16_t mode = 0;
-      QVDRV_SYSTEM_COUNT_OUT count{};
-      HANDLE control = qv::os::CreateFile("\\\\.\\QvImberDrv", 0, 0, nullptr, qv::os::OPEN_EXISTING, 0, 0);
-      uint32_t bytes = 0;
-      qv::os::DeviceIoControl(control, IOCTL_QV_GET_SYSTEM_COUNT, &mode, sizeof mode, &count, sizeof count, &bytes, nullptr);
-      qv::os::CloseHandle(control);
-      gSystem = qv::os::CreateFile("\\\\.\\QvImberDevice0", 0, 0, nullptr, qv::os::OPEN_EXISTING, 0, 0);
-      if (!Acquire()) {
-        std::fprintf(stderr, "the acquisition failed\n");
-      } else {
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        rc = 0;
-      }
-      qv::os::CloseHandle(gSystem);
-      if (!host.Stop()) rc = 1;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return rc;
+  return qv::kernelhost::test::RunHostBenchmarks(
+      argc, argv,
+      {.machine = "slot 0 Imber memory=32M dma_rate=0\n",
+       .hostArguments = "--lock-limit 0x4000000",
+       .install = [](std::string* error) { return qv::kdrv::rk300::test::InstallOlderPackage("QvImber", 1, error); },
+       .setUp = Acquire,
+       .tearDown = [] { qv::os::CloseHandle(gSystem); }});
 }

@@ -16,16 +16,11 @@ using namespace direct;
 namespace {
 
 constexpr int64_t kFastestRate = 100'000'000;
-constexpr uint32_t kOptionMultipleRecord = 0x1, kOptionBipolarThreshold = 1u << 15;
-constexpr uint32_t kControlMultiple = 0x10;
-constexpr uint32_t kClockMultiple = 1u << 31;
-constexpr uint32_t kEngineMultiple = 0x100;
+constexpr uint32_t kOptionBipolarThreshold = 1u << 15;
 constexpr uint32_t kFreeRun = 0x58, kFreeRunBit = 1u << 24, kDepth = 0x78;
-constexpr uint32_t kMaxSegmentCode = 0xFFFFFF;
 constexpr uint32_t kFifoVariantId = 0x20, kMcsrFifoEmpty = 0x20;
 // More words than the board ever queues: a FIFO that never drains cannot hold the driver.
 constexpr unsigned kFifoWordsAtMost = 64;
-constexpr uint8_t kVersionMultipleBit = 19;
 
 // The width's granule and pad of a capture mode (8-, 16- or 32-bit).
 uint32_t ModeShift(uint32_t mode) { return (mode & 1) ? 0 : (mode & 2) ? 1 : 2; }
@@ -58,58 +53,19 @@ int CQvJarlHw::PrepareCapture() {
 
 void CQvJarlHw::StartCaptureSequence() {
   if (!IsArmedConfigured()) return;
-  doneLatch = 0;
-  waitingForTrigger = 1;
   if (dmbSizeMb) {
     ResetDmbAddress();
     ForEachSlaveAs<CQvJarlHw>([](CQvJarlHw& b) { b.ResetDmbAddress(); });
   }
-  auto load = [](CQvJarlHw& b, uint32_t code) {
-    b.WriteRegister(board::kSegmentCode, code);
-    b.WriteRegister(board::kInterruptStatus, 0xFFFF);
-    b.ClearRegisterBits(board::kConfig, board::kConfigCapturePulse);
-    b.SetRegisterBits(board::kConfig, board::kConfigCapturePulse);
-    b.captureRunning = true;
-  };
-  load(*this, acquisition.segmentCode);
   const uint32_t code = acquisition.segmentCode;
-  ForEachSlaveAs<CQvJarlHw>([&](CQvJarlHw& b) {
-    b.ClearRegisterBits(kControl, kControlStart);
-    load(b, code);
-    b.ForgetTriggerAddress();
-    b.InvalidatePageCache();
-  });
-  ClearRegisterBits(kControl, kControlStart);
-  PitDelay(pulseDelay);
-  SetRegisterBits(kControl, kControlStart);
-  ForgetTriggerAddress();
-  InvalidatePageCache();
-}
-
-void CQvJarlHw::ArmAcquisition() {
-  CQvJarlHw& master = Master();
-  if (master.IsAcquisitionBusy()) {
-    master.PrepareCapture();
-    ForEachBoardAs<CQvJarlHw>([](CQvJarlHw& b) { b.PulseCaptureReset(1); });
-    PitDelay(1);
-  }
-  ForEachBoardAs<CQvJarlHw>([](CQvJarlHw& b) { b.ForgetTriggerAddress(); });
-  if (!master.PrepareCapture()) return;
-  // With a hold-off the trigger enables wait out the settle delay after the start.
-  const bool holdoff = master.acquisition.holdoff != 0;
-  if (holdoff) ForEachBoardAs<CQvJarlHw>([](CQvJarlHw& b) { b.HoldTriggerEnables(false); });
-  master.StartCaptureSequence();
-  if (!holdoff) return;
-  SettleDelay(master.acquisition.armDelay);
-  ForEachBoardAs<CQvJarlHw>([](CQvJarlHw& b) { b.HoldTriggerEnables(true); });
-}
-
-void CQvJarlHw::ForceAcquisitionEnd(int mode) {
-  if (mode != -1) ForceTrigger();
-  ForEachBoardAs<CQvJarlHw>([](CQvJarlHw& b) {
-    b.PulseCaptureReset(1);
-    b.captureRunning = false;
-  });
+  StartChainCapture<CQvJarlHw>(
+      [code](CQvJarlHw& b) {
+        b.WriteRegister(board::kSegmentCode, code);
+        b.WriteRegister(board::kInterruptStatus, 0xFFFF);
+        b.ClearRegisterBits(board::kConfig, board::kConfigCapturePulse);
+        b.SetRegisterBits(board::kConfig, board::kConfigCapturePulse);
+      },
+      pulseDelay);
 }
 
 void CQvJarlHw::ResetSystemBoards() {
@@ -131,31 +87,9 @@ int CQvJarlHw::SetDepth(int64_t samples) {
   return 1;
 }
 
-void CQvJarlHw::SetMultipleRecordMode(bool on) {
-  auto apply = [on](CQvJarlHw& b) {
-    const bool multiple = on && (b.optionWord & kOptionMultipleRecord);
-    b.acquisition.multipleRecordFlags = multiple ? 1 : 0;
-    uint32_t code = 0;
-    if (multiple) {
-      const uint32_t m = b.MemorySamples();
-      code = b.segmentSamples >= 256 ? static_cast<uint32_t>(m / b.segmentSamples) : m >> 8;
-      code = std::min(code ? code - 1 : 0, kMaxSegmentCode);
-    }
-    b.acquisition.segmentCode = code;
-    if (!b.IsConfigured()) return;
-    const bool version19 = b.boardVersion >= kVersionMultipleBit;
-    if (multiple) {
-      b.SetRegisterBits(kControl, kControlMultiple);
-      if (version19) b.SetRegisterBits(kClock, kClockMultiple);
-      b.SetRegisterBits(board::kEngine, kEngineMultiple);
-    } else {
-      b.ClearRegisterBits(kControl, kControlMultiple);
-      if (version19) b.ClearRegisterBits(kClock, kClockMultiple);
-      b.ClearRegisterBits(board::kEngine, kEngineMultiple);
-    }
-  };
-  apply(*this);
-  ForEachSlaveAs<CQvJarlHw>(apply);
+uint32_t CQvJarlHw::SegmentsThatFit() const {
+  const uint32_t m = MemorySamples();
+  return segmentSamples >= 256 ? static_cast<uint32_t>(m / segmentSamples) : m >> 8;
 }
 
 uint32_t CQvJarlHw::SetSegmentCount(uint32_t count) {
@@ -218,16 +152,7 @@ uint32_t CQvJarlHw::ComputeTriggerAddress() {
 }
 
 void CQvJarlHw::GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) {
-  const uint32_t m = Ring();
-  const uint32_t t = GetTriggerAddress();
-  const auto end = static_cast<uint32_t>((segmentSamples + (t & ~1u) - 1) % m);
-  const uint32_t afterEnd = (granule + end) % m;
-  uint32_t start = HasMemoryWrapped() ? afterEnd : 0;
-  bool outside = false;
-  if (!IsInRingWindow(t, start, end, m, &outside)) start = afterEnd;
-  *trigger = t;
-  *first = start;
-  *last = end;
+  RingWindowAround(GetTriggerAddress(), segmentSamples, 1, granule, trigger, first, last);
 }
 
 void CQvJarlHw::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) {
@@ -253,18 +178,8 @@ uint32_t CQvJarlHw::GetSegmentTriggerAddress(uint32_t base) {
   return base + distance + 1;
 }
 
-int CQvJarlHw::ReadSegmentData(uint32_t address, uint32_t /*input*/, uint16_t* buffer, uint32_t count) {
-  return ReadByteSamples(address, 1, reinterpret_cast<uint8_t*>(buffer), count);
-}
-
 int CQvJarlHw::ReadByteSamples(uint32_t address, uint32_t /*input*/, uint8_t* buffer, uint32_t count) {
-  const uint64_t bytes = uint64_t{count} * width_->sampleBytes;
-  if (ResetOnMemoryFault()) {
-    FillBytes(buffer, 0xFF, bytes);
-    return 0;
-  }
-  // A count that ends inside a memory word is read up to the word's end (the buffer has room).
-  return ReadMemoryPio(buffer, static_cast<uint32_t>((bytes + 3) / 4), address * width_->sampleBytes);
+  return ReadBytesUnlessFaulted(buffer, uint64_t{count} * width_->sampleBytes, address * width_->sampleBytes);
 }
 
 // ---- the configuration records ----
@@ -309,37 +224,23 @@ int CQvJarlHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t val
     SetMultipleRecordMode(true);
     SetSegmentCount(count);
   }
-  acquisition.segmentCount = count;
-  acquisition.segmentSize = a.SegmentSize;
-  acquisition.pretrigger = a.SegmentSize - a.Depth;
-  acquisition.triggerTimeout = a.TriggerTimeout;
-  acquisition.armDelay = static_cast<uint32_t>(value & 0xFFFF);
   acquisition.holdoff = a.TriggerHoldoff ? a.TriggerHoldoff : 1;
-  HoldTriggerEnables(true);
+  StoreAcquisitionRecord(a, count, value);
   return QV_STATUS_SUCCESS;
 }
 
 void CQvJarlHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; rows && i < count; ++i) {
-    if (CRk300Device* board = device->FindBoardByChannel(rows[i].ChannelIndex)) {
-      static_cast<CQvJarlHw&>(board->hardware()).SetChannelRange(1, static_cast<int32_t>(rows[i].InputRange));
-    }
-  }
+  ForEachRowBoard<CQvJarlHw>(rows, count, [](CQvJarlHw& hw, const CRk300Device&, const QVCHANNELCONFIG& row) {
+    hw.SetChannelRange(1, static_cast<int32_t>(row.InputRange));
+  });
 }
 
 void CQvJarlHw::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    QVCHANNELCONFIG& row = rows[i];
-    CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
-    if (!board) continue;
-    const auto& hw = static_cast<const CQvJarlHw&>(board->hardware());
-    row.Size = sizeof(QVCHANNELCONFIG);
+  ReadChannelRows<CQvJarlHw>(rows, count, [](const CQvJarlHw& hw, QVCHANNELCONFIG& row) {
     row.Coupling = (hw.optionWord & kOptionBipolarThreshold) ? 5 : 1;
     row.InputRange = static_cast<uint32_t>(hw.thresholdLevel);
     row.Impedance = 50;
-    row.DcOffset = 0;
-    row.CalibrationControl = 0;
-  }
+  });
 }
 
 int CQvJarlHw::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
@@ -358,20 +259,12 @@ int CQvJarlHw::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
 }
 
 void CQvJarlHw::ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    CRk300Device* board = device->FindBoardByTrigger(rows[i].TriggerIndex);
-    if (!board) continue;
-    const auto& hw = static_cast<const CQvJarlHw&>(board->hardware());
-    QVTRIGGERCONFIG& row = rows[i];
-    row.Size = sizeof(QVTRIGGERCONFIG);
-    row.Condition = hw.triggerSlope;
+  ReadTriggerRows<CQvJarlHw>(rows, count, [](const CQvJarlHw& hw, QVTRIGGERCONFIG& row) {
     row.Level = hw.thresholdLevel;
-    row.Source = ReportedSource(hw.triggerSource, board->chainPosition);
     row.ExtCoupling = 1;
     row.ExtRange = hw.extTriggerRange;
     row.ExtImpedance = 50;
-    std::fill(std::begin(row.Extra), std::end(row.Extra), 0u);
-  }
+  });
 }
 
 }  // namespace qv::kdrv::rk300::jarl

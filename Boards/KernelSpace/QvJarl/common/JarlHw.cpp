@@ -48,7 +48,10 @@ constexpr RK300_SERIAL_DAC_PORT kThresholdPort{.loadBits = {1, 4}};
 
 }  // namespace
 
-CQvJarlHw::CQvJarlHw(const RK300_FAMILY& family, CEventLogWriter& log) : CRk300Direct(family, log), width_(&kWidths[0]) {}
+CQvJarlHw::CQvJarlHw(const RK300_FAMILY& family, CEventLogWriter& log) : CRk300Direct(family, log), width_(&kWidths[0]) {
+  captureResetSettle = 1;
+  segmentSamples = 1024;
+}
 
 // ---- start ----
 
@@ -280,13 +283,8 @@ void CQvJarlHw::SetDefaultAcquisition() {
   SetSegmentCount(1);
   acquisition.extClock = 0;
   ConfigureCaptureMode(1, kFastestRate, false);
-  acquisition.depth = acquisition.segmentSize = 1024;
+  SetDefaultRecord(1024);
   SetDepth(1024);
-  acquisition.armDelay = 0;
-  acquisition.triggerTimeout = -1;
-  acquisition.holdoff = 0;
-  acquisition.segmentCount = 1;
-  acquisition.pretrigger = 0;
 }
 
 void CQvJarlHw::SetDefaultFrontEnd() { SetChannelRange(1, (optionWord & kOptionBipolarThreshold) ? -2000 : 2500); }
@@ -307,11 +305,6 @@ namespace {
 
 constexpr RK300_MODEL kModels[] = {{kDeviceJarl, kModelJarl, "QVJarl"}};
 
-// A part with protect register on register 0x48 (only its pins change there).
-const EEPROM_PART kJarlEeprom{.addressBits = 8, .addressMask = 0xFF, .hasProtect = 1, .controlRegister = 8, .dataOutRegister = 8,
-                              .dataInBit = 0, .clockBit = 3, .protectBit = 5, .selectBit = 6, .dataOutBit = 7,
-                              .portOffset = 0x40, .dataOffset = 0};
-
 }  // namespace
 
 const RK300_FAMILY kJarlFamily{
@@ -329,7 +322,7 @@ const RK300_FAMILY kJarlFamily{
     .transferInSampleSize = true,
     .triggerToEndNumerator = 20'000,
     .triggerToEndHalvedInDual = false,
-    .eeprom = &kJarlEeprom,
+    .eeprom = &kDirectEepromPart,
     .createHardware = &CreateDirectHardware<CQvJarlHw>,
 };
 

@@ -33,15 +33,12 @@ class CQvJarlHw : public CRk300Direct {
   int ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
-  void ArmAcquisition() override;
-  void ForceAcquisitionEnd(int mode) override;
   void ResetSystemBoards() override;
   int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger) override;
   uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
   void GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) override;
   uint32_t GetSegmentTriggerAddress(uint32_t base) override;
-  int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) override;
   int ReadByteSamples(uint32_t address, uint32_t input, uint8_t* buffer, uint32_t count) override;
   uint32_t DmaStartAlignment() const override { return width_->sampleBytes == 1 ? 4 : width_->sampleBytes == 2 ? 2 : 1; }
   uint32_t ComputeTriggerAddress() override;
@@ -60,18 +57,17 @@ class CQvJarlHw : public CRk300Direct {
   void SetDefaultTriggers() override;
 
   // ---- capture (JarlCapture.cpp) ----
-  int PrepareCapture();
-  void StartCaptureSequence();
+  int PrepareCapture() override;
+  void StartCaptureSequence() override;
+  // With a hold-off the trigger enables wait out the settle delay after the start.
+  bool HoldsTriggerEnablesAtStart() const override { return acquisition.holdoff != 0; }
   int SetDepth(int64_t samples);
-  void SetMultipleRecordMode(bool on);
+  uint32_t SegmentsThatFit() const override;
   uint32_t SetSegmentCount(uint32_t count);
 
   // ---- the board record ----
   const JARL_WIDTH* width_;
   int64_t externalClockFrequency = 50'000'000;
-  int64_t segmentSamples = 1024;  // the programmed post-trigger depth
-  int32_t triggerSource = 0;
-  uint32_t triggerSlope = 1;
   int32_t thresholdLevel = 0;
   uint32_t extTriggerRange = 2000;
   bool tablesUsed = false;
@@ -80,7 +76,6 @@ class CQvJarlHw : public CRk300Direct {
  private:
   CQvJarlHw& Master() { return MasterAs<CQvJarlHw>(); }
   uint32_t MemorySamples() const { return static_cast<uint32_t>(memorySize / width_->sampleBytes); }
-  bool MultipleRecord() const { return (acquisition.multipleRecordFlags & 1) != 0; }
   int SetAcquisitionSettings(const QVACQUISITIONCONFIG& a, bool chain);
 };
 

@@ -1,7 +1,12 @@
 // QvJarlWdm's board control in the kernel host, checked on the model's decoded board and its log:
 // identity and chains, the width's images, the threshold codes with and without the EEPROM's
 // tables, the clock, the trigger source and the requests the family answers its own way.
+#include <algorithm>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "JarlHost.h"
 #include "QvDrvMessages.h"
@@ -50,7 +55,14 @@ TEST_F(JarlBoardTest, EachWidthLoadsItsPldImageAndSampleSize) {
   };
   for (const Row& row : {Row{kMode16, 2, 16, 2}, Row{kMode32, 3, 32, 4}, Row{kMode8, 1, 8, 1}}) {
     SCOPED_TRACE(row.mode);
+    Model("log clear");
     ASSERT_EQ(SetAcquisition(system, 100'000'000, row.mode), 1);
+    // A new width loads the control and data FPGAs again, then its PLD image.
+    const std::string loads = Model("log");
+    for (const std::string& target : {std::string("fpga0 configured with image 1"), std::string("fpga1 configured with image 1"),
+                                     "pld configured with image " + std::to_string(row.width)}) {
+      EXPECT_NE(loads.find(target), std::string::npos) << loads;
+    }
     EXPECT_EQ(FrontEnd()["width"], row.width);
     // The acquisition's read-back carries the width's sample fields.
     QVACQUISITIONCONFIG back{};
@@ -59,7 +71,12 @@ TEST_F(JarlBoardTest, EachWidthLoadsItsPldImageAndSampleSize) {
     EXPECT_EQ(back.SampleBits, row.bits);
     EXPECT_EQ(back.SampleSize, row.size);
   }
-  EXPECT_NE(Model("log").find("image 2"), std::string::npos);
+  // The last image went in least significant bit first (the PLD took it), then nine clocks more.
+  const std::string log = Model("log pld");
+  const size_t image2 = log.find("configured with image 1");
+  ASSERT_NE(image2, std::string::npos) << log;
+  const std::string line = log.substr(image2, log.find('\n', image2) - image2);
+  EXPECT_NE(line.find("; 9 clocks after done"), std::string::npos) << line;
 }
 
 TEST_F(JarlBoardTest, APldThatNeverFinishesLeavesTheBoardUnconfigured) {
@@ -80,6 +97,46 @@ TEST_F(JarlBoardTest, APldThatNeverFinishesLeavesTheBoardUnconfigured) {
   EXPECT_EQ(FrontEnd()["width"], 2);
 }
 
+// An nvRAM naming a PLD the image file has no entry for: the width's load fails at once.
+TEST_F(JarlBoardTest, AMissingPldEntryLeavesTheBoardUnconfigured) {
+  StartHost("slot 0 Jarl fpga_ids=0x0B10,0x0B11,0x0B99\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  const size_t texts = Logged(QVDRV_MSG_ERROR_TEXT), pldFailures = Logged(QVDRV_MSG_ADDON_FPGA_LOAD_ERROR);
+  SetAcquisition(system, 100'000'000, kMode16);
+  EXPECT_EQ(Logged(QVDRV_MSG_ADDON_FPGA_LOAD_ERROR), pldFailures + 1);
+  EXPECT_EQ(Logged(QVDRV_MSG_ERROR_TEXT), texts);
+  EXPECT_EQ(Model("log pld").find("configured with image"), std::string::npos);
+}
+
+// Bits 9 and 10 of register 0x48 (the configuration's) share the port with the EEPROM's pins.
+TEST_F(JarlBoardTest, AnEepromReadKeepsRegister0x48Bits9And10) {
+  StartHost("slot 0 Jarl" + Eeprom(0x300, 0x10123) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  constexpr uint32_t kModeBit11 = 0x800, kBits9And10 = 0x600;
+  ASSERT_EQ(SetAcquisition(system, 100'000'000, kMode16 | kModeBit11), 1);
+  ASSERT_EQ(FrontEnd()["port"] & kBits9And10, kBits9And10);
+  ASSERT_EQ(Model("access 3 on"), "ok");
+  ASSERT_EQ(Model("access-skip 3 0x84 0x87"), "ok");  // the polling of the interrupt status
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+  // The image's status is the checksum's; the words are read either way.
+  std::vector<uint8_t> record(8 + 2 * 1024, 0);
+  system.Get(20, record.data());
+  ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+  size_t pinWrites = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" W bar3+0x48/4 ");
+    if (at == std::string::npos) continue;
+    ++pinWrites;
+    EXPECT_EQ(std::stoul(line.substr(at + 15), nullptr, 16) & kBits9And10, kBits9And10) << line;
+  }
+  EXPECT_GT(pinWrites, 64u);
+  EXPECT_EQ(FrontEnd()["port"] & kBits9And10, kBits9And10);
+}
+
 TEST_F(JarlBoardTest, ThresholdCodesWithAndWithoutTables) {
   struct Row {
     std::string eeprom;
@@ -94,16 +151,19 @@ TEST_F(JarlBoardTest, ThresholdCodesWithAndWithoutTables) {
       {tablesBipolar, 10000, 201}, {marker, 2000, 173},    {marker, 4000, 211},
   };
   std::string current = "-";
+  // One handle per host: a closed owner's handle puts the defaults back whenever the host gets to it.
+  std::optional<Client> system;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.eeprom + " " + std::to_string(row.level));
     if (row.eeprom != current) {
+      system.reset();
       TearDown();
       StartHost("slot 0 Jarl" + row.eeprom + "\n");
       current = row.eeprom;
+      system.emplace(BoardDevice(0));
+      ASSERT_EQ(system->Init(), 1);
     }
-    Client system(BoardDevice(0));
-    ASSERT_EQ(system.Init(), 1);
-    ASSERT_EQ(SetThreshold(system, 1, row.level), 1);
+    ASSERT_EQ(SetThreshold(*system, 1, row.level), 1);
     const Values fe = FrontEnd();
     for (int dac = 1; dac <= 16; ++dac) EXPECT_EQ(fe.at("dac" + std::to_string(dac)), row.code) << dac;
   }
@@ -121,6 +181,52 @@ TEST_F(JarlBoardTest, ClockRatesAndRefusedRates) {
   ASSERT_EQ(SetAcquisition(system, 2'000'000, kMode8, 4096, 1), 1);
   EXPECT_EQ(FrontEnd()["rate"], 50'000'000);
   for (int64_t rate : {int64_t{0}, int64_t{-5}, int64_t{150'000'000}}) EXPECT_EQ(SetAcquisition(system, rate, kMode8), QV_E_SAMPLE_RATE) << rate;
+}
+
+// The control pulses of the arming wait the clock's pulse delay: 20 units at 1 MHz internal, 5 for
+// an external clock at 2 MHz (10000 / (f / 1000)). The virtual clock moves only by the driver's
+// waits here.
+TEST_F(JarlBoardTest, ArmingWaitsThePulseDelayOfTheClock) {
+  StartHost("slot 0 Jarl\n", 1, "--manual-clock");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetSource(system, 1), 1);
+  struct Row {
+    int64_t rate;
+    uint32_t extClock;
+    int64_t units;
+  };
+  for (const Row& row : {Row{1'000'000, 0, 20}, Row{2'000'000, 1, 5}}) {
+    SCOPED_TRACE(row.units);
+    ASSERT_EQ(SetAcquisition(system, row.rate, kMode8, 4096, row.extClock), 1);
+    ASSERT_EQ(Model("access 3 on"), "ok");
+    ASSERT_EQ(Model("access-skip 3 0x84 0x87"), "ok");  // the polling of the interrupt status
+    std::string log;
+    ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+    ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+    ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+    ASSERT_EQ(Model("access 3 off"), "ok");
+    // The writes of register 0x40: the arm line low, then high again after the delay.
+    std::vector<std::pair<int64_t, uint32_t>> writes;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(" W bar3+0x40/4 ");
+      const auto t = line.find(" t=");
+      if (at != std::string::npos && t != std::string::npos) {
+        writes.emplace_back(std::stoll(line.substr(t + 3)), static_cast<uint32_t>(std::stoul(line.substr(at + 15), nullptr, 16)));
+      }
+    }
+    const auto low = std::find_if(writes.begin(), writes.end(), [](const auto& w) { return (w.second & 0x6) == 0; });
+    ASSERT_NE(low, writes.end()) << log;
+    const auto high = std::find_if(low, writes.end(), [](const auto& w) { return (w.second & 0x4) != 0; });
+    ASSERT_NE(high, writes.end()) << log;
+    // A PitDelay unit is 119 counts of 1.193182 MHz (about 99.7 us; the clock counts 100 ns).
+    const int64_t delay = high->first - low->first;
+    const int64_t unit = 997;
+    EXPECT_GE(delay, row.units * unit);
+    EXPECT_LT(delay, (row.units + 1) * unit);
+    ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
+  }
 }
 
 TEST_F(JarlBoardTest, TriggerSourcesAndSlopes) {

@@ -2,11 +2,15 @@
 // the trigger-FIFO variant, the words around the trigger the driver reports equal the model's, by
 // programmed reads and by DMA (whose start is aligned down); tagged segments of every width; the
 // end event after the trigger-to-end delay.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "JarlHost.h"
+#include "QvDrvMessages.h"
+#include "QvSync.h"
 
 namespace qv::kdrv::rk300::jarl::test {
 namespace {
@@ -35,6 +39,51 @@ TEST_F(JarlCaptureTest, TriggerAddressesOfEveryWidthAndVariantLandOnTheModelsTri
       ReadAndCheck(system, 1, w.bytes, -100, 1000, 0);
     }
   }
+}
+
+// A FIFO variant whose FIFO holds nothing: logged, and the address counts from 0 (the width's
+// correction puts an 8-bit capture's trigger at sample 9).
+TEST_F(JarlCaptureTest, AnEmptyTriggerFifoCountsFromZero) {
+  StartHost("slot 0 Jarl trigger_after=3000 trigger_fifo=1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Model("jarl fifo-silent on"), "ok");
+  ASSERT_EQ(SetAcquisition(system, 50'000'000, kMode8, 2048), 1);
+  ASSERT_EQ(SetSource(system, 1), 1);
+  Acquire(system, false);
+  const size_t texts = Logged(QVDRV_MSG_ERROR_TEXT);
+  std::vector<uint8_t> words(512, 0);
+  OUT_PARAMS_TRANSFERDATA r{};
+  ASSERT_EQ(system.Transfer(1, 0, words.data(), 512, &r, kProgrammed), 1);
+  EXPECT_EQ(Logged(QVDRV_MSG_ERROR_TEXT), texts + 1);
+  const int64_t trigger = FrontEnd()["trigger_sample"];
+  ASSERT_GT(r.ActualLength, 0);
+  for (int64_t i = 0; i < std::min<int64_t>(r.ActualLength, 512); ++i) {
+    ASSERT_EQ(words[i], Word(9 + r.ActualStart + i - trigger, 1, 1)) << i;
+  }
+}
+
+// A FIFO that does not drain: the driver reads 64 words at most and keeps the last, the trigger's.
+TEST_F(JarlCaptureTest, ATriggerFifoThatDoesNotDrainIsReadSixtyFourWords) {
+  StartHost("slot 0 Jarl trigger_after=3000 trigger_fifo=1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Model("jarl fifo-flood 100"), "ok");
+  ASSERT_EQ(SetAcquisition(system, 50'000'000, kMode8, 2048, 0, 1, 2048 + 256), 1);
+  ASSERT_EQ(SetSource(system, 1), 1);
+  Acquire(system, false);
+  ASSERT_EQ(Model("access 0 on"), "ok");
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+  ReadAndCheck(system, 1, 1, -256, 2048 + 256, kProgrammed);
+  ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+  // The trigger's words come before the read-out's set-up (its first write of the MCSR), whose
+  // data also passes the FIFO port.
+  const size_t setup = log.find(" W bar0+0x3c/4 ");
+  ASSERT_NE(setup, std::string::npos) << log;
+  size_t fifoReads = 0;
+  for (size_t at = log.find(" R bar0+0x20/4 "); at < setup; at = log.find(" R bar0+0x20/4 ", at + 1)) ++fifoReads;
+  EXPECT_EQ(fifoReads, 64u);
 }
 
 TEST_F(JarlCaptureTest, DmaStartsAlignDownWithExtraSamples) {
@@ -88,13 +137,36 @@ TEST_F(JarlCaptureTest, TheEndEventFollowsTheTriggerToEndDelay) {
   ASSERT_EQ(SetSource(system, 1), 1);
   const int64_t elapsed = TimeToEndEvent(system);
   ASSERT_GT(elapsed, 0);
-  // The driver's polling thread reports the board ready soon after the event, not with it.
+  // At 1 MHz the delay is 0 units: the event may come while the board still fills its
+  // post-trigger samples (state 1); then the status goes to idle.
   uint32_t state = system.State();
-  for (int i = 0; i < 2000 && state != 0; ++i) {
+  for (int polls = 0; state == 1 && polls < 20000; ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state = system.State();
   }
   EXPECT_EQ(state, 0u);
+}
+
+// A configuration acknowledges what the bridge latched and keeps its interrupt enables: each start
+// after one, with the event registered once, still ends with the event.
+TEST_F(JarlCaptureTest, EveryStartAfterAConfigurationEndsWithTheEvent) {
+  StartHost("slot 0 Jarl trigger_after=1000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetSource(system, 1), 1);
+  HANDLE event = os::CreateEvent(true, false);
+  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+  int32_t status = 0;
+  ASSERT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+  ASSERT_EQ(status, 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(SetAcquisition(system, 1'000'000, kMode8, 1024), 1);
+    os::ResetEvent(event);
+    ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+    EXPECT_EQ(os::WaitForSingleObject(event, 20000), os::WAIT_OBJECT_0);
+  }
+  os::CloseHandle(event);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "BoardFixture.h"
+#include "KarstReferenceSource.h"
 #include "QvDrvMessages.h"
 #include "QvKarstDevice.h"
 #include "QvSimKarst.h"
@@ -20,16 +21,6 @@ using sim::karst::AnalogErrors;
 constexpr uint32_t kCmdCalDac = 0x810010;
 constexpr int kOffsetDac[2] = {5, 7}, kGainDac[2] = {1, 3};
 
-// What the model's reference source gives for a DAC-15 code, and what its calibration ADC reads
-// of it as the driver scales it (docs/sim/Karst.md).
-double SourceVolts(int code) {
-  const AnalogErrors e;
-  return (code - 2048) * 375'000.0 / 2048 * (1 + e.referenceGain) + e.referenceOffset;
-}
-int64_t AdcReading(int code) {
-  const long adc = std::lround(0x8000 + SourceVolts(code) * 0x8000 / 1'200'000);
-  return (adc - 0x8000) * 300'000 / 0x8000 * 4;
-}
 // A 12-bit code floored to its 16-bit step (uniform noise makes that -7.5 on average), with the
 // driver's sample offset (-16) taken off.
 constexpr double kAverageBias = 16 - 7.5;
@@ -188,11 +179,15 @@ TEST_F(KarstCalibrationTest, CachedCodesAreReusedAfterWarmUpOrForTheLastCalibrat
 
 TEST_F(KarstCalibrationTest, AnOffsetBeyondItsDacFailsWithTheChannelUnlessIgnored) {
   CKarstDevice& board = StartSystem();
-  Control("analog lie on");
-  EXPECT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), -65739);
-  EXPECT_TRUE(Logged(QVDRV_MSG_CALIBRATION_ERROR, "-203, Channel 1 code 0"));
+  // The search ends at either end of the DAC.
+  for (const auto& [lie, code] : {std::pair{"on", "0"}, {"low", "4095"}}) {
+    SCOPED_TRACE(lie);
+    Control(std::string("analog lie ") + lie);
+    EXPECT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), -65739);
+    EXPECT_TRUE(Logged(QVDRV_MSG_CALIBRATION_ERROR, std::string("-203, Channel 1 code ") + code));
+    EXPECT_EQ(board.lastCalibratedIndex(1), -1);
+  }
   EXPECT_TRUE(Logged(QVDRV_MSG_CALIBRATION_ERROR, "-65739 (channel 1)"));
-  EXPECT_EQ(board.lastCalibratedIndex(1), -1);
   SetParameter("IgnoreCalibError", 1);
   board.ReadParameters();
   EXPECT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), 1);

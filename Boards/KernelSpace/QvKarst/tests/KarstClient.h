@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "QvDevice.h"
@@ -56,6 +59,25 @@ class Client {
   int32_t Get(uint32_t id, void* record) { return Params(IOCTL_QV_GET_PARAMS, id, record); }
   int32_t Set(uint32_t id, void* record) { return Params(IOCTL_QV_SET_PARAMS, id, record); }
   bool Action(uint32_t code) { return Request(code, nullptr, 0, nullptr, 0); }
+  // A transfer of the on-board FFT's words (mode 0x10) by selector into words: the status; the
+  // words reported in *count.
+  int32_t ReadFftWords(uint16_t selector, std::vector<uint32_t>& words, int64_t* count) {
+    int32_t status = 0x7FFFFFFF;
+    OUT_PARAMS_TRANSFERDATA result{};
+    QVDRV_TRANSFER_REQUEST request{};
+    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+    request.Channel = selector;
+    request.Mode = 0x10;
+    request.Segment = 1;
+    request.Length = static_cast<int64_t>(words.size() * 4);
+    request.Buffer = words.data();
+    request.Result = &result;
+    request.Status = &status;
+    const auto bytes = static_cast<uint32_t>(words.size() * 4);
+    if (!Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, words.data(), bytes)) return 0x7FFFFFFF;
+    *count = result.ActualLength;
+    return status;
+  }
 
  private:
   HANDLE handle_;
@@ -95,7 +117,6 @@ inline uint32_t SystemState(Client& device) {
   return state;
 }
 
-// Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
 // A whole system configuration as the commit (id 3) takes it: the acquisition, every channel at
 // 1000 mV DC 50 Ohm, one trigger on channel 1.
 struct SystemConfig {
@@ -119,6 +140,43 @@ struct SystemConfig {
                         reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers)};
 };
 
+// A system as the control device lists it and its own device reports it.
+struct LISTED_SYSTEM {
+  uint32_t handle;
+  uint32_t boardType;
+  std::string boardName;
+  bool operator==(const LISTED_SYSTEM&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const LISTED_SYSTEM& s) {
+  return out << "{0x" << std::hex << s.handle << ", 0x" << s.boardType << std::dec << ", \"" << s.boardName << "\"}";
+}
+
+// The systems a count on the control device finds, by their device's name ("QvPrynnDevice2"):
+// empty when the count, the list or a system's information fails.
+inline std::map<std::string, LISTED_SYSTEM> ListSystems(Client& control) {
+  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  QVDRV_SYSTEM_LIST_ROW rows[QVDRV_SYSTEM_LIST_ROWS] = {};
+  uint32_t bytes = 0;
+  if (count.Status != 1 || !control.Request(IOCTL_QV_GET_SYSTEM_LIST, nullptr, 0, rows, sizeof rows, &bytes)) return {};
+  std::map<std::string, LISTED_SYSTEM> systems;
+  for (uint32_t i = 0; i < bytes / sizeof rows[0]; ++i) {
+    const std::string device = std::string(rows[i].DeviceName).substr(std::string("\\Device\\").size());
+    Client system(("\\\\.\\" + device).c_str());
+    QVSYSTEMINFO info{};
+    if (!system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info)) return {};
+    systems[device] = {rows[i].Handle, info.BoardType, info.BoardName};
+  }
+  return systems;
+}
+
+// The FFT control record of set id 14 as a caller lays it out.
+struct FftControlRecord {
+  uint32_t word0, enable;
+  uint8_t extraBit, interrupt;
+  uint16_t reserved;
+};
+
+// Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
 inline int InSecondProcess(const std::function<int()>& body) {
   const pid_t child = fork();
   if (child == 0) _exit(body());

@@ -157,13 +157,6 @@ TEST_F(KarstHostTest, TheModuleCarriesTheMessagesItsEventSourceNames) {
 class OutdatedBoardTest : public KarstHostTest {
  protected:
   std::string Machine() const override { return "slot 0 Karst fpga=0x128\n"; }
-  bool Restart() {
-    std::string error;
-    if (!host.Stop()) return false;
-    if (host.Start(Machine(), "", &error)) return true;
-    std::cerr << error;
-    return false;
-  }
 };
 
 TEST_F(OutdatedBoardTest, TheFirstCountAsksForTheUpdateAfterWhichTheBoardIsASystem) {
@@ -213,7 +206,7 @@ TEST_F(OutdatedBoardTest, AnUpdateCutShortByPowerLossLeavesTheBoardMarkedUntilOn
     ASSERT_TRUE(Command("model 0 power-loss 131072"));
     EXPECT_LT(control.Update(), 0);
   }
-  ASSERT_TRUE(Restart());
+  ASSERT_TRUE(RestartHost());
   os::RegKey parameters;
   ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters"),
             os::ERROR_SUCCESS);
@@ -230,7 +223,7 @@ TEST_F(OutdatedBoardTest, AnUpdateCutShortByPowerLossLeavesTheBoardMarkedUntilOn
     ASSERT_TRUE(Command("model 0 power-loss 229376"));
     EXPECT_LT(control.Update(), 0);
   }
-  ASSERT_TRUE(Restart());
+  ASSERT_TRUE(RestartHost());
   std::string status;
   ASSERT_TRUE(host.control.Ok("model 0 status", &status));
   EXPECT_NE(status.find("nios=stopped"), std::string::npos) << status;

@@ -26,11 +26,6 @@ struct EnvelopeRecord {
   int16_t width;
   uint16_t e, f, g, reserved2;
 };
-struct FftControlRecord {
-  uint32_t word0, enable;
-  uint8_t extraBit, interrupt;
-  uint16_t reserved;
-};
 
 class KarstProcessingTest : public ::testing::Test {
  protected:
@@ -58,24 +53,6 @@ class KarstProcessingTest : public ::testing::Test {
     SystemConfig config(acquisition, 2);
     ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
   }
-  // A transfer of the FFT's words: the status and the words reported.
-  int32_t ReadFft(uint16_t channel, std::vector<uint32_t>& words, int64_t* count) {
-    int32_t status = 0x7FFFFFFF;
-    OUT_PARAMS_TRANSFERDATA result{};
-    QVDRV_TRANSFER_REQUEST request{};
-    request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
-    request.Channel = channel;
-    request.Mode = 0x10;
-    request.Segment = 1;
-    request.Length = static_cast<int64_t>(words.size() * 4);
-    request.Buffer = words.data();
-    request.Result = &result;
-    request.Status = &status;
-    EXPECT_TRUE(system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, words.data(),
-                                static_cast<uint32_t>(words.size() * 4)));
-    *count = result.ActualLength;
-    return status;
-  }
   std::string Log(const std::string& topic) {
     std::string reply;
     EXPECT_TRUE(host.control.Ok("model 0 log " + topic, &reply));
@@ -101,14 +78,14 @@ TEST_F(KarstProcessingTest, TheFftEndsTheAcquisitionAndItsWordsAreRead) {
 
   std::vector<uint32_t> words(5000, 0xDEADBEEF);
   int64_t count = 0;
-  EXPECT_EQ(ReadFft(3, words, &count), QV_E_CHANNEL_INDEX) << "selector 3";
-  ASSERT_EQ(ReadFft(1, words, &count), 1);
+  EXPECT_EQ(system->ReadFftWords(3, words, &count), QV_E_CHANNEL_INDEX) << "selector 3";
+  ASSERT_EQ(system->ReadFftWords(1, words, &count), 1);
   EXPECT_EQ(count, 4096) << "the 12-bit image's length, not the buffer's";
   EXPECT_EQ(words[4096], 0xDEADBEEFu);
   // The input is a ramp: its power sits in the low bins, and the parts add to non-zero words.
   EXPECT_GT(words[1], 0u);
   std::vector<uint32_t> few(100);
-  ASSERT_EQ(ReadFft(2, few, &count), 1);
+  ASSERT_EQ(system->ReadFftWords(2, few, &count), 1);
   EXPECT_EQ(count, 100) << "clamped to the buffer";
   os::CloseHandle(end);
 }

@@ -86,6 +86,13 @@ class KarstStreamTest : public ::testing::Test {
     }
     return false;
   }
+  // The stream's next entry into entry: the read's status.
+  int32_t ReadEntry(std::vector<uint8_t>& entry) {
+    int32_t status = 0x7FFFFFFF;
+    QVDRV_STREAM_READ_INPUT input{&status};
+    EXPECT_TRUE(system->Request(IOCTL_QV_STREAM_READ, &input, sizeof input, entry.data(), static_cast<uint32_t>(entry.size())));
+    return status;
+  }
   std::string Model(unsigned slot, const std::string& control) {
     std::string reply;
     EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " " + control, &reply)) << reply;
@@ -201,16 +208,9 @@ TEST_F(KarstStreamTest, MinMaxEntriesCarryTheMastersStampAndEveryChannel) {
   Acquire();
   EXPECT_EQ(os::WaitForSingleObject(events[0], 0), os::WAIT_OBJECT_0) << "entries";
   EXPECT_EQ(os::WaitForSingleObject(events[1], 0), os::WAIT_OBJECT_0) << "a full ring dropped entries";
-  auto read = [&](std::vector<uint8_t>& entry) {
-    int32_t status = 0x7FFFFFFF;
-    QVDRV_STREAM_READ_INPUT input{&status};
-    EXPECT_TRUE(system->Request(IOCTL_QV_STREAM_READ, &input, sizeof input, entry.data(),
-                                static_cast<uint32_t>(entry.size())));
-    return status;
-  };
   std::vector<uint8_t> entry(120);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(read(entry), 1) << i;
+    ASSERT_EQ(ReadEntry(entry), 1) << i;
     uint32_t words[5];
     std::memcpy(words, entry.data(), sizeof words);
     EXPECT_EQ(words[0], 48u);
@@ -229,8 +229,27 @@ TEST_F(KarstStreamTest, MinMaxEntriesCarryTheMastersStampAndEveryChannel) {
       EXPECT_EQ(positions[0] & 1, 0) << "positions shifted left by 1";
     }
   }
-  EXPECT_EQ(read(entry), QV_STATUS_MINMAX_QUEUE_EMPTY);
+  EXPECT_EQ(ReadEntry(entry), QV_STATUS_MINMAX_QUEUE_EMPTY);
   EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), QV_E_INVALID_REQUEST) << "MinMax still selected";
+}
+
+// A header queue that overflows (0x100000) ends the acquisition with the overflow event; once the
+// entries that came are read, a read answers -67 instead of "empty".
+TEST_F(KarstStreamTest, AHeaderOverflowEndsTheStreamAndThenReadsAnswer67) {
+  Start("0x131:0x4");
+  QVDRV_STREAM_START_REQUEST start{events[0], events[2], events[1], 2, 1, 0};
+  ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &start, sizeof start), 1);
+  ASSERT_EQ(Commit(8, 4096, 4096), 1);
+  for (unsigned slot : {0u, 1u}) {
+    Model(slot, "dma rate 4000");
+    Model(slot, "stream depth 1");
+  }
+  Acquire();
+  EXPECT_EQ(os::WaitForSingleObject(events[2], 0), os::WAIT_OBJECT_0) << "the overflow event";
+  std::vector<uint8_t> entry(120);
+  int32_t status = 1;
+  for (int read = 0; read < 8 && status == 1; ++read) status = ReadEntry(entry);
+  EXPECT_EQ(status, QV_E_FIFO_OVERFLOW);
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // channel's main and second converter searched against the model's ideal, the order SendCalib
 // writes them, the passes by rate, the direct input, a search that cannot succeed, the capture
 // rate, and the timing calibration of both channels against the model's optimum.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
 #include "BoardFixture.h"
+#include "KarstReferenceSource.h"
 #include "QvDrvMessages.h"
 #include "QvMedraDevice.h"
 #include "QvMedraFamily.h"
 #include "QvSimKarst.h"
+#include "QvTimingFft.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -22,21 +25,13 @@ constexpr uint32_t kCmdCalDac = 0x810010, kCmdTrim = 0x810004;
 constexpr int64_t k200 = 200'000'000;
 constexpr uint32_t kClass200 = 2;
 
-double SourceVolts(int code) {
-  const AnalogErrors e;
-  return (code - 2048) * 375'000.0 / 2048 * (1 + e.referenceGain) + e.referenceOffset;
-}
-int64_t AdcReading(int code) {
-  const long adc = std::lround(0x8000 + SourceVolts(code) * 0x8000 / 1'200'000);
-  return (adc - 0x8000) * 300'000 / 0x8000 * 4;
-}
 // A 14-bit code floored to its 16-bit step (-1.5 on average), the sample offset (-4) taken off.
 constexpr double kAverageBias = 4 - 1.5;
 double Gain(const AnalogErrors::Converter& c, int code) { return c.gain * (1 + (code - 2048) * AnalogErrors::kGainPerCode); }
 
 class MedraCalibrationTest : public BoardTest {
  protected:
-  MedraCalibrationTest() : BoardTest(medra::kMedraFamily, "Medra") {}
+  explicit MedraCalibrationTest(const BoardFamily& family = medra::kMedraFamily) : BoardTest(family, "Medra") {}
   // A one-board system at a rate (dual channel); slots 0 to 5 are the model tests' boards with
   // the digital trigger.
   CMedraDevice& StartAt(unsigned slot, int64_t rate) {
@@ -210,6 +205,73 @@ TEST_F(MedraCalibrationTest, AMinimumAtCoarseZeroMovesTheReferenceToSix) {
   EXPECT_EQ(entry[1], 6) << "timing channel 1, channel 1's reference";
   const double mismatch = (Delay(entry, 0) + 500) - Delay(entry, 1);
   EXPECT_LE(std::abs(mismatch), AnalogErrors::kFinePs);
+}
+
+// The search leaves each channel's image spur at least 100 times below the one at equal trims
+// (docs/sim/Medra.md).
+TEST_F(MedraCalibrationTest, TheSearchLowersEachChannelsImageSpurByTheModelsFactor) {
+  CMedraDevice& board = StartAt(1, k200);
+  ASSERT_EQ(board.SetupForFftCalib(true), 1);
+  for (uint32_t channel : {1u, 2u}) {
+    SCOPED_TRACE(channel);
+    for (const auto& converter : kPingPongConverters[channel - 1]) {
+      ASSERT_EQ(board.SetTimingTrim(converter.timingChannel, 5, false, false), 1);
+      ASSERT_EQ(board.SetTimingTrim(converter.timingChannel, 5, false, true), 1);
+    }
+    int32_t bin = CTimingFft::kUnknownBin;
+    int64_t equalTrims = 0, matched = 0;
+    ASSERT_EQ(board.SelectCalSource(channel, 3), 1);
+    ASSERT_EQ(board.MeasureSpurPower(channel, &bin, &equalTrims), 1);
+    EXPECT_EQ(bin, 1024 - 301);
+    ASSERT_EQ(board.CalibrateTimingChannelFft(channel), 1);
+    ASSERT_EQ(board.SelectCalSource(channel, 3), 1);
+    ASSERT_EQ(board.MeasureSpurPower(channel, &bin, &matched), 1);
+    EXPECT_GE(equalTrims, 100 * std::max<int64_t>(matched, 1));
+    ASSERT_EQ(board.SelectCalSource(channel, 0), 1);
+  }
+  EXPECT_EQ(board.SetupForFftCalib(false), 1);
+  EXPECT_FALSE(board.calibrating());
+}
+
+// A Medra board whose clock refuses 10 MS/s on request: the calibration capture's restore fails.
+class RestoreFailingDevice : public CMedraDevice {
+ public:
+  using CMedraDevice::CMedraDevice;
+  QV_STATUS SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock) override {
+    if (refuse10MSs && rate == 10'000'000) return QV_E_SAMPLE_RATE;
+    return CMedraDevice::SetSampleRate(rate, rateHigh, external, referenceClock);
+  }
+  bool refuse10MSs = false;
+};
+
+const BoardFamily& RestoreFailingFamily() {
+  static const BoardFamily family = [] {
+    BoardFamily f = medra::kMedraFamily;
+    f.createDevice = &CreateBoardDevice<RestoreFailingDevice>;
+    return f;
+  }();
+  return family;
+}
+
+class MedraRestoreTest : public MedraCalibrationTest {
+ protected:
+  MedraRestoreTest() : MedraCalibrationTest(RestoreFailingFamily()) {}
+};
+
+// A re-apply that fails leaves the calibration flag set: later front-end set-ups calibrate
+// nothing until a calibration runs through and clears it.
+TEST_F(MedraRestoreTest, AFailingReapplyKeepsTheFlagUntilACalibrationRunsThrough) {
+  auto& board = static_cast<RestoreFailingDevice&>(StartAt(0, 10'000'000));
+  board.refuse10MSs = true;
+  EXPECT_EQ(board.SetupChannelFrontEnd(1, 2000, 0, 50), QV_E_SAMPLE_RATE);
+  EXPECT_TRUE(board.calibrating());
+  Model(0)->events().Clear();
+  ASSERT_EQ(board.SetupChannelFrontEnd(1, 1000, 0, 50), 1);
+  EXPECT_EQ(Captures(), 0u) << "calibrated nothing";
+  board.refuse10MSs = false;
+  ASSERT_EQ(board.CalibrateFrontEnd(1), 1);
+  EXPECT_GT(Captures(), 0u);
+  EXPECT_FALSE(board.calibrating());
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The Medra model class on a simulated first-family board in the test process: the clock table,
-// the trigger paths and the calibration block's defaults, read from the model's command log.
+// the trigger paths, the defaults at start and the calibration block's defaults and save, read
+// from the model's command log.
+#include <algorithm>
+#include <cstring>
+
 #include "BoardFixture.h"
+#include "QvFlashMap.h"
 #include "QvMedraDevice.h"
 #include "QvMedraFamily.h"
 
@@ -181,6 +186,52 @@ TEST_F(MedraModelTest, TriggerAddressOffsetsByRateIndexAndTheExternalBytes) {
     ASSERT_EQ(board.ApplyAcquisitionConfig(&c), 1) << row.rate;
     EXPECT_EQ(board.GetTrigAddrOffset(), row.offset) << row.rate;
   }
+}
+
+// Until the defaults set the clock a board runs at its id's rate; the defaults number the two
+// engines as the system's default trigger configuration does.
+TEST_F(MedraModelTest, TheRateByIdUntilTheDefaultsAndTheDefaultEnginesNumbered) {
+  // Slot 14 has no add-on, so nothing sets the clock.
+  for (const auto& [attributes, rate] : {std::pair{"addon=absent", 200'000'000}, {"addon=absent device=0x200", 160'000'000}}) {
+    EXPECT_EQ(StartMedra(14, attributes).clock().rate, rate) << attributes;
+    Remove(14);
+  }
+  CMedraDevice& board = StartMedra(0);
+  EXPECT_EQ(board.clock().rate, 100'000'000);
+  EXPECT_EQ(board.triggerEngine(1).triggerIndex, 1u);
+  EXPECT_EQ(board.triggerEngine(2).triggerIndex, 2u);
+}
+
+// A stored block loads table by table: the tables its valid word names, the Medra defaults for
+// the others. The board keeps no second-converter pair: a save writes the block's ping-pong words
+// as they are, never the registry's (a Karst board's save puts its pair there).
+TEST_F(MedraModelTest, AStoredBlockLoadsTableByTableAndASaveLeavesItsPingPongWords) {
+  SetParameter("GainDelta", 100);
+  SetParameter("PingPongOffset", 1000);
+  CMedraDevice& board = StartMedra(15);  // this test's slot: its add-on flash is rewritten
+  CAL_BLOCK block = board.calibration();
+  for (auto& entry : block.frontEnd[1]) std::fill(std::begin(entry), std::end(entry), int16_t{1111});
+  std::memset(block.timing, 7, sizeof block.timing);
+  const uint8_t external[] = {1, 2, 3, 4};
+  std::memcpy(block.extra, external, sizeof external);
+  PingPongOffsetCode(block) = 2100;
+  PingPongGainDelta(block) = -35;
+  block.valid = kCalFrontEnd | kCalExtra | kCalPingPong;
+  ASSERT_EQ(board.WriteAddonFlash(&block, flashmap::kAddonCalibration, sizeof block, 0), 1);
+  Restart(board);
+  const CAL_BLOCK& loaded = board.calibration();
+  EXPECT_EQ(loaded.frontEnd[1][9][0], 1111);
+  EXPECT_EQ(loaded.timing[0][0], 5) << "not valid: the default";
+  EXPECT_EQ(loaded.timing[1][0], 0xFF);
+  EXPECT_EQ(loaded.extra[1], 2);
+  EXPECT_EQ(loaded.triggerCodes[0][0], 1815) << "not valid: the default";
+
+  ASSERT_EQ(board.WriteCalibToAddonFlash(0x10000000 | kCalPingPong), 1);
+  CAL_BLOCK saved;
+  ASSERT_EQ(board.ReadAddonFlash(&saved, flashmap::kAddonCalibration, sizeof saved), 1);
+  EXPECT_EQ(saved.valid & kCalPingPong, kCalPingPong);
+  EXPECT_EQ(PingPongGainDelta(saved), -35);
+  EXPECT_EQ(PingPongOffsetCode(saved), 2100);
 }
 
 }  // namespace

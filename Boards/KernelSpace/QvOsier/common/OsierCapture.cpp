@@ -14,13 +14,10 @@ using namespace direct;
 
 namespace {
 
-constexpr uint32_t kOptionMultipleRecord = 0x1, kOptionCountersAt50 = 1u << 22;
+constexpr uint32_t kOptionCountersAt50 = 1u << 22;
 constexpr uint32_t kModeTailWindows = 0x20, kModeReleased = 0x80, kModeTailTags = 0x200;
-constexpr uint32_t kControlMultiple = 0x10;
-constexpr uint32_t kClockArmPulse = 0x10, kClockMultiple = 1u << 31;
-constexpr uint32_t kEngineMultiple = 0x100;
+constexpr uint32_t kClockArmPulse = 0x10;
 constexpr uint32_t kConfigEnd = 0x100;
-constexpr uint32_t kMaxSegmentCode = 0xFFFFFF;
 constexpr uint16_t kPaddedControlId = 0x300;
 constexpr uint8_t kControlCounter0 = 0x34, kControlCounter1 = 0x74;
 constexpr uint32_t kCounterMax = 0xFFFF;
@@ -98,11 +95,9 @@ int CQvOsierHw::PrepareCapture() {
 
 void CQvOsierHw::StartCaptureSequence() {
   if (!IsArmedConfigured()) return;
-  doneLatch = 0;
-  waitingForTrigger = 1;
   const bool padded = expectedIds[0] >= kPaddedControlId;
   const uint32_t code = acquisition.segmentCode;
-  auto load = [padded, code](CQvOsierHw& b) {
+  StartChainCapture<CQvOsierHw>([padded, code](CQvOsierHw& b) {
     if (padded && b.dmbSizeMb) b.ResetDmbAddress();
     b.WriteRegister(board::kSegmentCode, code);
     if (padded) {
@@ -115,42 +110,7 @@ void CQvOsierHw::StartCaptureSequence() {
       b.SetRegisterBits(board::kConfig, kConfigEnd);
       b.WriteRegister(board::kInterruptStatus, 0xFFFF);
     }
-    b.captureRunning = true;
-  };
-  load(*this);
-  ForEachSlaveAs<CQvOsierHw>([&load](CQvOsierHw& b) {
-    b.ClearRegisterBits(kControl, kControlStart);
-    b.ForgetTriggerAddress();
-    b.InvalidatePageCache();
-    load(b);
-  });
-  ClearRegisterBits(kControl, kControlStart);
-  SetRegisterBits(kControl, kControlStart);
-  ForgetTriggerAddress();
-  InvalidatePageCache();
-}
-
-void CQvOsierHw::ArmAcquisition() {
-  CQvOsierHw& master = Master();
-  if (master.IsAcquisitionBusy()) {
-    master.PrepareCapture();
-    ForEachBoardAs<CQvOsierHw>([](CQvOsierHw& b) { b.PulseCaptureReset(); });
-    PitDelay(1);
-  }
-  ForEachBoardAs<CQvOsierHw>([](CQvOsierHw& b) { b.ForgetTriggerAddress(); });
-  if (!master.PrepareCapture()) return;
-  ForEachBoardAs<CQvOsierHw>([](CQvOsierHw& b) { b.HoldTriggerEnables(false); });
-  master.StartCaptureSequence();
-  SettleDelay(master.acquisition.armDelay);
-  ForEachBoardAs<CQvOsierHw>([](CQvOsierHw& b) { b.HoldTriggerEnables(true); });
-}
-
-void CQvOsierHw::ForceAcquisitionEnd(int mode) {
-  if (mode != -1) ForceTrigger();
-  ForEachBoardAs<CQvOsierHw>([](CQvOsierHw& b) {
-    b.PulseCaptureReset();
-    b.captureRunning = false;
-  });
+  }, 0);
 }
 
 void CQvOsierHw::ResetSystemBoards() {
@@ -205,31 +165,9 @@ int CQvOsierHw::SetDepth(int64_t samples) {
   return 1;
 }
 
-void CQvOsierHw::SetMultipleRecordMode(bool on) {
-  auto apply = [on](CQvOsierHw& b) {
-    const bool multiple = on && (b.optionWord & kOptionMultipleRecord);
-    b.acquisition.multipleRecordFlags = multiple ? 1 : 0;
-    uint32_t code = 0;
-    if (multiple) {
-      const int64_t sum = b.segmentOverhead + b.segmentSamples;
-      code = static_cast<uint32_t>(sum > 255 ? static_cast<int64_t>(b.memorySize) / sum : static_cast<int64_t>(b.memorySize >> 8));
-      code = std::min(code ? code - 1 : 0, kMaxSegmentCode);
-    }
-    b.acquisition.segmentCode = code;
-    if (!b.IsConfigured()) return;
-    const bool version19 = b.boardVersion >= 19;
-    if (multiple) {
-      b.SetRegisterBits(kControl, kControlMultiple);
-      b.SetRegisterBits(board::kEngine, kEngineMultiple);
-      if (version19) b.SetRegisterBits(kClock, kClockMultiple);
-    } else {
-      b.ClearRegisterBits(kControl, kControlMultiple);
-      b.ClearRegisterBits(board::kEngine, kEngineMultiple);
-      if (version19) b.ClearRegisterBits(kClock, kClockMultiple);
-    }
-  };
-  apply(*this);
-  ForEachSlaveAs<CQvOsierHw>(apply);
+uint32_t CQvOsierHw::SegmentsThatFit() const {
+  const int64_t sum = segmentOverhead + segmentSamples;
+  return static_cast<uint32_t>(sum > 255 ? static_cast<int64_t>(memorySize) / sum : static_cast<int64_t>(memorySize >> 8));
 }
 
 uint32_t CQvOsierHw::SetSegmentCount(uint32_t count) {
@@ -326,16 +264,7 @@ uint32_t CQvOsierHw::ComputeTriggerAddress() {
 }
 
 void CQvOsierHw::GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) {
-  const uint32_t m = Ring();
-  const uint32_t t = Master().GetTriggerAddress();
-  const auto end = static_cast<uint32_t>((segmentSamples + (t & ~7u) - 1) % m);
-  const uint32_t afterEnd = (granule * decimation + end) % m;
-  uint32_t start = HasMemoryWrapped() ? afterEnd : 0;
-  bool outside = false;
-  if (!IsInRingWindow(t, start, end, m, &outside)) start = afterEnd;
-  *trigger = t;
-  *first = start;
-  *last = end;
+  RingWindowAround(Master().GetTriggerAddress(), segmentSamples, 7, granule * decimation, trigger, first, last);
 }
 
 void CQvOsierHw::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) {
@@ -374,18 +303,9 @@ uint32_t CQvOsierHw::GetSegmentTriggerAddress(uint32_t base) {
   return base + (r + E / 2 + (r < 3 ? 8 : 0)) / E;
 }
 
-int CQvOsierHw::ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) {
-  return ReadByteSamples(address, input, reinterpret_cast<uint8_t*>(buffer), count);
-}
-
 int CQvOsierHw::ReadByteSamples(uint32_t address, uint32_t /*input*/, uint8_t* buffer, uint32_t count) {
   if (holdWord & 2) Master().SetCaptureHold(false);
-  if (ResetOnMemoryFault()) {
-    FillBytes(buffer, 0xFF, count);
-    return 0;
-  }
-  // A count that ends inside a memory word is read up to the word's end (the buffer has room).
-  return ReadMemoryPio(buffer, (count + 3) / 4, address);
+  return ReadBytesUnlessFaulted(buffer, count, address);
 }
 
 void CQvOsierHw::BeforeDmaTransfer() {
@@ -408,13 +328,8 @@ int CQvOsierHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
     SetMultipleRecordMode(true);
     SetSegmentCount(count);
   }
-  acquisition.segmentCount = count;
-  acquisition.segmentSize = a.SegmentSize;
-  acquisition.pretrigger = a.SegmentSize - a.Depth;
-  acquisition.triggerTimeout = a.TriggerTimeout;
   acquisition.holdoff = a.TriggerHoldoff;
-  acquisition.armDelay = static_cast<uint32_t>(value & 0xFFFF);
-  HoldTriggerEnables(true);
+  StoreAcquisitionRecord(a, count, value);
   return QV_STATUS_SUCCESS;
 }
 
@@ -424,29 +339,19 @@ void CQvOsierHw::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
 }
 
 void CQvOsierHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; rows && i < count; ++i) {
-    CRk300Device* board = device->FindBoardByChannel(rows[i].ChannelIndex);
-    if (!board) continue;
-    auto& hw = static_cast<CQvOsierHw&>(board->hardware());
-    hw.SetChannelImpedance(1, rows[i].Impedance);
-    hw.SetChannelCoupling(1, rows[i].Coupling);
-    hw.SetChannelRange(1, rows[i].InputRange);
-  }
+  ForEachRowBoard<CQvOsierHw>(rows, count, [](CQvOsierHw& hw, const CRk300Device&, const QVCHANNELCONFIG& row) {
+    hw.SetChannelImpedance(1, row.Impedance);
+    hw.SetChannelCoupling(1, row.Coupling);
+    hw.SetChannelRange(1, row.InputRange);
+  });
 }
 
 void CQvOsierHw::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    QVCHANNELCONFIG& row = rows[i];
-    CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
-    if (!board) continue;
-    const auto& hw = static_cast<const CQvOsierHw&>(board->hardware());
-    row.Size = sizeof(QVCHANNELCONFIG);
+  ReadChannelRows<CQvOsierHw>(rows, count, [](const CQvOsierHw& hw, QVCHANNELCONFIG& row) {
     row.Coupling = hw.input.coupling;
     row.InputRange = hw.input.range;
     row.Impedance = hw.input.impedance;
-    row.DcOffset = 0;
-    row.CalibrationControl = 0;
-  }
+  });
 }
 
 int CQvOsierHw::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
@@ -471,20 +376,12 @@ int CQvOsierHw::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
 }
 
 void CQvOsierHw::ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    CRk300Device* board = device->FindBoardByTrigger(rows[i].TriggerIndex);
-    if (!board) continue;
-    const auto& hw = static_cast<const CQvOsierHw&>(board->hardware());
-    QVTRIGGERCONFIG& row = rows[i];
-    row.Size = sizeof(QVTRIGGERCONFIG);
-    row.Condition = hw.triggerSlope;
+  ReadTriggerRows<CQvOsierHw>(rows, count, [](const CQvOsierHw& hw, QVTRIGGERCONFIG& row) {
     row.Level = hw.triggerLevel;
-    row.Source = ReportedSource(hw.triggerSource, board->chainPosition);
     row.ExtCoupling = hw.extTrigger.coupling;
     row.ExtRange = hw.extTrigger.range;
     row.ExtImpedance = hw.extTrigger.impedance;
-    std::fill(std::begin(row.Extra), std::end(row.Extra), 0u);
-  }
+  });
 }
 
 void CQvOsierHw::SetDefaultAcquisition() {
@@ -493,13 +390,8 @@ void CQvOsierHw::SetDefaultAcquisition() {
   SetHoldMode(2);
   acquisition.extClock = 0;
   ConfigureCaptureMode(1, 500'000'000, false);
-  acquisition.depth = acquisition.segmentSize = 8192;
+  SetDefaultRecord(8192);
   SetDepth(8192);
-  acquisition.armDelay = 0;
-  acquisition.triggerTimeout = -1;
-  acquisition.holdoff = 0;
-  acquisition.pretrigger = 0;
-  acquisition.segmentCount = 1;
 }
 
 }  // namespace qv::kdrv::rk300::osier

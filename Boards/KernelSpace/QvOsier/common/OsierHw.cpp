@@ -20,13 +20,11 @@ constexpr uint32_t kModeTailTags = 0x200, kModeFirstImages = 0x1000;
 constexpr uint16_t kPaddedControlId = 0x300;
 
 // Register 0x40, 0x44, 0x4C.
-constexpr uint32_t kControlMultiple = 0x10, kControlTailTags = 0x20, kControlAlone = 0x40, kControlSlave = 0x80;
+constexpr uint32_t kControlTailTags = 0x20, kControlAlone = 0x40, kControlSlave = 0x80;
 constexpr uint32_t kClockPlain = 0x01, kClockInterleaved = 0x02, kClockRangeBits = 0x1FF0000, kClockHighImpedance = 1u << 25,
-                   kClockAc = 1u << 26, kClockRangeApplied = 1u << 27, kClockExternalAc = 1u << 28, kClockInternal = 1u << 29,
-                   kClockMultiple = 1u << 31;
+                   kClockAc = 1u << 26, kClockRangeApplied = 1u << 27, kClockExternalAc = 1u << 28, kClockInternal = 1u << 29;
 constexpr uint32_t kTriggerInput = 0x01, kTriggerExternal = 0x02, kTriggerSlope1 = 0x04, kTriggerSlope0 = 0x08,
                    kTriggerExt2000 = 0x10, kTriggerExt10000 = 0x20;
-constexpr uint32_t kEngineMultiple = 0x100;
 constexpr unsigned kDacLevel = 6, kDacTrim1 = 7, kDacTrim2 = 8;
 
 // The internal clock table: rate, clock code (the data FPGA's image), decimation, path.
@@ -77,7 +75,10 @@ void WordPlaces(unsigned word, unsigned* low, unsigned* high) {
 
 }  // namespace
 
-CQvOsierHw::CQvOsierHw(const RK300_FAMILY& family, CEventLogWriter& log) : CRk300Direct(family, log) { LoadDefaultTables(); }
+CQvOsierHw::CQvOsierHw(const RK300_FAMILY& family, CEventLogWriter& log) : CRk300Direct(family, log) {
+  segmentSamples = 8192;
+  LoadDefaultTables();
+}
 
 void CQvOsierHw::LoadDefaultTables() {
   for (unsigned set = 0; set < 8; ++set) std::memcpy(tables + kDacSets + 5 * set, kDefaultDacSet, 5);
@@ -164,16 +165,7 @@ int CQvOsierHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool chain) {
   acquisition.sampleRate = rate;
   if (!tablesRead) ReadCalibrationTables();
   (mode & kModeTailTags) ? SetRegisterBits(kControl, kControlTailTags) : ClearRegisterBits(kControl, kControlTailTags);
-  const bool multiple = MultipleRecord() && !(mode & kModeTailTags);
-  if (multiple) {
-    SetRegisterBits(kControl, kControlMultiple);
-    SetRegisterBits(board::kEngine, kEngineMultiple);
-    if (boardVersion >= 19) SetRegisterBits(kClock, kClockMultiple);
-  } else {
-    ClearRegisterBits(kControl, kControlMultiple);
-    ClearRegisterBits(board::kEngine, kEngineMultiple);
-    if (boardVersion >= 19) ClearRegisterBits(kClock, kClockMultiple);
-  }
+  WriteMultipleRecordBits(MultipleRecord() && !(mode & kModeTailTags));
   const uint32_t intcsr = ReadBridge(bridge::kIntcsr);
   if (endEventRegistered) {
     WriteRegister(board::kInterruptStatus, 0xFFFF);
@@ -373,11 +365,6 @@ namespace {
 
 constexpr RK300_MODEL kModels[] = {{0x101, kModelOsier, "QVOsier"}};
 
-// The calibration EEPROM on register 0x48 (its address width set from the nvRAM's size).
-const EEPROM_PART kOsierEeprom{.addressBits = 8, .addressMask = 0xFF, .hasProtect = 1, .controlRegister = 8, .dataOutRegister = 8,
-                               .dataInBit = 0, .clockBit = 3, .protectBit = 5, .selectBit = 6, .dataOutBit = 7,
-                               .portOffset = 0x40, .dataOffset = 0};
-
 }  // namespace
 
 const RK300_FAMILY kOsierFamily{
@@ -401,7 +388,8 @@ const RK300_FAMILY kOsierFamily{
     .tableBlockBytes = kTableBlockBytes,
     .boardsInfoVersionScale = 16,
     .boardsInfoTypeScale = 16,
-    .eeprom = &kOsierEeprom,
+    // The calibration EEPROM, its address width set from the nvRAM's size.
+    .eeprom = &kDirectEepromPart,
     .createHardware = &CreateDirectHardware<CQvOsierHw>,
 };
 

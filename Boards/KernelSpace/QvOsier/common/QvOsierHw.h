@@ -35,15 +35,12 @@ class CQvOsierHw : public CRk300Direct {
   void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& acquisition) override;
-  void ArmAcquisition() override;
-  void ForceAcquisitionEnd(int mode) override;
   void ResetSystemBoards() override;
   int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger) override;
   uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
   void GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) override;
   uint32_t GetSegmentTriggerAddress(uint32_t base) override;
-  int ReadSegmentData(uint32_t address, uint32_t input, uint16_t* buffer, uint32_t count) override;
   int ReadByteSamples(uint32_t address, uint32_t input, uint8_t* buffer, uint32_t count) override;
   uint32_t DmaStartAlignment() const override { return 4; }
   void BeforeDmaTransfer() override;
@@ -70,10 +67,10 @@ class CQvOsierHw : public CRk300Direct {
 
   // ---- capture (OsierCapture.cpp) ----
   void SetHoldMode(unsigned mode);
-  int PrepareCapture();
-  void StartCaptureSequence();
+  int PrepareCapture() override;
+  void StartCaptureSequence() override;
   int SetDepth(int64_t samples);
-  void SetMultipleRecordMode(bool on);
+  uint32_t SegmentsThatFit() const override;
   uint32_t SetSegmentCount(uint32_t count);
   void SetDefaultAcquisition() override;
 
@@ -81,17 +78,14 @@ class CQvOsierHw : public CRk300Direct {
   uint32_t decimation = 1, clockCode = 0, extSkip = 1000;
   bool interleaved = false;
   uint32_t holdWord = 2;  // bit 1: hold the capture before the memory is read
-  int64_t segmentSamples = 8192;  // the programmed depth
   OSIER_INPUT input, extTrigger{1'000'000, 1, 2000};
-  int32_t triggerSource = 0, triggerLevel = 0;
-  uint32_t triggerSlope = 1;
+  int32_t triggerLevel = 0;
   bool tablesRead = false;
   uint8_t tables[kTableBlockBytes] = {};
 
  private:
   CQvOsierHw& Master() { return MasterAs<CQvOsierHw>(); }
   bool Version17() const { return boardVersion == 17; }
-  bool MultipleRecord() const { return (acquisition.multipleRecordFlags & 1) != 0; }
   uint32_t CounterBase() const;
   void WriteCounter(unsigned counter, uint32_t value, uint8_t control);
   // Writes a register-0x44 bit whose sense is inverted on version-17 boards.

@@ -1,6 +1,7 @@
 // QvOsierWdm's board control in the kernel host, checked on the model's decoded board: identity,
 // the clock table and its old-board rule, the range tables by version and impedance with the DAC
 // sets, the depth counters, trigger levels, the calibration tables and parameters 20 and 21.
+#include <optional>
 #include <string>
 
 #include "OsierHost.h"
@@ -74,25 +75,63 @@ TEST_F(OsierBoardTest, ClockTableAndTheOldBoardsPlainRates) {
   }
 }
 
+// The data FPGA takes the clock code's image, after the registers' defaults of the version.
+TEST_F(OsierBoardTest, TheDataImageIsTheClockCodeAfterTheRegisterDefaults) {
+  struct Row {
+    std::string board;
+    int64_t rate;
+    unsigned image;
+    const char* defaults;
+  };
+  // Below version 18 with option bit 11 the plain rates take image 0.
+  for (const Row& row : {Row{"board_version=17", 65'000'000, 4, "0x3c03000a"}, Row{"board_version=18", 250'000'000, 2, "0x37030002"},
+                         Row{"board_version=18", 50'000'000, 3, "0x37030002"}, Row{"board_version=17 option=0x801", 25'000'000, 0, "0x3c03000a"}}) {
+    SCOPED_TRACE(row.board + " " + std::to_string(row.rate));
+    TearDown();
+    StartHost("slot 0 Osier " + row.board + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    Model("log clear");
+    ASSERT_EQ(Model("access 3 on"), "ok");
+    // Not the polling of the interrupt status, nor the images' bits.
+    ASSERT_EQ(Model("access-skip 3 0x84 0x87"), "ok");
+    ASSERT_EQ(Model("access-skip 3 0x08 0x0B"), "ok");
+    std::string log;
+    ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+    ASSERT_EQ(SetAcquisition(system, row.rate), 1);
+    ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+    EXPECT_NE(log.find(" W bar3+0x44/4 " + std::string(row.defaults)), std::string::npos) << log;
+    const std::string events = Model("log");
+    EXPECT_NE(events.find("configured with image " + std::to_string(row.image) + " "), std::string::npos) << events;
+  }
+}
+
 TEST_F(OsierBoardTest, RangesByVersionAndImpedanceWriteTheirDacSets) {
+  constexpr int64_t kKept = -1, kRangeBits = 0x1FF0000, kHighImpedanceBit = 1 << 25;
   struct Row {
     unsigned version;
     uint32_t range, impedance;
     int64_t code;  // -1: refused, the DACs as before
+    int64_t bits;  // register 0x44's range bits (kKept: as before)
   };
-  const Row rows[] = {{18, 1000, 50, 2},        {18, 400, 50, 3},         {18, 800, 1'000'000, 1}, {18, 4000, 1'000'000, 0},
-                      {18, 8000, 50, -1},       {18, 1000, 1'000'000, -1}, {17, 200, 50, 3},        {17, 10000, 50, 2},
-                      {17, 10000, 1'000'000, -1}};
+  const Row rows[] = {{18, 1000, 50, 2, 0x1030000},      {18, 400, 50, 3, 0x40000},        {18, 800, 1'000'000, 1, 0x40000},
+                      {18, 4000, 1'000'000, 0, 0x1070000}, {18, 8000, 50, -1, kKept},         {18, 1000, 1'000'000, -1, kKept},
+                      {18, 800, 50, 0, 0},                 {17, 200, 50, 3, 0x1000000},       {17, 10000, 50, 2, 0x130000},
+                      {17, 10000, 1'000'000, -1, kKept},   {17, 800, 50, 0, kKept},           {17, 800, 1'000'000, 1, 0x1040000}};
   unsigned version = 0;
+  // One handle per host: a closed owner's handle puts the defaults back whenever the host gets to it.
+  std::optional<Client> handle;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.version) + " " + std::to_string(row.range) + " " + std::to_string(row.impedance));
     if (row.version != version) {
+      handle.reset();
       TearDown();
       StartHost("slot 0 Osier board_version=" + std::to_string(row.version) + DistinctEeprom() + "\n");
       version = row.version;
+      handle.emplace(BoardDevice(0));
+      ASSERT_EQ(handle->Init(), 1);
     }
-    Client system(BoardDevice(0));
-    ASSERT_EQ(system.Init(), 1);
+    Client& system = *handle;
     ASSERT_EQ(SetAcquisition(system, 500'000'000), 1);
     ASSERT_EQ(SetInput(system, 2000, row.impedance), 1);
     const Values before = FrontEnd();
@@ -108,6 +147,14 @@ TEST_F(OsierBoardTest, RangesByVersionAndImpedanceWriteTheirDacSets) {
       EXPECT_EQ(fe.at("dac7"), 128);
     }
     EXPECT_EQ(fe.at("impedance"), row.impedance);
+    EXPECT_EQ(fe.at("clock") & kRangeBits, row.bits == kKept ? before.at("clock") & kRangeBits : row.bits);
+    // Version 17 has the front-end bits the other way round.
+    EXPECT_EQ((fe.at("clock") & kHighImpedanceBit) != 0, (row.impedance == 1'000'000) != (row.version == 17));
+    // AC coupling takes on a 1 MOhm input only; a 50 Ohm input stays DC.
+    if (row.code >= 0) {
+      ASSERT_EQ(SetInput(system, row.range, row.impedance, 2), 1);
+      EXPECT_EQ(FrontEnd()["ac"], row.impedance == 50 ? 0 : 1);
+    }
   }
 }
 
@@ -168,9 +215,6 @@ TEST_F(OsierBoardTest, CalibrationTablesFromTheEepromAndParameters20And21) {
     for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(block[i], 64);
     EXPECT_EQ(block[16], 16);
     EXPECT_EQ(block[19], 8);
-    // A blank read leaves no usable part: parameter 21 refuses.
-    std::vector<uint8_t> record(4 + 120, 1);
-    EXPECT_EQ(system.Set(21, record.data()), QV_E_EEPROM_BAD);
   }
   // The fixture on a 1024-bit part (w = 2): written back, the old tables stay until the next start.
   for (unsigned bits : {1024u, 4096u}) {
@@ -187,14 +231,34 @@ TEST_F(OsierBoardTest, CalibrationTablesFromTheEepromAndParameters20And21) {
     for (unsigned i = 0; i < 120; ++i) record[4 + i] = static_cast<uint8_t>(i);
     EXPECT_EQ(system.Set(21, record.data()), 1);
     EXPECT_EQ(ReadTables(system), old);
+    // The device removed and added again reads the new ones.
+    system.Close();
+    ASSERT_TRUE(host.control.Ok("remove-device 0"));
+    ASSERT_TRUE(host.control.Ok("add-device 0 Osier eeprom=" + std::to_string(bits)));
+    ASSERT_EQ(Client(ControlDevice()).Count(0).Status, 1);
+    Client again(BoardDevice(0));
+    ASSERT_EQ(again.Init(), 1);
+    EXPECT_EQ(ReadTables(again), std::vector<uint8_t>(record.begin() + 4, record.end()));
   }
-  // No EEPROM in the nvRAM: -302, nothing clocked.
-  TearDown();
-  StartHost("slot 0 Osier eeprom_bits=0\n");
-  Client system(BoardDevice(0));
-  ASSERT_EQ(system.Init(), 1);
-  std::vector<uint8_t> record(4 + 120, 1);
-  EXPECT_EQ(system.Set(21, record.data()), QV_E_EEPROM_BAD);
+}
+
+// Without a usable EEPROM (none in the nvRAM, or a blank read) parameter 21 answers -302 and
+// clocks nothing on the EEPROM's port.
+TEST_F(OsierBoardTest, Parameter21WithoutAnEepromClocksNothing) {
+  for (const std::string board : {"eeprom_bits=0", ""}) {
+    SCOPED_TRACE(board);
+    TearDown();
+    StartHost("slot 0 Osier " + board + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(Model("access 3 on"), "ok");
+    std::string log;
+    ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+    std::vector<uint8_t> record(4 + 120, 1);
+    EXPECT_EQ(system.Set(21, record.data()), QV_E_EEPROM_BAD);
+    ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+    EXPECT_EQ(log.find(" W bar3+0x48"), std::string::npos) << log;
+  }
 }
 
 TEST_F(OsierBoardTest, IdsTheFamilyAnswersItsOwnWay) {

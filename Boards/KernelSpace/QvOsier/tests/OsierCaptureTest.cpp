@@ -60,6 +60,39 @@ TEST_F(OsierCaptureTest, DmaStartsAlignDownToFourSamples) {
   EXPECT_TRUE(sawTwo);
 }
 
+// Hold mode 2 (capture mode without bit 7) holds the master's capture before the memory is read,
+// by DMA too; hold mode 1 leaves it released, and keeps an external trigger's 10000 mV range,
+// which parameter 5 applies after the source.
+TEST_F(OsierCaptureTest, HoldModesAroundTheReadOut) {
+  StartHost("slot 0 Osier board_version=19 role=1 own_id=1 link_id=2 trigger_after=5000\n"
+            "slot 1 Osier board_version=19 role=2 own_id=2 link_id=1\ncable 0 1\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  constexpr int64_t kReleased = 0x8, kExtRangeBits = 0x30, kExt10000 = 0x20;
+  struct Row {
+    uint32_t mode;
+    bool releasedAfterReading;
+  };
+  for (const Row& row : {Row{1, false}, Row{0x81, true}}) {
+    SCOPED_TRACE(row.mode);
+    ASSERT_EQ(SetAcquisition(system, 500'000'000, row.mode, 2048), 1);
+    ASSERT_EQ(SetTrigger(system, -1, 1, 0, 10000), 1);
+    EXPECT_EQ(FrontEnd()["trigger"] & kExtRangeBits, kExt10000);
+    Acquire(system);
+    EXPECT_EQ(FrontEnd()["trigger"] & kExtRangeBits, kExt10000);
+    EXPECT_EQ(FrontEnd()["clock"] & kReleased, kReleased);
+    ReadAndCheck(system, 2, 0, 1024, 0);
+    EXPECT_EQ((FrontEnd(0)["clock"] & kReleased) != 0, row.releasedAfterReading);
+    EXPECT_EQ((FrontEnd(1)["clock"] & kReleased) != 0, row.releasedAfterReading);
+    struct {
+      uint32_t count;
+      QVTRIGGERCONFIG rows[1];
+    } back{1, {{48, 1}}};
+    ASSERT_EQ(system.Get(QV_PARAM_TRIGGERS, &back), 1);
+    EXPECT_EQ(back.rows[0].ExtRange, 10000u);
+  }
+}
+
 TEST_F(OsierCaptureTest, SegmentsOfBothLayouts) {
   StartHost("slot 0 Osier board_version=20 trigger_after=300\n");
   Client system(BoardDevice(0));

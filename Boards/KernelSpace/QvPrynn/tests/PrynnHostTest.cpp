@@ -41,6 +41,7 @@ Links Boards(std::initializer_list<const char*> names, const char* holder = null
 
 // A board whose EEPROM is erased fails its start: no link, no start entry, its unit free for the
 // next board, which creates the control link on itself; the link moves on only to started boards.
+// A start that fails for its resources writes no entry.
 TEST_F(PrynnHostTest, AFailedStartGetsNoLinkAndTheLinkStaysOnStartedBoards) {
   const struct {
     const char* command;
@@ -59,6 +60,11 @@ TEST_F(PrynnHostTest, AFailedStartGetsNoLinkAndTheLinkStaysOnStartedBoards) {
     EXPECT_EQ(CurrentLinks(), step.links);
     EXPECT_EQ(Started(), step.started);
   }
+  // A start that fails for its resources (no memory decoding) logs nothing.
+  ASSERT_TRUE(Command("add-device 4 Prynn command=5"));
+  EXPECT_EQ(CurrentLinks(), Boards({"qvprynndevice1"}, "qvprynndevice1"));
+  const auto texts = SourceTexts("QvPrynn");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Error Resource reserved"), 0);
 }
 
 class PrynnSystemsTest : public PrynnHostTest {
@@ -71,31 +77,10 @@ class PrynnSystemsTest : public PrynnHostTest {
 TEST_F(PrynnSystemsTest, NamesTypesHandlesAndCalibrationRequests) {
   Client control(kControl);
   ASSERT_TRUE(control.valid());
-  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
-  ASSERT_EQ(count.Status, 1);
-  ASSERT_EQ(count.Count, 3);
-  QVDRV_SYSTEM_LIST_ROW rows[QVDRV_SYSTEM_LIST_ROWS] = {};
-  uint32_t bytes = 0;
-  ASSERT_TRUE(control.Request(IOCTL_QV_GET_SYSTEM_LIST, nullptr, 0, rows, sizeof rows, &bytes));
-  ASSERT_EQ(bytes, 3 * sizeof rows[0]);
-  const struct {
-    const char* device;
-    uint32_t boardType;
-    const char* name;
-  } boards[] = {{"QvPrynnDevice0", 14, "QVPRYNN"}, {"QvPrynnDevice1", 0, ""}, {"QvPrynnDevice2", 14, "QVPRYNN"}};
-  for (uint32_t unit = 0; unit < 3; ++unit) {
-    SCOPED_TRACE(unit);
-    const auto* row = std::find_if(std::begin(rows), std::begin(rows) + 3, [&](const QVDRV_SYSTEM_LIST_ROW& r) {
-      return std::string(r.DeviceName) == std::string("\\Device\\") + boards[unit].device;
-    });
-    ASSERT_NE(row, std::begin(rows) + 3);
-    EXPECT_EQ(row->Handle, 0x20000u + unit);
-    Client system((std::string("\\\\.\\") + boards[unit].device).c_str());
-    QVSYSTEMINFO info{};
-    ASSERT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
-    EXPECT_EQ(info.BoardType, boards[unit].boardType);
-    EXPECT_STREQ(info.BoardName, boards[unit].name);
-  }
+  const std::map<std::string, LISTED_SYSTEM> expected = {{"QvPrynnDevice0", {0x20000, 14, "QVPRYNN"}},
+                                                         {"QvPrynnDevice1", {0x20001, 0, ""}},
+                                                         {"QvPrynnDevice2", {0x20002, 14, "QVPRYNN"}}};
+  EXPECT_EQ(ListSystems(control), expected);
   Client system("\\\\.\\QvPrynnDevice0");
   ASSERT_EQ(system.Init(), 1);
   ASSERT_TRUE(Command("model 0 log clear"));
@@ -131,7 +116,10 @@ TEST_F(PrynnVersionsTest, AnOldTriggerCpldSkipsThePolicyAndTheTableIsThePrynns) 
   EXPECT_EQ(logged("FPGA Firmware AutoUpdate is not available"), 1);
   Client control(kControl);
   ASSERT_TRUE(control.valid());
-  EXPECT_EQ(control.Count(0).Status, 1);
+  // A CPLD is no image the driver can rewrite: nothing is marked and every board forms a system.
+  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 3);
   // Slot 2 below the requirement, slot 1 only below the recommendation; slot 0 not checked.
   EXPECT_EQ(logged("AnCpldFwInfo, Require=0x100 or later."), 1);
   EXPECT_EQ(logged("AnCpldFwInfo, Recommend=0x102 or later."), 1);

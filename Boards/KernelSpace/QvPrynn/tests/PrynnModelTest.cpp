@@ -111,6 +111,7 @@ TEST_F(PrynnModelTest, TriggerChecksComeInOrderAndTheWordsFollowTheSourceAndCond
   } words[] = {
       {1, 1, 0, 2000, 1, 0x800A, 2048, false},       // a channel: condition 1 sets 0x8
       {-1, 1, 0, 2000, 1, 0x8000, 2048, true},       // the external input: condition 1 clears it
+      {-1, 0, 50, 2000, 2, 0x8008, 3072, true},      // level + 100 at gain code 1000
       {-1, 0, 100, 10000, 2, 0x8009, 4095, true},
       {2, 0, -100, 2000, 1, 0x8003, 4095, false},
   };
@@ -133,6 +134,40 @@ TEST_F(PrynnModelTest, TriggerChecksComeInOrderAndTheWordsFollowTheSourceAndCond
   ASSERT_EQ(board.SetExtTrigEnable(3), 1);
   EXPECT_EQ(CommandValues(0x810601).back(), 0x8F17u);
   EXPECT_TRUE(CommandValues(0x811A01).empty());
+}
+
+// The slot's add-on flash holds no calibration block: every table takes the Prynn defaults, and
+// the trigger-address offsets take back the board's trigger pipeline at each rate and mode.
+TEST_F(PrynnModelTest, AnErasedBlockGivesThePrynnTriggerTables) {
+  CPrynnDevice& board = StartPrynn();
+  const CAL_BLOCK& block = board.calibration();
+  const int16_t channelOffsets[] = {2048, 2200, 2048, 2048, 2200, 2048};
+  for (unsigned e = 0; e < 6; ++e) {
+    EXPECT_EQ(block.triggerCodes[0][e], channelOffsets[e]) << e;
+    for (unsigned external : {2u, 3u}) EXPECT_EQ(block.triggerCodes[external][e], e % 3 == 2 ? 2048 : 2070) << e;
+    for (unsigned gain : {1u, 4u, 5u}) EXPECT_EQ(block.triggerCodes[gain][e], 1000) << e;
+  }
+  EXPECT_EQ(std::vector<uint8_t>(std::begin(block.extra), std::end(block.extra)), (std::vector<uint8_t>{5, 3, 0, 0}));
+
+  const struct {
+    int64_t rate;
+    bool external;
+    uint32_t mode;
+    int32_t offset;
+  } rows[] = {
+      {105'000'000, false, 2, 5}, {105'000'000, false, 1, 3}, {100'000'000, false, 2, 5}, {50'000'000, false, 1, 4},
+      {25'000'000, false, 2, 4},  {10'000'000, false, 2, 2},  {500'000, false, 1, 0},     {100'000, false, 2, 1},
+      {50'000, false, 2, 0},      {20'000'000, true, 2, 5},   {104'000'000, true, 2, 5},  {104'000'000, true, 1, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.rate << (row.external ? " external" : "") << " mode " << row.mode);
+    QVACQUISITIONCONFIG c = board.acquisition();
+    c.SampleRate = row.rate;
+    c.ExtClock = row.external;
+    c.Mode = row.mode;
+    ASSERT_EQ(board.ApplyAcquisitionConfig(&c), 1);
+    EXPECT_EQ(board.GetTrigAddrOffset(), row.offset);
+  }
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
 // The host time of a commit that calibrates both inputs of every board of a two-board chain
 // (front ends, then the chain's alignment), through QvQuendaWdm in the kernel host, against one
 // plain capture of 600,512 samples and its transfer on the same chain in the same run.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <cstdio>
-#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "HostBenchmark.h"
 #include "KarstClient.h"
 #include "QuendaBenchRoot.h"
-#include "TestHost.h"
 
 namespace {
 
@@ -85,33 +81,19 @@ void BM_CalibratingCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_CalibratingCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The chain as one system, owned.
+bool OpenChain(std::string* error) {
+  gSystem = std::make_unique<Client>("\\\\.\\QvQUENDADevice0");
+  *error = "the chain is not a system";
+  return gSystem->valid() && gSystem->Count(0).Count == 1 && gSystem->Init() == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/qvb-XXXXXX";
-  if (!::mkdtemp(root)) return 2;
-  ::setenv("QV_ROOT", root, 1);
-  int rc = 1;
-  {
-    qv::kernelhost::test::TestHost host;
-    std::string error;
-    if (!qv::kdrv::test::InstallHighSpeedRoot(&error) || !host.Start("slot 0 Quenda\nslot 1 Quenda\ncable 0 1\n", "", &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-    } else {
-      gSystem = std::make_unique<Client>("\\\\.\\QvQUENDADevice0");
-      if (!gSystem->valid() || gSystem->Count(0).Count != 1 || gSystem->Init() != 1) {
-        std::fprintf(stderr, "the chain is not a system\n");
-      } else {
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        rc = 0;
-      }
-      gSystem.reset();
-      if (!host.Stop()) rc = 1;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return rc;
+  return qv::kernelhost::test::RunHostBenchmarks(argc, argv,
+                                                 {.machine = "slot 0 Quenda\nslot 1 Quenda\ncable 0 1\n",
+                                                  .install = qv::kdrv::test::InstallHighSpeedRoot,
+                                                  .setUp = OpenChain,
+                                                  .tearDown = [] { gSystem.reset(); }});
 }

@@ -1,20 +1,16 @@
 // A 64 MB DMA transfer of 8-bit samples from a simulated high-speed board into the caller's buffer,
 // through QvQuendaWdm in the kernel host, against memcpy of the same size in the same run.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "HostBenchmark.h"
 #include "KarstClient.h"
 #include "QuendaBenchRoot.h"
-#include "TestHost.h"
 
 namespace {
 
+using qv::kernelhost::test::MemcpyBaseline;
 using qv::kdrv::test::Client;
 using qv::kdrv::test::SystemConfig;
 
@@ -22,15 +18,7 @@ constexpr int64_t kBulk = 64ll << 20;
 
 std::unique_ptr<Client> gSystem;
 
-void BM_Memcpy64MB(benchmark::State& state) {
-  std::vector<uint8_t> from(kBulk, 1), to(kBulk, 2);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kBulk);
-    benchmark::DoNotOptimize(to.data());
-  }
-  state.SetBytesProcessed(state.iterations() * kBulk);
-}
-BENCHMARK(BM_Memcpy64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(MemcpyBaseline, 64MB, kBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_QuendaDmaTransfer64MB(benchmark::State& state) {
   std::vector<uint8_t> to(kBulk, 2);
@@ -56,7 +44,8 @@ void BM_QuendaDmaTransfer64MB(benchmark::State& state) {
 BENCHMARK(BM_QuendaDmaTransfer64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One board's system owned, and a single-channel capture of 64 MB after its trigger.
-bool Capture() {
+bool Capture(std::string* error) {
+  *error = "the capture failed";
   gSystem = std::make_unique<Client>("\\\\.\\QvQUENDADevice0");
   if (!gSystem->valid() || gSystem->Count(0).Count != 1 || gSystem->Init() != 1) return false;
   QVACQUISITIONCONFIG acquisition{};
@@ -79,28 +68,10 @@ bool Capture() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/qvb-XXXXXX";
-  if (!::mkdtemp(root)) return 2;
-  ::setenv("QV_ROOT", root, 1);
-  int rc = 1;
-  {
-    qv::kernelhost::test::TestHost host;
-    std::string error;
-    if (!qv::kdrv::test::InstallHighSpeedRoot(&error) || !host.Start("slot 0 Quenda dma_rate=0\n", "--lock-limit 0x8000000", &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-    } else if (!Capture()) {
-      std::fprintf(stderr, "the capture failed\n");
-      gSystem.reset();
-      host.Stop();
-    } else {
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
-      benchmark::Shutdown();
-      gSystem.reset();
-      rc = host.Stop() ? 0 : 1;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return rc;
+  return qv::kernelhost::test::RunHostBenchmarks(argc, argv,
+                                                 {.machine = "slot 0 Quenda dma_rate=0\n",
+                                                  .hostArguments = "--lock-limit 0x8000000",
+                                                  .install = qv::kdrv::test::InstallHighSpeedRoot,
+                                                  .setUp = Capture,
+                                                  .tearDown = [] { gSystem.reset(); }});
 }

@@ -796,6 +796,28 @@ TEST_F(QuendaDeviceTest, FrontEndCalibrationReachesTheModelsCodesOnEveryRangeDua
   }
 }
 
+TEST_F(QuendaDeviceTest, TheSecondConverterMatchesTheFirstWhenItsCodeLiesInsideTheWindow) {
+  // Interleaved on input 2, whose converter has no gain error (ideal code 128): the other
+  // converter's errors put its ideal 1 or 2 codes away, inside the two codes either side of the
+  // first converter's code that its search tries. Matching swings, it lands as far from the first
+  // converter's code as the ideals lie apart, whatever code the first one found. (Seeded errors
+  // mostly lie outside the window; the test above checks its nearer end for them.)
+  const double gains[] = {1.001, 0.999, 1.002};
+  for (unsigned slot = 0; slot < std::size(gains); ++slot) {
+    const std::string error = "error1_1000=0:0:" + std::to_string(gains[slot]);
+    auto& board = StartCalibrating(slot, "analog=ideal " + error);
+    QVACQUISITIONCONFIG r = Acquisition(0x1, 2'000'000'000, 8192, 8192, 1);
+    ASSERT_EQ(board.ApplyAcquisitionConfig(&r), QV_STATUS_SUCCESS);
+    ASSERT_EQ(board.SetAcquisitionMode(0x1), QV_STATUS_SUCCESS);
+    ASSERT_EQ(board.SetupInputFrontEnd(2, 1000, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
+    ASSERT_EQ(board.CalibrateFrontEnds(), QV_STATUS_SUCCESS) << error;
+    const double own = board.calibrationEntry(2, 3).gain;
+    const double other = static_cast<double>(Last(CommandValues(0x8103E0, slot)) >> 8 & 0xFF);
+    EXPECT_NEAR(other - own, (1 - 1 / gains[slot]) / 0.001, 0.5) << error;
+    Remove(slot);
+  }
+}
+
 TEST_F(QuendaDeviceTest, CachedCodesAreReusedOnlyWhenAllowedAndNeverCalibrateDcWritesTheOffsetAlone) {
   auto& board = StartCalibrating();
   auto calibrate = [&](int32_t mv, int32_t dcOffset = 0) {
@@ -857,6 +879,33 @@ TEST_F(QuendaDeviceTest, AnUnreachableCodeFailsWithItsChannelUnlessErrorsAreIgno
     DeleteParameter("IgnoreCalibError");
     Remove(slot++);
   }
+}
+
+TEST_F(QuendaDeviceTest, APositionBeyondTheOffsetDacsReachFailsBothSearchesUnlessErrorsAreIgnored) {
+  // 64 offset codes to a converter code: the DAC's span moves the average some 32 codes either
+  // way, short of the 64 codes (a quarter of the range) that each position search looks for.
+  auto& board = StartCalibrating(0, "analog=ideal offset_steps=64");
+  // Both inputs ask for calibration (channel 1 is input 2).
+  const std::vector<std::string> searches{"-206, Channel 1 Pos. code -4095", "-206, Channel 1 Neg. code 4095",
+                                          "-206, Channel 2 Pos. code -4095", "-206, Channel 2 Neg. code 4095"};
+  const auto logged = [&](size_t since) {
+    std::vector<std::string> texts = TextsSince(since);
+    std::erase_if(texts, [](const std::string& t) { return t.find("Pos. code") == t.npos && t.find("Neg. code") == t.npos; });
+    return texts;
+  };
+  ASSERT_EQ(board.SetupInputFrontEnd(1, 1000, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
+  size_t since = LoggedTexts().size();
+  EXPECT_EQ(board.CalibrateFrontEnds(), -(2 << 16) + QV_E_CAL_POSITION);
+  EXPECT_EQ(logged(since), searches);
+  SetParameter("IgnoreCalibError", 1);
+  board.ReadParameters();
+  ASSERT_EQ(board.SetupInputFrontEnd(1, 1000, 1, 50, 0, 0, 1), QV_STATUS_SUCCESS);
+  since = LoggedTexts().size();
+  EXPECT_EQ(board.CalibrateFrontEnds(), QV_STATUS_SUCCESS);
+  EXPECT_EQ(logged(since), searches);
+  // No scale: a DC offset moves nothing.
+  EXPECT_EQ(board.calibrationEntry(1, 3).dcScale, 0);
+  DeleteParameter("IgnoreCalibError");
 }
 
 TEST_F(QuendaDeviceTest, ADcOffsetBeyondTheDacIsReducedStoredAndLoggedOnce) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,9 +59,11 @@ uint32_t Client::State() {
   return state;
 }
 
-int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result, uint32_t mode,
-                         uint32_t segment) {
-  int32_t status = 0x7FFFFFFF;
+namespace {
+
+// A transfer request in one chunk; the driver writes its status to *status.
+QVDRV_TRANSFER_REQUEST TransferRequest(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,
+                                       uint32_t mode, uint32_t segment, int32_t* status) {
   QVDRV_TRANSFER_REQUEST request{};
   request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
   request.Channel = channel;
@@ -70,15 +73,24 @@ int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t 
   request.Length = bytes;
   request.Buffer = buffer;
   request.Result = result;
-  request.Status = &status;
+  request.Status = status;
+  return request;
+}
+
+}  // namespace
+
+int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result, uint32_t mode,
+                         uint32_t segment) {
+  int32_t status = 0x7FFFFFFF;
+  const QVDRV_TRANSFER_REQUEST request = TransferRequest(channel, start, buffer, bytes, result, mode, segment, &status);
   if (!Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, static_cast<uint32_t>(bytes))) return 0x7FFFFFFF;
   return status;
 }
 
-void FamilyHostTest::StartHost(const std::string& machine, uint32_t useInterrupt) {
+void FamilyHostTest::StartHost(const std::string& machine, uint32_t useInterrupt, const std::string& hostArguments) {
   std::string error;
   ASSERT_TRUE(InstallOlderPackage(token_, useInterrupt, &error)) << error;
-  ASSERT_TRUE(host.Start(machine, "", &error)) << error;
+  ASSERT_TRUE(host.Start(machine, hostArguments, &error)) << error;
   // The library counts the systems first; the table is built then.
   Client control(ControlDevice());
   ASSERT_EQ(control.Count(0).Status, 1);
@@ -158,21 +170,49 @@ int32_t FamilyHostTest::SetChannel(Client& system, uint32_t channel, uint32_t ra
   return system.Set(QV_PARAM_CHANNELS, &channels);
 }
 
+int32_t FamilyHostTest::QueuedTransfer(unsigned unit, uint16_t channel, int64_t start, void* buffer, int64_t bytes,
+                                       OUT_PARAMS_TRANSFERDATA* result, uint32_t segment) {
+  Client queued(BoardDevice(unit), true);
+  int32_t status = 0x7FFFFFFF;
+  QVDRV_TRANSFER_REQUEST request = TransferRequest(channel, start, buffer, bytes, result, 0, segment, &status);
+  request.Asynchronous = 1;
+  os::OVERLAPPED overlapped{};
+  overlapped.hEvent = os::CreateEvent(true, false);
+  uint32_t moved = 0;
+  bool done = os::DeviceIoControl(queued.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer,
+                                  static_cast<uint32_t>(bytes), &moved, &overlapped);
+  if (!done && os::GetLastError() == os::ERROR_IO_PENDING) done = os::GetOverlappedResult(queued.handle(), &overlapped, &moved, true);
+  os::CloseHandle(overlapped.hEvent);
+  EXPECT_TRUE(done);
+  return status;
+}
+
 OUT_PARAMS_TRANSFERDATA FamilyHostTest::ReadAndCheck(Client& system, uint16_t channel, int64_t start, uint32_t count, uint32_t mode,
-                                                     uint32_t segment, const std::function<uint16_t(int64_t)>& expected) {
-  std::vector<uint16_t> buffer(count, 0x7777);
+                                                     uint32_t segment, const std::function<uint16_t(int64_t)>& expected, unsigned offset,
+                                                     bool queued) {
+  constexpr unsigned kGuard = 16;
+  constexpr uint8_t kGuardByte = 0xA5;
+  std::vector<uint8_t> buffer(kGuard + offset + size_t{count} * 2 + kGuard, kGuardByte);
+  uint8_t* data = buffer.data() + kGuard + offset;
   OUT_PARAMS_TRANSFERDATA result{};
-  EXPECT_EQ(system.Transfer(channel, start, buffer.data(), int64_t{count} * 2, &result, mode, segment), 1);
+  const int64_t bytes = int64_t{count} * 2;
+  EXPECT_EQ(queued ? QueuedTransfer(0, channel, start, data, bytes, &result, segment)
+                   : system.Transfer(channel, start, data, bytes, &result, mode, segment),
+            1);
   const int64_t valid = std::min<int64_t>(result.ActualLength, count);
   EXPECT_GT(valid, 0);
   for (int64_t i = 0; i < valid; ++i) {
+    uint16_t sample;
+    std::memcpy(&sample, data + 2 * i, 2);
     const uint16_t want = expected(result.ActualStart + i);
-    if (buffer[i] != want) {
+    if (sample != want) {
       ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " at " << result.ActualStart + i << ": "
-                    << buffer[i] << " != " << want;
+                    << sample << " != " << want;
       break;
     }
   }
+  for (unsigned i = 0; i < kGuard + offset; ++i) EXPECT_EQ(buffer[i], kGuardByte) << "guard before, byte " << i;
+  for (unsigned i = 0; i < kGuard; ++i) EXPECT_EQ(data[bytes + i], kGuardByte) << "guard after, byte " << i;
   return result;
 }
 

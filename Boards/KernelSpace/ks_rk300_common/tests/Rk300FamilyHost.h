@@ -56,8 +56,9 @@ class FamilyHostTest : public ::testing::Test {
   // The board device of a unit and the control device.
   std::string BoardDevice(unsigned unit) const { return "\\\\.\\" + token_ + "Device" + std::to_string(unit); }
   std::string ControlDevice() const { return "\\\\.\\" + token_ + "Drv"; }
-  // Installs the package's entries (UseInterrupt as given) and starts the host on the machine.
-  void StartHost(const std::string& machine, uint32_t useInterrupt = 1);
+  // Installs the package's entries (UseInterrupt as given) and starts the host on the machine
+  // (with the host's extra arguments: "--manual-clock").
+  void StartHost(const std::string& machine, uint32_t useInterrupt = 1, const std::string& hostArguments = "");
   void TearDown() override;
   // Configures the system of the device: the acquisition given, every channel at range, trigger 1
   // on channel 1.
@@ -81,10 +82,15 @@ class FamilyHostTest : public ::testing::Test {
   // Registers an end-of-acquisition event, starts and waits for the event (20 s at most): the
   // virtual time it took, in 100 ns units (-1 when it never came).
   int64_t TimeToEndEvent(Client& system);
-  // Reads count samples of a channel from start; checks each against expected(position from the
-  // trigger), from the result's start on. The result.
-  static OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, int64_t start, uint32_t count, uint32_t mode,
-                                              uint32_t segment, const std::function<uint16_t(int64_t)>& expected);
+  // A transfer as Client::Transfer, asynchronous through a second, overlapped handle of the board
+  // of unit (the driver queues it and completes it from its DPC), waited for; the driver's status.
+  int32_t QueuedTransfer(unsigned unit, uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,
+                         uint32_t segment = 1);
+  // Reads count samples of a channel from start into a buffer at offset bytes past 16 guard bytes
+  // (synchronously, or queued on unit 0); checks each against expected(position from the trigger),
+  // from the result's start on, and that the guards on both sides are untouched. The result.
+  OUT_PARAMS_TRANSFERDATA ReadAndCheck(Client& system, uint16_t channel, int64_t start, uint32_t count, uint32_t mode, uint32_t segment,
+                                       const std::function<uint16_t(int64_t)>& expected, unsigned offset = 0, bool queued = false);
 
   kernelhost::test::TestHost host;
 

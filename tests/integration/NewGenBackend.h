@@ -1,0 +1,149 @@
+// What the API suite's backends of the new generation share: a family's library over its driver in
+// the kernel host on simulated boards, beside the shipped virtual systems, with the host's lock
+// limit at 4 MiB. Clients take the family's system; each board carries the test pattern of its
+// seed (its slot) from the trigger on. By default the boards are of the first-family model (two
+// channels a board: channels 1 and 2 from the board in slot 0, 3 and 4 from the board in slot 1)
+// and the package's files the first family's; a family of its own model gives its pattern and
+// files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ApiSuite.h"
+#include "KarstPackage.h"
+#include "QvSimKarst.h"
+#include "RoadSupport.h"
+#include "TestHost.h"
+
+namespace qv::road {
+
+// A first-family chain's sample of a channel at a position from the trigger, the boards' samples
+// `bits` wide.
+inline uint16_t FirstFamilySample(unsigned bits, int64_t channel, int64_t position, int64_t segment) {
+  return sim::karst::Sample(static_cast<uint32_t>((channel - 1) / 2), bits, static_cast<unsigned>((channel - 1) % 2 + 1),
+                            static_cast<uint32_t>(segment), position);
+}
+
+class NewGenBackend final : public Backend {
+ public:
+  struct Family {
+    std::string token;
+    unsigned bits;
+    uint32_t boardType;
+    uint32_t channels;    // of the system clients take
+    std::string name;     // its board name
+    uint32_t rates;       // rate entries of its configuration in the road's mode
+    // The system clients take, its boards triggering 50 ms after a segment is armed (long
+    // enough to watch a status wait for the trigger); two such systems.
+    std::string machine, twoSystems;
+    Program road;
+    Capture programmed;  // rate, range and level of a capture of channel 1
+    // At 50 kS/s the 65,536 samples after the trigger take 1.3 s: long enough to be seen
+    // capturing between two status calls on a loaded machine.
+    Program watched = {50'000, 0x2, 1, 65536, 131072};
+    // Runs in the two-system case's root once the package is in, before the host starts.
+    std::function<void()> prepareTwoSystems = [] {};
+    // The sample of a system channel at a position from the trigger (none: the first family's).
+    std::function<uint16_t(int64_t channel, int64_t position, int64_t segment)> sample;
+    // The firmware files of the drivers directory.
+    std::map<std::string, std::vector<uint8_t>> files = tools::firmware::FirstFamilyFiles();
+    // The samples the read-out moves past the recorded trigger at the road's and the capture's
+    // rate and mode where the board model has no pipeline to take them back (the board's
+    // trigger-address offset): a sample's position from the trigger is the reported start plus
+    // its index plus this.
+    int64_t shift = 0;
+  };
+
+  static constexpr int kVirtualSystems = 5;
+  static constexpr const char* kLockLimit = "--lock-limit 4194304";
+
+  explicit NewGenBackend(Family family) : family_(std::move(family)) {}
+
+  std::string Token() const override { return family_.token; }
+  bool Offers(Feature) const override { return true; }
+  std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {
+    return StartHost(refreshSeconds, family_.machine, [] {}, family_.files);
+  }
+  std::shared_ptr<void> PrepareTwoSystems() const override {
+    return StartHost(0, family_.twoSystems, family_.prepareTwoSystems, family_.files);
+  }
+  std::string Bits() const override { return std::to_string(family_.bits); }
+  uint32_t BoardType() const override { return family_.boardType; }
+  uint32_t Channels() const override { return family_.channels; }
+  SystemFacts Facts() const override { return {kVirtualSystems + 1, family_.channels, family_.name, family_.rates}; }
+  Program Road() const override { return family_.road; }
+  // A channel's record of 8 MiB, twice the host's lock limit.
+  Program Large() const override {
+    const int64_t samples = (8 << 20) / SampleBytes();
+    return {family_.road.rate, family_.road.mode, 1, samples, samples};
+  }
+  Program Watched() const override { return family_.watched; }
+  Capture Programmed() const override { return family_.programmed; }
+
+  void ExpectCapture(const Capture& capture) const override {
+    EXPECT_EQ(capture.rate, family_.programmed.rate);
+    EXPECT_GT(capture.stampClock, 0);
+    // The capture keeps no samples before the trigger (segment size = depth): the driver's
+    // start may lie a few samples before it, where the board's memory holds no sample of this
+    // segment. The samples from the trigger on follow the pattern.
+    const int64_t trigger = -capture.actualStart - family_.shift;
+    ASSERT_GE(trigger, 0);
+    ASSERT_LT(trigger, static_cast<int64_t>(capture.samples.size()));
+    const std::vector<int16_t> fromTrigger(capture.samples.begin() + trigger, capture.samples.end());
+    ExpectPattern(fromTrigger, 1, 0, 1);
+  }
+  void ExpectRecord(const Record& record) const override {
+    ExpectPattern(record.samples, record.channel, record.actualStart + family_.shift, record.segment);
+  }
+  void ExpectExample(const std::string& printout, const std::string&) const override {
+    const std::string system = "System: " + family_.name + ", " + std::to_string(family_.channels) + " channels, " +
+                               std::to_string(family_.bits) + " bits";
+    EXPECT_NE(printout.find(system), std::string::npos) << printout;
+    EXPECT_NE(printout.find("(" + std::to_string(kVirtualSystems + 1) + " systems found)"), std::string::npos)
+        << printout;
+    EXPECT_NE(printout.find("Channel " + std::to_string(family_.channels) + ": min"), std::string::npos) << printout;
+  }
+
+  // The shipped entries, the firmware files in the drivers directory, and the kernel host with the
+  // machine (it stops when the returned object goes).
+  static std::shared_ptr<kernelhost::test::TestHost> StartHost(
+      uint32_t refreshSeconds, const std::string& machine, const std::function<void()>& prepare = [] {},
+      const std::map<std::string, std::vector<uint8_t>>& files = tools::firmware::FirstFamilyFiles()) {
+    EXPECT_TRUE(kdrv::test::InstallPackageWithFiles(files));
+    PrepareRoot(refreshSeconds);
+    prepare();
+    auto host = std::make_shared<kernelhost::test::TestHost>();
+    std::string error;
+    EXPECT_TRUE(host->Start(machine, kLockLimit, &error)) << error;
+    return host;
+  }
+
+ private:
+  // Checks a channel's samples from the position start on; names the first few that differ.
+  void ExpectPattern(const std::vector<int16_t>& samples, int64_t channel, int64_t start, int64_t segment) const {
+    ASSERT_FALSE(samples.empty()) << "channel " << channel << " segment " << segment;
+    int mismatches = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const int64_t position = start + static_cast<int64_t>(i);
+      const uint16_t expected = family_.sample ? family_.sample(channel, position, segment)
+                                               : FirstFamilySample(family_.bits, channel, position, segment);
+      if (static_cast<uint16_t>(samples[i]) != expected && ++mismatches <= 5) {
+        ADD_FAILURE() << "channel " << channel << " segment " << segment << " sample " << i << " (position "
+                      << position << "): " << static_cast<uint16_t>(samples[i]) << ", expected " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+
+  Family family_;
+};
+
+}  // namespace qv::road

@@ -1,0 +1,77 @@
+// The API suite against the high-speed family: QvQuenda over QvQuendaWdm in the kernel host on
+// simulated Quenda boards of each model: a cabled two-board chain of the two-input 1 GHz model
+// (board type 256, token `quenda`), one of the two-input 500 MHz model (257, `quenda_wenna`) and a
+// single one-input board (258, `quenda_vanta`). Clients take the backend's system (8-bit samples);
+// each board carries the test pattern of its seed (its slot). The first commit calibrates every
+// input and aligns a chain.
+#include "NewGenBackend.h"
+#include "QvSimQuenda.h"
+
+namespace qv::road {
+namespace {
+
+// A system channel's sample: its board's (the slot the seed); on a two-input board channel 1 is
+// input 2.
+template <uint32_t kChannelsPerBoard>
+uint16_t QuendaSample(int64_t channel, int64_t position, int64_t segment) {
+  const auto board = static_cast<uint32_t>((channel - 1) / kChannelsPerBoard);
+  const unsigned input = kChannelsPerBoard == 1 || channel % 2 == 0 ? 1 : 2;
+  return sim::quenda::Sample(board, input, static_cast<uint32_t>(segment), position);
+}
+
+// Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model), where a chain's
+// read-out starts on the recorded trigger; the interleaved top rate is not listed in it.
+const NewGenBackend kYarro({
+    .token = "quenda",
+    .bits = 8,
+    .boardType = 256,
+    .channels = 4,
+    .name = "QvYarro M/S - 2",
+    .rates = 19,
+    .machine = "slot 0 Quenda trigger_period=50000\nslot 1 Quenda trigger_period=50000\ncable 0 1\n",
+    .twoSystems = "slot 0 Quenda\nslot 1 Quenda\ncable 0 1\nslot 2 Quenda\nslot 3 Quenda\ncable 2 3\n",
+    .road = {500'000'000, 0x2, 2, 4096, 8192},
+    .programmed = {0, 500'000'000, 1000, 20},
+    .sample = QuendaSample<2>,
+    .files = tools::firmware::HighSpeedFiles(),
+});
+const NewGenBackend kWenna({
+    .token = "quenda_wenna",
+    .bits = 8,
+    .boardType = 257,
+    .channels = 4,
+    .name = "QVWenna M/S - 2",
+    .rates = 18,
+    .machine = "slot 0 Quenda model=2 trigger_period=50000\nslot 1 Quenda model=2 trigger_period=50000\ncable 0 1\n",
+    .twoSystems = "slot 0 Quenda model=2\nslot 1 Quenda model=2\ncable 0 1\n"
+                  "slot 2 Quenda model=2\nslot 3 Quenda model=2\ncable 2 3\n",
+    .road = {250'000'000, 0x2, 2, 4096, 8192},
+    .programmed = {0, 250'000'000, 1000, 20},
+    .sample = QuendaSample<2>,
+    .files = tools::firmware::HighSpeedFiles(),
+});
+// The one-input board alone: single-channel mode at 250 MS/s, where the read-out starts 12 samples
+// past the recorded trigger.
+const NewGenBackend kVanta({
+    .token = "quenda_vanta",
+    .bits = 8,
+    .boardType = 258,
+    .channels = 1,
+    .name = "QVVanta",
+    .rates = 19,
+    .machine = "slot 0 Quenda model=1 trigger_period=50000\n",
+    .twoSystems = "slot 0 Quenda model=1\nslot 1 Quenda model=1\n",
+    .road = {250'000'000, 0x1, 2, 4096, 8192},
+    .programmed = {0, 250'000'000, 1000, 20},
+    .watched = {50'000, 0x1, 1, 65536, 131072},
+    .sample = QuendaSample<1>,
+    .files = tools::firmware::HighSpeedFiles(),
+    .shift = 12,
+});
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Backend, ApiSuite, ::testing::Values(&kYarro, &kWenna, &kVanta),
+                         [](const auto& info) { return info.param->Token(); });
+
+}  // namespace qv::road

@@ -169,9 +169,16 @@ CFerroxDevice* CFerroxDevice::BoardAt(uint32_t index) {
 
 bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* status) {
   switch (id) {
-    case QV_PARAM_ACQUISITION:
-      *status = Answer(record, committed_);
+    case QV_PARAM_ACQUISITION: {
+      // The committed record with the samples' format the board delivers in it.
+      QVACQUISITIONCONFIG acquisition = committed_;
+      acquisition.SampleBits = model_.sampleBits;
+      acquisition.SampleResolution = model_.sampleResolution;
+      acquisition.SampleSize = model_.sampleSize;
+      acquisition.SampleOffset = model_.sampleOffset;
+      *status = Answer(record, acquisition);
       return true;
+    }
     case kParamTimeStampClock:
       *status = Answer(record, uint64_t{TimeStampClock()});
       return true;
@@ -416,25 +423,15 @@ void CFerroxDevice::OnSystemCleanup() {
 }
 
 QV_STATUS CFerroxDevice::ReapplySystemConfig(bool full) {
-  if (!full) return CBoardDevice::ReapplySystemConfig(full);
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  auto forEachBoard = [&](auto step) {
-    ForEachSystemBoard([&](CBoardDevice& b) {
-      if (status == QV_STATUS_SUCCESS) status = step(static_cast<CFerroxDevice&>(b));
+  if (full) {
+    // The reset loaded image 0 itself.
+    ForEachSystemBoard([](CBoardDevice& b) {
+      auto& board = static_cast<CFerroxDevice&>(b);
+      board.activeImage_ = board.activeImageOptions_ = board.loadedImageOptions = 0;
+      board.streamImage_ = false;
     });
-  };
-  // The reset loaded image 0 itself.
-  forEachBoard([](CFerroxDevice& b) {
-    b.activeImage_ = b.activeImageOptions_ = b.loadedImageOptions = 0;
-    b.streamImage_ = false;
-    b.InvalidateCalibration();
-    return b.CommitAcquisition(nullptr);
-  });
-  forEachBoard([](CFerroxDevice& b) { return b.CommitChannels(nullptr, 0); });
-  if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(nullptr, 0);
-  forEachBoard([](CFerroxDevice& b) { return b.CalibrateBoard(); });
-  if (systemRecord()) systemRecord()->state = kSystemIdle;
-  return status;
+  }
+  return CommitDefaults(full);
 }
 
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {

@@ -291,6 +291,10 @@ class CFerroxDevice : public CBoardDevice {
   // ---- acquisition and capture window (FerroxCapture.cpp) ----
   // The record on this board (defaults without one): 1, -301, or the clock's or mode's refusal.
   QV_STATUS CommitAcquisition(const QVACQUISITIONCONFIG* record);
+  // The defaults on every board of the system (the calibration invalidated first with
+  // invalidate): acquisition, the add-on, channels and triggers, then the calibration where a
+  // position needs it; the system idle. The first failure, -301 without a running processor.
+  QV_STATUS CommitDefaults(bool invalidate);
   // The window the board needs for a record's values.
   CAPTURE_WINDOW AdjustCaptureWindow(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
                                      int64_t holdoff) const;
@@ -411,8 +415,9 @@ class CFerroxDevice : public CBoardDevice {
   // An on-board-processing image left running: every board back on the base image with the
   // default configuration and its calibration codes written back.
   void OnSystemCleanup() override;
-  // A reset (full) leaves every board on the base image with a reset add-on: the defaults follow
-  // with the calibration invalidated. Otherwise the generation's re-commit of the cached records.
+  // A new owner's initialisation of joined systems commits the defaults; a reset (full) leaves
+  // every board on the base image with a reset add-on, and the defaults follow with the
+  // calibration invalidated.
   QV_STATUS ReapplySystemConfig(bool full) override;
 
  private:

@@ -89,8 +89,7 @@ struct CAPTURE_WINDOW {
   int64_t holdoff = 0;
 };
 
-// A calibration entry of a position's setting, as the add-on flash keeps it (10 bytes).
-#pragma pack(push, 1)
+// A calibration entry of a position's setting, as the add-on flash keeps it (10 bytes, no padding).
 struct FERROX_CAL_ENTRY {
   uint16_t gain;
   uint16_t fine;
@@ -105,7 +104,6 @@ struct FERROX_CAL_BLOCK {
   uint32_t validBits;
   FERROX_CAL_ENTRY entries[8][128];
 };
-#pragma pack(pop)
 static_assert(sizeof(FERROX_CAL_ENTRY) == 10 && sizeof(FERROX_CAL_BLOCK) == 10244);
 
 // A memory slot holds 2^s samples of each active channel: s = 3, 2, 1, 0 for 1, 2, 4, 8 of them.

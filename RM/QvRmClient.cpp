@@ -19,7 +19,7 @@
 namespace qv::rm {
 namespace {
 
-// Every call's budget: its connection attempts, its request and its reply.
+// Every call's budget for its connection attempts and its request; the reply is waited for.
 constexpr uint32_t kCallBudgetMs = 3000;
 // Between two connection attempts: a short pause instead of a busy loop, well below the budget.
 constexpr uint32_t kRetryPauseMs = 5;
@@ -53,8 +53,7 @@ Request MakeRequest(RmCommand command) {
 }
 
 // Sends one request and reads its reply into *reply (zeroed when it cannot be read: the result
-// is then 0). nullopt when the call's budget ran out before a reply came (no connection could be
-// made, or the service did not answer in time).
+// is then 0). nullopt when the call's budget ran out before the request was sent.
 template <class Request, class Reply>
 std::optional<QV_STATUS> Exchange(const Request& request, Reply* reply, const Unreachable& unreachable) {
   const uint64_t deadline = os::GetTickCount64() + kCallBudgetMs;
@@ -67,10 +66,7 @@ std::optional<QV_STATUS> Exchange(const Request& request, Reply* reply, const Un
       if (socket.Connect("127.0.0.1", Port(refused), deadline) &&
           socket.WriteMessage(&request, sizeof request) != 0) {
         *reply = Reply{};
-        if (socket.ReadMessage(reply, sizeof *reply) < sizeof(QV_STATUS)) {
-          if (os::GetTickCount64() >= deadline) return std::nullopt;
-          *reply = Reply{};
-        }
+        if (socket.ReadMessage(reply, sizeof *reply) < sizeof(QV_STATUS)) *reply = Reply{};
         return reply->Result;
       }
       refused = errno == ECONNREFUSED;

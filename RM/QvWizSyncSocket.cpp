@@ -105,12 +105,12 @@ bool CWizSyncSocket::Connect(const char* address, uint16_t port, uint64_t deadli
     socket_ = kInvalid;
     return false;
   }
-  // The kernel bounds each blocking step: the connect and sends by the send limit, receives by
-  // the receive limit.
+  // The kernel bounds the connect and the sends by the send limit. Receives have no limit: the
+  // service answers when its work is done (an initialisation may update firmware first), and a
+  // service that goes away closes the connection.
   const uint64_t left = deadlineMs - now;
   const timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000) * 1000};
   ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   if (errno == EINPROGRESS) errno = ETIMEDOUT;  // the send limit struck
   return false;
@@ -121,7 +121,7 @@ uint32_t CWizSyncSocket::ReadSome(void* buffer, uint32_t n) {
     const ssize_t got = ::recv(socket_, buffer, n, 0);
     if (got > 0) return static_cast<uint32_t>(got);
     if (got < 0 && errno == EINTR) continue;
-    return 0;  // closed, failed, or the time ran out
+    return 0;  // closed or failed
   }
 }
 

@@ -42,7 +42,8 @@ class CWizSyncSocket {
   // The next pending connection, non-blocking like the listener; kInvalid when none is pending.
   int Accept();
   // Connects to a dotted IPv4 address, creating the socket, within the time left until
-  // deadlineMs (GetTickCount64 time); each later send and receive is bounded by that time too.
+  // deadlineMs (GetTickCount64 time); each later send is bounded by that time too, receives wait
+  // for the peer.
   // errno tells why it failed (ETIMEDOUT once the deadline has passed).
   bool Connect(const char* address, uint16_t port, uint64_t deadlineMs);
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "QvRm.h"
 #include "RmTestSupport.h"
@@ -60,9 +61,10 @@ class ScriptedService {
   }
 
   // Accepts one connection, reads one request frame and answers `reply` (raw bytes, frame
-  // included, perhaps cut short or empty); returns the request frame once the client has closed the connection.
-  std::future<Bytes> ServeOne(Bytes reply) {
-    return std::async(std::launch::async, [this, reply] {
+  // included, perhaps cut short or empty) after `delay`; returns the request frame once the client
+  // has closed the connection.
+  std::future<Bytes> ServeOne(Bytes reply, std::chrono::milliseconds delay = {}) {
+    return std::async(std::launch::async, [this, reply, delay] {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       Bytes request(4);
       ReadAll(fd, request.data(), 4);
@@ -70,6 +72,7 @@ class ScriptedService {
                          request[3];
       request.resize(4 + std::min<uint32_t>(n, 4096));
       ReadAll(fd, request.data() + 4, request.size() - 4);
+      std::this_thread::sleep_for(delay);
       ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);  // a reply cut short ends here
       uint8_t byte;
@@ -244,18 +247,16 @@ TEST(ClientWireTest, CallsWithoutServiceLeaveOutDataAlone) {
   EXPECT_EQ(state.BoardType, 7u);
 }
 
-// A service that accepts connections but never answers: every call ends within its budget, the
-// connection counted in.
-TEST(ClientWireTest, ACallToASilentServiceEndsWithinItsBudget) {
+// A service whose answer takes longer than the connection budget (an initialisation that updates
+// firmware first): the call waits for it and returns the service's result.
+TEST(ClientWireTest, AReplyAfterTheConnectionBudgetIsTheCallsResult) {
   ScriptedService service;
-  service.Listen();  // connections wait in its backlog, unanswered
-  for (const auto& [call, unreachable] : {std::pair<QV_STATUS (*)(), QV_STATUS>{QvRmInitialize, QV_E_RM_FAILURE},
-                                          {QvRmGetAvailableSystems, QV_E_RM_COMMUNICATION}}) {
-    const auto start = Clock::now();
-    EXPECT_EQ(call(), unreachable);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3000 - 1));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
-  }
+  service.Listen();
+  auto late = service.ServeOne(Hex("00 00 00 04 02 00 00 00"), std::chrono::milliseconds(3500));
+  const auto start = Clock::now();
+  EXPECT_EQ(QvRmInitialize(), 2);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3500));
+  late.get();
 }
 
 // The client keeps the service's port; a refused connection makes it read the setting again.

@@ -2,6 +2,7 @@
 // identity and chains, the width's images, the threshold codes with and without the EEPROM's
 // tables, the clock, the trigger source and the requests the family answers its own way.
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -150,16 +151,19 @@ TEST_F(JarlBoardTest, ThresholdCodesWithAndWithoutTables) {
       {tablesBipolar, 10000, 201}, {marker, 2000, 173},    {marker, 4000, 211},
   };
   std::string current = "-";
+  // One handle per host: a closed owner's handle puts the defaults back whenever the host gets to it.
+  std::optional<Client> system;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.eeprom + " " + std::to_string(row.level));
     if (row.eeprom != current) {
+      system.reset();
       TearDown();
       StartHost("slot 0 Jarl" + row.eeprom + "\n");
       current = row.eeprom;
+      system.emplace(BoardDevice(0));
+      ASSERT_EQ(system->Init(), 1);
     }
-    Client system(BoardDevice(0));
-    ASSERT_EQ(system.Init(), 1);
-    ASSERT_EQ(SetThreshold(system, 1, row.level), 1);
+    ASSERT_EQ(SetThreshold(*system, 1, row.level), 1);
     const Values fe = FrontEnd();
     for (int dac = 1; dac <= 16; ++dac) EXPECT_EQ(fe.at("dac" + std::to_string(dac)), row.code) << dac;
   }

@@ -1,6 +1,7 @@
 // QvOsierWdm's board control in the kernel host, checked on the model's decoded board: identity,
 // the clock table and its old-board rule, the range tables by version and impedance with the DAC
 // sets, the depth counters, trigger levels, the calibration tables and parameters 20 and 21.
+#include <optional>
 #include <string>
 
 #include "OsierHost.h"
@@ -118,15 +119,19 @@ TEST_F(OsierBoardTest, RangesByVersionAndImpedanceWriteTheirDacSets) {
                       {18, 800, 50, 0, 0},                 {17, 200, 50, 3, 0x1000000},       {17, 10000, 50, 2, 0x130000},
                       {17, 10000, 1'000'000, -1, kKept},   {17, 800, 50, 0, kKept},           {17, 800, 1'000'000, 1, 0x1040000}};
   unsigned version = 0;
+  // One handle per host: a closed owner's handle puts the defaults back whenever the host gets to it.
+  std::optional<Client> handle;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.version) + " " + std::to_string(row.range) + " " + std::to_string(row.impedance));
     if (row.version != version) {
+      handle.reset();
       TearDown();
       StartHost("slot 0 Osier board_version=" + std::to_string(row.version) + DistinctEeprom() + "\n");
       version = row.version;
+      handle.emplace(BoardDevice(0));
+      ASSERT_EQ(handle->Init(), 1);
     }
-    Client system(BoardDevice(0));
-    ASSERT_EQ(system.Init(), 1);
+    Client& system = *handle;
     ASSERT_EQ(SetAcquisition(system, 500'000'000), 1);
     ASSERT_EQ(SetInput(system, 2000, row.impedance), 1);
     const Values before = FrontEnd();

@@ -248,7 +248,10 @@ QV_STATUS CBoardHardware::AddonTransaction(uint32_t port, uint32_t command, uint
   const uint64_t deadline = QueryInterruptTime() + kAddonTimeLimit;
   uint32_t status = 0;
   bool done = false;
-  while (!done && QueryInterruptTime() <= deadline) {
+  // The status read after the time limit decides: a thread kept from running past the limit still
+  // sees a transfer that finished meanwhile.
+  for (bool late = false; !done && !late;) {
+    late = QueryInterruptTime() > deadline;
     status = ReadBoardRegister(board::kStatus);
     done = status & (board::kStatusAddonDone | board::kStatusAddonError);
   }

@@ -1,7 +1,9 @@
 #include "QvInterrupt.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "QvSimBus.h"
 #include "RuntimeServices.h"
@@ -122,19 +124,24 @@ void InterruptDispatcher::Asserted(unsigned number) {
 }
 
 void InterruptDispatcher::Settle(DpcQueue& dpcs) {
-  // Bounded: a thread that settles while holding what a routine or DPC needs must not hang.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  // Bounded: a thread that settles while holding what a routine or DPC needs must not hang. Most
+  // calls find everything quiet at once, and read no time.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   const auto self = std::this_thread::get_id();
   for (;;) {
     bool quiet = dpcs.Idle();
     {
       std::lock_guard guard(lock_);
       for (const auto& [number, line] : lines_) {
+        if (!quiet) break;
         if (line.thread == self) continue;
-        quiet = quiet && !line.pending && !line.busy && !bus_.interrupts().IsAsserted(number);
+        quiet = !line.pending && !line.busy && !bus_.interrupts().IsAsserted(number);
       }
     }
-    if (quiet || std::chrono::steady_clock::now() > deadline) return;
+    if (quiet) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + std::chrono::milliseconds(50);
+    if (now > *deadline) return;
     std::this_thread::yield();
   }
 }

@@ -27,8 +27,9 @@ struct SpinState {
   unsigned streak = 0;
 };
 
-thread_local SpinState tSpin;
-thread_local const Clock* tClockThreadOf = nullptr;
+// Static TLS: every register access touches them, and the general model costs a call each time.
+thread_local SpinState tSpin __attribute__((tls_model("initial-exec")));
+thread_local const Clock* tClockThreadOf __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
@@ -52,19 +53,26 @@ Time Clock::RealElapsed() const {
 
 Time Clock::Now() const { return RealElapsed() + offset_.load(std::memory_order_acquire); }
 
-Time Clock::AdvanceTo(Time t) {
+Time Clock::AdvanceTo(Time t) { return AdvanceFrom(RealElapsed(), t); }
+
+Time Clock::AdvanceFrom(Time real, Time t) {
+  // The real time read once: a busy wait's turn reads the time often enough as it is.
   Time offset = offset_.load(std::memory_order_acquire);
-  for (;;) {
-    const Time now = RealElapsed() + offset;
-    if (t <= now) break;
-    if (offset_.compare_exchange_weak(offset, offset + (t - now), std::memory_order_acq_rel)) break;
+  Time now = real + offset;
+  while (now < t) {
+    if (offset_.compare_exchange_weak(offset, offset + (t - now), std::memory_order_acq_rel)) {
+      now = t;
+      break;
+    }
+    now = real + offset;
   }
   if (t >= nextDue_.load(std::memory_order_acquire) || running_.load(std::memory_order_acquire)) {
     Notify();
     Drain();
     Settle();
+    return Now();
   }
-  return Now();
+  return now;
 }
 
 void Clock::Settle() {
@@ -111,15 +119,16 @@ void Clock::BusyWaitStep(uintptr_t location, uint64_t value) {
   }
   if (spin.streak > 0) Settle();  // what the spinner may wait for runs before time moves on
   const Time step = std::min(kMaxStep, kBaseStep << std::min(spin.streak, 10u));
-  const Time now = Now();
+  const Time real = RealElapsed();
+  const Time now = real + offset_.load(std::memory_order_acquire);
   const Time due = nextDue_.load(std::memory_order_acquire);
   Time target = now + step;
   if (due <= now) {
-    AdvanceTo(now);  // runs the overdue events and settles
+    AdvanceFrom(real, now);  // runs the overdue events and settles
     return;
   }
   if (target > due) target = due;
-  AdvanceTo(target);
+  AdvanceFrom(real, target);
 }
 
 Clock::EventId Clock::Schedule(Time due, std::function<void()> action) {

@@ -75,6 +75,8 @@ class Clock {
   };
 
   Time RealElapsed() const;
+  // AdvanceTo with the real elapsed time already read.
+  Time AdvanceFrom(Time real, Time t);
   void Notify();
   void Settle();
   void Run();

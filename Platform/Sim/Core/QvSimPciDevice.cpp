@@ -99,16 +99,9 @@ uint32_t PciDevice::BarSize(unsigned bar) const { return bar < kBars ? barSize_[
 
 bool PciDevice::BarIsIo(unsigned bar) const { return bar < kBars && windows_[bar] && windows_[bar]->io(); }
 
-uint16_t PciDevice::command() const { return static_cast<uint16_t>(RawRead(kPciCommand, 2)); }
-
 void PciDevice::SetCommand(uint16_t value) {
   std::lock_guard guard(configLock_);
   RawWrite(kPciCommand, 2, value);
-}
-
-bool PciDevice::Decodes(unsigned bar) const {
-  if (bar >= kBars || !windows_[bar]) return false;
-  return (command() & (windows_[bar]->io() ? kPciCommandIo : kPciCommandMemory)) != 0;
 }
 
 uint32_t PciDevice::ConfigRead(uint32_t offset, unsigned width) {

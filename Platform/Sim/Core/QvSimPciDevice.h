@@ -75,9 +75,13 @@ class PciDevice {
   // --- configuration space ---
   uint32_t ConfigRead(uint32_t offset, unsigned width);
   void ConfigWrite(uint32_t offset, unsigned width, uint32_t value);
-  uint16_t command() const;
-  // The BAR decodes: present and its space enabled in the command register.
-  bool Decodes(unsigned bar) const;
+  uint16_t command() const { return static_cast<uint16_t>(config_[kPciCommand] | config_[kPciCommand + 1] << 8); }
+  // The BAR decodes: present and its space enabled in the command register. Asked on every
+  // register access, so read in place.
+  bool Decodes(unsigned bar) const {
+    if (bar >= kBars || !windows_[bar]) return false;
+    return (command() & (windows_[bar]->io() ? kPciCommandIo : kPciCommandMemory)) != 0;
+  }
 
   // --- windows ---
   RegisterWindow* Window(unsigned bar) const { return bar < kBars ? windows_[bar].get() : nullptr; }

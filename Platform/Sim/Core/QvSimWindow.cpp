@@ -15,17 +15,46 @@ uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t{0} : (uint64_t{
 
 void RegisterWindow::Register(uint32_t offset, uint8_t sizes, ReadHandler read, WriteHandler write, ReadKind kind) {
   const auto span = static_cast<uint8_t>(std::bit_floor(static_cast<unsigned>(sizes)));
-  registers_[offset] = Reg{offset, span, sizes, kind, std::move(read), std::move(write)};
+  Reg& reg = registers_[offset];
+  reg = Reg{offset, span, sizes, kind, std::move(read), std::move(write)};
+  IndexRegister(offset, &reg);
+}
+
+void RegisterWindow::IndexRegister(uint32_t offset, const Reg* reg) {
+  const uint64_t end = uint64_t{offset} + reg->span;
+  if (!direct_ || end > kDirectOffsets || directRegisters_.size() >= UINT16_MAX) {
+    direct_ = false;
+    directIndex_ = {};
+    directRegisters_ = {};
+    return;
+  }
+  auto slot = std::find(directRegisters_.begin(), directRegisters_.end(), reg);
+  if (slot == directRegisters_.end()) slot = directRegisters_.insert(slot, reg);
+  const auto index = static_cast<uint16_t>(slot - directRegisters_.begin() + 1);
+  if (directIndex_.size() < end) directIndex_.resize(end, 0);
+  // From the register's start to the next register's, the new one is the greatest start: inside
+  // its span it answers, past it nothing does.
+  const auto next = registers_.upper_bound(offset);
+  const uint64_t stop = next == registers_.end() ? directIndex_.size() : std::min<uint64_t>(next->first, directIndex_.size());
+  for (uint64_t at = offset; at < stop; ++at) directIndex_[at] = at < end ? index : 0;
+}
+
+const RegisterWindow::Reg* RegisterWindow::CoveringRegister(uint32_t offset) const {
+  if (direct_) return offset < directIndex_.size() && directIndex_[offset] ? directRegisters_[directIndex_[offset] - 1] : nullptr;
+  auto it = registers_.upper_bound(offset);
+  if (it == registers_.begin()) return nullptr;
+  return &std::prev(it)->second;
 }
 
 void RegisterWindow::Memory(uint32_t offset, uint32_t size) { areas_.push_back(Area{offset, std::vector<uint8_t>(size)}); }
 
 const RegisterWindow::Reg* RegisterWindow::FindRegister(uint32_t offset, unsigned width) const {
-  auto it = registers_.upper_bound(offset);
-  if (it == registers_.begin()) return nullptr;
-  const Reg& reg = std::prev(it)->second;
+  const Reg* found = CoveringRegister(offset);
+  if (!found) return nullptr;
+  const Reg& reg = *found;
   if (offset + width > reg.offset + reg.span) return nullptr;
-  if (!(reg.sizes & width) || (offset - reg.offset) % width != 0) return nullptr;
+  // Widths are powers of two (checked by every caller): the alignment by a mask.
+  if (!(reg.sizes & width) || ((offset - reg.offset) & (width - 1)) != 0) return nullptr;
   return &reg;
 }
 

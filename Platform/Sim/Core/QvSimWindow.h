@@ -74,6 +74,11 @@ class RegisterWindow {
   };
 
   const Reg* FindRegister(uint32_t offset, unsigned width) const;
+  // The register covering offset as the map's lookup finds it: the one with the greatest start at
+  // or below offset, while offset lies inside its span.
+  const Reg* CoveringRegister(uint32_t offset) const;
+  // Keeps the direct table of the offsets a new register at offset changed.
+  void IndexRegister(uint32_t offset, const Reg* reg);
   Area* FindArea(uint32_t offset, uint32_t bytes);
   void Misuse(uint32_t offset, unsigned width, uint64_t value, const char* what);
   void Record(AccessKind kind, uint32_t offset, unsigned width, uint64_t value, const char* note = nullptr);
@@ -84,6 +89,13 @@ class RegisterWindow {
   AccessLog& log_;
   Clock& clock_;
   std::map<uint32_t, Reg> registers_;
+  // Every access looks its register up: below kDirectOffsets, by a table of each byte offset's
+  // register (an index into directRegisters_ plus one, 0 for none); registers further out keep the
+  // map's lookup for the whole window.
+  static constexpr uint32_t kDirectOffsets = 0x10000;
+  std::vector<uint16_t> directIndex_;
+  std::vector<const Reg*> directRegisters_;
+  bool direct_ = true;
   std::vector<Area> areas_;
 };
 

@@ -10,10 +10,18 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+namespace {
+
+std::atomic<uint32_t> gNextToken{1};
+// Zero until the thread first asks: a constant-initialised slot needs no guard, so every lock
+// reads it with one access.
+thread_local uint32_t tToken __attribute__((tls_model("initial-exec"))) = 0;
+
+}  // namespace
+
 uint32_t ThreadToken() {
-  static std::atomic<uint32_t> next{1};
-  static thread_local const uint32_t token __attribute__((tls_model("initial-exec"))) = next.fetch_add(1, std::memory_order_relaxed);
-  return token;
+  if (tToken == 0) [[unlikely]] tToken = gNextToken.fetch_add(1, std::memory_order_relaxed);
+  return tToken;
 }
 
 void ModelLock::lock() {

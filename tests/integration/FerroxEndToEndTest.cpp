@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -73,15 +72,9 @@ std::string Line(const Finished& run, const std::string& word) {
 TEST(FerroxEndToEndTest, TheServiceUpdatesTheOutdatedBoardAndTwoApplicationsAcquireAtOnce) {
   const auto host = kStandard.Prepare(0);
   DebugService service;
-  // The service's first enumeration finds the outdated base image and has it rewritten, which
-  // takes longer than a call's budget of 3 s (the call answers -3): asked again until it counts.
-  // Then both boards are systems, beside the five virtual ones.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int32_t systems = QvRmInitialize();
-  while (systems <= 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    systems = QvRmInitialize();
-  }
+  // The service's first enumeration finds the outdated base image and has it rewritten; the call
+  // waits for it. Then both boards are systems, beside the five virtual ones.
+  const int32_t systems = QvRmInitialize();
   EXPECT_EQ(systems, 7);
   const auto texts = DriverTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Image0 from v02.01.02.00 to v02.01.03.00,"), texts.end());

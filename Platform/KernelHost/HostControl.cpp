@@ -12,6 +12,14 @@
 
 namespace qv::kernelhost {
 
+bool SendReply(int fd, const std::string& reply) {
+  if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size())) return true;
+  if (errno != EMSGSIZE) return false;
+  const std::string error =
+      "error the reply of " + std::to_string(reply.size()) + " bytes is larger than the control socket carries";
+  return ::send(fd, error.data(), error.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(error.size());
+}
+
 HostControl::~HostControl() {
   if (fd_ >= 0) ::close(fd_);
 }

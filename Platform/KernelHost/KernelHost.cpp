@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "QvDeviceProtocol.h"
+#include "QvKernelHostControl.h"
 #include "QvModule.h"
 #include "QvProcess.h"
 #include "QvRegKey.h"
@@ -367,7 +368,7 @@ void KernelHost::ReadControl(int fd, uint64_t key) {
   // Commands may take long (a removal waits for handles): off the event loop.
   workers_->Post([this, fd, key, command = std::string(buffer, static_cast<size_t>(n))] {
     const std::string reply = Execute(command);
-    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    SendReply(fd, reply);
     Rearm(fd, key);
   });
 }

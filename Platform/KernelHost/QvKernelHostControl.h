@@ -25,12 +25,19 @@
 //   model <slot> <control> [arguments]      a control of the board's model ("model <slot> help"
 //                                           lists them; "model <slot> log" its events)
 //   shutdown                                stop as on SIGTERM
+//
+// A reply too large for one message of the socket (about 200 KB) is answered with an "error".
 #pragma once
 
 #include <chrono>
 #include <string>
 
 namespace qv::kernelhost {
+
+// Sends a command's reply on a control connection as one message. A reply larger than the socket
+// carries in one message is replaced by an "error" naming its size, so the client never waits for
+// a message that was dropped. False when not even that could be sent (the client went away).
+bool SendReply(int fd, const std::string& reply);
 
 class HostControl {
  public:

@@ -1,5 +1,7 @@
 // The control socket's way to the board models: "model <slot> <control>".
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "TestHost.h"
 
@@ -25,6 +27,25 @@ TEST(ModelCommandTest, ReachesTheControlsOfTheBoardInTheSlot) {
   // A cable the machine cannot wire is reported, and the board still runs.
   EXPECT_NE(host.Output().find("cable: slot 0 appears twice"), std::string::npos) << host.Output();
   EXPECT_TRUE(host.Stop());
+}
+
+// A reply larger than one message of the control socket (a long access log) is answered with an
+// error instead of being dropped, which left the client waiting for ever.
+TEST(ControlReplyTest, AReplyTooLargeForOneMessageBecomesAnError) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  std::string received(1 << 20, '\0');
+  for (const auto& [reply, expected] :
+       {std::pair<std::string, std::string>{"ok 1 2 3", "ok 1 2 3"},
+        {"ok " + std::string(8 << 20, 'x'), "error the reply of 8388611 bytes is larger than the control socket carries"}}) {
+    EXPECT_TRUE(SendReply(ends[0], reply));
+    const ssize_t n = ::recv(ends[1], received.data(), received.size(), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(received.substr(0, static_cast<size_t>(n)), expected);
+  }
+  ::close(ends[1]);
+  EXPECT_FALSE(SendReply(ends[0], "ok"));
+  ::close(ends[0]);
 }
 
 }  // namespace

@@ -564,5 +564,38 @@ TEST_F(FerroxStreamingImageTest, AStreamingCaptureFillsTheRingUntilItIsFull) {
   for (HANDLE event : events) os::CloseHandle(event);
 }
 
+// A board whose DMA is far slower than its segments, with room for one finished block.
+class FerroxStreamOverflowTest : public FerroxTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Ferrox option_word=4 streamqueue=1 dma_rate=4000\n"; }
+};
+
+// An endless streaming capture stops once a block found the board's queue full: the stop event,
+// the end of the acquisition, the slots stored before it, then -67 in place of an empty ring.
+TEST_F(FerroxStreamOverflowTest, AnOverflowStopsAnEndlessCaptureAtTheNextSlot) {
+  HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+  QVDRV_STREAM_START_REQUEST request{events[0], events[1], events[2], 8, 0, 0};
+  ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &request, sizeof request), 1);
+  SystemConfig whole(Acquisition(8 | QV_MODE_STREAMING | QV_MODE_FLASH_IMAGE_2, 0x2000000, 0), 4);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  HANDLE end = RegisterEvent(*system, QVDRV_EVENT_END_OF_ACQUISITION);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_EQ(os::WaitForSingleObject(events[1], 10000), os::WAIT_OBJECT_0) << "stop";
+  ASSERT_EQ(os::WaitForSingleObject(end, 10000), os::WAIT_OBJECT_0) << "the acquisition ended";
+  EXPECT_EQ(SystemState(*system), 0u);
+  os::CloseHandle(end);
+  int32_t status = 1;
+  int stored = -1;
+  for (; stored < 8 && status == 1; ++stored) {
+    std::vector<uint8_t> slot(9 * 24);
+    QVDRV_STREAM_READ_INPUT input{&status};
+    ASSERT_TRUE(system->Request(IOCTL_QV_STREAM_READ, &input, sizeof input, slot.data(), slot.size()));
+  }
+  EXPECT_EQ(status, QV_E_FIFO_OVERFLOW);
+  EXPECT_GE(stored, 1) << "the slot that found the stop was stored";
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
+  for (HANDLE event : events) os::CloseHandle(event);
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

@@ -316,6 +316,8 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   }
   if (minMax_ && record.segmentRing) {
     StartSegmentStream();
+  } else if (FamilyStreaming()) {
+    StartFamilyStream();
   } else if (cascadeStreaming_) {
     ResetResultRing();
     EnableBoardInterruptMask(kMaskSegment);
@@ -349,7 +351,7 @@ void CBoardDevice::AbortSystem() {
     endOfAcquisition_ = triggered_ = true;
     AbortSystemCapture();
     SignalAcquisitionEnd();
-    if ((acquisition_.Mode & QV_MODE_STREAMING) || minMax_) {
+    if ((acquisition_.Mode & QV_MODE_STREAMING) || minMax_ || FamilyStreaming()) {
       endOfAcquisition_ = true;
       AbortSystemDma();
     }

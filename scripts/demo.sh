@@ -13,6 +13,8 @@
 #                                        (QvMedraWdm, 14-bit samples, board type 13)
 #   scripts/demo.sh --simulated prynn    the same with one Prynn board (QvPrynnWdm, 14-bit
 #                                        samples, board type 14)
+#   scripts/demo.sh --simulated ferrox   the same with one eight-channel board (QvFerroxWdm,
+#                                        14-bit samples, board type 169)
 #
 #   QV_ROOT   the root to use (default: build/demo-root, made fresh on every run)
 #   QV_PORT   the service's port (default: 2143, or the next free one above it)
@@ -22,12 +24,15 @@ cd "$(dirname "$0")/.."
 # By family token: the machine, its driver and library, the example's sample width and board type.
 declare -A machine=([karst]='slot 0 Karst\nslot 1 Karst\ncable 0 1\n'
                     [medra]='slot 0 Medra\nslot 1 Medra\ncable 0 1\n'
-                    [prynn]='slot 0 Prynn\n')
-declare -A described=([karst]="a two-board Karst chain" [medra]="a two-board Medra chain" [prynn]="a Prynn board")
-declare -A modules=([karst]="QvKarst QvKarstWdm" [medra]="QvMedra QvMedraWdm" [prynn]="QvPrynn QvPrynnWdm")
-declare -A bits_of=([karst]=12 [medra]=14 [prynn]=14)
-declare -A type_of=([karst]=15 [medra]=13 [prynn]=14)
-usage="usage: scripts/demo.sh [--simulated karst|medra|prynn]"
+                    [prynn]='slot 0 Prynn\n'
+                    [ferrox]='slot 0 Ferrox\n')
+declare -A described=([karst]="a two-board Karst chain" [medra]="a two-board Medra chain" [prynn]="a Prynn board"
+                      [ferrox]="an eight-channel board")
+declare -A modules=([karst]="QvKarst QvKarstWdm" [medra]="QvMedra QvMedraWdm" [prynn]="QvPrynn QvPrynnWdm"
+                    [ferrox]="QvFerrox QvFerroxWdm")
+declare -A bits_of=([karst]=12 [medra]=14 [prynn]=14 [ferrox]=14)
+declare -A type_of=([karst]=15 [medra]=13 [prynn]=14 [ferrox]=169)
+usage="usage: scripts/demo.sh [--simulated karst|medra|prynn|ferrox]"
 
 family=
 case "${1:-}" in

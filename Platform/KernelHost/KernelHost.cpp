@@ -345,6 +345,7 @@ void KernelHost::SessionEnded(std::shared_ptr<Session> session) {
       if (it != slots_.end()) it->second.sessions.erase(session);
     }
   }
+  session->HangUp();
   session.reset();  // its descriptor and process reference go while the runtime is there
   std::lock_guard guard(lock_);
   --sessionThreads_;

@@ -227,7 +227,9 @@ void Session::Dispatched(Request& request, NTSTATUS status) {
 }
 
 void Session::Close() {
-  ::shutdown(fd_, SHUT_RDWR);  // the session's thread stops reading
+  // The session's thread stops reading; replies of the requests that the close cancels still go
+  // out, and the caller learns that the close is done when HangUp ends the connection.
+  ::shutdown(fd_, SHUT_RD);
   std::shared_ptr<kernel::io::File> f;
   {
     std::unique_lock guard(lock_);
@@ -249,5 +251,7 @@ void Session::Close() {
   state_ = State::Closed;
   closed_.notify_all();
 }
+
+void Session::HangUp() { ::shutdown(fd_, SHUT_WR); }
 
 }  // namespace qv::kernelhost

@@ -40,6 +40,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the handle as CloseHandle or the caller's death does: cancel, cleanup, close; the
   // session's thread stops reading. Blocks until done; later calls return once it is.
   void Close();
+  // Ends the connection once the handle is closed and the host has let the session go: the
+  // caller's CloseHandle waits for this.
+  void HangUp();
 
  private:
   struct Request;

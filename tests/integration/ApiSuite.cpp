@@ -22,10 +22,10 @@ std::vector<std::string> Program::Args() const {
           std::to_string(segmentSize)};
 }
 
-std::vector<std::string> ApiSuite::ClientEnvironment() const {
-  return {"QVROAD_BOARD_TYPE=" + std::to_string(backend().BoardType()),
-          "QVROAD_CHANNELS=" + std::to_string(backend().Channels()),
-          std::string("QVROAD_STAMPS=") + (backend().Offers(Feature::TimeStamps) ? "1" : "0")};
+std::vector<std::string> ClientEnvironment(const Backend& backend) {
+  return {"QVROAD_BOARD_TYPE=" + std::to_string(backend.BoardType()),
+          "QVROAD_CHANNELS=" + std::to_string(backend.Channels()),
+          std::string("QVROAD_STAMPS=") + (backend.Offers(Feature::TimeStamps) ? "1" : "0")};
 }
 
 namespace {
@@ -122,10 +122,9 @@ TEST_P(ApiSuite, StatusAnswersWaitingCapturingAndReady) {
   EXPECT_EQ(Line(run, "status"), "status 1 2 0") << Printout(run);
 }
 
-// The road of one acquisition: its events, every channel of every segment synchronously and
-// asynchronously, the time stamps, abort and reset.
-void Travel(const Backend& backend, const Program& program, const std::vector<std::string>& env) {
-  const std::string file = (qv::test::Root() / "records.bin").string();
+}  // namespace
+
+void Travel(const Backend& backend, const Program& program, const std::vector<std::string>& env, const std::string& file) {
   std::vector<std::string> args{"road", backend.Bits()};
   for (const std::string& arg : program.Args()) args.push_back(arg);
   args.push_back(file);
@@ -144,23 +143,34 @@ void Travel(const Backend& backend, const Program& program, const std::vector<st
   std::ifstream in(file, std::ios::binary);
   int records = 0;
   for (int64_t head[4]; in.read(reinterpret_cast<char*>(head), sizeof head); ++records) {
-    const Record record{head[0], head[1], head[2], ReadSamples(backend, in, program.segmentSize, head[3])};
+    Record record{head[0], head[1], head[2], ReadSamples(backend, in, program.segmentSize, head[3])};
+    // A start the read-out's alignment moved before the segment's stored window (segment size -
+    // depth samples before the trigger) gets samples that are not the segment's: checked from the
+    // window on.
+    const int64_t before = std::min<int64_t>(program.depth - program.segmentSize - record.actualStart,
+                                             static_cast<int64_t>(record.samples.size()));
+    if (before > 0) {
+      record.samples.erase(record.samples.begin(), record.samples.begin() + before);
+      record.actualStart += before;
+    }
     backend.ExpectRecord(record);
   }
   EXPECT_EQ(std::to_string(records), transfers[1]);
 }
 
+namespace {
+
 TEST_P(ApiSuite, EveryChannelOfEverySegmentArrives) {
   const auto environment = backend().Prepare(0);
   DebugService service;
-  Travel(backend(), backend().Road(), ClientEnvironment());
+  Travel(backend(), backend().Road(), ClientEnvironment(), (qv::test::Root() / "records.bin").string());
 }
 
 TEST_P(ApiSuite, RecordAboveTheLockLimitArrivesWhole) {
   if (!backend().Offers(Feature::LockLimit)) GTEST_SKIP() << "no lock limit";
   const auto environment = backend().Prepare(0);
   DebugService service;
-  Travel(backend(), backend().Large(), ClientEnvironment());
+  Travel(backend(), backend().Large(), ClientEnvironment(), (qv::test::Root() / "records.bin").string());
 }
 
 TEST_P(ApiSuite, TwoApplicationsGetTwoSystemsAndAThirdNone) {

@@ -104,12 +104,19 @@ class Backend {
   virtual void ExpectExample(const std::string& printout, const std::string& csvFile) const = 0;
 };
 
+// The environment of RoadClient and the example: the backend's board-type and channel-count
+// criteria, and whether its systems keep time stamps.
+std::vector<std::string> ClientEnvironment(const Backend& backend);
+
+// The road of one acquisition of a program by an application (its records in file): its events,
+// every channel of every segment synchronously and asynchronously against the backend's
+// records, the time stamps, abort and reset.
+void Travel(const Backend& backend, const Program& program, const std::vector<std::string>& env, const std::string& file);
+
 class ApiSuite : public ::testing::TestWithParam<const Backend*> {
  protected:
   const Backend& backend() const { return *GetParam(); }
-  // The environment of RoadClient and the example: the backend's board-type and channel-count
-  // criteria, and whether its systems keep time stamps.
-  std::vector<std::string> ClientEnvironment() const;
+  std::vector<std::string> ClientEnvironment() const { return road::ClientEnvironment(backend()); }
 };
 
 }  // namespace qv::road

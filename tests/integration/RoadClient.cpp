@@ -348,15 +348,21 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
   }
 }
 
-// The state of an asynchronous transfer once it ended (0x100), or after 2 s.
+// The state of an asynchronous transfer once it ended (0x100): a pending transfer is waited for
+// up to a minute (a chunked transfer on a loaded machine takes seconds), a state the request
+// refuses (-12, also before the transfer is known) for 2 s.
 QV_STATUS WaitTransferEnd(QV_SYSTEM_HANDLE handle, int32_t token, int64_t* value) {
+  const auto start = std::chrono::steady_clock::now();
   QV_STATUS state = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (;;) {
     state = QvGetTransferASResult(handle, token, value);
-    if (state != QV_TRANSFER_AS_PENDING && state != QV_E_INVALID_STATE) return state;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (state == QV_E_INVALID_STATE ? waited >= std::chrono::seconds(2)
+                                    : state != QV_TRANSFER_AS_PENDING || waited >= std::chrono::minutes(1)) {
+      return state;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return state;
 }
 
 // Sets the acquisition record as it is: 1 unless the state refuses.
@@ -772,6 +778,31 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
   });
 }
 
+// One acquisition of an on-board-processing program (its image chosen by the mode's bits 30 and 31)
+// and a channel's processed record from the trigger on, a 32-bit word a sample, into file:
+// "averaged <status> <actual start> <actual length>".
+int Averaged(uint32_t bits, const Settings& settings, uint16_t channel, const char* file) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    AcquireOnce(handle);
+    std::vector<int32_t> sums(static_cast<size_t>(settings.depth));
+    IN_PARAMS_TRANSFERDATA request = ChannelRequest(sums.data(), settings.depth);
+    request.Channel = channel;
+    request.Mode = QV_TRANSFER_FFT;  // the on-board processing's record
+    OUT_PARAMS_TRANSFERDATA result{};
+    const QV_STATUS status = QvTransfer(handle, &request, &result);
+    QvFreeSystem(handle);
+    FILE* out = std::fopen(file, "wb");
+    Check("fopen", out ? 1 : QV_E_FILENAME);
+    std::fwrite(sums.data(), sizeof sums[0], sums.size(), out);
+    std::fclose(out);
+    std::printf("averaged %d %lld %lld\n", status, static_cast<long long>(result.ActualStart),
+                static_cast<long long>(result.ActualLength));
+    return 0;
+  });
+}
+
 }  // namespace
 
 // The leak checker asks this at exit.
@@ -803,6 +834,9 @@ int main(int argc, char** argv) {
   if (command == "commit" && argc == 8) return Commit(bits, ParseSettings(argv + 3));
   if (command == "status" && argc == 8) return WatchStatus(bits, ParseSettings(argv + 3));
   if (command == "road" && argc == 9) return Road(bits, ParseSettings(argv + 3), argv[8]);
+  if (command == "averaged" && argc == 10) {
+    return Averaged(bits, ParseSettings(argv + 3), static_cast<uint16_t>(std::atoi(argv[8])), argv[9]);
+  }
   if (command == "hold" || command == "get") {
     QV_STATUS status = 0;
     const QV_SYSTEM_HANDLE handle = Take(bits, &status);

@@ -18,12 +18,22 @@ const CountedString kBoardOptionsKey(u"\\Registry\\Machine\\Software\\Vesk\\Driv
 constexpr uint32_t kClockSkewDefault = 6, kClockSkewMax = 48;
 constexpr uint32_t kPulseOutMax = 5;
 constexpr uint32_t kExtTrigEnableMax = 3;
+constexpr uint32_t kModeDual = 0x2;  // acquisition mode bit: both channels
 constexpr uint32_t kSensitivityMax = 255;
 
 // The add-on's tests (their texts name the add-on registers of the family).
 constexpr uint32_t kSpiTestAllSelects = 63;
 constexpr uint32_t kChipSelectTestValue = 31;
 constexpr uint32_t kSpiDataMask = 0x7FFF;
+
+// Steps run in order while they succeed: the first failure, or 1.
+QV_STATUS RunInOrder(std::initializer_list<std::function<QV_STATUS()>> steps) {
+  for (const auto& step : steps) {
+    const QV_STATUS status = step();
+    if (status != QV_STATUS_SUCCESS) return status;
+  }
+  return QV_STATUS_SUCCESS;
+}
 
 }  // namespace
 
@@ -182,6 +192,24 @@ QV_STATUS CBoardDevice::LoadBoardOptions(bool force) {
   digitalTriggerInUse_ = digitalTriggerAvailable_ && !useAnalogTrigger_;
   addonInitialised = true;
   return QV_STATUS_SUCCESS;
+}
+
+QV_STATUS CBoardDevice::LoadModelDefaults(bool force, std::initializer_list<std::function<QV_STATUS()>> steps) {
+  const QV_STATUS options = CBoardDevice::LoadBoardOptions(force);
+  // The defaults need the add-on's front end and trigger: a failed family step ends here.
+  if (options < 0 || !NiosRunning()) return options;
+  if (!force && modelDefaultsApplied_) return QV_STATUS_SUCCESS;
+  SetControlBits(false, true);
+  const QV_STATUS status = RunInOrder(steps);
+  if (status == QV_STATUS_SUCCESS) modelDefaultsApplied_ = true;
+  return status;
+}
+
+QV_STATUS CBoardDevice::WriteStartDefaults(uint32_t rateHigh) {
+  return RunInOrder({[this] { return WriteTriggerSourceWord(); }, [this] { return SelectPulseOut(); },
+                     [this] { return WriteMsMode(); }, [this] { return SetSelfTestMode(0); },
+                     [this, rateHigh] { return SetSampleRate(-1, rateHigh, false, false); },
+                     [this] { return SetAcquisitionMode(kModeDual); }});
 }
 
 QV_STATUS CBoardDevice::ReloadRegistryParameters() {

@@ -439,7 +439,7 @@ NTSTATUS CBoardDevice::HandleRegisterEvent(Irp& irp) {
 NTSTATUS CBoardDevice::HandleGetAsyncTransferResult(Irp& irp) {
   uint16_t channel = 0;
   std::memcpy(&channel, irp.SystemBuffer(), sizeof channel);
-  CBoardDevice* board = channel ? FindBoardByNumber((channel + 1u) / 2) : nullptr;
+  CBoardDevice* board = channel ? FindTransferBoard(channel) : nullptr;
   if (board && system_->state != kSystemTransfer && board->transferState_ != 1) board->FreeDmaChain(board->transferChain_);
   QVDRV_ASYNC_TRANSFER_RESULT result = {};
   result.Status = board ? board->transferStatus_ : QV_E_CHANNEL_INDEX;

@@ -449,6 +449,14 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // failed its tests; -107 when its FPGA does not answer or the add-on is present but unusable
   // (then marked for update); or the add-on flash's status.
   virtual QV_STATUS LoadBoardOptions(bool force);
+  // A first-family model's LoadBoardOptions: the options above, then (once, or with force, while
+  // the processor runs) control bits 0 clear and 1 set and the model's steps, each run only while
+  // the ones before it succeeded. The family's failure, the first step's failure, or 1.
+  QV_STATUS LoadModelDefaults(bool force, std::initializer_list<std::function<QV_STATUS()>> steps);
+  // The defaults every first-family model ends its start with: the trigger source word, pulse-out
+  // and master/slave words, self-test off, the default clock (-1 with the high word given) and
+  // dual mode. The first failure, or 1.
+  QV_STATUS WriteStartDefaults(uint32_t rateHigh);
   // The add-on's tests: low byte 1 when all passed, 0 when one failed (logged).
   uint32_t AddonInit();
   // With a running processor: the board options again, then the Parameters values; 1 without it.
@@ -833,6 +841,7 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   BOARD_VERSIONS versions_ = {};
   FIRMWARE_SELECTION selection_ = {};
   bool digitalTriggerAvailable_ = false;
+  bool modelDefaultsApplied_ = false;  // LoadModelDefaults ran through once
   bool digitalTriggerInUse_ = false;
   bool useAnalogTrigger_ = false;  // UseAnalogTrigger, read while the add-on's mask leaves the path open
   bool defaultTriggerSourceOff_ = false;

@@ -117,6 +117,8 @@ QV_STATUS CFerroxDevice::CommitAcquisition(const QVACQUISITIONCONFIG* record) {
   QV_STATUS status = SetSampleRate(wanted.SampleRate, wanted.ExtClockParam, wanted.ExtClock != 0,
                                    wanted.Mode & kModeClockOption);
   if (status != QV_STATUS_SUCCESS) return status;
+  // The defaults' record reads back the rate the board runs at.
+  if (!record) wanted.SampleRate = rate_;
   const uint32_t active = wanted.Mode & QV_MODE_CHANNEL_MASK;
   status = SetChannelMode(record ? static_cast<int32_t>(active) : -1);
   if (status != QV_STATUS_SUCCESS) return status;
@@ -202,6 +204,36 @@ void CFerroxDevice::FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& g) const {
   g.TriggerPositionBase = window_.depth;
   g.CircularSlots = window_.segmentSize;
   g.SlotsPerSegment = window_.segmentSize * channelMode_ + kTailSlots;
+}
+
+// ---- the defaults ----
+
+QV_STATUS CFerroxDevice::CommitDefaults(bool invalidate) {
+  // Every step runs whatever an earlier one answered, so that a failing one leaves no record of
+  // the last owner behind; the first failure is the answer.
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto keep = [&status](QV_STATUS step) {
+    if (status >= 0 && step < 0) status = step;
+  };
+  ForEachSlaveThenMaster([&](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    if (invalidate) board.InvalidateCalibration();
+    keep(board.CommitAcquisition(nullptr));
+  });
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    keep(board.NiosRunning() ? board.InitAddon(true) : QV_E_FLASH_BAD);
+  });
+  keep(ApplyChannelConfig(nullptr, 0));
+  keep(ApplyTriggerConfig(nullptr, 0));
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    const bool needed = std::any_of(std::begin(board.frontEnds_), std::end(board.frontEnds_),
+                                    [](const FRONT_END_STATE& state) { return state.calibrationNeeded; });
+    if (needed && board.NiosRunning()) keep(board.CalibrateBoard());
+  });
+  if (systemRecord()) systemRecord()->state = kSystemIdle;
+  return status;
 }
 
 }  // namespace qv::kdrv::ferrox

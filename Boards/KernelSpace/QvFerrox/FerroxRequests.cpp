@@ -17,8 +17,7 @@ namespace {
 
 constexpr uint32_t kParamFir = 8, kParamTimeStampClock = 10, kParamFftInfo = 15, kParamFftTable = 16;
 constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamTriggerAddressOffset = 38;
-constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockRead = 41,
-                   kParamParamBlockWrite = 42;
+constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockWrite = 42;
 constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamClockOut = 50,
                    kParamTestWord = 51, kParamAuxCode = 57;
 constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
@@ -26,7 +25,7 @@ constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
 constexpr uint32_t kStreamStopBit = 0x100000;
 // The set ids the generation's table serves for this family as well.
 constexpr uint32_t kGenerationSetIds[] = {QV_PARAM_SYSTEM_CONFIG, QV_PARAM_CHANNELS, QV_PARAM_TRIGGERS, 21, 23, 30, 31,
-                                          34, QV_PARAM_RESET_TIMESTAMP, 45};
+                                          34, QV_PARAM_RESET_TIMESTAMP, kParamParamBlockWrite, 45};
 
 // The board-addressed records of ids 27 (12 bytes), 38, 39 and 43 (8 bytes): the board at byte 4.
 struct BOARD_RECORD {
@@ -170,9 +169,16 @@ CFerroxDevice* CFerroxDevice::BoardAt(uint32_t index) {
 
 bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* status) {
   switch (id) {
-    case QV_PARAM_ACQUISITION:
-      *status = Answer(record, committed_);
+    case QV_PARAM_ACQUISITION: {
+      // The committed record with the samples' format the board delivers in it.
+      QVACQUISITIONCONFIG acquisition = committed_;
+      acquisition.SampleBits = model_.sampleBits;
+      acquisition.SampleResolution = model_.sampleResolution;
+      acquisition.SampleSize = model_.sampleSize;
+      acquisition.SampleOffset = model_.sampleOffset;
+      *status = Answer(record, acquisition);
       return true;
+    }
     case kParamTimeStampClock:
       *status = Answer(record, uint64_t{TimeStampClock()});
       return true;
@@ -206,10 +212,9 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     case kParamTestWord:
       *status = Answer(record, testOutput_.ReadTestWord());
       return true;
-    // The FFT ids are another family's; the parameter block arrives with the add-on's bring-up.
+    // The FFT ids are another family's.
     case kParamFftInfo:
     case kParamFftTable:
-    case kParamParamBlockRead:
       *status = QV_E_PARAMETER_ID;
       return true;
     default:
@@ -301,19 +306,6 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
         *status = b.SelectCalInput(b.ChannelToPosition(boardChannel), words[2] == 0);
         if (*status == QV_STATUS_SUCCESS) *status = b.SelectCalSource(words[2], words[3]);
       }
-      return true;
-    }
-    case kParamParamBlockWrite: {
-      // The record is checked; the parameter block is not served yet.
-      static constexpr struct {
-        uint32_t id, length;
-      } kLengths[] = {{kParamParamBlockWrite, 36}};
-      uint8_t bytes[36];
-      uint32_t length = 0;
-      for (const auto& row : kLengths) {
-        if (row.id == id) length = row.length;
-      }
-      *status = ReadUser(record, bytes, length) ? QV_E_INVALID_REQUEST : QV_E_INVALID_POINTER;
       return true;
     }
     default:
@@ -431,25 +423,15 @@ void CFerroxDevice::OnSystemCleanup() {
 }
 
 QV_STATUS CFerroxDevice::ReapplySystemConfig(bool full) {
-  if (!full) return CBoardDevice::ReapplySystemConfig(full);
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  auto forEachBoard = [&](auto step) {
-    ForEachSystemBoard([&](CBoardDevice& b) {
-      if (status == QV_STATUS_SUCCESS) status = step(static_cast<CFerroxDevice&>(b));
+  if (full) {
+    // The reset loaded image 0 itself.
+    ForEachSystemBoard([](CBoardDevice& b) {
+      auto& board = static_cast<CFerroxDevice&>(b);
+      board.activeImage_ = board.activeImageOptions_ = board.loadedImageOptions = 0;
+      board.streamImage_ = false;
     });
-  };
-  // The reset loaded image 0 itself.
-  forEachBoard([](CFerroxDevice& b) {
-    b.activeImage_ = b.activeImageOptions_ = b.loadedImageOptions = 0;
-    b.streamImage_ = false;
-    b.InvalidateCalibration();
-    return b.CommitAcquisition(nullptr);
-  });
-  forEachBoard([](CFerroxDevice& b) { return b.CommitChannels(nullptr, 0); });
-  if (status == QV_STATUS_SUCCESS) status = ApplyTriggerConfig(nullptr, 0);
-  forEachBoard([](CFerroxDevice& b) { return b.CalibrateBoard(); });
-  if (systemRecord()) systemRecord()->state = kSystemIdle;
-  return status;
+  }
+  return CommitDefaults(full);
 }
 
 QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce) {

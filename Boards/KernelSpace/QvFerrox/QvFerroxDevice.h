@@ -89,8 +89,7 @@ struct CAPTURE_WINDOW {
   int64_t holdoff = 0;
 };
 
-// A calibration entry of a position's setting, as the add-on flash keeps it (10 bytes).
-#pragma pack(push, 1)
+// A calibration entry of a position's setting, as the add-on flash keeps it (10 bytes, no padding).
 struct FERROX_CAL_ENTRY {
   uint16_t gain;
   uint16_t fine;
@@ -105,7 +104,6 @@ struct FERROX_CAL_BLOCK {
   uint32_t validBits;
   FERROX_CAL_ENTRY entries[8][128];
 };
-#pragma pack(pop)
 static_assert(sizeof(FERROX_CAL_ENTRY) == 10 && sizeof(FERROX_CAL_BLOCK) == 10244);
 
 // A memory slot holds 2^s samples of each active channel: s = 3, 2, 1, 0 for 1, 2, 4, 8 of them.
@@ -291,6 +289,10 @@ class CFerroxDevice : public CBoardDevice {
   // ---- acquisition and capture window (FerroxCapture.cpp) ----
   // The record on this board (defaults without one): 1, -301, or the clock's or mode's refusal.
   QV_STATUS CommitAcquisition(const QVACQUISITIONCONFIG* record);
+  // The defaults on every board of the system (the calibration invalidated first with
+  // invalidate): acquisition, the add-on, channels and triggers, then the calibration where a
+  // position needs it; the system idle. The first failure, -301 without a running processor.
+  QV_STATUS CommitDefaults(bool invalidate);
   // The window the board needs for a record's values.
   CAPTURE_WINDOW AdjustCaptureWindow(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
                                      int64_t holdoff) const;
@@ -411,8 +413,9 @@ class CFerroxDevice : public CBoardDevice {
   // An on-board-processing image left running: every board back on the base image with the
   // default configuration and its calibration codes written back.
   void OnSystemCleanup() override;
-  // A reset (full) leaves every board on the base image with a reset add-on: the defaults follow
-  // with the calibration invalidated. Otherwise the generation's re-commit of the cached records.
+  // A new owner's initialisation of joined systems commits the defaults; a reset (full) leaves
+  // every board on the base image with a reset add-on, and the defaults follow with the
+  // calibration invalidated.
   QV_STATUS ReapplySystemConfig(bool full) override;
 
  private:

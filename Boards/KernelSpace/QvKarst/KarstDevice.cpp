@@ -490,28 +490,12 @@ int32_t CKarstDevice::GetTrigAddrOffset() const {
 }
 
 QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {
-  const QV_STATUS options = CBoardDevice::LoadBoardOptions(force);
-  // The defaults need the add-on's front end and trigger: a failed family step ends here.
-  if (options < 0 || !NiosRunning()) return options;
-  if (!force && defaultsApplied_) return QV_STATUS_SUCCESS;
-  // Each step runs only while the ones before it succeeded.
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  auto step = [&status](auto run) {
-    if (status == QV_STATUS_SUCCESS) status = run();
-  };
-  SetControlBits(false, true);
-  for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SetupChannelFrontEnd(ch, kDefaultRange, kCouplingDc, k50Ohm); });
-  step([&] { return WriteConverterDefaults(); });
-  step([&] { return ConfigureDefaultTriggerEngines(); });
-  step([&] { return WriteTriggerSourceWord(); });
-  step([&] { return SelectPulseOut(); });
-  step([&] { return WriteMsMode(); });
-  step([&] { return SetSelfTestMode(0); });
-  step([&] { return SetSampleRate(-1, 0xFFFFFFFF, false, false); });
-  step([&] { return SetAcquisitionMode(kModeDual); });
-  for (uint32_t ch = 1; ch <= 2; ++ch) step([&] { return SelectCalSource(ch, 0); });
-  if (status == QV_STATUS_SUCCESS) defaultsApplied_ = true;
-  return status;
+  return LoadModelDefaults(force, {[this] { return SetupChannelFrontEnd(1, kDefaultRange, kCouplingDc, k50Ohm); },
+                                   [this] { return SetupChannelFrontEnd(2, kDefaultRange, kCouplingDc, k50Ohm); },
+                                   [this] { return WriteConverterDefaults(); },
+                                   [this] { return ConfigureDefaultTriggerEngines(); },
+                                   [this] { return WriteStartDefaults(0xFFFFFFFF); },
+                                   [this] { return SelectCalSource(1, 0); }, [this] { return SelectCalSource(2, 0); }});
 }
 
 QV_STATUS CKarstDevice::ConfigureDefaultTriggerEngines() {

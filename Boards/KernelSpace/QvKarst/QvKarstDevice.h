@@ -173,7 +173,6 @@ class CKarstDevice : public CBoardDevice {
   uint32_t externalInputWord_[2] = {};
   uint32_t externalCouplingWord_ = 0;
   uint32_t externalRange_ = 0, externalCoupling_ = 0;
-  bool defaultsApplied_ = false;
   FRONT_END_SETTINGS timingSavedFrontEnd_ = {};  // channel 1's, kept apart from the front-end calibration's
 };
 

@@ -17,7 +17,6 @@ constexpr uint32_t kCmdTriggerSource = 0x810601;
 constexpr uint32_t kCmdInputRelay = 0x810A01;
 constexpr uint32_t kCmdChannelMode = 0x811001;
 
-constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kInputRelay = 0x8030;  // the fixed input's relays
 // The fixed input: 1000 mV, AC with the direct-input flag, 50 Ohm.
 constexpr KARST_CHANNEL kFixedInput{1000, 0x2 | 0x8, 50};
@@ -155,25 +154,10 @@ QV_STATUS CPrynnDevice::WriteTriggerSourceWord() {
 }
 
 QV_STATUS CPrynnDevice::LoadBoardOptions(bool force) {
-  const QV_STATUS options = CBoardDevice::LoadBoardOptions(force);
-  if (options < 0 || !NiosRunning()) return options;
-  if (!force && defaultsApplied_) return QV_STATUS_SUCCESS;
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  auto step = [&status](auto run) {
-    if (status == QV_STATUS_SUCCESS) status = run();
-  };
-  SetControlBits(false, true);
-  for (uint32_t engine = 1; engine <= 2; ++engine) {
-    step([&] { return ConfigureTriggerEngine(engine, 1, 1, 0, kExternalLowRange, kCouplingDc); });
-  }
-  step([&] { return WriteTriggerSourceWord(); });
-  step([&] { return SelectPulseOut(); });
-  step([&] { return WriteMsMode(); });
-  step([&] { return SetSelfTestMode(0); });
-  step([&] { return SetSampleRate(-1, 0, false, false); });
-  step([&] { return SetAcquisitionMode(kModeDual); });
-  if (status == QV_STATUS_SUCCESS) defaultsApplied_ = true;
-  return status;
+  // Both engines on channel 1; no front end, DAC, trim or calibration-source defaults.
+  const auto engine = [this](uint32_t e) { return ConfigureTriggerEngine(e, 1, 1, 0, kExternalLowRange, kCouplingDc); };
+  return LoadModelDefaults(force, {[&] { return engine(1); }, [&] { return engine(2); },
+                                   [this] { return WriteStartDefaults(0); }});
 }
 
 }  // namespace qv::kdrv::prynn

@@ -67,7 +67,6 @@ class CPrynnDevice : public CBoardDevice {
   KARST_CHANNEL channels_[2];
   KARST_TRIGGER triggers_[2];
   uint32_t externalRange_ = 0, externalCoupling_ = 0;
-  bool defaultsApplied_ = false;
 };
 
 }  // namespace qv::kdrv::prynn

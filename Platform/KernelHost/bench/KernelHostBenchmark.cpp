@@ -1,9 +1,9 @@
 // The device data path against its baselines: a buffered request's round trip through the kernel
-// host against a bare loopback round trip between two processes, and a direct 16 MB DMA from the
-// test device into the caller's buffer against memcpy of the same size and against a bare copy
-// into another process (process_vm_writev in 2 MB pieces, the mechanism the DMA rides on). The
-// copy into another process pins the caller's pages one by one, which is most of its cost for 4 KB
-// pages; the DMA is therefore also measured into a buffer of 2 MB pages.
+// host, and the close of a handle, against a bare loopback round trip between two processes, and a
+// direct 16 MB DMA from the test device into the caller's buffer against memcpy of the same size
+// and against a bare copy into another process (process_vm_writev in 2 MB pieces, the mechanism
+// the DMA rides on). The copy into another process pins the caller's pages one by one, which is
+// most of its cost for 4 KB pages; the DMA is therefore also measured into a buffer of 2 MB pages.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -80,6 +80,21 @@ void BM_CallerRecordRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CallerRecordRoundTrip)->UseRealTime();
+
+// Closing a handle, which returns once the host has run the driver's cleanup and close; the open
+// before it is not timed.
+void BM_CloseHandle(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const HANDLE device = qv::os::CreateFile(kControlLink, 0, 0, nullptr, qv::os::OPEN_EXISTING, 0, 0);
+    state.ResumeTiming();
+    if (device == INVALID_HANDLE_VALUE || !qv::os::CloseHandle(device)) {
+      state.SkipWithError("open or close failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CloseHandle)->UseRealTime();
 
 void BM_Memcpy16MB(benchmark::State& state) {
   std::vector<uint8_t> from(kBulk, 1), to(kBulk, 2);

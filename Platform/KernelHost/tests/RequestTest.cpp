@@ -193,7 +193,7 @@ TEST_F(HostTest, CleanupRacingTheQueueEndsEveryRequestOnce) {
 }
 
 std::vector<LogRecord> DriverLog(HANDLE device) {
-  std::vector<LogRecord> log(256);
+  std::vector<LogRecord> log(1024);
   uint32_t bytes = 0;
   if (!os::DeviceIoControl(device, IOCTL_TEST_GET_LOG, nullptr, 0, log.data(), static_cast<uint32_t>(log.size() * sizeof(LogRecord)),
                            &bytes, nullptr)) {
@@ -248,6 +248,89 @@ TEST_F(HostTest, KilledClientIsCleanedUpInItsOwnNameWhileOthersAreServed) {
   os::CloseHandle(device);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Closing the last handle of an open returns once the driver's cleanup (which cancels what the
+// handle left pending) and close have run: an open that follows at once finds both in the driver's
+// log, in order, and the cancelled request's OVERLAPPED final. Closing a duplicate closes nothing.
+TEST_F(HostTest, ClosingTheLastHandleReturnsAfterTheDriversCleanupAndClose) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  std::vector<uint32_t> expected;  // what this process's handles left in the driver's log of board 1
+  for (int round = 0; round < 100; ++round) {
+    const HANDLE device = Open("\\\\.\\QvTestDevice1", true);
+    os::OVERLAPPED overlapped{};
+    PendingIn in{3'600'000'000u, 0};
+    uint8_t out[8];
+    uint32_t bytes = 0;
+    ASSERT_FALSE(os::DeviceIoControl(device, IOCTL_TEST_PENDING, &in, sizeof in, out, 8, nullptr, &overlapped));
+    ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+    HANDLE last = device;
+    if (round % 2) {
+      last = os::DuplicateHandle(device);
+      ASSERT_TRUE(os::CloseHandle(device));
+      EXPECT_FALSE(os::GetOverlappedResult(last, &overlapped, &bytes, false));
+      EXPECT_EQ(os::GetLastError(), os::ERROR_IO_INCOMPLETE) << "round " << round;
+    }
+    ASSERT_TRUE(os::CloseHandle(last));
+    EXPECT_FALSE(os::GetOverlappedResult(last, &overlapped, &bytes, false));
+    EXPECT_EQ(os::GetLastError(), os::ERROR_OPERATION_ABORTED) << "round " << round;
+    expected.insert(expected.end(), {kLogCleanup, kLogCancelled, kLogClose});
+
+    const HANDLE next = Open("\\\\.\\QvTestDevice1");
+    std::vector<uint32_t> seen;
+    for (const auto& r : DriverLog(next)) {
+      if (r.pid == self && r.unit == 1) seen.push_back(r.kind);
+    }
+    ASSERT_EQ(seen, expected) << "round " << round;
+    ASSERT_TRUE(os::CloseHandle(next));
+    expected.insert(expected.end(), {kLogCleanup, kLogClose});
+  }
+}
+
+// A forked child that closes a handle it inherited closes its own descriptor only: the handle
+// stays open for the parent.
+TEST_F(HostTest, AChildClosingAnInheritedHandleLeavesItOpenForTheParent) {
+  const HANDLE device = Open(kControlLink);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(os::CloseHandle(device) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  uint8_t in[4] = {}, out[4];
+  uint32_t bytes = 0;
+  EXPECT_TRUE(os::DeviceIoControl(device, IOCTL_TEST_ECHO, in, 4, out, 4, &bytes, nullptr));
+  EXPECT_TRUE(os::CloseHandle(device));
+}
+
+// A host that is gone has nothing to wait for: closing its handles returns, pending requests or not.
+// A host that does not answer is waited for a bounded time only; once it goes on, it closes the
+// handle as usual.
+TEST_F(HostTest, ClosingAHandleOfAStoppedHostReturnsAndTheHostClosesItLater) {
+  const HANDLE device = Open(kControlLink);
+  ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+  EXPECT_TRUE(os::CloseHandle(device));
+  ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
+  const HANDLE next = Open(kControlLink);
+  std::vector<LogRecord> log;
+  for (int i = 0; i < 500 && !Logged(log, kLogClose, static_cast<uint32_t>(::getpid())); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = DriverLog(next);
+  }
+  EXPECT_TRUE(Logged(log, kLogClose, static_cast<uint32_t>(::getpid())));
+  EXPECT_TRUE(os::CloseHandle(next));
+}
+
+TEST_F(HostTest, ClosingHandlesOfAKilledHostReturns) {
+  const HANDLE plain = Open(kControlLink);
+  const HANDLE overlappedDevice = Open("\\\\.\\QvTestDevice1", true);
+  os::OVERLAPPED overlapped{};
+  PendingIn in{3'600'000'000u, 0};
+  uint8_t out[8];
+  ASSERT_FALSE(os::DeviceIoControl(overlappedDevice, IOCTL_TEST_PENDING, &in, sizeof in, out, 8, nullptr, &overlapped));
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  EXPECT_FALSE(host.Stop());  // reaps it
+  EXPECT_TRUE(os::CloseHandle(plain));
+  EXPECT_TRUE(os::CloseHandle(overlappedDevice));
 }
 
 TEST_F(HostTest, EventRegisteredByHandleIsSetFromTheDpcAndOtherHandlesAreRefused) {

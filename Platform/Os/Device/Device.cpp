@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include "HandleTable.h"
 #include "QvDevice.h"
 #include "QvDeviceProtocol.h"
+#include "QvProcess.h"
 #include "QvSync.h"
 
 namespace qv::os {
@@ -33,6 +35,7 @@ struct DeviceState {
 
   const int fd;
   const bool overlapped;
+  const ProcessBound opener;  // a forked child's close must not end its parent's handle
   std::atomic<uint64_t> nextId{1};
   std::mutex lock;
   std::condition_variable changed;
@@ -177,6 +180,29 @@ bool Finish(NTSTATUS status, uint64_t information, uint32_t* bytes) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void CloseDevice(DeviceState& device) {
+  if (device.opener.Inherited()) return;
+  // The host reads the end of the connection, closes the handle (pending requests cancelled,
+  // their replies still sent, cleanup and close run) and then hangs up; a host that is gone has
+  // hung up already.
+  ::shutdown(device.fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + kDeviceCloseWait;
+  std::unique_lock guard(device.lock);
+  while (!device.broken) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;  // a host that does not answer: the handle is closed all the same
+    if (device.reading) {
+      device.changed.wait_until(guard, deadline);
+    } else {
+      ReadOne(device, guard, static_cast<int>(left.count()));
+    }
+  }
+}
+
+}  // namespace detail
 
 HANDLE CreateFile(const char* fileName, uint32_t desiredAccess, uint32_t shareMode, void*, uint32_t creationDisposition,
                   uint32_t flagsAndAttributes, HANDLE) {

@@ -8,10 +8,14 @@
 // - failures are Windows error codes (ERROR_INVALID_PARAMETER, ERROR_OPERATION_ABORTED, the
 //   cannot-lock codes such as ERROR_NO_SYSTEM_RESOURCES, ERROR_NOACCESS for a buffer that cannot
 //   be read or written).
-// A device handle is closed with CloseHandle; the driver's cleanup and close run then, or when the
-// process ends.
+// A device handle is closed with CloseHandle. Closing the last handle of an open (duplicates share
+// it) runs the driver's cleanup and close before CloseHandle returns: the handle's pending requests
+// are cancelled, and a device opened next sees the cleanup done. A kernel host that does not
+// answer is waited for at most kDeviceCloseWait; one that has gone is not waited for. A process
+// that ends with handles open has them cleaned up after it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "QvHandle.h"
@@ -50,6 +54,9 @@ inline constexpr uint32_t ERROR_IO_PENDING = 997;
 inline constexpr uint32_t ERROR_NOACCESS = 998;
 inline constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t ERROR_WORKING_SET_QUOTA = 1453;
+
+// The longest CloseHandle of a device handle waits for the kernel host to close it.
+inline constexpr std::chrono::seconds kDeviceCloseWait{10};
 
 // Opens a device by its Windows name "\\.\<name>" (a symbolic link the kernel host publishes).
 // INVALID_HANDLE_VALUE with the last error set: ERROR_FILE_NOT_FOUND when no such device exists,

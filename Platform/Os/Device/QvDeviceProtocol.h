@@ -15,6 +15,11 @@
 // OVERLAPPED written (status, then byte count) and its event set by the host; when it has no
 // event, a Completion message wakes a caller waiting on the handle. Messages have fixed sizes and
 // are checked by magic, version, type and size.
+//
+// Closing: the client shuts down its sending side; the host cancels the handle's requests (their
+// replies still go out), runs the driver's cleanup and close, lets the handle go and then shuts
+// down its own sending side, which the client reads as the end of the connection. A host that
+// closes a handle itself (a board removed, the host stopping) stops reading first.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -199,6 +200,7 @@ bool TryConsume(const HandleEntry& entry, int fd) {
 
 bool CloseHandle(HANDLE handle) {
   std::optional<detail::HandleEntry> entry;  // released after the descriptor is closed
+  bool lastOfDevice = false;
   {
     detail::Table& table = detail::TheTable();
     std::lock_guard guard(table.lock);
@@ -206,12 +208,16 @@ bool CloseHandle(HANDLE handle) {
     if (it != table.entries.end()) {
       entry = std::move(it->second);
       table.entries.erase(it);
+      // Duplicates of a device handle share its connection, which ends with the last of them.
+      lastOfDevice = entry->device && std::none_of(table.entries.begin(), table.entries.end(),
+                                                   [&](const auto& e) { return e.second.device == entry->device; });
     }
   }
   if (handle < 3 || handle > INT32_MAX || ::close(static_cast<int>(handle)) != 0) {
     detail::SetError(ERROR_INVALID_HANDLE, "not an open handle");
     return false;
   }
+  if (lastOfDevice) detail::CloseDevice(*entry->device);
   return true;
 }
 

@@ -50,6 +50,10 @@ bool Signal(const HandleEntry& entry, int fd, uint64_t count);
 // waiter was first.
 bool TryConsume(const HandleEntry& entry, int fd);
 
+// The last handle of a device connection has been closed: the connection ends, and the call
+// returns once the kernel host has closed the driver's handle (Device/).
+void CloseDevice(DeviceState& device);
+
 // Waits for a mutex handle; the result of WaitForSingleObject.
 uint32_t WaitForMutex(const HandleEntry& entry, uint32_t timeoutMs);
 

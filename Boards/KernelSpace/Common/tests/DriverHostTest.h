@@ -120,12 +120,14 @@ struct Outcome {
 };
 
 // One synchronous single-chunk transfer request of length bytes into bytes, its output buffer (the
-// rest a guard; no buffer when null or empty), offered as bufferLength bytes when given.
+// rest a guard; no buffer when null or empty), offered as bufferLength bytes when given; of the
+// on-board processing results with processing.
 template <class Client>
 Outcome SendTransfer(Client& system, uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
-                     std::vector<uint8_t>* bytes, uint32_t bufferLength = 0) {
+                     std::vector<uint8_t>* bytes, uint32_t bufferLength = 0, bool processing = false) {
   Outcome o;
   QVDRV_TRANSFER_REQUEST request{};
+  request.ProcessingResult = processing;
   request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
   request.Channel = channel;
   request.Mode = mode;

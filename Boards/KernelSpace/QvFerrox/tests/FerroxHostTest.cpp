@@ -357,6 +357,15 @@ TEST_F(FerroxRequestTest, CalibrationRecordsReachTheBoard) {
   EXPECT_EQ(system->Set(36, &word), QV_E_CAL_INCOMPLETE);
 }
 
+TEST_F(FerroxRequestTest, TheParameterBlockGoesToTheProcessorAndBack) {
+  // A selector, the four words written (id 42), the four read back (id 41).
+  uint32_t block[9] = {3, 11, 22, 33, 44, 0, 0, 0, 0};
+  ASSERT_EQ(system->Set(42, block), 1);
+  uint32_t back[9] = {3};
+  ASSERT_EQ(system->Get(41, back), 1);
+  EXPECT_EQ(std::vector<uint32_t>(back + 5, back + 9), (std::vector<uint32_t>{11, 22, 33, 44}));
+}
+
 TEST_F(FerroxRequestTest, AnotherProcessCannotTakeOrStartTheSystem) {
   EXPECT_EQ(InSecondProcess([] {
               Client other(kBoard0);

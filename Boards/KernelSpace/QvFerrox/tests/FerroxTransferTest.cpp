@@ -315,6 +315,17 @@ TEST_F(FerroxFilterImageTest, TheFilterIsSetOnceItsImageRuns) {
   EXPECT_EQ(system->Set(8, fir), 1);
 }
 
+TEST_F(FerroxTransferTest, AWindowOverrideWhoseGeometryFailsReportsItInTheStatus) {
+  Capture(8);
+  std::vector<uint8_t> bytes(64, kGuard);
+  ASSERT_TRUE(host.control.Ok("model 0 nios fail 0x210009"));
+  const Outcome refused = SendTransfer(*system, 1, 0, 1, 0, 64, &bytes, 0, true);
+  EXPECT_TRUE(refused.sent) << "the request itself completes";
+  EXPECT_EQ(refused.status, QV_E_FW_COMMAND);
+  ASSERT_TRUE(host.control.Ok("model 0 nios fail none"));
+  EXPECT_EQ(SendTransfer(*system, 1, 0, 1, 0, 64, &bytes, 0, true).status, 1);
+}
+
 TEST_F(FerroxTransferTest, AsynchronousResultsAndADmaThatNeverEnds) {
   Capture(8);
   Client overlapped(kBoard0, os::FILE_FLAG_OVERLAPPED);
@@ -335,7 +346,10 @@ TEST_F(FerroxTransferTest, AsynchronousResultsAndADmaThatNeverEnds) {
   {
     AsyncTransfer t(overlapped, 2, 0, bytes);
     ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
-    EXPECT_EQ(SystemState(*system), 3u);
+    // The queue starts the request when it has let the last one go.
+    uint32_t state = 0;
+    for (int poll = 0; poll < 5000 && state != 3; ++poll) state = SystemState(*system);
+    ASSERT_EQ(state, 3u);
     EXPECT_EQ(Transfer(3, 0, 1, 0, 64, nullptr).status, QV_E_ASYNC_PENDING) << "the board's transfer runs";
     EXPECT_EQ(os::WaitForSingleObject(t.done, 50), os::WAIT_TIMEOUT);
     AccessLog();

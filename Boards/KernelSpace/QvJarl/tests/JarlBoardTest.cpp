@@ -2,10 +2,10 @@
 // identity and chains, the width's images, the threshold codes with and without the EEPROM's
 // tables, the clock, the trigger source and the requests the family answers its own way.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "JarlHost.h"
@@ -201,30 +201,20 @@ TEST_F(JarlBoardTest, ArmingWaitsThePulseDelayOfTheClock) {
     ASSERT_EQ(SetAcquisition(system, row.rate, kMode8, 4096, row.extClock), 1);
     ASSERT_EQ(Model("access 3 on"), "ok");
     ASSERT_EQ(Model("access-skip 3 0x84 0x87"), "ok");  // the polling of the interrupt status
-    std::string log;
-    ASSERT_TRUE(host.control.Ok("access-log 0 clear", &log));
+    AccessWrites(0, 3, true);
     ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
-    ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+    const std::vector<LoggedWrite> all = AccessWrites(0, 3);
     ASSERT_EQ(Model("access 3 off"), "ok");
     // The writes of register 0x40: the arm line low, then high again after the delay.
-    std::vector<std::pair<int64_t, uint32_t>> writes;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find(" W bar3+0x40/4 ");
-      const auto t = line.find(" t=");
-      if (at != std::string::npos && t != std::string::npos) {
-        writes.emplace_back(std::stoll(line.substr(t + 3)), static_cast<uint32_t>(std::stoul(line.substr(at + 15), nullptr, 16)));
-      }
-    }
-    const auto low = std::find_if(writes.begin(), writes.end(), [](const auto& w) { return (w.second & 0x6) == 0; });
-    ASSERT_NE(low, writes.end()) << log;
-    const auto high = std::find_if(low, writes.end(), [](const auto& w) { return (w.second & 0x4) != 0; });
-    ASSERT_NE(high, writes.end()) << log;
-    // A PitDelay unit is 119 counts of 1.193182 MHz (about 99.7 us; the clock counts 100 ns).
-    const int64_t delay = high->first - low->first;
-    const int64_t unit = 997;
-    EXPECT_GE(delay, row.units * unit);
-    EXPECT_LT(delay, (row.units + 1) * unit);
+    std::vector<LoggedWrite> writes;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(writes), [](const LoggedWrite& w) { return w.offset == 0x40; });
+    const auto low = std::find_if(writes.begin(), writes.end(), [](const LoggedWrite& w) { return (w.value & 0x6) == 0; });
+    ASSERT_NE(low, writes.end());
+    const auto high = std::find_if(low, writes.end(), [](const LoggedWrite& w) { return (w.value & 0x4) != 0; });
+    ASSERT_NE(high, writes.end());
+    const int64_t delay = high->time - low->time;
+    EXPECT_GE(delay, PitDelayTime(row.units));
+    EXPECT_LT(delay, PitDelayTime(row.units + 1));
     ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
   }
 }

@@ -12,6 +12,7 @@
 namespace qv::kdrv::rk300::jarl::test {
 
 using rk300::test::Client;
+using rk300::test::LoggedWrite;
 using rk300::test::Values;
 namespace model = sim::jarl;
 

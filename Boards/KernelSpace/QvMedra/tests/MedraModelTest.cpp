@@ -225,6 +225,9 @@ TEST_F(MedraModelTest, AStoredBlockLoadsTableByTableAndASaveLeavesItsPingPongWor
   EXPECT_EQ(loaded.timing[1][0], 0xFF);
   EXPECT_EQ(loaded.extra[1], 2);
   EXPECT_EQ(loaded.triggerCodes[0][0], 1815) << "not valid: the default";
+  // Neither the block's pair nor the registry's reaches the settings.
+  EXPECT_EQ(board.calibrationSettings().gainDelta, 4096) << "not measured";
+  EXPECT_EQ(board.calibrationSettings().pingPongOffset, 4096) << "not measured";
 
   ASSERT_EQ(board.WriteCalibToAddonFlash(0x10000000 | kCalPingPong), 1);
   CAL_BLOCK saved;

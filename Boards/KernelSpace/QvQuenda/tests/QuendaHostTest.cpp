@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +25,6 @@
 #include "QvCapsSegment.h"
 #include "QvFirmwareTool.h"
 #include "QvRoot.h"
-#include "QvArbor.h"
 #include "QvSimQuenda.h"
 
 namespace qv::kdrv::test {
@@ -479,90 +476,6 @@ TEST_F(QuendaStreamTest, EveryDmaDoneStoresItsBoardsHeaderAndEntriesReachTheClie
   EXPECT_EQ(words[1], 4u) << "both boards' channels";
   for (HANDLE event : events) os::CloseHandle(event);
   os::CloseHandle(end);
-}
-
-// The result ring of the decimating image (image 1) on a chain of two single-channel boards, each
-// board's block in the ring.
-class QuendaResultRingTest : public QuendaHostTest {
- protected:
-  static constexpr uint32_t kBlock = QV_RESULT_RING_BOARD_BYTES;
-  static constexpr uint32_t kDataBytes = kBlock - QV_RESULT_RING_HEADER_AREA_BYTES;
-  std::string Machine() const override {
-    return "slot 0 Quenda model=1 image1=0x20405:0x8\nslot 1 Quenda model=1 image1=0x20405:0x8\ncable 0 1\n";
-  }
-  void TearDown() override {
-    system.reset();
-    for (HANDLE event : events) os::CloseHandle(event);
-    QuendaHostTest::TearDown();
-  }
-  // Takes the chain as one system, registers its end event and the ring.
-  void Open() {
-    Client control("\\\\.\\QvQuendelDrv");
-    ASSERT_EQ(control.Count(0).Count, 1);
-    system = std::make_unique<Client>("\\\\.\\QvQUENDADevice0");
-    ASSERT_EQ(system->Init(), 1);
-    for (HANDLE& event : events) event = os::CreateEvent(true, false);
-    QVDRV_EVENT_REGISTRATION registration{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &events[3]};
-    ASSERT_EQ(system->Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
-    std::memset(ring.get(), 0xEE, kRingBytes);
-    QVDRV_RESULT_RING_REQUEST request{ring.get(), kRingBytes, 0, events[0], events[1], events[2]};
-    int32_t status = 0;
-    ASSERT_TRUE(system->Request(IOCTL_QV_REGISTER_RESULT_RING, &request, sizeof request, &status, sizeof status));
-    ASSERT_EQ(status, 1);
-  }
-  // Advances past the next completed slot, waiting for the ring event while none is.
-  bool AdvanceWhenReady() {
-    for (int tries = 0; tries < 50; ++tries) {
-      if (system->Status(IOCTL_QV_ADVANCE_RESULT_RING, nullptr, 0) == 1) return true;
-      os::WaitForSingleObject(events[0], 200);
-      os::ResetEvent(events[0]);
-    }
-    return false;
-  }
-  QVDRV_RESULT_HEADER Header(uint32_t board, uint32_t slot) const {
-    QVDRV_RESULT_HEADER h;
-    std::memcpy(&h, ring.get() + board * kBlock + kDataBytes + slot * sizeof h, sizeof h);
-    return h;
-  }
-  uint8_t Sample(uint32_t board, uint32_t slot, uint32_t size, uint32_t i) const {
-    return ring.get()[board * kBlock + slot * size + i];
-  }
-
-  static constexpr uint32_t kRingBytes = 2 * kBlock;
-  std::unique_ptr<Client> system;
-  HANDLE events[4] = {};  // ring, skip, overflow; the end of the acquisition
-  // Page-aligned blocks, one per board.
-  std::unique_ptr<uint8_t, decltype(&std::free)> ring{static_cast<uint8_t*>(std::aligned_alloc(4096, kRingBytes)), &std::free};
-};
-
-TEST_F(QuendaResultRingTest, EveryBoardsReadTakesItsOnlyChannel) {
-  Open();
-  if (HasFatalFailure()) return;
-  QVACQUISITIONCONFIG acquisition{};
-  ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
-  acquisition.SampleRate = 500'000'000;
-  acquisition.Mode = 0x1 | QV_MODE_FLASH_IMAGE_1;
-  acquisition.SegmentCount = 4;
-  acquisition.Depth = 512;
-  acquisition.SegmentSize = 1024;
-  acquisition.TriggerTimeout = 10'000;
-  SystemConfig config(acquisition, 2);
-  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
-  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
-  ASSERT_EQ(os::WaitForSingleObject(events[3], 10'000), os::WAIT_OBJECT_0);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(AdvanceWhenReady()) << "slot " << i;
-  // Each board's slot holds its one input's samples, from TriggerOffset before the trigger on.
-  for (uint32_t slot = 0; slot < 4; ++slot) {
-    for (uint32_t board = 0; board < 2; ++board) {
-      const QVDRV_RESULT_HEADER h = Header(board, slot);
-      ASSERT_EQ(h.Segment, slot + 1) << "board " << board;
-      ASSERT_GT(h.SampleCount, h.TriggerOffset);
-      for (uint32_t i = 0; i < h.SampleCount; ++i) {
-        ASSERT_EQ(Sample(board, slot, 1024, i), sim::quenda::Sample(board, 1, slot + 1, int64_t{i} - h.TriggerOffset))
-            << "board " << board << " slot " << slot << " sample " << i;
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "KarstClient.h"
 #include "QuendaHostTest.h"
+#include "QvArbor.h"
 #include "QvSimQuenda.h"
 #include "QvSync.h"
 
@@ -441,6 +443,79 @@ TEST_F(QuendaSingleInputTransferTest, TheOnlyChannelIsTheBoardsInput) {
 }
 
 // The averaging image as image 1.
+// The result ring of the decimating image (image 1) on a chain of two one-input boards, each
+// board's block in the ring.
+class QuendaResultRingTest : public QuendaTransferTest {
+ protected:
+  static constexpr uint32_t kBlock = QV_RESULT_RING_BOARD_BYTES;
+  static constexpr uint32_t kDataBytes = kBlock - QV_RESULT_RING_HEADER_AREA_BYTES;
+  static constexpr uint32_t kRingBytes = 2 * kBlock;
+  std::string Machine() const override {
+    return "slot 0 Quenda model=1 image1=0x20405:0x8\nslot 1 Quenda model=1 image1=0x20405:0x8\ncable 0 1\n";
+  }
+  void TearDown() override {
+    system.reset();
+    for (HANDLE event : events) os::CloseHandle(event);
+    QuendaTransferTest::TearDown();
+  }
+  void Register() {
+    for (HANDLE& event : events) event = os::CreateEvent(true, false);
+    std::memset(ring.get(), 0xEE, kRingBytes);
+    QVDRV_RESULT_RING_REQUEST request{ring.get(), kRingBytes, 0, events[0], events[1], events[2]};
+    int32_t status = 0;
+    ASSERT_TRUE(system->Request(IOCTL_QV_REGISTER_RESULT_RING, &request, sizeof request, &status, sizeof status));
+    ASSERT_EQ(status, 1);
+  }
+  // Advances past the next completed slot, waiting for the ring event while none is.
+  bool AdvanceWhenReady() {
+    for (int tries = 0; tries < 50; ++tries) {
+      if (system->Status(IOCTL_QV_ADVANCE_RESULT_RING, nullptr, 0) == 1) return true;
+      os::WaitForSingleObject(events[0], 200);
+      os::ResetEvent(events[0]);
+    }
+    return false;
+  }
+  QVDRV_RESULT_HEADER Header(uint32_t board, uint32_t slot) const {
+    QVDRV_RESULT_HEADER h;
+    std::memcpy(&h, ring.get() + board * kBlock + kDataBytes + slot * sizeof h, sizeof h);
+    return h;
+  }
+  // A sample of a board's slot: segments of 1024 samples (512 after the trigger), one channel a
+  // slot.
+  static constexpr int64_t kSlotSamples = 1024;
+  uint8_t SlotSample(uint32_t board, uint32_t slot, uint32_t i) const {
+    return ring.get()[board * kBlock + slot * kSlotSamples + i];
+  }
+
+  HANDLE events[3] = {};  // ring, skip, overflow
+  // Page-aligned blocks, one per board.
+  std::unique_ptr<uint8_t, decltype(&std::free)> ring{static_cast<uint8_t*>(std::aligned_alloc(4096, kRingBytes)), &std::free};
+};
+
+TEST_F(QuendaResultRingTest, EveryBoardsReadTakesItsOnlyChannel) {
+  Register();
+  if (HasFatalFailure()) return;
+  QVACQUISITIONCONFIG acquisition = Config(0x1 | QV_MODE_FLASH_IMAGE_1, 4, 500'000'000);
+  acquisition.Depth = kSlotSamples / 2;
+  acquisition.SegmentSize = kSlotSamples;
+  Commit(acquisition);
+  if (!HasFatalFailure()) Acquire();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(AdvanceWhenReady()) << "slot " << i;
+  // Each board's slot holds its one input's samples, from TriggerOffset before the trigger on.
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    for (uint32_t board = 0; board < 2; ++board) {
+      const QVDRV_RESULT_HEADER h = Header(board, slot);
+      ASSERT_EQ(h.Segment, slot + 1) << "board " << board;
+      ASSERT_GT(h.SampleCount, h.TriggerOffset);
+      for (uint32_t i = 0; i < h.SampleCount; ++i) {
+        ASSERT_EQ(SlotSample(board, slot, i), sim::quenda::Sample(board, 1, slot + 1, int64_t{i} - h.TriggerOffset))
+            << "board " << board << " slot " << slot << " sample " << i;
+      }
+    }
+  }
+}
+
 class QuendaAveragingImageTest : public QuendaTransferTest {
  protected:
   std::string Machine() const override { return "slot 0 Quenda image1=0x20205:0x2\n"; }

@@ -3,6 +3,7 @@
 // table, options and defaults, trigger levels, the post-trigger counters, and the request ids the
 // family answers its own way.
 #include <string>
+#include <vector>
 
 #include "QvDrvMessages.h"
 #include "TansyHost.h"
@@ -14,7 +15,25 @@ constexpr uint32_t kModelTello = 3, kModelTavi = 4;
 // The clock-trim table's parameter id, which this family does not serve.
 constexpr uint32_t kParamClockTrimTable = 26;
 
-class TansyBoardTest : public TansyHostTest {};
+class TansyBoardTest : public TansyHostTest {
+ protected:
+  // How long bit of indexed register index stayed set in a slot's access log: from its first rise
+  // to the write that clears it again (-1 when it never rose and fell).
+  int64_t IndexedBitHeld(unsigned slot, unsigned index, unsigned bit) {
+    // Register 0x40 selects the indexed register that a write of 0x44 sets.
+    uint32_t selected = 0, value = 0;
+    int64_t rose = -1;
+    for (const LoggedWrite& w : AccessWrites(slot, 3)) {
+      if (w.offset == 0x40) selected = w.value;
+      if (w.offset != 0x44 || selected != index) continue;
+      const bool was = (value >> bit) & 1, is = (w.value >> bit) & 1;
+      value = w.value;
+      if (is && !was && rose < 0) rose = w.time;
+      if (!is && was && rose >= 0) return w.time - rose;
+    }
+    return -1;
+  }
+};
 
 TEST_F(TansyBoardTest, ModelByDeviceIdAndChainName) {
   const struct {
@@ -80,6 +99,55 @@ TEST_F(TansyBoardTest, SampleClockRowsInBothModes) {
     if (row.counter >= 0) {
       EXPECT_EQ(v.at("counter0"), row.counter);
     }
+  }
+}
+
+// The clock's pulse delay, doubled for the converter pair when the capture mode is set, is what
+// the master's arm pulse (indexed 1.3) lasts; every board of a chain holds its start bit (1.4)
+// for two of the master's delays. The virtual clock moves only by the driver's waits here.
+TEST_F(TansyBoardTest, ArmingWaitsTheMastersDoubledPulseDelay) {
+  const std::string e = Eeprom(DistinctCodes(4096), "e.bin");
+  const std::string alone = "slot 0 Tansy device=0x102" + e + "\n";
+  const std::string chain = "slot 0 Tansy device=0x109 role=1 own_id=1 link_id=2" + e + "\nslot 1 Tansy device=0x109 role=2 own_id=2 link_id=1" +
+                            e + "\ncable 0 1\n";
+  const struct {
+    int64_t rate;
+    uint32_t mode, extClock;
+    uint32_t units;  // the master's pulse delay
+  } rows[] = {
+      {5'000, 1, 0, 2 * 80},              // 400,000 / 5,000
+      {150, 1, 0, 2 * 2666},              // 400,000 / 150
+      {5'000, 2, 0, 2 * 40},              // the pair's clock is 10,000 Hz
+      {2'000'000, 2, 1, 2 * 2},           // halved to 1 MHz: 2 x max(10000 / f, 1)
+      {1, 2, 1, 2 * 2 * 10000},           // halved to 0, taken as 1
+  };
+  for (const std::string& machine : {alone, chain}) {
+    const unsigned boards = machine == chain ? 2 : 1;
+    SCOPED_TRACE(boards);
+    StartHost(machine, 1, "--manual-clock");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    // The polling of the interrupt status would push the start out of the log.
+    for (unsigned slot = 0; slot < boards; ++slot) ASSERT_EQ(Model("access-skip 3 0x84 0x87", slot), "ok");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::to_string(row.rate) + " mode " + std::to_string(row.mode) + (row.extClock ? " external" : ""));
+      QVACQUISITIONCONFIG a = Acquisition(row.rate, row.mode, 1024, 1024);
+      a.ExtClock = row.extClock;
+      ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+      for (unsigned slot = 0; slot < boards; ++slot) AccessWrites(slot, 3, true);
+      ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+      const int64_t arm = IndexedBitHeld(0, 1, 3);
+      EXPECT_GE(arm, PitDelayTime(row.units));
+      EXPECT_LT(arm, PitDelayTime(row.units + 1));
+      for (unsigned slot = 0; slot < boards; ++slot) {
+        const int64_t start = IndexedBitHeld(slot, 1, 4);
+        EXPECT_GE(start, 2 * PitDelayTime(row.units)) << "slot " << slot;
+        EXPECT_LT(start, 2 * PitDelayTime(row.units + 1)) << "slot " << slot;
+      }
+      ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
+    }
+    system.Close();
+    TearDown();
   }
 }
 

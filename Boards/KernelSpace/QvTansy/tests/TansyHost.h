@@ -12,6 +12,7 @@
 namespace qv::kdrv::rk300::tansy::test {
 
 using rk300::test::Client;
+using rk300::test::LoggedWrite;
 using rk300::test::Values;
 
 class TansyHostTest : public rk300::test::FamilyHostTest {

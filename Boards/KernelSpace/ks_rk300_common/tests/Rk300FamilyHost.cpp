@@ -243,6 +243,28 @@ Values FamilyHostTest::FrontEnd(unsigned slot) {
   return values;
 }
 
+std::vector<LoggedWrite> FamilyHostTest::AccessWrites(unsigned slot, unsigned bar, bool clear) {
+  std::string log;
+  EXPECT_TRUE(host.control.Ok("access-log " + std::to_string(slot) + (clear ? " clear" : ""), &log));
+  // Records read "<sequence> t=<time> W bar<n>+0x<offset>/<width> 0x<value>".
+  const std::string window = " W bar" + std::to_string(bar) + "+";
+  std::vector<LoggedWrite> writes;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto t = line.find(" t=");
+    const auto at = line.find(window);
+    if (t == std::string::npos || at == std::string::npos) continue;
+    std::istringstream fields(line.substr(at + window.size()));
+    std::string offset, value;
+    std::getline(fields, offset, '/');
+    fields.ignore(8, ' ');
+    fields >> value;
+    writes.push_back({std::stoll(line.substr(t + 3)), static_cast<uint32_t>(std::stoul(offset, nullptr, 16)),
+                      static_cast<uint32_t>(std::stoul(value, nullptr, 16))});
+  }
+  return writes;
+}
+
 size_t FamilyHostTest::Logged(uint32_t id) {
   size_t count = 0;
   os::EventLogReader reader("System");

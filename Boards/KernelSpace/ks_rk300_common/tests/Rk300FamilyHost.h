@@ -20,6 +20,12 @@ namespace qv::kdrv::rk300::test {
 // The values of a model's decoded front end by name.
 using Values = std::map<std::string, int64_t>;
 
+// A register write in a board's access log: its virtual time (100 ns units), offset and value.
+struct LoggedWrite {
+  int64_t time;
+  uint32_t offset;
+  uint32_t value;
+};
 
 // One handle of a device and the requests the family's library sends.
 class Client {
@@ -69,6 +75,11 @@ class FamilyHostTest : public ::testing::Test {
   std::string Model(const std::string& command, unsigned slot = 0);
   // The model's "front-end" control of a slot, decoded.
   Values FrontEnd(unsigned slot = 0);
+  // The virtual time (100 ns units) that PitDelay(units) waits: whole microseconds of 119 counts
+  // of 1.193182 MHz a unit.
+  static int64_t PitDelayTime(uint32_t units) { return (int64_t{units} * 119'000'000 + 596'591) / 1'193'182 * 10; }
+  // The register writes of a window in a slot's access log, oldest first; clear empties the log.
+  std::vector<LoggedWrite> AccessWrites(unsigned slot, unsigned bar, bool clear = false);
   // How many entries of the System log carry the id.
   static size_t Logged(uint32_t id);
   // A file of 16-bit words in the root (an EEPROM image); its path.

@@ -1,0 +1,33 @@
+// The whole road's data path from a simulated eight-channel board: one channel record of 64 MB
+// (32 M samples) transferred through the API, the dispatcher, QvFerrox and QvFerroxWdm in the
+// kernel host into an application's buffer, next to a memcpy of the same 64 MB measured in the
+// same run. The model's DMA costs no virtual time, so the figure is the software's; the host's
+// default lock limit (32 MiB) makes the library move the record in two chunks. The board holds
+// 1 GB, so that each of the eight channels the defaults keep active holds the record.
+#include <string>
+
+#include "KarstPackage.h"
+#include "KernelHostBenchmark.h"
+#include "RoadBenchmarkSupport.h"
+
+namespace {
+
+constexpr int64_t kRecordSamples = int64_t{32} << 20;
+
+void BM_Memcpy64MB(benchmark::State& state) { qv::road::MemcpySamples(state, kRecordSamples); }
+BENCHMARK(BM_Memcpy64MB)->UseRealTime();
+
+// The 14-bit eight-channel board (type 169): one acquisition of the record, then channel 1 on
+// request.
+void BM_FerroxTransfer64MB(benchmark::State& state) {
+  qv::road::ClientTransfers(state, "14", kRecordSamples, {"QVROAD_BOARD_TYPE=169", "QVROAD_CHANNELS=8"});
+}
+BENCHMARK(BM_FerroxTransfer64MB)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qv::road::RunWithKernelHost(
+      argc, argv, [](std::string*) { return qv::kdrv::test::InstallFerroxPackage(); },
+      "slot 0 Ferrox dma_rate=0 memory=1048576\n");
+}

@@ -4,12 +4,10 @@
 // its commits calibrate the front ends and the converters' timing. Beside the suite, what the road
 // adds for these boards: the calibrating commit seen on the boards, board types by PCI id, and an
 // outdated base image rewritten by the service's firmware update.
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "NewGenBackend.h"
-#include "QvRegKey.h"
 
 namespace qv::road {
 namespace {
@@ -31,16 +29,6 @@ const NewGenBackend kMedra({
                   "slot 2 Medra\nslot 3 Medra\ncable 2 3\n",
     .road = {160'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 200'000'000, 1000, 20},
-    // The service's first enumeration resets every system, and the reset calibrates each board;
-    // a client waits at most 3 s for the service, less than four boards' calibration takes on a
-    // loaded machine. The two-system case is about ownership: its boards do not calibrate.
-    .prepareTwoSystems =
-        [] {
-          os::RegKey parameters;
-          ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvMedra\\Parameters"),
-                    os::ERROR_SUCCESS);
-          for (const char* value : {"NeverCalibrateAc", "NeverCalibrateDc"}) parameters.WriteDword(value, 1);
-        },
 });
 
 const std::vector<std::string> kClientEnvironment{"QVROAD_BOARD_TYPE=13", "QVROAD_CHANNELS=4", "QVROAD_STAMPS=1"};
@@ -109,18 +97,10 @@ TEST(MedraRoad, AnOutdatedBaseImageIsRewrittenByTheServicesUpdate) {
   const auto host = NewGenBackend::StartHost(0, "slot 0 Medra fpga=0x128\nslot 1 Medra\ncable 0 1\n");
   EXPECT_EQ(ModelControl(*host, 0, "status").rfind("ok fpga=0x128 ", 0), 0u);
   DebugService service;
-  // The first client's initialisation starts the update; a client's call waits at most 3 s for
-  // the service's answer, so while the update runs a client may answer -3: ask until one sees
-  // the systems.
-  const std::string expected =
-      "info " + std::to_string(NewGenBackend::kVirtualSystems + 1) + " 4 QVMEDRA M/S - 2";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  std::string answer;
-  do {
-    const Finished info = RunToEnd(QVROAD_CLIENT, {"info", "14"}, kClientEnvironment);
-    answer = info.lines.empty() ? "" : info.lines.back();
-  } while (answer == "fail QvInitialize -3" && std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(answer, expected);
+  // The first client's initialisation waits for the update and then sees the chain.
+  const Finished info = RunToEnd(QVROAD_CLIENT, {"info", "14"}, kClientEnvironment);
+  EXPECT_EQ(info.lines.empty() ? "" : info.lines.back(),
+            "info " + std::to_string(NewGenBackend::kVirtualSystems + 1) + " 4 QVMEDRA M/S - 2");
   const std::string status = ModelControl(*host, 0, "status");
   EXPECT_EQ(status.rfind("ok fpga=0x129 nios=running", 0), 0u) << status;
 }

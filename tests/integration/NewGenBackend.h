@@ -34,6 +34,8 @@ inline uint16_t FirstFamilySample(unsigned bits, int64_t channel, int64_t positi
 
 class NewGenBackend final : public Backend {
  public:
+  using PackageFiles = std::map<std::string, std::vector<uint8_t>> (*)();
+
   struct Family {
     std::string token;
     unsigned bits;
@@ -49,12 +51,10 @@ class NewGenBackend final : public Backend {
     // At 50 kS/s the 65,536 samples after the trigger take 1.3 s: long enough to be seen
     // capturing between two status calls on a loaded machine.
     Program watched = {50'000, 0x2, 1, 65536, 131072};
-    // Runs in the two-system case's root once the package is in, before the host starts.
-    std::function<void()> prepareTwoSystems = [] {};
     // The sample of a system channel at a position from the trigger (none: the first family's).
     std::function<uint16_t(int64_t channel, int64_t position, int64_t segment)> sample;
-    // The firmware files of the drivers directory.
-    std::map<std::string, std::vector<uint8_t>> files = tools::firmware::FirstFamilyFiles();
+    // The firmware files of the drivers directory, made when a host starts.
+    PackageFiles files = tools::firmware::FirstFamilyFiles;
     // The samples the read-out moves past the recorded trigger at the road's and the capture's
     // rate and mode where the board model has no pipeline to take them back (the board's
     // trigger-address offset): a sample's position from the trigger is the reported start plus
@@ -70,10 +70,10 @@ class NewGenBackend final : public Backend {
   std::string Token() const override { return family_.token; }
   bool Offers(Feature) const override { return true; }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {
-    return StartHost(refreshSeconds, family_.machine, [] {}, family_.files);
+    return StartHost(refreshSeconds, family_.machine, family_.files);
   }
   std::shared_ptr<void> PrepareTwoSystems() const override {
-    return StartHost(0, family_.twoSystems, family_.prepareTwoSystems, family_.files);
+    return StartHost(0, family_.twoSystems, family_.files);
   }
   std::string Bits() const override { return std::to_string(family_.bits); }
   uint32_t BoardType() const override { return family_.boardType; }
@@ -115,11 +115,9 @@ class NewGenBackend final : public Backend {
   // The shipped entries, the firmware files in the drivers directory, and the kernel host with the
   // machine (it stops when the returned object goes).
   static std::shared_ptr<kernelhost::test::TestHost> StartHost(
-      uint32_t refreshSeconds, const std::string& machine, const std::function<void()>& prepare = [] {},
-      const std::map<std::string, std::vector<uint8_t>>& files = tools::firmware::FirstFamilyFiles()) {
-    EXPECT_TRUE(kdrv::test::InstallPackageWithFiles(files));
+      uint32_t refreshSeconds, const std::string& machine, PackageFiles files = tools::firmware::FirstFamilyFiles) {
+    EXPECT_TRUE(kdrv::test::InstallPackageWithFiles(files()));
     PrepareRoot(refreshSeconds);
-    prepare();
     auto host = std::make_shared<kernelhost::test::TestHost>();
     std::string error;
     EXPECT_TRUE(host->Start(machine, kLockLimit, &error)) << error;

@@ -25,7 +25,7 @@ const NewGenBackend kFerrox({
         [](int64_t channel, int64_t position, int64_t segment) {
           return sim::ferrox::Sample(0, 14, static_cast<unsigned>(channel), static_cast<uint32_t>(segment), position);
         },
-    .files = tools::firmware::EightChannelFiles(),
+    .files = tools::firmware::EightChannelFiles,
 });
 
 }  // namespace

@@ -46,7 +46,7 @@ NewGenBackend::Family Board(std::string token, unsigned bits, uint32_t boardType
             const auto at = static_cast<unsigned>(8 / channels * (channel - 1) + 1);
             return sim::ferrox::Sample(seed, bits, at, static_cast<uint32_t>(segment), position);
           },
-      .files = tools::firmware::EightChannelFiles(),
+      .files = tools::firmware::EightChannelFiles,
   };
 }
 

@@ -34,6 +34,8 @@ inline uint16_t FirstFamilySample(unsigned bits, int64_t channel, int64_t positi
 
 class NewGenBackend final : public Backend {
  public:
+  using PackageFiles = std::map<std::string, std::vector<uint8_t>> (*)();
+
   struct Family {
     std::string token;
     unsigned bits;
@@ -53,8 +55,8 @@ class NewGenBackend final : public Backend {
     std::function<void()> prepareTwoSystems = [] {};
     // The sample of a system channel at a position from the trigger (none: the first family's).
     std::function<uint16_t(int64_t channel, int64_t position, int64_t segment)> sample;
-    // The firmware files of the drivers directory.
-    std::map<std::string, std::vector<uint8_t>> files = tools::firmware::FirstFamilyFiles();
+    // The firmware files of the drivers directory, made when a host starts.
+    PackageFiles files = tools::firmware::FirstFamilyFiles;
     // The samples the read-out moves past the recorded trigger at the road's and the capture's
     // rate and mode where the board model has no pipeline to take them back (the board's
     // trigger-address offset): a sample's position from the trigger is the reported start plus
@@ -116,8 +118,8 @@ class NewGenBackend final : public Backend {
   // machine (it stops when the returned object goes).
   static std::shared_ptr<kernelhost::test::TestHost> StartHost(
       uint32_t refreshSeconds, const std::string& machine, const std::function<void()>& prepare = [] {},
-      const std::map<std::string, std::vector<uint8_t>>& files = tools::firmware::FirstFamilyFiles()) {
-    EXPECT_TRUE(kdrv::test::InstallPackageWithFiles(files));
+      PackageFiles files = tools::firmware::FirstFamilyFiles) {
+    EXPECT_TRUE(kdrv::test::InstallPackageWithFiles(files()));
     PrepareRoot(refreshSeconds);
     prepare();
     auto host = std::make_shared<kernelhost::test::TestHost>();

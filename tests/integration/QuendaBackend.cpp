@@ -33,7 +33,7 @@ const NewGenBackend kYarro({
     .road = {500'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 500'000'000, 1000, 20},
     .sample = QuendaSample<2>,
-    .files = tools::firmware::HighSpeedFiles(),
+    .files = tools::firmware::HighSpeedFiles,
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",
@@ -48,7 +48,7 @@ const NewGenBackend kWenna({
     .road = {250'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 250'000'000, 1000, 20},
     .sample = QuendaSample<2>,
-    .files = tools::firmware::HighSpeedFiles(),
+    .files = tools::firmware::HighSpeedFiles,
 });
 // The one-input board alone: single-channel mode at 250 MS/s, where the read-out starts 12 samples
 // past the recorded trigger.
@@ -65,7 +65,7 @@ const NewGenBackend kVanta({
     .programmed = {0, 250'000'000, 1000, 20},
     .watched = {50'000, 0x1, 1, 65536, 131072},
     .sample = QuendaSample<1>,
-    .files = tools::firmware::HighSpeedFiles(),
+    .files = tools::firmware::HighSpeedFiles,
     .shift = 12,
 });
 

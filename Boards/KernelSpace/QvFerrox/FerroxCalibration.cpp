@@ -59,8 +59,19 @@ uint32_t CFerroxDevice::CalEntryIndex(uint32_t position) const {
 QV_STATUS CFerroxDevice::WriteCalCode(uint32_t position, uint32_t kind, uint32_t code) {
   static constexpr uint32_t kFirstDac[] = {8, 0, 16};  // fine, coarse, gain of position 1
   FERROX_CAL_ENTRY& entry = calTable_[position - 1][CalEntryIndex(position)];
-  uint16_t* codes[] = {&entry.fine, &entry.coarse, &entry.gain};
-  *codes[kind] = static_cast<uint16_t>(code);
+  // The entry is packed: its codes are stored through the entry, never through a pointer to one.
+  const auto value = static_cast<uint16_t>(code);
+  switch (kind) {
+    case 0:
+      entry.fine = value;
+      break;
+    case 1:
+      entry.coarse = value;
+      break;
+    default:
+      entry.gain = value;
+      break;
+  }
   return WriteCalibrationDac(kFirstDac[kind] + position - 1, code, ferrox_.calDacSettleDelay);
 }
 

@@ -303,6 +303,23 @@ TEST_F(HostTest, AChildClosingAnInheritedHandleLeavesItOpenForTheParent) {
 }
 
 // A host that is gone has nothing to wait for: closing its handles returns, pending requests or not.
+// A host that does not answer is waited for a bounded time only; once it goes on, it closes the
+// handle as usual.
+TEST_F(HostTest, ClosingAHandleOfAStoppedHostReturnsAndTheHostClosesItLater) {
+  const HANDLE device = Open(kControlLink);
+  ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+  EXPECT_TRUE(os::CloseHandle(device));
+  ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
+  const HANDLE next = Open(kControlLink);
+  std::vector<LogRecord> log;
+  for (int i = 0; i < 500 && !Logged(log, kLogClose, static_cast<uint32_t>(::getpid())); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = DriverLog(next);
+  }
+  EXPECT_TRUE(Logged(log, kLogClose, static_cast<uint32_t>(::getpid())));
+  EXPECT_TRUE(os::CloseHandle(next));
+}
+
 TEST_F(HostTest, ClosingHandlesOfAKilledHostReturns) {
   const HANDLE plain = Open(kControlLink);
   const HANDLE overlappedDevice = Open("\\\\.\\QvTestDevice1", true);

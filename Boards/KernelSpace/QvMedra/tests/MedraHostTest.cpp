@@ -54,6 +54,8 @@ TEST_F(MedraHostTest, EveryBoardIsANoldeDeviceAndTheLinkMovesToTheNext) {
   EXPECT_EQ(CurrentLinks(), Boards({"qvnoldedevice0"}, "qvnoldedevice0"));
   ASSERT_TRUE(Command("add-device 1 Medra device=0x200"));
   EXPECT_EQ(CurrentLinks(), Boards({"qvnoldedevice0", "qvnoldedevice1"}, "qvnoldedevice0"));
+  // Stopped before the first count: its interrupt was never connected, so nothing is disconnected.
+  ASSERT_TRUE(Command("stop-device 1"));
   EXPECT_EQ(Started(), 0u);
   {
     Client control(kControl);

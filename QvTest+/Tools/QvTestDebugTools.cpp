@@ -150,8 +150,8 @@ void DelayLineDialog::OnOk() {
   DelayLineRecord record;
   record.Channel = static_cast<uint16_t>(CheckedRadio(kDelayChannelIds));
   record.Delay = static_cast<int16_t>(Number(1112));
-  record.FallingEdge = Checked(1114) ? 1 : 0;
   record.FineCoarse = Checked(1113) ? 1 : 0;
+  record.FallingEdge = Checked(1114) ? 1 : 0;
   const QV_STATUS status = c_.SetParam(QV_PARAM_DELAY_LINE, &record);
   if (status < 0) return c_.program.ShowErrorBox(status, "Error Delay Line");
   End(true);

@@ -74,12 +74,12 @@ struct SendDacRecord {
   int32_t Value = 0;
 };
 
-// QV_PARAM_DELAY_LINE (8 bytes, no size word).
+// QV_PARAM_DELAY_LINE (8 bytes, no size word), in the order the drivers read it.
 struct DelayLineRecord {
   uint16_t Channel = 0;  // 0 to 3
   int16_t Delay = 0;
-  uint16_t FallingEdge = 0;
   uint16_t FineCoarse = 0;
+  uint16_t FallingEdge = 0;
 };
 
 // QV_TRIGADDR_OFFSET_ADJUST (8 bytes).
@@ -112,7 +112,8 @@ static_assert(sizeof(EnvelopeRecord) == 20 && offsetof(EnvelopeRecord, Count) ==
               offsetof(EnvelopeRecord, AsymPrescaler) == 16);
 static_assert(sizeof(HistogramRecord) == 12 && offsetof(HistogramRecord, Variant) == 9);
 static_assert(sizeof(SendDacRecord) == 12 && offsetof(SendDacRecord, Value) == 8);
-static_assert(sizeof(DelayLineRecord) == 8 && offsetof(DelayLineRecord, FineCoarse) == 6);
+static_assert(sizeof(DelayLineRecord) == 8 && offsetof(DelayLineRecord, FineCoarse) == 4 &&
+              offsetof(DelayLineRecord, FallingEdge) == 6);
 static_assert(sizeof(TriggerAddressRecord) == 8 && offsetof(TriggerAddressRecord, Address) == 5);
 static_assert(sizeof(TriggerAdjustRecord) == 8 && offsetof(TriggerAdjustRecord, Value) == 6);
 static_assert(sizeof(CalibModeRecord) == 16 && offsetof(CalibModeRecord, Mode) == 8);

@@ -54,12 +54,11 @@ const std::vector<ParamCase>& ParamCases() {
          Dialog(h, p, ID_DELAY_LINE, "Delay Line", [](DialogModel& d) {
            d.Click(1108);
            d.Type(1112, "-5");
-           d.Click(1113);
-           d.Click(1114);
+           d.Click(1114);  // the falling edge alone: the record's last word
            d.Click(kIdOk);
          });
        },
-       {{32, {2, 0, 0xFB, 0xFF, 1, 0, 1, 0}}}},
+       {{32, {2, 0, 0xFB, 0xFF, 0, 0, 1, 0}}}},
       {"calib mode card 2",
        [](Program& p, ScriptedDialogHost& h) {
          Dialog(h, p, ID_CALIB_MODE, "Calib Mode Setting", [](DialogModel& d) {

@@ -26,7 +26,9 @@ bool CBoardDevice::InterruptService() {
     // The DMA part first; a local cause pending with it asserts the line again once this returns.
     interruptLatch_ |= kCauseProcessingDone;
     ClearDmaInterrupt();
-    if (!master_->Streaming()) {
+    if (master_->FamilyStreaming()) {
+      master_->StoreFamilyStreamBlock(*this);
+    } else if (!master_->Streaming()) {
       StoreSegmentHeader();
       if (master_->cascadeStreaming_ && system_) system_->resultRing.dmaDoneSeen = true;
     }
@@ -58,6 +60,10 @@ bool CBoardDevice::InterruptService() {
     if ((causes & kCauseHeaderOverflow) && SegmentStreamActive()) {
       m.interruptLatch_ |= kCauseHeaderOverflow;
       m.EndSegmentStreamAcquisition();
+    } else if ((causes & kCauseHeaderOverflow) && m.FamilyStreaming()) {
+      // The family's stream stops at its next slot; the level-sensitive cause is masked meanwhile.
+      m.interruptLatch_ |= kCauseHeaderOverflow;
+      DisableBoardInterruptMask(kCauseHeaderOverflow);
     }
   }
   dpc_.Queue();
@@ -73,6 +79,7 @@ void CBoardDevice::InterruptDpc() {
   CBoardDevice& m = *record->master;
   if (m.streamAbortPending_.exchange(false)) m.AbortSystemCapture();
   m.SignalSegmentStreamEvents();
+  m.SignalFamilyStreamEvents();
   m.ServiceResultRing();
   SpinLockGuard guard(record->systemLock);
   m.UpdateAcquisitionState(true);

@@ -316,6 +316,8 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   }
   if (minMax_ && record.segmentRing) {
     StartSegmentStream();
+  } else if (FamilyStreaming()) {
+    StartFamilyStream();
   } else if (cascadeStreaming_) {
     ResetResultRing();
     EnableBoardInterruptMask(kMaskSegment);
@@ -349,13 +351,17 @@ void CBoardDevice::AbortSystem() {
     endOfAcquisition_ = triggered_ = true;
     AbortSystemCapture();
     SignalAcquisitionEnd();
-    if ((acquisition_.Mode & QV_MODE_STREAMING) || minMax_) {
+    if ((acquisition_.Mode & QV_MODE_STREAMING) || minMax_ || FamilyStreaming()) {
       endOfAcquisition_ = true;
       AbortSystemDma();
     }
-  } else if (record.state == kSystemTransfer) {
-    ForEachSystemBoard([](CBoardDevice& b) { b.AbortDataTransfer(); });
   }
+  // Whatever the state word says: a queued transfer request may still wait, or be starting on the
+  // thread that completed the one before it. None is left pending.
+  ForEachSystemBoard([](CBoardDevice& b) {
+    b.transferQueue_.CancelAll();
+    b.AbortDataTransfer();
+  });
   record.state = kSystemIdle;
 }
 
@@ -389,7 +395,8 @@ QV_STATUS CBoardDevice::ReapplySystemConfig(bool) { return CommitCachedConfig();
 
 NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
   KERNEL_SYSTEM_RECORD& record = *system_;
-  uint32_t state = record.state;
+  const uint32_t seen = record.state;
+  uint32_t state = seen;
   const bool busy = ReadBusyStatus() & 0xFFFF;
   if (state == kSystemArmed && ReadTriggerState() == 4) {
     state = busy ? kSystemTriggered : kSystemIdle;
@@ -397,8 +404,13 @@ NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
     const bool streamEnded = (acquisition_.Mode & QV_MODE_STREAMING) && endOfAcquisition_;
     if (streamEnded || !busy) state = kSystemIdle;
   }
-  if (state == kSystemIdle && record.state != kSystemIdle) SetCaptureGate(true);
-  record.state = static_cast<KERNEL_SYSTEM_STATE>(state);
+  // Only a change seen here is stored: a queued transfer request starting meanwhile on the thread
+  // that completed the one before writes the state word too, and writing back what was read would
+  // undo it.
+  if (state != seen) {
+    if (state == kSystemIdle) SetCaptureGate(true);
+    record.state = static_cast<KERNEL_SYSTEM_STATE>(state);
+  }
   Reply(irp, state);
   return STATUS_SUCCESS;
 }

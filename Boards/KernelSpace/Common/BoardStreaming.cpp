@@ -76,24 +76,28 @@ void CBoardDevice::ReleaseSegmentStream() {
   record.segmentRing.reset();
 }
 
-void CBoardDevice::StartSegmentStream() {
-  CSegmentRing& ring = *system_->segmentRing;
-  ring.SetMode(acquisition_.Mode, acquisition_.SegmentCount > kUnlimitedSegments);
+void CBoardDevice::StartBlockStream(uint32_t controlMask, uint32_t controlBits, uint32_t length, bool demand) {
   ForEachSystemBoard([&](CBoardDevice& b) {
     b.AbortDma();
     b.interruptLatch_ = 0;
-    b.SetDmaModeInterrupt(false);
+    b.SetDmaModeInterrupt(demand);
     b.EnableBoardInterruptMask(board::kCauseHeaderOverflow);
     b.LatchChannelSelect(0);
-    uint32_t control = b.ReadBoardRegister(board::kControl);
-    control &= ~(kControlSingleHeader | kControlCountedSegments | kControlOptionB | kControlOptionA);
-    if (acquisition_.Mode & 0x1) control |= kControlSingleHeader;
-    if (acquisition_.SegmentCount < kUnlimitedSegments + 1) control |= kControlCountedSegments;
-    if (ring.optionB() == 0) control |= kControlOptionB;
-    if (ring.optionA() != 0) control |= kControlOptionA;
-    b.WriteBoardRegister(board::kControl, control);
-    b.StartHeaderDma(ring.headerLength());
+    b.WriteBoardRegister(board::kControl, (b.ReadBoardRegister(board::kControl) & ~controlMask) | controlBits);
+    b.StartHeaderDma(length);
   });
+}
+
+void CBoardDevice::StartSegmentStream() {
+  CSegmentRing& ring = *system_->segmentRing;
+  ring.SetMode(acquisition_.Mode, acquisition_.SegmentCount > kUnlimitedSegments);
+  uint32_t control = 0;
+  if (acquisition_.Mode & 0x1) control |= kControlSingleHeader;
+  if (acquisition_.SegmentCount < kUnlimitedSegments + 1) control |= kControlCountedSegments;
+  if (ring.optionB() == 0) control |= kControlOptionB;
+  if (ring.optionA() != 0) control |= kControlOptionA;
+  StartBlockStream(kControlSingleHeader | kControlCountedSegments | kControlOptionB | kControlOptionA, control,
+                   ring.headerLength(), false);
 }
 
 bool CBoardDevice::StoreSegmentHeader() {

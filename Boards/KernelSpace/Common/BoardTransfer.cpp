@@ -469,6 +469,9 @@ void CBoardDevice::FinishTransfer(NTSTATUS completion) {
 }
 
 QV_STATUS CBoardDevice::AbortDataTransfer() {
+  // A queued request may be starting on the thread that completed the one before: its transfer
+  // counts as running only once its StartIo has returned, so it is stopped below, not left to run.
+  transferQueue_.AwaitStartIo();
   {
     SpinLockGuard guard(dmaLock_);
     if (transferState_ != 1) return QV_STATUS_SUCCESS;

@@ -26,6 +26,8 @@ constexpr uint32_t kAverageFirstSample = 512;
 
 void CBoardDevice::StartSystemCapture() {
   const bool streaming = acquisition_.Mode & QV_MODE_STREAMING;
+  // A family's stream set its boards up at its own start; only the arm is the stream's.
+  const bool familyStream = FamilyStreaming();
   if (streaming) {
     WriteBoardRegister(board::kStrobes, ReadBoardRegister(board::kStrobes) | kStrobeStreamReset);
     WriteBoardRegister(board::kStrobes, ReadBoardRegister(board::kStrobes) & ~kStrobeStreamReset);
@@ -41,7 +43,7 @@ void CBoardDevice::StartSystemCapture() {
   SetCaptureGate(false);
   ForEachSlaveThenMaster([&](CBoardDevice& b) {
     b.resultsLoaded_ = 0;
-    b.SendStartCapture(streaming);
+    b.SendStartCapture(streaming || familyStream);
   });
   if (streaming) SetDmaModeInterrupt(true);
 }

@@ -749,6 +749,23 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp);
   virtual qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp);
   virtual qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp);
+  // A family's own block stream, on the master: whether the capture streams through it, its start
+  // (the board's blocks follow from StartBlockStream), a board's finished block handed over by the
+  // service routine, and the DPC's events.
+  virtual bool FamilyStreaming() const { return false; }
+  virtual void StartFamilyStream() {}
+  virtual void StoreFamilyStreamBlock(CBoardDevice& /*board*/) {}
+  virtual void SignalFamilyStreamEvents() {}
+  // Every board's block DMA (one descriptor of length bytes into its header buffer) started, with
+  // the overflow cause unmasked and control register 0x10's controlMask bits set to controlBits.
+  void StartBlockStream(uint32_t controlMask, uint32_t controlBits, uint32_t length, bool demand);
+  QV_STATUS AllocateSegmentHeaderBuffer();
+  void ReleaseSegmentHeaderBuffer();
+  // Zeroes length bytes of the header buffer and starts the one-descriptor DMA of a header.
+  void StartHeaderDma(uint32_t length);
+  const uint8_t* segmentHeader() const { return segmentHeader_; }
+  // From the service routine: the capture ends, its abort left to the DPC.
+  void EndSegmentStreamAcquisition();
   // The read-out that setup programs (1 or its error) moved into the request's buffer, samples
   // at most: programmed reads, or DMA over the board's transfer chain (the request queued when it is
   // asynchronous). The status, or kTransferQueued.
@@ -928,17 +945,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleCalibrate(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleTransferData(qv::kernel::Irp& irp);
-  QV_STATUS AllocateSegmentHeaderBuffer();
-  void ReleaseSegmentHeaderBuffer();
-  // Zeroes length bytes of the header buffer and starts the one-descriptor DMA of a header.
-  void StartHeaderDma(uint32_t length);
   // On the master: the stream's events, ring and every board's header buffer released.
   void ReleaseSegmentStream();
   // On the master, at the start of an acquisition: the ring's layout and every board's header DMA.
   void StartSegmentStream();
   // The service routine's part: this board's header into the ring; true when the acquisition ended.
   bool StoreSegmentHeader();
-  void EndSegmentStreamAcquisition();
   // The DPC's part: stream events 1 (entries), 2 (overflow) and 3 (an entry dropped).
   void SignalSegmentStreamEvents();
   // The result ring (ResultRing.cpp): registration, release, advance; every board's block.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "QvArbor.h"
 #include "QvFerroxDevice.h"
@@ -23,6 +24,12 @@ constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamClockOut =
 constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
 // The status bit the interrupt sets for the streaming block overflow: the stream stopped.
 constexpr uint32_t kStreamStopBit = 0x100000;
+// Control register 0x10 with the streaming image: the channel mode's code in bits 20-21, a counted
+// (finite) capture, and the stream start's two values.
+constexpr uint32_t kStreamModeShift = 20, kStreamModeMask = 0x300000;
+constexpr uint32_t kStreamCountedSegments = 0x20000, kStreamControlB = 0x40000, kStreamControlA = 0x80000;
+// Segment counts above this stream until the abort.
+constexpr uint32_t kStreamEndlessSegments = 0x1FFFFFF;
 // The set ids the generation's table serves for this family as well.
 constexpr uint32_t kGenerationSetIds[] = {QV_PARAM_SYSTEM_CONFIG, QV_PARAM_CHANNELS, QV_PARAM_TRIGGERS, 21, 23, 30, 31,
                                           34, QV_PARAM_RESET_TIMESTAMP, kParamParamBlockWrite, 45};
@@ -80,11 +87,37 @@ NTSTATUS ReplyStatus(Irp& irp, QV_STATUS status) {
 
 }  // namespace
 
+void CFerroxDevice::SwapStream(std::unique_ptr<CFerroxStream>& other) {
+  // The service routine uses the stream: it changes under the interrupt's lock.
+  struct Swap {
+    std::unique_ptr<CFerroxStream>* mine;
+    std::unique_ptr<CFerroxStream>* other;
+  } swap{&stream_, &other};
+  RunSynchronized(interrupt(), [](void* context) {
+    auto& s = *static_cast<Swap*>(context);
+    s.mine->swap(*s.other);
+    return true;
+  }, &swap);
+}
+
 void CFerroxDevice::ReleaseStream() {
-  stream_.reset();
-  for (UserEvent*& event : streamEvents_) {
+  if (stream_ && systemRecord()) {
+    ForEachSystemBoard([](CBoardDevice& b) {
+      b.AbortDma();
+      static_cast<CFerroxDevice&>(b).ReleaseSegmentHeaderBuffer();
+    });
+  }
+  std::unique_ptr<CFerroxStream> released;
+  SwapStream(released);
+  UserEvent* events[3] = {};
+  {
+    // The DPC sets these events under the system lock.
+    std::optional<SpinLockGuard> guard;
+    if (systemRecord()) guard.emplace(systemRecord()->systemLock);
+    std::swap(events, streamEvents_);
+  }
+  for (UserEvent* event : events) {
     if (event) event->Dereference();
-    event = nullptr;
   }
 }
 
@@ -104,15 +137,86 @@ NTSTATUS CFerroxDevice::HandleStreamStart(Irp& irp) {
     if (!NT_SUCCESS(ReferenceEventByHandle(static_cast<uint64_t>(handles[i]), &events[i]))) status = QV_E_EVENT_TYPE;
   }
   if (status == QV_STATUS_SUCCESS) status = stream->Allocate(request.ValueA);
+  if (status == QV_STATUS_SUCCESS) {
+    ForEachSystemBoard([&](CBoardDevice& b) {
+      if (status == QV_STATUS_SUCCESS) status = static_cast<CFerroxDevice&>(b).AllocateSegmentHeaderBuffer();
+    });
+  }
   if (status != QV_STATUS_SUCCESS) {
+    ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).ReleaseSegmentHeaderBuffer(); });
     for (UserEvent* event : events) {
       if (event) event->Dereference();
     }
     return ReplyStatus(irp, status);
   }
-  stream_ = std::move(stream);
-  std::copy(std::begin(events), std::end(events), streamEvents_);
+  {
+    SpinLockGuard guard(systemRecord()->systemLock);
+    std::copy(std::begin(events), std::end(events), streamEvents_);
+  }
+  SwapStream(stream);
   return ReplyStatus(irp, QV_STATUS_SUCCESS);
+}
+
+// ---- the stream capture ----
+
+void CFerroxDevice::StartFamilyStream() {
+  // The previous capture's blocks stop before the ring is laid out anew.
+  AbortSystemDma();
+  const uint32_t active = committed_.Mode & QV_MODE_CHANNEL_MASK;
+  {
+    struct Layout {
+      CFerroxStream* stream;
+      uint32_t active;
+    } layout{stream_.get(), active};
+    RunSynchronized(interrupt(), [](void* context) {
+      auto& l = *static_cast<Layout*>(context);
+      l.stream->Configure(l.active);
+      return true;
+    }, &layout);
+  }
+  const uint32_t modeCode = 3 - static_cast<uint32_t>(std::countr_zero(std::clamp(active, 1u, 8u)));
+  uint32_t control = modeCode << kStreamModeShift;
+  if (committed_.SegmentCount <= kStreamEndlessSegments) control |= kStreamCountedSegments;
+  if (stream_->secondValue() == 0) control |= kStreamControlB;
+  if (stream_->firstValue() != 0) control |= kStreamControlA;
+  StartBlockStream(kStreamModeMask | kStreamCountedSegments | kStreamControlB | kStreamControlA, control,
+                   stream_->blockBytes(), true);
+}
+
+void CFerroxDevice::StoreFamilyStreamBlock(CBoardDevice& board) {
+  const uint8_t* block = static_cast<CFerroxDevice&>(board).segmentHeader();
+  if (!stream_ || !block) return;
+  const CFerroxStream::Stored stored = stream_->StoreBlock(board.position() - 1u, block);
+  if (stored == CFerroxStream::Stored::Block || stored == CFerroxStream::Stored::Dropped) return;
+  if (interruptLatch() & kStreamStopBit) {
+    EndSegmentStreamAcquisition();
+    return;
+  }
+  const uint32_t segments = committed_.SegmentCount;
+  if (segments > kStreamEndlessSegments || stream_->slotsSeen() < segments) {
+    const uint32_t length = stream_->blockBytes();
+    ForEachSystemBoard([length](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).StartHeaderDma(length); });
+  }
+}
+
+void CFerroxDevice::SignalFamilyStreamEvents() {
+  struct Flags {
+    const std::unique_ptr<CFerroxStream>* stream;
+    bool data, pending;
+  } flags{&stream_, false, false};
+  RunSynchronized(interrupt(), [](void* context) {
+    auto& f = *static_cast<Flags*>(context);
+    if (*f.stream) {
+      f.data = (*f.stream)->completedSlots() != 0;
+      f.pending = (*f.stream)->pending();
+    }
+    return true;
+  }, &flags);
+  const bool signal[3] = {flags.data, (interruptLatch() & kStreamStopBit) != 0, flags.pending};
+  SpinLockGuard guard(systemRecord()->systemLock);
+  for (int i = 0; i < 3; ++i) {
+    if (signal[i] && streamEvents_[i]) streamEvents_[i]->Set();
+  }
 }
 
 NTSTATUS CFerroxDevice::HandleStreamStop(Irp& irp) {

@@ -51,16 +51,20 @@ void CFerroxStream::Configure(uint32_t activeChannels) {
   slotBytes_ = (active_ * boards_ + 1) * kStreamEntryBytes;
   slots_ = static_cast<uint32_t>(ringBytes_ / std::max(slotBytes_, 1u));
   write_ = read_ = completed_ = received_ = 0;
+  seen_ = 0;
   full_ = pending_ = false;
 }
 
 CFerroxStream::Stored CFerroxStream::StoreBlock(uint32_t board, const uint8_t* block) {
   if (!ring_ || board >= boards_) return Stored::Dropped;
   const bool last = ++received_ == boards_;
-  if (last) received_ = 0;
+  if (last) {
+    received_ = 0;
+    ++seen_;
+  }
   if (full_) {
     pending_ = true;
-    return Stored::Dropped;
+    return last ? Stored::SlotDropped : Stored::Dropped;
   }
   uint8_t* slot = Slot(write_);
   if (board == 0) {

@@ -409,6 +409,14 @@ class CFerroxDevice : public CBoardDevice {
   qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp) override;
   qv::kernel::NTSTATUS HandleStreamAcknowledge(qv::kernel::Irp& irp) override;
   bool StreamBlocksTransfers() const override { return stream_ != nullptr; }
+  // The streaming image's capture (FerroxRequests.cpp): every board's block DMA started with the
+  // stream's control bits, each block converted into the ring by the service routine, which goes
+  // on with the next block until the segments are done or stops the capture after an overflow;
+  // the DPC sets the data, stop and pending events.
+  bool FamilyStreaming() const override { return streamImage_ && stream_ != nullptr; }
+  void StartFamilyStream() override;
+  void StoreFamilyStreamBlock(CBoardDevice& board) override;
+  void SignalFamilyStreamEvents() override;
   void OnSystemInit() override { ReleaseStream(); }
   // An on-board-processing image left running: every board back on the base image with the
   // default configuration and its calibration codes written back.
@@ -425,8 +433,9 @@ class CFerroxDevice : public CBoardDevice {
   // What every data request passes first: the board channel of the request's channel (-23), a
   // start before the segment's end E (-17), a length within the locked buffer (-18).
   QV_STATUS CheckTransfer(const TRANSFER_CONTEXT& transfer, uint32_t* boardChannel, int64_t* end) const;
-  // The stream object and its events dereferenced.
+  // The stream object and its events dereferenced, every board's block DMA stopped and its block freed.
   void ReleaseStream();
+  void SwapStream(std::unique_ptr<CFerroxStream>& other);
   // A segment's recorded trigger: its slot, its sample within the slot, and whether the ring was
   // written round before it (all 0 with ZeroTrigAddress).
   void ReadSegmentTrigger(uint32_t segment, uint32_t* slot, uint32_t* sample, bool* wrapped);

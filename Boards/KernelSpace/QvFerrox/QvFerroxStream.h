@@ -19,8 +19,9 @@ inline constexpr uint64_t kStreamRingBytesMax = 64ull << 20;
 
 class CFerroxStream {
  public:
-  // What a stored block did to the ring.
-  enum class Stored { Block, Slot, Dropped };
+  // What a stored block did to the ring: waits for the slot's other blocks, completed the slot, or
+  // was dropped (a full ring) with the slot's other blocks still to come or as its last.
+  enum class Stored { Block, Slot, Dropped, SlotDropped };
 
   // boards and the system's channels size the ring; the start's two values are kept for the
   // capture's control word.
@@ -41,6 +42,8 @@ class CFerroxStream {
   uint32_t slotBytes() const { return slotBytes_; }
   uint32_t blockBytes() const { return (active_ + 1) * kStreamRecordBytes; }
   uint32_t completedSlots() const { return completed_; }
+  // The slots whose blocks all arrived since the layout was set, stored or dropped.
+  uint64_t slotsSeen() const { return seen_; }
   bool pending() const { return pending_; }
   bool full() const { return full_; }
   uint16_t firstValue() const { return firstValue_; }
@@ -56,6 +59,7 @@ class CFerroxStream {
   uint32_t active_ = 8, shift_ = 0;
   uint32_t slotBytes_ = 0, slots_ = 0;
   uint32_t write_ = 0, read_ = 0, completed_ = 0, received_ = 0;
+  uint64_t seen_ = 0;
   bool full_ = false, pending_ = false;
 };
 

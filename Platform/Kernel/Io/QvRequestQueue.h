@@ -73,6 +73,9 @@ class RequestQueue {
   // not the one asked for, or when another thread took it.
   Irp* TakeCurrent(FileObject* file = nullptr);
   Irp* TakeCurrentIf(const std::function<bool(const Irp&)>& matches);
+  // Waits until no StartIo runs with the current request on another thread: what StartIo set up
+  // for its request is then in place.
+  void AwaitStartIo();
   // Completes a request taken with TakeCurrent and starts the next. IRQL <= DISPATCH_LEVEL.
   void CompleteTaken(Irp& irp, NTSTATUS status, uint64_t information = 0);
   // Takes and completes the current request, if any, and starts the next.
@@ -91,6 +94,8 @@ class RequestQueue {
   void Cancel(std::deque<Irp*>& victims);
   // Serves starts (first, then the counted ones) until none is left; called holding lock_.
   void RunStarts(std::unique_lock<std::mutex>& guard, Irp* first);
+  // Waits, holding lock_, until StartIo has let its request go (or runs on this thread).
+  void WaitStartIoReturned(std::unique_lock<std::mutex>& guard);
 
   std::mutex lock_;
   std::deque<Irp*> waiting_;

@@ -115,14 +115,23 @@ Irp* RequestQueue::TakeCurrent(FileObject* file) {
 
 Irp* RequestQueue::TakeCurrentIf(const std::function<bool(const Irp&)>& matches) {
   std::unique_lock guard(lock_);
-  // StartIo keeps its request until it returns (it may take it itself).
-  startIoReturned_.wait(guard, [&] {
-    return !current_ || current_ != inStartIo_ || starter_ == std::this_thread::get_id();
-  });
+  WaitStartIoReturned(guard);
   Irp* irp = current_;
   if (!irp || !matches(*irp)) return nullptr;
   current_ = nullptr;
   return irp;
+}
+
+void RequestQueue::WaitStartIoReturned(std::unique_lock<std::mutex>& guard) {
+  // StartIo keeps its request until it returns (it may take it itself).
+  startIoReturned_.wait(guard, [&] {
+    return !current_ || current_ != inStartIo_ || starter_ == std::this_thread::get_id();
+  });
+}
+
+void RequestQueue::AwaitStartIo() {
+  std::unique_lock guard(lock_);
+  WaitStartIoReturned(guard);
 }
 
 void RequestQueue::CompleteTaken(Irp& irp, NTSTATUS status, uint64_t information) {

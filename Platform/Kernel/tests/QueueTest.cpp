@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@ enum Behaviour : uint32_t {
   kHold = 1,     // starts the "hardware" and returns; the test completes it
   kFail = 2,     // completes the request itself with STATUS_INVALID_PARAMETER
   kByDpc = 3,    // a DPC completes it while StartIo is still running
+  kGated = 4,    // StartIo holds until the test opens the gate
 };
 
 class TableQueue final : public RequestQueue {
@@ -43,6 +45,13 @@ class TableQueue final : public RequestQueue {
         for (int i = 0; i < 10'000 && !dpcRan_; ++i) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         break;
+      case kGated: {
+        std::unique_lock guard(lock);
+        gatedStarts = true;
+        gateChanged.notify_all();
+        gateChanged.wait(guard, [&] { return gateOpen; });
+        break;
+      }
       default:
         break;
     }
@@ -50,6 +59,8 @@ class TableQueue final : public RequestQueue {
   }
 
   std::mutex lock;
+  std::condition_variable gateChanged;
+  bool gatedStarts = false, gateOpen = false;
   std::vector<Irp*> started;
   std::atomic<int> overlaps{0};
   std::atomic<int> wrongLevel{0};
@@ -215,6 +226,36 @@ TEST_F(QueueTest, AClosingHandlesWaitingRequestsGoAtOnceAndItsCurrentOneWithTheC
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(completions[i].load(), 1);
   std::lock_guard guard(device.queue.lock);
   EXPECT_EQ(device.queue.started.size(), 1u);
+}
+
+TEST_F(QueueTest, AnAbortWaitsForTheStartOfTheNextRequestOnTheCompletingThread) {
+  // The next request starts on the thread that completes the current one; whoever stops the
+  // device's work meanwhile sees that start only once StartIo has set it up.
+  Send(kHold);
+  Send(kGated);
+  std::thread completer([&] { device.queue.CompleteCurrent(STATUS_SUCCESS); });
+  {
+    std::unique_lock guard(device.queue.lock);
+    device.queue.gateChanged.wait(guard, [&] { return device.queue.gatedStarts; });
+  }
+  std::atomic<bool> opened{false}, awaited{false};
+  std::thread aborter([&] {
+    device.queue.AwaitStartIo();
+    awaited = true;
+    EXPECT_TRUE(opened.load()) << "returned while StartIo still ran";
+  });
+  std::this_thread::yield();
+  EXPECT_FALSE(awaited.load());
+  {
+    std::lock_guard guard(device.queue.lock);
+    opened = device.queue.gateOpen = true;
+  }
+  device.queue.gateChanged.notify_all();
+  aborter.join();
+  completer.join();
+  EXPECT_EQ(device.queue.CurrentIrp(), irps[1].get());
+  Drain();
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(completions[i].load(), 1);
 }
 
 }  // namespace

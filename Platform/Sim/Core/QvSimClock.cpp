@@ -77,17 +77,17 @@ Time Clock::AdvanceFrom(Time real, Time t) {
 
 void Clock::Settle() {
   if (tClockThreadOf == this) return;
-  std::function<void()> settle;
-  {
-    std::lock_guard guard(lock_);
-    settle = settle_;
-  }
-  if (settle) settle();
+  if (const auto* settle = settle_.load(std::memory_order_acquire)) (*settle)();
 }
 
 void Clock::SetSettleHook(std::function<void()> hook) {
   std::lock_guard guard(lock_);
-  settle_ = std::move(hook);
+  if (!hook) {
+    settle_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  settleHooks_.push_back(std::make_unique<const std::function<void()>>(std::move(hook)));
+  settle_.store(settleHooks_.back().get(), std::memory_order_release);
 }
 
 bool Clock::SetUptime(Time t) {

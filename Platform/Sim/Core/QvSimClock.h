@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qv::sim {
 
@@ -90,7 +92,10 @@ class Clock {
   mutable std::mutex lock_;
   std::condition_variable wake_;     // the clock's thread: new event or a jump
   std::condition_variable drained_;  // waiters of Drain
-  std::function<void()> settle_;
+  // The hook, read without a lock on every turn of a busy wait. Every hook set stays until the
+  // clock goes: a thread may still be running one it read before it was replaced.
+  std::atomic<const std::function<void()>*> settle_{nullptr};
+  std::vector<std::unique_ptr<const std::function<void()>>> settleHooks_;
   std::multimap<Time, Event> events_;
   std::map<EventId, Time> dueOf_;
   EventId nextId_ = 1;

@@ -49,6 +49,7 @@ void FerroxBoard::SeedAnalogErrors() {
     analog_.gain[p] = kBoardGainError * Dither(key | (p << 8) | 1);
     analog_.offset[p] = kBoardOffsetError * Dither(key | (p << 8) | 2);
     analog_.coarseStep[p] = kCoarseStep;
+    analog_.fineStep[p] = kFineStep;
   }
   analog_.sourceGain = kSourceGainError * Dither(key | 3);
   analog_.sourceOffset = kSourceOffsetUv * Dither(key | 4);
@@ -116,7 +117,8 @@ double FerroxBoard::InputMicrovolts(unsigned position, double seconds) const {
 double FerroxBoard::ChannelCode(unsigned position, double microvolts) const {
   const unsigned i = position - 1;
   const double gain = (1 + analog_.gain[i]) * (1 + (Dac(kGainDacs[i]) - 2048) / 2048 * kGainSpan);
-  const double offset = analog_.offset[i] + (Dac(kCoarseDacs[i]) - 2048) * analog_.coarseStep[i] + (Dac(kFineDacs[i]) - 2048) * kFineStep;
+  const double offset = analog_.offset[i] + (Dac(kCoarseDacs[i]) - 2048) * analog_.coarseStep[i] +
+                        (Dac(kFineDacs[i]) - 2048) * analog_.fineStep[i];
   return 65536 * gain * microvolts / (RangeMv(position) * 1000) + offset;
 }
 
@@ -251,7 +253,7 @@ std::string FerroxBoard::IdealCodes(unsigned position) const {
 void FerroxBoard::AddAnalogControls() {
   static const char* kUsage =
       "ideal <position> | offset-unreachable <position> | gain-limit <position> | scale-unreachable <position> | "
-      "trim-dead on|off | source-unreachable on|off | reference never|normal | measurement never|normal | valid-every <n>";
+      "fine-dead <position> | trim-dead on|off | source-unreachable on|off | reference never|normal | measurement never|normal | valid-every <n>";
   controls().Add("analog", kUsage, [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       uint64_t n = 0;
@@ -266,6 +268,8 @@ void FerroxBoard::AddAnalogControls() {
         analog_.gain[n - 1] = -0.2;  // the gain DAC's top gives 0.84
       } else if (a.size() == 2 && a[0] == "scale-unreachable" && position) {
         analog_.coarseStep[n - 1] = 2;  // 16384 codes lie 8192 coarse codes away
+      } else if (a.size() == 2 && a[0] == "fine-dead" && position) {
+        analog_.fineStep[n - 1] = 0;  // the fine search runs to a limit
       } else if (a.size() == 2 && a[0] == "trim-dead" && ModelControls::Switch(word, &on)) {
         analog_.trimDead = on;
       } else if (a.size() == 2 && a[0] == "source-unreachable" && ModelControls::Switch(word, &on)) {

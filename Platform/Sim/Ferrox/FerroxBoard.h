@@ -67,7 +67,7 @@ class FerroxBoard final : public NewGenBoard {
   // The analog side (FerroxAnalog.cpp).
   struct AnalogErrors {
     std::array<double, kPositions> gain{}, offset{};  // relative; 16-bit codes
-    std::array<double, kPositions> coarseStep{};      // codes per coarse DAC code
+    std::array<double, kPositions> coarseStep{}, fineStep{};  // codes per coarse and fine DAC code
     double sourceGain = 0, sourceOffset = 0;          // relative; uV
     double sourceLimit = 0;                           // uV the source cannot pass (0: none)
     bool trimDead = false, referenceNever = false, measurementNever = false;

@@ -52,10 +52,12 @@ void MicrowireEeprom::Pins(bool sel, bool sk, bool di, bool pre) {
     phase_ = Phase::Idle;
     dout_ = true;
     sel_ = false;
+    clocks_ = 0;
     return;
   }
   sel_ = true;
   if (!rising) return;
+  ++clocks_;
   switch (phase_) {
     case Phase::Idle:
       if (di && !busy()) {
@@ -102,6 +104,8 @@ void MicrowireEeprom::Decode() {
   address_ = command_ & mask;
   const bool protectMode = pre_ && config_.protectRegister;
   phase_ = Phase::Done;
+  const std::string framing = " (" + std::to_string(clocks_) + " clocks)";
+  const auto tell = [this, &framing](uint64_t value, const std::string& text) { frames_(value, text + framing); };
   switch (opcode) {
     case 2:  // READ, PRREAD
       phase_ = Phase::Out;
@@ -109,7 +113,7 @@ void MicrowireEeprom::Decode() {
       outWords_ = !protectMode;
       out_ = protectMode ? std::min<unsigned>(protectFrom(), mask) : Word(address_);
       outBits_ = protectMode ? n : 16;
-      frames_(out_, (protectMode ? "PRREAD = " : "READ " + Hex(address_) + " = ") + Hex(out_));
+      tell(out_, (protectMode ? "PRREAD = " : "READ " + Hex(address_) + " = ") + Hex(out_));
       return;
     case 1:  // WRITE, PRWRITE
       if (!protectMode) {
@@ -118,29 +122,29 @@ void MicrowireEeprom::Decode() {
         data_ = 0;
         return;
       }
-      if (!writeEnabled_ || !protectEnabled_) return frames_(address_, "PRWRITE " + Hex(address_) + " ignored (no EWEN and PREN)");
+      if (!writeEnabled_ || !protectEnabled_) return tell(address_, "PRWRITE " + Hex(address_) + " ignored (no EWEN and PREN)");
       SetProtect(static_cast<uint16_t>(address_));
-      return frames_(address_, "PRWRITE " + Hex(address_));
+      return tell(address_, "PRWRITE " + Hex(address_));
     case 3:  // ERASE, PRCLEAR
       if (protectMode && address_ == mask) {
-        if (!writeEnabled_ || !protectEnabled_) return frames_(address_, "PRCLEAR ignored (no EWEN and PREN)");
+        if (!writeEnabled_ || !protectEnabled_) return tell(address_, "PRCLEAR ignored (no EWEN and PREN)");
         SetProtect(kNothingProtected);
-        return frames_(address_, "PRCLEAR");
+        return tell(address_, "PRCLEAR");
       }
-      if (!writeEnabled_ || address_ >= protectFrom()) return frames_(address_, "ERASE " + Hex(address_) + " ignored");
+      if (!writeEnabled_ || address_ >= protectFrom()) return tell(address_, "ERASE " + Hex(address_) + " ignored");
       return Store(address_, 0xFFFF, "ERASE");
     default: {  // 00: the top two address bits say which
       const unsigned which = address_ >> (n - 2);
       if (which == 3 && protectMode) {
         protectEnabled_ = writeEnabled_;
-        return frames_(address_, "PREN");
+        return tell(address_, "PREN");
       }
       if (which == 3 || which == 0) {
         writeEnabled_ = which == 3;
         protectEnabled_ = false;
-        return frames_(address_, which == 3 ? "EWEN" : "EWDS");
+        return tell(address_, which == 3 ? "EWEN" : "EWDS");
       }
-      return frames_(address_, "ERAL/WRAL (not modelled)");
+      return tell(address_, "ERAL/WRAL (not modelled)");
     }
   }
 }

@@ -15,7 +15,10 @@
 // a up are protected; 0: all of them); PRCLEAR and PRWRITE need EWEN and PREN just before. A part
 // without a protect register has no PRE pin, so the same patterns are its plain commands (1 11 1..1
 // erases its last word). The words and the protect register are kept in a non-volatile store.
-// Every command is a frame in the board's access log (through the sink).
+// Every command is a frame in the board's access log (through the sink). The frame told at a
+// command's last address bit (all but the stores of WRITE and ERASE) ends with the rising clocks
+// from chip select to that bit, leading zeros included: "READ 0x5 = 0x1234 (10 clocks)" shows how
+// the driver framed the command.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +75,7 @@ class MicrowireEeprom {
   bool writeEnabled_ = false, protectEnabled_ = false;
   Phase phase_ = Phase::Idle;
   unsigned count_ = 0;    // bits of the current phase
+  unsigned clocks_ = 0;   // rising clocks since chip select
   uint32_t command_ = 0;  // opcode and address bits
   unsigned address_ = 0;
   uint32_t data_ = 0;

@@ -90,6 +90,7 @@ TEST_F(FerroxCalibrationTest, TheModelsFaultsGiveTheirStatusWithTheChannel) {
   } cases[] = {
       {0, "", "analog offset-unreachable 1", QV_E_CAL_COARSE_OFFSET - 65536},
       {0, "", "analog gain-limit 1", QV_E_CAL_GAIN - 65536},
+      {0, "", "analog fine-dead 1", QV_E_CAL_FINE_OFFSET - 65536},
       {1, "device=0x402", "analog scale-unreachable 1", QV_E_CAL_POSITION - 65536},
       {0, "", "analog trim-dead on", QV_E_CAL_DAC_RANGE},
       {0, "", "analog reference never", QV_E_CAL_REFERENCE_ADC},

@@ -76,9 +76,10 @@ TEST(FerroxStreamTest, AFullRingDropsBlocksUntilASlotIsRead) {
   ASSERT_EQ(stream.StoreBlock(0, block.data()), CFerroxStream::Stored::Slot);
   ASSERT_EQ(stream.StoreBlock(0, block.data()), CFerroxStream::Stored::Slot);
   EXPECT_TRUE(stream.full());
-  EXPECT_EQ(stream.StoreBlock(0, block.data()), CFerroxStream::Stored::Dropped);
+  EXPECT_EQ(stream.StoreBlock(0, block.data()), CFerroxStream::Stored::SlotDropped);
   EXPECT_TRUE(stream.pending());
   EXPECT_EQ(stream.completedSlots(), 2u);
+  EXPECT_EQ(stream.slotsSeen(), 3u) << "a dropped slot counts as seen";
   EXPECT_EQ(stream.Read(slot.data(), slot.size() - 1, false), QV_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(stream.Read(slot.data(), slot.size(), false), 1);
   EXPECT_FALSE(stream.full());

@@ -509,5 +509,95 @@ TEST_F(FerroxTransferTest, StreamRequests) {
   for (HANDLE event : events) os::CloseHandle(event);
 }
 
+// A board whose flash image 2 is the streaming image, and a stream of slots of 9 entries (eight
+// channels of one board) with its data, stop and pending events.
+class FerroxStreamingImageTest : public FerroxTransferTest {
+ protected:
+  static constexpr uint32_t kSlotBytes = 9 * 24;
+  const char* Machine() const override { return "slot 0 Ferrox option_word=4\n"; }
+  void TearDown() override {
+    for (HANDLE event : events) os::CloseHandle(event);
+    FerroxTransferTest::TearDown();
+  }
+  // The stream started with its slots and the streaming image committed for the segments.
+  void StartStream(uint32_t slots, uint32_t segments) {
+    QVDRV_STREAM_START_REQUEST request{events[0], events[1], events[2], slots, 0, 0};
+    ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &request, sizeof request), 1);
+    SystemConfig whole(Acquisition(8 | QV_MODE_STREAMING | QV_MODE_FLASH_IMAGE_2, segments, 0), 4);
+    ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  }
+  // One slot read: the request's status word.
+  int32_t ReadSlot(std::vector<uint8_t>* slot) {
+    int32_t status = 0x7FFFFFFF;
+    slot->assign(kSlotBytes, kGuard);
+    QVDRV_STREAM_READ_INPUT input{&status};
+    EXPECT_TRUE(system->Request(IOCTL_QV_STREAM_READ, &input, sizeof input, slot->data(), kSlotBytes));
+    return status;
+  }
+
+  HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+};
+
+// A streaming capture of 3 segments into a ring of 2 slots: the data event, the first two segments'
+// slots (entry 0's 48 and channel count, later segments later in time, each channel's maximum at
+// or above its minimum), the third dropped on the full ring with the pending event, an empty ring
+// once the capture ended, and the stream stopped afterwards.
+TEST_F(FerroxStreamingImageTest, AStreamingCaptureFillsTheRingUntilItIsFull) {
+  StartStream(2, 3);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_EQ(os::WaitForSingleObject(events[0], 5000), os::WAIT_OBJECT_0) << "data";
+  ASSERT_EQ(os::WaitForSingleObject(events[2], 5000), os::WAIT_OBJECT_0) << "the third segment found the ring full";
+  uint32_t state = 1;
+  for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+  ASSERT_EQ(state, 0u) << "the acquisition ended";
+  EXPECT_EQ(os::WaitForSingleObject(events[1], 0), os::WAIT_TIMEOUT) << "no overflow stop";
+  auto at = [](const std::vector<uint8_t>& bytes, size_t offset, auto value) {
+    std::memcpy(&value, &bytes[offset], sizeof value);
+    return value;
+  };
+  std::vector<uint8_t> slots[2];
+  for (auto& slot : slots) ASSERT_EQ(ReadSlot(&slot), 1);
+  for (const auto& slot : slots) {
+    EXPECT_EQ(at(slot, 0, uint32_t{}), 48u);
+    EXPECT_EQ(at(slot, 4, uint32_t{}), 8u);
+    for (size_t entry = 24; entry < kSlotBytes; entry += 24) {
+      EXPECT_GE(at(slot, entry, int16_t{}), at(slot, entry + 2, int16_t{})) << entry;
+    }
+  }
+  EXPECT_LT(at(slots[0], 8, uint64_t{}), at(slots[1], 8, uint64_t{})) << "later segments later in time";
+  std::vector<uint8_t> empty;
+  EXPECT_EQ(ReadSlot(&empty), QV_STATUS_MINMAX_QUEUE_EMPTY);
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), 1);
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log board", &log));
+  EXPECT_NE(log.find("streaming start"), std::string::npos) << log;
+}
+
+// A board whose DMA is far slower than its segments, with room for one finished block.
+class FerroxStreamOverflowTest : public FerroxStreamingImageTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Ferrox option_word=4 streamqueue=1 dma_rate=4000\n"; }
+};
+
+// An endless streaming capture stops once a block found the board's queue full: the stop event,
+// the end of the acquisition, the slots stored before it, then -67 in place of an empty ring.
+TEST_F(FerroxStreamOverflowTest, AnOverflowStopsAnEndlessCaptureAtTheNextSlot) {
+  StartStream(8, 0x2000000);
+  HANDLE end = RegisterEvent(*system, QVDRV_EVENT_END_OF_ACQUISITION);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_EQ(os::WaitForSingleObject(events[1], 10000), os::WAIT_OBJECT_0) << "stop";
+  ASSERT_EQ(os::WaitForSingleObject(end, 10000), os::WAIT_OBJECT_0) << "the acquisition ended";
+  EXPECT_EQ(SystemState(*system), 0u);
+  os::CloseHandle(end);
+  std::vector<uint8_t> slot;
+  int32_t status = 1;
+  int stored = -1;
+  for (; stored < 8 && status == 1; ++stored) status = ReadSlot(&slot);
+  EXPECT_EQ(status, QV_E_FIFO_OVERFLOW);
+  EXPECT_GE(stored, 1) << "the slot that found the stop was stored";
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

@@ -2,10 +2,13 @@
 // the clock table and its old-board rule, the range tables by version and impedance with the DAC
 // sets, the depth counters, trigger levels, the calibration tables and parameters 20 and 21.
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "OsierHost.h"
 #include "QvDrvMessages.h"
+#include "QvSimModelRuntime.h"
 
 namespace qv::kdrv::rk300::osier::test {
 namespace {
@@ -239,6 +242,41 @@ TEST_F(OsierBoardTest, CalibrationTablesFromTheEepromAndParameters20And21) {
     Client again(BoardDevice(0));
     ASSERT_EQ(again.Init(), 1);
     EXPECT_EQ(ReadTables(again), std::vector<uint8_t>(record.begin() + 4, record.end()));
+  }
+}
+
+// Each read command is framed for the part's address bits, start bit first, after the clock that
+// goes with the chip select: 9 bits on a 1024-bit part (w = 2: word 5 is 0x185 = 1 10 000101),
+// 11 on a 4096-bit one (0x605). The part decodes the address from its own bit count and tells the
+// clocks up to the last address bit.
+TEST_F(OsierBoardTest, ReadCommandsAreFramedForThePartsAddressBits) {
+  const struct {
+    unsigned bits, commandBits;
+  } rows[] = {{1024, 9}, {4096, 11}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bits);
+    StartHost("slot 0 Osier eeprom=" + std::to_string(row.bits) + DistinctEeprom(row.bits) + "\n");
+    // The device started again reads its tables anew; only the part's frames are logged.
+    for (unsigned bar = 0; bar < 6; ++bar) ASSERT_EQ(Model("access " + std::to_string(bar) + " off"), "ok");
+    ASSERT_TRUE(host.control.Ok("access-log 0 clear"));
+    ASSERT_TRUE(host.control.Ok("stop-device 0"));
+    std::string log;
+    ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+    std::vector<std::string> reads;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(" READ ");
+      if (at != std::string::npos) reads.push_back(line.substr(at + 1));
+    }
+    // The blank test's word 0, then words 0 to 59.
+    ASSERT_EQ(reads.size(), 61u) << log;
+    const std::string clocks = " (" + std::to_string(1 + row.commandBits) + " clocks)";
+    for (unsigned word = 0; word < 60; ++word) {
+      const std::string& read = reads[1 + word];
+      EXPECT_EQ(read.rfind("READ " + sim::Hex(word) + " = ", 0), 0u) << read;
+      EXPECT_TRUE(read.ends_with(clocks)) << read;
+    }
+    TearDown();
   }
 }
 

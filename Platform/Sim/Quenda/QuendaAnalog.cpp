@@ -17,8 +17,6 @@ constexpr double kCalVoltageGain = 1.003, kCalVoltageOffsetUv = 120;
 constexpr double kNullUvPerCode = 50;
 constexpr double kGainPerCode = 0.001;
 constexpr Time kCalAdcStart = 10 * kMillisecond;
-constexpr uint8_t kLow = 48, kHigh = 208;
-constexpr int64_t kSkewPeriod = 64;
 constexpr size_t kDither = 4096;
 constexpr uint32_t kChannelRouting = kChannelConnected | kChannelAcOrCalPath;
 constexpr uint32_t kRangeCodeNarrowPath = 0x40;  // the 200 and 100 mV ranges bypass the null amplifier
@@ -114,19 +112,16 @@ void QuendaBoard::FillAnalog(Source source, unsigned input, const CaptureSegment
                              uint16_t* out, size_t stride) const {
   const int64_t shift = TriggerShift(segment);
   if (source == Source::Skew) {
-    // A square wave of 64 samples' period, in phase on every board at the same instant.
+    // In phase on every board at the same instant.
     const auto start = static_cast<int64_t>(SampleAt(segment.trigger, SampleRate())) + t + shift;
-    for (size_t i = 0; i < count; ++i) {
-      const int64_t phase = ((start + static_cast<int64_t>(i)) % kSkewPeriod + kSkewPeriod) % kSkewPeriod;
-      out[i * stride] = phase < kSkewPeriod / 2 ? kLow : kHigh;
-    }
+    for (size_t i = 0; i < count; ++i) out[i * stride] = SquareWave(start + static_cast<int64_t>(i));
     return;
   }
   if (source == Source::ExtEdge) {
     // One rising edge at the channel trigger's instant; an external trigger comes its delay later.
     const bool external = segment.cause == TriggerCause::Input && !(engineSources_ & 0xC3) && (extTriggerEnable_ & 8);
     const int64_t start = t + shift + (external ? profile_.extTriggerDelay : 0);
-    for (size_t i = 0; i < count; ++i) out[i * stride] = start + static_cast<int64_t>(i) >= 0 ? kHigh : kLow;
+    for (size_t i = 0; i < count; ++i) out[i * stride] = start + static_cast<int64_t>(i) >= 0 ? kSquareHigh : kSquareLow;
     return;
   }
   // The calibration voltage: even samples from the input's converter, odd ones in ping-pong from

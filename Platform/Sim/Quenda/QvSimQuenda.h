@@ -180,4 +180,15 @@ inline uint8_t Sample(uint32_t seed, unsigned input, uint32_t segment, int64_t t
   return static_cast<uint8_t>(seed * 29 + input * 64 + segment * 8 + static_cast<uint64_t>(t));
 }
 
+// Sample t (in samples of the machine's clock) of the calibration path's square wave (source 79):
+// 60 samples a period, 30 low then 30 high. The driver looks for two rising edges among 128
+// samples, so a period must fit twice with a sample to spare: at 64 a read that began on an edge
+// held only one.
+inline constexpr int64_t kSquarePeriod = 60;
+inline constexpr uint8_t kSquareLow = 48, kSquareHigh = 208;
+inline uint8_t SquareWave(int64_t t) {
+  const int64_t phase = (t % kSquarePeriod + kSquarePeriod) % kSquarePeriod;
+  return phase < kSquarePeriod / 2 ? kSquareLow : kSquareHigh;
+}
+
 }  // namespace qv::sim::quenda

@@ -1012,5 +1012,17 @@ TEST_F(QuendaDeviceTest, OnlyTheMasterTakesTheExternalTriggerAndEnginesRunOut) {
   EXPECT_EQ(master.ApplyTriggerConfig(many, 5), QV_E_NO_FREE_ENGINE);
 }
 
+// The alignment reads 128 samples of the board's square wave from wherever the capture put them:
+// from every start in a period both rising edges are there, a period apart.
+TEST(QuendaMsEdgeTest, TwoEdgesOfTheSquareWaveLieInTheSearchWindowFromEveryStart) {
+  for (int64_t start = 0; start < sim::quenda::kSquarePeriod; ++start) {
+    std::vector<uint8_t> window(128);
+    for (size_t i = 0; i < window.size(); ++i) window[i] = sim::quenda::SquareWave(start + static_cast<int64_t>(i));
+    int32_t first = -1, second = -1;
+    ASSERT_EQ(quenda::CQuendaDevice::FindEdges(window.data(), 128, &first, &second), QV_STATUS_SUCCESS) << start;
+    EXPECT_EQ(second - first, sim::quenda::kSquarePeriod) << start;
+  }
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

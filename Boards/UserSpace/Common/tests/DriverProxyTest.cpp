@@ -304,8 +304,14 @@ TEST_F(DriverProxyTest, CleanupWaitsForTheTransferThread) {
         reinterpret_cast<void*>(uintptr_t{ms}));
   };
 
-  // A thread that runs past 500 ms: abort and cleanup give up and leave the system as it was.
-  side.transferThread = sleeper(1500);
+  // A thread that runs past 500 ms (until the test releases it): abort and cleanup give up and
+  // leave the system as it was.
+  HANDLE release = os::CreateEvent(true, false);
+  side.transferThread = os::CreateThread(
+      [](void* event) -> uint32_t {
+        return os::WaitForSingleObject(static_cast<HANDLE>(reinterpret_cast<intptr_t>(event)), os::INFINITE);
+      },
+      reinterpret_cast<void*>(static_cast<intptr_t>(release)));
   EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_E_MISC);
   EXPECT_TRUE(side.abortTransfer);
   EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_E_MISC);
@@ -313,7 +319,9 @@ TEST_F(DriverProxyTest, CleanupWaitsForTheTransferThread) {
   EXPECT_EQ(side.boards.size(), 1u);
   EXPECT_TRUE(host.TakeLog().empty());
 
+  os::SetEvent(release);
   os::WaitForSingleObject(side.transferThread, os::INFINITE);
+  os::CloseHandle(release);
   EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
   EXPECT_EQ(side.transferThread, 0);
   EXPECT_FALSE(side.abortTransfer);

@@ -63,10 +63,11 @@ class QuendaDeviceTest : public BoardTest {
       InstallFile(name, bytes);
     }
   }
-  // Waits (a bounded while) for the DPC thread to have run count DPCs.
-  static bool DpcsRan(const CountingDevice& board, int count) {
-    for (int i = 0; i < 10000 && board.dpcs < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return board.dpcs >= count;
+  // Waits (a bounded while) for a counter to reach count. The DPC may run, and be counted, before
+  // the service routine that queued it has returned and had its claim counted.
+  static bool Reaches(const std::atomic<int>& counter, int count) {
+    for (int i = 0; i < 10000 && counter < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return counter >= count;
   }
 };
 
@@ -420,8 +421,8 @@ TEST_F(QuendaDeviceTest, AProcessingEndIsClaimedAndChangesNothing) {
   constexpr uint32_t kMask = board::kCauseEnd | board::kCauseTrigger | board::kCauseProcessingEnd;
   board.EnableBoardInterruptMask(kMask);
   ASSERT_EQ(Control("raise 0x400000").rfind("ok", 0), 0u);
-  ASSERT_TRUE(DpcsRan(board, 1));
-  EXPECT_GE(board.claims, 1);
+  ASSERT_TRUE(Reaches(board.dpcs, 1));
+  EXPECT_TRUE(Reaches(board.claims, 1));
   // No cause was taken for an end: every mask bit stays, nothing latched.
   EXPECT_EQ(board.interruptMask() & kMask, kMask);
   EXPECT_EQ(board.interruptLatch(), 0u);
@@ -432,7 +433,7 @@ TEST_F(QuendaDeviceTest, AnEndOfAcquisitionMasksItsCausesAndLeavesTheDmaRunning)
   board.EnableBoardInterruptMask(board::kCauseEnd | board::kCauseTrigger | board::kCauseProcessingDone);
   Model()->log().Clear();
   ASSERT_EQ(Control("raise 0x200").rfind("ok", 0), 0u);
-  ASSERT_TRUE(DpcsRan(board, 1));
+  ASSERT_TRUE(Reaches(board.dpcs, 1));
   EXPECT_EQ(board.interruptMask() & (board::kCauseEnd | board::kCauseTrigger | board::kCauseProcessingDone), 0u);
   for (const auto& write : Writes(CBoardHardware::kBarPlx)) EXPECT_NE(write.address, plx::kDmaCsr0);
 }

@@ -9,10 +9,10 @@
 // An event can be due and not have run yet: the clock's thread is late on a loaded host, or busy
 // with an earlier event. A thread that is about to look at the board (the kernel's register, port
 // and configuration reads) calls Drain first, so that it sees what a real board would show by
-// now and never takes a finished operation for a running one when its deadline passes. Drain may
-// therefore be called from any thread but the ones events wait for: an event may take its
-// model's lock, the interrupt dispatcher's and the DPC queue's, so Drain is never called holding
-// one of those; a driver's spin locks, an interrupt's lock and the IRQL do not matter to it.
+// now and never takes a finished operation for a running one when its deadline passes. So an
+// event takes only the simulated hardware's locks and the kernel's short internal ones (the
+// interrupt dispatcher's, the DPC queue's, a kernel timer's), and nobody calls Drain holding one
+// of those; a driver's spin locks, an interrupt's lock and the IRQL do not matter to it.
 #pragma once
 
 #include <atomic>

@@ -20,6 +20,10 @@ constexpr uint32_t kCmdLevelA = 0x815E01, kCmdSensitivityA = 0x815F01, kCmdLevel
 constexpr uint32_t PositionTriggerStride(uint32_t position) { return 2 * (position - 1) * 512; }
 constexpr uint32_t kWordAc = 0x200, kWordFilterOff = 0x20, kWordConnected = 0x40;
 constexpr uint32_t kCouplingDc = 1, kCouplingAc = 2;
+// Capability words 4-7 are the input filter's two records of two words, all ones when absent; the
+// second record's first word (word 6) is its calibration, without which no filter is offered.
+constexpr size_t kFilterCalibrationWord = 2;
+constexpr uint32_t kFilterAbsent = 0xFFFFFFFF;
 constexpr uint32_t kImpedance50 = 50, kImpedance1M = 1000000;
 constexpr uint32_t kDefaultRange = 2000, kExternalRanges[] = {2000, 10000};
 constexpr int32_t kLevelMax = 100;
@@ -61,7 +65,11 @@ QV_STATUS CFerroxDevice::SetChannelFrontEnd(uint32_t position, uint32_t range, u
   } else if (coupling != kCouplingDc || !(caps_.coupling & 2)) {
     return QV_E_COUPLING;
   }
-  if (filter == 0) word |= kWordFilterOff;
+  if (filter == 0) {
+    word |= kWordFilterOff;
+  } else if (caps_.words[kFilterCalibrationWord] == kFilterAbsent) {
+    return QV_E_FILTER;
+  }
   // A negative calibration-control word lets the channel's calibration fail without failing the
   // board; a positive one rewrites the ADC offset adjustment.
   if (calibrationControl < 0) ignoreMask_ |= 1u << (PositionToChannel(position) - 1);

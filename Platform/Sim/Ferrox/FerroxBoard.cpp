@@ -55,7 +55,8 @@ FerroxBoard::FerroxBoard(const Profile& profile, Clock& clock, CablePort cable, 
                     flash.eraseTime = 20 * kMillisecond;
                     return std::make_unique<BlockFlash>(flash, runtime, events, std::move(store));
                   }),
-      profile_(profile) {
+      profile_(profile),
+      pattern_(profile.bits) {
   // The front ends start on the first range of the 50 Ohm list, or of the 1 MOhm list without one.
   for (FrontEnd& f : frontEnds_) f.ohm50 = !profile_.ranges50.empty();
   DeclareBoardRegisters();

@@ -10,6 +10,7 @@
 
 #include "QvSimFerrox.h"
 #include "QvSimNewGenBoard.h"
+#include "QvSimRampPattern.h"
 
 namespace qv::sim::ferrox {
 
@@ -103,6 +104,7 @@ class FerroxBoard final : public NewGenBoard {
   uint32_t ClockWord(uint32_t requested);
 
   Profile profile_;
+  RampPattern pattern_;  // the test pattern at the profile's sample bits
   uint32_t firControl_ = 0, firData_ = 0, selection_ = 0;
   uint32_t clockWord_ = 0, channelModeCode_ = 0, decimationLow_ = 1, decimationHigh_ = 0;
   std::array<uint32_t, 4> parameterBlock_{};  // the parameter block's words (0x210020-0x210023)

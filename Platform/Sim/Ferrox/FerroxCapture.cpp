@@ -152,9 +152,7 @@ void FerroxBoard::FillSamples(const CaptureSegment& segment, unsigned channel, i
   if (!Connected(position) || profile_.inputs[position - 1].kind != Waveform::Kind::Pattern) {
     return FillAnalog(segment, position, t, count, out, stride);
   }
-  for (size_t i = 0; i < count; ++i) {
-    out[i * stride] = Sample(profile_.seed, profile_.bits, position, segment.number, t + static_cast<int64_t>(i));
-  }
+  pattern_.Fill(Sample(profile_.seed, profile_.bits, position, segment.number, t), count, out, stride);
 }
 
 }  // namespace qv::sim::ferrox

@@ -33,6 +33,7 @@ KarstBoard::KarstBoard(const Profile& profile, Clock& clock, CablePort cable, St
                     return std::make_unique<FlashPart>(FlashPartConfig{"addon-flash"}, runtime, events, std::move(store));
                   }),
       profile_(profile),
+      pattern_(profile.sampleBits()),
       clockWord_(PowerOnClockWord(profile.edition)) {
   DeclareBoardRegisters();
   AddControls();

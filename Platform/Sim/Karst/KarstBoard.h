@@ -9,6 +9,7 @@
 
 #include "QvSimKarst.h"
 #include "QvSimNewGenBoard.h"
+#include "QvSimRampPattern.h"
 
 namespace qv::sim::karst {
 
@@ -82,6 +83,7 @@ class KarstBoard final : public NewGenBoard {
   bool EditionAccepts(uint32_t command, uint32_t value);
 
   Profile profile_;
+  RampPattern pattern_;  // the test pattern at the profile's sample bits
   uint32_t firControl_ = 0;
   std::array<uint32_t, 32> firCoefficients_{};
   std::array<uint32_t, 1024> processingRegisters_{};  // indexes of the processing unit
@@ -97,8 +99,6 @@ class KarstBoard final : public NewGenBoard {
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
   AnalogErrors analog_;
-  // One period of the test pattern's ramp for each value of the bits below it.
-  mutable std::array<std::vector<uint16_t>, 16> patternPeriods_;
 };
 
 }  // namespace qv::sim::karst

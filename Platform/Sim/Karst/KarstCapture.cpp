@@ -1,8 +1,6 @@
 // The Karst board's capture path (docs/sim/Karst.md, "Capture and read-out"): the sample clock
 // and channel mode the processor's settings give, the capture geometry, the records of a segment
 // in the processor's words, and the samples of a channel.
-#include <cstring>
-
 #include "KarstBoard.h"
 
 namespace qv::sim::karst {
@@ -110,29 +108,7 @@ int64_t KarstBoard::FirLatency() const {
 void KarstBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                              size_t stride) const {
   if (const unsigned kind = SourceKind(channel)) return FillAnalog(segment, channel, kind, t, count, out, stride);
-  const unsigned bits = profile_.sampleBits();
-  t += FirLatency();
-  const uint16_t first = Sample(profile_.seed, bits, channel, segment.number, t);
-  const unsigned shift = 16 - bits;
-  const uint16_t low = first & ((1u << shift) - 1);
-  size_t at = first >> shift;  // the ramp's value at t
-  if (stride != 1) {
-    for (size_t i = 0; i < count; ++i, at = (at + 1) & ((1u << bits) - 1)) out[i * stride] = static_cast<uint16_t>(at << shift | low);
-    return;
-  }
-  // The ramp repeats after 2^bits samples: contiguous runs are copies out of one period of it.
-  std::vector<uint16_t>& period = patternPeriods_[low];
-  if (period.empty()) {
-    period.resize(size_t{1} << bits);
-    for (size_t r = 0; r < period.size(); ++r) period[r] = static_cast<uint16_t>(r << shift | low);
-  }
-  while (count > 0) {
-    const size_t run = std::min(count, period.size() - at);
-    std::memcpy(out, period.data() + at, run * 2);
-    out += run;
-    count -= run;
-    at = 0;
-  }
+  pattern_.Fill(Sample(profile_.seed, profile_.sampleBits(), channel, segment.number, t + FirLatency()), count, out, stride);
 }
 
 }  // namespace qv::sim::karst

@@ -1,5 +1,5 @@
 // What every board model stands on: cables between slots, non-volatile stores with the power-loss
-// knob, the model's event log and controls, and the access log's filters.
+// knob, the model's event log and controls, the access log's filters, and the test pattern's ramp.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 #include "QvSimAccessLog.h"
 #include "QvSimMachine.h"
 #include "QvSimNvStore.h"
+#include "QvSimRampPattern.h"
 #include "QvSimTestDevice.h"
 #include "QvTestSupport.h"
 
@@ -180,6 +181,35 @@ TEST(ModelControlTest, StandardControlsFilterTheAccessLogAndShowTheModelsEvents)
   EXPECT_EQ(shown.find("flash"), std::string::npos);
   EXPECT_EQ(controls.Execute("log"), "ok");
   EXPECT_FALSE(events.Amend(run, "gone"));
+}
+
+// Runs of the ramp copied out of its periods equal the ramp counted sample by sample: runs that
+// start anywhere, cross the period's end several times, keep their low bits and skip the words
+// between strided samples.
+TEST(RampPatternTest, RunsEqualTheRampCountedSampleBySample) {
+  const struct {
+    unsigned bits;
+    uint16_t first;
+    size_t count, stride;
+  } cases[] = {{14, 0, 40000, 1},         {14, 0x3FFF << 2, 5, 1},    {14, 0x1234 << 2, 16384, 1},
+               {12, 4095 << 4 | 0xA, 9000, 1}, {12, 100 << 4 | 3, 5000, 2}, {16, 0xFFFE, 70000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits from " << c.first << ", " << c.count << " samples");
+    const RampPattern pattern(c.bits);
+    constexpr uint16_t kUntouched = 0x5A5A;
+    std::vector<uint16_t> out(c.count * c.stride + 1, kUntouched);
+    pattern.Fill(c.first, c.count, out.data(), c.stride);
+    const unsigned shift = 16 - c.bits;
+    const uint32_t low = c.first & ((1u << shift) - 1);
+    for (size_t i = 0; i < c.count; ++i) {
+      const uint32_t ramp = ((c.first >> shift) + i) & ((1u << c.bits) - 1);
+      ASSERT_EQ(out[i * c.stride], static_cast<uint16_t>(ramp << shift | low)) << i;
+      if (c.stride > 1) {
+        ASSERT_EQ(out[i * c.stride + 1], kUntouched) << i;
+      }
+    }
+    EXPECT_EQ(out.back(), kUntouched);
+  }
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST_F(FerroxFrontEndTest, TheAddonStartsWithEveryPositionAt2000mVDc50OhmAndTheT
 }
 
 TEST_F(FerroxFrontEndTest, AFrontEndIsWrittenOnlyWhenItChanges) {
-  auto& board = StartBoard("coupling=3");
+  // The board's filter has its calibration (capability word 6).
+  auto& board = StartBoard("coupling=3 capwords=-1:-1:20:0");
   // 1000 mV is index 4 of the 1 MOhm list; AC (0x200), connected (0x40), a filter.
   ASSERT_EQ(board.SetChannelFrontEnd(3, 1000, 2, 1000000, 0, 1), QV_STATUS_SUCCESS);
   EXPECT_EQ(CommandValues(kCmdFrontEnd).back(), FrontEndData(false, 0x240, 4, 3));
@@ -74,6 +75,7 @@ TEST_F(FerroxFrontEndTest, AFrontEndIsWrittenOnlyWhenItChanges) {
 
 TEST_F(FerroxFrontEndTest, RefusalsOfChannelsTriggersAndModes) {
   auto& board = StartBoard("coupling=2");
+  auto& second = static_cast<CFerroxDevice&>(Start(1, "device=0x402"));
   const FERROX_ENGINE off{false, 0, 1, 0, 0, 1, 2000, 1000000};
   FERROX_ENGINE high = off, foreign = off;
   high.level = 101;
@@ -91,6 +93,8 @@ TEST_F(FerroxFrontEndTest, RefusalsOfChannelsTriggersAndModes) {
       {"3000 mV", board.SetChannelFrontEnd(1, 3000, 1, 50, 0, 0), QV_E_GAIN},
       {"AC on a DC board", board.SetChannelFrontEnd(1, 2000, 2, 50, 0, 0), QV_E_COUPLING},
       {"coupling 3", board.SetChannelFrontEnd(1, 2000, 3, 50, 0, 0), QV_E_COUPLING},
+      {"a filter without its calibration", board.SetChannelFrontEnd(1, 2000, 1, 50, 0, 1), QV_E_FILTER},
+      {"DC offset beyond half the range", second.SetChannelFrontEnd(1, 2000, 1, 50, 1001, 0), QV_E_DC_OFFSET},
       {"self test 5", board.SetSelfTestMode(5), QV_E_FW_SELF_TEST},
       {"DAC 30", board.WriteCalibrationDac(30, 0, 0), QV_E_FW_DAC_ADDRESS},
   };

@@ -218,7 +218,9 @@ QV_STATUS VirtualSystem::Abort() {
   // abort returned.
   start_ = false;
   StopTransfers(lock);
-  wake_.wait(lock, [this] { return idle_; });
+  // Until the thread has taken the abort and reported the end: idle alone may still be the state
+  // from before a start the thread never took, and the end would then come after the return.
+  wake_.wait(lock, [this] { return (idle_ && !abort_) || exit_; });
   return QV_STATUS_SUCCESS;
 }
 

@@ -534,13 +534,16 @@ bool CQvGorseHw::ServiceInterrupt(uint16_t /*triggerToEndDelay*/) {
   const uint32_t intcsr = ReadBridge(bridge::kIntcsr);
   if (!(intcsr & bridge::kIntAsserted)) return false;
   if (intcsr & bridge::kIntMailbox) {
+    // The bridge's mailbox interrupt is cleared before the status is read: a bit the board posts
+    // after the read (the end right after the trigger) raises the interrupt again instead of being
+    // cleared with the one already seen.
+    WriteBridge(bridge::kIntcsr, intcsr);
     const uint32_t status = ReadRegisterDirect(0x64) & enableMask;
     uint32_t acknowledge = kAcknowledge | (status & (kStatusRunning | kStatusSpare | kStatusTriggered));
     if (status & kStatusTriggered) waitingForTrigger = 0;
     // The end stays latched in register 0x64 for the end test; the ISR records it.
     if (status & kStatusEnded) captureRunning = false;
     WriteRegisterRaw(board::kInterruptStatus, acknowledge);
-    WriteBridge(bridge::kIntcsr, intcsr);
   }
   if ((intcsr & bridge::kIntWriteComplete) && (intcsr & bridge::kIntWriteCompleteEnable)) {
     WriteBridge(bridge::kIntcsr, intcsr);

@@ -144,18 +144,21 @@ TEST(Trigger, ASineTriggersAtTheLevelAndSlope) {
 }
 
 TEST(Trigger, ForcedTriggersEndOneSearchEach) {
-  Event end;
+  Event trigger, end;
   DemoSystem demo;
   VirtualSystem& sys = *demo.system;
   Commit(sys, [](ConfigCopy& c) {
     c.trigger(0).Source = 0;  // never triggers by itself
     c.acquisition.SegmentCount = 2;
   });
-  HANDLE h = end.handle;
+  HANDLE t = trigger.handle, h = end.handle;
+  ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_TRIGGER, &t), 1);
   ASSERT_EQ(sys.RegisterEvent(QVDRV_EVENT_END_OF_ACQUISITION, &h), 1);
   ASSERT_EQ(sys.Do(QV_ACTION_START, nullptr), 1);
   while (sys.IsIdle()) std::this_thread::yield();  // a start clears an earlier force
   ASSERT_EQ(sys.Do(QV_ACTION_FORCE_TRIGGER, nullptr), 1);
+  // Forces are not counted: a second one before the search has taken the first would be lost.
+  ASSERT_TRUE(trigger.Wait(10000));
   EXPECT_FALSE(end.Wait(200));  // the second segment searches again
   ASSERT_EQ(sys.Do(QV_ACTION_FORCE_TRIGGER, nullptr), 1);
   EXPECT_TRUE(end.Wait(10000));

@@ -27,20 +27,27 @@ bool ValidRange(UserAddress address, size_t length) {
   return !__builtin_add_overflow(address, length, &end);
 }
 
-// Moves the extents with as few system calls as the iovec limit allows.
+// Moves the extents with as few system calls as the iovec limit allows; adjoining extents (the
+// pages of one locked buffer) go as one iovec, so the kernel walks one range, not one per page.
 template <bool kWrite>
 bool Move(uint32_t pid, std::span<const UserExtent> extents, uint8_t* data) {
-  std::vector<iovec> remote;
-  remote.reserve(std::min(extents.size(), kIovBatch));
+  thread_local std::vector<iovec> remote;  // kept: a transfer's steps allocate nothing
   size_t i = 0;
   while (i < extents.size()) {
     remote.clear();
     size_t bytes = 0;
-    for (; i < extents.size() && remote.size() < kIovBatch; ++i) {
-      if (!ValidRange(extents[i].address, extents[i].length)) return false;
-      if (extents[i].length == 0) continue;
-      remote.push_back(iovec{reinterpret_cast<void*>(extents[i].address), extents[i].length});
-      bytes += extents[i].length;
+    for (; i < extents.size(); ++i) {
+      const UserExtent& e = extents[i];
+      if (!ValidRange(e.address, e.length)) return false;
+      if (e.length == 0) continue;
+      if (!remote.empty() && reinterpret_cast<UserAddress>(remote.back().iov_base) + remote.back().iov_len == e.address) {
+        remote.back().iov_len += e.length;
+      } else if (remote.size() < kIovBatch) {
+        remote.push_back(iovec{reinterpret_cast<void*>(e.address), e.length});
+      } else {
+        break;
+      }
+      bytes += e.length;
     }
     if (remote.empty()) continue;
     // One local iovec can carry at most SSIZE_MAX; requests are far below it.

@@ -4,6 +4,7 @@
 #include "QvKernelRuntime.h"
 #include "QvMdl.h"
 #include "QvPool.h"
+#include "QvSimShortList.h"
 
 namespace qv::kernel {
 namespace {
@@ -15,17 +16,18 @@ class UserBufferTarget final : public sim::MemoryTarget {
  public:
   UserBufferTarget(KernelProcess& process, UserAddress address) : process_(process), address_(address) {}
   bool ReadExtents(std::span<const sim::TargetExtent> extents, uint8_t* data) override {
-    return process_.ReadExtents(Convert(extents), data);
+    auto user = Convert(extents);
+    return process_.ReadExtents({user.data(), user.size()}, data);
   }
   bool WriteExtents(std::span<const sim::TargetExtent> extents, const uint8_t* data) override {
-    return process_.WriteExtents(Convert(extents), data);
+    auto user = Convert(extents);
+    return process_.WriteExtents({user.data(), user.size()}, data);
   }
   std::string Describe() const override { return "memory of process " + std::to_string(process_.id()); }
 
  private:
-  std::vector<UserExtent> Convert(std::span<const sim::TargetExtent> extents) const {
-    std::vector<UserExtent> out;
-    out.reserve(extents.size());
+  sim::ShortList<UserExtent, 8> Convert(std::span<const sim::TargetExtent> extents) const {
+    sim::ShortList<UserExtent, 8> out;
     for (const auto& e : extents) out.push_back(UserExtent{address_ + e.offset, e.length});
     return out;
   }

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <vector>
+
+#include "QvSimShortList.h"
 
 namespace qv::sim {
 
@@ -76,14 +77,17 @@ template <bool kWrite>
 bool BusAddressMap::Transfer(std::span<const BusSegment> segments, uint8_t* data, uint64_t* failedAddress) const {
   // Resolve every segment first, then move the data with one vectored call per run of segments
   // that reach the same target: a scatter/gather list of pages costs one copy, not one per page.
-  struct Piece {
+  // A run's extents are consecutive in extents; adjoining ones of the same target are merged.
+  struct Run {
     MemoryTarget* target;
-    TargetExtent extent;
-    uint64_t address;  // bus address of the piece's first byte
+    uint64_t address;  // bus address of the run's first byte
+    size_t first;      // its first extent
+    size_t count;
+    uint64_t bytes;
   };
-  std::vector<Piece> pieces;
-  pieces.reserve(segments.size());
-  std::vector<std::shared_ptr<MemoryTarget>> hold;  // targets stay alive while the data moves
+  ShortList<TargetExtent, 8> extents;
+  ShortList<Run, 4> runs;
+  ShortList<std::shared_ptr<MemoryTarget>, 4> hold;  // targets stay alive while the data moves
   {
     std::shared_lock guard(lock_);
     for (const auto& seg : segments) {
@@ -98,36 +102,31 @@ bool BusAddressMap::Transfer(std::span<const BusSegment> segments, uint8_t* data
         }
         const uint64_t inTarget = address - m->start;
         const uint64_t take = std::min(left, m->length - inTarget);
-        const TargetExtent extent{inTarget, take};
-        if (!pieces.empty() && pieces.back().target == m->target.get() &&
-            pieces.back().extent.offset + pieces.back().extent.length == extent.offset) {
-          pieces.back().extent.length += take;
-        } else {
+        if (runs.empty() || runs.back().target != m->target.get()) {
           if (hold.empty() || hold.back() != m->target) hold.push_back(m->target);
-          pieces.push_back(Piece{m->target.get(), extent, address});
+          runs.push_back(Run{m->target.get(), address, extents.size(), 0, 0});
         }
+        Run& run = runs.back();
+        if (run.count > 0 && extents.back().offset + extents.back().length == inTarget) {
+          extents.back().length += take;
+        } else {
+          extents.push_back(TargetExtent{inTarget, take});
+          ++run.count;
+        }
+        run.bytes += take;
         address += take;
         left -= take;
       }
     }
   }
-  std::vector<TargetExtent> run;
-  size_t i = 0;
-  while (i < pieces.size()) {
-    MemoryTarget* target = pieces[i].target;
-    run.clear();
-    uint64_t bytes = 0;
-    const uint64_t firstAddress = pieces[i].address;
-    for (; i < pieces.size() && pieces[i].target == target; ++i) {
-      run.push_back(pieces[i].extent);
-      bytes += pieces[i].extent.length;
-    }
-    const bool ok = kWrite ? target->WriteExtents(run, data) : target->ReadExtents(run, data);
+  for (const Run& run : runs) {
+    const std::span<const TargetExtent> part(extents.data() + run.first, run.count);
+    const bool ok = kWrite ? run.target->WriteExtents(part, data) : run.target->ReadExtents(part, data);
     if (!ok) {
-      if (failedAddress) *failedAddress = firstAddress;
+      if (failedAddress) *failedAddress = run.address;
       return false;
     }
-    data += bytes;
+    data += run.bytes;
   }
   return true;
 }

@@ -219,7 +219,10 @@ bool PlxBridge::Move(Channel& c, uint32_t n) {
   if (d.next & kNextLocalToPci) {
     buffer_.resize(std::max<size_t>(buffer_.size(), pendingBytes_ + n));
     if (!local_.read(local, constant, buffer_.data() + pendingBytes_, n)) return false;
-    pendingPieces_.push_back(BusSegment{uint64_t{d.pciAddress} + c.offset, n});
+    const BusSegment piece{uint64_t{d.pciAddress} + c.offset, n};
+    pendingLow_ = pendingPieces_.empty() ? piece.address : std::min(pendingLow_, piece.address);
+    pendingHigh_ = pendingPieces_.empty() ? piece.address + n : std::max(pendingHigh_, piece.address + n);
+    pendingPieces_.push_back(piece);
     pendingDescriptors_.push_back(registers_[c.descriptor / 4]);
     pendingBytes_ += n;
     c.offset += n;
@@ -264,6 +267,8 @@ bool PlxBridge::FlushToPci(Channel& c) {
 }
 
 bool PlxBridge::PendingOverlaps(uint64_t address, uint64_t bytes) const {
+  // A chain's descriptors lie apart from the pages it fills: the bounds settle nearly every call.
+  if (pendingPieces_.empty() || address >= pendingHigh_ || address + bytes <= pendingLow_) return false;
   return std::any_of(pendingPieces_.begin(), pendingPieces_.end(), [&](const BusSegment& piece) {
     return address < piece.address + piece.length && piece.address < address + bytes;
   });

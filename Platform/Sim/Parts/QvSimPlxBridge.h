@@ -204,6 +204,7 @@ class PlxBridge {
   std::vector<BusSegment> pendingPieces_;
   std::vector<uint32_t> pendingDescriptors_;  // the descriptor pointer while each piece was taken
   uint64_t pendingBytes_ = 0;
+  uint64_t pendingLow_ = 0, pendingHigh_ = 0;  // the pieces' bounds while any are pending
   bool dmaStuck_ = false, abortInterrupt_ = false, vpdStuck_ = false;
 };
 

@@ -1,6 +1,7 @@
 // The host time of a 64 MB read-out of a Karst board's capture by DMA (a chain of 64 descriptors
 // from the read-out FIFO into host memory, at once on the virtual clock), against memcpy of 64 MB
-// in the same run.
+// in the same run; and the same by a chain of one descriptor per 4 KB page, as a driver builds it
+// from a caller's locked buffer (the bridge's walk, not the copy, is what that one measures).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,11 +20,10 @@ namespace {
 using namespace qv::sim;
 
 constexpr uint32_t kBytes = 64u << 20;
-constexpr uint32_t kDescriptorBytes = 1u << 20;
 
 class ReadoutBoard {
  public:
-  ReadoutBoard() {
+  explicit ReadoutBoard(uint32_t descriptorBytes) {
     char pattern[] = "/tmp/qv-karst-dma-bench-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     std::ofstream(dir_ / Machine::kDescriptionFile) << "slot 0 Karst dma_rate=0 trigger_period=0\n";
@@ -39,13 +39,13 @@ class ReadoutBoard {
     Board(karst::kRegStatus, karst::kStatusWriteForceTrigger);
     machine_->clock().Advance(kSecond);
     destination_.resize(kBytes);
-    chain_.resize(kBytes / kDescriptorBytes);
+    chain_.resize(kBytes / descriptorBytes);
     auto& map = machine_->bus().addressMap();
     const auto data = *map.Map(std::make_shared<HostMemoryTarget>(destination_.data(), kBytes), kBytes);
     const auto table = *map.Map(std::make_shared<HostMemoryTarget>(chain_.data(), chain_.size() * 16), chain_.size() * 16);
     for (uint32_t i = 0; i < chain_.size(); ++i) {
       const uint32_t next = i + 1 < chain_.size() ? static_cast<uint32_t>(table + 16 * (i + 1)) | 9 : 11;
-      chain_[i] = {static_cast<uint32_t>(data) + kDescriptorBytes * i, karst::kLocalFifo, kDescriptorBytes, next};
+      chain_[i] = {static_cast<uint32_t>(data) + descriptorBytes * i, karst::kLocalFifo, descriptorBytes, next};
     }
     table_ = static_cast<uint32_t>(table);
     Bridge(plx::kDmaMode0, 0x20BC3);
@@ -88,15 +88,20 @@ class ReadoutBoard {
   uint32_t table_ = 0;
 };
 
-void BM_DmaReadout64MB(benchmark::State& state) {
-  ReadoutBoard board;
+void Readouts(benchmark::State& state, uint32_t descriptorBytes) {
+  ReadoutBoard board(descriptorBytes);
   for (auto _ : state) {
     board.Readout();
     benchmark::DoNotOptimize(board.destination()[kBytes - 1]);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
 }
+
+void BM_DmaReadout64MB(benchmark::State& state) { Readouts(state, 1u << 20); }
 BENCHMARK(BM_DmaReadout64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DmaReadout64MBPages(benchmark::State& state) { Readouts(state, 4096); }
+BENCHMARK(BM_DmaReadout64MBPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: memcpy of 64 MB between two buffers touched before.
 void BM_Memcpy64MB(benchmark::State& state) {

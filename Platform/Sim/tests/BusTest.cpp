@@ -185,6 +185,47 @@ TEST(BusTest, AddressMapTranslatesPagesInOneCallAndAbortsOnUnknownAddresses) {
   EXPECT_EQ(map.MappingCount(), 0u);
 }
 
+// Lists longer than the map keeps in place: pages of one buffer out of order (one call with an
+// extent per page), and pages of two buffers taking turns (one call per turn), both ways.
+TEST(BusTest, AddressMapMovesLongScatteredListsInOrder) {
+  BusAddressMap map;
+  auto a = std::make_shared<CountingTarget>(16 * 4096), b = std::make_shared<CountingTarget>(16 * 4096);
+  const uint64_t atA = *map.Map(a, 16 * 4096), atB = *map.Map(b, 16 * 4096);
+  std::vector<uint8_t> data(16 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+
+  std::vector<BusSegment> backwards;
+  for (uint64_t page = 16; page-- > 0;) backwards.push_back({atA + page * 4096, 4096});
+  ASSERT_TRUE(map.Write(backwards, data.data()));
+  EXPECT_EQ(a->calls, 1);
+  EXPECT_EQ(a->extentsSeen, 16u);
+  for (uint64_t page = 0; page < 16; ++page) {
+    EXPECT_EQ(std::memcmp(a->bytes.data() + page * 4096, data.data() + (15 - page) * 4096, 4096), 0) << page;
+  }
+
+  std::vector<BusSegment> turns;
+  for (uint64_t page = 0; page < 8; ++page) {
+    turns.push_back({atA + page * 4096, 4096});
+    turns.push_back({atB + page * 4096, 4096});
+  }
+  ASSERT_TRUE(map.Write(turns, data.data()));
+  EXPECT_EQ(a->calls, 1 + 8);
+  EXPECT_EQ(b->calls, 8);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(map.Read(turns, back.data()));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(std::memcmp(b->bytes.data() + 7 * 4096, data.data() + 15 * 4096, 4096), 0);
+
+  // A run whose memory is gone reports the bus address it starts at; the runs before it moved.
+  b->bytes.assign(b->bytes.size(), 0);
+  std::vector<BusSegment> tooFar = turns;
+  tooFar.push_back({atB + 15 * 4096, 4096});
+  b->host = HostMemoryTarget{b->bytes.data(), 4096};  // only its first page is left
+  uint64_t failed = 0;
+  EXPECT_FALSE(map.Write(tooFar, data.data(), &failed));
+  EXPECT_EQ(failed, atB + 4096);
+}
+
 TEST(BusTest, IntervalTimerBusyWaitPassesAboutAHundredMicrosecondsPerCount) {
   Clock clock(Clock::Mode::Manual);
   Bus bus(clock);

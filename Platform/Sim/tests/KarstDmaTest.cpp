@@ -157,6 +157,25 @@ TEST_F(KarstDma, AMasterAbortMidChainLandsWhatCameBeforeIt) {
   for (int64_t t = 1024; t < 3072; ++t) ASSERT_EQ(host[t], 0) << t;
 }
 
+// A descriptor that the chain itself has just written into host memory is read as written: the
+// gathered writes go out before the bridge reads PCI memory they cover.
+TEST_F(KarstDma, AChainReadsTheDescriptorItHasJustWritten) {
+  std::vector<uint16_t> stale(1024, 0), fresh(1024, 0);
+  std::vector<plx::Descriptor> chain(2);
+  HostChain(chain, 0, 0);
+  chain[0] = {chainAddress_ + 16, kLocalBase + kRegDescriptors, 16, (chainAddress_ + 16) | 9};
+  chain[1] = {Map(stale.data(), 2048), kLocalFifo, 2048, 11};
+  const plx::Descriptor replacement{Map(fresh.data(), 2048), kLocalFifo, 2048, 11};
+  Window(kBarBoard).WriteBlock(kRegDescriptors, &replacement, 16, 4);
+  SetupReadout(1, 4096 / 4 - 128, 2);
+  SetPlx(plx::kDmaMode0, 0x20BC3);
+  SetPlx(plx::kDmaDescriptor0, chainAddress_ | 9);
+  SetPlx(plx::kDmaCsr, 3);
+  EXPECT_EQ(Plx(plx::kDmaCsr) & plx::kCsrDone, plx::kCsrDone);
+  for (int64_t t = 0; t < 1024; ++t) ASSERT_EQ(fresh[t], Sample(5, 12, 1, 1, t - 512)) << t;
+  EXPECT_EQ(stale, std::vector<uint16_t>(1024, 0));
+}
+
 TEST_F(KarstDma, TransfersTakeTheirTimeAbortsEndThemAndAStuckEngineNeverEnds) {
   ASSERT_EQ(Control("dma rate 1024000"), "ok");  // 4 KB take 4 ms
   SetupReadout(1, 0, 2);

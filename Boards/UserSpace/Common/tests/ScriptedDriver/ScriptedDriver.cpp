@@ -226,11 +226,18 @@ class CScriptedDevice final : public Device {
 
   NTSTATUS DeviceControl(Irp& irp) override;
 
-  // The queue made this transfer current: it completes after the script's delay.
+  // A queued transfer completes the script's delay after it was queued, however long it waited
+  // behind another: its completion time (absolute virtual time) rides in the request.
+  static void SetCompletionTime(Irp& irp, uint32_t delayUs) {
+    const uint64_t due = QueryInterruptTime() + uint64_t{std::max<uint32_t>(1, delayUs)} * 10;
+    irp.DriverContext[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(due));
+  }
+  // The queue made this transfer current: it completes at the time set when it was queued (at
+  // once when that has passed).
   void StartTransfer(Irp& irp) {
     current_ = &irp;
-    const uint32_t delayUs = std::max<uint32_t>(1, script().answers().transferDelayUs);
-    transferTimer_.Set(-static_cast<int64_t>(delayUs) * 10, &transferDpc_);
+    const auto due = static_cast<int64_t>(reinterpret_cast<uintptr_t>(irp.DriverContext[0]));
+    transferTimer_.Set(due, &transferDpc_);
   }
 
  private:
@@ -418,8 +425,9 @@ NTSTATUS CScriptedDevice::Transfer(Irp& irp) {
     return finish(answers.transferStatus, bytes);
   }
   entry.answer = STATUS_PENDING;
-  // Logged once queued, so its completion time is set: a test that sees the record may move the
-  // virtual clock on at once.
+  // Logged once queued with its completion time set, also when it waits behind the transfer
+  // before: a test that sees the record may move the virtual clock on at once.
+  SetCompletionTime(irp, answers.transferDelayUs);
   const NTSTATUS queued = queue_.QueueIrp(irp);
   script().Log(entry);
   return queued;

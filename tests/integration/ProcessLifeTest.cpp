@@ -8,6 +8,7 @@
 
 #include "QvRm.h"
 #include "QvStatus.h"
+#include "QvTestSupport.h"
 #include "RoadSupport.h"
 
 namespace qv::road {
@@ -74,9 +75,12 @@ TEST(ProcessLifeTest, AnOwnerWithoutItsMainThreadKeepsItsSystem) {
   EXPECT_EQ(owner.Wait(), 0);
 }
 
-// Without a service the example fails with its own status (after the client's 3 s budget).
+// Without a service the example fails with its own status (after the client's 3 s budget). The
+// service's port stays bound here, so that no other test's service can listen on it meanwhile.
 TEST(ProcessLifeTest, WithoutAServiceTheExampleEndsWithItsOwnStatus) {
   PrepareRoot();
+  const qv::test::BoundLoopbackPort unserved;
+  SetSetting(QVRM_SETTING_PORT, static_cast<uint32_t>(unserved.port()));
   const Finished example = RunToEnd(QVROAD_EXAMPLE, {"12", "/dev/null"});
   EXPECT_EQ(example.exitCode, 1) << Output(example);
   EXPECT_NE(Output(example).find(std::to_string(QV_E_RM_FAILURE)), std::string::npos) << Output(example);

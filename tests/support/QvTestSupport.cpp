@@ -16,23 +16,21 @@ std::filesystem::path Root() {
   return root;
 }
 
-BoundLoopbackPort::BoundLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (fd_ < 0) throw std::runtime_error("socket");
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
     throw std::runtime_error("bind");
   }
-  port_ = ntohs(addr.sin_port);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
-
-BoundLoopbackPort::~BoundLoopbackPort() { ::close(fd_); }
-
-int FreeLoopbackPort() { return BoundLoopbackPort().port(); }
 
 }  // namespace qv::test

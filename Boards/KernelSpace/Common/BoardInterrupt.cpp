@@ -92,7 +92,9 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   if (record.state == kSystemTransfer) return;
   if (triggered_ && record.triggerSignalled == 0 && (!fromDpc || ReadTriggerState() == 4)) {
     DisableBoardInterruptMask(kCauseTrigger);
-    record.state = kSystemTriggered;
+    // A trigger whose DPC comes only after the acquisition was found ended (the status read saw
+    // it idle) is still signalled, but no longer moves the state word.
+    if (record.state == kSystemArmed) record.state = kSystemTriggered;
     if (record.triggerEvent) record.triggerEvent->Set();
     ++record.triggerSignalled;
   }

@@ -291,9 +291,9 @@ NTSTATUS CBoardDevice::Close(Irp& irp) {
 
 NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   KERNEL_SYSTEM_RECORD& record = *system_;
-  if (record.state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
   {
     SpinLockGuard guard(record.systemLock);
+    if (record.state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
     record.endSignalled = false;
     record.triggerSignalled = record.triggerInterrupts = 0;
     record.state = kSystemArmed;
@@ -404,12 +404,17 @@ NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
     const bool streamEnded = (acquisition_.Mode & QV_MODE_STREAMING) && endOfAcquisition_;
     if (streamEnded || !busy) state = kSystemIdle;
   }
-  // Only a change seen here is stored: a queued transfer request starting meanwhile on the thread
-  // that completed the one before writes the state word too, and writing back what was read would
-  // undo it.
+  // Only a change seen here is stored, and only over the state it was worked out from: a queued
+  // transfer request starting meanwhile on the thread that completed the one before, or the DPC,
+  // writes the state word too, and writing back over them would undo it.
   if (state != seen) {
-    if (state == kSystemIdle) SetCaptureGate(true);
-    record.state = static_cast<KERNEL_SYSTEM_STATE>(state);
+    SpinLockGuard guard(record.systemLock);
+    if (record.state == seen) {
+      if (state == kSystemIdle) SetCaptureGate(true);
+      record.state = static_cast<KERNEL_SYSTEM_STATE>(state);
+    } else {
+      state = record.state;
+    }
   }
   Reply(irp, state);
   return STATUS_SUCCESS;

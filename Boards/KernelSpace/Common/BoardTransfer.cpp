@@ -371,8 +371,13 @@ void CBoardDevice::TransferQueueStartIo(Irp& irp) {
 QV_STATUS CBoardDevice::StartTransferDma(Irp* irp, DMA_CHAIN& chain) {
   currentChain_ = &chain;
   Mdl* buffer = irp ? irp->MdlAddress() : chain.bufferMdl;
-  system_->state = kSystemTransfer;
-  transferState_ = 1;
+  {
+    // The DPC's state step reads and writes the state word under the system lock: a transfer
+    // starting on another thread (the one that completed the request before) is seen whole.
+    SpinLockGuard guard(system_->systemLock);
+    system_->state = kSystemTransfer;
+    transferState_ = 1;
+  }
   transferStatus_ = QV_STATUS_SUCCESS;
   if (!buffer || !dmaAdapter()) {
     transferStatus_ = QV_E_KERNEL_MEMORY;
@@ -448,6 +453,7 @@ void CBoardDevice::TransferChunkStep() {
 }
 
 void CBoardDevice::LeaveTransferState() {
+  SpinLockGuard guard(system_->systemLock);
   bool transferring = false;
   ForEachSystemBoard([&](CBoardDevice& b) { transferring |= b.transferState_ == 1; });
   if (!transferring && system_->state == kSystemTransfer) system_->state = kSystemIdle;
@@ -462,8 +468,8 @@ void CBoardDevice::FinishTransfer(NTSTATUS completion) {
     transferState_ = 0;
     dmaTransfer_.Terminate();
     if (decimatingFir_) WriteBoardRegister(board::kFirControl, ReadBoardRegister(board::kFirControl) & ~kFirDmaBit);
-    LeaveTransferState();
   }
+  LeaveTransferState();
   if (!asyncTransfer_) return;
   if (Irp* irp = transferQueue_.TakeCurrent()) transferQueue_.CompleteTaken(*irp, completion, 0);
 }
@@ -477,12 +483,12 @@ QV_STATUS CBoardDevice::AbortDataTransfer() {
     if (transferState_ != 1) return QV_STATUS_SUCCESS;
     transferState_ = 2;
     if (transferStatus_ == QV_STATUS_SUCCESS) transferStatus_ = QV_E_INVALID_STATE;
-    LeaveTransferState();
     AbortDma();
     SetDmaModePolled(false);
     dmaTransfer_.Terminate();
     SendReadoutStop();
   }
+  LeaveTransferState();
   if (Irp* irp = transferQueue_.TakeCurrent()) {
     transferQueue_.CleanUp(irp->GetFileObject());
     transferQueue_.CompleteTaken(*irp, STATUS_SUCCESS, 0);

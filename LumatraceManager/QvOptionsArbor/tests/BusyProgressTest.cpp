@@ -137,7 +137,11 @@ TEST(BusyProgress, TheAnimationThreadStepsAndAsksForRepaints) {
   bar.Start();  // a running thread is stopped first
   bar.OnMessage(BPM_END, 0, 0);
   EXPECT_FALSE(bar.Running());
-  EXPECT_NE(bar.Position(), 0);
+  // Each step asked for one repaint, and the bar stands where as many steps by hand would put it
+  // (a loaded machine may let the thread bounce back to the first block before it stops).
+  BusyProgressCtrl byHand(20, 0);
+  Positions(byHand, repaints);
+  EXPECT_EQ(bar.Position(), byHand.Position());
 
   // Progress mode does not animate; stopping without a start only clears the flag.
   BusyProgressCtrl progress(20, 0);

@@ -142,18 +142,9 @@ class HeldDpcDevice final : public karst::CKarstDevice {
   std::atomic<int> entered{0}, ran{0};
 };
 
-const BoardFamily& HeldDpcFamily() {
-  static const BoardFamily family = [] {
-    BoardFamily f = karst::kKarstFamily;
-    f.createDevice = &CreateBoardDevice<HeldDpcDevice>;
-    return f;
-  }();
-  return family;
-}
-
 class HeldDpcTest : public CaptureControlTest {
  protected:
-  HeldDpcTest() : CaptureControlTest(HeldDpcFamily()) {}
+  HeldDpcTest() : CaptureControlTest(FamilyMaking<HeldDpcDevice>(karst::kKarstFamily)) {}
   ~HeldDpcTest() override {
     // No DPC may stay held when the boards go.
     for (HeldDpcDevice* board : started) board->held = false;
@@ -162,11 +153,6 @@ class HeldDpcTest : public CaptureControlTest {
     auto& board = static_cast<HeldDpcDevice&>(Start());
     started.push_back(&board);
     return board;
-  }
-  // Waits (a bounded while) for a counter to reach count.
-  static bool Reaches(const std::atomic<int>& counter, int count) {
-    for (int i = 0; i < 10000 && counter < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return counter >= count;
   }
   std::vector<HeldDpcDevice*> started;
 };

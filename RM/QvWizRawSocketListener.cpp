@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,12 @@ bool Arm(int epoll, int op, int fd, uint32_t events, uint64_t id) {
   event.events = events;
   event.data.u64 = id;
   return ::epoll_ctl(epoll, op, fd, &event) == 0;
+}
+
+// Bytes the peer sent that no turn has read yet.
+bool BytesWaiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 }  // namespace
@@ -186,8 +193,10 @@ void CWizRawSocketListener::Reap() {
   uint64_t due = nextReap_.load();
   if (now < due || !nextReap_.compare_exchange_strong(due, now + kReapEveryMs)) return;
   std::lock_guard lock(lock_);
+  // A connection whose bytes arrived before its limit has not been idle: its wake-up is only late
+  // (a loaded machine), and the turn that takes them refreshes the limit when they complete a frame.
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->second->armed && it->second->deadline <= now) {
+    if (it->second->armed && it->second->deadline <= now && !BytesWaiting(it->second->socket.Handle())) {
       it = connections_.erase(it);
     } else {
       ++it;

@@ -122,26 +122,56 @@ TEST(ServerTest, ReplySizesWhateverTheResult) {
 }
 
 // Hundreds of connections that send nothing, and some that send part of a frame, hold no thread:
-// a request is answered at once all the same. Each is closed once its idle limit has passed.
+// a request is answered all the same. Their idle limit lies beyond the test, so no peer is let go
+// meanwhile: a server whose six threads waited on peers would not answer at all.
 TEST(ServerTest, SilentConnectionsHoldNoThread) {
-  constexpr uint32_t kIdleMs = 1500;
-  TestServer server(TwoSystems(), kIdleMs);
+  constexpr uint32_t kBeyondTheTestMs = 600'000;
+  TestServer server(TwoSystems(), kBeyondTheTestMs);
   const auto silent = SilentConnections(server.port(), 300);
   const auto partial = SilentConnections(server.port(), 6, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto asked = Clock::now();
   RawConnection client(server.port());
   const auto reply = client.Call(Payload("GetCount"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(ResultOf(*reply), 0);
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
-  // A connection that keeps asking within the limit is served for as long as it does.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 2));
-    EXPECT_TRUE(client.Call(Payload("GetCount"))) << i;
+}
+
+// A connection that keeps asking within the idle limit is served past that limit, and connections
+// that send nothing or part of a frame are closed once theirs has passed. A request was asked in
+// time when it went out within the limit of the one before (of the connect, for the first): a
+// round in which this thread was held up for longer (a loaded machine) proves nothing and starts
+// over on a new connection.
+TEST(ServerTest, AConnectionThatKeepsAskingOutlivesTheIdleLimit) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kIdle(1500);
+  // The server counts whole milliseconds: a little room below its limit.
+  constexpr milliseconds kInTime = kIdle - milliseconds(10);
+  TestServer server(TwoSystems(), static_cast<uint32_t>(kIdle.count()));
+  const auto silent = SilentConnections(server.port(), 6);
+  const auto partial = SilentConnections(server.port(), 6, true);
+  bool outlived = false;
+  for (int round = 0; round < 10 && !outlived; ++round) {
+    const auto opened = Clock::now();  // no later than the server's accept
+    RawConnection client(server.port());
+    auto previous = opened;  // no later than the last request went out
+    for (bool inTime = true; inTime && !outlived;) {
+      std::this_thread::sleep_for(kIdle / 4);
+      const auto asking = Clock::now();
+      client.Send(Frame(Payload("GetCount").bytes()));
+      const auto sent = Clock::now();  // no earlier than the request went out
+      inTime = sent - previous < kInTime;
+      const auto reply = client.ReadPayload();
+      if (inTime) {
+        ASSERT_TRUE(reply) << "asked " << std::chrono::duration_cast<milliseconds>(sent - previous).count()
+                           << " ms after the request before";
+        EXPECT_EQ(ResultOf(*reply), 0);
+        outlived = sent - opened > 2 * kIdle;
+      }
+      previous = asking;
+    }
   }
-  for (const auto& connection : partial) EXPECT_TRUE(connection->ClosedWithoutReply(kIdleMs));
-  for (const auto& connection : silent) EXPECT_TRUE(connection->ClosedWithoutReply(kIdleMs));
+  EXPECT_TRUE(outlived) << "no round of requests in time";
+  for (const auto& connection : partial) EXPECT_TRUE(connection->ClosedWithoutReply(kIdle.count()));
+  for (const auto& connection : silent) EXPECT_TRUE(connection->ClosedWithoutReply(kIdle.count()));
 }
 
 TEST(ServerTest, ShutdownClosesServedConnectionsAndEndsWithinSeconds) {

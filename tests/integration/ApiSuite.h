@@ -91,8 +91,8 @@ class Backend {
   // The acquisition of the road; the one of a record above the host's lock limit.
   virtual Program Road() const = 0;
   virtual Program Large() const { return Road(); }
-  // An acquisition whose wait for the trigger and capture after it each last a good part of a
-  // second (Feature::WatchedStatus).
+  // An acquisition whose capture after the trigger lasts a good part of a second
+  // (Feature::WatchedStatus; the client forces the trigger once it has seen the wait for it).
   virtual Program Watched() const { return Road(); }
   // The rate, range and level of a capture of channel 1.
   virtual Capture Programmed() const = 0;

@@ -43,9 +43,9 @@ const OlderFamilyBackend::Family kGorseFamily{
 const OlderFamilyBackend kGorse(kGorseFamily);
 
 // A two-board type-272 chain has no events: its client waits by QvGetStatus, which answers waiting
-// (1), capturing (2) and ready (0) on the way. At 10 MS/s the trigger comes after 0.3 s and the
-// record of 7M samples takes 0.7 s: the end comes within the minimum capture time (twice the
-// record on this type), during which the board still answers capturing.
+// (1), capturing (2) and ready (0) on the way; the client forces the trigger once it has seen the
+// wait. At 10 MS/s the record of 7M samples takes 0.7 s: the end comes within the minimum capture
+// time (twice the record on this type), during which the board still answers capturing.
 TEST(GorseRoad, AChainWithoutEventsAnswersWaitingCapturingAndReady) {
   OlderFamilyBackend::Family family = kGorseFamily;
   const std::string board = " memory=16M eeprom_image=" + kFixtures + "/rev272.bin\n";

@@ -43,8 +43,8 @@ class NewGenBackend final : public Backend {
     uint32_t channels;    // of the system clients take
     std::string name;     // its board name
     uint32_t rates;       // rate entries of its configuration in the road's mode
-    // The system clients take, its boards triggering 50 ms after a segment is armed (long
-    // enough to watch a status wait for the trigger); two such systems.
+    // The system clients take, its boards triggering 50 ms after a segment is armed; two such
+    // systems.
     std::string machine, twoSystems;
     Program road;
     Capture programmed;  // rate, range and level of a capture of channel 1

@@ -2,8 +2,16 @@
 // forked children, a main thread that ends before the others, and no service at all.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include "QvRm.h"
@@ -55,28 +63,71 @@ TEST(ProcessLifeTest, ForkedChildrenThatExitLeaveTheParentAndOthersAlone) {
   EXPECT_EQ(other.exitCode, 0) << Output(other);
 }
 
+// Whether the process's main thread has ended while others may still run: its entry in /proc
+// then reads "zombie" (the state after the command name, which may itself hold parentheses).
+bool MainThreadEnded(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(") ");
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 // An owner whose main thread has ended while its other threads run is alive: the service's
 // refresh keeps its system.
 TEST(ProcessLifeTest, AnOwnerWithoutItsMainThreadKeepsItsSystem) {
   PrepareRoot(1);
   DebugService service;
   Process owner(QVROAD_CLIENT, {"main-exit", "12"});
-  const Taken taken = ParseTaken(owner.ReadLine());
+  const Taken taken = ParseTaken(owner.ReadLine(kClientStepMs));
   ASSERT_EQ(taken.status, 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientStepMs);
+  while (!MainThreadEnded(owner.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(MainThreadEnded(owner.pid())) << "the owner's main thread ends";
 
+  // The refresh the service's timer runs (every second), asked for once the main thread has
+  // ended, so that it surely looks at the owner in that state.
   ASSERT_GT(QvRmInitialize(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two refresh periods
+  ASSERT_EQ(QvRmRefreshAllSystemHandles(), 1);
   QVRM_SYSTEM_STATE state{};
   ASSERT_EQ(QvRmGetSystemStateByHandle(taken.handle, &state), 1);
   EXPECT_EQ(state.Locked, 1);
   EXPECT_EQ(state.OwnerProcessId, static_cast<uint32_t>(owner.pid()));
   owner.CloseInput();
-  EXPECT_EQ(owner.Wait(), 0);
+  EXPECT_EQ(owner.Wait(kClientStepMs), 0);
 }
+
+// A loopback port taken by a socket that does not listen: every connection to it is refused, and
+// no other test's service can start on it meanwhile (the socket does not share its address).
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot take a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
 
 // Without a service the example fails with its own status (after the client's 3 s budget).
 TEST(ProcessLifeTest, WithoutAServiceTheExampleEndsWithItsOwnStatus) {
   PrepareRoot();
+  const RefusingPort port;
+  SetSetting(QVRM_SETTING_PORT, port.port());
   const Finished example = RunToEnd(QVROAD_EXAMPLE, {"12", "/dev/null"});
   EXPECT_EQ(example.exitCode, 1) << Output(example);
   EXPECT_NE(Output(example).find(std::to_string(QV_E_RM_FAILURE)), std::string::npos) << Output(example);

@@ -59,8 +59,10 @@
 //       commits that acquisition ("commit <status>"), then, with channel 1 at +-500 mV and a DC
 //       offset of 600 mV, commits with coercion ("coerce <status>")
 //   RoadClient status <bits> <rate> <mode> <segments> <depth> <segment size>
-//       commits that acquisition, starts it and asks QvGetStatus every millisecond until it
-//       answers 0 (10 s at most): "status <each answer that differs from the one before>"
+//       commits that acquisition without a trigger source or trigger time-out, starts it and
+//       asks QvGetStatus every millisecond until it answers 0 or fails (a minute at most),
+//       forcing the trigger once it has answered 1: "status <each answer that differs from the
+//       one before>"
 //   RoadClient reinit <mode>
 //       prints "reinit <QvInitialize's count> <QvReInitialize(mode)'s count>"
 //   RoadClient road <bits> <rate> <mode> <segments> <depth> <segment size> <file>
@@ -694,15 +696,33 @@ int Commit(uint32_t bits, const Settings& settings) {
 int WatchStatus(uint32_t bits, const Settings& settings) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
+    // No trigger comes by itself: the wait for it lasts until QvGetStatus has been seen answering
+    // it, however slowly this process runs.
+    QVACQUISITIONCONFIG acq{};
+    acq.Size = sizeof acq;
+    Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+    acq.TriggerTimeout = -1;
+    Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
+    QVTRIGGERCONFIG trigger{};
+    trigger.Size = sizeof trigger;
+    trigger.TriggerIndex = 1;
+    Check("QvGet trigger", QvGet(handle, QV_INDEX_TRIGGER, QV_CONFIG_CURRENT, &trigger));
+    trigger.Source = 0;
+    Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
     Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
     Check("QvDo start", QvDo(handle, QV_ACTION_START));
     std::string answers = "status";
     QV_STATUS last = 0x7FFFFFFF;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (last != 0 && std::chrono::steady_clock::now() < until) {
+    bool forced = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (last > 0 && std::chrono::steady_clock::now() < until) {
       const QV_STATUS status = QvGetStatus(handle);
       if (status != last) answers += " " + std::to_string(status);
       last = status;
+      if (status == 1 && !forced) {
+        Check("QvDo force trigger", QvDo(handle, QV_ACTION_FORCE_TRIGGER));
+        forced = true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("%s\n", answers.c_str());

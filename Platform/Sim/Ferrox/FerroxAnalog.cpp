@@ -79,20 +79,30 @@ double FerroxBoard::SourceLevelMicrovolts() const {
   return Dac(kDacSourceGain) * kSourceGainUv * (1 + analog_.sourceGain);
 }
 
+// A sine or square wave of the amplitude at the frequency, or the steady level; through the divider
+// Vsource x z / (z + 50) when the position is switched to the source.
+double FerroxBoard::InputSignal::At(double seconds) const {
+  double v = microvolts;
+  if (!Steady()) {
+    const double phase = std::sin(2 * std::numbers::pi * hz * seconds);
+    v = kind == Waveform::Kind::Sine ? microvolts * phase : phase >= 0 ? microvolts : -microvolts;
+  }
+  return z > 0 ? v * z / (z + 50) : v;
+}
+
 // The DC source: (2048 - trim) x L / 2048, plus on the standard variant the level DACs' residue
 // (K x 128,955,000 - F x 103,957,500) / 81,920; the trim is DAC 0x42D there, DAC 0x82C on the
 // second variant and with board option bit 0. In sine mode the DDS's frequency at amplitude L.
-double FerroxBoard::SourceMicrovolts(double seconds) const {
+FerroxBoard::InputSignal FerroxBoard::SourceSignal() const {
   const double level = SourceLevelMicrovolts();
   if (registers_.Read(4, 0x24) & kSourceSine) {
-    const double hz = registers_.Read(kSpiDds, 4) * kDdsClockHz / 4294967296.0;
-    return level * std::sin(2 * std::numbers::pi * hz * seconds);
+    return {Waveform::Kind::Sine, level, registers_.Read(kSpiDds, 4) * kDdsClockHz / 4294967296.0};
   }
   const bool alternative = profile_.secondVariant() || (profile_.boardOptions & kOptionAlternativeSource);
   const double trim = analog_.trimDead ? 2048 : Dac(alternative ? kDacSourceFine : kDacSourceZero);
   double v = (2048 - trim) * level / 2048 + analog_.sourceOffset;
   if (!alternative) v += (Dac(kDacSourceCoarse) * kCoarseWeight - Dac(kDacSourceFine) * kFineWeight) / kLevelDivisor;
-  return analog_.sourceLimit > 0 ? std::clamp(v, -analog_.sourceLimit, analog_.sourceLimit) : v;
+  return {Waveform::Kind::Dc, analog_.sourceLimit > 0 ? std::clamp(v, -analog_.sourceLimit, analog_.sourceLimit) : v};
 }
 
 // The source through the divider of the first position switched to it (1 MOhm when none is).
@@ -107,19 +117,24 @@ double FerroxBoard::MeasuredMicrovolts() const {
   return SourceMicrovolts(0) * z / (z + 50);
 }
 
-double FerroxBoard::InputMicrovolts(unsigned position, double seconds) const {
-  if (Connected(position)) return profile_.inputs[position - 1].MicrovoltsAt(seconds);
-  const double z = Impedance(position);
-  return SourceMicrovolts(seconds) * z / (z + 50);
+// A connected position sees its input (the test pattern never comes here), another one the source.
+FerroxBoard::InputSignal FerroxBoard::InputSignalOf(unsigned position) const {
+  if (!Connected(position)) {
+    InputSignal source = SourceSignal();
+    source.z = Impedance(position);
+    return source;
+  }
+  const Waveform& w = profile_.inputs[position - 1];
+  return {w.kind, w.kind == Waveform::Kind::Pattern ? 0 : w.mv * 1000, w.hz};
 }
 
 // 65536 x g x Vin / (range x 1000 uV) + o.
-double FerroxBoard::ChannelCode(unsigned position, double microvolts) const {
+FerroxBoard::Converter FerroxBoard::ConverterOf(unsigned position) const {
   const unsigned i = position - 1;
   const double gain = (1 + analog_.gain[i]) * (1 + (Dac(kGainDacs[i]) - 2048) / 2048 * kGainSpan);
   const double offset = analog_.offset[i] + (Dac(kCoarseDacs[i]) - 2048) * analog_.coarseStep[i] +
                         (Dac(kFineDacs[i]) - 2048) * analog_.fineStep[i];
-  return 65536 * gain * microvolts / (RangeMv(position) * 1000) + offset;
+  return {65536 * gain, RangeMv(position) * 1000, offset};
 }
 
 // Rounded to the sample bits (noise in [-1, 1) of its amplitude), limited, left-justified.
@@ -130,14 +145,19 @@ uint16_t FerroxBoard::Quantise(double code, double noise) const {
   return static_cast<uint16_t>(static_cast<int32_t>(level) * static_cast<int32_t>(quantum));
 }
 
+// Nothing changes within a block: the converter and the input are taken once, a steady input's
+// code too; each sample adds its own noise.
 void FerroxBoard::FillAnalog(const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
                              size_t stride) const {
+  const Converter converter = ConverterOf(position);
+  const InputSignal input = InputSignalOf(position);
+  const double steadyCode = converter.Code(input.At(0));
   const double rate = static_cast<double>(SampleRate());
   const double start = static_cast<double>(segment.trigger) / kSecond;
   const uint64_t key = (uint64_t{profile_.seed} << 48) ^ (segment.acquisition << 28) ^ (uint64_t{segment.number} << 12) ^ position;
   for (size_t i = 0; i < count; ++i) {
     const int64_t n = t + static_cast<int64_t>(i);
-    const double code = ChannelCode(position, InputMicrovolts(position, start + static_cast<double>(n) / rate));
+    const double code = input.Steady() ? steadyCode : converter.Code(input.At(start + static_cast<double>(n) / rate));
     out[i * stride] = Quantise(code, Dither(key ^ (static_cast<uint64_t>(n) << 32)));
   }
 }

@@ -82,11 +82,27 @@ class FerroxBoard final : public NewGenBoard {
   void WriteDac(uint16_t dac, uint32_t value);
   double Dac(uint16_t dac) const;
   static bool IsDac(uint32_t command);
+  // What a position sees while no DAC or switch changes (over a read-out block): a steady level, or
+  // a sine or square wave, through the divider of a position switched to the source (z > 0).
+  struct InputSignal {
+    Waveform::Kind kind = Waveform::Kind::Dc;
+    double microvolts = 0;  // the level or amplitude
+    double hz = 0, z = 0;
+    bool Steady() const { return kind != Waveform::Kind::Sine && kind != Waveform::Kind::Square; }
+    double At(double seconds) const;
+  };
+  // A position's converter as its DACs stand: a 16-bit code before noise and quantising.
+  struct Converter {
+    double scale = 0, fullScaleMicrovolts = 1, offset = 0;
+    double Code(double microvolts) const { return scale * microvolts / fullScaleMicrovolts + offset; }
+  };
   double SourceLevelMicrovolts() const;  // L: the level the source gain DAC sets
-  double SourceMicrovolts(double seconds) const;
+  InputSignal SourceSignal() const;
+  double SourceMicrovolts(double seconds) const { return SourceSignal().At(seconds); }
   double MeasuredMicrovolts() const;  // what the measurement converter sees
-  double InputMicrovolts(unsigned position, double seconds) const;
-  double ChannelCode(unsigned position, double microvolts) const;  // 16-bit, before noise and quantising
+  InputSignal InputSignalOf(unsigned position) const;
+  Converter ConverterOf(unsigned position) const;
+  double ChannelCode(unsigned position, double microvolts) const { return ConverterOf(position).Code(microvolts); }
   uint16_t Quantise(double code, double noise) const;
   void FillAnalog(const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out, size_t stride) const;
   std::optional<MailboxResult> ExecuteAnalog(uint32_t command, uint32_t value);

@@ -2,7 +2,6 @@
 // EEPROM made from a profile.
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <sstream>
 
 #include "QvSimFerrox.h"
@@ -60,16 +59,6 @@ bool Waveform::Parse(const std::string& text, Waveform* out) {
   if (std::abs(w.mv) > 1e6) return false;
   *out = w;
   return true;
-}
-
-double Waveform::MicrovoltsAt(double seconds) const {
-  const double phase = std::sin(2 * std::numbers::pi * hz * seconds);
-  switch (kind) {
-    case Kind::Dc: return mv * 1000;
-    case Kind::Sine: return mv * 1000 * phase;
-    case Kind::Square: return phase >= 0 ? mv * 1000 : -mv * 1000;
-    default: return 0;
-  }
 }
 
 bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {

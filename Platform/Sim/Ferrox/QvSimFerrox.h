@@ -120,8 +120,6 @@ inline constexpr uint32_t kCalibrationBlocks[3] = {0x70000, 0x170000, 0x270000};
 struct Waveform {
   enum class Kind { Pattern, Dc, Sine, Square } kind = Kind::Pattern;
   double hz = 0, mv = 0;
-  // The level in uV at a time in seconds.
-  double MicrovoltsAt(double seconds) const;
   // Parses "pattern", "dc:<mV>", "sine:<Hz>:<mV>" or "square:<Hz>:<mV>".
   static bool Parse(const std::string& text, Waveform* out);
 };

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QvBoardDevice.h"
@@ -18,6 +21,17 @@
 #include "QvSimMachine.h"
 
 namespace qv::kdrv::test {
+
+// A family whose devices are made as Device, a test's subclass of the family's device.
+template <class Device>
+const BoardFamily& FamilyMaking(const BoardFamily& base) {
+  static const BoardFamily family = [&base] {
+    BoardFamily f = base;
+    f.createDevice = &CreateBoardDevice<Device>;
+    return f;
+  }();
+  return family;
+}
 
 class BoardTest : public ::testing::Test {
  protected:
@@ -50,6 +64,11 @@ class BoardTest : public ::testing::Test {
   // An entry of the id with the text was written.
   static bool Logged(uint32_t id, const std::string& text);
   sim::Time Now() { return machine.clock().Now(); }
+  // Waits (a bounded while) for a counter that another thread moves to reach count.
+  static bool Reaches(const std::atomic<int>& counter, int count) {
+    for (int i = 0; i < 10000 && counter < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return counter >= count;
+  }
 
   // Registry values: the driver's Parameters and the board options of the maker's key.
   void SetParameter(const char* name, uint32_t value);

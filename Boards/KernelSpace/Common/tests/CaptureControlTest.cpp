@@ -1,7 +1,14 @@
-// Capture control on simulated boards: the arming order of a chain, and the trigger-address
-// arithmetic checked against the model's own trigger: a read-out from the computed address,
-// its leading samples dropped, starts with the pattern's sample at the requested offset.
+// Capture control on simulated boards: the arming order of a chain, the trigger-address
+// arithmetic checked against the model's own trigger (a read-out from the computed address,
+// its leading samples dropped, starts with the pattern's sample at the requested offset), and
+// the state word a trigger's DPC leaves.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "BoardFixture.h"
+#include "QvBoardRegisters.h"
+#include "QvKarstDevice.h"
 #include "QvSimKarst.h"
 
 namespace qv::kdrv::test {
@@ -11,6 +18,7 @@ constexpr uint32_t kCmdArm = 0x310000, kCmdPositionWord = 0xE00000;
 
 class CaptureControlTest : public BoardTest {
  protected:
+  explicit CaptureControlTest(const BoardFamily& family = karst::kKarstFamily) : BoardTest(family) {}
   // An acquisition of 3 segments of depth 4096 in a segment of 8192 samples, captured.
   void Capture(CBoardDevice& board, int64_t rate, uint32_t mode) {
     QVACQUISITIONCONFIG r = {};
@@ -118,6 +126,71 @@ TEST_F(CaptureControlTest, SlavesAreArmedBeforeTheMaster) {
   EXPECT_GE(masterArm, started + 100 * sim::kMillisecond);
   Control("nios normal", 1);
   master.AbortSystemCapture();
+}
+
+// A board whose DPCs wait while the test holds them.
+class HeldDpcDevice final : public karst::CKarstDevice {
+ public:
+  using CKarstDevice::CKarstDevice;
+  void InterruptDpc() override {
+    ++entered;
+    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CKarstDevice::InterruptDpc();
+    ++ran;
+  }
+  std::atomic<bool> held{false};
+  std::atomic<int> entered{0}, ran{0};
+};
+
+class HeldDpcTest : public CaptureControlTest {
+ protected:
+  HeldDpcTest() : CaptureControlTest(FamilyMaking<HeldDpcDevice>(karst::kKarstFamily)) {}
+  ~HeldDpcTest() override {
+    // No DPC may stay held when the boards go.
+    for (HeldDpcDevice* board : started) board->held = false;
+  }
+  HeldDpcDevice& StartHeld() {
+    auto& board = static_cast<HeldDpcDevice&>(Start());
+    started.push_back(&board);
+    return board;
+  }
+  std::vector<HeldDpcDevice*> started;
+};
+
+TEST_F(HeldDpcTest, ATriggerMovesOnlyAnArmedSystemToTriggered) {
+  // The trigger's DPC runs after the capture ended: while the system is still armed it reports
+  // the trigger; once a status read found the acquisition ended (idle), or a transfer has begun,
+  // the state word stays as it is, and the trigger is signalled all the same.
+  const struct {
+    KERNEL_SYSTEM_STATE before, after;
+  } cases[] = {{kSystemArmed, kSystemTriggered}, {kSystemIdle, kSystemIdle}, {kSystemTransfer, kSystemTransfer}};
+  HeldDpcDevice& board = StartHeld();
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  KERNEL_SYSTEM_RECORD& record = *board.systemRecord();
+  ASSERT_TRUE(board.interrupt().connected());
+  int dpcs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    {
+      qv::kernel::SpinLockGuard guard(record.systemLock);
+      record.state = kSystemArmed;
+      record.triggerSignalled = 0;
+      record.endSignalled = true;  // the end's step, which the interrupt may carry too, is not looked at here
+    }
+    board.held = true;
+    board.EnableBoardInterruptMask(board::kCauseTrigger);
+    Capture(board, 200'000'000, 2);
+    ASSERT_TRUE(Reaches(board.entered, dpcs + 1)) << "the trigger interrupted";
+    {
+      qv::kernel::SpinLockGuard guard(record.systemLock);
+      record.state = c.before;
+    }
+    board.held = false;
+    ASSERT_TRUE(Reaches(board.ran, ++dpcs));
+    EXPECT_EQ(record.state, c.after);
+    EXPECT_EQ(record.triggerSignalled, c.before == kSystemTransfer ? 0u : 1u);
+    dpcs = board.entered;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 // service routine acts on.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "BoardFixture.h"
@@ -62,12 +60,6 @@ class QuendaDeviceTest : public BoardTest {
       if (patchedWord && name == "QvQuenda.qvi") std::memcpy(bytes.data() + 4 * patchedWord, &value, 4);
       InstallFile(name, bytes);
     }
-  }
-  // Waits (a bounded while) for a counter to reach count. The DPC may run, and be counted, before
-  // the service routine that queued it has returned and had its claim counted.
-  static bool Reaches(const std::atomic<int>& counter, int count) {
-    for (int i = 0; i < 10000 && counter < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return counter >= count;
   }
 };
 
@@ -422,6 +414,8 @@ TEST_F(QuendaDeviceTest, AProcessingEndIsClaimedAndChangesNothing) {
   board.EnableBoardInterruptMask(kMask);
   ASSERT_EQ(Control("raise 0x400000").rfind("ok", 0), 0u);
   ASSERT_TRUE(Reaches(board.dpcs, 1));
+  // The DPC may run, and be counted, before the service routine that queued it has returned and
+  // had its claim counted.
   EXPECT_TRUE(Reaches(board.claims, 1));
   // No cause was taken for an end: every mask bit stays, nothing latched.
   EXPECT_EQ(board.interruptMask() & kMask, kMask);

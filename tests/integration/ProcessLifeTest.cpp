@@ -2,20 +2,17 @@
 // forked children, a main thread that ends before the others, and no service at all.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <thread>
 
 #include "QvRm.h"
 #include "QvStatus.h"
+#include "QvTestSupport.h"
 #include "RoadSupport.h"
 
 namespace qv::road {
@@ -98,36 +95,12 @@ TEST(ProcessLifeTest, AnOwnerWithoutItsMainThreadKeepsItsSystem) {
   EXPECT_EQ(owner.Wait(kClientStepMs), 0);
 }
 
-// A loopback port taken by a socket that does not listen: every connection to it is refused, and
-// no other test's service can start on it meanwhile (the socket does not share its address).
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot take a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
-
 // Without a service the example fails with its own status (after the client's 3 s budget).
 TEST(ProcessLifeTest, WithoutAServiceTheExampleEndsWithItsOwnStatus) {
   PrepareRoot();
-  const RefusingPort port;
-  SetSetting(QVRM_SETTING_PORT, port.port());
+  // No other test's service can start on the port while the example tries to reach one there.
+  const test::RefusingLoopbackPort port;
+  SetSetting(QVRM_SETTING_PORT, static_cast<uint32_t>(port.port()));
   const Finished example = RunToEnd(QVROAD_EXAMPLE, {"12", "/dev/null"});
   EXPECT_EQ(example.exitCode, 1) << Output(example);
   EXPECT_NE(Output(example).find(std::to_string(QV_E_RM_FAILURE)), std::string::npos) << Output(example);

@@ -100,10 +100,10 @@ QV_STATUS CBoardHardware::SetupCaptureWithTrigger(uint32_t flags, uint32_t segme
 
 QV_STATUS CBoardHardware::WaitReadoutReady() {
   StartTimeout(captureTimeout_, kFourSeconds);
-  while (!(ReadBoardRegister(board::kCaptureStatus) & board::kCaptureStatusReadoutReady)) {
-    if (IsTimedOut(captureTimeout_)) return QV_E_TIMEOUT;
-  }
-  return QV_STATUS_SUCCESS;
+  const bool ready = PollUntil(captureTimeout_, [this] {
+    return (ReadBoardRegister(board::kCaptureStatus) & board::kCaptureStatusReadoutReady) != 0;
+  });
+  return ready ? QV_STATUS_SUCCESS : QV_E_TIMEOUT;
 }
 
 QV_STATUS CBoardHardware::SendStartCapture(bool streaming) {
@@ -196,11 +196,11 @@ QV_STATUS CBoardHardware::WriteCalDac(uint32_t n, uint32_t code, uint32_t contro
   if (status != QV_STATUS_SUCCESS) return status;
   TICK_TIMEOUT timeout;
   StartTimeout(timeout, kFourSeconds);
-  for (;;) {
+  const bool ready = PollUntil(timeout, [this] {
     const uint32_t word = ReadNios(0, board::kCmdCalDacStatus);
-    if (word != board::kNoAnswer && (word & board::kCalDacReady)) break;
-    if (IsTimedOut(timeout)) return QV_E_TIMEOUT;
-  }
+    return word != board::kNoAnswer && (word & board::kCalDacReady);
+  });
+  if (!ready) return QV_E_TIMEOUT;
   calDacCodes_[n] = code & 0xFFF;
   OnCalDacWritten(n, code & 0xFFF);
   return QV_STATUS_SUCCESS;

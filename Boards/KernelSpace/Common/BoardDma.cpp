@@ -40,10 +40,8 @@ void CBoardHardware::AbortDma() {
 QV_STATUS CBoardHardware::WaitDmaDone() {
   TICK_TIMEOUT timeout;
   StartTimeout(timeout, kFourSeconds);
-  while (!(ReadPlxRegister(plx::kDmaCsr0) & plx::kDmaCsrDone)) {
-    if (IsTimedOut(timeout)) return QV_E_TIMEOUT;
-  }
-  return QV_STATUS_SUCCESS;
+  const bool done = PollUntil(timeout, [this] { return (ReadPlxRegister(plx::kDmaCsr0) & plx::kDmaCsrDone) != 0; });
+  return done ? QV_STATUS_SUCCESS : QV_E_TIMEOUT;
 }
 
 void CBoardHardware::ClearDmaInterrupt() {

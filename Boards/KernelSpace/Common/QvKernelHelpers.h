@@ -44,6 +44,17 @@ void StartTimeout(TICK_TIMEOUT& timeout, uint64_t limit);
 // True once more than the limit has passed since StartTimeout. Reading the tick count is a turn
 // of a busy wait.
 bool IsTimedOut(TICK_TIMEOUT& timeout);
+// Polls done() until it holds (true) or the time-out has passed (false). The poll made after the
+// time-out decides: a thread held up past it (a loaded host) still sees work that ended meanwhile
+// instead of reporting it as timed out.
+template <class Done>
+bool PollUntil(TICK_TIMEOUT& timeout, Done&& done) {
+  for (;;) {
+    const bool late = IsTimedOut(timeout);
+    if (done()) return true;
+    if (late) return false;
+  }
+}
 
 // The one-shot timer a board's waits poll: armed with a relative due time (a negative count of
 // 100 ns), tested, cancelled.

@@ -189,9 +189,11 @@ QV_STATUS CFerroxDevice::SetCalSourceLevel(uint32_t range, uint32_t impedance) {
   TICK_TIMEOUT timeout;
   StartTimeout(timeout, kOneSecond * 3 / 10);
   uint32_t reading = 0;
-  while ((reading = ReadNios(kReferenceArgument, kCmdReferenceRead)) == 0 || reading == board::kNoAnswer) {
-    if (IsTimedOut(timeout)) return QV_E_CAL_REFERENCE_ADC;
-  }
+  const bool read = PollUntil(timeout, [&] {
+    reading = ReadNios(kReferenceArgument, kCmdReferenceRead);
+    return reading != 0 && reading != board::kNoAnswer;
+  });
+  if (!read) return QV_E_CAL_REFERENCE_ADC;
   reference_ = int64_t{reading} * 5'000'000 / 65536 * 5000 / 10000;
   sourceLevel_ = e * 500;
   return QV_STATUS_SUCCESS;
@@ -205,10 +207,11 @@ QV_STATUS CFerroxDevice::ReadCalMeasurement(int64_t* meanUv) {
   pulse(kMeasureStart);
   TICK_TIMEOUT timeout;
   StartTimeout(timeout, kOneSecond);
-  for (uint32_t word = 0; !(word & kMeasurementReady);) {
-    if (ReadAddonPort(kPortMeasurement, &word) != QV_STATUS_SUCCESS) word = 0;
-    if (!(word & kMeasurementReady) && IsTimedOut(timeout)) return QV_E_CAL_CAPTURE;
-  }
+  const bool measured = PollUntil(timeout, [this] {
+    uint32_t word = 0;
+    return ReadAddonPort(kPortMeasurement, &word) == QV_STATUS_SUCCESS && (word & kMeasurementReady);
+  });
+  if (!measured) return QV_E_CAL_CAPTURE;
   int64_t sum = 0, valid = 0;
   for (int i = 0; i < kMeasurementSamples; ++i) {
     pulse(kMeasureNext);

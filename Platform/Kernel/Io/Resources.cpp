@@ -13,6 +13,11 @@ namespace {
 
 uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1; }
 
+// A read shows the board as it is by now: an operation whose end is due has ended, however late
+// the clock's thread is with it. Otherwise a driver could read a busy bit, find its deadline
+// passed meanwhile and report a time-out for work that finished in time.
+void BeforeRead() { Runtime::Get().clock().Drain(); }
+
 // A status read is a turn of a busy wait (the location names the register); a data read is the
 // driver doing work, not waiting.
 void AfterRead(sim::ReadKind kind, uintptr_t location, uint64_t value) {
@@ -41,6 +46,7 @@ PciConfig::PciConfig(Device& device) : device_(device.BusDevice()) {}
 
 uint32_t PciConfig::Read(uint32_t offset, void* data, uint32_t length) {
   if (!device_ || offset >= sim::kPciConfigSize) return 0;
+  BeforeRead();
   length = std::min(length, sim::kPciConfigSize - offset);
   auto* out = static_cast<uint8_t*>(data);
   for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(device_->ConfigRead(offset + i, 1));
@@ -68,7 +74,9 @@ uint32_t PciConfig::Write(uint32_t offset, const void* data, uint32_t length) {
 }
 
 uint32_t PciConfig::ReadDword(uint32_t offset) {
-  return device_ && offset % 4 == 0 ? device_->ConfigRead(offset, 4) : 0xFFFFFFFF;
+  if (!device_ || offset % 4 != 0) return 0xFFFFFFFF;
+  BeforeRead();
+  return device_->ConfigRead(offset, 4);
 }
 
 void PciConfig::WriteDword(uint32_t offset, uint32_t value) {
@@ -128,6 +136,7 @@ bool RegisterRange::Usable(uint32_t offset, uint64_t bytes) {
 }
 
 uint64_t RegisterRange::Read(uint32_t offset, unsigned width) {
+  BeforeRead();
   sim::ReadKind kind = sim::ReadKind::Status;
   const uint64_t value = Usable(offset, width) ? window_->Read(windowOffset_ + offset, width, &kind) : AllOnes(width);
   AfterRead(kind, reinterpret_cast<uintptr_t>(window_) ^ offset, value);
@@ -136,6 +145,7 @@ uint64_t RegisterRange::Read(uint32_t offset, unsigned width) {
 
 void RegisterRange::ReadRepeated(uint32_t offset, unsigned width, void* data, uint32_t count) {
   if (count == 0) return;
+  BeforeRead();
   sim::ReadKind kind = sim::ReadKind::Status;
   if (Usable(offset, width)) {
     window_->ReadRepeated(windowOffset_ + offset, width, data, count, &kind);
@@ -171,6 +181,7 @@ void RegisterRange::Write(uint32_t offset, unsigned width, uint64_t value) {
 }
 
 void RegisterRange::ReadBuffer32(uint32_t offset, uint32_t* data, uint32_t count) {
+  BeforeRead();
   if (Usable(offset, uint64_t{count} * 4)) {
     window_->ReadBlock(windowOffset_ + offset, data, count * 4, 4);
   } else {
@@ -190,6 +201,7 @@ namespace {
 constexpr uintptr_t kPortLocation = 0x10000;
 
 uint32_t PortIn(uint32_t port, unsigned width) {
+  BeforeRead();
   sim::ReadKind kind;
   const uint32_t value = Runtime::Get().bus().PortRead(port, width, &kind);
   AfterRead(kind, kPortLocation + port, value);
@@ -201,6 +213,7 @@ uint32_t PortIn(uint32_t port, unsigned width) {
 template <class T>
 void PortInRepeated(uint32_t port, T* buffer, uint32_t count) {
   if (count == 0) return;
+  BeforeRead();
   sim::Bus& bus = Runtime::Get().bus();
   sim::ReadKind kind = sim::ReadKind::Status;
   if (auto d = bus.DecodePort(port); d && d->device->Decodes(d->bar)) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <barrier>
 #include <functional>
 #include <thread>
@@ -19,7 +20,15 @@ namespace {
 // Registers of each kind a driver polls or reads from.
 class PollingDevice final : public sim::PciDevice {
  public:
-  enum : uint32_t { kStatusConstant = 0x0, kStatusToggling = 0x4, kDataConstant = 0x8, kDataChanging = 0xC, kFlash = 0x10 };
+  enum : uint32_t {
+    kStatusConstant = 0x0,
+    kStatusToggling = 0x4,
+    kDataConstant = 0x8,
+    kDataChanging = 0xC,
+    kFlash = 0x10,
+    kOperationStatus = 0x14,
+    kOperationData = 0x18,
+  };
   static constexpr sim::Time kEraseTime = 5 * sim::kSecond;
 
   explicit PollingDevice(sim::Clock& clock) : PciDevice("Polling", sim::PciIdentity{0x1234, 0x0001}, clock) {
@@ -34,10 +43,17 @@ class PollingDevice final : public sim::PciDevice {
     w.Register(kFlash, sim::kByte,
                [this](uint32_t, unsigned) -> uint64_t { return this->clock().Now() < eraseEnd_ ? (toggle_ ^= 0x40) : 0xFF; },
                [this](uint32_t, unsigned, uint64_t) { eraseEnd_ = this->clock().Now() + kEraseTime; });
+    // An operation's end, as a status bit and as a data word.
+    for (const auto& [offset, kind] : {std::pair{kOperationStatus, sim::ReadKind::Status}, {kOperationData, sim::ReadKind::Data}}) {
+      w.Register(offset, sim::kDword, [this](uint32_t, unsigned) -> uint64_t { return operationDone_.load(); }, nullptr, kind);
+    }
     log().SetEnabled(false);
   }
 
+  void EndOperation(bool done) { operationDone_ = done; }
+
  private:
+  std::atomic<bool> operationDone_{false};
   uint32_t toggle_ = 0;
   uint32_t counter_ = 0;
   sim::Time eraseEnd_ = 0;
@@ -112,6 +128,77 @@ TEST_F(PollingTest, RepeatedReadsCostOneTurnAndFillACallersBufferInPlace) {
   EXPECT_FALSE(regs.ReadRepeatedInto(PollingDevice::kDataChanging, 4, 10, *mdl->SystemAddress(), caller.size() * 4 - 8));
   Mdl::Free(mdl);
   self->Dereference();
+}
+
+// An operation whose end is due on the clock but has not run: the clock's thread is held by an
+// earlier event until as many threads as the test names wait for the due events.
+class DueOperationTest : public PollingTest {
+ protected:
+  void TearDown() override { LetTheClockGo(); }
+
+  // The operation ends at end, held back until waiters threads wait in Drain.
+  void HoldBackTheEndAt(sim::Time end, unsigned waiters) {
+    device->EndOperation(false);
+    held_ = false;
+    started_ = false;
+    machine.clock().Schedule(Now(), [this] {
+      started_ = true;
+      started_.notify_all();
+      held_.wait(false);
+    });
+    started_.wait(false);
+    machine.clock().Schedule(end, [this] { device->EndOperation(true); });
+    releaser_ = std::thread([this, waiters] {
+      while (machine.clock().Draining() < waiters && !held_) std::this_thread::yield();
+      held_ = true;
+      held_.notify_all();
+    });
+  }
+  void LetTheClockGo() {
+    held_ = true;
+    held_.notify_all();
+    if (releaser_.joinable()) releaser_.join();
+  }
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> held_{false};  // true lets the clock's thread go
+  std::thread releaser_;
+};
+
+TEST_F(DueOperationTest, EveryReadOfTheBoardSeesAnEndThatIsDue) {
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> read;
+  } cases[] = {
+      {"status register", [&] { return regs.Read32(PollingDevice::kOperationStatus); }},
+      {"data register", [&] { return regs.Read32(PollingDevice::kOperationData); }},
+      {"repeated read", [&] {
+         uint32_t words[2];
+         regs.ReadRepeated32(PollingDevice::kOperationStatus, words, 2);
+         return words[1];
+       }},
+  };
+  for (const auto& c : cases) {
+    HoldBackTheEndAt(Now(), 1);
+    EXPECT_EQ(c.read(), 1u) << c.what;
+    LetTheClockGo();
+  }
+}
+
+TEST_F(DueOperationTest, APollWhoseDeadlinePassedWhileTheEndWasDueDoesNotTimeOut) {
+  const sim::Time deadline = Now() + sim::kMillisecond;
+  // The poller and another thread whose sleep passes the deadline.
+  HoldBackTheEndAt(Now() + 100 * sim::kMicrosecond, 2);
+  std::thread sleeper([] { DelayExecution(-sim::kSecond); });
+  while (Now() <= deadline) std::this_thread::yield();
+  // A driver's poll: read, then look at the deadline.
+  bool done;
+  do {
+    done = regs.Read32(PollingDevice::kOperationStatus) != 0;
+  } while (!done && QueryInterruptTime() <= static_cast<uint64_t>(deadline));
+  EXPECT_TRUE(done);
+  LetTheClockGo();
+  sleeper.join();
 }
 
 TEST_F(KernelTest, IntervalTimerDelaysOfSeveralThreadsEachTakeTheirOwnTime) {

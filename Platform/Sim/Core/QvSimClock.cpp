@@ -170,9 +170,19 @@ void Clock::Notify() {
 bool Clock::DueLocked(Time now) const { return !events_.empty() && events_.begin()->first <= now; }
 
 void Clock::Drain() {
+  const Time now = Now();
+  // nextDue_ first: the clock's thread marks an event running before it leaves nextDue_.
+  if (nextDue_.load(std::memory_order_acquire) > now && !running_.load(std::memory_order_acquire)) return;
   if (tClockThreadOf == this) return;
   std::unique_lock guard(lock_);
-  drained_.wait(guard, [&] { return !running_ && !DueLocked(Now()); });
+  ++draining_;
+  drained_.wait(guard, [&] { return !running_ && !DueLocked(now); });
+  --draining_;
+}
+
+unsigned Clock::Draining() const {
+  std::lock_guard guard(lock_);
+  return draining_;
 }
 
 void Clock::Run() {
@@ -205,6 +215,8 @@ void Clock::Run() {
     event.action();
     guard.lock();
     running_ = false;
+    // A drainer waits for the events due by its own time, which may all have run now.
+    if (draining_) drained_.notify_all();
   }
   drained_.notify_all();
 }

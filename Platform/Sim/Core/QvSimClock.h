@@ -5,6 +5,14 @@
 // back. Events scheduled on it (a board model finishing an operation, a kernel timer expiring) run
 // on the clock's own thread once virtual time reaches them; a busy wait or a sleep that reaches an
 // event waits until the event has run, so the waiter sees its effect.
+//
+// An event can be due and not have run yet: the clock's thread is late on a loaded host, or busy
+// with an earlier event. A thread that is about to look at the board (the kernel's register, port
+// and configuration reads) calls Drain first, so that it sees what a real board would show by
+// now and never takes a finished operation for a running one when its deadline passes. So an
+// event takes only the simulated hardware's locks and the kernel's short internal ones (the
+// interrupt dispatcher's, the DPC queue's, a kernel timer's), and nobody calls Drain holding one
+// of those; a driver's spin locks, an interrupt's lock and the IRQL do not matter to it.
 #pragma once
 
 #include <atomic>
@@ -62,8 +70,12 @@ class Clock {
   EventId Schedule(Time due, std::function<void()> action);
   // Removes a scheduled event; false when it has run or is running.
   bool Cancel(EventId id);
-  // Waits until every event due by now has run (returns at once on the clock's own thread).
+  // Waits until every event due by now (the time at the call) has run, including one that runs
+  // already. Returns at once on the clock's own thread (an event that reads the board) and, at the
+  // cost of two atomic reads and the time, when nothing is due or running.
   void Drain();
+  // Threads waiting in Drain for due events (a test holds an event back until a reader waits).
+  unsigned Draining() const;
   // Called when a thread moves time on (a jump that ran scheduled events, or a turn of a busy wait
   // that saw nothing change): the kernel waits there until pending interrupts and deferred calls
   // have run, so that a waiting thread sees their effects before its time-out runs out, as it
@@ -92,6 +104,7 @@ class Clock {
   mutable std::mutex lock_;
   std::condition_variable wake_;     // the clock's thread: new event or a jump
   std::condition_variable drained_;  // waiters of Drain
+  unsigned draining_ = 0;            // how many
   // The hook, read without a lock on every turn of a busy wait. Every hook set stays until the
   // clock goes: a thread may still be running one it read before it was replaced.
   std::atomic<const std::function<void()>*> settle_{nullptr};

@@ -235,9 +235,11 @@ class CTestDevice final : public Device {
     for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
     const uint32_t cause = pending & (~pending + 1);
     regs_.Write32(td::kRegIntStatus, cause);
-    causes_ |= cause;
+    // Counted before the cause is handed on: the DPC of an earlier call may take it at once and
+    // let the waiting request read the count.
     ++serviceCalls_;
     ++d.serviceCalls_;
+    causes_ |= cause;
     --d.inService_;
     dpc_.Queue();
     return true;

@@ -550,8 +550,9 @@ NTSTATUS CTestDevice::DeviceControl(Irp& irp) {
       handled_ = 0;
       causesSeen_.Clear();
       regs_.Write32(td::kRegRaise, td::kCauseA | td::kCauseB);
-      const int64_t timeout = -10'000'000;  // one second
-      causesSeen_.Wait(&timeout);
+      // The routine and the DPC run on threads of their own, which a loaded machine may hold
+      // back for any time: the answer waits for what they did, not for a while.
+      causesSeen_.Wait(nullptr);
       return Reply(irp, CausesOut{serviceCalls_ - before, handled_});
     }
     case IOCTL_TEST_JOIN: {
@@ -572,8 +573,9 @@ NTSTATUS CTestDevice::DeviceControl(Irp& irp) {
       const uint32_t count = *static_cast<const uint32_t*>(buffer);
       for (uint32_t i = 0; i < count; ++i) {
         regs_.Write32(td::kRegRaise, td::kCauseA);
-        const uint64_t start = QueryTickCount();
-        while ((regs_.Read32(td::kRegIntStatus) & td::kCauseA) && (QueryTickCount() - start) < 64) {
+        // Until handled, however late: a raise made while the last is still pending would merge
+        // with it.
+        while (regs_.Read32(td::kRegIntStatus) & td::kCauseA) {
         }
       }
       return Reply(irp, StressOut{d.serviceCalls_, d.overlaps_});

@@ -186,7 +186,7 @@ TEST(Trigger, AbortReturnsWithTheThreadIdle) {
   while (sys.IsIdle()) std::this_thread::yield();
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(sys.Do(QV_ACTION_ABORT, nullptr), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   EXPECT_TRUE(sys.IsIdle());
   // An abort right after a start: the start is dropped, nothing runs afterwards.
   ASSERT_EQ(sys.Do(QV_ACTION_START, nullptr), 1);

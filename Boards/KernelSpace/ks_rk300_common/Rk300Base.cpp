@@ -367,10 +367,8 @@ void CRk300Base::StartBusMasterWrite(uint32_t physicalAddress, uint32_t bytes) {
 
 int CRk300Base::WaitTransferDone() {
   StartTimeout(transferTimeout, 2 * kOneSecond);
-  while (!(ReadBridge(bridge::kMcsr) & bridge::kMcsrWriteCountZero)) {
-    if (IsTimedOut(transferTimeout)) return kHardwareTimeout;
-  }
-  return 1;
+  const bool done = PollUntil(transferTimeout, [this] { return (ReadBridge(bridge::kMcsr) & bridge::kMcsrWriteCountZero) != 0; });
+  return done ? 1 : kHardwareTimeout;
 }
 
 void CRk300Base::StopBusMasterTransfer() {

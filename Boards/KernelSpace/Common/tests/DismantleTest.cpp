@@ -25,18 +25,9 @@ class SlowDpcDevice final : public karst::CKarstDevice {
   std::atomic<uint32_t> seenState{0};
 };
 
-const BoardFamily& SlowDpcFamily() {
-  static const BoardFamily family = [] {
-    BoardFamily f = karst::kKarstFamily;
-    f.createDevice = &CreateBoardDevice<SlowDpcDevice>;
-    return f;
-  }();
-  return family;
-}
-
 class SlowDpcTest : public BoardTest {
  protected:
-  SlowDpcTest() : BoardTest(SlowDpcFamily()) {}
+  SlowDpcTest() : BoardTest(FamilyMaking<SlowDpcDevice>(karst::kKarstFamily)) {}
 };
 
 TEST_F(SlowDpcTest, ARemovedBoardsSystemGoesOnlyAfterItsInterruptsAndDpcs) {

@@ -244,18 +244,9 @@ class RestoreFailingDevice : public CMedraDevice {
   bool refuse10MSs = false;
 };
 
-const BoardFamily& RestoreFailingFamily() {
-  static const BoardFamily family = [] {
-    BoardFamily f = medra::kMedraFamily;
-    f.createDevice = &CreateBoardDevice<RestoreFailingDevice>;
-    return f;
-  }();
-  return family;
-}
-
 class MedraRestoreTest : public MedraCalibrationTest {
  protected:
-  MedraRestoreTest() : MedraCalibrationTest(RestoreFailingFamily()) {}
+  MedraRestoreTest() : MedraCalibrationTest(FamilyMaking<RestoreFailingDevice>(medra::kMedraFamily)) {}
 };
 
 // A re-apply that fails leaves the calibration flag set: later front-end set-ups calibrate

@@ -36,18 +36,9 @@ class CountingDevice final : public CQuendaDevice {
   std::atomic<int> claims{0}, dpcs{0};
 };
 
-const BoardFamily& CountingFamily() {
-  static const BoardFamily family = [] {
-    BoardFamily f = quenda::kQuendaFamily;
-    f.createDevice = &CreateBoardDevice<CountingDevice>;
-    return f;
-  }();
-  return family;
-}
-
 class QuendaDeviceTest : public BoardTest {
  protected:
-  QuendaDeviceTest() : BoardTest(CountingFamily(), "Quenda") {}
+  QuendaDeviceTest() : BoardTest(FamilyMaking<CountingDevice>(quenda::kQuendaFamily), "Quenda") {}
   CountingDevice& StartBoard(const std::string& attributes = "") {
     return static_cast<CountingDevice&>(Start(0, attributes));
   }

@@ -762,9 +762,11 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
     Check("QvGetEventHandle trigger", QvGetEventHandle(handle, QVDRV_EVENT_TRIGGER, &trigger));
     AcquireOnce(handle);
     pollfd triggered{static_cast<int>(trigger), POLLIN, 0};
-    // The callback runs on the API's watcher after the end event was set: wait (a bounded while)
-    // until it has run rather than for a fixed time, which a loaded machine can outlast.
-    for (int look = 0; look < 10000 && gEndOfAcquisitions.load() == 0; ++look) {
+    // The callback runs on the API's watcher after the end event was set: wait until it has run
+    // (a minute guards against a hang) rather than for a fixed time, which a loaded machine can
+    // outlast.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (gEndOfAcquisitions.load() == 0 && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("events %d %d\n", ::poll(&triggered, 1, 0), gEndOfAcquisitions.load());

@@ -36,9 +36,11 @@ constexpr uint32_t kDefaultMemoryLimit = 0x2000000;
 bool CNiosBoard::WaitMailbox(uint32_t* control) {
   const uint64_t deadline = QueryInterruptTime() + kMailboxTimeLimit;
   for (uint32_t poll = 0; poll < kMailboxPolls; ++poll) {
+    // The time is taken before the read, so the read made after the limit decides.
+    const bool late = poll >= kMailboxMinimumPolls && QueryInterruptTime() > deadline;
     *control = mailbox_->Read32(board::kMailboxControl);
     if (*control & (board::kMailboxDone | board::kMailboxError)) return *control & board::kMailboxDone;
-    if (poll >= kMailboxMinimumPolls && QueryInterruptTime() > deadline) break;
+    if (late) break;
   }
   return false;
 }
@@ -360,13 +362,15 @@ bool CBoardHardware::NiosInit() {
   }
   boardFlags_ |= kBoardFpgaConfigured;
   StartTimeout(wait, kFourSeconds);
-  while (ReadNios(0, board::kCmdMemorySize) == board::kNoAnswer) {
+  const bool answered = PollUntil(wait, [this] {
+    if (ReadNios(0, board::kCmdMemorySize) != board::kNoAnswer) return true;
     PitDelay(kNiosRetryPeriods);
-    if (IsTimedOut(wait)) {
-      boardFlags_ &= ~kBoardNiosRunning;
-      LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "NiosInit error: timeout", 1);
-      return false;
-    }
+    return false;
+  });
+  if (!answered) {
+    boardFlags_ &= ~kBoardNiosRunning;
+    LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "NiosInit error: timeout", 1);
+    return false;
   }
   boardFlags_ |= kBoardNiosRunning;
   return true;
@@ -376,12 +380,9 @@ QV_STATUS CBoardHardware::WaitBoardRegistersReady(const NVRAM_IMAGE& eeprom) {
   memoryLimit_ = eeprom.MemoryLimit();
   if (memoryLimit_ == 0 || memoryLimit_ == 0xFFFFFFFF) memoryLimit_ = kDefaultMemoryLimit;
   fpgaVersionWord_ = ReadBoardRegister(board::kVersion);
-  timer_->Start(CTimerObject::kFourSeconds);
-  while (ReadBoardRegister(board::kStatus) == board::kStatusNotReady) {
-    if (timer_->Expired()) return QV_STATUS_UNNECESSARY;
-  }
-  timer_->Cancel();
-  return QV_STATUS_SUCCESS;
+  const bool ready = PollUntil(*timer_, CTimerObject::kFourSeconds,
+                              [this] { return ReadBoardRegister(board::kStatus) != board::kStatusNotReady; });
+  return ready ? QV_STATUS_SUCCESS : QV_STATUS_UNNECESSARY;
 }
 
 uint64_t CBoardHardware::ComputeMemoryLimit(uint32_t optionWord, uint32_t divisor) {

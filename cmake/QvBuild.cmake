@@ -78,6 +78,13 @@ if(QV_SANITIZE AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
   # into C++ programs only; C programs load the C++ libraries of the tree and need them as well.
   add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
 endif()
+# lld links the tree's libraries and test programs in a fraction of the CPU time of the default
+# linker (setup.sh installs it); it writes a build id, as the default linker does, only when asked,
+# and the diagnostics library finds separate debug information by it.
+find_program(QV_LLD ld.lld)
+if(QV_LLD)
+  add_link_options(-fuse-ld=lld LINKER:--build-id)
+endif()
 if(NOT QV_SANITIZE)
   # A shared library names every library it needs (sanitizer runtimes resolve theirs at load time).
   add_link_options(LINKER:--no-undefined)

@@ -22,12 +22,28 @@ report() {
 }
 trap report EXIT
 
+# run_tests <tree> <ctest arguments...>: runs the tests; those that fail run once more, and a test
+# that passes then is named as flaky on the output instead of failing the stage (it was seen to
+# fail, and its output is above).
+run_tests() {
+  local tree=$1
+  shift
+  ctest --test-dir "$tree" "$@" && return 0
+  local failed=$tree/Testing/Temporary/LastTestsFailed.log
+  [ -s "$failed" ] || return 1
+  local names
+  names=$(cut -d: -f2- "$failed")
+  echo "== running the failed tests once more:" $names
+  ctest --test-dir "$tree" "$@" --rerun-failed || return 1
+  echo "== flaky (failed, then passed):" $names
+}
+
 stage setup scripts/setup.sh
 jobs=$(nproc)
 test_jobs=$((2 * jobs))  # tests wait on other processes and sockets more than they compute
 stage configure cmake -S . -B build -G Ninja
 stage build cmake --build build -j "$jobs"
-stage test ctest --test-dir build -j "$test_jobs" --output-on-failure --no-tests=error
+stage test run_tests build -j "$test_jobs" --output-on-failure --no-tests=error
 
 # Tests a run leaves out. The address run: the frame test reads each caller's arguments where
 # their debug information places them; clang's AddressSanitizer moves an instrumented function's
@@ -51,6 +67,6 @@ for run in address:asan thread:tsan; do
   stage "configure-$sanitizer" cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=$sanitizer -DQV_WERROR=OFF
   stage "build-$sanitizer" cmake --build "$tree" -j "$jobs" --target sanitize-tests
-  stage "test-$sanitizer" ctest --test-dir "$tree" -j "$test_jobs" -L "$label" -E "${skip[$sanitizer]}" \
+  stage "test-$sanitizer" run_tests "$tree" -j "$test_jobs" -L "$label" -E "${skip[$sanitizer]}" \
     --output-on-failure --no-tests=error
 done

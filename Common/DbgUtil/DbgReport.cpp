@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -45,6 +46,12 @@ struct ReportRun {
   std::atomic<bool> StepArmed{false};
   off_t RawStart = -1;  // where the raw report begins in the report file; -1: none written
   std::atomic<bool> NoticeReady{false};
+  // The writer's deadline: its timer, the time it was set, and how much of the writer's own time
+  // (running or blocked, not waiting for a processor) the report may take.
+  timer_t DeadlineTimer{};
+  int64_t DeadlineSetNs = 0;
+  int64_t DeadlineSetQueuedNs = 0;
+  int64_t DeadlineNs = 0;
 };
 constinit ReportRun g_run;
 
@@ -142,8 +149,46 @@ void PrepareStopSignal() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Reads a /proc file of a thread of this process ("/proc/self/task/<tid>/<leaf>") into buffer,
+// without allocating; false when it cannot be read.
+bool ReadTaskFile(pid_t tid, const char* leaf, char* buffer, size_t size) {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int count = 0;
+  for (unsigned value = unsigned(tid); count == 0 || value; value /= 10) digits[count++] = char('0' + value % 10);
+  size_t at = std::strlen(path);
+  while (count) path[at++] = digits[--count];
+  path[at++] = '/';
+  for (const char* c = leaf; *c && at + 1 < sizeof path; ++c) path[at++] = *c;
+  path[at] = '\0';
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const ssize_t n = ::read(file, buffer, size - 1);
+  ::close(file);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  return true;
+}
+
+// The time a thread has spent runnable but waiting for a processor, from the kernel's
+// scheduler statistics; 0 where the kernel keeps none.
+int64_t QueuedNs(pid_t tid) {
+  char text[128];
+  if (!ReadTaskFile(tid, "schedstat", text, sizeof text)) return 0;
+  const char* waited = std::strchr(text, ' ');
+  return waited ? std::strtoll(waited + 1, nullptr, 10) : 0;
+}
+
 // A report that does not finish in time ends the process: the stop signal then reaches the
-// writer itself, whose handler ends the process.
+// writer itself, whose handler ends the process. The time counts what the writer runs or waits
+// for, not the time a loaded machine keeps it waiting for a processor: a writer that makes
+// progress is not cut short by the load, one that hangs ends all the same.
 class ReportDeadline {
  public:
   explicit ReportDeadline(unsigned seconds) {
@@ -151,27 +196,50 @@ class ReportDeadline {
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = DbgStopSignal();
     event._sigev_un._tid = Gettid();
-    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &g_run.DeadlineTimer) != 0) return;
     armed_ = true;
-    itimerspec when{};
-    when.it_value.tv_sec = time_t(seconds);
-    ::timer_settime(timer_, 0, &when, nullptr);
+    g_run.DeadlineNs = int64_t(seconds) * 1'000'000'000;
+    g_run.DeadlineSetNs = MonotonicNs();
+    g_run.DeadlineSetQueuedNs = QueuedNs(Gettid());
+    Arm(g_run.DeadlineNs);
   }
   ~ReportDeadline() {
-    if (armed_) ::timer_delete(timer_);
+    if (armed_) ::timer_delete(g_run.DeadlineTimer);
   }
   ReportDeadline(const ReportDeadline&) = delete;
   ReportDeadline& operator=(const ReportDeadline&) = delete;
 
+  // In the writer's stop handler: true when the writer's own time has not reached the deadline
+  // yet, the timer then set again for what is left.
+  static bool PutOff(pid_t writer) {
+    const int64_t used =
+        MonotonicNs() - g_run.DeadlineSetNs - (QueuedNs(writer) - g_run.DeadlineSetQueuedNs);
+    if (used >= g_run.DeadlineNs) return false;
+    Arm(std::max<int64_t>(g_run.DeadlineNs - used, 1'000'000));
+    return true;
+  }
+
  private:
-  timer_t timer_{};
+  static void Arm(int64_t ns) {
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(ns / 1'000'000'000);
+    when.it_value.tv_nsec = long(ns % 1'000'000'000);
+    ::timer_settime(g_run.DeadlineTimer, 0, &when, nullptr);
+  }
+
   bool armed_ = false;
 };
 
-int64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+// Whether a thread that has not answered the stop signal yet is sure to answer soon: it runs or
+// waits for a processor, and does not block the signal.
+bool AboutToAnswer(pid_t tid) {
+  char status[2048];
+  if (!ReadTaskFile(tid, "status", status, sizeof status)) return false;
+  const char* state = std::strstr(status, "\nState:\t");
+  const char* blocked = std::strstr(status, "\nSigBlk:\t");
+  if (!state || !blocked || state[8] != 'R') return false;
+  const unsigned long long mask = std::strtoull(blocked + 9, nullptr, 16);
+  return !(mask >> (DbgStopSignal() - 1) & 1);
 }
 
 // Stops every other thread of the process in the stop signal's handler, which saves its registers;
@@ -203,12 +271,19 @@ void SuspendOtherThreads(pid_t self) {
     }
   }
   ::close(directory);
-  const int64_t deadline = MonotonicMs() + 1000;
-  for (int acks; (acks = g_run.Acks.load()) < requested;) {
-    const int64_t remaining = deadline - MonotonicMs();
-    if (remaining <= 0) break;
-    const timespec wait{time_t(remaining / 1000), long(remaining % 1000) * 1'000'000};
-    FutexWait(g_run.Acks, acks, &wait);
+  // A second of waiting counts only the slices in which no thread that has yet to answer was
+  // about to: one held back by a loaded machine answers once it runs.
+  int64_t waitedNs = 0;
+  for (int acks; (acks = g_run.Acks.load()) < requested && waitedNs < 1'000'000'000;) {
+    const int64_t sliceStart = MonotonicNs();
+    const timespec slice{0, 10'000'000};
+    FutexWait(g_run.Acks, acks, &slice);
+    bool answerComing = false;
+    for (int i = 0, count = g_run.SlotCount.load(); i < count && !answerComing; ++i) {
+      const ThreadSlot& slot = g_run.Slots[i];
+      answerComing = slot.State.load() == kSlotRequested && AboutToAnswer(slot.Tid);
+    }
+    if (!answerComing) waitedNs += MonotonicNs() - sliceStart;
   }
 }
 
@@ -687,6 +762,10 @@ void StopSignalHandler(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
   const pid_t self = Gettid();
   if (self == g_run.WriterTid.load()) {
+    if (ReportDeadline::PutOff(self)) {
+      errno = savedErrno;
+      return;
+    }
     // The writer's deadline passed.
     static const char kMessage[] = "The crash report did not finish in time; the process ends.\n";
     WriteAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);

@@ -177,12 +177,11 @@ QV_STATUS CBoardDevice::LoadBoardOptions(bool force) {
     selection_.addonUpdate = true;
     return QV_E_ADDON_INIT;
   }
-  timer_->Start(CTimerObject::kFourSeconds);
   uint32_t word;
-  while ((word = ReadNios(0, board::kCmdAddonVersionHigh)) == board::kNoAnswer) {
-    if (timer_->Expired()) return QV_E_ADDON_INIT;
+  if (!PollUntil(*timer_, CTimerObject::kFourSeconds,
+                 [&] { return (word = ReadNios(0, board::kCmdAddonVersionHigh)) != board::kNoAnswer; })) {
+    return QV_E_ADDON_INIT;
   }
-  timer_->Cancel();
   versions_.addonFpgaWord = word;
   const QV_STATUS status = ReadAddonFlashInfo(false);
   if (status != QV_STATUS_SUCCESS) return status;

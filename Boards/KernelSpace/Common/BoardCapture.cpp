@@ -310,16 +310,14 @@ bool CBoardHardware::TestAddonInterface() {
 }
 
 QV_STATUS CBoardHardware::WaitAddonConfigured() {
-  timer_->Start(CTimerObject::kFourSeconds);
-  for (;;) {
-    uint32_t status = 0;
-    if (ReadAddonPort(board::kAddonPortStatus, &status) == QV_STATUS_SUCCESS && (status & board::kAddonConfigDone)) {
-      timer_->Cancel();
-      return QV_STATUS_SUCCESS;
-    }
-    if (timer_->Expired()) return QV_STATUS_UNNECESSARY;
-    SleepMilliseconds(1);
-  }
+  const bool configured = PollUntil(
+      *timer_, CTimerObject::kFourSeconds,
+      [this] {
+        uint32_t status = 0;
+        return ReadAddonPort(board::kAddonPortStatus, &status) == QV_STATUS_SUCCESS && (status & board::kAddonConfigDone);
+      },
+      1);
+  return configured ? QV_STATUS_SUCCESS : QV_STATUS_UNNECESSARY;
 }
 
 QV_STATUS CBoardHardware::ResetAddonBoard() {

@@ -360,13 +360,15 @@ bool CBoardHardware::NiosInit() {
   }
   boardFlags_ |= kBoardFpgaConfigured;
   StartTimeout(wait, kFourSeconds);
-  while (ReadNios(0, board::kCmdMemorySize) == board::kNoAnswer) {
+  const bool answered = PollUntil(wait, [this] {
+    if (ReadNios(0, board::kCmdMemorySize) != board::kNoAnswer) return true;
     PitDelay(kNiosRetryPeriods);
-    if (IsTimedOut(wait)) {
-      boardFlags_ &= ~kBoardNiosRunning;
-      LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "NiosInit error: timeout", 1);
-      return false;
-    }
+    return false;
+  });
+  if (!answered) {
+    boardFlags_ &= ~kBoardNiosRunning;
+    LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "NiosInit error: timeout", 1);
+    return false;
   }
   boardFlags_ |= kBoardNiosRunning;
   return true;
@@ -376,12 +378,9 @@ QV_STATUS CBoardHardware::WaitBoardRegistersReady(const NVRAM_IMAGE& eeprom) {
   memoryLimit_ = eeprom.MemoryLimit();
   if (memoryLimit_ == 0 || memoryLimit_ == 0xFFFFFFFF) memoryLimit_ = kDefaultMemoryLimit;
   fpgaVersionWord_ = ReadBoardRegister(board::kVersion);
-  timer_->Start(CTimerObject::kFourSeconds);
-  while (ReadBoardRegister(board::kStatus) == board::kStatusNotReady) {
-    if (timer_->Expired()) return QV_STATUS_UNNECESSARY;
-  }
-  timer_->Cancel();
-  return QV_STATUS_SUCCESS;
+  const bool ready = PollUntil(*timer_, CTimerObject::kFourSeconds,
+                              [this] { return ReadBoardRegister(board::kStatus) != board::kStatusNotReady; });
+  return ready ? QV_STATUS_SUCCESS : QV_STATUS_UNNECESSARY;
 }
 
 uint64_t CBoardHardware::ComputeMemoryLimit(uint32_t optionWord, uint32_t divisor) {

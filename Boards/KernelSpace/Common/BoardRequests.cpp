@@ -294,15 +294,27 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
   {
     SpinLockGuard guard(record.systemLock);
     if (record.state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
-    record.endSignalled = false;
-    record.triggerSignalled = record.triggerInterrupts = 0;
-    record.state = kSystemArmed;
   }
   endRetry_.Cancel();
-  endOfAcquisition_ = triggered_ = false;
-  interruptLatch_ = 0;
   AbortSystemCapture();
-  ForEachSystemBoard([](CBoardDevice& b) { b.DisableBoardInterrupts(); });
+  // The last capture's causes are masked, and a service routine still running for them returns,
+  // before its flags are cleared: one coming late would end this capture as soon as it starts.
+  ForEachSystemBoard([](CBoardDevice& b) {
+    b.DisableBoardInterrupts();
+    RunSynchronized(b.interrupt(), [](void*) { return true; }, nullptr);
+  });
+  {
+    SpinLockGuard guard(record.systemLock);
+    if (record.state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
+    endOfAcquisition_ = triggered_ = false;
+    interruptLatch_ = 0;
+    record.endSignalled = false;
+    record.triggerSignalled = record.triggerInterrupts = 0;
+    // The last capture's DPC may have signalled them after its end was read as idle.
+    if (record.triggerEvent) record.triggerEvent->Clear();
+    if (record.endEvent) record.endEvent->Clear();
+    record.state = kSystemArmed;
+  }
   const bool connected = record.interruptsConnected;
   if (connected && endEventRegistered_) {
     EnableBoardInterruptMask(kMaskEnd);

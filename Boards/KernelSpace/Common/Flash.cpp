@@ -188,10 +188,12 @@ QV_STATUS FlashEngine::Read(void* buffer, uint32_t offset, uint32_t length) {
 QV_STATUS FlashEngine::WaitIdle(uint32_t address) {
   timer_.Start(CTimerObject::kTwoHundredSeconds);
   for (;;) {
+    // The poll made after the due time decides, as in PollUntil.
+    const bool late = timer_.Expired();
     const int state = commands_.Poll(bus_, address);
     if (state == kFlashIdle) return QV_STATUS_SUCCESS;
     if (state < 0) return state;
-    if (state != kFlashBusy || timer_.Expired()) {
+    if (state != kFlashBusy || late) {
       timer_.Cancel();
       resetNeeded_ = true;
       return QV_STATUS_UNNECESSARY;  // 0: the erase failed

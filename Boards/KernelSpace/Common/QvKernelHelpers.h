@@ -73,6 +73,23 @@ class CTimerObject {
   qv::kernel::KernelTimer timer_;
 };
 
+// Arms timer with relativeDueTime and polls done() until it holds (true, the timer cancelled) or
+// the timer has expired (false), sleeping pauseMilliseconds between polls when not 0. As with
+// PollUntil above, the poll made after the due time decides.
+template <class Done>
+bool PollUntil(CTimerObject& timer, int64_t relativeDueTime, Done&& done, uint32_t pauseMilliseconds = 0) {
+  timer.Start(relativeDueTime);
+  for (;;) {
+    const bool late = timer.Expired();
+    if (done()) {
+      timer.Cancel();
+      return true;
+    }
+    if (late) return false;
+    if (pauseMilliseconds) SleepMilliseconds(pauseMilliseconds);
+  }
+}
+
 // A timer object from nonpaged pool; nullptr without memory.
 CTimerObject* CreateTimerObject();
 void DestroyTimerObject(CTimerObject* timer);

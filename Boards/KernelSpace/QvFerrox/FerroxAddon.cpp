@@ -25,15 +25,14 @@ constexpr uint32_t kIdentityTriggerOut = 1u << 2;
 bool CFerroxDevice::AddonInit() {
   if (addonInitialised) return true;
   if (!addonPresent_) return false;
-  timer_->Start(CTimerObject::kFourSeconds);
-  for (uint32_t status = kAddonConfiguring; status & kAddonConfiguring;) {
-    if (ReadAddonPort(board::kAddonPortStatus, &status) != QV_STATUS_SUCCESS) status = kAddonConfiguring;
-    if ((status & kAddonConfiguring) && timer_->Expired()) {
-      LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "AddonInit: QVHLD_ADDON_STAT_CONFIG_DONE Timeout", 1);
-      return false;
-    }
+  const bool configured = PollUntil(*timer_, CTimerObject::kFourSeconds, [this] {
+    uint32_t status;
+    return ReadAddonPort(board::kAddonPortStatus, &status) == QV_STATUS_SUCCESS && !(status & kAddonConfiguring);
+  });
+  if (!configured) {
+    LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "AddonInit: QVHLD_ADDON_STAT_CONFIG_DONE Timeout", 1);
+    return false;
   }
-  timer_->Cancel();
   boardFlags_ |= kBoardAddonConfigured;
   return TestSpiChipSelects("AddonInit: QVHLD_ADDON_SPI_TEST_RD error.");
 }
@@ -47,11 +46,10 @@ QV_STATUS CFerroxDevice::PowerUpAddon(bool force) {
     return QV_E_ADDON_INIT;
   }
   // The add-on's FPGA answers once it has configured.
-  timer_->Start(CTimerObject::kFourSeconds);
-  while (ReadNios(0, kCmdAddonVersionHigh) == board::kNoAnswer) {
-    if (timer_->Expired()) return QV_E_ADDON_INIT;
+  if (!PollUntil(*timer_, CTimerObject::kFourSeconds,
+                 [this] { return ReadNios(0, kCmdAddonVersionHigh) != board::kNoAnswer; })) {
+    return QV_E_ADDON_INIT;
   }
-  timer_->Cancel();
   const QV_STATUS status = ReadAddonIdentity(false);
   if (status != QV_STATUS_SUCCESS) return status;
   SetTriggerOut(1);
@@ -88,12 +86,13 @@ QV_STATUS CFerroxDevice::ResetAddonBoard() {
   WriteAddonPort(board::kAddonPortControl, board::kAddonControlReset);
   WriteAddonPort(board::kAddonPortControl, board::kAddonControlIdle);
   // The reset shows at once as the configuring bit.
-  timer_->Start(CTimerObject::kFourSeconds);
-  for (uint32_t status = 0; !(status & kAddonConfiguring);) {
-    if (ReadAddonPort(board::kAddonPortStatus, &status) != QV_STATUS_SUCCESS) status = 0;
-    if (!(status & kAddonConfiguring) && timer_->Expired()) return QV_STATUS_UNNECESSARY;
+  const bool resetShown = PollUntil(*timer_, CTimerObject::kFourSeconds, [this] {
+    uint32_t status;
+    return ReadAddonPort(board::kAddonPortStatus, &status) == QV_STATUS_SUCCESS && (status & kAddonConfiguring);
+  });
+  if (!resetShown) {
+    return QV_STATUS_UNNECESSARY;
   }
-  timer_->Cancel();
   PitDelay(kResetSettle);
   return QV_STATUS_SUCCESS;
 }

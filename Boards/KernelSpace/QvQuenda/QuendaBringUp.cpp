@@ -177,12 +177,10 @@ QV_STATUS CQuendaDevice::ReadAddonIdentity(bool checkSignature) {
 QV_STATUS CQuendaDevice::AddonInit(bool force) {
   if (addonInitialised && !force) return QV_STATUS_SUCCESS;
   if (!NiosRunning()) return QV_E_FLASH_BAD;
-  timer_->Start(CTimerObject::kFourSeconds);
-  while ((addonProcessorStatus_ = ReadNios(0, kCmdAddonStatus)) == board::kNoAnswer) {
-    if (timer_->Expired()) return QV_E_ADDON_INIT;
-    SleepMilliseconds(1);
-  }
-  timer_->Cancel();
+  const bool answered = PollUntil(
+      *timer_, CTimerObject::kFourSeconds,
+      [this] { return (addonProcessorStatus_ = ReadNios(0, kCmdAddonStatus)) != board::kNoAnswer; }, 1);
+  if (!answered) return QV_E_ADDON_INIT;
   // The add-on's front end starts from its power-up values: everything is written again.
   ForgetWrittenWords();
   QV_STATUS status = ReadAddonIdentity(false);

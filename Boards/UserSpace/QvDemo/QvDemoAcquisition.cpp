@@ -45,9 +45,10 @@ struct VirtualSystem::SynthesisPlan {
   double t0 = 0, dt = 0;
   SampleCoding coding;
 
-  // Writes the samples block by block; with stop, checks it before each block and counts the
-  // bytes written.
-  void Run(void* buffer, const std::atomic<bool>* stop, std::atomic<uint64_t>* bytes) const {
+  // Writes the samples block by block; with stop, checks it before each block, counts the bytes
+  // written and calls afterBlock after each block.
+  void Run(void* buffer, const std::atomic<bool>* stop, std::atomic<uint64_t>* bytes,
+           const TransferBlockHook& afterBlock = {}) const {
     std::array<double, kSignalBlock> volts;
     auto* out = static_cast<uint8_t*>(buffer);
     const size_t sampleBytes = coding.sampleBytes();
@@ -61,6 +62,7 @@ struct VirtualSystem::SynthesisPlan {
       index += static_cast<uint32_t>(block.size());
       done += static_cast<int64_t>(block.size());
       if (bytes) bytes->fetch_add(block.size() * sampleBytes, std::memory_order_relaxed);
+      if (stop && afterBlock) afterBlock(*stop);
     }
   }
 };
@@ -79,6 +81,11 @@ VirtualSystem::~VirtualSystem() {
 bool VirtualSystem::IsIdle() const {
   std::lock_guard lock(mutex_);
   return idle_;
+}
+
+void VirtualSystem::SetTransferBlockHook(TransferBlockHook hook) {
+  std::lock_guard lock(mutex_);
+  transferBlockHook_ = std::move(hook);
 }
 
 void VirtualSystem::SignalRegistered(HANDLE event) const {
@@ -418,7 +425,8 @@ void VirtualSystem::StartAsyncTransfer(SynthesisPlan plan, void* buffer, HANDLE 
   });
   Worker& worker = workers_.emplace_back();
   try {
-    worker.thread = std::thread([this, plan = std::move(plan), buffer, notify, &worker] {
+    worker.thread = std::thread([this, plan = std::move(plan), buffer, notify, &worker,
+                                 afterBlock = transferBlockHook_] {
       bool writing = false;
       {
         std::unique_lock lock(mutex_);
@@ -429,7 +437,7 @@ void VirtualSystem::StartAsyncTransfer(SynthesisPlan plan, void* buffer, HANDLE 
       asyncBytes_ = 0;
       if (writing) {
         asyncStatus_ = QV_STATUS_SUCCESS;
-        plan.Run(buffer, &abortInProgress_, &asyncBytes_);
+        plan.Run(buffer, &abortInProgress_, &asyncBytes_, afterBlock);
       }
       if (asyncBytes_ < static_cast<uint64_t>(plan.length) * plan.coding.sampleBytes()) asyncStatus_ = kTransferAborted;
       SignalEvent(notify);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,12 @@ class VirtualSystem {
   // The idle flag of the acquisition thread (true while it waits for a start).
   bool IsIdle() const;
 
+  // Called by an asynchronous transfer's worker after each block it wrote, with the flag that
+  // stops the transfer: a test holds a worker there to see it while it writes. Taken by the
+  // transfers that start after it was set.
+  using TransferBlockHook = std::function<void(const std::atomic<bool>& stop)>;
+  void SetTransferBlockHook(TransferBlockHook hook);
+
  private:
   struct FreeDeleter {
     void operator()(void* p) const;
@@ -195,6 +202,7 @@ class VirtualSystem {
   bool transferFree_ = true;
   uint32_t activeWorkers_ = 0;                // workers that have not yet ended
   std::atomic<bool> abortInProgress_{false};  // read by workers at every block
+  TransferBlockHook transferBlockHook_;
 
   HANDLE triggerEvent_ = 0;
   HANDLE endEvent_ = 0;

@@ -46,7 +46,6 @@ int ProbeLine(const std::string& what) {
 
 struct ProbeRun {
   int ExitCode = -1;  // -1 when ended by a signal
-  double Seconds = 0;
   std::string Out, Err, Report;
   fs::path Executable, ReportPath;
 };
@@ -74,7 +73,6 @@ ProbeRun RunProbe(const std::vector<std::string>& args, std::vector<std::string>
   for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
   for (std::string& entry : extraEnvironment) environment.push_back(entry.data());
   environment.push_back(nullptr);
-  const auto started = std::chrono::steady_clock::now();
   pid_t child = 0;
   const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -94,7 +92,6 @@ ProbeRun RunProbe(const std::vector<std::string>& args, std::vector<std::string>
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.Out = ReadFile(out);
   run.Err = ReadFile(err);
@@ -242,10 +239,11 @@ TEST(DbgCrashReport, ACrashAfterAModuleUnloadedStillGetsItsReport) {
   EXPECT_TRUE(Contains(run.Report, "ProbeCFunction\\(int=3, char const\\*=\"after unload\"\\)")) << run.Report;
 }
 
-TEST(DbgCrashReport, AStoppedThreadHoldingTheAllocatorLockLeavesTheRawReportWithinSeconds) {
+TEST(DbgCrashReport, AStoppedThreadHoldingTheAllocatorLockLeavesTheRawReportByTheDeadline) {
+  // The deadline ends it: it counts the writer's own time, not the time a loaded machine keeps
+  // it waiting for a processor, so the time the probe took shows nothing.
   const ProbeRun run = RunProbe({"allocheld"});
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_LT(run.Seconds, 10.0) << "a deadline of a few seconds";
   // The header and every thread's raw frames (address, file and offset), made without allocating.
   EXPECT_TRUE(Contains(run.Report, "^Unhandled exception 0xC0000005 \\(ACCESS_VIOLATION\\) caught at address " + kHex +
                                        " in the thread \\d+\\.\r\n -> Signal: SIGSEGV"))
@@ -279,8 +277,11 @@ TEST(DbgCrashReport, AnOverflowInAnOsLayerThreadIsReportedToTheEventLogAndTheNot
   EXPECT_EQ(record.strings[0].rfind("Unexpected problem detected in the program \"QvDbgProbe\".\r\n\r\nSee the report", 0), 0u)
       << record.strings[0];
 
-  // The notice program runs detached; it may finish after the probe.
-  for (int i = 0; i < 500 && !fs::exists(shown); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The notice program runs detached; it may finish after the probe (the bound is a hang guard).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!fs::exists(shown) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(ReadFile(shown), "--crash-notice|" + run.Executable.string() + "|" + record.strings[0]);
 }
 

@@ -1,5 +1,6 @@
 // The base-board flash access over an in-memory flash: both layouts, refusals, verification,
 // API failures, the worker and the GUI thread's messages while it runs.
+#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,11 +183,12 @@ TEST_F(BaseBoardTest, AWorkerWithoutTheApiEndsWithOneLine) {
 
 TEST_F(BaseBoardTest, TheGuiThreadTakesItsEventsAndTheWorkersLinesInOrderDuringATransfer) {
   Board();
-  int pumps = 0;
+  std::atomic<int> pumps{0};
   SetEventPump([&] { ++pumps; });
-  api.duringWrite = [] {
+  api.duringWrite = [&] {
     BroadcastStatusReport("from the worker");
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // The write lasts until the GUI thread has taken its events a few times (a bounded while).
+    for (int i = 0; i < 10'000 && pumps <= 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   const std::vector<uint8_t> image = Image(0x100000);
   CBaseBoard flash(api, kHandle, 1);

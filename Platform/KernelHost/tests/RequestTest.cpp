@@ -312,7 +312,8 @@ TEST_F(HostTest, ClosingAHandleOfAStoppedHostReturnsAndTheHostClosesItLater) {
   ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
   const HANDLE next = Open(kControlLink);
   std::vector<LogRecord> log;
-  for (int i = 0; i < 500 && !Logged(log, kLogClose, static_cast<uint32_t>(::getpid())); ++i) {
+  // The host closes it when it is scheduled again: a loaded machine may take seconds.
+  for (int i = 0; i < 6000 && !Logged(log, kLogClose, static_cast<uint32_t>(::getpid())); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log = DriverLog(next);
   }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "QvKernelHelpers.h"
@@ -122,6 +123,41 @@ TEST_F(HelpersTest, TimerObjectExpiresOnceItsDueTimeHasPassed) {
   EXPECT_FALSE(timer->Expired());
   DestroyTimerObject(timer);
   EXPECT_EQ(CurrentPoolUsage(kDriverPoolTag).blocks, 0u);
+}
+
+// A thread held up between a poll that saw the work running and its check of the time-out: the
+// work ended meanwhile, so the poll made after the time-out finds it done. Work that never ends
+// still times out.
+TEST_F(HelpersTest, PollsDecideByTheReadMadeAfterTheTimeOut) {
+  CTimerObject* timer = CreateTimerObject();
+  ASSERT_NE(timer, nullptr);
+  const std::function<bool(std::function<bool()>)> waits[] = {
+      [](std::function<bool()> done) {
+        TICK_TIMEOUT timeout;
+        StartTimeout(timeout, kFourSeconds);
+        return PollUntil(timeout, done);
+      },
+      [timer](std::function<bool()> done) { return PollUntil(*timer, CTimerObject::kFourSeconds, done); },
+  };
+  for (const auto& wait : waits) {
+    int polls = 0;
+    const bool finished = wait([&] {
+      // The first poll sees the work running, then the thread stays away past the time-out.
+      if (polls++ == 0) machine.clock().Advance(5 * sim::kSecond);
+      return polls > 1;
+    });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(polls, 2);
+    polls = 0;
+    const bool never = wait([&] {
+      ++polls;
+      machine.clock().Advance(sim::kSecond);
+      return false;
+    });
+    EXPECT_FALSE(never);
+    EXPECT_GE(polls, 4);
+  }
+  DestroyTimerObject(timer);
 }
 
 TEST(TextsTest, ConversionsKeepTheTerminatorAndTheirBuffers) {

@@ -425,6 +425,23 @@ TEST_F(FerroxTransferTest, TheEndCauseIsUnmaskedOnlyForAnEndEventAndTheGateClose
   }
 }
 
+TEST_F(FerroxTransferTest, AStartClearsTheEventsTheLastCaptureLeftSignalled) {
+  QVACQUISITIONCONFIG a = Acquisition(8, 1, 0);
+  a.TriggerTimeout = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  HANDLE trigger = RegisterEvent(*system, QVDRV_EVENT_TRIGGER), end = RegisterEvent(*system, QVDRV_EVENT_END_OF_ACQUISITION);
+  // As the DPC of a capture whose end a status read found first leaves them.
+  os::SetEvent(trigger);
+  os::SetEvent(end);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(os::WaitForSingleObject(trigger, 0), os::WAIT_TIMEOUT);
+  EXPECT_EQ(os::WaitForSingleObject(end, 0), os::WAIT_TIMEOUT);
+  ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+  EXPECT_EQ(os::WaitForSingleObject(end, 5000), os::WAIT_OBJECT_0);
+  os::CloseHandle(trigger);
+  os::CloseHandle(end);
+}
+
 // Two boards on one interrupt line: each board's service routine claims only its own board's.
 class FerroxSharedLineTest : public FerroxTransferTest {
  protected:

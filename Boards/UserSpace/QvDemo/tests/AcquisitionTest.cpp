@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -293,16 +294,25 @@ TEST(Transfer, LimitsAndRefusals) {
 // An abort ends every asynchronous transfer: the one writing stops, the ones queued behind it
 // write nothing. Each ends as aborted with what it wrote, and nothing is written afterwards.
 TEST(Transfer, AnAbortEndsEveryAsynchronousTransfer) {
-  constexpr int64_t kSamples = 1 << 23;  // long enough to be running when the abort comes
+  constexpr int64_t kSamples = 1 << 16;
   Event end, first, second;
   DemoSystem demo = Make({});
   VirtualSystem& sys = *demo.system;
   Commit(sys, [](ConfigCopy& c) { c.acquisition.Depth = c.acquisition.SegmentSize = kSamples; });
   Acquire(sys, end);
+  // A worker stays after its first block until the abort stops it. The second transfer is asked
+  // for once the first writes, so the abort finds one writing and one queued behind it, however
+  // the threads are scheduled.
+  std::atomic<int> blocksWritten = 0;
+  sys.SetTransferBlockHook([&](const std::atomic<bool>& stop) {
+    ++blocksWritten;
+    while (!stop) std::this_thread::yield();
+  });
   std::vector<uint16_t> a(kSamples, 0x5A5A), b(1, 0x5A5A);
   OUT_PARAMS_TRANSFERDATA out{};
   HANDLE notifyA = first.handle, notifyB = second.handle;
   ASSERT_EQ(sys.Transfer(Request(a.data(), kSamples, 1, 0, 0, &notifyA), &out), 1);
+  while (blocksWritten == 0) std::this_thread::yield();
   ASSERT_EQ(sys.Transfer(Request(b.data(), 1, 1, 0, 0, &notifyB), &out), 1);
   ASSERT_EQ(sys.Do(QV_ACTION_ABORT, nullptr), 1);
   EXPECT_TRUE(first.Wait(0));
@@ -310,8 +320,10 @@ TEST(Transfer, AnAbortEndsEveryAsynchronousTransfer) {
   QVDRV_ASYNC_TRANSFER_RESULT result{};
   ASSERT_EQ(sys.GetAsyncResult(&result), 1);
   EXPECT_EQ(result.Status, QV_E_INVALID_STATE);
+  EXPECT_EQ(blocksWritten, 1) << "the worker stopped at the abort, and the one queued never wrote";
   const auto written = [&] { return std::count_if(a.begin(), a.end(), [](uint16_t x) { return x != 0x5A5A; }); };
   const auto writtenA = written();
+  EXPECT_GT(writtenA, 0);
   EXPECT_LT(writtenA, kSamples);
   EXPECT_EQ(b[0], 0x5A5A) << "the transfer queued behind wrote nothing";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

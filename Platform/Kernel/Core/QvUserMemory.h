@@ -25,6 +25,12 @@ struct UserExtent {
   uint64_t length;
 };
 
+// Bytes of the host, one piece of a gathered write into a process.
+struct HostExtent {
+  const uint8_t* data;
+  uint64_t length;
+};
+
 // A process that talks to the host (EPROCESS): the same object for every handle it opens, alive in
 // the host while any of its handles is open or a driver holds a reference.
 class KernelProcess {
@@ -42,6 +48,9 @@ class KernelProcess {
   // The extents in order, to or from the consecutive bytes of data.
   bool ReadExtents(std::span<const UserExtent> extents, uint8_t* data) const;
   bool WriteExtents(std::span<const UserExtent> extents, const uint8_t* data) const;
+  // The same from the sources' bytes in turn, each copied where it lies: false also when the
+  // sources are short of the extents' bytes.
+  bool WriteGather(std::span<const UserExtent> extents, std::span<const HostExtent> sources) const;
   // The range lies in mappings of the process that can be read (written), as they are now: asked
   // of the kernel a mapping at a time where it answers such questions (Linux 6.11), read from the
   // process's map listing otherwise.

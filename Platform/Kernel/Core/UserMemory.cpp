@@ -27,40 +27,98 @@ bool ValidRange(UserAddress address, size_t length) {
   return !__builtin_add_overflow(address, length, &end);
 }
 
-// Moves the extents with as few system calls as the iovec limit allows; adjoining extents (the
-// pages of one locked buffer) go as one iovec, so the kernel walks one range, not one per page.
+// A place in a list of runs (extents of the process, or pieces of host memory): how far the
+// copy got.
+template <class Run>
+class RunCursor {
+ public:
+  explicit RunCursor(std::span<const Run> runs) : runs_(runs) { SkipEmpty(); }
+  bool done() const { return index_ == runs_.size(); }
+  uint64_t address() const { return Base(runs_[index_]) + offset_; }
+  uint64_t left() const { return runs_[index_].length - offset_; }
+  void Advance(uint64_t bytes) {
+    offset_ += bytes;
+    if (offset_ == runs_[index_].length) {
+      ++index_;
+      offset_ = 0;
+      SkipEmpty();
+    }
+  }
+
+ private:
+  static uint64_t Base(const UserExtent& e) { return e.address; }
+  static uint64_t Base(const HostExtent& e) { return reinterpret_cast<uintptr_t>(e.data); }
+  void SkipEmpty() {
+    while (index_ < runs_.size() && runs_[index_].length == 0) ++index_;
+  }
+  std::span<const Run> runs_;
+  size_t index_ = 0;
+  uint64_t offset_ = 0;
+};
+
+// Adds bytes at address to an iovec list, joined to the last entry where they go on from it;
+// false when that takes a new entry and the list is full.
+bool AddIovec(std::vector<iovec>& list, uint64_t address, uint64_t bytes) {
+  if (!list.empty() && reinterpret_cast<uint64_t>(list.back().iov_base) + list.back().iov_len == address) {
+    list.back().iov_len += bytes;
+    return true;
+  }
+  if (list.size() == kIovBatch) return false;
+  list.push_back(iovec{reinterpret_cast<void*>(address), bytes});
+  return true;
+}
+
+// Moves the process's extents to or from the host's pieces with as few system calls as the iovec
+// limit allows: adjoining extents (the pages of one locked buffer) go as one iovec, so the kernel
+// walks one range, not one per page, and each host piece is copied where it lies.
 template <bool kWrite>
-bool Move(uint32_t pid, std::span<const UserExtent> extents, uint8_t* data) {
-  thread_local std::vector<iovec> remote;  // kept: a transfer's steps allocate nothing
-  size_t i = 0;
-  while (i < extents.size()) {
+bool Move(uint32_t pid, std::span<const UserExtent> extents, std::span<const HostExtent> pieces) {
+  uint64_t wanted = 0, given = 0;
+  for (const UserExtent& e : extents) {
+    if (!ValidRange(e.address, e.length)) return false;
+    wanted += e.length;
+  }
+  for (const HostExtent& p : pieces) given += p.length;
+  if (given < wanted) return false;  // found before anything moves
+  thread_local std::vector<iovec> remote, local;  // kept: a transfer's steps allocate nothing
+  RunCursor<UserExtent> to(extents);
+  RunCursor<HostExtent> from(pieces);
+  while (!to.done()) {
     remote.clear();
+    local.clear();
     size_t bytes = 0;
-    for (; i < extents.size(); ++i) {
-      const UserExtent& e = extents[i];
-      if (!ValidRange(e.address, e.length)) return false;
-      if (e.length == 0) continue;
-      if (!remote.empty() && reinterpret_cast<UserAddress>(remote.back().iov_base) + remote.back().iov_len == e.address) {
-        remote.back().iov_len += e.length;
-      } else if (remote.size() < kIovBatch) {
-        remote.push_back(iovec{reinterpret_cast<void*>(e.address), e.length});
-      } else {
+    while (!to.done() && !from.done()) {
+      const uint64_t n = std::min(to.left(), from.left());
+      const size_t remoteBefore = remote.size();
+      if (!AddIovec(remote, to.address(), n)) break;
+      if (!AddIovec(local, from.address(), n)) {
+        if (remote.size() > remoteBefore) {
+          remote.pop_back();
+        } else {
+          remote.back().iov_len -= n;
+        }
         break;
       }
-      bytes += e.length;
+      to.Advance(n);
+      from.Advance(n);
+      bytes += n;
     }
-    if (remote.empty()) continue;
-    // One local iovec can carry at most SSIZE_MAX; requests are far below it.
-    const iovec local{data, bytes};
+    // One call carries at most SSIZE_MAX; requests are far below it.
     ssize_t done;
     do {
-      done = kWrite ? ::process_vm_writev(static_cast<pid_t>(pid), &local, 1, remote.data(), remote.size(), 0)
-                    : ::process_vm_readv(static_cast<pid_t>(pid), &local, 1, remote.data(), remote.size(), 0);
+      done = kWrite ? ::process_vm_writev(static_cast<pid_t>(pid), local.data(), local.size(), remote.data(), remote.size(), 0)
+                    : ::process_vm_readv(static_cast<pid_t>(pid), local.data(), local.size(), remote.data(), remote.size(), 0);
     } while (done < 0 && errno == EINTR);
     if (done != static_cast<ssize_t>(bytes)) return false;
-    data += bytes;
   }
   return true;
+}
+
+// The extents' bytes in one piece of host memory.
+HostExtent Whole(std::span<const UserExtent> extents, const uint8_t* data) {
+  uint64_t bytes = 0;
+  for (const UserExtent& e : extents) bytes += e.length;
+  return HostExtent{data, bytes};
 }
 
 }  // namespace
@@ -78,12 +136,18 @@ bool KernelProcess::alive() const {
 }
 
 bool KernelProcess::ReadExtents(std::span<const UserExtent> extents, uint8_t* data) const {
-  return Move<false>(pid_, extents, data);
+  const HostExtent into = Whole(extents, data);
+  return Move<false>(pid_, extents, {&into, 1});
 }
 
 bool KernelProcess::WriteExtents(std::span<const UserExtent> extents, const uint8_t* data) const {
+  const HostExtent from = Whole(extents, data);
+  return WriteGather(extents, {&from, 1});
+}
+
+bool KernelProcess::WriteGather(std::span<const UserExtent> extents, std::span<const HostExtent> sources) const {
   // A process that has ended may have handed its id on; write only into the one that asked.
-  return alive() && Move<true>(pid_, extents, const_cast<uint8_t*>(data));
+  return alive() && Move<true>(pid_, extents, sources);
 }
 
 bool KernelProcess::Read(UserAddress address, void* data, size_t length) const {

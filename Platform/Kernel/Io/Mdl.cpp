@@ -23,6 +23,13 @@ class UserBufferTarget final : public sim::MemoryTarget {
     auto user = Convert(extents);
     return process_.WriteExtents({user.data(), user.size()}, data);
   }
+  // Each source is copied from where it lies into the process: no staging copy on the way.
+  bool GatherExtents(std::span<const sim::TargetExtent> extents, std::span<const sim::SourceSpan> sources) override {
+    auto user = Convert(extents);
+    sim::ShortList<HostExtent, 8> host;
+    for (const auto& s : sources) host.push_back(HostExtent{s.data, s.length});
+    return process_.WriteGather({user.data(), user.size()}, {host.data(), host.size()});
+  }
   std::string Describe() const override { return "memory of process " + std::to_string(process_.id()); }
 
  private:

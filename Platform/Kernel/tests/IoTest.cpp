@@ -89,6 +89,35 @@ TEST_F(KernelTest, CallerMemoryIsProbedCopiedAndItsEventsReferenced) {
   self->Dereference();
 }
 
+// A gathered write into caller memory: more extents and more source pieces than one system call
+// takes, each piece copied from where it lies; sources short of the extents write nothing.
+TEST_F(KernelTest, GatheredWriteCrossesTheIovecLimitOnBothSides) {
+  KernelProcess* self = runtime.processes().Attach(static_cast<uint32_t>(::getpid()));
+  ASSERT_NE(self, nullptr);
+  constexpr size_t kExtents = 3000, kPiece = 12, kPieces = kExtents * 8 / kPiece;
+  std::vector<uint8_t> target(kExtents * 16, 0), source(kPieces * kPiece);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::vector<UserExtent> extents;  // every other 8 bytes: no two join
+  for (size_t k = 0; k < kExtents; ++k) extents.push_back({reinterpret_cast<uintptr_t>(target.data()) + 16 * k, 8});
+  std::vector<HostExtent> pieces;  // back to front: no two join
+  std::vector<uint8_t> expected;
+  for (size_t j = kPieces; j-- > 0;) {
+    pieces.push_back({source.data() + kPiece * j, kPiece});
+    expected.insert(expected.end(), source.begin() + kPiece * j, source.begin() + kPiece * (j + 1));
+  }
+  ASSERT_TRUE(self->WriteGather(extents, pieces));
+  for (size_t k = 0; k < kExtents; ++k) {
+    ASSERT_EQ(std::memcmp(target.data() + 16 * k, expected.data() + 8 * k, 8), 0) << k;
+    ASSERT_EQ(target[16 * k + 8], 0) << k;
+  }
+  const std::vector<uint8_t> before = target;
+  const std::vector<uint8_t> zeros(source.size() - 1, 0);
+  const HostExtent tooFew{zeros.data(), zeros.size()};
+  EXPECT_FALSE(self->WriteGather(extents, {&tooFew, 1}));
+  EXPECT_EQ(target, before);
+  self->Dereference();
+}
+
 struct Parts {
   std::vector<std::vector<ScatterGatherElement>> lists;
   std::vector<KIRQL> levels;

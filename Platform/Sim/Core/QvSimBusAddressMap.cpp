@@ -8,6 +8,52 @@
 
 namespace qv::sim {
 
+namespace {
+
+// Walks a gather list front to back, handing out its next bytes as spans.
+class SourceCursor {
+ public:
+  explicit SourceCursor(std::span<const SourceSpan> sources) : sources_(sources) {}
+  // The next `bytes` bytes (fewer when the list ends first).
+  ShortList<SourceSpan, 8> Take(uint64_t bytes) {
+    ShortList<SourceSpan, 8> taken;
+    while (bytes > 0 && index_ < sources_.size()) {
+      const SourceSpan& s = sources_[index_];
+      const uint64_t n = std::min(bytes, s.length - offset_);
+      AddSpan(taken, s.data + offset_, n);
+      bytes -= n;
+      offset_ += n;
+      if (offset_ == s.length) {
+        ++index_;
+        offset_ = 0;
+      }
+    }
+    return taken;
+  }
+
+ private:
+  std::span<const SourceSpan> sources_;
+  size_t index_ = 0;
+  uint64_t offset_ = 0;
+};
+
+}  // namespace
+
+bool MemoryTarget::GatherExtents(std::span<const TargetExtent> extents, std::span<const SourceSpan> sources) {
+  if (sources.size() == 1) return WriteExtents(extents, sources.front().data);
+  SourceCursor cursor(sources);
+  for (const TargetExtent& e : extents) {
+    uint64_t offset = e.offset;
+    for (const SourceSpan& piece : cursor.Take(e.length)) {
+      const TargetExtent part{offset, piece.length};
+      if (!WriteExtents({&part, 1}, piece.data)) return false;
+      offset += piece.length;
+    }
+    if (offset != e.offset + e.length) return false;
+  }
+  return true;
+}
+
 bool HostMemoryTarget::ReadExtents(std::span<const TargetExtent> extents, uint8_t* data) {
   for (const auto& e : extents) {
     if (e.offset > size_ || e.length > size_ - e.offset) return false;
@@ -73,8 +119,8 @@ size_t BusAddressMap::MappingCount() const {
   return mappings_.size();
 }
 
-template <bool kWrite>
-bool BusAddressMap::Transfer(std::span<const BusSegment> segments, uint8_t* data, uint64_t* failedAddress) const {
+template <class MoveRun>
+bool BusAddressMap::Transfer(std::span<const BusSegment> segments, uint64_t* failedAddress, MoveRun move) const {
   // Resolve every segment first, then move the data with one vectored call per run of segments
   // that reach the same target: a scatter/gather list of pages costs one copy, not one per page.
   // A run's extents are consecutive in extents; adjoining ones of the same target are merged.
@@ -120,23 +166,42 @@ bool BusAddressMap::Transfer(std::span<const BusSegment> segments, uint8_t* data
     }
   }
   for (const Run& run : runs) {
-    const std::span<const TargetExtent> part(extents.data() + run.first, run.count);
-    const bool ok = kWrite ? run.target->WriteExtents(part, data) : run.target->ReadExtents(part, data);
-    if (!ok) {
+    if (!move(*run.target, std::span<const TargetExtent>(extents.data() + run.first, run.count), run.bytes)) {
       if (failedAddress) *failedAddress = run.address;
       return false;
     }
-    data += run.bytes;
   }
   return true;
 }
 
 bool BusAddressMap::Read(std::span<const BusSegment> segments, uint8_t* data, uint64_t* failedAddress) const {
-  return Transfer<false>(segments, data, failedAddress);
+  return Transfer(segments, failedAddress, [&](MemoryTarget& target, std::span<const TargetExtent> part, uint64_t bytes) {
+    const bool ok = target.ReadExtents(part, data);
+    data += bytes;
+    return ok;
+  });
 }
 
 bool BusAddressMap::Write(std::span<const BusSegment> segments, const uint8_t* data, uint64_t* failedAddress) const {
-  return Transfer<true>(segments, const_cast<uint8_t*>(data), failedAddress);
+  uint64_t bytes = 0;
+  for (const auto& s : segments) bytes += s.length;
+  const SourceSpan all{data, bytes};
+  return Write(segments, {&all, 1}, failedAddress);
+}
+
+bool BusAddressMap::Write(std::span<const BusSegment> segments, std::span<const SourceSpan> sources, uint64_t* failedAddress) const {
+  uint64_t wanted = 0, given = 0;
+  for (const auto& s : segments) wanted += s.length;
+  for (const auto& s : sources) given += s.length;
+  if (given < wanted) {
+    if (failedAddress) *failedAddress = segments.empty() ? 0 : segments.front().address;
+    return false;
+  }
+  SourceCursor cursor(sources);
+  return Transfer(segments, failedAddress, [&](MemoryTarget& target, std::span<const TargetExtent> part, uint64_t bytes) {
+    const auto pieces = cursor.Take(bytes);
+    return target.GatherExtents(part, std::span<const SourceSpan>(pieces.data(), pieces.size()));
+  });
 }
 
 bool BusAddressMap::Read(uint64_t address, void* data, uint64_t length) const {

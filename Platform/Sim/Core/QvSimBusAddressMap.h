@@ -26,6 +26,24 @@ struct TargetExtent {
   uint64_t length;
 };
 
+// Source bytes of a gathered write: memory the writer keeps unchanged until the write returns.
+struct SourceSpan {
+  const uint8_t* data;
+  uint64_t length;
+};
+
+// Appends a span to a gather list, joined to the last one where it goes on from it; empty spans
+// are left out.
+template <class List>
+void AddSpan(List& spans, const uint8_t* data, uint64_t length) {
+  if (length == 0) return;
+  if (!spans.empty() && spans.back().data + spans.back().length == data) {
+    spans.back().length += length;
+  } else {
+    spans.push_back(SourceSpan{data, length});
+  }
+}
+
 // What a mapped range of bus addresses reaches: offsets 0 .. size of it.
 class MemoryTarget {
  public:
@@ -34,6 +52,9 @@ class MemoryTarget {
   // of the memory is gone.
   virtual bool ReadExtents(std::span<const TargetExtent> extents, uint8_t* data) = 0;
   virtual bool WriteExtents(std::span<const TargetExtent> extents, const uint8_t* data) = 0;
+  // The same from the spans' bytes in turn (as many as the extents take); by default a write per
+  // place where an extent and a span meet.
+  virtual bool GatherExtents(std::span<const TargetExtent> extents, std::span<const SourceSpan> sources);
   virtual std::string Describe() const = 0;
 };
 
@@ -68,6 +89,9 @@ class BusAddressMap {
   // *failedAddress then receives the first bad address.
   bool Read(std::span<const BusSegment> segments, uint8_t* data, uint64_t* failedAddress = nullptr) const;
   bool Write(std::span<const BusSegment> segments, const uint8_t* data, uint64_t* failedAddress = nullptr) const;
+  // A gathered write: the segments' bytes come from the sources in turn (sources short of the
+  // segments' bytes write nothing).
+  bool Write(std::span<const BusSegment> segments, std::span<const SourceSpan> sources, uint64_t* failedAddress = nullptr) const;
   bool Read(uint64_t address, void* data, uint64_t length) const;
   bool Write(uint64_t address, const void* data, uint64_t length) const;
   // Number of live mappings (tests check that drivers release theirs).
@@ -82,8 +106,10 @@ class BusAddressMap {
     std::shared_ptr<MemoryTarget> target;
   };
 
-  template <bool kWrite>
-  bool Transfer(std::span<const BusSegment> segments, uint8_t* data, uint64_t* failedAddress) const;
+  // Resolves the segments, then hands each run of them that reaches one target to
+  // move(target, its extents, its bytes).
+  template <class MoveRun>
+  bool Transfer(std::span<const BusSegment> segments, uint64_t* failedAddress, MoveRun move) const;
 
   mutable std::shared_mutex lock_;
   std::map<uint64_t, Mapping> mappings_;  // by base

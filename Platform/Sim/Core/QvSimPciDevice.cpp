@@ -202,6 +202,11 @@ bool PciDevice::BusWrite(std::span<const BusSegment> segments, const uint8_t* da
                      [&](const BusAddressMap& map, uint64_t* failed) { return map.Write(segments, data, failed); });
 }
 
+bool PciDevice::BusWrite(std::span<const BusSegment> segments, std::span<const SourceSpan> sources, uint64_t* failedAddress) {
+  return BusTransfer(segments, true, failedAddress,
+                     [&](const BusAddressMap& map, uint64_t* failed) { return map.Write(segments, sources, failed); });
+}
+
 bool PciDevice::BusRead(uint64_t address, void* data, uint64_t length) {
   const BusSegment s{address, length};
   return BusRead({&s, 1}, static_cast<uint8_t*>(data));

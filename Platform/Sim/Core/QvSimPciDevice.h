@@ -100,6 +100,8 @@ class PciDevice {
   // before anything moves.
   bool BusRead(std::span<const BusSegment> segments, uint8_t* data, uint64_t* failedAddress = nullptr);
   bool BusWrite(std::span<const BusSegment> segments, const uint8_t* data, uint64_t* failedAddress = nullptr);
+  // A gathered write: the bytes come from the sources in turn.
+  bool BusWrite(std::span<const BusSegment> segments, std::span<const SourceSpan> sources, uint64_t* failedAddress = nullptr);
   bool BusRead(uint64_t address, void* data, uint64_t length);
   bool BusWrite(uint64_t address, const void* data, uint64_t length);
 

@@ -33,6 +33,9 @@ NewGenBoardConfig FerroxBoard::Configure(const Profile& profile, FerroxBoard* bo
   c.capture.sumShift = 16 - profile.bits;  // the averaged record sums the signed codes at the sample bits
   c.capture.fill = [board](const CaptureSegment& segment, unsigned position, int64_t t, size_t count, uint16_t* out,
                            size_t stride) { board->FillSamples(segment, position, t, count, out, stride); };
+  c.capture.lasting = [board](const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count) {
+    return board->PatternRun(segment, channel, t, count);
+  };
   // Streaming blocks: the stamp << 4, the trigger slot in bits 0-24 of the word at 8, per channel the
   // maximum (A) and the minimum (B) with their positions in units of 4 samples in mode 1, 2 in mode 2, 1 otherwise.
   c.stream.headerDepth = profile.streamQueue;

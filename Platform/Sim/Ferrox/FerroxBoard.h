@@ -43,6 +43,10 @@ class FerroxBoard final : public NewGenBoard {
   int64_t FirDelay() const;
   // Samples of the j-th active channel (from 1), at its position.
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out, size_t stride) const;
+  // Where a test-pattern channel's samples lie in the pattern's table; nullptr for an analog one.
+  const uint16_t* PatternRun(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count) const;
+  unsigned Position(unsigned channel) const;  // the front-end position of an active channel
+  bool ShowsPattern(unsigned position) const;
 
   // Front ends and trigger engines (FerroxFrontEnd.cpp).
   struct FrontEnd {

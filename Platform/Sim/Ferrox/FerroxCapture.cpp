@@ -146,13 +146,23 @@ void FerroxBoard::StartReadout() {
 }
 
 // The j-th active channel sits at position 1 + (j - 1) x 8 / m.
+unsigned FerroxBoard::Position(unsigned channel) const { return 1 + (channel - 1) * (kPositions / ActiveChannels()); }
+
+bool FerroxBoard::ShowsPattern(unsigned position) const {
+  return Connected(position) && profile_.inputs[position - 1].kind == Waveform::Kind::Pattern;
+}
+
 void FerroxBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                               size_t stride) const {
-  const unsigned position = 1 + (channel - 1) * (kPositions / ActiveChannels());
-  if (!Connected(position) || profile_.inputs[position - 1].kind != Waveform::Kind::Pattern) {
-    return FillAnalog(segment, position, t, count, out, stride);
-  }
+  const unsigned position = Position(channel);
+  if (!ShowsPattern(position)) return FillAnalog(segment, position, t, count, out, stride);
   pattern_.Fill(Sample(profile_.seed, profile_.bits, position, segment.number, t), count, out, stride);
+}
+
+const uint16_t* FerroxBoard::PatternRun(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count) const {
+  const unsigned position = Position(channel);
+  if (!ShowsPattern(position)) return nullptr;
+  return pattern_.Run(Sample(profile_.seed, profile_.bits, position, segment.number, t), count);
 }
 
 }  // namespace qv::sim::ferrox

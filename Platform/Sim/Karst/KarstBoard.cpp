@@ -20,6 +20,9 @@ NewGenBoardConfig KarstBoard::Configure(const Profile& profile, KarstBoard* boar
   c.capture = CaptureConfig{16, 2, 16u - profile.sampleBits(), 4, 10 * kMicrosecond, profile.inputPeriod, 1u << 16,
                             [board](const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                                     size_t stride) { board->FillSamples(segment, channel, t, count, out, stride); }};
+  c.capture.lasting = [board](const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count) {
+    return board->PatternRun(segment, channel, t, count);
+  };
   c.listener = CaptureListener{[board](uint32_t) { board->Raise(kCauseTrigger); },
                                [board](uint32_t n) { board->SegmentDone(n); }, [board] { board->AcquisitionEnded(); }};
   c.stream.headerChannels = [board] { return (board->control_ & kControlSingleLayout) ? 1u : 2u; };

@@ -45,6 +45,9 @@ class KarstBoard final : public NewGenBoard {
   int64_t FirLatency() const;
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                    size_t stride) const;
+  // Where a test-pattern channel's samples lie in the pattern's table; nullptr for an analog one.
+  const uint16_t* PatternRun(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count) const;
+  uint16_t PatternStart(const CaptureSegment& segment, unsigned channel, int64_t t) const;
 
   // The streaming images' events (the shared segment stream does the rest).
   void SegmentDone(uint32_t segment);

@@ -108,7 +108,15 @@ int64_t KarstBoard::FirLatency() const {
 void KarstBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                              size_t stride) const {
   if (const unsigned kind = SourceKind(channel)) return FillAnalog(segment, channel, kind, t, count, out, stride);
-  pattern_.Fill(Sample(profile_.seed, profile_.sampleBits(), channel, segment.number, t + FirLatency()), count, out, stride);
+  pattern_.Fill(PatternStart(segment, channel, t), count, out, stride);
+}
+
+uint16_t KarstBoard::PatternStart(const CaptureSegment& segment, unsigned channel, int64_t t) const {
+  return Sample(profile_.seed, profile_.sampleBits(), channel, segment.number, t + FirLatency());
+}
+
+const uint16_t* KarstBoard::PatternRun(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count) const {
+  return SourceKind(channel) ? nullptr : pattern_.Run(PatternStart(segment, channel, t), count);
 }
 
 }  // namespace qv::sim::karst

@@ -203,7 +203,24 @@ void CaptureEngine::Read(uint8_t* out, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(narrow_[i]);
 }
 
-void CaptureEngine::ReadSamples(uint8_t* bytes, size_t samples) {
+void CaptureEngine::Gather(uint8_t* staging, size_t bytes, std::vector<SourceSpan>& out) {
+  if (sums_ || config_.sampleBytes != 2 || !config_.lasting) {
+    Read(staging, bytes);
+    AddSpan(out, staging, bytes);
+    return;
+  }
+  lasting_.clear();
+  ReadSamples(staging, bytes / 2, &lasting_);
+  size_t at = 0;
+  for (const LastingRun& run : lasting_) {
+    AddSpan(out, staging + at, run.at - at);
+    AddSpan(out, run.span.data, run.span.length);
+    at = run.at + run.span.length;
+  }
+  AddSpan(out, staging + at, bytes - at);
+}
+
+void CaptureEngine::ReadSamples(uint8_t* bytes, size_t samples, std::vector<LastingRun>* lasting) {
   auto* target = reinterpret_cast<uint16_t*>(bytes);
   if (channels_ == Channels::Both && config_.blockedWords && wordChannels_ > 1) {
     return ReadBlockedWords(target, samples);
@@ -227,7 +244,15 @@ void CaptureEngine::ReadSamples(uint8_t* bytes, size_t samples) {
     size_t delivered = run;
     uint64_t consumed = run;
     if (!interleaved) {
-      config_.fill(*s, channel, t, run, target, 1);
+      size_t found = run;
+      const uint16_t* table = lasting ? config_.lasting(*s, channel, t, &found) : nullptr;
+      if (table) {
+        lasting->push_back(LastingRun{static_cast<size_t>(reinterpret_cast<uint8_t*>(target) - bytes),
+                                      SourceSpan{reinterpret_cast<const uint8_t*>(table), found * 2}});
+        delivered = consumed = found;
+      } else {
+        config_.fill(*s, channel, t, run, target, 1);
+      }
     } else {
       // Channel 1 and 2 of each index; a read may start on channel 2 and end after channel 1.
       scratch_.resize(2 * run);

@@ -38,6 +38,7 @@
 #include <optional>
 #include <vector>
 
+#include "QvSimBusAddressMap.h"
 #include "QvSimCable.h"
 #include "QvSimModelControl.h"
 #include "QvSimModelRuntime.h"
@@ -77,6 +78,11 @@ struct CaptureConfig {
   // The chain starts together: the master pulses the cable's start line when armed, and an armed
   // slave's ring starts at that pulse (so every board's trigger lies at the same ring sample).
   bool startFromMaster = false;
+  // Where a channel's samples from t on already lie in memory that lasts as long as the board (the
+  // table fill copies them from): the first of them, *count cut to those that follow there; nullptr
+  // when they are made. Optional: a read-out for DMA hands such runs on in place of copies.
+  using Lasting = std::function<const uint16_t*(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count)>;
+  Lasting lasting;
 };
 
 struct CaptureWindow {
@@ -153,6 +159,10 @@ class CaptureEngine {
   void StopReadout();
   // The next bytes of the read-out (a multiple of 4).
   void Read(uint8_t* out, size_t bytes);
+  // The same bytes as spans appended to out for a DMA: runs that lie in the board's lasting
+  // memory (CaptureConfig::lasting) are referenced there, the rest are made in staging (room for
+  // bytes) and referenced there.
+  void Gather(uint8_t* staging, size_t bytes, std::vector<SourceSpan>& out);
 
   // Controls "capture input <microseconds>|off" (the input trigger's period), "capture trigger"
   // (the input triggers now), "capture phase <samples>" (triggers come that much later), "capture
@@ -174,7 +184,13 @@ class CaptureEngine {
   void Finish();
   void CancelTimers();
   int64_t RelativeTime(const CaptureSegment& s, uint64_t ringIndex) const;
-  void ReadSamples(uint8_t* out, size_t samples);
+  // A run of the read-out found in lasting memory: its byte position in the read, and where it lies.
+  struct LastingRun {
+    size_t at;
+    SourceSpan span;
+  };
+  // With lasting, runs found in lasting memory are listed there and left out of out.
+  void ReadSamples(uint8_t* out, size_t samples, std::vector<LastingRun>* lasting = nullptr);
   void ReadBlockedWords(uint16_t* out, size_t samples);
   void ReadSums(uint32_t* out, size_t words);
   void SumBlock(uint64_t first);  // the sums of kSumBlock positions of each channel from first
@@ -219,6 +235,7 @@ class CaptureEngine {
   std::vector<uint16_t> word_;  // blocked words: the current word, and how much of it was read
   size_t wordRead_ = 0;
   std::vector<uint16_t> scratch_, narrow_;
+  std::vector<LastingRun> lasting_;
   std::vector<uint32_t> words_;
   uint64_t sumFirst_ = 0;
   std::vector<int32_t> sumBlock_;

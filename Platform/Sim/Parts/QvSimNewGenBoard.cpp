@@ -30,6 +30,9 @@ NewGenBoard::NewGenBoard(const std::string& model, const NewGenBoardConfig& conf
       rail_(std::move(stores.rail)),
       bridge_(PlxBridgeConfig{config.dmaBytesPerSecond}, runtime_, events(), *this, std::move(stores.eeprom),
               PlxLocalSide{[this](uint32_t a, bool c, uint8_t* d, uint32_t n) { return LocalRead(a, c, d, n); },
+                           [this](uint32_t a, bool c, uint8_t* s, uint32_t n, std::vector<SourceSpan>& out) {
+                             return LocalGather(a, c, s, n, out);
+                           },
                            [this](uint32_t a, bool c, bool d) { return LocalReady(a, c, d); },
                            [this](uint32_t a, bool c, const uint8_t* d, uint32_t n) { return LocalWrite(a, c, d, n); },
                            [this] { return interrupts_.request(); }, [this](bool inReset) { LocalReset(inReset); },
@@ -277,6 +280,21 @@ bool NewGenBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint
   }
   events().Add("dma", "read of local address " + Hex(address) + ", which nothing decodes");
   std::memset(data, 0xFF, bytes);
+  return true;
+}
+
+// The read-out through the FIFO hands on the runs of samples the board copies from its tables;
+// everything else is read into the staging.
+bool NewGenBoard::LocalGather(uint32_t address, bool constant, uint8_t* staging, uint32_t bytes, std::vector<SourceSpan>& out) {
+  if (address != kLocalFifo || !constant || stream_.headerStream()) {
+    if (!LocalRead(address, constant, staging, bytes)) return false;
+    AddSpan(out, staging, bytes);
+    return true;
+  }
+  const uint32_t words = bytes & ~3u;
+  capture_.Gather(staging, words, out);
+  std::memset(staging + words, 0, bytes - words);
+  AddSpan(out, staging + words, bytes - words);
   return true;
 }
 

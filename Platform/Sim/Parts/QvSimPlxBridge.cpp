@@ -216,9 +216,10 @@ bool PlxBridge::Move(Channel& c, uint32_t n) {
   const Descriptor& d = c.current;
   const bool constant = (registers_[c.mode / 4] & kModeConstantLocal) != 0;
   const uint32_t local = constant ? d.localAddress : d.localAddress + c.offset;
+  // Less than a chunk is pending before a step, and a step moves at most one.
+  if (buffer_.empty()) buffer_.resize(2 * size_t{kChunk});
   if (d.next & kNextLocalToPci) {
-    buffer_.resize(std::max<size_t>(buffer_.size(), pendingBytes_ + n));
-    if (!local_.read(local, constant, buffer_.data() + pendingBytes_, n)) return false;
+    if (!local_.gather(local, constant, buffer_.data() + pendingBytes_, n, pendingSources_)) return false;
     const BusSegment piece{uint64_t{d.pciAddress} + c.offset, n};
     pendingLow_ = pendingPieces_.empty() ? piece.address : std::min(pendingLow_, piece.address);
     pendingHigh_ = pendingPieces_.empty() ? piece.address + n : std::max(pendingHigh_, piece.address + n);
@@ -229,7 +230,6 @@ bool PlxBridge::Move(Channel& c, uint32_t n) {
     return pendingBytes_ < kChunk || FlushToPci(c);
   }
   if (!FlushToPci(c)) return false;
-  buffer_.resize(std::max<size_t>(buffer_.size(), n));
   if (!device_.BusRead(d.pciAddress + c.offset, buffer_.data(), n) || !local_.write(local, constant, buffer_.data(), n)) {
     return false;
   }
@@ -241,7 +241,7 @@ bool PlxBridge::Move(Channel& c, uint32_t n) {
 bool PlxBridge::FlushToPci(Channel& c) {
   if (pendingPieces_.empty()) return true;
   uint64_t failed = 0;
-  const bool ok = device_.BusWrite(pendingPieces_, buffer_.data(), &failed);
+  const bool ok = device_.BusWrite(pendingPieces_, pendingSources_, &failed);
   uint64_t landed = pendingBytes_;
   if (!ok) {
     // The map refuses a write whole: the pieces before the one that aborted land as they would
@@ -256,11 +256,12 @@ bool PlxBridge::FlushToPci(Channel& c) {
       before = 0;
       landed = 0;
     }
-    if (before > 0 && !device_.BusWrite(std::span(pendingPieces_).first(before), buffer_.data())) landed = 0;
+    if (before > 0 && !device_.BusWrite(std::span(pendingPieces_).first(before), pendingSources_)) landed = 0;
     registers_[c.descriptor / 4] = pendingDescriptors_[before];
   }
   c.moved += landed;
   pendingPieces_.clear();
+  pendingSources_.clear();
   pendingDescriptors_.clear();
   pendingBytes_ = 0;
   return ok;

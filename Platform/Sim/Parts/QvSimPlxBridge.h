@@ -115,6 +115,9 @@ struct PlxBridgeConfig {
 struct PlxLocalSide {
   // Reads or writes bytes at a local address; constant: the address does not advance (a FIFO).
   std::function<bool(uint32_t address, bool constant, uint8_t* data, uint32_t bytes)> read;
+  // The same for a DMA to PCI memory, as spans appended to out: bytes that lie in memory lasting
+  // as long as the board are referenced there, the others are made in staging (room for bytes).
+  std::function<bool(uint32_t address, bool constant, uint8_t* staging, uint32_t bytes, std::vector<SourceSpan>& out)> gather;
   // The bytes a local address can deliver now (none given: any number); demand: the channel runs
   // in demand mode (DMAMODE bit 12), waiting for the board to ask for the transfer.
   std::function<uint64_t(uint32_t address, bool constant, bool demand)> ready;
@@ -199,8 +202,11 @@ class PlxBridge {
   };
   // Bytes read from the local side on their way to PCI memory, one piece per step of the walk:
   // the pieces of a run of page descriptors go out in one bus write (one copy into the caller's
-  // memory rather than one per page), before the walk returns or anything reads PCI memory.
+  // memory rather than one per page), before the walk returns or anything reads PCI memory. Their
+  // sources are spans of the local side's lasting memory or of buffer_, the staging of the bytes
+  // it makes: sized once for the most that can be pending, so the spans into it stay valid.
   std::vector<uint8_t> buffer_;
+  std::vector<SourceSpan> pendingSources_;
   std::vector<BusSegment> pendingPieces_;
   std::vector<uint32_t> pendingDescriptors_;  // the descriptor pointer while each piece was taken
   uint64_t pendingBytes_ = 0;

@@ -25,20 +25,30 @@ class RampPattern {
   // `count` samples of the ramp from `first` (its sample at the run's start) into every
   // `stride`-th word of out.
   void Fill(uint16_t first, size_t count, uint16_t* out, size_t stride) const {
-    const unsigned shift = 16 - bits_;
-    const uint16_t* ramp = periods_.data() + ((first & ((1u << shift) - 1)) << bits_);
-    size_t at = first >> shift;
     if (stride != 1) {
+      const unsigned shift = 16 - bits_;
+      const uint16_t* ramp = periods_.data() + ((first & ((1u << shift) - 1)) << bits_);
+      size_t at = first >> shift;
       for (size_t i = 0; i < count; ++i, at = (at + 1) & (period() - 1)) out[i * stride] = ramp[at];
       return;
     }
     while (count > 0) {
-      const size_t run = std::min(count, period() - at);
-      std::memcpy(out, ramp + at, run * sizeof *out);
+      size_t run = count;
+      const uint16_t* from = Run(first, &run);
+      std::memcpy(out, from, run * sizeof *out);
       out += run;
       count -= run;
-      at = 0;
+      first = static_cast<uint16_t>(from[run - 1] + (1u << (16 - bits_)));  // the next sample: the count wraps
     }
+  }
+
+  // Where the ramp from `first` lies in the table, which lasts as long as the pattern: *count is
+  // cut to the samples that follow there (up to the period's end).
+  const uint16_t* Run(uint16_t first, size_t* count) const {
+    const unsigned shift = 16 - bits_;
+    const size_t at = first >> shift;
+    *count = std::min(*count, period() - at);
+    return periods_.data() + ((first & ((1u << shift) - 1)) << bits_) + at;
   }
 
  private:

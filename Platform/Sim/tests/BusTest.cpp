@@ -226,6 +226,36 @@ TEST(BusTest, AddressMapMovesLongScatteredListsInOrder) {
   EXPECT_EQ(failed, atB + 4096);
 }
 
+// A gathered write: the bytes come from spans of source memory in turn, across pages and targets,
+// as the bridge hands on runs of a board's tables; sources short of the segments write nothing.
+TEST(BusTest, AddressMapWritesGatheredSourcesInOrder) {
+  BusAddressMap map;
+  auto a = std::make_shared<CountingTarget>(4 * 4096), b = std::make_shared<CountingTarget>(4 * 4096);
+  const uint64_t atA = *map.Map(a, 4 * 4096), atB = *map.Map(b, 4 * 4096);
+  std::vector<uint8_t> data(6 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + i / 4096);
+  // The data's first 1000 bytes kept after its next 9000 in the source memory: spans that end
+  // inside pages and cross the change of target, not in the order they lie in.
+  std::vector<uint8_t> store(data.size());
+  std::memcpy(store.data(), data.data() + 1000, 9000);
+  std::memcpy(store.data() + 9000, data.data(), 1000);
+  std::memcpy(store.data() + 10000, data.data() + 10000, data.size() - 10000);
+  const std::vector<SourceSpan> sources = {{store.data() + 9000, 1000}, {store.data(), 9000}, {store.data(), 0},
+                                           {store.data() + 10000, data.size() - 10000}};
+  const std::vector<BusSegment> pages = {{atA, 4 * 4096}, {atB + 4096, 2 * 4096}};
+  ASSERT_TRUE(map.Write(pages, sources));
+  EXPECT_EQ(std::memcmp(a->bytes.data(), data.data(), 4 * 4096), 0);
+  EXPECT_EQ(std::memcmp(b->bytes.data() + 4096, data.data() + 4 * 4096, 2 * 4096), 0);
+
+  a->bytes.assign(a->bytes.size(), 0);
+  const int calls = a->calls;
+  uint64_t failed = 0;
+  const std::vector<SourceSpan> tooFew = {{data.data(), 4 * 4096 - 1}};
+  EXPECT_FALSE(map.Write(std::span(pages).first(1), tooFew, &failed));
+  EXPECT_EQ(failed, atA);
+  EXPECT_EQ(a->calls, calls);
+}
+
 TEST(BusTest, IntervalTimerBusyWaitPassesAboutAHundredMicrosecondsPerCount) {
   Clock clock(Clock::Mode::Manual);
   Bus bus(clock);

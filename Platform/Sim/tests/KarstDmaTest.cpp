@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "KarstFixture.h"
@@ -34,6 +35,22 @@ class ChildMemoryTarget final : public MemoryTarget {
   }
   pid_t child_;
   uint8_t* base_;
+};
+
+// Host memory that counts the source spans of each gathered write it gets.
+class GatherTarget final : public MemoryTarget {
+ public:
+  explicit GatherTarget(size_t size) : bytes(size) {}
+  bool ReadExtents(std::span<const TargetExtent> extents, uint8_t* data) override { return host.ReadExtents(extents, data); }
+  bool WriteExtents(std::span<const TargetExtent> extents, const uint8_t* data) override { return host.WriteExtents(extents, data); }
+  bool GatherExtents(std::span<const TargetExtent> extents, std::span<const SourceSpan> sources) override {
+    spans += sources.size();
+    return host.GatherExtents(extents, sources);
+  }
+  std::string Describe() const override { return "gather"; }
+  std::vector<uint8_t> bytes;
+  HostMemoryTarget host{bytes.data(), bytes.size()};
+  size_t spans = 0;
 };
 
 // One segment of 8192 samples whose trigger falls at ring sample 4096 (dual mode, 200 MS/s).
@@ -225,6 +242,31 @@ TEST_F(KarstDma, ChannelOneHasItsOwnRegistersCsrByteAndInterrupt) {
   Window(kBarBridge).Write(plx::kDmaCsr + 1, 1, plx::kCsrClearInterrupt);
   EXPECT_FALSE(Board()->interruptAsserted());
   EXPECT_EQ(Control("dma state 1"), "ok idle");
+}
+
+// A read-out of a test-pattern channel goes out as runs of the board's pattern table, across the
+// ring's jump and into the filler, with the bytes the FIFO port gives; both channels' words are
+// made in the bridge's staging and go out as one span per flush.
+TEST_F(KarstDma, PatternReadoutGoesOutAsTableRunsWithTheFifoPortsBytes) {
+  constexpr uint32_t kBytes = 6 * 4096;
+  for (const auto& [selection, manySpans] : {std::pair{2u, true}, std::pair{0u, false}}) {
+    SCOPED_TRACE(selection);
+    SetupReadout(1, 4096 / 4 - 128, selection);
+    const std::vector<uint16_t> port = ReadFifo(kBytes / 2);
+    SetupReadout(1, 4096 / 4 - 128, selection);
+    auto target = std::make_shared<GatherTarget>(kBytes);
+    const auto data = machine_->bus().addressMap().Map(target, kBytes);
+    ASSERT_TRUE(data);
+    std::vector<plx::Descriptor> chain(6);
+    HostChain(chain, static_cast<uint32_t>(*data), 4096);
+    SetPlx(plx::kDmaMode0, 0x20BC3);
+    SetPlx(plx::kDmaDescriptor0, chainAddress_ | 9);
+    SetPlx(plx::kDmaCsr, 3);
+    ASSERT_EQ(Plx(plx::kDmaCsr) & plx::kCsrDone, plx::kCsrDone);
+    EXPECT_EQ(std::memcmp(target->bytes.data(), port.data(), kBytes), 0);
+    EXPECT_EQ(target->spans > 1, manySpans) << target->spans;
+    machine_->bus().addressMap().Unmap(*data);
+  }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(RmProcessTest, OwnerThatEndsTellsTheServiceAtUnload) {
   ASSERT_EQ(locked.result, 1);
   EXPECT_EQ(owner.Finish(), 0);
   // No refresh request: the unloading library woke the service's refresh thread.
-  EXPECT_TRUE(WaitUntil([&] { return StateOf(locked.handle).Locked == 0; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return StateOf(locked.handle).Locked == 0; }));
 }
 
 TEST_F(RmProcessTest, ClaimsForAnotherProcessAreRefused) {

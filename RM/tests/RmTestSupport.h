@@ -19,6 +19,7 @@
 #include "QvRmDispatcherLink.h"
 #include "QvRmPeer.h"
 #include "QvRmWorker.h"
+#include "QvTestSupport.h"
 #include "QvWizThreadDispatcher.h"
 
 namespace qv::rm::test {
@@ -166,16 +167,9 @@ class Child {
   std::string buffered_;
 };
 
-// Polls until pred holds or timeoutMs passed; the last answer of pred.
-template <class Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Waits for a state with a minute's hang guard; the refresh tests' default period is five
+// minutes, so a refresh seen within it came from the request or the configured period.
+using qv::test::WaitUntil;
 
 // Answers for one process id, for the table's own tests.
 class SameProcess final : public Requester {

@@ -268,7 +268,7 @@ TEST_F(SystemTableTest, RefreshEventWakesTheRefreshThread) {
   ASSERT_NE(event, 0);
   os::SetEvent(event);
   os::CloseHandle(event);
-  EXPECT_TRUE(WaitUntil([&] { return !Locked(kBoardA); }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return !Locked(kBoardA); }));
 }
 
 TEST_F(SystemTableTest, RefreshTimerFreesEndedOwnersWithTheConfiguredPeriod) {
@@ -278,7 +278,7 @@ TEST_F(SystemTableTest, RefreshTimerFreesEndedOwnersWithTheConfiguredPeriod) {
   Sleeper owner;
   ASSERT_EQ(table_->LockSystem(kBoardA, owner.pid()), 1);
   owner.End();
-  EXPECT_TRUE(WaitUntil([&] { return !Locked(kBoardA); }, 4000));
+  EXPECT_TRUE(WaitUntil([&] { return !Locked(kBoardA); }));
 }
 
 TEST(RefreshPeriodTest, IsSane) {

@@ -64,11 +64,26 @@ if(QV_SANITIZE)
   # register by register, and unoptimised instrumented code ran the flash and whole-image updates
   # five times slower, past their time-outs.
   add_compile_options(-O1)
+  # Debug information only as much as a sanitizer's report needs to name each frame's function,
+  # file and line: line tables are a fraction of full information to compile and link. The
+  # diagnostics library's frame tests, which read arguments, ask for full information themselves.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
 endif()
 if(QV_SANITIZE AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
   # clang links the C++ parts of its sanitizer runtimes (operator new, the dynamic-type checks)
   # into C++ programs only; C programs load the C++ libraries of the tree and need them as well.
   add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
+endif()
+# lld links the tree's libraries and test programs in a fraction of the CPU time of the default
+# linker (setup.sh installs it); it writes a build id, as the default linker does, only when asked,
+# and the diagnostics library finds separate debug information by it.
+find_program(QV_LLD ld.lld)
+if(QV_LLD)
+  add_link_options(-fuse-ld=lld LINKER:--build-id)
 endif()
 if(NOT QV_SANITIZE)
   # A shared library names every library it needs (sanitizer runtimes resolve theirs at load time).
@@ -100,23 +115,30 @@ function(qv_test_code target)
   endif()
   target_compile_options(${target} PRIVATE ${QV_TEST_CODE_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM QvTestPrecompiled)
-  # C sources (tests that a header compiles as C) take no C++ header.
+  # C sources (tests that a header compiles as C) take no C++ header, and are compiled alone (a
+  # batch of C files would look for a C precompiled header, which there is none of).
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     if(source MATCHES "\\.c$")
-      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+        SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
 endfunction()
 
-# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+option(QV_UNITY_TESTS "Compile each test program's files in batches" ON)
+set(QV_UNITY_TEST_BATCH 8 CACHE STRING "Test files compiled together in one batch")
+
+# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NOT_IN_ADDRESS_RUN])
 # One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
-# tests/support/fresh-root.sh before the process starts.
+# tests/support/fresh-root.sh before the process starts. NOT_IN_ADDRESS_RUN leaves a suite out of
+# the AddressSanitizer run where other suites of that run cover the code it reaches.
 function(qv_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NOT_IN_ADDRESS_RUN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
   qv_test_code(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${QV_UNITY_TEST_BATCH})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_FRESH_ROOT})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -137,11 +159,12 @@ function(qv_add_gtest name)
     NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${environment})
   # The sanitizer runs: AddressSanitizer with UndefinedBehaviorSanitizer takes every suite but the
-  # crash reports (label `crash`: they install signal handlers of their own), ThreadSanitizer the
-  # suites that run threads (label `threads`). Their tests carry the label of the run (`asan`,
-  # `tsan`), and a sanitizer tree builds exactly the suites of its run.
+  # crash reports (label `crash`: they install signal handlers of their own) and those marked
+  # NOT_IN_ADDRESS_RUN, ThreadSanitizer the suites that run threads (label `threads`). Their tests
+  # carry the label of the run (`asan`, `tsan`), and a sanitizer tree builds exactly the suites of
+  # its run.
   set(labels ${T_LABELS})
-  if(NOT "crash" IN_LIST T_LABELS)
+  if(NOT "crash" IN_LIST T_LABELS AND NOT T_NOT_IN_ADDRESS_RUN)
     list(APPEND labels asan)
   endif()
   if("threads" IN_LIST T_LABELS)

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache g++ clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache g++ clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config libdw-dev
   qt6-base-dev xvfb xauth

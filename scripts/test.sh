@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds the whole tree and runs every test; then runs the suites
-# again under AddressSanitizer with UndefinedBehaviorSanitizer (every suite but the crash reports)
-# and under ThreadSanitizer (the suites labelled `threads`), each in a tree of clang that builds
-# only those suites. Prints the time of each stage, and the table of them at the end.
+# again under AddressSanitizer with UndefinedBehaviorSanitizer (every suite but the crash reports
+# and the API suite against the families another family of their generation stands for: see
+# tests/integration/CMakeLists.txt) and under ThreadSanitizer (the suites labelled `threads`), each
+# in a tree of clang that builds only those suites. Prints the time of each stage, and the table of
+# them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "QvLowerLayers.h"
 #include "QvSync.h"
@@ -418,15 +417,6 @@ size_t FakeLowerLayers::Count(const std::string& call) const {
 void FakeLowerLayers::JournalTo(int fd) {
   std::lock_guard guard(lock);
   journalFd = fd;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 void ApiTest::SetUp() {

@@ -11,16 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "QvApi.h"
+#include "QvTestSupport.h"
 
 namespace qv::test {
 
@@ -95,10 +94,6 @@ class FakeLowerLayers {
 };
 
 std::string Hex(uint32_t value);
-
-// Polls until done() or the time is up; the result of the last poll.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Each test starts with the fakes reset and the API initialised, and frees what it left open.
 class ApiTest : public ::testing::Test {

@@ -22,7 +22,7 @@ QVACQUISITIONCONFIG GetAcquisition(QV_SYSTEM_HANDLE handle, uint32_t selector) {
   return acquisition;
 }
 
-void SetRate(QV_SYSTEM_HANDLE handle, int64_t rate) {
+void SetCurrentSampleRate(QV_SYSTEM_HANDLE handle, int64_t rate) {
   QVACQUISITIONCONFIG acquisition = GetAcquisition(handle, QV_CONFIG_CURRENT);
   acquisition.SampleRate = rate;
   ASSERT_EQ(QvSet(handle, QV_INDEX_ACQUISITION, &acquisition), 1);
@@ -80,7 +80,7 @@ TEST_F(ApiTest, RefusedDriverEventsGiveALockedSystemWithoutEvents) {
 
 TEST_F(ApiTest, SecondGetSystemOfTheSameHandleKeepsTheFirstRecord) {
   const QV_SYSTEM_HANDLE handle = Open();
-  SetRate(handle, 5'000'000);
+  SetCurrentSampleRate(handle, 5'000'000);
   QV_SYSTEM_HANDLE again = handle;
   EXPECT_EQ(
       QvGetSystem(&again, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, QV_GET_SYSTEM_RELOCK, 0),

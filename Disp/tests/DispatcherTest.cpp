@@ -401,8 +401,7 @@ TEST_F(DispatcherTest, TheTableLockIsTakenOverFromAHolderThatDied) {
   const auto blocked = [] {
     return std::ranges::any_of(Log(), [](const std::string& line) { return line.ends_with(" blocked"); });
   };
-  for (int i = 0; i < 500 && !blocked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(blocked());
+  ASSERT_TRUE(qv::test::WaitUntil(blocked));
   // Hold the region, so that the dead holder's table (and its lock word) stays.
   SharedTable table(kSharedTableBaseName);
   probe.Kill();

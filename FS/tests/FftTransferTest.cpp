@@ -20,7 +20,7 @@ namespace {
 
 constexpr QV_SYSTEM_HANDLE kHandle = 0x2000B;
 
-std::string PathOf(const char* name) { return (qv::test::Root() / name).string(); }
+std::string RootPathOf(const char* name) { return (qv::test::Root() / name).string(); }
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,7 +60,7 @@ void ExpectBlock(const std::string& path, uint32_t k, uint32_t b, uint16_t fftSi
 class FftTransferTest : public ::testing::Test {
  protected:
   void SetUp() override { ScriptBlocks(512, 10); }
-  const std::string path_ = PathOf("result.fft");
+  const std::string path_ = RootPathOf("result.fft");
 };
 
 TEST_F(FftTransferTest, SavesBlocksThreeToTenOfATenBlockCapture) {
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Refusals ----------------------------------------------------------------------------------
 
-struct RefusalCase {
+struct FftRefusalCase {
   const char* name;
   std::function<void(FakeApi&)> script;
   uint32_t startBlock;
@@ -173,12 +173,12 @@ struct RefusalCase {
   QV_STATUS status;
   bool named = true;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FftRefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class FftRefusalTest : public FftTransferTest, public ::testing::WithParamInterface<RefusalCase> {};
+class FftRefusalTest : public FftTransferTest, public ::testing::WithParamInterface<FftRefusalCase> {};
 
 TEST_P(FftRefusalTest, RefusesAndCreatesNoFile) {
-  const RefusalCase& c = GetParam();
+  const FftRefusalCase& c = GetParam();
   c.script(Api());
   EXPECT_EQ(QvFftTransferAndSave(kHandle, c.named ? path_.c_str() : nullptr, 1, c.startBlock, c.blockCount,
                                  c.start, c.length, 0, 0),
@@ -192,28 +192,28 @@ const double kNaN = std::nan("");
 INSTANTIATE_TEST_SUITE_P(
     Errors, FftRefusalTest,
     ::testing::Values(
-        RefusalCase{"FftInfoError", [](FakeApi& a) { a.fftStatus = QV_E_PARAMETER_ID; }, 1, 10, 0, 5130, QV_E_PARAMETER_ID},
-        RefusalCase{"FftNotEnabled", [](FakeApi& a) { a.fft.Enable = 0; }, 1, 10, 0, 5130, QV_E_MISC},
-        RefusalCase{"FftSizeZero", [](FakeApi& a) { a.fft.FftSize = 0; }, 1, 10, 0, 5130, QV_E_MISC},
-        RefusalCase{"BlockCountZero", kAsScripted, 1, 0, 0, 5130, QV_E_MISC},
-        RefusalCase{"AcquisitionError", [](FakeApi& a) { a.acquisitionStatus = QV_E_INVALID_HANDLE; }, 1, 10, 0, 5130, QV_E_INVALID_HANDLE},
-        RefusalCase{"NoFileName", kAsScripted, 1, 10, 0, 5130, QV_E_NULL_POINTER, false},
-        RefusalCase{"StartNotANumber", kAsScripted, 1, 10, kNaN, 5130, QV_E_START_ADDRESS},
-        RefusalCase{"StartBeyond64Bits", kAsScripted, 1, 10, 1e19, 5130, QV_E_START_ADDRESS},
-        RefusalCase{"LengthZero", kAsScripted, 1, 10, 0, 0.9, QV_E_LENGTH},
-        RefusalCase{"LengthNegative", kAsScripted, 1, 10, 0, -5130, QV_E_LENGTH},
-        RefusalCase{"LengthNotANumber", kAsScripted, 1, 10, 0, kNaN, QV_E_LENGTH},
-        RefusalCase{"GeometryError", [](FakeApi& a) { a.geometryStatus = QV_E_START_ADDRESS; }, 1, 10, 0, 5130, QV_E_START_ADDRESS},
-        RefusalCase{"TransferError", [](FakeApi& a) { a.dataStatus = QV_E_TIMEOUT; }, 1, 10, 0, 5130, QV_E_TIMEOUT},
-        RefusalCase{"StartBlockZero", kAsScripted, 0, 10, 0, 5130, QV_E_SEGMENT},
-        RefusalCase{"StartBlockBeyondTheTransfer", kAsScripted, 11, 0xFFFFFFFF, 0, 5130, QV_E_SEGMENT},
-        RefusalCase{"StartBlockBeyondTheCount", kAsScripted, 5, 4, 0, 5130, QV_E_SEGMENT},
-        RefusalCase{"NothingTransferred", [](FakeApi& a) { a.dataLength = 512; }, 1, 10, 0, 5130, QV_E_SEGMENT},
-        RefusalCase{"SystemInfoError", [](FakeApi& a) { a.infoStatus = QV_E_INVALID_HANDLE; }, 1, 10, 0, 5130, QV_E_INVALID_HANDLE}),
+        FftRefusalCase{"FftInfoError", [](FakeApi& a) { a.fftStatus = QV_E_PARAMETER_ID; }, 1, 10, 0, 5130, QV_E_PARAMETER_ID},
+        FftRefusalCase{"FftNotEnabled", [](FakeApi& a) { a.fft.Enable = 0; }, 1, 10, 0, 5130, QV_E_MISC},
+        FftRefusalCase{"FftSizeZero", [](FakeApi& a) { a.fft.FftSize = 0; }, 1, 10, 0, 5130, QV_E_MISC},
+        FftRefusalCase{"BlockCountZero", kAsScripted, 1, 0, 0, 5130, QV_E_MISC},
+        FftRefusalCase{"AcquisitionError", [](FakeApi& a) { a.acquisitionStatus = QV_E_INVALID_HANDLE; }, 1, 10, 0, 5130, QV_E_INVALID_HANDLE},
+        FftRefusalCase{"NoFileName", kAsScripted, 1, 10, 0, 5130, QV_E_NULL_POINTER, false},
+        FftRefusalCase{"StartNotANumber", kAsScripted, 1, 10, kNaN, 5130, QV_E_START_ADDRESS},
+        FftRefusalCase{"StartBeyond64Bits", kAsScripted, 1, 10, 1e19, 5130, QV_E_START_ADDRESS},
+        FftRefusalCase{"LengthZero", kAsScripted, 1, 10, 0, 0.9, QV_E_LENGTH},
+        FftRefusalCase{"LengthNegative", kAsScripted, 1, 10, 0, -5130, QV_E_LENGTH},
+        FftRefusalCase{"LengthNotANumber", kAsScripted, 1, 10, 0, kNaN, QV_E_LENGTH},
+        FftRefusalCase{"GeometryError", [](FakeApi& a) { a.geometryStatus = QV_E_START_ADDRESS; }, 1, 10, 0, 5130, QV_E_START_ADDRESS},
+        FftRefusalCase{"TransferError", [](FakeApi& a) { a.dataStatus = QV_E_TIMEOUT; }, 1, 10, 0, 5130, QV_E_TIMEOUT},
+        FftRefusalCase{"StartBlockZero", kAsScripted, 0, 10, 0, 5130, QV_E_SEGMENT},
+        FftRefusalCase{"StartBlockBeyondTheTransfer", kAsScripted, 11, 0xFFFFFFFF, 0, 5130, QV_E_SEGMENT},
+        FftRefusalCase{"StartBlockBeyondTheCount", kAsScripted, 5, 4, 0, 5130, QV_E_SEGMENT},
+        FftRefusalCase{"NothingTransferred", [](FakeApi& a) { a.dataLength = 512; }, 1, 10, 0, 5130, QV_E_SEGMENT},
+        FftRefusalCase{"SystemInfoError", [](FakeApi& a) { a.infoStatus = QV_E_INVALID_HANDLE; }, 1, 10, 0, 5130, QV_E_INVALID_HANDLE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FftTransferTest, AFileThatCannotBeCreatedIsAMiscellaneousError) {
-  const std::string path = PathOf("missing-directory/result.fft");
+  const std::string path = RootPathOf("missing-directory/result.fft");
   EXPECT_EQ(QvFftTransferAndSave(kHandle, path.c_str(), 1, 1, 10, 0, 5130, 0, 0), QV_E_MISC);
 }
 

@@ -63,7 +63,7 @@ std::vector<std::string> DriverTexts() {
 }
 
 // The line of a client's output that begins with word.
-std::string Line(const Finished& run, const std::string& word) {
+std::string LineStartingWith(const Finished& run, const std::string& word) {
   const auto found = std::find_if(run.lines.begin(), run.lines.end(),
                                   [&](const std::string& line) { return line.rfind(word + " ", 0) == 0; });
   return found == run.lines.end() ? "" : *found;
@@ -81,11 +81,11 @@ TEST(FerroxEndToEndTest, TheServiceUpdatesTheOutdatedBoardAndTwoApplicationsAcqu
   for (const auto* board : {&kStandard, &kSecondVariant}) {
     const auto env = ClientEnvironment(*board);
     const Finished info = RunToEnd(QVROAD_CLIENT, {"info", board->Bits()}, env);
-    EXPECT_EQ(Line(info, "info"), "info 7 " + std::to_string(board->Channels()) + " " + board->Facts().name)
+    EXPECT_EQ(LineStartingWith(info, "info"), "info 7 " + std::to_string(board->Channels()) + " " + board->Facts().name)
         << board->Token();
     // The rates of the board's table, from the capability record the library keeps per system.
     const Finished rates = RunToEnd(QVROAD_CLIENT, {"rates", board->Bits(), std::to_string(board->Road().mode)}, env);
-    EXPECT_EQ(Line(rates, "rates"), "rates " + std::to_string(board->Facts().rates)) << board->Token();
+    EXPECT_EQ(LineStartingWith(rates, "rates"), "rates " + std::to_string(board->Facts().rates)) << board->Token();
   }
   // Each application the whole road of its system, both at once.
   std::thread second([] {
@@ -104,7 +104,7 @@ TEST(FerroxEndToEndTest, TheServiceUpdatesTheOutdatedBoardAndTwoApplicationsAcqu
                                 {"averaged", "14", "100000000", std::to_string(0x8 | QV_MODE_FLASH_IMAGE_1),
                                  std::to_string(kSegments), std::to_string(kDepth), std::to_string(kDepth), "3", file},
                                 ClientEnvironment(kStandard));
-  ASSERT_EQ(Line(run, "averaged"), "averaged 1 0 " + std::to_string(kDepth)) << (run.lines.empty() ? "" : run.lines.back());
+  ASSERT_EQ(LineStartingWith(run, "averaged"), "averaged 1 0 " + std::to_string(kDepth)) << (run.lines.empty() ? "" : run.lines.back());
   std::vector<int32_t> sums(kDepth);
   std::ifstream in(file, std::ios::binary);
   ASSERT_TRUE(in.read(reinterpret_cast<char*>(sums.data()), kDepth * 4));

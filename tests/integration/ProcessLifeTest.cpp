@@ -51,7 +51,8 @@ TEST(ProcessLifeTest, ForkedChildrenThatExitLeaveTheParentAndOthersAlone) {
             6)
       << Output(parent);
   EXPECT_EQ(codes[0] | codes[1] | codes[2], 0) << Output(parent);
-  // A hung child is killed after 5 s and shows as -1 above; the bound leaves room for a loaded machine.
+  // A hung child is killed and shows as -1 above. The time counts what the child ran or waited
+  // for, not the time a loaded machine kept it waiting for a processor.
   EXPECT_LT(slowest, 3000) << "each child ends promptly";
   EXPECT_EQ(first, 1) << "the parent's acquisition ends";
   EXPECT_EQ(second, 1) << "and the next one too";

@@ -33,8 +33,8 @@
 //   RoadClient fork-exit <bits>
 //       starts an acquisition of 500 ms, forks three children one after the other that leave
 //       with exit(0) at once, then waits for the acquisition's end and acquires once more;
-//       prints "fork <children's exit codes, 0 each> <slowest child's ms> <first ended> <second
-//       ended>" (a child still running after 5 s is killed and counts as -1)
+//       prints "fork <children's exit codes, 0 each> <slowest child's ms of its own time> <first
+//       ended> <second ended>" (a child still running after a minute is killed and counts as -1)
 //   RoadClient main-exit <bits>
 //       takes a system, prints "<status> <handle>", and ends its main thread while another
 //       thread holds on until the end of its stdin
@@ -506,33 +506,51 @@ int RefusedStart(uint32_t bits) {
   });
 }
 
-// A forked child that leaves with exit(0): its exit code within 5 s (else -1, and it is killed)
-// and how long it took.
+// The time a thread has spent runnable but waiting for a processor, from its scheduler
+// statistics at path; 0 where the kernel keeps none.
+std::chrono::nanoseconds Queued(const std::string& path) {
+  long long ran = 0, waited = 0;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    if (std::fscanf(file, "%lld %lld", &ran, &waited) != 2) waited = 0;
+    std::fclose(file);
+  }
+  return std::chrono::nanoseconds(waited);
+}
+
+// A forked child that leaves with exit(0): its exit code (-1 when it still runs after a minute,
+// and it is killed) and how long its exit took of its own time: the time a loaded machine kept it,
+// or this thread that looks for its end, waiting for a processor does not count.
 // A forked child holds the memory of its parent's threads without the threads: the address
 // tree's leak check at its exit would report all of it as lost, after waiting seconds for threads
 // it cannot stop. The children leave unchecked (the hook below); the parent is checked as usual.
 bool forkedChild = false;
 
 std::pair<int, int64_t> ForkAndExit() {
+  const auto watcherQueued = Queued("/proc/thread-self/schedstat");
   const auto forked = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
     forkedChild = true;
     std::exit(0);
   }
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 5000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
+  // Until the child has ended, left unreaped so that its statistics can still be read.
+  const auto giveUp = forked + std::chrono::minutes(1);
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0 &&
+         std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const auto took = std::chrono::steady_clock::now() - forked;
-  if (done != child) {
+  const auto took = std::chrono::steady_clock::now() - forked - Queued("/proc/" + std::to_string(child) + "/schedstat") -
+                    (Queued("/proc/thread-self/schedstat") - watcherQueued);
+  int status = 0;
+  if (ended.si_pid != child) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    status = -1;
+    return {-1, 0};
   }
-  const int code = done == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return {code, std::chrono::duration_cast<std::chrono::milliseconds>(took).count()};
+  ::waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {code, std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
 }
 
 int ForkExit(uint32_t bits) {
@@ -744,9 +762,11 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
     Check("QvGetEventHandle trigger", QvGetEventHandle(handle, QVDRV_EVENT_TRIGGER, &trigger));
     AcquireOnce(handle);
     pollfd triggered{static_cast<int>(trigger), POLLIN, 0};
-    // The callback runs on the API's watcher after the end event was set: wait (a bounded while)
-    // until it has run rather than for a fixed time, which a loaded machine can outlast.
-    for (int look = 0; look < 10000 && gEndOfAcquisitions.load() == 0; ++look) {
+    // The callback runs on the API's watcher after the end event was set: wait until it has run
+    // (a minute guards against a hang) rather than for a fixed time, which a loaded machine can
+    // outlast.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (gEndOfAcquisitions.load() == 0 && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("events %d %d\n", ::poll(&triggered, 1, 0), gEndOfAcquisitions.load());

@@ -158,7 +158,9 @@ std::optional<int> Process::Wait(int timeoutMs) {
 }
 
 DebugService::DebugService(const std::vector<std::string>& env) : Process(QVROAD_QVRM, {"-debug"}, env) {
-  if (!WaitFor("has started.")) throw std::runtime_error("the service did not start");
+  // The service either reports its start or ends (the end of its output); a loaded machine may
+  // take long for the start.
+  if (!WaitFor("has started.", kClientStepMs)) throw std::runtime_error("the service did not start");
 }
 
 DebugService::~DebugService() {

@@ -2,12 +2,13 @@
 // invalid firmware until its update has run a number of times; set through the environment of
 // the service:
 //   QVROADTEST_UPDATES_NEEDED  updates after which the count succeeds (default 1)
-//   QVROADTEST_WAIT_FOR        a file each update waits for (up to 5 s) before it returns
+//   QVROADTEST_WAIT_FOR        a file each update waits for (a minute at most) before it returns
 // Every count and update is logged to $QV_ROOT/firmware.log: "count <mode> <status>", "update".
 // It has one 12-bit system, driver handle 0x70001, which an application can open, configure and
 // abort, but whose board refuses every start (QV_E_INVALID_REQUEST).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -47,7 +48,9 @@ QV_EXPORT QV_STATUS QvDrvAutoFirmwareUpdate(void) {
   ++updates;
   Log("update");
   if (const char* file = std::getenv("QVROADTEST_WAIT_FOR")) {
-    for (int waited = 0; waited < 500 && ::access(file, F_OK) != 0; ++waited) ::usleep(10000);
+    // The notifier the service starts writes it; a loaded machine may start it late.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (::access(file, F_OK) != 0 && std::chrono::steady_clock::now() < giveUp) ::usleep(10000);
   }
   return QV_STATUS_SUCCESS;
 }

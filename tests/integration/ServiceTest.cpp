@@ -174,7 +174,7 @@ TEST_F(ServiceTest, RunsAsAServiceAndStopsCleanly) {
     const auto events = ServiceEvents();
     return !events.empty() && events.front().eventId == 0x00020001;
   };
-  for (int wait = 0; wait < 1000 && !started(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::WaitUntil(started));
 
   const Finished removed = RunToEnd(QVROAD_QVRM, {"-remove"});
   EXPECT_EQ(removed.lines.front().rfind("Stopping Vesk Resource Manager.", 0), 0u);
@@ -236,7 +236,7 @@ TEST_F(ServiceTest, FirmwareUpdateTriesFollowTheSetting) {
     Lines logged;
     for (std::string line; std::getline(log, line);) logged.push_back(line);
     EXPECT_EQ(logged, c.log);
-    EXPECT_TRUE(service.WaitFor("invalid firmware", 1000)) << "the notice is reported";
+    EXPECT_TRUE(service.WaitFor("invalid firmware", kClientStepMs)) << "the notice is reported";
     if (c.log.size() > 1) {
       std::ifstream pidFile(root / "notifier.pid");
       pid_t pid = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace qv::test {
 
@@ -14,6 +15,15 @@ std::filesystem::path Root() {
   const char* root = std::getenv("QV_ROOT");
   if (!root) throw std::runtime_error("QV_ROOT is not set");
   return root;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds every) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
 }
 
 RefusingLoopbackPort::RefusingLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -1,12 +1,19 @@
 // Helpers for tests: the fresh root each test process runs in, and a free loopback port.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace qv::test {
 
 // The QV_ROOT of this test process (a fresh directory under /tmp, removed at exit).
 std::filesystem::path Root();
+
+// Waits until done() holds, looking again every `every`: true once it does, false when it still
+// does not after a minute. The minute is a hang guard, not a speed goal: a loaded machine may hold
+// the threads that make it hold back for long.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
 // A TCP port on 127.0.0.1 that was free when asked.
 int FreeLoopbackPort();

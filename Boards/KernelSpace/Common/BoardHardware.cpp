@@ -36,9 +36,11 @@ constexpr uint32_t kDefaultMemoryLimit = 0x2000000;
 bool CNiosBoard::WaitMailbox(uint32_t* control) {
   const uint64_t deadline = QueryInterruptTime() + kMailboxTimeLimit;
   for (uint32_t poll = 0; poll < kMailboxPolls; ++poll) {
+    // The time is taken before the read, so the read made after the limit decides.
+    const bool late = poll >= kMailboxMinimumPolls && QueryInterruptTime() > deadline;
     *control = mailbox_->Read32(board::kMailboxControl);
     if (*control & (board::kMailboxDone | board::kMailboxError)) return *control & board::kMailboxDone;
-    if (poll >= kMailboxMinimumPolls && QueryInterruptTime() > deadline) break;
+    if (late) break;
   }
   return false;
 }

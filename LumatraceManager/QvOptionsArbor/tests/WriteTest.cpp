@@ -25,7 +25,7 @@ constexpr uint32_t kChain = 0x2000B;
 constexpr uint32_t kBoard1 = 0x30000, kBoard2 = 0x30001;
 constexpr const char* kParameters = "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters";
 
-uint32_t Word(const FakeBoard& board, uint32_t offset) {
+uint32_t FlashWord(const FakeBoard& board, uint32_t offset) {
   uint32_t value;
   std::memcpy(&value, board.flash.data() + offset, 4);
   return value;
@@ -114,12 +114,12 @@ TEST_F(WriteTest, AChainIsSplitWrittenBoardByBoardAndJoinedAgain) {
     EXPECT_EQ(flash.flash[0x100000], 1);
     EXPECT_EQ(flash.flash[0x100000 + 2999], 1);
     EXPECT_EQ(flash.flash[0x200000], 2);
-    EXPECT_EQ(Word(flash, 0x300008), 0x00400201u);
-    EXPECT_EQ(Word(flash, 0x30000C), 1u);
-    EXPECT_EQ(Word(flash, 0x300010), 0x00800401u);
-    EXPECT_EQ(Word(flash, 0x300014), 2u);
-    EXPECT_EQ(Word(flash, 0x380004), kFlashSignature);
-    EXPECT_EQ(Word(flash, 0x380008), kFlashSignature);
+    EXPECT_EQ(FlashWord(flash, 0x300008), 0x00400201u);
+    EXPECT_EQ(FlashWord(flash, 0x30000C), 1u);
+    EXPECT_EQ(FlashWord(flash, 0x300010), 0x00800401u);
+    EXPECT_EQ(FlashWord(flash, 0x300014), 2u);
+    EXPECT_EQ(FlashWord(flash, 0x380004), kFlashSignature);
+    EXPECT_EQ(FlashWord(flash, 0x380008), kFlashSignature);
   }
   // The chain is one system again, nothing is held, the driver's setting is as it was.
   ASSERT_EQ(env.systems.size(), 1u);

@@ -14,6 +14,7 @@
 #include "QvSync.h"
 #include "QvWorkerPool.h"
 #include "RuntimeServices.h"
+#include "QvTestSupport.h"
 
 namespace qv::kernel::test {
 namespace {
@@ -206,7 +207,7 @@ TEST_F(KernelTest, LevelSensitiveLineCallsTheRoutineAgainUntilEveryCauseIsHandle
             STATUS_SUCCESS);
   context.regs.Write32(td::kRegIntEnable, td::kCauseA | td::kCauseB);
   context.regs.Write32(td::kRegRaise, td::kCauseA | td::kCauseB);
-  for (int i = 0; i < 1000 && context.calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qv::test::WaitUntil([&] { return context.calls >= 2; }, std::chrono::milliseconds(1));
   EXPECT_EQ(context.calls.load(), 2);
   EXPECT_FALSE(board->interruptAsserted());
   // Synchronize runs under the interrupt's lock, at its level.
@@ -217,7 +218,7 @@ TEST_F(KernelTest, LevelSensitiveLineCallsTheRoutineAgainUntilEveryCauseIsHandle
   // A routine that never claims: the asserted line is a storm, logged and masked.
   ASSERT_EQ(interrupt.Connect([](Interrupt&, void*) { return false; }, nullptr), STATUS_SUCCESS);
   context.regs.Write32(td::kRegRaise, td::kCauseA);
-  for (int i = 0; i < 1000 && runtime.interrupts().storms() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qv::test::WaitUntil([&] { return runtime.interrupts().storms() != 0; }, std::chrono::milliseconds(1));
   EXPECT_EQ(runtime.interrupts().storms(), 1u);
   EXPECT_TRUE(machine.bus().interrupts().IsMasked(board->line()));
   interrupt.Disconnect();

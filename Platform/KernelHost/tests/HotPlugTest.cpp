@@ -18,6 +18,7 @@
 #include "QvDeviceProtocol.h"
 #include "QvRegKey.h"
 #include "QvSimTestDevice.h"
+#include "QvTestSupport.h"
 
 namespace qv::kernelhost::test {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(HostTest, StopRestartQueryStopAndSurpriseRemovalReachTheDriverWhileReques
     }
   });
   // The stops begin once requests flow (a loaded machine may start the thread late).
-  for (int i = 0; i < 1000 && served == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(qv::test::WaitUntil([&] { return served != 0; }));
   for (int i = 0; i < 3; ++i) {
     std::string answer;
     ASSERT_TRUE(control.Ok("stop-device 1", &answer)) << answer << HostOutput();

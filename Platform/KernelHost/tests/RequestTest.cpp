@@ -17,6 +17,7 @@
 #include "QvSimTestDevice.h"
 #include "QvRoot.h"
 #include "QvSync.h"
+#include "QvTestSupport.h"
 
 namespace qv::kernelhost::test {
 namespace {
@@ -235,10 +236,10 @@ TEST_F(HostTest, KilledClientIsCleanedUpInItsOwnNameWhileOthersAreServed) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   std::vector<LogRecord> log;
-  for (int i = 0; i < 500 && !Logged(log, kLogClose, static_cast<uint32_t>(child)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qv::test::WaitUntil([&] {
     log = DriverLog(device);
-  }
+    return Logged(log, kLogClose, static_cast<uint32_t>(child));
+  });
   EXPECT_TRUE(Logged(log, kLogCleanup, static_cast<uint32_t>(child)));
   EXPECT_TRUE(Logged(log, kLogCancelled, static_cast<uint32_t>(child)));
   EXPECT_TRUE(Logged(log, kLogClose, static_cast<uint32_t>(child)));
@@ -313,10 +314,10 @@ TEST_F(HostTest, ClosingAHandleOfAStoppedHostReturnsAndTheHostClosesItLater) {
   const HANDLE next = Open(kControlLink);
   std::vector<LogRecord> log;
   // The host closes it when it is scheduled again: a loaded machine may take seconds.
-  for (int i = 0; i < 6000 && !Logged(log, kLogClose, static_cast<uint32_t>(::getpid())); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qv::test::WaitUntil([&] {
     log = DriverLog(next);
-  }
+    return Logged(log, kLogClose, static_cast<uint32_t>(::getpid()));
+  });
   EXPECT_TRUE(Logged(log, kLogClose, static_cast<uint32_t>(::getpid())));
   EXPECT_TRUE(os::CloseHandle(next));
 }

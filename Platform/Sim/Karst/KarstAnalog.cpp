@@ -123,7 +123,10 @@ void KarstBoard::FillAnalog(const CaptureSegment& segment, unsigned channel, uns
     double v = dcVolts;
     if (kind == 3) {
       const double at = start + static_cast<double>(n) / rate + c.delay * 1e-12;
-      v = AnalogErrors::kSignalAmplitude * h * std::sin(2 * std::numbers::pi * frequency * at);
+      // Whole periods are dropped before the sine: seconds of uptime at tens of MHz make an
+      // argument that the sine reduces slowly, sample by sample.
+      const double periods = frequency * at;
+      v = AnalogErrors::kSignalAmplitude * h * std::sin(2 * std::numbers::pi * (periods - std::floor(periods)));
     }
     const double code = 32768 * c.gain * (v + dc) / h + c.offset + analog_.noise * Noise(key ^ (static_cast<uint64_t>(n) << 24));
     const double level = std::clamp(std::floor(code / quantum), -32768.0 / quantum, 32767.0 / quantum);

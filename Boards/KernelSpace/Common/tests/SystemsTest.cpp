@@ -29,7 +29,7 @@ class ChainTest : public BoardTest {
   std::vector<CBoardDevice*> boards;
 };
 
-bool Contains(const Texts& texts, const std::string& text) {
+bool ListsText(const Texts& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
@@ -63,7 +63,7 @@ TEST_F(ChainTest, CabledBoardsFormOneSystemWithTheirRecord) {
   EXPECT_EQ(info.AddonOptions, 1u | 1u << 28);
   EXPECT_EQ(info.MaxMemory, 128ll << 20);  // 256 MB of 16-bit samples
   EXPECT_STREQ(info.BoardName, "QVKarst M/S - 3");
-  EXPECT_TRUE(Contains(LoggedTexts(), "Master / Slave system of 3 boards initialized"));
+  EXPECT_TRUE(ListsText(LoggedTexts(), "Master / Slave system of 3 boards initialized"));
   // A second joined count answers the table as it is.
   EXPECT_EQ(driver->CountSystems(0).Count, 1);
   EXPECT_EQ(driver->systemTable(), A().systemRecord());
@@ -110,7 +110,7 @@ TEST_F(ChainTest, WithoutDetectionEveryBoardIsASystemOfItsOwn) {
   for (unsigned slot = 0; slot < 3; ++slot) {
     char text[40];
     std::snprintf(text, sizeof text, "System %x initialized", 0x20230000 + slot);
-    EXPECT_TRUE(Contains(LoggedTexts(), text)) << text;
+    EXPECT_TRUE(ListsText(LoggedTexts(), text)) << text;
     EXPECT_EQ(boards[slot]->systemRecord()->info.BoardCount, 1u);
     EXPECT_STREQ(boards[slot]->systemRecord()->info.BoardName, "QVKarst");
   }
@@ -129,7 +129,7 @@ TEST_F(ChainTest, AnOldMasterTriggerCpldFailsTheChain) {
   const QVDRV_SYSTEM_COUNT_OUT count = driver->CountSystems(0);
   EXPECT_EQ(count.Status, 1);
   EXPECT_EQ(count.Count, 0);
-  EXPECT_TRUE(Contains(LoggedTexts(), "TrigCpldFwInfo, M/S require=0x105 or later."));
+  EXPECT_TRUE(ListsText(LoggedTexts(), "TrigCpldFwInfo, M/S require=0x105 or later."));
   unsigned unusable = 0;
   for (CBoardDevice* b = driver->unusableBoards(); b; b = b->nextBoard) ++unusable;
   EXPECT_EQ(unusable, 3u);

@@ -14,7 +14,7 @@ namespace {
 
 using ferrox::CFerroxDevice;
 
-constexpr uint32_t kCmdFrontEnd = 0x2510000, kCmdSourceSelect = 0x812404;
+constexpr uint32_t kCmdFrontEndSettings = 0x2510000, kCmdSourceSelect = 0x812404;
 constexpr sim::Time kMinute = 60 * sim::kSecond;
 
 class FerroxCalibrationTest : public BoardTest {
@@ -131,7 +131,7 @@ TEST_F(FerroxCalibrationTest, NeverCalibrateDcWritesTheFrontEndAndCalibratesNoth
   board.ReadParameters();
   Model()->events().Clear();
   ASSERT_EQ(Commit(board, {Channel(1, 500)}), QV_STATUS_SUCCESS);
-  EXPECT_EQ(CommandValues(kCmdFrontEnd).size(), 1u);
+  EXPECT_EQ(CommandValues(kCmdFrontEndSettings).size(), 1u);
   EXPECT_EQ(Captures(), 0u);
   DeleteParameter("NeverCalibrateDc");
 }

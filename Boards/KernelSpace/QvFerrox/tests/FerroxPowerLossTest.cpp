@@ -12,7 +12,7 @@
 namespace qv::kdrv::test {
 namespace {
 
-constexpr const char* kFerroxControl = "\\\\.\\QvFerroDrv";
+constexpr const char* kControlDevice = "\\\\.\\QvFerroDrv";
 
 class FerroxPowerLossTest : public DriverHostTest {
  protected:
@@ -44,7 +44,7 @@ TEST_F(FerroxPowerLossTest, AnUpdateCutShortLeavesTheBoardMarkedUntilOneComplete
   };
   for (const auto& cut : cuts) {
     {
-      Client control(kFerroxControl);
+      Client control(kControlDevice);
       ASSERT_TRUE(control.valid()) << cut.where;
       EXPECT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION) << cut.where;
       ASSERT_TRUE(Command("model 9 power-loss " + std::to_string(cut.bytes)));
@@ -53,12 +53,12 @@ TEST_F(FerroxPowerLossTest, AnUpdateCutShortLeavesTheBoardMarkedUntilOneComplete
     ASSERT_TRUE(RestartHost()) << cut.where;
     EXPECT_NE(BoardStatus().find(cut.afterwards), std::string::npos) << cut.where << ": " << BoardStatus();
     if (cut.markerMissing) {
-      Client(kFerroxControl).Count(0);
+      Client(kControlDevice).Count(0);
       const auto texts = SourceTexts("QvFerrox");
       EXPECT_NE(std::find(texts.begin(), texts.end(), "Baseboard"), texts.end()) << cut.where;
     }
   }
-  Client control(kFerroxControl);
+  Client control(kControlDevice);
   const QVDRV_SYSTEM_COUNT_OUT marked = control.Count(0);
   EXPECT_EQ(marked.Status, QV_E_FIRMWARE_VERSION);
   EXPECT_EQ(marked.Count, 0);

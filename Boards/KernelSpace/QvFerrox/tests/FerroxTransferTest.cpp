@@ -26,7 +26,7 @@
 namespace qv::kdrv::test {
 namespace {
 
-constexpr const char* kBoard0 = "\\\\.\\QvFerroxDevice0";
+constexpr const char* kFirstBoardDevice = "\\\\.\\QvFerroxDevice0";
 constexpr const char* kBoard1 = "\\\\.\\QvFerroxDevice1";
 constexpr uint32_t kProgrammed = 0x80000000;
 constexpr uint32_t kTimeStamps = 0x2;
@@ -39,7 +39,7 @@ class FerroxTransferTest : public ::testing::Test {
     ASSERT_TRUE(InstallFerroxPackage());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
-    system = std::make_unique<Client>(kBoard0);
+    system = std::make_unique<Client>(kFirstBoardDevice);
     ASSERT_EQ(system->Count(1).Count, Boards());
     ASSERT_EQ(system->Init(), 1);
   }
@@ -134,7 +134,7 @@ TEST_F(FerroxTransferTest, EveryChannelLandsOnThePatternFromTheReportedStart) {
           std::vector<uint8_t> bytes(static_cast<size_t>(r.bytes) + 16, kGuard);
           Outcome o;
           if (how == 1) {
-            Client overlapped(kBoard0, os::FILE_FLAG_OVERLAPPED);
+            Client overlapped(kFirstBoardDevice, os::FILE_FLAG_OVERLAPPED);
             bytes.resize(static_cast<size_t>(r.bytes));
             AsyncTransfer t(overlapped, channel, r.start, bytes);
             ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
@@ -328,7 +328,7 @@ TEST_F(FerroxTransferTest, AWindowOverrideWhoseGeometryFailsReportsItInTheStatus
 
 TEST_F(FerroxTransferTest, AsynchronousResultsAndADmaThatNeverEnds) {
   Capture(8);
-  Client overlapped(kBoard0, os::FILE_FLAG_OVERLAPPED);
+  Client overlapped(kFirstBoardDevice, os::FILE_FLAG_OVERLAPPED);
   std::vector<uint8_t> bytes(16384, kGuard);
   {
     AsyncTransfer t(overlapped, 1, -4096, bytes);

@@ -278,7 +278,7 @@ TEST_F(DriverProxyTest, AsynchronousTransferKeepsItsOwnCompletion) {
   EXPECT_EQ(os::WaitForSingleObject(event, 0), os::WAIT_TIMEOUT);  // still in flight
 
   ASSERT_TRUE(host.control().Ok("clock-advance 36000000000"));
-  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
   EXPECT_EQ(proxy.side(kRow).inFlight[0]->status, QV_STATUS_SUCCESS);  // the status word, written at the end
   EXPECT_EQ(samples[4095], static_cast<uint16_t>(scripted::ScriptSample(4095, 1)));
   proxy.WaitForAsyncRequests(kRow);
@@ -369,13 +369,11 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
     }
     return seen;
   };
-  // Waits until the driver has received `count` more chunks.
+  // Waits until the driver has received `count` more chunks (however long a loaded machine takes:
+  // the suite's time-out guards against a hang).
   const auto chunks = [&](size_t count) {
     size_t seen = 0;
-    for (int i = 0; i < 1000 && seen < count; ++i) {
-      seen += sentChunks();
-      if (seen < count) os::Sleep(10);
-    }
+    while ((seen += sentChunks()) < count) os::Sleep(10);
     return seen;
   };
   const auto advance = [&] { return host.control().Ok("clock-advance 600000000"); };
@@ -391,7 +389,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   ASSERT_EQ(chunks(1), 1u);
   proxy.side(kRow).abortTransfer = true;
   ASSERT_TRUE(advance());
-  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
   EXPECT_EQ(result.ActualLength, 4 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_MISC);
@@ -407,7 +405,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   EXPECT_EQ(proxy.TransferData(kRow, request(memory), &result, 0), QV_E_MISC);
   EXPECT_EQ(result.ActualLength, 2 * kMiB);
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
-  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
   EXPECT_EQ(result.ActualLength, 2 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_MISC);
@@ -427,7 +425,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   ASSERT_EQ(chunks(1), 1u);
   proxy.SetChunkWait(100);
   ASSERT_TRUE(advance());
-  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
   EXPECT_EQ(result.ActualLength, 2 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, false), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_TIMEOUT);

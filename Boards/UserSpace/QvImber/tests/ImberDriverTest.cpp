@@ -20,6 +20,7 @@
 #include "QvSync.h"
 #include "QvThread.h"
 #include "TestHost.h"
+#include "QvTestSupport.h"
 
 namespace qv::hwlib::test {
 namespace {
@@ -80,10 +81,8 @@ class ImberDriverTest : public ::testing::Test {
     EXPECT_LE(status, 2u);
     ASSERT_EQ(os::WaitForSingleObject(end, 10000), os::WAIT_OBJECT_0);
     // The driver's polling thread reports the board ready soon after the event.
-    for (int i = 0; i < 2000 && status != 0; ++i) {
-      EXPECT_EQ(e().QvDrvGetAcquisitionStatus(handle, &status), QV_STATUS_SUCCESS);
-      if (status != 0) os::Sleep(1);
-    }
+    qv::test::WaitUntil([&] { return e().QvDrvGetAcquisitionStatus(handle, &status) == QV_STATUS_SUCCESS && status == 0; },
+                        std::chrono::milliseconds(1));
     EXPECT_EQ(status, 0u);
     os::CloseHandle(end);
   }

@@ -11,7 +11,7 @@ namespace {
 
 using qv::test::ChildProcess;
 
-bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+bool SignalledByPoll(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
 TEST(NamedEvent, SecondCreateOpensTheFirstAndReportsItExisted) {
   const HANDLE first = CreateEvent(true, false, "Global\\refresh");
@@ -20,10 +20,10 @@ TEST(NamedEvent, SecondCreateOpensTheFirstAndReportsItExisted) {
   const HANDLE second = CreateEvent(false, true, "Global\\refresh");  // kind and state are the first's
   ASSERT_NE(second, 0);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_FALSE(Signalled(first));
+  EXPECT_FALSE(SignalledByPoll(first));
   ASSERT_TRUE(SetEvent(second));
-  EXPECT_TRUE(Signalled(first));
-  EXPECT_TRUE(Signalled(second));  // manual reset, as created
+  EXPECT_TRUE(SignalledByPoll(first));
+  EXPECT_TRUE(SignalledByPoll(second));  // manual reset, as created
   CloseHandle(first);
   CloseHandle(second);
   EXPECT_EQ(OpenEvent("Global\\refresh"), 0);  // gone with its last handle
@@ -54,7 +54,7 @@ TEST(NamedEvent, ReachesAnotherProcess) {
   });
   EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
   EXPECT_EQ(child.Join(), 0);
-  EXPECT_FALSE(Signalled(event));  // auto reset, as created
+  EXPECT_FALSE(SignalledByPoll(event));  // auto reset, as created
   CloseHandle(event);
 }
 
@@ -68,9 +68,9 @@ TEST(NamedSemaphore, SharesItsCountAndMaximum) {
   EXPECT_EQ(previous, 1);
   EXPECT_FALSE(ReleaseSemaphore(second, 1));
   EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
-  EXPECT_TRUE(Signalled(first));
-  EXPECT_TRUE(Signalled(second));
-  EXPECT_FALSE(Signalled(first));
+  EXPECT_TRUE(SignalledByPoll(first));
+  EXPECT_TRUE(SignalledByPoll(second));
+  EXPECT_FALSE(SignalledByPoll(first));
   CloseHandle(first);
   CloseHandle(second);
 }

@@ -1,5 +1,6 @@
 #include "QvScriptedHost.h"
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -96,7 +97,9 @@ std::vector<LogRecord> ScriptedHost::TakeLog() {
 
 std::vector<LogRecord> ScriptedHost::TakeLogUntil(uint32_t code) {
   std::vector<LogRecord> log;
-  for (int tries = 0; tries < 100; ++tries) {
+  // A hang guard, not a speed goal: a loaded machine may hold the host's threads back for long.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < giveUp) {
     for (const LogRecord& record : TakeLog()) log.push_back(record);
     for (const LogRecord& record : log) {
       if (record.code == code) return log;

@@ -31,8 +31,8 @@ class ScriptedHost {
   }
   // The requests the driver saw since the last call (which empties the log).
   std::vector<LogRecord> TakeLog();
-  // The same, waiting up to a second for a record with this code (a handle's cleanup and close
-  // reach the driver after CloseHandle has returned).
+  // The same, waiting for a record with this code (a handle's cleanup and close reach the driver
+  // after CloseHandle has returned).
   std::vector<LogRecord> TakeLogUntil(uint32_t code);
   // Sets the registered event of a type after delayUs of virtual time.
   bool Signal(uint32_t eventType, uint32_t delayUs);

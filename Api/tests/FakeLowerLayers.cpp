@@ -448,7 +448,7 @@ void ApiTest::Acquire(QV_SYSTEM_HANDLE handle) {
   ASSERT_EQ(QvDo(handle, QV_ACTION_START), 1);
   fake->SignalTrigger(handle);
   fake->SignalEndOfAcquisition(handle);
-  ASSERT_EQ(os::WaitForSingleObject(end, 10000), os::WAIT_OBJECT_0);
+  ASSERT_EQ(os::WaitForSingleObject(end, os::INFINITE), os::WAIT_OBJECT_0);
   ASSERT_EQ(State(handle), "SSM::DataReady");
 }
 

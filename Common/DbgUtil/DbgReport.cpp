@@ -638,7 +638,6 @@ long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
   CThreadPriorityGuard priority;
   priority.Raise(kTimeCriticalNice);
   PrepareStopSignal();
-  ReportDeadline deadline(m.ReportDeadlineSeconds);
   // A deadlock report starts at the caller: the context is read here, in a frame that stays alive.
   ucontext_t own{};
   if (!exception) getcontext(&own);
@@ -649,6 +648,9 @@ long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
       SuspendOtherThreads(self);
     });
   }
+  // From here: the stop has its own bound, and the writer's time in it is spent waiting for
+  // threads that a loaded machine may hold back.
+  ReportDeadline deadline(m.ReportDeadlineSeconds);
   const DbgRegisters regs = RegistersFromContext(exception ? *exception->Context : own);
   const int slots = suspended ? g_run.SlotCount.load() : 0;
   RunStep([&] { WriteRawReport(exception, regs, self, slots); });

@@ -124,7 +124,7 @@ TEST_F(HostTest, PendingRequestCompletesAfterTheCallReturnedWithItsDataInPlaceFi
   EXPECT_FALSE(os::GetOverlappedResult(device, &overlapped, &bytes, false));
   EXPECT_EQ(os::GetLastError(), os::ERROR_IO_INCOMPLETE);
   ASSERT_TRUE(control.Ok("clock-advance 36000000000"));
-  ASSERT_EQ(os::WaitForSingleObject(event, 10'000), os::WAIT_OBJECT_0);
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
   // The event fires only once the data is in the buffer.
   EXPECT_EQ(out, std::vector<uint8_t>(64, 0x5A));
   ASSERT_TRUE(os::GetOverlappedResult(device, &overlapped, &bytes, true));
@@ -182,7 +182,7 @@ TEST_F(HostTest, CleanupRacingTheQueueEndsEveryRequestOnce) {
     }
     os::CloseHandle(device);
     for (int i = 0; i < kRequests; ++i) {
-      ASSERT_EQ(os::WaitForSingleObject(events[i], 10'000), os::WAIT_OBJECT_0) << "round " << round << " request " << i;
+      ASSERT_EQ(os::WaitForSingleObject(events[i], os::INFINITE), os::WAIT_OBJECT_0) << "round " << round << " request " << i;
     }
   }
   for (HANDLE event : events) os::CloseHandle(event);

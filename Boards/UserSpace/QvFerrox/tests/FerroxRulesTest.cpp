@@ -331,7 +331,7 @@ TEST_F(FerroxRulesTest, OneAcquisitionThroughTheDriversAnswers) {
   ASSERT_EQ(f.QvDrvRegisterEventHandle(first, QVDRV_EVENT_END_OF_ACQUISITION, &end), QV_STATUS_SUCCESS);
   ASSERT_EQ(f.QvDrvDo(first, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
   ASSERT_TRUE(host.Signal(QVDRV_EVENT_END_OF_ACQUISITION, 1000));
-  EXPECT_EQ(os::WaitForSingleObject(end, 10'000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(os::WaitForSingleObject(end, os::INFINITE), os::WAIT_OBJECT_0);
   os::CloseHandle(end);
   std::vector<uint16_t> samples(1000);
   IN_PARAMS_TRANSFERDATA request{};

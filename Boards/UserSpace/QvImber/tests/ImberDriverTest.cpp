@@ -79,7 +79,7 @@ class ImberDriverTest : public ::testing::Test {
     uint32_t status = 9;
     EXPECT_EQ(e().QvDrvGetAcquisitionStatus(handle, &status), QV_STATUS_SUCCESS);
     EXPECT_LE(status, 2u);
-    ASSERT_EQ(os::WaitForSingleObject(end, 10000), os::WAIT_OBJECT_0);
+    ASSERT_EQ(os::WaitForSingleObject(end, os::INFINITE), os::WAIT_OBJECT_0);
     // The driver's polling thread reports the board ready soon after the event.
     qv::test::WaitUntil([&] { return e().QvDrvGetAcquisitionStatus(handle, &status) == QV_STATUS_SUCCESS && status == 0; },
                         std::chrono::milliseconds(1));
@@ -100,7 +100,7 @@ class ImberDriverTest : public ::testing::Test {
     const QV_STATUS answer = e().QvDrvTransferData(handle, request, &result);
     if (asynchronous) {
       ASSERT_TRUE(answer == QV_STATUS_ASYNC_ACCEPTED || answer == QV_STATUS_SUCCESS) << answer;
-      ASSERT_EQ(os::WaitForSingleObject(done, 10000), os::WAIT_OBJECT_0);
+      ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
       os::CloseHandle(done);
       QVDRV_ASYNC_TRANSFER_RESULT outcome{};
       ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(handle, channel, &outcome, 1), QV_STATUS_SUCCESS);

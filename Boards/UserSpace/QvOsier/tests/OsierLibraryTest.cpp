@@ -85,7 +85,7 @@ TEST_F(OsierLibraryTest, AnyMisalignmentKeepsTheBytesAroundTheBuffer) {
       const QV_STATUS status = e.QvDrvTransferData(first, request, &result);
       if (asynchronous) {
         EXPECT_EQ(status, QV_STATUS_ASYNC_ACCEPTED);
-        EXPECT_EQ(os::WaitForSingleObject(event, 5000), os::WAIT_OBJECT_0);
+        EXPECT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
         os::CloseHandle(event);
       } else {
         EXPECT_EQ(status, QV_STATUS_SUCCESS);

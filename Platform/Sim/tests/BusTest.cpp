@@ -185,14 +185,22 @@ TEST(BusTest, AddressMapTranslatesPagesInOneCallAndAbortsOnUnknownAddresses) {
   EXPECT_EQ(map.MappingCount(), 0u);
 }
 
+// Two counting targets of 16 pages on one map, and 16 pages of bytes that differ page to page.
+struct TwoTargets {
+  TwoTargets() {
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  }
+  BusAddressMap map;
+  std::shared_ptr<CountingTarget> a = std::make_shared<CountingTarget>(16 * 4096), b = std::make_shared<CountingTarget>(16 * 4096);
+  uint64_t atA = *map.Map(a, 16 * 4096), atB = *map.Map(b, 16 * 4096);
+  std::vector<uint8_t> data = std::vector<uint8_t>(16 * 4096);
+};
+
 // Lists longer than the map keeps in place: pages of one buffer out of order (one call with an
 // extent per page), and pages of two buffers taking turns (one call per turn), both ways.
 TEST(BusTest, AddressMapMovesLongScatteredListsInOrder) {
-  BusAddressMap map;
-  auto a = std::make_shared<CountingTarget>(16 * 4096), b = std::make_shared<CountingTarget>(16 * 4096);
-  const uint64_t atA = *map.Map(a, 16 * 4096), atB = *map.Map(b, 16 * 4096);
-  std::vector<uint8_t> data(16 * 4096);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  TwoTargets both;
+  auto& [map, a, b, atA, atB, data] = both;
 
   std::vector<BusSegment> backwards;
   for (uint64_t page = 16; page-- > 0;) backwards.push_back({atA + page * 4096, 4096});
@@ -229,11 +237,8 @@ TEST(BusTest, AddressMapMovesLongScatteredListsInOrder) {
 // A gathered write: the bytes come from spans of source memory in turn, across pages and targets,
 // as the bridge hands on runs of a board's tables; sources short of the segments write nothing.
 TEST(BusTest, AddressMapWritesGatheredSourcesInOrder) {
-  BusAddressMap map;
-  auto a = std::make_shared<CountingTarget>(4 * 4096), b = std::make_shared<CountingTarget>(4 * 4096);
-  const uint64_t atA = *map.Map(a, 4 * 4096), atB = *map.Map(b, 4 * 4096);
-  std::vector<uint8_t> data(6 * 4096);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + i / 4096);
+  TwoTargets both;
+  auto& [map, a, b, atA, atB, data] = both;
   // The data's first 1000 bytes kept after its next 9000 in the source memory: spans that end
   // inside pages and cross the change of target, not in the order they lie in.
   std::vector<uint8_t> store(data.size());

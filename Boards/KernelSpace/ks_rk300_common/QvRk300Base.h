@@ -361,12 +361,7 @@ class CRk300Base {
   // false on a timeout.
   template <typename Done>
   bool WaitUntil(int64_t relativeDueTime, Done done) {
-    watchdog_->Start(relativeDueTime);
-    while (!done()) {
-      if (watchdog_->Expired()) return done();
-    }
-    watchdog_->Cancel();
-    return true;
+    return PollUntil(*watchdog_, relativeDueTime, done);
   }
 
  private:

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "QvBoardDevice.h"
@@ -19,6 +18,7 @@
 #include "QvKernelRuntime.h"
 #include "QvRoot.h"
 #include "QvSimMachine.h"
+#include "QvTestSupport.h"
 
 namespace qv::kdrv::test {
 
@@ -64,10 +64,9 @@ class BoardTest : public ::testing::Test {
   // An entry of the id with the text was written.
   static bool Logged(uint32_t id, const std::string& text);
   sim::Time Now() { return machine.clock().Now(); }
-  // Waits (a bounded while) for a counter that another thread moves to reach count.
+  // Waits (the test support's hang guard) for a counter that another thread moves to reach count.
   static bool Reaches(const std::atomic<int>& counter, int count) {
-    for (int i = 0; i < 10000 && counter < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return counter >= count;
+    return qv::test::WaitUntil([&] { return counter >= count; }, std::chrono::milliseconds(1));
   }
 
   // Registry values: the driver's Parameters and the board options of the maker's key.

@@ -156,21 +156,28 @@ void KarstBoard::ComputeAnalog(const CaptureSegment& segment, unsigned channel, 
   const unsigned quantum = 1u << (16 - profile_.sampleBits());
   const double perQuantum = 1.0 / quantum;  // a power of two: the product is the exact quotient
   const uint64_t key = (uint64_t{profile_.seed} << 48) ^ (segment.acquisition << 20) ^ (uint64_t{segment.number} << 8) ^ channel;
+  // A DC source gives each converter one level before the noise: the same sum, worked out once.
+  std::array<double, 2> level{};
+  for (size_t k = 0; k < 2; ++k) {
+    const Converter& c = setup.converters[k];
+    level[k] = 32768 * c.gain * (setup.dcVolts + dc) / h + c.offset;
+  }
   for (size_t i = 0; i < count; ++i) {
     const int64_t n = t + static_cast<int64_t>(i);
-    const bool odd = (n + setup.latency + static_cast<int64_t>(segment.triggerIndex)) & 1;
-    const Converter& c = setup.converters[odd ? 1 : 0];
-    double v = setup.dcVolts;
+    const size_t which = (n + setup.latency + static_cast<int64_t>(segment.triggerIndex)) & 1;
+    double code = level[which];
     if (setup.kind == 3) {
+      const Converter& c = setup.converters[which];
       const double at = start + static_cast<double>(n) / rate + c.delay * 1e-12;
       // Whole periods are dropped before the sine: seconds of uptime at tens of MHz make an
       // argument that the sine reduces slowly, sample by sample.
       const double periods = setup.frequency * at;
-      v = AnalogErrors::kSignalAmplitude * h * std::sin(2 * std::numbers::pi * (periods - std::floor(periods)));
+      const double v = AnalogErrors::kSignalAmplitude * h * std::sin(2 * std::numbers::pi * (periods - std::floor(periods)));
+      code = 32768 * c.gain * (v + dc) / h + c.offset;
     }
-    const double code = 32768 * c.gain * (v + dc) / h + c.offset + analog_.noise * Noise(key ^ (static_cast<uint64_t>(n) << 24));
-    const double level = std::clamp(std::floor(code * perQuantum), -32768.0 / quantum, 32767.0 / quantum);
-    out[i * stride] = static_cast<uint16_t>(static_cast<int32_t>(level) * static_cast<int32_t>(quantum));
+    code += analog_.noise * Noise(key ^ (static_cast<uint64_t>(n) << 24));
+    const double quantised = std::clamp(std::floor(code * perQuantum), -32768.0 / quantum, 32767.0 / quantum);
+    out[i * stride] = static_cast<uint16_t>(static_cast<int32_t>(quantised) * static_cast<int32_t>(quantum));
   }
 }
 

@@ -24,8 +24,7 @@ void BM_KarstTransfer64MB(benchmark::State& state) {
 BENCHMARK(BM_KarstTransfer64MB)->UseManualTime();
 
 void BM_KarstTransfer64MBHugePages(benchmark::State& state) {
-  qv::road::ClientTransfers(state, "12", kRecordSamples,
-                            {"QVROAD_BOARD_TYPE=15", "QVROAD_CHANNELS=2", "QVROAD_HUGE_PAGES=1"});
+  qv::road::ClientTransfersIntoHugePages(state, "12", kRecordSamples, {"QVROAD_BOARD_TYPE=15", "QVROAD_CHANNELS=2"});
 }
 BENCHMARK(BM_KarstTransfer64MBHugePages)->UseManualTime();
 

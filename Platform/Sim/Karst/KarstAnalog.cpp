@@ -156,21 +156,44 @@ void KarstBoard::ComputeAnalog(const CaptureSegment& segment, unsigned channel, 
   const unsigned quantum = 1u << (16 - profile_.sampleBits());
   const double perQuantum = 1.0 / quantum;  // a power of two: the product is the exact quotient
   const uint64_t key = (uint64_t{profile_.seed} << 48) ^ (segment.acquisition << 20) ^ (uint64_t{segment.number} << 8) ^ channel;
-  for (size_t i = 0; i < count; ++i) {
-    const int64_t n = t + static_cast<int64_t>(i);
-    const bool odd = (n + setup.latency + static_cast<int64_t>(segment.triggerIndex)) & 1;
-    const Converter& c = setup.converters[odd ? 1 : 0];
-    double v = setup.dcVolts;
+  // A DC source gives each converter one level before the noise: the same sum, worked out once.
+  std::array<double, 2> level{};
+  for (size_t k = 0; k < 2; ++k) {
+    const Converter& c = setup.converters[k];
+    level[k] = 32768 * c.gain * (setup.dcVolts + dc) / h + c.offset;
+  }
+  // A run at a time, each step over the whole run: the sines no longer wait on each other.
+  constexpr size_t kRun = 256;
+  std::array<double, kRun> codes;
+  for (size_t done = 0; done < count; done += kRun) {
+    const size_t length = std::min(kRun, count - done);
+    const int64_t first = t + static_cast<int64_t>(done);
+    // The converter of a sample: the main one on even ring samples, the second on odd ones.
+    const size_t parity = (first + setup.latency + static_cast<int64_t>(segment.triggerIndex)) & 1;
     if (setup.kind == 3) {
-      const double at = start + static_cast<double>(n) / rate + c.delay * 1e-12;
-      // Whole periods are dropped before the sine: seconds of uptime at tens of MHz make an
-      // argument that the sine reduces slowly, sample by sample.
-      const double periods = setup.frequency * at;
-      v = AnalogErrors::kSignalAmplitude * h * std::sin(2 * std::numbers::pi * (periods - std::floor(periods)));
+      for (size_t i = 0; i < length; ++i) {
+        const Converter& c = setup.converters[(parity + i) & 1];
+        const double at = start + static_cast<double>(first + static_cast<int64_t>(i)) / rate + c.delay * 1e-12;
+        // Whole periods are dropped before the sine: seconds of uptime at tens of MHz make an
+        // argument that the sine reduces slowly, sample by sample.
+        const double periods = setup.frequency * at;
+        codes[i] = periods - std::floor(periods);
+      }
+      for (size_t i = 0; i < length; ++i) codes[i] = std::sin(2 * std::numbers::pi * codes[i]);
+      for (size_t i = 0; i < length; ++i) {
+        const Converter& c = setup.converters[(parity + i) & 1];
+        const double v = AnalogErrors::kSignalAmplitude * h * codes[i];
+        codes[i] = 32768 * c.gain * (v + dc) / h + c.offset;
+      }
+    } else {
+      for (size_t i = 0; i < length; ++i) codes[i] = level[(parity + i) & 1];
     }
-    const double code = 32768 * c.gain * (v + dc) / h + c.offset + analog_.noise * Noise(key ^ (static_cast<uint64_t>(n) << 24));
-    const double level = std::clamp(std::floor(code * perQuantum), -32768.0 / quantum, 32767.0 / quantum);
-    out[i * stride] = static_cast<uint16_t>(static_cast<int32_t>(level) * static_cast<int32_t>(quantum));
+    for (size_t i = 0; i < length; ++i) {
+      const auto n = static_cast<uint64_t>(first + static_cast<int64_t>(i));
+      const double code = codes[i] + analog_.noise * Noise(key ^ (n << 24));
+      const double quantised = std::clamp(std::floor(code * perQuantum), -32768.0 / quantum, 32767.0 / quantum);
+      out[(done + i) * stride] = static_cast<uint16_t>(static_cast<int32_t>(quantised) * static_cast<int32_t>(quantum));
+    }
   }
 }
 

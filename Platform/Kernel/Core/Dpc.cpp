@@ -24,6 +24,7 @@ bool DpcQueue::Queue(Dpc& dpc, void* argument1, void* argument2) {
     dpc.argument1_ = argument1;
     dpc.argument2_ = argument2;
     queue_.push_back(&dpc);
+    ++work_;
   }
   wake_.notify_one();
   return true;
@@ -33,6 +34,7 @@ bool DpcQueue::Remove(Dpc& dpc) {
   std::lock_guard guard(lock_);
   if (!dpc.queued_.exchange(false)) return false;
   std::erase(queue_, &dpc);
+  --work_;
   done_.notify_all();
   return true;
 }
@@ -45,8 +47,7 @@ void DpcQueue::WaitNotRunning(const Dpc& dpc) {
 
 bool DpcQueue::Idle() {
   if (OnDpcThread()) return true;  // nothing the DPC thread could wait for
-  std::lock_guard guard(lock_);
-  return queue_.empty() && running_ == nullptr;
+  return work_.load(std::memory_order_acquire) == 0;
 }
 
 void DpcQueue::Flush() {
@@ -85,6 +86,7 @@ void DpcQueue::Run() {
     }
     guard.lock();
     running_ = nullptr;
+    --work_;
     done_.notify_all();
   }
 }

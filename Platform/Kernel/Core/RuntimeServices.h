@@ -1,6 +1,7 @@
 // Internal services of the runtime (not for drivers).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -41,6 +42,9 @@ class DpcQueue {
   std::condition_variable done_;
   std::deque<Dpc*> queue_;
   const Dpc* running_ = nullptr;
+  // DPCs queued or running, kept with them under the lock: Idle is asked at every turn of a
+  // busy wait and reads it alone.
+  std::atomic<size_t> work_{0};
   bool stop_ = false;
   std::thread thread_;
 };
@@ -74,11 +78,17 @@ class InterruptDispatcher {
   };
   void Asserted(unsigned line);
   void Serve(unsigned line);
+  // Keeps the line's bit in active_ (under the lock).
+  void Track(unsigned number, const Line& line);
 
   sim::Bus& bus_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::map<unsigned, Line> lines_;
+  // Settle is asked at every turn of a busy wait; most find everything quiet from these alone.
+  // Bits of the lines (of the bus's) that have a worker, and of those pending or being served.
+  std::atomic<uint32_t> served_{0};
+  std::atomic<uint32_t> active_{0};
   bool stop_ = false;
   uint64_t storms_ = 0;
 };

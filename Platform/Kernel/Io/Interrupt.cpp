@@ -95,6 +95,7 @@ void InterruptDispatcher::Connect(Interrupt& interrupt) {
     std::lock_guard guard(lock_);
     Line& line = lines_[number];
     line.connected.push_back(&interrupt);
+    if (number < sim::InterruptController::kLines) served_.fetch_or(1u << number, std::memory_order_release);
     if (!line.worker) line.worker = std::make_unique<std::thread>([this, number] { Serve(number); });
   }
   bus_.interrupts().Mask(number, false);  // delivers a line that is already asserted
@@ -120,12 +121,26 @@ void InterruptDispatcher::Asserted(unsigned number) {
   const auto it = lines_.find(number);
   if (it == lines_.end()) return;
   it->second.pending = true;
+  Track(number, it->second);
   changed_.notify_all();
+}
+
+void InterruptDispatcher::Track(unsigned number, const Line& line) {
+  if (number >= sim::InterruptController::kLines) return;
+  if (line.pending || line.busy) {
+    active_.fetch_or(1u << number, std::memory_order_release);
+  } else {
+    active_.fetch_and(~(1u << number), std::memory_order_release);
+  }
 }
 
 void InterruptDispatcher::Settle(DpcQueue& dpcs) {
   // Bounded: a thread that settles while holding what a routine or DPC needs must not hang. Most
-  // calls find everything quiet at once, and read no time.
+  // calls find everything quiet at once, without a lock and without reading the time.
+  if (dpcs.Idle() && active_.load(std::memory_order_acquire) == 0 &&
+      (bus_.interrupts().AssertedLines() & served_.load(std::memory_order_acquire)) == 0) {
+    return;
+  }
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const auto self = std::this_thread::get_id();
   for (;;) {
@@ -156,9 +171,11 @@ void InterruptDispatcher::Serve(unsigned number) {
     changed_.wait(guard, [&] { return stop_ || line.pending; });
     if (stop_) return;
     line.pending = false;
+    Track(number, line);
     while (!stop_ && !bus_.interrupts().IsMasked(number) && bus_.interrupts().IsAsserted(number)) {
       const std::vector<Interrupt*> connected = line.connected;
       line.busy = true;
+      Track(number, line);
       guard.unlock();
       bool claimed = false;
       for (Interrupt* interrupt : connected) {
@@ -169,6 +186,7 @@ void InterruptDispatcher::Serve(unsigned number) {
       }
       guard.lock();
       line.busy = false;
+      Track(number, line);
       changed_.notify_all();
       unclaimed = claimed ? 0 : unclaimed + 1;
       claimedInARow = claimed ? claimedInARow + 1 : 0;

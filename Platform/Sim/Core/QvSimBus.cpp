@@ -18,14 +18,14 @@ void InterruptController::SetLevel(const void* source, unsigned line, bool asser
     } else {
       l.asserting.erase(source);
     }
+    if (l.asserting.empty()) {
+      asserted_.fetch_and(~(1u << line), std::memory_order_release);
+    } else {
+      asserted_.fetch_or(1u << line, std::memory_order_release);
+    }
     if (!before && asserted && !l.masked) notify = listener_;
   }
   if (notify) notify(line);
-}
-
-bool InterruptController::IsAsserted(unsigned line) const {
-  std::lock_guard guard(lock_);
-  return line < kLines && !lines_[line].asserting.empty();
 }
 
 void InterruptController::Mask(unsigned line, bool masked) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -29,7 +30,11 @@ class InterruptController {
   static constexpr unsigned kLines = 32;
 
   void SetLevel(const void* source, unsigned line, bool asserted);
-  bool IsAsserted(unsigned line) const;
+  bool IsAsserted(unsigned line) const {
+    return line < kLines && (asserted_.load(std::memory_order_acquire) >> line & 1) != 0;
+  }
+  // Bit n: line n is asserted.
+  uint32_t AssertedLines() const { return asserted_.load(std::memory_order_acquire); }
   void Mask(unsigned line, bool masked);
   bool IsMasked(unsigned line) const;
   // Called, outside any lock, whenever an unmasked line becomes asserted and when an asserted
@@ -43,6 +48,10 @@ class InterruptController {
   };
   mutable std::mutex lock_;
   std::array<Line, kLines> lines_;
+  // The lines' levels, kept under the lock and read without it (the kernel asks at every turn of
+  // a busy wait whether an interrupt is still to be served).
+  std::atomic<uint32_t> asserted_{0};
+  static_assert(kLines <= 32);
   std::function<void(unsigned)> listener_;
 };
 

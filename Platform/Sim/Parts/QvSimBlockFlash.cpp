@@ -6,6 +6,7 @@ BlockFlash::BlockFlash(const BlockFlashConfig& config, ModelRuntime& runtime, Mo
     : config_(config), runtime_(runtime), events_(events), store_(std::move(store)) {}
 
 uint8_t BlockFlash::Read(uint32_t address) {
+  NoteProgramEnd();
   address %= size();
   if (busy() || mode_ == Mode::Status) return Status();
   if (mode_ == Mode::Identifier) {
@@ -19,6 +20,7 @@ uint8_t BlockFlash::Read(uint32_t address) {
 }
 
 void BlockFlash::Write(uint32_t address, uint8_t value) {
+  NoteProgramEnd();
   address %= size();
   if (busy()) {
     events_.Add(config_.topic, "command " + Hex(value) + " while busy ignored");

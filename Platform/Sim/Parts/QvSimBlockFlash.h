@@ -66,6 +66,10 @@ class BlockFlash final : public FlashChip {
   Operation Current() const {
     return operation_ == Operation::Program && runtime_.Now() >= programEnd_ ? Operation::None : operation_;
   }
+  // Records an ended program, so that the reads after it need not look at the time.
+  void NoteProgramEnd() {
+    if (operation_ == Operation::Program && Current() == Operation::None) operation_ = Operation::None;
+  }
   void Program(uint32_t address, uint8_t value);
   void StartErase(uint32_t block);
   void EraseDone();

@@ -1,9 +1,11 @@
 // The whole road's data path from a simulated eight-channel board: one channel record of 64 MB
 // (32 M samples) transferred through the API, the dispatcher, QvFerrox and QvFerroxWdm in the
 // kernel host into an application's buffer, next to a memcpy of the same 64 MB measured in the
-// same run. The model's DMA costs no virtual time, so the figure is the software's; the host's
-// default lock limit (32 MiB) makes the library move the record in two chunks. The board holds
-// 1 GB, so that each of the eight channels the defaults keep active holds the record.
+// same run. The model's DMA costs no virtual time, so the figure is the software's; the record is
+// above the host's default lock limit (32 MiB), so the library moves it in chunks of 4 MiB. The
+// board holds 1 GB, so that each of the eight channels the defaults keep active holds the record.
+// The application's buffer is a vector's (4 KB pages), and beside it one of 2 MB pages, as the
+// advice for large buffers has it.
 #include <string>
 
 #include "KarstPackage.h"
@@ -23,6 +25,11 @@ void BM_FerroxTransfer64MB(benchmark::State& state) {
   qv::road::ClientTransfers(state, "14", kRecordSamples, {"QVROAD_BOARD_TYPE=169", "QVROAD_CHANNELS=8"});
 }
 BENCHMARK(BM_FerroxTransfer64MB)->UseManualTime();
+
+void BM_FerroxTransfer64MBHugePages(benchmark::State& state) {
+  qv::road::ClientTransfersIntoHugePages(state, "14", kRecordSamples, {"QVROAD_BOARD_TYPE=169", "QVROAD_CHANNELS=8"});
+}
+BENCHMARK(BM_FerroxTransfer64MBHugePages)->UseManualTime();
 
 }  // namespace
 

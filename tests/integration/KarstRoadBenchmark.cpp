@@ -1,9 +1,10 @@
 // The whole road's data path from a simulated Karst board: one channel record of 64 MB (32 M
 // samples) transferred through the API, the dispatcher, QvKarst and QvKarstWdm in the kernel host
 // into an application's buffer, next to a memcpy of the same 64 MB measured in the same run. The
-// model's DMA costs no virtual time, so the figure is the software's; the host's default lock
-// limit (32 MiB) makes the library move the record in two chunks. The application's buffer is a
-// vector's (4 KB pages), and beside it one of 2 MB pages, as the advice for large buffers has it.
+// model's DMA costs no virtual time, so the figure is the software's; the record is above the
+// host's default lock limit (32 MiB), so the library moves it in chunks of 4 MiB. The application's
+// buffer is a vector's (4 KB pages), and beside it one of 2 MB pages, as the advice for large
+// buffers has it.
 #include <string>
 
 #include "KarstPackage.h"
@@ -24,8 +25,7 @@ void BM_KarstTransfer64MB(benchmark::State& state) {
 BENCHMARK(BM_KarstTransfer64MB)->UseManualTime();
 
 void BM_KarstTransfer64MBHugePages(benchmark::State& state) {
-  qv::road::ClientTransfers(state, "12", kRecordSamples,
-                            {"QVROAD_BOARD_TYPE=15", "QVROAD_CHANNELS=2", "QVROAD_HUGE_PAGES=1"});
+  qv::road::ClientTransfersIntoHugePages(state, "12", kRecordSamples, {"QVROAD_BOARD_TYPE=15", "QVROAD_CHANNELS=2"});
 }
 BENCHMARK(BM_KarstTransfer64MBHugePages)->UseManualTime();
 

@@ -45,4 +45,11 @@ inline void ClientTransfers(benchmark::State& state, const std::string& bits, in
   state.SetBytesProcessed(state.iterations() * samples * sampleBytes);
 }
 
+// The same transfers into a buffer of 2 MB pages, as the advice for large buffers has it.
+inline void ClientTransfersIntoHugePages(benchmark::State& state, const std::string& bits, int64_t samples,
+                                         std::vector<std::string> env) {
+  env.push_back("QVROAD_HUGE_PAGES=1");
+  ClientTransfers(state, bits, samples, env);
+}
+
 }  // namespace qv::road

@@ -101,36 +101,99 @@ std::array<KarstBoard::Converter, 2> KarstBoard::Converters(unsigned channel) co
   return {a, interleaved ? b : a};
 }
 
+const KarstBoard::AnalogSetup* KarstBoard::AnalogSource(unsigned channel) const {
+  if (channel < 1 || channel > 2) return nullptr;
+  AnalogSetup& setup = analogSetups_[channel - 1];
+  if (setup.settings != settings_) {
+    setup.settings = settings_;
+    setup.kind = SourceKind(channel);
+    if (setup.kind) {
+      setup.halfScale = HalfScale(channel);
+      setup.dc = (Dac(channel == 1 ? 9 : 10) - 2048) / 2048 * AnalogErrors::kDcSpan * setup.halfScale;
+      setup.dcVolts = setup.kind == 3 ? 0 : ReferenceVolts();
+      setup.converters = Converters(channel);
+      setup.rate = static_cast<double>(SampleRate());
+      setup.frequency = setup.rate * AnalogErrors::kSignalBin / 2048;
+      setup.latency = TriggerLatency(profile_, SampleRate(), Dual(), SampleClock().external);
+    }
+  }
+  return setup.kind ? &setup : nullptr;
+}
+
+// The FIFO reads a sample or two of each channel at a time: such reads take their samples from a
+// block of the channel's worked out at once. Each sample depends only on the settings, the segment
+// and its time, so the block's are the very samples a read of its own would give.
+void KarstBoard::FillAnalog(const CaptureSegment& segment, unsigned channel, const AnalogSetup& setup, int64_t t,
+                            size_t count, uint16_t* out, size_t stride) const {
+  constexpr size_t kBlockSamples = 256;
+  if (count >= kBlockSamples) return ComputeAnalog(segment, channel, setup, t, count, out, stride);
+  AnalogBlock& block = analogBlocks_[channel - 1];
+  const bool held = block.settings == settings_ && block.acquisition == segment.acquisition &&
+                    block.number == segment.number && block.trigger == segment.trigger &&
+                    block.triggerIndex == segment.triggerIndex && t >= block.first &&
+                    t + static_cast<int64_t>(count) <= block.first + static_cast<int64_t>(kBlockSamples);
+  if (!held) {
+    block.settings = settings_;
+    block.acquisition = segment.acquisition;
+    block.number = segment.number;
+    block.trigger = segment.trigger;
+    block.triggerIndex = segment.triggerIndex;
+    block.first = t;
+    block.samples.resize(kBlockSamples);
+    ComputeAnalog(segment, channel, setup, t, kBlockSamples, block.samples.data(), 1);
+  }
+  const uint16_t* samples = block.samples.data() + (t - block.first);
+  for (size_t i = 0; i < count; ++i) out[i * stride] = samples[i];
+}
+
 // A converter's code: 32768 x G x (v + Vdc) / h + O + noise, quantised to the board's bits. The
 // DC-offset DAC (9, 10) adds (code - 2048) / 2048 x 0.75 h. The AC source is a sine of 0.6 h at
 // fs x 301 / 2048, sampled at the trigger's time + t / fs + the converter's delay.
-void KarstBoard::FillAnalog(const CaptureSegment& segment, unsigned channel, unsigned kind, int64_t t, size_t count,
-                            uint16_t* out, size_t stride) const {
-  const double h = HalfScale(channel);
-  const double dc = (Dac(channel == 1 ? 9 : 10) - 2048) / 2048 * AnalogErrors::kDcSpan * h;
-  const std::array<Converter, 2> converters = Converters(channel);
-  const double rate = static_cast<double>(SampleRate());
-  const double frequency = rate * AnalogErrors::kSignalBin / 2048;
+void KarstBoard::ComputeAnalog(const CaptureSegment& segment, unsigned channel, const AnalogSetup& setup, int64_t t,
+                               size_t count, uint16_t* out, size_t stride) const {
+  const double h = setup.halfScale, dc = setup.dc, rate = setup.rate;
   const double start = static_cast<double>(segment.trigger) / kSecond;
-  const double dcVolts = kind == 3 ? 0 : ReferenceVolts();
-  const int64_t latency = TriggerLatency(profile_, SampleRate(), Dual(), SampleClock().external);
   const unsigned quantum = 1u << (16 - profile_.sampleBits());
+  const double perQuantum = 1.0 / quantum;  // a power of two: the product is the exact quotient
   const uint64_t key = (uint64_t{profile_.seed} << 48) ^ (segment.acquisition << 20) ^ (uint64_t{segment.number} << 8) ^ channel;
-  for (size_t i = 0; i < count; ++i) {
-    const int64_t n = t + static_cast<int64_t>(i);
-    const bool odd = (n + latency + static_cast<int64_t>(segment.triggerIndex)) & 1;
-    const Converter& c = converters[odd ? 1 : 0];
-    double v = dcVolts;
-    if (kind == 3) {
-      const double at = start + static_cast<double>(n) / rate + c.delay * 1e-12;
-      // Whole periods are dropped before the sine: seconds of uptime at tens of MHz make an
-      // argument that the sine reduces slowly, sample by sample.
-      const double periods = frequency * at;
-      v = AnalogErrors::kSignalAmplitude * h * std::sin(2 * std::numbers::pi * (periods - std::floor(periods)));
+  // A DC source gives each converter one level before the noise: the same sum, worked out once.
+  std::array<double, 2> level{};
+  for (size_t k = 0; k < 2; ++k) {
+    const Converter& c = setup.converters[k];
+    level[k] = 32768 * c.gain * (setup.dcVolts + dc) / h + c.offset;
+  }
+  // A run at a time, each step over the whole run: the sines no longer wait on each other.
+  constexpr size_t kRun = 256;
+  std::array<double, kRun> codes;
+  for (size_t done = 0; done < count; done += kRun) {
+    const size_t length = std::min(kRun, count - done);
+    const int64_t first = t + static_cast<int64_t>(done);
+    // The converter of a sample: the main one on even ring samples, the second on odd ones.
+    const size_t parity = (first + setup.latency + static_cast<int64_t>(segment.triggerIndex)) & 1;
+    if (setup.kind == 3) {
+      for (size_t i = 0; i < length; ++i) {
+        const Converter& c = setup.converters[(parity + i) & 1];
+        const double at = start + static_cast<double>(first + static_cast<int64_t>(i)) / rate + c.delay * 1e-12;
+        // Whole periods are dropped before the sine: seconds of uptime at tens of MHz make an
+        // argument that the sine reduces slowly, sample by sample.
+        const double periods = setup.frequency * at;
+        codes[i] = periods - std::floor(periods);
+      }
+      for (size_t i = 0; i < length; ++i) codes[i] = std::sin(2 * std::numbers::pi * codes[i]);
+      for (size_t i = 0; i < length; ++i) {
+        const Converter& c = setup.converters[(parity + i) & 1];
+        const double v = AnalogErrors::kSignalAmplitude * h * codes[i];
+        codes[i] = 32768 * c.gain * (v + dc) / h + c.offset;
+      }
+    } else {
+      for (size_t i = 0; i < length; ++i) codes[i] = level[(parity + i) & 1];
     }
-    const double code = 32768 * c.gain * (v + dc) / h + c.offset + analog_.noise * Noise(key ^ (static_cast<uint64_t>(n) << 24));
-    const double level = std::clamp(std::floor(code / quantum), -32768.0 / quantum, 32767.0 / quantum);
-    out[i * stride] = static_cast<uint16_t>(static_cast<int32_t>(level) * static_cast<int32_t>(quantum));
+    for (size_t i = 0; i < length; ++i) {
+      const auto n = static_cast<uint64_t>(first + static_cast<int64_t>(i));
+      const double code = codes[i] + analog_.noise * Noise(key ^ (n << 24));
+      const double quantised = std::clamp(std::floor(code * perQuantum), -32768.0 / quantum, 32767.0 / quantum);
+      out[(done + i) * stride] = static_cast<uint16_t>(static_cast<int32_t>(quantised) * static_cast<int32_t>(quantum));
+    }
   }
 }
 
@@ -165,6 +228,7 @@ void KarstBoard::AddAnalogControls() {
       } else {
         return std::string("error usage: analog ") + kUsage;
       }
+      ++settings_;
       return std::string("ok");
     });
   });

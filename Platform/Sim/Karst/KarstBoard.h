@@ -74,8 +74,21 @@ class KarstBoard final : public NewGenBoard {
     double gain, offset, delay;  // the gain and offset with their DACs, the delay with its trims
   };
   std::array<Converter, 2> Converters(unsigned channel) const;
-  void FillAnalog(const CaptureSegment& segment, unsigned channel, unsigned kind, int64_t t, size_t count, uint16_t* out,
-                  size_t stride) const;
+  // What a channel's analog samples take from the board's settings (source, range, DC offset,
+  // converters, clock), worked out once per change of the settings rather than at every read.
+  struct AnalogSetup {
+    uint64_t settings = UINT64_MAX;  // the settings_ count it was worked out at
+    unsigned kind = 0;               // SourceKind's
+    double halfScale = 0, dc = 0, dcVolts = 0, rate = 0, frequency = 0;
+    std::array<Converter, 2> converters{};
+    int64_t latency = 0;
+  };
+  // The set-up of a channel (1, 2) that a calibration source drives; nullptr for a test-pattern one.
+  const AnalogSetup* AnalogSource(unsigned channel) const;
+  void FillAnalog(const CaptureSegment& segment, unsigned channel, const AnalogSetup& setup, int64_t t, size_t count,
+                  uint16_t* out, size_t stride) const;
+  void ComputeAnalog(const CaptureSegment& segment, unsigned channel, const AnalogSetup& setup, int64_t t, size_t count,
+                     uint16_t* out, size_t stride) const;
   void AddAnalogControls();
 
   // The processor's command table (KarstProcessor.cpp).
@@ -102,6 +115,22 @@ class KarstBoard final : public NewGenBoard {
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
   AnalogErrors analog_;
+  // Counts the changes of what the analog samples depend on: every processor register write and
+  // analog control.
+  uint64_t settings_ = 0;
+  // A run of a channel's analog samples from `first` on, for the FIFO's reads of a sample or two
+  // of each channel at a time; it holds for one segment at one settings_ count.
+  struct AnalogBlock {
+    uint64_t settings = UINT64_MAX;
+    uint64_t acquisition = 0;
+    uint32_t number = 0;
+    Time trigger = 0;
+    uint64_t triggerIndex = 0;
+    int64_t first = 0;
+    std::vector<uint16_t> samples;
+  };
+  mutable std::array<AnalogSetup, 2> analogSetups_;
+  mutable std::array<AnalogBlock, 2> analogBlocks_;
 };
 
 }  // namespace qv::sim::karst

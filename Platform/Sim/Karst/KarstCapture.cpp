@@ -107,7 +107,7 @@ int64_t KarstBoard::FirLatency() const {
 
 void KarstBoard::FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                              size_t stride) const {
-  if (const unsigned kind = SourceKind(channel)) return FillAnalog(segment, channel, kind, t, count, out, stride);
+  if (const AnalogSetup* analog = AnalogSource(channel)) return FillAnalog(segment, channel, *analog, t, count, out, stride);
   pattern_.Fill(PatternStart(segment, channel, t), count, out, stride);
 }
 
@@ -116,7 +116,7 @@ uint16_t KarstBoard::PatternStart(const CaptureSegment& segment, unsigned channe
 }
 
 const uint16_t* KarstBoard::PatternRun(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count) const {
-  return SourceKind(channel) ? nullptr : pattern_.Run(PatternStart(segment, channel, t), count);
+  return AnalogSource(channel) ? nullptr : pattern_.Run(PatternStart(segment, channel, t), count);
 }
 
 }  // namespace qv::sim::karst

@@ -73,6 +73,7 @@ MailboxResult KarstBoard::ExecuteRegister(uint32_t command, uint32_t value) {
   if (RegisterFile::IsWrite(command)) {
     if (!EditionAccepts(command, value)) return MailboxResult::Done();
     registers_.Write(bus, index, value);
+    ++settings_;
     switch (command) {
       case kCmdMsModeWrite:
         msMode_ = value;

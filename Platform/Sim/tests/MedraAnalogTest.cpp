@@ -1,9 +1,11 @@
 // The Medra board's converters at register level, written from docs/sim/Medra.md: each channel's
 // main and second converter as the driver's passes trim them, and the image spur of the second
 // converter's delay against the main converter's.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "KarstAnalogFixture.h"
 
@@ -33,6 +35,16 @@ class MedraAnalog : public AnalogTest {
     double even = 0, odd = 0;
     for (size_t i = 0; i < x.size(); i += 2) even += x[i], odd += x[i + 1];
     return {even / 2048, odd / 2048};
+  }
+  // A channel at 4000 mV AC with both converters' offset and gain DACs at their ideal codes.
+  void TrimConverters(unsigned channel) {
+    ASSERT_EQ(WriteNios(0x8000 | 0xB8 | 0x2, 0x810008 | channel << 8), 1);
+    for (unsigned which : {0u, 1u}) {
+      const AnalogErrors::Converter& e = model_.pingPong[channel - 1][which];
+      const PingPongConverter& dacs = kPingPongConverters[channel - 1][which];
+      SetDac(dacs.offsetDac, static_cast<uint32_t>(std::lround(2048 - e.offset / AnalogErrors::kOffsetPerCode)));
+      SetDac(dacs.gainDac, static_cast<uint32_t>(std::lround(2048 + (1 / e.gain - 1) / AnalogErrors::kGainPerCode)));
+    }
   }
   void SetTiming(unsigned timingChannel, uint32_t coarse, uint32_t fine) {
     SetTrim(kTimingCode[timingChannel], kSelectCoarse, coarse);
@@ -129,15 +141,7 @@ TEST_F(MedraAnalog, OutOfPingPongTheSecondConverterIsIdleAndAnUnreachableOffsetE
 // the optimum is far below the spur of equal trims.
 TEST_F(MedraAnalog, TheImageSpurFollowsTheDelayDifferenceOfEachChannelsConverters) {
   SetClock(0xD8C1);
-  for (unsigned channel : {1u, 2u}) {
-    ASSERT_EQ(WriteNios(0x8000 | 0xB8 | 0x2, 0x810008 | channel << 8), 1);  // 4000 mV AC
-    for (unsigned which : {0u, 1u}) {
-      const AnalogErrors::Converter& e = model_.pingPong[channel - 1][which];
-      const PingPongConverter& dacs = kPingPongConverters[channel - 1][which];
-      SetDac(dacs.offsetDac, static_cast<uint32_t>(std::lround(2048 - e.offset / AnalogErrors::kOffsetPerCode)));
-      SetDac(dacs.gainDac, static_cast<uint32_t>(std::lround(2048 + (1 / e.gain - 1) / AnalogErrors::kGainPerCode)));
-    }
-  }
+  for (unsigned channel : {1u, 2u}) TrimConverters(channel);
   ASSERT_EQ(WriteNios(kSourceOn | kSourceChannelBit[0] | kSourceChannelBit[1], 0x810B08), 1);
   auto coarseMinimum = [&](unsigned channel) {
     const PingPongConverter& main = kPingPongConverters[channel - 1][0];
@@ -162,6 +166,47 @@ TEST_F(MedraAnalog, TheImageSpurFollowsTheDelayDifferenceOfEachChannelsConverter
   EXPECT_GT(Spur(1), 100 * optimum);
   ASSERT_EQ(Control("analog delay 1 second 500"), "ok");
   EXPECT_EQ(coarseMinimum(1), 0u);
+}
+
+// The FIFO gives a sample or two at a time; the samples of a segment read again are the same, from
+// whichever word the read-out starts, until a setting changes: then they are the new setting's.
+TEST_F(MedraAnalog, ASegmentReadAgainGivesItsSamplesUntilASettingChangesThem) {
+  SetClock(0xD8C1);
+  TrimConverters(1);
+  ASSERT_EQ(WriteNios(kSourceOn | kSourceChannelBit[0], 0x810B08), 1);
+  SetTiming(0, 5, 5);
+  SetTiming(1, 5, 5);
+  const auto first = Capture(1, 4096);
+  const uint32_t word = ReadNios(0, kCmdTriggerAddress) & 0x1FFFFFF;
+  auto readAgain = [&](uint32_t from, size_t n) {
+    SetupReadout(1, from, 2);
+    std::vector<int16_t> samples;
+    for (uint16_t s : ReadFifo(n)) samples.push_back(static_cast<int16_t>(s));
+    return samples;
+  };
+  EXPECT_EQ(readAgain(word, 4096), first);
+  // Dual mode: a word holds 4 samples of a channel.
+  const auto later = readAgain(word + 37, 2048);
+  EXPECT_TRUE(std::equal(later.begin(), later.end(), first.begin() + 37 * 4));
+
+  auto differ = [](const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t parity) {
+    size_t n = 0;
+    for (size_t i = parity; i < a.size(); i += 2) n += a[i] != b[i];
+    return n;
+  };
+  // The main converter's offset DAC moves the even samples by 100 x 4 codes; the odd ones stay.
+  const PingPongConverter& main = kPingPongConverters[0][0];
+  SetDac(main.offsetDac, static_cast<uint32_t>(std::lround(2048 - model_.pingPong[0][0].offset / AnalogErrors::kOffsetPerCode)) + 100);
+  const auto offset = readAgain(word, 4096);
+  EXPECT_EQ(differ(first, offset, 1), 0u);
+  double moved = 0;
+  for (size_t i = 0; i < first.size(); i += 2) moved += offset[i] - first[i];
+  EXPECT_NEAR(moved / 2048, 100 * AnalogErrors::kOffsetPerCode, 4);
+  // A control moves the second converter's sampling instant: the odd samples change, the even stay.
+  ASSERT_EQ(Control("analog delay 1 second 500"), "ok");
+  const auto delayed = readAgain(word, 4096);
+  EXPECT_EQ(differ(offset, delayed, 0), 0u);
+  EXPECT_GT(differ(offset, delayed, 1), 1000u);
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ void KarstBoard::AddAnalogControls() {
         try {
           size_t used = 0;
           value = std::stod(a.back(), &used);
-          return used == a.back().size();
+          // A NaN or infinite factor, offset or delay would make every code undefined.
+          return used == a.back().size() && std::isfinite(value);
         } catch (const std::exception&) {
           return false;
         }

@@ -130,9 +130,12 @@ TEST_F(MedraAnalog, OutOfPingPongTheSecondConverterIsIdleAndAnUnreachableOffsetE
   }
   ASSERT_EQ(Control("analog offset 2 main 40000"), "ok");
   EXPECT_EQ(Approximate(7, [&] { return EvenOdd(2).first < 0; }), 0u);
-  EXPECT_EQ(Control("analog offset 3 main 1"), "error usage: analog " +
-                                                   std::string("skew <picoseconds> | lie on|low|off | noise <codes> | offset|gain|delay "
-                                                               "<1|2> main|second <codes|factor|picoseconds>"));
+  // A channel that does not exist, and a value that is no finite number, are refused.
+  const std::string usage = "error usage: analog skew <picoseconds> | lie on|low|off | noise <codes> | offset|gain|delay "
+                            "<1|2> main|second <codes|factor|picoseconds>";
+  for (const char* control : {"analog offset 3 main 1", "analog gain 1 main nan", "analog skew inf"}) {
+    EXPECT_EQ(Control(control), usage) << control;
+  }
 }
 
 // The AC timing signal (clock word top nibble 0xD) at 200 MS/s with both converters trimmed: the

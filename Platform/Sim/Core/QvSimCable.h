@@ -11,8 +11,8 @@
 //   is told, with the slot that pulsed, an argument and the virtual time of the pulse.
 //
 // Ordering and locking: level reads and writes take only the chain's own lock (a leaf: call them
-// with the model's lock held). Pulses are delivered on the clock's thread at the pulse's virtual
-// time, after the pulsing board's handler has returned, one listener after another in the order
+// with the model's lock held). Pulses are delivered as clock events at the pulse's virtual time,
+// after the pulsing board's handler has returned, one listener after another in the order
 // the pulses were made; no board's lock is held while another board hears a pulse, so two boards
 // pulsing each other cannot deadlock. A test that pulses and then looks at the other boards drains
 // the clock first (Clock::Drain).

@@ -29,7 +29,9 @@ struct SpinState {
 
 // Static TLS: every register access touches them, and the general model costs a call each time.
 thread_local SpinState tSpin __attribute__((tls_model("initial-exec")));
-thread_local const Clock* tClockThreadOf __attribute__((tls_model("initial-exec"))) = nullptr;
+// The clock whose event the calling thread runs now (for the clock's own thread, always): an event
+// that reads the board or moves time on must not wait for itself.
+thread_local const Clock* tRunsEventsOf __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
@@ -67,8 +69,11 @@ Time Clock::AdvanceFrom(Time real, Time t) {
     now = real + offset;
   }
   if (t >= nextDue_.load(std::memory_order_acquire) || running_.load(std::memory_order_acquire)) {
-    Notify();
+    // The events due run here (Drain), not on the clock's thread: a poller that reaches an
+    // operation's end would otherwise wait for that thread to be scheduled at every step. The
+    // clock's thread is woken only when the jump brought what is left closer than it sleeps.
     Drain();
+    WakeIfLate();
     Settle();
     return Now();
   }
@@ -76,7 +81,7 @@ Time Clock::AdvanceFrom(Time real, Time t) {
 }
 
 void Clock::Settle() {
-  if (tClockThreadOf == this) return;
+  if (tRunsEventsOf == this) return;
   if (const auto* settle = settle_.load(std::memory_order_acquire)) (*settle)();
 }
 
@@ -133,16 +138,18 @@ void Clock::BusyWaitStep(uintptr_t location, uint64_t value) {
 
 Clock::EventId Clock::Schedule(Time due, std::function<void()> action) {
   EventId id;
-  bool earliest;
+  bool wake;
   {
     std::lock_guard guard(lock_);
     id = nextId_++;
+    // Only an action the clock's thread would otherwise sleep past wakes it: a mark has nothing
+    // to run, and a thread that is awake looks at the queue before it sleeps again.
+    wake = action && SleepsPastLocked(due);
     events_.emplace(due, Event{id, std::move(action)});
     dueOf_.emplace(id, due);
-    earliest = due < nextDue_.load();
-    if (earliest) nextDue_.store(due, std::memory_order_release);
+    if (due < nextDue_.load()) nextDue_.store(due, std::memory_order_release);
   }
-  if (earliest) wake_.notify_all();
+  if (wake) wake_.notify_all();
   return id;
 }
 
@@ -162,9 +169,14 @@ bool Clock::Cancel(EventId id) {
   return true;
 }
 
-void Clock::Notify() {
-  { std::lock_guard guard(lock_); }  // a waiter between its check and its wait sees the jump
-  wake_.notify_all();
+void Clock::WakeIfLate() {
+  bool wake;
+  {
+    std::lock_guard guard(lock_);
+    const Time next = FirstActionLocked();
+    wake = next != kNoEvent && SleepsPastLocked(next);
+  }
+  if (wake) wake_.notify_all();
 }
 
 bool Clock::DueLocked(Time now) const { return !events_.empty() && events_.begin()->first <= now; }
@@ -173,11 +185,43 @@ void Clock::Drain() {
   const Time now = Now();
   // nextDue_ first: the clock's thread marks an event running before it leaves nextDue_.
   if (nextDue_.load(std::memory_order_acquire) > now && !running_.load(std::memory_order_acquire)) return;
-  if (tClockThreadOf == this) return;
+  if (tRunsEventsOf == this) return;
   std::unique_lock guard(lock_);
   ++draining_;
-  drained_.wait(guard, [&] { return !running_ && !DueLocked(now); });
+  for (;;) {
+    if (running_) {
+      drained_.wait(guard);
+    } else if (DueLocked(now)) {
+      RunFirst(guard);
+    } else {
+      break;
+    }
+  }
   --draining_;
+}
+
+void Clock::RunFirst(std::unique_lock<std::mutex>& guard) {
+  const auto first = events_.begin();
+  Event event = std::move(first->second);
+  dueOf_.erase(event.id);
+  events_.erase(first);
+  if (!event.action) {  // a mark: passed
+    nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
+    return;
+  }
+  // Marked running before it leaves nextDue_: a jump that no longer sees it due waits for it.
+  running_ = true;
+  nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
+  guard.unlock();
+  const Clock* const before = tRunsEventsOf;
+  tRunsEventsOf = this;
+  event.action();
+  tRunsEventsOf = before;
+  guard.lock();
+  running_ = false;
+  // A drainer waits for the events due by its own time, which may all have run now.
+  if (draining_) drained_.notify_all();
+  if (clockWaits_) wake_.notify_all();
 }
 
 unsigned Clock::Draining() const {
@@ -186,39 +230,48 @@ unsigned Clock::Draining() const {
 }
 
 void Clock::Run() {
-  tClockThreadOf = this;
+  tRunsEventsOf = this;
   std::unique_lock guard(lock_);
   while (!stop_) {
-    if (events_.empty()) {
-      drained_.notify_all();
+    if (running_) {
+      // A draining thread runs an event; the next one waits for it.
+      clockWaits_ = true;
       wake_.wait(guard);
+      clockWaits_ = false;
       continue;
     }
-    const auto first = events_.begin();
     const Time now = Now();
-    if (first->first > now) {
-      drained_.notify_all();
-      if (mode_ == Mode::Manual) {
-        wake_.wait(guard);  // only a jump brings the event closer
-      } else {
-        wake_.wait_for(guard, std::chrono::nanoseconds((first->first - now) * 100));
-      }
+    if (DueLocked(now)) {
+      RunFirst(guard);
       continue;
     }
-    Event event = std::move(first->second);
-    dueOf_.erase(event.id);
-    events_.erase(first);
-    // Marked running before it leaves nextDue_: a jump that no longer sees it due waits for it.
-    running_ = true;
-    nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
-    guard.unlock();
-    event.action();
-    guard.lock();
-    running_ = false;
-    // A drainer waits for the events due by its own time, which may all have run now.
-    if (draining_) drained_.notify_all();
+    drained_.notify_all();
+    // Asleep until the first action is due: marks need nobody at their time.
+    const Time next = FirstActionLocked();
+    if (next == kNoEvent || mode_ == Mode::Manual) {
+      wakeReal_ = kNever;  // on a manual clock only a jump brings an event closer
+      wake_.wait(guard);
+    } else {
+      wakeReal_ = RealElapsed() + (next - now);
+      wake_.wait_for(guard, std::chrono::nanoseconds((next - now) * 100));
+    }
+    wakeReal_ = kAwake;
   }
   drained_.notify_all();
+}
+
+Time Clock::FirstActionLocked() const {
+  for (const auto& [due, event] : events_) {
+    if (event.action) return due;
+  }
+  return kNoEvent;
+}
+
+bool Clock::SleepsPastLocked(Time due) const {
+  if (mode_ == Mode::Manual) return wakeReal_ != kAwake && due <= Now();
+  if (wakeReal_ == kAwake) return false;
+  // The time the thread wakes at moves with every jump made while it sleeps.
+  return wakeReal_ == kNever || due < wakeReal_ + offset_.load(std::memory_order_acquire);
 }
 
 }  // namespace qv::sim

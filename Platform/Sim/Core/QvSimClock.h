@@ -3,16 +3,19 @@
 // It follows real time, and jumps forward when a thread busy-waits on it or sleeps, so that a
 // simulated four-second time-out or a 200-second flash erase costs microseconds. It never goes
 // back. Events scheduled on it (a board model finishing an operation, a kernel timer expiring) run
-// on the clock's own thread once virtual time reaches them; a busy wait or a sleep that reaches an
-// event waits until the event has run, so the waiter sees its effect.
+// one at a time in the order of their due times, on the clock's own thread once virtual time
+// reaches them; a busy wait or a sleep that reaches an event runs it itself (or waits while
+// another thread runs one), so the waiter sees its effect without waiting for the clock's thread
+// to be scheduled.
 //
 // An event can be due and not have run yet: the clock's thread is late on a loaded host, or busy
 // with an earlier event. A thread that is about to look at the board (the kernel's register, port
-// and configuration reads) calls Drain first, so that it sees what a real board would show by
-// now and never takes a finished operation for a running one when its deadline passes. So an
-// event takes only the simulated hardware's locks and the kernel's short internal ones (the
-// interrupt dispatcher's, the DPC queue's, a kernel timer's), and nobody calls Drain holding one
-// of those; a driver's spin locks, an interrupt's lock and the IRQL do not matter to it.
+// and configuration reads) calls Drain first, which runs what is due by now, so that it sees what
+// a real board would show by now and never takes a finished operation for a running one when its
+// deadline passes. So an event takes only the simulated hardware's locks and the kernel's short
+// internal ones (the interrupt dispatcher's, the DPC queue's, a kernel timer's), and nobody calls
+// Drain holding one of those; a driver's spin locks, an interrupt's lock and the IRQL do not
+// matter to it, nor does the thread it runs on.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,14 +69,18 @@ class Clock {
   // The calling thread did something other than spin (a write): its next step starts small.
   static void NoteProgress();
 
-  // Runs action on the clock's thread once the clock reaches due. Actions must be short and must
-  // not block on anything a busy-waiting thread may hold.
+  // Runs action once the clock reaches due, on the clock's thread or on a thread that drains it.
+  // Actions must be short and must not block on anything a busy-waiting thread may hold. Without
+  // an action the event is a mark: a busy wait's step stops at it as at any event, and nothing
+  // runs (a part that tells a short operation's end from the time, such as a flash program, so
+  // that its poller sees the end at that very time without a thread woken for it).
   EventId Schedule(Time due, std::function<void()> action);
   // Removes a scheduled event; false when it has run or is running.
   bool Cancel(EventId id);
-  // Waits until every event due by now (the time at the call) has run, including one that runs
-  // already. Returns at once on the clock's own thread (an event that reads the board) and, at the
-  // cost of two atomic reads and the time, when nothing is due or running.
+  // Returns once every event due by now (the time at the call) has run, including one that runs
+  // already: it runs those not yet taken itself and waits for one another thread runs. Returns at
+  // once inside an event (one that reads the board) and, at the cost of two atomic reads and the
+  // time, when nothing is due or running.
   void Drain();
   // Threads waiting in Drain for due events (a test holds an event back until a reader waits).
   unsigned Draining() const;
@@ -91,9 +99,16 @@ class Clock {
   Time RealElapsed() const;
   // AdvanceTo with the real elapsed time already read.
   Time AdvanceFrom(Time real, Time t);
-  void Notify();
+  // Wakes the clock's thread when it sleeps past the first action (after a jump).
+  void WakeIfLate();
+  Time FirstActionLocked() const;
+  // Whether the clock's thread, asleep, would look at the queue only after due.
+  bool SleepsPastLocked(Time due) const;
   void Settle();
   void Run();
+  // Runs the first event (due, and no other one running) on the calling thread; lock_ is held
+  // on entry and on return, and released while the action runs.
+  void RunFirst(std::unique_lock<std::mutex>& guard);
   bool DueLocked(Time now) const;
 
   const Mode mode_;
@@ -113,6 +128,12 @@ class Clock {
   std::map<EventId, Time> dueOf_;
   EventId nextId_ = 1;
   std::atomic<bool> running_ = false;  // an action runs (taken off the queue, so not in nextDue_)
+  bool clockWaits_ = false;            // the clock's thread waits for that action to end
+  // The real elapsed time at which the clock's thread, asleep, looks at the queue next (kNever:
+  // only when woken; kAwake: it is not asleep).
+  static constexpr Time kNever = std::numeric_limits<Time>::max();
+  static constexpr Time kAwake = std::numeric_limits<Time>::min();
+  Time wakeReal_ = kAwake;
   bool stop_ = false;
   std::thread thread_;
 };

@@ -54,7 +54,8 @@ void BlockFlash::Program(uint32_t address, uint8_t value) {
   if (cell != value) status_ |= kProgramError;
   mode_ = Mode::Status;
   operation_ = Operation::Program;
-  done_ = runtime_.After(config_.programTime, [this] { Finish(); });
+  programEnd_ = runtime_.Now() + config_.programTime;
+  programMark_ = runtime_.clock().Schedule(programEnd_, nullptr);
   runs_.Programmed(events_, config_.topic, address);
 }
 
@@ -64,21 +65,21 @@ void BlockFlash::StartErase(uint32_t block) {
   operation_ = Operation::Erase;
   eraseBlock_ = block;
   events_.Add(config_.topic, "erase block " + std::to_string(block));
-  if (!eraseHangs_) done_ = runtime_.After(config_.eraseTime, [this] { Finish(); });
+  if (!eraseHangs_) done_ = runtime_.After(config_.eraseTime, [this] { EraseDone(); });
 }
 
-void BlockFlash::Finish() {
+void BlockFlash::EraseDone() {
   done_ = 0;
-  if (operation_ == Operation::Erase) {
-    store_->Fill(size_t{eraseBlock_} * config_.blockSize, config_.blockSize, 0xFF);
-    events_.Add(config_.topic, "erase block " + std::to_string(eraseBlock_) + " done");
-  }
+  store_->Fill(size_t{eraseBlock_} * config_.blockSize, config_.blockSize, 0xFF);
+  events_.Add(config_.topic, "erase block " + std::to_string(eraseBlock_) + " done");
   operation_ = Operation::None;
 }
 
 void BlockFlash::Reset() {
   runtime_.Cancel(done_);
   done_ = 0;
+  if (programMark_) runtime_.clock().Cancel(programMark_);
+  programMark_ = 0;
   if (operation_ == Operation::Erase) events_.Add(config_.topic, "reset ends the erase of block " + std::to_string(eraseBlock_));
   operation_ = Operation::None;
   mode_ = Mode::ReadArray;
@@ -93,8 +94,8 @@ std::span<const uint8_t> BlockFlash::Array(uint32_t address) const {
 
 std::string BlockFlash::State() const {
   if (stuckBusy_) return "stuck busy";
-  if (operation_ == Operation::Erase) return "erasing block " + std::to_string(eraseBlock_);
-  if (operation_ == Operation::Program) return "programming";
+  if (Current() == Operation::Erase) return "erasing block " + std::to_string(eraseBlock_);
+  if (Current() == Operation::Program) return "programming";
   return mode_ == Mode::Status ? "status" : mode_ == Mode::Identifier ? "identifier" : "read array";
 }
 

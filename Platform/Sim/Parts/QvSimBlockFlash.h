@@ -47,7 +47,7 @@ class BlockFlash final : public FlashChip {
   uint8_t Read(uint32_t address) override;
   void Write(uint32_t address, uint8_t value) override;
   void Reset() override;
-  bool busy() const override { return stuckBusy_ || operation_ != Operation::None; }
+  bool busy() const override { return stuckBusy_ || Current() != Operation::None; }
   std::span<const uint8_t> Array(uint32_t address) const override;
 
   // Controls "<name> stuck <address> <bits>|none" (bits that will not program at an address),
@@ -61,9 +61,14 @@ class BlockFlash final : public FlashChip {
   static constexpr uint8_t kReady = 0x80, kEraseError = 0x20, kProgramError = 0x10;
 
   uint8_t Status() const { return static_cast<uint8_t>((busy() ? 0 : kReady) | status_); }
+  // The operation running now: a program ends at its time without an action on the clock (one
+  // per byte written would cost a clock event each), an erase when its action runs.
+  Operation Current() const {
+    return operation_ == Operation::Program && runtime_.Now() >= programEnd_ ? Operation::None : operation_;
+  }
   void Program(uint32_t address, uint8_t value);
   void StartErase(uint32_t block);
-  void Finish();
+  void EraseDone();
   std::string State() const;
 
   BlockFlashConfig config_;
@@ -76,7 +81,9 @@ class BlockFlash final : public FlashChip {
   Operation operation_ = Operation::None;
   uint32_t eraseBlock_ = 0;
   uint8_t status_ = 0;  // error bits
-  ModelRuntime::Id done_ = 0;
+  ModelRuntime::Id done_ = 0;  // the erase's end
+  Time programEnd_ = 0;
+  Clock::EventId programMark_ = 0;  // where a poller's step stops at the program's end
   // Knobs.
   bool eraseHangs_ = false, stuckBusy_ = false;
   uint32_t stuckAddress_ = 0;

@@ -3,7 +3,7 @@
 //
 // Register handlers declared through Register, and every deferred action, run under the one
 // (recursive) lock, so parts need no locks of their own and may call each other. Deferred actions
-// run on the clock's thread and never after Stop: a model stops its runtime when it leaves the bus
+// run as clock events (on the clock's thread or a thread that drains it) and never after Stop: a model stops its runtime when it leaves the bus
 // and when it is destroyed, and the lock outlives the model for as long as an action is pending,
 // so an action that fires meanwhile finds it stopped and does nothing.
 #pragma once

@@ -48,11 +48,6 @@ constexpr Field kFields[] = {
     {"Save mode", "Save", nullptr, &FftFileHeader::saveMode},
 };
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 File OpenForReading(const char* name) { return File(std::fopen(name, "rb")); }
 
 std::vector<std::string_view> Words(std::string_view line) {

@@ -3,10 +3,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "QvStatus.h"
 
 namespace qv::fs {
+
+// An open stdio file, closed when it goes.
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
 
 struct FftFileHeader {
   int64_t sampleRate = 0;

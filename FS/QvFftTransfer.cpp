@@ -27,10 +27,6 @@ bool Truncate(double value, int64_t* result) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
 QV_STATUS TransferAndSave(QV_SYSTEM_HANDLE handle, const char* fileName, uint16_t channel,
                           uint32_t startBlock, uint32_t blockCount, double startAddress,
                           double length, uint32_t window, uint32_t saveMode) {
@@ -82,7 +78,7 @@ QV_STATUS TransferAndSave(QV_SYSTEM_HANDLE handle, const char* fileName, uint16_
   status = QvGetSystemInfo(handle, &info);
   if (status < 0) return status;
 
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(fileName, "wb"));
+  File file(std::fopen(fileName, "wb"));
   if (!file) return QV_E_MISC;
   FftFileHeader header;
   header.sampleRate = acquisition.SampleRate;

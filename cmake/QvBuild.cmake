@@ -9,6 +9,14 @@ set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+# Every library and program compiles its files in batches, each batch one compilation unit: the
+# headers they share are parsed once a batch rather than once a file. A file that cannot share a
+# unit is marked SKIP_UNITY_BUILD_INCLUSION where it is listed. QV_UNITY_BUILD=OFF compiles file by
+# file (which also shows a file that compiles only thanks to a neighbour's includes).
+option(QV_UNITY_BUILD "Compile the files of each target in batches" ON)
+set(QV_UNITY_BATCH 8 CACHE STRING "Files compiled together in one batch")
+set(CMAKE_UNITY_BUILD ${QV_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
@@ -126,8 +134,6 @@ function(qv_test_code target)
   endforeach()
 endfunction()
 
-option(QV_UNITY_TESTS "Compile each test program's files in batches" ON)
-set(QV_UNITY_TEST_BATCH 8 CACHE STRING "Test files compiled together in one batch")
 
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NOT_IN_ADDRESS_RUN])
 # One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
@@ -138,7 +144,6 @@ function(qv_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
   qv_test_code(${name})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${QV_UNITY_TEST_BATCH})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_FRESH_ROOT})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -20,16 +20,6 @@
 namespace __dbg_util {
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[160];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 std::string Hex(uint64_t value) { return Format("0x%08llX", static_cast<unsigned long long>(value)); }
 
 std::string Trim(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -136,6 +137,24 @@ class LineBuilder {
   size_t size_;
   size_t length_ = 0;
 };
+
+// A printf text of up to 511 characters.
+inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+// The monotonic clock in nanoseconds.
+inline int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // ---- module helpers (DbgModule.cpp) ----
 bool ReplaceFileNameInPath(char* path, int size, const char* name);

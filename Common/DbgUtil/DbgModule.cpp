@@ -40,12 +40,6 @@ int64_t RealTime100ns() {
   return int64_t(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
 }
 
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 bool DebuggerAttached() {
   int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

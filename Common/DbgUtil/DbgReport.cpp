@@ -81,16 +81,6 @@ void FutexWake(std::atomic<int>& word) {
   ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 // Claims the writer role for this thread, waiting while another thread writes a report (that one
 // either ends the process or finishes within its deadline). False when this thread writes already.
 bool ClaimWriter(pid_t self) {
@@ -147,12 +137,6 @@ void PrepareStopSignal() {
   sigemptyset(&set);
   sigaddset(&set, DbgStopSignal());
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Reads a /proc file of a thread of this process ("/proc/self/task/<tid>/<leaf>") into buffer,

@@ -20,7 +20,6 @@ using dialogs::Units;
 
 constexpr size_t kMaxPath = 260;
 constexpr const char* kVersionDatabase = "QvVersionDB.dll";
-constexpr const char* kApiLibrary = "QvSsm.dll";
 // The public key token of the VeskFunctions assembly's folder: a setting, with this default.
 constexpr const char* kManagerKey = "SOFTWARE\\Vesk\\Manager";
 constexpr const char* kAssemblyTokenValue = "VeskFunctionsPublicKeyToken";

@@ -41,6 +41,8 @@ enum InfoControl : int {
 };
 
 inline constexpr const char* kInfoPageName = "Information";
+// The API library, whose version and systems the page shows.
+inline constexpr const char* kApiLibrary = "QvSsm.dll";
 inline constexpr const char* kVersionDatabaseMissing = "Version database not found";
 inline constexpr const char* kFileNotFound = "File not found";
 

@@ -19,7 +19,6 @@ namespace qv::manager::info {
 namespace {
 
 constexpr const char* kRmLibrary = "QvRmDLL.dll";
-constexpr const char* kApiLibrary = "QvSsm.dll";
 constexpr const char* kDriversKey = "SOFTWARE\\Vesk\\Drivers";
 constexpr const char* kDriverVersionKey = "SOFTWARE\\Vesk\\Drivers\\Version";
 constexpr size_t kMaxValueName = 50;
@@ -38,12 +37,6 @@ constexpr const char* kBaseBoardText = "BaseBoard";
 constexpr const char* kAddOnBoardText = "AddOn Board";
 constexpr const char* kImageDescriptions[6] = {"Baseboard FPGA default image", "Baseboard FPGA image 1", "Baseboard FPGA image 2",
                                               "Addon board FPGA default image", "Addon board FPGA image 1", "Addon board FPGA image 2"};
-
-std::string Format(const char* format, auto... values) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
 
 std::string OptionsText(const char* heading, uint32_t options) { return std::string(heading) + Format("\r\nOptions: 0x%08X", options); }
 

@@ -21,12 +21,6 @@ constexpr uint16_t kSuiteEnterprise = 0x2;
 constexpr uint16_t kSuiteBlade = 0x400;
 constexpr uint16_t kSuitePersonal = 0x200;
 
-std::string Format(const char* format, auto... values) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
 bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 std::string NtBaseName(const WindowsVersionFacts& f) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@
 #include "QvDialogModel.h"
 
 namespace qv::manager::info {
+
+// A printf text of up to 511 characters.
+std::string Format(const char* format, auto... values) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
 
 // Control ids of the System Information dialog.
 enum SystemInfoControl : int {

@@ -55,7 +55,7 @@ std::string UserImageTitle(uint32_t options, const char* plain) {
   return plain;
 }
 
-std::vector<Control> Layout() {
+std::vector<Control> AcquisitionLayout() {
   std::vector<Control> c = {
       Label(0, "Mode", Place(10, 12, 60, 20)),
       Combo(ID_MODE, Place(80, 10, 110, 24)),
@@ -87,7 +87,7 @@ std::vector<Control> Layout() {
 }  // namespace
 
 AcquisitionDialog::AcquisitionDialog(DialogContext context)
-    : DialogModel("Acquisition Config", 440, 290, Layout()), c_(context), calls_(context.program) {}
+    : DialogModel("Acquisition Config", 440, 290, AcquisitionLayout()), c_(context), calls_(context.program) {}
 
 void AcquisitionDialog::OnOpen() {
   ProgramState& s = c_.program.State();

@@ -17,7 +17,7 @@ struct OutputRecord {
   uint16_t flag = 0;
 };
 
-std::vector<Control> Layout() {
+std::vector<Control> AuxOutputsLayout() {
   std::vector<Control> c = {
       Label(0, "Trig. out", Place(10, 14, 80, 20)),
       Combo(ID_TRIGGER_OUT, Place(90, 12, 160, 24)),
@@ -32,7 +32,7 @@ std::vector<Control> Layout() {
 }  // namespace
 
 AuxOutputsDialog::AuxOutputsDialog(DialogContext context)
-    : DialogModel("Auxiliary Outputs", 342, 122, Layout()), c_(context), calls_(context.program) {}
+    : DialogModel("Auxiliary Outputs", 342, 122, AuxOutputsLayout()), c_(context), calls_(context.program) {}
 
 void AuxOutputsDialog::OnOpen() {
   OutputRecord trigger;

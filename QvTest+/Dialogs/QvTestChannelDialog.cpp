@@ -37,7 +37,7 @@ constexpr uint32_t kOneMegOhm = 1000000, kFiftyOhm = 50;
 
 int32_t Millivolts(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
-std::vector<Control> Layout() {
+std::vector<Control> ChannelLayout() {
   std::vector<Control> c = {
       Combo(ID_CHANNEL, Place(10, 10, 150, 24)),
       Check(ID_ALL_CHANNELS, "All Channels", Place(176, 11, 150, 22)),
@@ -68,7 +68,7 @@ bool SameSettings(QVCHANNELCONFIG a, QVCHANNELCONFIG b) {
 }  // namespace
 
 ChannelDialog::ChannelDialog(DialogContext context)
-    : DialogModel("Channel Config", 336, 280, Layout()), c_(context), calls_(context.program) {}
+    : DialogModel("Channel Config", 336, 280, ChannelLayout()), c_(context), calls_(context.program) {}
 
 QVCHANNELCONFIG& ChannelDialog::Row() { return c_.program.State().channels[current_ - 1]; }
 

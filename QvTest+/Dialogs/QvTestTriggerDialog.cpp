@@ -17,12 +17,12 @@ enum : int {
   ID_SOURCE = 1093,
   ID_CONDITION = 1169,
   ID_LEVEL = 1174,
-  ID_AC = 1170,
-  ID_DC = 1171,
-  ID_1V = 1172,
-  ID_5V = 1173,
-  ID_50OHM = 1175,
-  ID_HIGH_Z = 1178,
+  ID_EXT_AC = 1170,
+  ID_EXT_DC = 1171,
+  ID_EXT_1V = 1172,
+  ID_EXT_5V = 1173,
+  ID_EXT_50OHM = 1175,
+  ID_EXT_HIGH_Z = 1178,
 };
 
 constexpr uint32_t kCapsAllMayTrigger = 0x70000;
@@ -36,12 +36,12 @@ struct ExternalChoice {
   uint32_t value;
 };
 const ExternalChoice kExternal[] = {
-    {ID_AC, &QVTRIGGERCONFIG::ExtCoupling, 2},   {ID_DC, &QVTRIGGERCONFIG::ExtCoupling, 1},
-    {ID_1V, &QVTRIGGERCONFIG::ExtRange, 2000},   {ID_5V, &QVTRIGGERCONFIG::ExtRange, 10000},
-    {ID_50OHM, &QVTRIGGERCONFIG::ExtImpedance, 50}, {ID_HIGH_Z, &QVTRIGGERCONFIG::ExtImpedance, 1000000},
+    {ID_EXT_AC, &QVTRIGGERCONFIG::ExtCoupling, 2},   {ID_EXT_DC, &QVTRIGGERCONFIG::ExtCoupling, 1},
+    {ID_EXT_1V, &QVTRIGGERCONFIG::ExtRange, 2000},   {ID_EXT_5V, &QVTRIGGERCONFIG::ExtRange, 10000},
+    {ID_EXT_50OHM, &QVTRIGGERCONFIG::ExtImpedance, 50}, {ID_EXT_HIGH_Z, &QVTRIGGERCONFIG::ExtImpedance, 1000000},
 };
 
-std::vector<Control> Layout() {
+std::vector<Control> TriggerLayout() {
   std::vector<Control> c = {
       Check(ID_ADVANCE, "Advance triggering", Place(8, 6, 168, 22)),
       Label(0, "Source", Place(8, 30, 168, 16)),
@@ -51,12 +51,12 @@ std::vector<Control> Layout() {
       Label(0, "Level, %", Place(8, 114, 168, 16)),
       Edit(ID_LEVEL, Place(8, 130, 164, 24)),
       Group("External trigger parameters", Place(4, 158, 172, 80)),
-      Radio(ID_AC, "AC", Place(12, 174, 76, 20)),
-      Radio(ID_DC, "DC", Place(92, 174, 76, 20)),
-      Radio(ID_1V, "\xC2\xB1" "1 V", Place(12, 194, 76, 20)),
-      Radio(ID_5V, "\xC2\xB1" "5 V", Place(92, 194, 76, 20)),
-      Radio(ID_50OHM, "50 Ohm", Place(12, 214, 76, 20)),
-      Radio(ID_HIGH_Z, "High Z", Place(92, 214, 76, 20)),
+      Radio(ID_EXT_AC, "AC", Place(12, 174, 76, 20)),
+      Radio(ID_EXT_DC, "DC", Place(92, 174, 76, 20)),
+      Radio(ID_EXT_1V, "\xC2\xB1" "1 V", Place(12, 194, 76, 20)),
+      Radio(ID_EXT_5V, "\xC2\xB1" "5 V", Place(92, 194, 76, 20)),
+      Radio(ID_EXT_50OHM, "50 Ohm", Place(12, 214, 76, 20)),
+      Radio(ID_EXT_HIGH_Z, "High Z", Place(92, 214, 76, 20)),
       List(ID_ENGINES, Place(184, 6, 232, 262), {{"Source", 70}, {"Condition", 70}, {"Level", 50}}),
   };
   for (Control& b : OkCancel(4, 243)) c.push_back(b);
@@ -78,7 +78,7 @@ std::string SourceText(int32_t source) {
 }  // namespace
 
 TriggerDialog::TriggerDialog(DialogContext context)
-    : DialogModel("Trigger configuration", kWide, kHeight, Layout()), c_(context), calls_(context.program) {}
+    : DialogModel("Trigger configuration", kWide, kHeight, TriggerLayout()), c_(context), calls_(context.program) {}
 
 QVTRIGGERCONFIG& TriggerDialog::Engine(size_t index) { return c_.program.State().triggers[index]; }
 

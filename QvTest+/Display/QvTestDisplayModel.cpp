@@ -12,7 +12,6 @@ namespace {
 constexpr uint16_t kMaxGain = 4096;
 constexpr uint16_t kMaxPixelsPerSample = 64;
 constexpr uint32_t kMaxSamplesPerPixel = 0x80000000u;
-constexpr int64_t kGridStep = 128;
 constexpr int64_t kEndWindow = 256;
 
 template <typename... Args>
@@ -108,7 +107,7 @@ std::string DisplayModel::CounterText() const {
 
 std::string DisplayModel::ScaleText() const {
   return Format("HORZ: %lld Samples/Div",
-                static_cast<long long>(settings_.samplesPerPixel * kGridStep / settings_.pixelsPerSample));
+                static_cast<long long>(settings_.samplesPerPixel * int64_t{kGridStep} / settings_.pixelsPerSample));
 }
 
 std::string DisplayModel::RateAndTimeText() const {

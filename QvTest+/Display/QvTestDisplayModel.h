@@ -12,6 +12,9 @@
 
 namespace qv::qvtest {
 
+// Pixels from one vertical grid line to the next: a horizontal division.
+inline constexpr int kGridStep = 128;
+
 struct DisplaySettings {
   uint16_t gain = 1;             // vertical zoom: 1 to 4096, powers of two
   uint16_t pixelsPerSample = 1;  // horizontal zoom in: 1 to 64, powers of two

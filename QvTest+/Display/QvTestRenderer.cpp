@@ -12,7 +12,6 @@ namespace qv::qvtest {
 
 namespace {
 
-constexpr int kGridStep = 128;
 constexpr int kCrossHalfSize = 3;
 constexpr int kTickHeight = 10;
 

@@ -40,10 +40,6 @@ Piece ValidPiece(int64_t requestedStart, const OUT_PARAMS_TRANSFERDATA& result, 
   return piece;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 uint16_t SampleRateToSignalFileCode(int64_t samplesPerSecond, bool externalClock) {

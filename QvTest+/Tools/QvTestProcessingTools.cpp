@@ -38,10 +38,6 @@ FirFileValues ValuesOf(const FirRecord& r) {
   return v;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The buffers again after the sample size changed; when they do not fit, the default depth
 // without pretrigger.
 void ReallocateBuffers(const ToolContext& c) {

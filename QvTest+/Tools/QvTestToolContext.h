@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "QvTestHardware.h"
 #include "QvTestProgram.h"
@@ -11,6 +12,11 @@
 #include "QvTestUi.h"
 
 namespace qv::qvtest {
+
+// Closes the file of a std::unique_ptr<std::FILE, FileCloser>: the files tools read and write.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 struct ToolContext {
   Program& program;

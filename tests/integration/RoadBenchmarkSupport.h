@@ -4,7 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,14 +27,20 @@ inline void MemcpySamples(benchmark::State& state, int64_t samples) {
 }
 
 // Channel 1 of one acquisition of `samples` transferred whole, each iteration timed by the
-// application (manual time); samples of sampleBytes each.
+// application (manual time); samples of sampleBytes each. The counter in_2MB_pages is the part of
+// the application's buffer that the system gave 2 MB pages: a buffer meant for them that got
+// fewer (the system had no free 2 MB blocks) shows there.
 inline void ClientTransfers(benchmark::State& state, const std::string& bits, int64_t samples,
                             const std::vector<std::string>& env = {}, int64_t sampleBytes = 2) {
   Process client(QVROAD_CLIENT, {"transfer", bits, std::to_string(samples)}, env);
-  if (!client.WaitFor("ready", 60000)) {
+  std::optional<std::string> ready;
+  while ((ready = client.ReadLine(60000)) && ready->rfind("ready", 0) != 0) {
+  }
+  if (!ready) {
     state.SkipWithError("the application could not acquire");
     return;
   }
+  state.counters["in_2MB_pages"] = std::atof(ready->c_str() + 5);
   for (auto _ : state) {
     client.WriteLine("go");
     const auto took = client.ReadLine(60000);

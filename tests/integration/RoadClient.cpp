@@ -8,10 +8,11 @@
 //                               of its stdin
 //   RoadClient get <bits>       takes a system, prints "<status> <handle>" and ends
 //   RoadClient transfer <bits> <samples>
-//       acquires one segment of that many samples, prints "ready", then for every line on its
-//       stdin transfers channel 1 whole and prints the nanoseconds the transfer took, into a
+//       acquires one segment of that many samples, prints "ready <share>", then for every line on
+//       its stdin transfers channel 1 whole and prints the nanoseconds the transfer took, into a
 //       buffer of the committed sample size; with QVROAD_HUGE_PAGES=1 into a buffer of 2 MB pages,
-//       as the advice for large buffers has it
+//       as the advice for large buffers has it. The share is the part of the buffer that the
+//       system gave 2 MB pages (0 to 1; below 1 where it fell back to 4 KB pages).
 //   RoadClient async <bits> data|stamps|null
 //       five asynchronous transfers of that kind one after the other; for each prints
 //       "<queued status> <state> <status of the system>", the state once the transfer ended
@@ -228,6 +229,26 @@ class SampleBuffer {
   SampleBuffer& operator=(const SampleBuffer&) = delete;
   uint8_t* data() const { return data_; }
 
+  // The part of the buffer in 2 MB pages, as the process's memory map counts them.
+  double HugePageShare() const {
+    std::FILE* maps = std::fopen("/proc/self/smaps", "r");
+    if (!maps) return 0;
+    const auto at = reinterpret_cast<uintptr_t>(data_);
+    bool inside = false;
+    unsigned long hugeKb = 0;
+    char line[8192];  // a mapping's line with the longest path
+    while (std::fgets(line, sizeof line, maps)) {
+      unsigned long low = 0, high = 0, kb = 0;
+      if (std::sscanf(line, "%lx-%lx ", &low, &high) == 2) {
+        inside = at < high && at + bytes_ > low;
+      } else if (inside && std::sscanf(line, "AnonHugePages: %lu kB", &kb) == 1) {
+        hugeKb += kb;
+      }
+    }
+    std::fclose(maps);
+    return std::min(1.0, static_cast<double>(hugeKb) * 1024 / static_cast<double>(bytes_));
+  }
+
  private:
   size_t bytes_;
   std::vector<uint8_t> vector_;
@@ -247,7 +268,7 @@ int TransferTimes(uint32_t bits, int64_t samples) {
     const size_t sampleBytes = acq.SampleSize ? acq.SampleSize : sizeof(int16_t);
     const SampleBuffer buffer(static_cast<size_t>(samples) * sampleBytes, Criterion("QVROAD_HUGE_PAGES") != 0);
     const IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), samples);
-    std::printf("ready\n");
+    std::printf("ready %.3f\n", buffer.HugePageShare());
     std::fflush(stdout);
     for (std::string line; std::getline(std::cin, line);) {
       OUT_PARAMS_TRANSFERDATA result{};

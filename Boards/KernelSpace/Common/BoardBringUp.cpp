@@ -18,7 +18,6 @@ const CountedString kBoardOptionsKey(u"\\Registry\\Machine\\Software\\Vesk\\Driv
 constexpr uint32_t kClockSkewDefault = 6, kClockSkewMax = 48;
 constexpr uint32_t kPulseOutMax = 5;
 constexpr uint32_t kExtTrigEnableMax = 3;
-constexpr uint32_t kModeDual = 0x2;  // acquisition mode bit: both channels
 constexpr uint32_t kSensitivityMax = 255;
 
 // The add-on's tests (their texts name the add-on registers of the family).

@@ -15,7 +15,6 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kModeReferenceClock = 0x400;
 constexpr uint32_t kModeImageMask = QV_MODE_FLASH_IMAGE_1 | QV_MODE_FLASH_IMAGE_2;
 constexpr uint32_t kAddonNoReferenceClock = 0x4;  // add-on option mask: mode bit 10 refused

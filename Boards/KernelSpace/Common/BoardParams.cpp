@@ -18,7 +18,6 @@ using namespace qv::kernel;
 namespace {
 
 constexpr uint32_t kFlashSize = 0x400000;
-constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kCmdProcessorCommand34 = 0x3000000;
 constexpr uint32_t kParamDelayLine = 32;        // a timing channel's trim
 constexpr uint32_t kParamMeasureReferences = 35;  // the reference table of every range measured again

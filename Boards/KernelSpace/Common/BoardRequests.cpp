@@ -33,8 +33,6 @@ void Reply(Irp& irp, const Record& record) {
   irp.IoStatus.Information = sizeof record;
 }
 
-void ReplyStatus(Irp& irp, QV_STATUS status) { Reply(irp, int32_t{status}); }
-
 constexpr uint32_t kMaskEnd = board::kCauseEnd, kMaskTrigger = board::kCauseTrigger, kMaskSegment = board::kCauseSegment;
 constexpr uint32_t kMaskStreamCauses = board::kCauseProcessingDone | board::kCauseHeaderOverflow | kMaskSegment;
 

@@ -19,12 +19,6 @@ constexpr uint32_t kUnlimitedSegments = 0x1FFFFFF;
 constexpr uint32_t kControlSingleHeader = 0x10000, kControlCountedSegments = 0x20000;
 constexpr uint32_t kControlOptionB = 0x40000, kControlOptionA = 0x80000;
 
-void ReplyStatus(Irp& irp, QV_STATUS status) {
-  const int32_t word = status;
-  std::memcpy(irp.SystemBuffer(), &word, sizeof word);
-  irp.IoStatus.Information = sizeof word;
-}
-
 }  // namespace
 
 bool CBoardDevice::SegmentRingReady() const { return system_ && system_->segmentRing; }

@@ -17,7 +17,6 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kTransferTimeStamps = 0x2, kTransferProcessed = 0x10, kTransferProgrammed = 0x80000000;
 constexpr uint32_t kAveragingReadoutMode = 4;
 constexpr uint32_t kChainCapacity = 512, kChainAlignment = 16;

@@ -10,7 +10,7 @@ namespace qv::kdrv {
 
 namespace {
 
-constexpr int16_t kNotCalibrated = 4095;
+constexpr int16_t kUncalibratedReference = 4095;
 
 // Where a table lives in the block.
 struct TableSpan {
@@ -63,12 +63,12 @@ const CAL_BLOCK_DEFAULTS kGenerationCalDefaults = {
 void SetCalTableDefaults(CAL_BLOCK& b, CalTable table, const CAL_BLOCK_DEFAULTS& defaults, bool digitalTrigger) {
   switch (table) {
     case kCalReferences:
-      std::fill(&b.references[0][0], &b.references[0][0] + 16 * 6, kNotCalibrated);
+      std::fill(&b.references[0][0], &b.references[0][0] + 16 * 6, kUncalibratedReference);
       break;
     case kCalFrontEnd:
       for (unsigned block = 1; block <= 2; ++block) {
         for (auto& entry : b.frontEnd[block]) {
-          std::fill(std::begin(entry), std::end(entry), kNotCalibrated);
+          std::fill(std::begin(entry), std::end(entry), kUncalibratedReference);
           if (block == 2 && defaults.secondCodesMidscale) entry[kFeSecondOffset] = entry[kFeSecondGain] = 2048;
         }
       }

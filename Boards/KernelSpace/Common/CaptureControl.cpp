@@ -13,7 +13,6 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kStrobeStreamReset = 1u << 3;
 constexpr uint32_t kStreamCauses = 0x10000 | 0x20000;
 constexpr uint32_t kWrappedBit = 1u << 25;

@@ -13,7 +13,6 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 
 // The processing unit's indexes.
 enum : uint32_t {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,16 @@ namespace qv::kdrv {
 
 class CImageBuffer;
 class CBoardDevice;
+
+// The acquisition mode's channel bits: one channel (both converters on it) or both channels.
+inline constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
+
+// Answers a request with a bare status word in its buffer.
+inline void ReplyStatus(qv::kernel::Irp& irp, QV_STATUS status) {
+  const int32_t word = status;
+  std::memcpy(irp.SystemBuffer(), &word, sizeof word);
+  irp.IoStatus.Information = sizeof word;
+}
 
 // What the model layer tells of a board (InitModelById).
 struct BOARD_MODEL {

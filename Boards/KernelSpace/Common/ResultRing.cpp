@@ -17,17 +17,10 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kDataBytes = QV_RESULT_RING_BOARD_BYTES - QV_RESULT_RING_HEADER_AREA_BYTES;
 // Descriptors of a slot's channel: one up to this segment size, else 4 KB ones.
 constexpr int64_t kLargeSegment = 2048;
 constexpr uint32_t kLargeDescriptor = 4096;
-
-void ReplyStatus(Irp& irp, QV_STATUS status) {
-  const int32_t word = status;
-  std::memcpy(irp.SystemBuffer(), &word, sizeof word);
-  irp.IoStatus.Information = sizeof word;
-}
 
 // The system channel's board position and its board channel (1 or 2).
 // A system channel's board and its channel there, for boards of one or two channels.

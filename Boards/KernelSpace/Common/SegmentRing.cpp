@@ -1,6 +1,7 @@
 // The MinMax stream's segment ring.
 #include <cstring>
 
+#include "QvBoardDevice.h"
 #include "QvKernelHelpers.h"
 #include "QvSegmentRing.h"
 
@@ -8,7 +9,6 @@ namespace qv::kdrv {
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kRecordBytes = 24;
 constexpr uint32_t kHeaderPrefix = 16;
 constexpr uint64_t kLow48 = (uint64_t{1} << 48) - 1;

@@ -20,7 +20,7 @@ constexpr uint32_t kCodeIgnoredBits = 0x38, kCodeBits = 0x6;
 constexpr uint32_t kSelectFineCoarse = 0x28, kSelectFallingEdge = 0x30;
 constexpr uint32_t kTrimMax = 63, kFineCoarseMax = 127;
 constexpr uint32_t kTimingClasses = sizeof(CAL_BLOCK::timing) / sizeof(CAL_BLOCK::timing[0]);
-constexpr uint8_t kNotCalibrated = 0xFF;
+constexpr uint8_t kUncalibratedTimingByte = 0xFF;
 constexpr uint32_t kResetTrim = 5;
 // The searches: coarse delays 0..10, then fine delays 0..36 at two coarse delays, each averaged
 // over ten captures; a best coarse delay of 0 moves the reference channel's coarse delay here.
@@ -92,7 +92,7 @@ bool CBoardDevice::TimingCalReusable(std::span<const uint32_t> checkedBytes, boo
   if (c.neverCalibrateAc || !IsPingPongActive()) return true;
   const uint32_t rateClass = std::min(GetSampleRateClass(), kTimingClasses - 1);
   const uint8_t* entry = calibration_.timing[rateClass];
-  if (std::any_of(checkedBytes.begin(), checkedBytes.end(), [entry](uint32_t b) { return entry[b] == kNotCalibrated; })) {
+  if (std::any_of(checkedBytes.begin(), checkedBytes.end(), [entry](uint32_t b) { return entry[b] == kUncalibratedTimingByte; })) {
     return false;
   }
   if (pingPongPairNeeded && (c.gainDelta < -4095 || c.gainDelta > 4095 || c.pingPongOffset >= 4096)) return false;

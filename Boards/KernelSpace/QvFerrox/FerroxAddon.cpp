@@ -12,7 +12,6 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kCmdAddonVersionHigh = 0x805F01;
 // Port 20 bit 1 stays set while the add-on FPGA configures.
 constexpr uint32_t kAddonConfiguring = 1u << 1;
 constexpr uint32_t kResetSettle = 3000;  // PitDelay units after an add-on reset

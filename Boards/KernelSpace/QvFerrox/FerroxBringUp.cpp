@@ -15,7 +15,7 @@ using namespace qv::kernel;
 namespace {
 
 constexpr uint32_t kCmdMemoryKb = 0x2100000;
-constexpr uint32_t kCmdAddonVersionHigh = 0x805F01, kCmdAddonVersionLow = 0x805E01;
+constexpr uint32_t kCmdAddonVersionLow = 0x805E01;
 constexpr uint32_t kCmdFrontEndCpldLow = 0x801E02, kCmdFrontEndCpldHigh = 0x801F02;
 constexpr uint32_t kCmdFrontEndCpldLow2 = 0x801E03, kCmdFrontEndCpldHigh2 = 0x801F03;
 constexpr uint32_t kCmdTrigCpldLow = 0x803E04, kCmdTrigCpldHigh = 0x803F04;

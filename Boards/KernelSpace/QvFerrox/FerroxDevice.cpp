@@ -19,7 +19,7 @@ namespace {
 // Processor commands of the model and clock.
 constexpr uint32_t kCmdCapability = 0x2600000, kCmdRanges50 = 0x2800000, kCmdRanges1M = 0x2700000;
 constexpr uint32_t kCmdClockWord = 0x2410000;
-constexpr uint32_t kCmdDecimationLow = 0x814601, kCmdDecimationHigh = 0x814701, kCmdClockControl = 0x812104;
+constexpr uint32_t kCmdDecimationLow = 0x814601, kCmdDecimationHigh = 0x814701;
 constexpr uint32_t kCmdChannelMode = 0x814501;
 constexpr uint32_t kCmdSelfTest = 0x814101, kCmdTriggerOut = 0x814201;
 constexpr uint32_t kCapChannels = 0, kCapCoupling = 1, kCapWords = 4, kCapDataFormat = 8, kCapMaxRate = 9;
@@ -30,7 +30,7 @@ constexpr int64_t kExternalClockMin = 2'000'000;
 constexpr uint32_t kFirstRangeMax = 200000;
 // The capability record: every rate serves every acquisition mode; a range row's impedance bits.
 constexpr uint32_t kEveryMode = 15, kImpedance1MBit = 1, kImpedance50Bit = 2;
-constexpr uint32_t kCouplingAc = 1, kCouplingDc = 2;
+constexpr uint32_t kCapCouplingAc = 1, kCapCouplingDc = 2;
 constexpr uint32_t kTypeUnknown = 64;
 constexpr uint32_t kDeviceSecondVariant = 0x402, kDeviceSecondVariantAvg = 0x422;
 constexpr uint32_t kBaseTarget = 10, kAddonTarget = 11, kSecondVariantTargets = 30;  // 40 and 41
@@ -231,8 +231,8 @@ void CFerroxDevice::FillCapsSegment(QVDRV_CAPS_SEGMENT_FERROX& record) const {
   if (caps_.ranges50Count) FillCapsRow(*impedance++, 50, "50 Ohm", 0);
   if (caps_.ranges1MCount) FillCapsRow(*impedance, 1'000'000, "1 MOhm", 0);
   QVCOUPLING_ENTRY* coupling = record.Couplings;
-  if (caps_.coupling & kCouplingAc) FillCapsRow(*coupling++, 2, "AC", 0);
-  if (caps_.coupling & kCouplingDc) FillCapsRow(*coupling, 1, "DC", 0);
+  if (caps_.coupling & kCapCouplingAc) FillCapsRow(*coupling++, 2, "AC", 0);
+  if (caps_.coupling & kCapCouplingDc) FillCapsRow(*coupling, 1, "DC", 0);
   // Capability words 4 to 7 are the input filters' two records.
   static_assert(sizeof record.Filters == sizeof caps_.words);
   std::memcpy(record.Filters, caps_.words, sizeof record.Filters);

@@ -21,7 +21,7 @@ constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamTrigger
 constexpr uint32_t kParamTriggerOffsetCode = 39, kParamTriggerGainCode = 43, kParamParamBlockWrite = 42;
 constexpr uint32_t kParamTriggerOut = 44, kParamCalibMode = 47, kParamClockOut = 50,
                    kParamTestWord = 51, kParamAuxCode = 57;
-constexpr uint32_t kCmdClockControl = 0x812104, kCmdAuxCode = 0x2910000;
+constexpr uint32_t kCmdAuxCode = 0x2910000;
 // The status bit the interrupt sets for the streaming block overflow: the stream stopped.
 constexpr uint32_t kStreamStopBit = 0x100000;
 // Control register 0x10 with the streaming image: the channel mode's code in bits 20-21, a counted

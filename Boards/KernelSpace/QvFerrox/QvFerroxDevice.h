@@ -111,6 +111,8 @@ inline uint32_t SlotShift(uint32_t active) { return 3 - static_cast<uint32_t>(st
 
 inline constexpr uint32_t kFerroxTriggerEnginesPerChannel = 2;
 inline constexpr uint32_t kAddonControlPort = 30, kAddonCaptureGate = 0x3C;
+// Processor commands more than one part of the driver sends.
+inline constexpr uint32_t kCmdAddonVersionHigh = 0x805F01, kCmdClockControl = 0x812104;
 // The image option bits of this family's flash images.
 inline constexpr uint32_t kImageFir = 0x1, kImageAveraging = 0x2, kImageStreaming = 0x4, kImageResultRing = 0x8;
 

@@ -14,12 +14,11 @@ constexpr uint32_t kCalAdcSetupWords[] = {31, 16};
 constexpr uint32_t kReferenceRows = 16;
 // Channel 1's front-end word for a range index: 50 Ohm at odd indexes, the range bits of index / 2.
 constexpr uint32_t kReferenceRangeBits[8] = {0x38, 0x30, 0x28, 0x18, 0x38, 0x78, 0xB8, 0xF8};
-constexpr uint32_t kOption380 = 0x8;
 
 // The timing calibration: channel 1 at 2000 mV, AC, 50 Ohm (range index 11) on the AC timing
 // signal (calibration source kind 3), captured in single-channel mode.
 constexpr uint32_t kTimingRange = 2000, kTimingImpedance = 50, kTimingRangeIndex = 11;
-constexpr uint32_t kTimingSource = 3, kModeSingle = 1;
+constexpr uint32_t kTimingSource = 3;
 // Timing channel 0 delays the even (first) converter, 3 the odd (second) one.
 constexpr uint32_t kEvenTiming = 0, kOddTiming = 3;
 constexpr uint32_t kMatchedTrimBytes[] = {0, 4, 3, 7};

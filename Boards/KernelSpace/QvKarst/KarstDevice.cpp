@@ -15,8 +15,7 @@ namespace {
 constexpr uint16_t kDeviceKarst = 0x203, kDeviceMedrax = 0x204, kDeviceBrod = 0x213, kDeviceRunAvg = 0x215;
 constexpr uint32_t kTypeKarst = 15, kTypeMedrax = 16;
 constexpr uint32_t kAddonModeMask = 0x8;
-// Option word 1 bit 3: the 380 MS/s clock family; bit 2: no 200 MHz reference path.
-constexpr uint32_t kOption380 = 0x8;
+// Option word 1 bit 2: no 200 MHz reference path.
 constexpr uint32_t kOptionNoReference = 0x4;
 
 // Processor commands of the model.
@@ -34,7 +33,6 @@ constexpr uint32_t kCmdTriggerControl = 0x811A01;
 // The clock word's bit of the 200 MHz family (dual and single channel); clear on the interleaved
 // 400 and 380 MHz words.
 constexpr uint32_t kClockWord200 = 0x800;
-constexpr uint32_t kModeDual = 0x2, kModeSingle = 0x1;
 constexpr uint32_t kChannelModeAveraging = 0x4;
 constexpr uint32_t kImageAveraging = 0x2;  // loaded image option bit
 constexpr uint32_t kCouplingAc = 0x2, kCouplingDirect = 0x8, kCouplingKept = 0xB;

@@ -11,6 +11,9 @@ namespace qv::kdrv::karst {
 
 extern const CAL_DAC_MAP kKarstCalDacs;
 
+// Option word 1 bit 3: the 380 MS/s clock family.
+inline constexpr uint32_t kOption380 = 0x8;
+
 // A channel's front end as last set: range (mV), coupling flags (0x2 AC, 0x8 direct input),
 // impedance (Ohm).
 struct KARST_CHANNEL {

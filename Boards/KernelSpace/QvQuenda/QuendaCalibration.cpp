@@ -18,8 +18,7 @@ namespace {
 
 // The master/slave word's synchronisation pulse.
 constexpr uint32_t kMsSyncPulse = 0x4000;
-// The calibration path's square wave, its settling, and the calibration capture's geometry.
-constexpr uint32_t kCalSourceSquare = 4, kCalSourceOff = 0, kCalSettle = 100;
+// The calibration capture's geometry.
 constexpr int64_t kCalDepth = 600'512, kCalSegmentSize = 601'024;
 // The calibration capture buffer and the sample buffer behind it.
 constexpr uint32_t kCalBufferBytes = 601'024 + 256;
@@ -33,15 +32,14 @@ constexpr uint32_t kEdgeRun = 19;
 constexpr uint8_t kMidCode = 128;
 // Boards that disagree on the trigger's sample within its word (no text in the status table).
 constexpr QV_STATUS kMsTriggerMismatch = -304;
-// The external trigger's test: the edge source, its settling, the captures' lead and their wait
-// (300 ms in steps of 1 ms), the samples searched for the edge, and the alignment word's reach.
-constexpr uint32_t kCalSourceEdge = 5, kEdgeSettle = 2000, kExtTriggerSettle = 5000;
+// The external trigger's test: the edge's settling, the captures' lead and their wait (300 ms in
+// steps of 1 ms), the samples searched for the edge, and the alignment word's reach.
+constexpr uint32_t kEdgeSettle = 2000, kExtTriggerSettle = 5000;
 constexpr int64_t kExtEdgeLead = -32;
 constexpr int kExtCapturePolls = 300;
 constexpr uint32_t kExtEdgeWindow = 256, kExtDebugBytes = 4096;
 constexpr int32_t kAlignmentMost = 31, kAlignmentSpan = 64;
-constexpr uint32_t kCmdAlignment = 0x815501;
-constexpr uint32_t kTenVolts = 10000, kTenVoltHysteresis = 16, kCouplingAc = 2;
+constexpr uint32_t kTenVolts = 10000, kTenVoltHysteresis = 16;
 
 }  // namespace
 

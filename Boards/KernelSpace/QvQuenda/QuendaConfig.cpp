@@ -13,10 +13,8 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kModeDual = 0x2;
 constexpr int64_t kDefaultSize = 8192;
 constexpr uint32_t kStreamSegmentsMax = 0x1FFFFFF;
-constexpr uint32_t kCmdAlignment = 0x815501;
 // The master/slave word's resynchronisation pulse.
 constexpr uint32_t kMsResyncPulse = 0x1;
 // Data formats: plain 8-bit samples, the driver's segment sums.

@@ -38,17 +38,15 @@ constexpr struct {
                            {0xB00, 0x00FF}, {0xD00, 0x3FFF}, {0xE00, 0x07FF}, {0xF00, 0x00FF}};
 constexpr uint32_t kRegAdcMode = 0xD00, kRegAmpOffset = 0xE00;
 constexpr uint32_t kAdcModeCalInput = 0x4000;
-// The calibration-source select: none, the square wave (kind 4), the edge (kind 5).
-constexpr uint32_t kCalSourceNone = 103, kCalSourceSquare = 79, kCalSourceEdge = 63;
+// The calibration-source select word: none, the square wave (kind 4), the edge (kind 5).
+constexpr uint32_t kCalSelectNone = 103, kCalSelectSquare = 79, kCalSelectEdge = 63;
 // Channel word bits.
 constexpr uint32_t kWordConnected = 0x1, kWordAc = 0x2, kWordFilter = 0x20;
 constexpr uint32_t kWordInput[2] = {0x200, 0x400};
-constexpr uint32_t kCouplingDc = 1, kCouplingAc = 2;
 constexpr uint32_t kFiftyOhm = 50, kOneMegaOhm = 1'000'000;
 // Clock word bits.
 constexpr uint32_t kClockBase = 0x480, kClockInternal = 0x40, kClockMaster = 0x20, kClockReference = 8;
 constexpr int64_t kExtClockMinimum = 200'000'000;
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 
 // The divider word's code of a clock divider.
 uint32_t ClockDividerCode(uint32_t divider) {
@@ -167,12 +165,12 @@ QV_STATUS CQuendaDevice::SelectCalSource(uint32_t input, uint32_t kind, uint32_t
   if (input != 1 && input != 2) return QV_E_CHANNEL_INDEX;
   const uint32_t held = words_.channel[input - 1] == kUnknownWord ? 0 : words_.channel[input - 1];
   uint32_t word = (held & ~3u) | kWordInput[input - 1];
-  uint32_t source = kCalSourceNone;
+  uint32_t source = kCalSelectNone;
   if (kind == 0) {
     word |= (inputs_[input - 1].coupling & 3) == kCouplingAc ? kWordConnected | kWordAc : kWordConnected;
   } else if (kind == 4 || kind == 5) {
     word |= kWordAc;  // the calibration path
-    source = kind == 4 ? kCalSourceSquare : kCalSourceEdge;
+    source = kind == kCalSourceSquare ? kCalSelectSquare : kCalSelectEdge;
   } else {
     const uint32_t other = words_.channel[2 - input];
     if (other == kUnknownWord || !(other & kWordConnected)) return QV_E_CHANNEL_INDEX;

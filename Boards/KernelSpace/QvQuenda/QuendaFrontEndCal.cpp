@@ -26,7 +26,6 @@ constexpr uint32_t kDacCalVoltage = 12, kDacReference = 13;
 constexpr uint32_t kNullDac[2] = {0, 5}, kOffsetDac[2] = {2, 7}, kGainDac[2] = {3, 8}, kPositionDac[2] = {4, 9};
 constexpr int32_t kDacTop = 4095, kDacMid = 2048, kGainTop = 254, kPositionMost = 255;
 constexpr int kReferencePasses = 32, kVoltageSteps = 31;
-constexpr uint32_t kCalSettle = 100;
 // The 200 and 100 mV ranges bypass the null amplifier (range code bit 6).
 constexpr uint32_t kRangeCodeNarrowPath = 0x40;
 // The front-end offset's search window: 1536 + 0..1023.

@@ -20,8 +20,6 @@ constexpr uint32_t kParamMsCalSource = 53, kParamSkewCorrection = 54, kParamExtT
 constexpr uint32_t kParamGeometryOverhead = 56;
 // What id 56 adds to the geometry's overhead.
 constexpr uint32_t kGeometryHeader = 32;
-// The calibration sources the debug switches route to, and their settle time in PitDelay units.
-constexpr uint32_t kCalSourceSquare = 4, kCalSourceEdge = 5, kCalSettle = 100;
 // The external trigger's sensitivity during its test.
 constexpr uint32_t kTestSensitivity = 3;
 

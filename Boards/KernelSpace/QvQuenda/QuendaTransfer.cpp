@@ -17,7 +17,6 @@ using namespace qv::kernel;
 
 namespace {
 
-constexpr uint32_t kModeDual = 0x2;
 constexpr uint32_t kWrappedBit = 1u << 25;
 // Board register 0x10: the 32-bit output and the data path's averaging code; 0x84's bit set around
 // a read-out set-up while a stream buffer exists.

@@ -139,6 +139,13 @@ inline constexpr int32_t kDcOffsetMost = 2000;
 // Calibration kinds of EnterCalibrationMode: the front ends, the chain's alignment, the external
 // trigger's delay.
 inline constexpr uint32_t kCalFrontEnd = 1, kCalMasterSlave = 4, kCalExtTrigger = 5;
+// The calibration sources of SelectCalSource (none, the square wave, the edge), and their settle
+// time in PitDelay units.
+inline constexpr uint32_t kCalSourceOff = 0, kCalSourceSquare = 4, kCalSourceEdge = 5, kCalSettle = 100;
+// A front end's coupling value.
+inline constexpr uint32_t kCouplingDc = 1, kCouplingAc = 2;
+// The processor command of the chain's alignment word.
+inline constexpr uint32_t kCmdAlignment = 0x815501;
 
 // The words whose unchanged rewrites are skipped: what the board was last sent (kUnknownWord:
 // nothing since the add-on's front end came up).

@@ -30,6 +30,10 @@ inline constexpr unsigned kFpgaImages = 256;
 inline constexpr uint32_t kBaseImageBytes = 31639;
 inline constexpr uint32_t kChunkBytes = 4096;
 inline constexpr uint8_t kDmbTarget = 3, kAddonTarget = 2;
+// Acquisition mode bits: one channel, both channels, 64 extra samples, hardware averaging.
+inline constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200, kModeAveraging = 0x1000;
+// A board's role in its chain (the board description's role byte).
+inline constexpr uint8_t kRoleAlone = 0, kRoleMaster = 1, kRoleSlave = 2;
 
 class CRk300Device;
 

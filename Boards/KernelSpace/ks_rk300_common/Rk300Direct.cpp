@@ -30,11 +30,11 @@ CRk300Direct::CRk300Direct(const RK300_FAMILY& family, CEventLogWriter& log) : C
 CRk300Direct::~CRk300Direct() { FreePoolBlock(page_); }
 
 void CRk300Direct::ForceTrigger() {
-  if (IsArmedConfigured()) PulseRegisterBits(kTrigger, kTriggerForce);
+  if (IsArmedConfigured()) PulseRegisterBits(direct::kTrigger, kTriggerForce);
 }
 
 void CRk300Direct::SetCaptureHold(bool release) {
-  if (!IsConfigured() || (release && TestRegisterBits(kClock, kClockReleased))) return;
+  if (!IsConfigured() || (release && TestRegisterBits(direct::kClock, kClockReleased))) return;
   // The slaves first, then this board.
   auto chain = [this](auto visit) {
     ForEachSlaveAs<CRk300Direct>(visit);
@@ -45,7 +45,7 @@ void CRk300Direct::SetCaptureHold(bool release) {
     b.flags &= ~kArmed;
   });
   if (release) {
-    chain([](CRk300Direct& b) { b.SetRegisterBits(kClock, kClockReleased); });
+    chain([](CRk300Direct& b) { b.SetRegisterBits(direct::kClock, kClockReleased); });
     PitDelay(kReleaseSettle);
     return;
   }
@@ -53,20 +53,20 @@ void CRk300Direct::SetCaptureHold(bool release) {
     chain([](CRk300Direct& b) { b.ResetBoard(); });
     return;
   }
-  ClearRegisterBits(kControl, kControlArm);
-  chain([](CRk300Direct& b) { b.ClearRegisterBits(kClock, kClockReleased); });
+  ClearRegisterBits(direct::kControl, kControlArm);
+  chain([](CRk300Direct& b) { b.ClearRegisterBits(direct::kClock, kClockReleased); });
   PitDelay(kHoldSettle);
 }
 
 void CRk300Direct::HoldTriggerEnables(bool on) {
   if (!IsConfigured()) return;
-  on ? ClearRegisterBits(kTrigger, kTriggerHeld) : SetRegisterBits(kTrigger, kTriggerHeld);
+  on ? ClearRegisterBits(direct::kTrigger, kTriggerHeld) : SetRegisterBits(direct::kTrigger, kTriggerHeld);
 }
 
 void CRk300Direct::PulseCaptureReset(uint32_t settle) {
   if (!IsArmedConfigured()) return;
-  ClearRegisterBits(kControl, kControlStart);
-  PulseRegisterBits(kControl, kControlCaptureReset);
+  ClearRegisterBits(direct::kControl, kControlStart);
+  PulseRegisterBits(direct::kControl, kControlCaptureReset);
   if (settle) PitDelay(settle);
   captureRunning = false;
 }
@@ -170,12 +170,12 @@ void CRk300Direct::SetMultipleRecordMode(bool on) {
 void CRk300Direct::WriteMultipleRecordBits(bool multiple) {
   const bool clockBit = boardVersion >= kVersionMultipleClockBit;
   if (multiple) {
-    SetRegisterBits(kControl, kControlMultiple);
-    if (clockBit) SetRegisterBits(kClock, kClockMultiple);
+    SetRegisterBits(direct::kControl, kControlMultiple);
+    if (clockBit) SetRegisterBits(direct::kClock, kClockMultiple);
     SetRegisterBits(board::kEngine, kEngineMultiple);
   } else {
-    ClearRegisterBits(kControl, kControlMultiple);
-    if (clockBit) ClearRegisterBits(kClock, kClockMultiple);
+    ClearRegisterBits(direct::kControl, kControlMultiple);
+    if (clockBit) ClearRegisterBits(direct::kClock, kClockMultiple);
     ClearRegisterBits(board::kEngine, kEngineMultiple);
   }
 }

@@ -17,7 +17,6 @@ namespace {
 // The trigger-address offsets (entries 1-8) of an EEPROM without them.
 constexpr int8_t kAddressOffsetsDmb[8] = {1, 5, 7, 8, 1, 3, 4, 4};
 constexpr int8_t kAddressOffsetsPlain[8] = {-6, -3, -1, 0, -3, -1, 0, 0};
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint8_t kCounterCascadeSelect = 0x70, kControlPrescaler = 0xB4, kControlCascaded = 0x74;
 
 }  // namespace

@@ -12,12 +12,6 @@ namespace qv::kdrv::rk300 {
 
 using namespace qv::kernel;
 
-namespace {
-
-constexpr uint8_t kRoleAlone = 0, kRoleMaster = 1, kRoleSlave = 2;
-
-}  // namespace
-
 RK300_SYSTEM_RECORD::RK300_SYSTEM_RECORD() : endDpc(
     [](Dpc&, void* context, void*, void*) {
       auto& system = *static_cast<RK300_SYSTEM_RECORD*>(context);

@@ -18,7 +18,6 @@ using namespace qv::kernel;
 namespace {
 
 constexpr uint32_t kTransferAveraged = 0x10, kTransferProgrammed = 0x80000000;
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200, kModeAveraging = 0x1000;
 constexpr uint32_t kSelectInput1 = 0x40, kSelectInput2 = 0x20;
 constexpr uint32_t kAveragingLimit = 0x80000;  // samples
 constexpr uint32_t kCommonBufferBytes = 4096;

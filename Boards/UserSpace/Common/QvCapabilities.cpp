@@ -11,7 +11,6 @@
 namespace qv::hwlib {
 namespace {
 
-constexpr uint32_t kCouplingFlag = QV_RANGE_COUPLING_FLAG;
 constexpr const char* kUnnamed = "??";
 
 // The rows of a table that carry the flag, or (without) all rows.

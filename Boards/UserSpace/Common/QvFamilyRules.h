@@ -12,6 +12,7 @@
 // it back in coerce mode.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,20 @@
 #include "QvSystemTable.h"
 
 namespace qv::hwlib {
+
+// The acquisition mode's channel bits.
+inline constexpr uint32_t kSingleChannel = 0x1, kDualChannel = 0x2;
+// A range capability's coupling flag, and a channel's default front end: DC, 1 MOhm, +-2 V.
+inline constexpr uint32_t kCouplingFlag = QV_RANGE_COUPLING_FLAG;
+inline constexpr uint32_t kDc = 1;
+inline constexpr uint32_t kOneMegohm = 1'000'000;
+inline constexpr uint32_t kDefaultRange = 2000;
+
+// The rows a configuration's count names: the first count rows, or all when it names more.
+template <class Row>
+std::span<Row> Listed(std::vector<Row>& rows, uint32_t count) {
+  return std::span<Row>(rows).first(std::min<size_t>(count, rows.size()));
+}
 
 // One row of a sample-rate table (48 bytes); the capability entry is its first 40 bytes.
 struct SampleRateRow {

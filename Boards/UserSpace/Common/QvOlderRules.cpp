@@ -7,21 +7,11 @@
 namespace qv::hwlib {
 namespace {
 
-constexpr uint32_t kSingleChannel = 0x1;
-constexpr uint32_t kDualChannel = 0x2;
-constexpr uint32_t kDc = 1;
-constexpr uint32_t kOneMegohm = 1'000'000;
-constexpr uint32_t kDefaultRange = 2000;
 // Direct-input channels: DC with the coupling flag, 50 Ohm.
 constexpr uint32_t kDirectCoupling = kDc | QV_RANGE_COUPLING_FLAG;
 
 // The base rules read no table of their own: the older rules answer from OlderTables.
 const CapabilityTables kNoTables{};
-
-template <class Row>
-std::span<Row> Listed(std::vector<Row>& rows, uint32_t count) {
-  return std::span<Row>(rows).first(std::min<size_t>(count, rows.size()));
-}
 
 // The range class of a channel row: 0x2 for 50 Ohm, else 0x1.
 uint32_t RangeClass(const QVCHANNELCONFIG& row) { return row.Impedance == 50 ? QV_RANGE_50OHM : QV_RANGE_1MOHM; }

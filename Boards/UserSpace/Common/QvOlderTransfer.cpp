@@ -9,9 +9,6 @@
 namespace qv::hwlib {
 namespace {
 
-constexpr int64_t kLowestStart = -4'294'967'296;
-constexpr uint32_t kDualChannel = 0x2;
-
 bool ChannelAllowed(const OlderTransferRules& rules, uint32_t channel, const SystemView& system) {
   const uint32_t channels = system.info.ChannelCount;
   if (channel == 0 || channel > channels) return false;

@@ -6,8 +6,6 @@
 namespace qv::hwlib {
 namespace {
 
-constexpr uint32_t kDefaultRange = 2000;
-
 // The range class of a channel's impedance.
 uint32_t RangeClass(uint32_t impedance) { return impedance == 50 ? QV_RANGE_50OHM : QV_RANGE_1MOHM; }
 

@@ -15,8 +15,6 @@ namespace {
 
 // A transfer that the system cannot lock whole moves in chunks of this many bytes.
 constexpr uint64_t kChunkBytes = 0x400000;
-// A start at or below this is refused.
-constexpr int64_t kLowestStart = -4'294'967'296;
 // Modes that move samples or on-board results; any other mode must ask for time stamps.
 constexpr uint32_t kDataModes = 0x4 | 0x8 | QV_TRANSFER_FFT | 0x80000000;
 constexpr int64_t kLengthLimit = int64_t{1} << 32;

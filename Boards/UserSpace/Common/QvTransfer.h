@@ -13,6 +13,9 @@
 
 namespace qv::hwlib {
 
+// A transfer's start at or below this is refused.
+inline constexpr int64_t kLowestStart = -4'294'967'296;
+
 QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int row, const IN_PARAMS_TRANSFERDATA& in,
                             OUT_PARAMS_TRANSFERDATA* result);
 

@@ -8,23 +8,11 @@
 namespace qv::hwlib {
 namespace {
 
-constexpr uint32_t kSingleChannel = 0x1;
-constexpr uint32_t kDualChannel = 0x2;
-constexpr uint32_t kCouplingFlag = QV_RANGE_COUPLING_FLAG;
-constexpr uint32_t kDc = 1;
-constexpr uint32_t kOneMegohm = 1'000'000;
-constexpr uint32_t kDefaultRange = 2000;
-
 // The samples an acquisition may hold off or delay by: 0x100000000 with one active channel per
 // board, 0x80000000 with two.
 int64_t MemoryLimit(uint32_t mode) {
   const uint32_t active = mode & QV_MODE_CHANNEL_MASK;
   return active ? int64_t{128 / (16 * active)} * 0x20000000 : 0;
-}
-
-template <class Row>
-std::span<Row> Listed(std::vector<Row>& rows, uint32_t count) {
-  return std::span<Row>(rows).first(std::min<size_t>(count, rows.size()));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ IO_ERROR_LOG_PACKET* Allocate(const std::string& source, const std::string& obje
 
 EntryHeader* HeaderOf(IO_ERROR_LOG_PACKET* entry) { return reinterpret_cast<EntryHeader*>(entry) - 1; }
 
-qv::os::WORD EventType(NTSTATUS code) {
+qv::os::WORD EventLogType(NTSTATUS code) {
   switch (static_cast<uint32_t>(code) >> 30) {
     case 3: return qv::os::EVENTLOG_ERROR_TYPE;
     case 2: return qv::os::EVENTLOG_WARNING_TYPE;
@@ -175,7 +175,7 @@ void WriteErrorLogEntry(IO_ERROR_LOG_PACKET* entry) {
   for (const auto& s : strings) pointers.push_back(s.c_str());
   const HANDLE source = qv::os::RegisterEventSourceEx(kDriverEventLog, header->source, 0);
   if (source) {
-    qv::os::ReportEvent(source, EventType(entry->ErrorCode), entry->EventCategory, static_cast<uint32_t>(entry->ErrorCode),
+    qv::os::ReportEvent(source, EventLogType(entry->ErrorCode), entry->EventCategory, static_cast<uint32_t>(entry->ErrorCode),
                         nullptr, static_cast<qv::os::WORD>(pointers.size()), static_cast<qv::os::DWORD>(dumpBytes),
                         pointers.data(), entry->DumpData);
     qv::os::DeregisterEventSource(source);

@@ -52,10 +52,7 @@ using detail::DeviceState;
 
 constexpr const char kDevicePrefix[] = "\\\\.\\";
 
-bool Fail(uint32_t error) {
-  SetLastError(error);
-  return false;
-}
+using detail::Fail;
 
 std::shared_ptr<DeviceState> LookupDevice(HANDLE handle) {
   const auto entry = detail::LookupHandle(handle);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "QvFileApi.h"
 #include "QvHandle.h"
 #include "QvIoControl.h"
 #include "QvNtStatus.h"
@@ -40,7 +41,6 @@ inline constexpr uint32_t GENERIC_WRITE = 0x40000000;
 inline constexpr uint32_t FILE_SHARE_READ = 1;
 inline constexpr uint32_t FILE_SHARE_WRITE = 2;
 inline constexpr uint32_t OPEN_EXISTING = 3;
-inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr uint32_t FILE_FLAG_OVERLAPPED = 0x40000000;
 
 // Error codes of device I/O beyond those of QvWinBase.h.

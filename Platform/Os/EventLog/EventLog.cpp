@@ -20,7 +20,7 @@
 namespace qv::os {
 namespace {
 
-constexpr DWORD kMagic = 0x654C664C;  // "LfLe"
+constexpr DWORD kLogMagic = 0x654C664C;  // "LfLe"
 constexpr DWORD kMinRecord = sizeof(EVENTLOGRECORD) + 4;
 constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 
@@ -41,14 +41,14 @@ struct Reader {
   uint64_t pos = 0;  // a record boundary: forwards reads start here, backwards reads end here
 };
 
-std::mutex g_mu;
+std::mutex g_eventLogMu;
 std::map<HANDLE, std::shared_ptr<Source>> g_sources;
 std::map<HANDLE, std::shared_ptr<Reader>> g_readers;
 HANDLE g_next = 1;
 
 template <class T>
 HANDLE AddHandle(std::map<HANDLE, std::shared_ptr<T>>& table, HANDLE base, std::shared_ptr<T> object) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_eventLogMu);
   HANDLE h = base + g_next++;
   table.emplace(h, std::move(object));
   return h;
@@ -56,15 +56,12 @@ HANDLE AddHandle(std::map<HANDLE, std::shared_ptr<T>>& table, HANDLE base, std::
 
 template <class T>
 std::shared_ptr<T> FindHandle(std::map<HANDLE, std::shared_ptr<T>>& table, HANDLE h) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_eventLogMu);
   auto it = table.find(h);
   return it == table.end() ? nullptr : it->second;
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
+using detail::Fail;
 
 bool ValidLogName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
@@ -102,7 +99,7 @@ std::string LogOfSource(const std::string& source) {
 // Set when a read failed (rather than met the end of the file).
 thread_local bool t_readError = false;
 
-bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
+bool ReadLogAt(int fd, void* buffer, size_t size, uint64_t offset) {
   auto* p = static_cast<char*>(buffer);
   while (size > 0) {
     ssize_t r = ::pread(fd, p, size, static_cast<off_t>(offset));
@@ -119,11 +116,11 @@ bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
 // The header of the whole record at offset (of length bytes, or any length when 0), when the
 // record is intact: magic, both lengths, bounds.
 bool RecordAt(int fd, uint64_t offset, uint64_t fileEnd, EVENTLOGRECORD& header) {
-  if (offset + kMinRecord > fileEnd || !ReadAt(fd, &header, sizeof header, offset)) return false;
+  if (offset + kMinRecord > fileEnd || !ReadLogAt(fd, &header, sizeof header, offset)) return false;
   DWORD trailer = 0;
-  return header.Reserved == kMagic && header.Length >= kMinRecord && header.Length % 4 == 0 &&
+  return header.Reserved == kLogMagic && header.Length >= kMinRecord && header.Length % 4 == 0 &&
          header.Length <= kEventMaxRecordSize && offset + header.Length <= fileEnd &&
-         ReadAt(fd, &trailer, 4, offset + header.Length - 4) && trailer == header.Length;
+         ReadLogAt(fd, &trailer, 4, offset + header.Length - 4) && trailer == header.Length;
 }
 
 // The end of the last whole record and its number. A torn tail (a writer killed mid-write) is
@@ -138,7 +135,7 @@ bool ValidEnd(int fd, uint64_t& end, DWORD& lastNumber) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   DWORD trailer = 0;
   EVENTLOGRECORD h{};
-  if (size >= kMinRecord && ReadAt(fd, &trailer, 4, size - 4) && trailer <= size &&
+  if (size >= kMinRecord && ReadLogAt(fd, &trailer, 4, size - 4) && trailer <= size &&
       RecordAt(fd, size - trailer, size, h) && h.Length == trailer) {
     end = size;
     lastNumber = h.RecordNumber;
@@ -209,7 +206,7 @@ HANDLE RegisterEventSource(const char* server, const char* sourceName) {
 }
 
 BOOL DeregisterEventSource(HANDLE source) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_eventLogMu);
   auto it = g_sources.find(source);
   if (it == g_sources.end()) return Fail(ERROR_INVALID_HANDLE);
   ::close(it->second->fd);
@@ -246,7 +243,7 @@ BOOL ReportEvent(HANDLE handle, WORD type, WORD category, DWORD eventId, const v
     std::vector<BYTE> record(length, 0);
     EVENTLOGRECORD h{};
     h.Length = static_cast<DWORD>(length);
-    h.Reserved = kMagic;
+    h.Reserved = kLogMagic;
     h.TimeGenerated = h.TimeWritten = static_cast<DWORD>(std::time(nullptr));
     h.EventID = eventId;
     h.EventType = type;
@@ -335,7 +332,7 @@ HANDLE OpenEventLog(const char* server, const char* sourceName) {
 }
 
 BOOL CloseEventLog(HANDLE log) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_eventLogMu);
   auto it = g_readers.find(log);
   if (it == g_readers.end()) return Fail(ERROR_INVALID_HANDLE);
   ::close(it->second->fd);
@@ -382,7 +379,7 @@ BOOL ReadEventLog(HANDLE log, DWORD flags, DWORD recordOffset, void* buffer, DWO
     } else {
       DWORD trailer = 0;
       if (reader->pos < kMinRecord) break;
-      if (!ReadAt(fd, &trailer, 4, reader->pos - 4) || trailer > reader->pos ||
+      if (!ReadLogAt(fd, &trailer, 4, reader->pos - 4) || trailer > reader->pos ||
           !RecordAt(fd, reader->pos - trailer, reader->pos, h) || h.Length != trailer) {
         return used ? TRUE : Fail(ERROR_EVENTLOG_FILE_CORRUPT);
       }
@@ -395,7 +392,7 @@ BOOL ReadEventLog(HANDLE log, DWORD flags, DWORD recordOffset, void* buffer, DWO
       }
       break;
     }
-    if (!ReadAt(fd, out + used, h.Length, at)) return used ? TRUE : Fail(ERROR_EVENTLOG_FILE_CORRUPT);
+    if (!ReadLogAt(fd, out + used, h.Length, at)) return used ? TRUE : Fail(ERROR_EVENTLOG_FILE_CORRUPT);
     used += h.Length;
     *bytesRead = used;
     reader->pos = forwards ? at + h.Length : at;
@@ -424,7 +421,7 @@ bool ParseEventRecord(const void* record, size_t size, EventRecord& out) {
   EVENTLOGRECORD h{};
   if (size < kMinRecord) return false;
   std::memcpy(&h, record, sizeof h);
-  if (h.Reserved != kMagic || h.Length < kMinRecord || h.Length > size || h.StringOffset > h.Length ||
+  if (h.Reserved != kLogMagic || h.Length < kMinRecord || h.Length > size || h.StringOffset > h.Length ||
       h.DataOffset > h.Length || h.DataLength > h.Length - h.DataOffset) {
     return false;
   }

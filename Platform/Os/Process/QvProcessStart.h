@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "QvHandle.h"
+#include "QvThread.h"
 #include "QvWinBase.h"
 
 namespace qv::os {
-
-inline constexpr DWORD STILL_ACTIVE = 259;
 
 struct PROCESS_INFORMATION {
   HANDLE hProcess;  // signalled when the process ends; close it with CloseHandle

@@ -28,29 +28,26 @@ struct ScObject {
   std::string name;
 };
 
-std::mutex g_mu;
+std::mutex g_objectsMu;
 std::set<ScObject*> g_objects;
 
 SC_HANDLE AddObject(ScObject object) {
   auto* p = new ScObject(std::move(object));
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_objectsMu);
   g_objects.insert(p);
   return reinterpret_cast<SC_HANDLE>(p);
 }
 
 // The object of a handle (a copy: the handle may be closed meanwhile), if it is one.
 bool FindObject(SC_HANDLE h, bool manager, ScObject& out) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_objectsMu);
   auto it = g_objects.find(reinterpret_cast<ScObject*>(h));
   if (it == g_objects.end() || (*it)->manager != manager) return false;
   out = **it;
   return true;
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
+using detail::Fail;
 
 SC_HANDLE FailHandle(DWORD error) {
   SetLastError(error);
@@ -327,7 +324,7 @@ BOOL DeleteService(SC_HANDLE service) {
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_objectsMu);
   auto it = g_objects.find(reinterpret_cast<ScObject*>(handle));
   if (it == g_objects.end()) return Fail(ERROR_INVALID_HANDLE);
   delete *it;

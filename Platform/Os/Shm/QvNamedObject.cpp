@@ -15,7 +15,7 @@
 namespace qv::os {
 namespace {
 
-constexpr uint32_t kMagic = 0x424f5651;  // "QVOB"
+constexpr uint32_t kObjectMagic = 0x424f5651;  // "QVOB"
 
 int FlockRetrying(int fd, int operation) {
   int r;
@@ -103,7 +103,7 @@ std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const Obje
     }
     ::unlink(FifoPathOf(*path).c_str());
     ObjectHeader header = wanted;
-    header.magic = kMagic;
+    header.magic = kObjectMagic;
     ShareRunObject(fd);  // fails only for a stale file of another user, which has the shared mode
     if (!WriteHeader(fd, header)) {
       detail::SetErrnoError("create named object", errno);
@@ -130,7 +130,7 @@ std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const Obje
     return nullptr;
   }
   ObjectHeader header;
-  if (::pread(fd, &header, sizeof header, 0) != sizeof header || header.magic != kMagic) {
+  if (::pread(fd, &header, sizeof header, 0) != sizeof header || header.magic != kObjectMagic) {
     ::close(fd);
     detail::SetError(ERROR_INVALID_HANDLE, "object file without a valid header: " + path->string());
     return nullptr;

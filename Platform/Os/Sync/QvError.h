@@ -78,6 +78,11 @@ namespace detail {
 void SetError(uint32_t code, std::string text);
 // Records the failure of a system call from errno: "<what>: <strerror>".
 void SetErrnoError(const char* what, int err);
+// Sets the last error and answers false: the failing return of a call of the Windows API.
+inline bool Fail(uint32_t code) {
+  SetLastError(code);
+  return false;
+}
 }  // namespace detail
 
 }  // namespace qv::os

@@ -12,6 +12,7 @@
 
 namespace qv::os {
 
+// The exit code of a thread or process that still runs.
 inline constexpr uint32_t STILL_ACTIVE = 259;
 
 inline constexpr int THREAD_PRIORITY_IDLE = -15;

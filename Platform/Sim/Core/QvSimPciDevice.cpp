@@ -8,7 +8,6 @@
 namespace qv::sim {
 namespace {
 
-constexpr uint32_t kPciStatus = 0x06;
 constexpr uint32_t kPciRevision = 0x08;
 constexpr uint32_t kPciHeaderType = 0x0E;
 

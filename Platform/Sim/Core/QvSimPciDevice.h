@@ -33,6 +33,7 @@ struct PciIdentity {
 // Configuration-space offsets of the header.
 inline constexpr uint32_t kPciVendorId = 0x00;
 inline constexpr uint32_t kPciCommand = 0x04;
+inline constexpr uint32_t kPciStatus = 0x06;
 inline constexpr uint32_t kPciBar0 = 0x10;
 inline constexpr uint32_t kPciSubsystemVendor = 0x2C;
 inline constexpr uint32_t kPciInterruptLine = 0x3C;

@@ -30,13 +30,13 @@ void BusMasterBridge::Map(RegisterWindow& window) {
     return word;
   }, nullptr, ReadKind::Data);
   // INTCSR and MCSR take any size: the driver writes INTCSR's top byte and the nvRAM port's bytes.
-  for (uint32_t offset : {kIntcsr, kMcsr}) {
+  for (uint32_t offset : {busmaster::kIntcsr, kMcsr}) {
     runtime_.Register(
         window, offset, kDword | kWord | kByte, [this, offset](uint32_t at, unsigned) { return ReadRegister(offset) >> (8 * (at & 3)); },
         [this, offset](uint32_t at, unsigned width, uint32_t v) {
           const uint32_t lanes = LaneMask(at, width);
           const uint32_t value = v << (8 * (at & 3));
-          if (offset == kIntcsr) {
+          if (offset == busmaster::kIntcsr) {
             const uint32_t cleared = value & lanes & kIntStatus;
             if (cleared & kIntMailbox) mailbox_ = 0;
             intcsr_ = (intcsr_ & ~cleared & ~(lanes & (kIntEnables | 0xFF000000))) | (value & lanes & (kIntEnables | 0xFF000000));
@@ -63,7 +63,7 @@ uint32_t BusMasterBridge::ReadRegister(uint32_t offset) {
     case kWriteCount: return writeCount_;
     case kReadAddress: return readAddress_;
     case kReadCount: return readCount_;
-    case kIntcsr: return intcsr_ | (PciInterrupt() ? kIntAsserted : 0);
+    case busmaster::kIntcsr: return intcsr_ | (PciInterrupt() ? kIntAsserted : 0);
     case kMcsr: {
       const bool busy = nvramStuck_ || nvramBusyReads_ > 0;
       if (nvramBusyReads_ > 0) --nvramBusyReads_;

@@ -4,7 +4,7 @@ namespace qv::sim {
 
 namespace {
 
-constexpr unsigned kConfigPort = 0, kControl = 4, kStatus = 8, kAddress = 12, kTriggerAddress = 20;
+constexpr unsigned kConfigPort = 0, kControlPort = 4, kStatusPort = 8, kAddressPort = 12, kTriggerAddressPort = 20;
 constexpr uint8_t kProgram = 0x1, kClock = 0x2, kData = 0x4;
 constexpr uint8_t kControlLoadReadAddress = 19;
 
@@ -22,7 +22,7 @@ uint32_t DaughterMemory::Bytes(unsigned first) const {
 uint32_t DaughterMemory::Read() const {
   switch (index_) {
     case kConfigPort: return (port_ & (kProgram | kClock)) | (fpga_.configured() ? kData : 0);
-    case kStatus: {
+    case kStatusPort: {
       const bool configured = fpga_.configured();
       return (configured && !readyNever_ ? 0x3 : 0) | (configured ? 0x10 : 0) |
              (busyStuck_ || runtime_.Now() < busyUntil_ ? 0x20 : 0) | (wrapped_ ? 0x40 : 0);
@@ -41,18 +41,18 @@ void DaughterMemory::Write(uint32_t value) {
       if (rising && (byte & kProgram)) fpga_.Bit((byte & kData) != 0);
       return;
     }
-    case kStatus:
-    case kTriggerAddress:
-    case kTriggerAddress + 1:
-    case kTriggerAddress + 2:
-    case kTriggerAddress + 3:
+    case kStatusPort:
+    case kTriggerAddressPort:
+    case kTriggerAddressPort + 1:
+    case kTriggerAddressPort + 2:
+    case kTriggerAddressPort + 3:
       events_.Add("dmb", "write of read-only register " + std::to_string(index_) + " ignored");
       return;
-    case kControl:
+    case kControlPort:
       registers_[index_] = byte;
       events_.Add("dmb", "control " + std::to_string(byte));
       if (byte == kControlLoadReadAddress) {
-        readAddress_ = Bytes(kAddress);
+        readAddress_ = Bytes(kAddressPort);
         busyUntil_ = runtime_.Now() + config_.busyTime;
         events_.Add("dmb", "read address " + Hex(readAddress_));
       }
@@ -63,7 +63,7 @@ void DaughterMemory::Write(uint32_t value) {
 }
 
 void DaughterMemory::SetTriggerAddress(uint32_t address) {
-  for (unsigned i = 0; i < 4; ++i) registers_[kTriggerAddress + i] = static_cast<uint8_t>(address >> (8 * i));
+  for (unsigned i = 0; i < 4; ++i) registers_[kTriggerAddressPort + i] = static_cast<uint8_t>(address >> (8 * i));
 }
 
 void DaughterMemory::AddControls(ModelControls& controls) {

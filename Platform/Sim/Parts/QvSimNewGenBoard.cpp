@@ -9,7 +9,7 @@ using namespace newgen;
 namespace {
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
-constexpr uint32_t kPciStatus = 0x06, kPciCapabilityPointer = 0x34;
+constexpr uint32_t kPciCapabilityPointer = 0x34;
 constexpr uint16_t kStatusCapabilityList = 0x10;
 
 // The segment headers carry the capture's samples unless the family says otherwise.

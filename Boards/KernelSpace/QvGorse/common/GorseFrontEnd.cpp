@@ -12,7 +12,7 @@ namespace qv::kdrv::rk300::gorse {
 namespace {
 
 constexpr uint32_t kMegaohm = 1'000'000;
-constexpr uint32_t kOption500mV = 1u << 15, kOptionMultipleRecord = 0x1, kOptionSegmentDelay = 1u << 22;
+constexpr uint32_t kOption500mV = 1u << 15, kOptionSegmentDelay = 1u << 22;
 constexpr uint32_t kCouplingFlag = 8;
 constexpr int64_t kMinimumRate = 10'000;
 // Register 0x44 / 0x48 input bits, register 0x44's external coupling, register 0x4C.

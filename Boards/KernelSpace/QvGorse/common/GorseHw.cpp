@@ -12,17 +12,16 @@ namespace qv::kdrv::rk300::gorse {
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeRaw = 0x100;
-constexpr uint8_t kRoleSlave = 2;
+constexpr uint32_t kModeRaw = 0x100;
 constexpr uint16_t kDeviceGorse = 0x10C;
 constexpr uint32_t kOptionNoChainCorrection = 1u << 30, kOptionFromEeprom = 0x10000000;
 constexpr int64_t kDefaultRate = 1'000'000'000;
 
 // Register 0x40, 0x44.
-constexpr uint32_t kControlMultiple = 0x08, kControlConfigured = 0x20, kControlNoRole = 0x40, kControlSlave = 0x80;
+constexpr uint32_t kControlConfigured = 0x20, kControlNoRole = 0x40, kControlSlave = 0x80;
 constexpr uint32_t kClockSourceBits = 0x20000003, kClockInternal = 0x20000002, kClockRateBits = 0x74, kClockDual = 0x80;
 // Extended registers.
-constexpr unsigned kExtReadout = 19, kExtCleared = 30;
+constexpr unsigned kExtCleared = 30;
 
 // Calibration block offsets.
 constexpr unsigned kBlockRatePoints = 48, kBlockFastTables = 288, kBlockInternalOffsets = 576, kRatePoints = 24;

@@ -11,13 +11,12 @@ namespace qv::kdrv::rk300::gorse {
 
 namespace {
 
-constexpr uint32_t kControlCaptureReset = 0x01, kControlStart = 0x02, kControlArm = 0x04, kControlMultiple = 0x08;
+constexpr uint32_t kControlCaptureReset = 0x01, kControlStart = 0x02, kControlArm = 0x04;
 constexpr uint32_t kClockReleased = 0x08;
 constexpr uint32_t kStatusRunning = 0x100, kStatusEnded = 0x200, kStatusTriggered = 0x400, kStatusWrapped = 0x2000,
                    kStatusAlternate = 0x4000, kStatusAlternateEnded = 0x8000, kStatusClear = 0xFFFF;
 constexpr uint32_t kEngineReadout = 0x02, kEngineDualStream = 0x20, kEngineBit6 = 0x40, kEngineCapture = 0x200;
-constexpr uint32_t kOptionMultipleRecord = 0x1;
-constexpr unsigned kExtTrigger = 16, kExtReadAddress = 17, kExtDataPort = 18, kExtReadout = 19, kExtStream = 21,
+constexpr unsigned kExtTrigger = 16, kExtReadAddress = 17, kExtDataPort = 18, kExtStream = 21,
                    kExtStride = 22, kExtSegmentStart = 23;
 constexpr uint32_t kReadSingle = 0x80000000, kReadInput2 = 0x4, kReadoutRunning = 0x80000000;
 constexpr uint8_t kControlCounter0 = 0x34, kControlCounter1 = 0x74, kControlCounter2 = 0xB4;

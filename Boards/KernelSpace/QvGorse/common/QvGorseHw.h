@@ -13,6 +13,12 @@
 
 namespace qv::kdrv::rk300::gorse {
 
+// Board option bit 0: the board takes multiple-record captures; register 0x40's multiple-record
+// bit; the extended register of the read-out.
+inline constexpr uint32_t kOptionMultipleRecord = 0x1;
+inline constexpr uint32_t kControlMultiple = 0x08;
+inline constexpr unsigned kExtReadout = 19;
+
 // Model codes, reported as the system's board type.
 inline constexpr uint16_t kModelGorse = 2, kModelGorseOther = 0x8002;
 // Board types (the EEPROM's): counters bit-reversed and the oldest sample order; the second sample

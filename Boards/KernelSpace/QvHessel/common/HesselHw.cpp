@@ -13,8 +13,6 @@ using namespace indexed_reg;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
-constexpr uint8_t kRoleSlave = 2;
 constexpr uint32_t kOptionVariant = 1u << 23, kOptionUnhalvedExternal = 1u << 17, kOptionClockDriveBit0 = 1u << 26;
 constexpr uint16_t kDeviceHexar = 0x106, kDeviceVariant = 0x10F, kDeviceTalen = 0x110, kDeviceHexarC = 0x18F;
 constexpr uint8_t kCounterRate = 0x36;

@@ -11,7 +11,6 @@ namespace qv::kdrv::rk300::imber {
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1;
 constexpr uint32_t kLevelSamples = 1024, kLevelFrom = 256, kLevelTo = 768;
 constexpr uint32_t kSettle = 20;  // 2 ms in PitDelay units
 constexpr uint32_t kOptionSlowCalibration = 0x800020;

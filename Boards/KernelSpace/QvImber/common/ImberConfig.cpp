@@ -12,8 +12,7 @@ namespace qv::kdrv::rk300::imber {
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200, kModeAveraging = 0x1000;
-constexpr uint32_t kOptionMultipleRecord = 0x1, kOptionOwnMasterRole = 0x80, kOption100MHzRefused = 0x800000;
+constexpr uint32_t kOptionOwnMasterRole = 0x80, kOption100MHzRefused = 0x800000;
 constexpr uint32_t kAveragingBufferBytes = 0x100020;
 constexpr int kExternal = kExternalInput;
 constexpr uint8_t kCounterRate = 54, kCounterDepth = 186, kCounterDepthMultiple = 180;

@@ -12,8 +12,7 @@ namespace qv::kdrv::rk300::imber {
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200;
-constexpr uint32_t kOptionMultipleRecord = 0x1, kOptionCalibrationOff = 0x8000, kOptionCalibrationOffHigh = 0x3000000,
+constexpr uint32_t kOptionCalibrationOff = 0x8000, kOptionCalibrationOffHigh = 0x3000000,
                    kOptionSecondChainTable = 0x40000000, kOptionNoClockDriveBit0 = 0x4000000;
 constexpr uint32_t kDefaultOptions = 0x10123;
 constexpr uint32_t kDefaultEepromBoardType = 272;

@@ -11,6 +11,9 @@
 
 namespace qv::kdrv::rk300::imber {
 
+// Board option bit 0: the board takes multiple-record captures.
+inline constexpr uint32_t kOptionMultipleRecord = 0x1;
+
 // Indexed registers of the front end.
 namespace reg {
 using namespace indexed_reg;

@@ -15,8 +15,6 @@ using namespace direct;
 
 namespace {
 
-constexpr int64_t kFastestRate = 100'000'000;
-constexpr uint32_t kOptionBipolarThreshold = 1u << 15;
 constexpr uint32_t kFreeRun = 0x58, kFreeRunBit = 1u << 24, kDepth = 0x78;
 constexpr uint32_t kFifoVariantId = 0x20, kMcsrFifoEmpty = 0x20;
 // More words than the board ever queues: a FIFO that never drains cannot hold the driver.

@@ -17,13 +17,10 @@ using namespace direct;
 namespace {
 
 constexpr uint16_t kDeviceJarl = 0x107;
-constexpr int64_t kFastestRate = 100'000'000;
 constexpr uint32_t kDefaultOptions = 0x10123;
 constexpr uint32_t kDefaultEepromBoardType = 272;
 constexpr uint32_t kTablesBoardType = 0x300;
 constexpr uint16_t kNoTableMarker = 375;
-constexpr uint32_t kOptionBipolarThreshold = 1u << 15;
-constexpr uint8_t kRoleSlave = 2;
 
 // Register 0x40, 0x44, 0x48, 0x4C, 0x50.
 constexpr uint32_t kControlMultiple = 0x08, kControlAlone = 0x40;

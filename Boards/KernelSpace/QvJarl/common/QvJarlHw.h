@@ -12,6 +12,10 @@
 
 namespace qv::kdrv::rk300::jarl {
 
+// The fastest internal sample rate; board option bit 15: the trigger's bipolar threshold.
+inline constexpr int64_t kFastestRate = 100'000'000;
+inline constexpr uint32_t kOptionBipolarThreshold = 1u << 15;
+
 inline constexpr uint16_t kModelJarl = 11, kModelJarlOther = 0x800B;
 
 // A capture width: the PLD image, the sample constants, the depth granule, the depth shift, the

@@ -14,11 +14,9 @@ using namespace direct;
 
 namespace {
 
-constexpr uint32_t kOptionCountersAt50 = 1u << 22;
-constexpr uint32_t kModeTailWindows = 0x20, kModeReleased = 0x80, kModeTailTags = 0x200;
+constexpr uint32_t kModeTailWindows = 0x20, kModeReleased = 0x80;
 constexpr uint32_t kClockArmPulse = 0x10;
 constexpr uint32_t kConfigEnd = 0x100;
-constexpr uint16_t kPaddedControlId = 0x300;
 constexpr uint8_t kControlCounter0 = 0x34, kControlCounter1 = 0x74;
 constexpr uint32_t kCounterMax = 0xFFFF;
 constexpr uint32_t kTailGap = 124;

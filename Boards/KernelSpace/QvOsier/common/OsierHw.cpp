@@ -14,10 +14,8 @@ using namespace direct;
 
 namespace {
 
-constexpr uint8_t kRoleSlave = 2;
-constexpr uint32_t kOptionPlainClockOld = 1u << 11, kOptionCountersAt50 = 1u << 22;
-constexpr uint32_t kModeTailTags = 0x200, kModeFirstImages = 0x1000;
-constexpr uint16_t kPaddedControlId = 0x300;
+constexpr uint32_t kOptionPlainClockOld = 1u << 11;
+constexpr uint32_t kModeFirstImages = 0x1000;
 
 // Register 0x40, 0x44, 0x4C.
 constexpr uint32_t kControlTailTags = 0x20, kControlAlone = 0x40, kControlSlave = 0x80;

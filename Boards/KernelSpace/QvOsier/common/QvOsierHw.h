@@ -12,6 +12,12 @@
 
 namespace qv::kdrv::rk300::osier {
 
+// Board option bit 22: the counters run at 50 MHz; mode bit 0x200: tail tags; the control id of
+// padded captures.
+inline constexpr uint32_t kOptionCountersAt50 = 1u << 22;
+inline constexpr uint32_t kModeTailTags = 0x200;
+inline constexpr uint16_t kPaddedControlId = 0x300;
+
 inline constexpr uint16_t kModelOsier = 1;
 inline constexpr int kExternalInput = -1;
 // The calibration table block: trigger-level offsets (16), trigger-address corrections (64), DAC

@@ -14,7 +14,6 @@ using namespace indexed_reg;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 constexpr uint32_t kOptionMultipleRecord = 0x1;
 constexpr uint8_t kCounterDepth = 0xBA, kCounterDepthMultiple = 0xB4, kCounterNoEnd = 0xB8;
 

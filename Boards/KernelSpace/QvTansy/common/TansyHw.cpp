@@ -13,7 +13,6 @@ using namespace indexed_reg;
 
 namespace {
 
-constexpr uint32_t kModeSingle = 0x1;
 constexpr uint32_t kOptionUnhalvedExternal = 1u << 17, kOptionClockLine0 = 1u << 18, kOptionNo100MHz = 1u << 23;
 constexpr uint16_t kDeviceTello = 0x102, kDeviceTavi = 0x109;
 constexpr uint8_t kCounterRate = 0x36;

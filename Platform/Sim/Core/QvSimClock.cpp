@@ -10,6 +10,8 @@ namespace {
 constexpr Time kNoEvent = std::numeric_limits<Time>::max();
 constexpr Time kBaseStep = kMicrosecond;
 constexpr Time kMaxStep = kMillisecond;
+// How late a jump may make the clock's thread for its next action before it is woken.
+constexpr Time kJumpSlack = kMillisecond;
 
 // What the calling thread saw on its last polls: a few locations with their last two values, and
 // how long it has been spinning without seeing anything new.
@@ -173,8 +175,11 @@ void Clock::WakeIfLate() {
   bool wake;
   {
     std::lock_guard guard(lock_);
+    // Within the slack the action runs that much late in real time, as on a loaded host (a
+    // reader drains it on time); a poller's jumps of a few microseconds each wake the thread only
+    // once they add up to it.
     const Time next = FirstActionLocked();
-    wake = next != kNoEvent && SleepsPastLocked(next);
+    wake = next != kNoEvent && SleepsPastLocked(next + kJumpSlack);
   }
   if (wake) wake_.notify_all();
 }

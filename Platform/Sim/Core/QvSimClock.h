@@ -99,7 +99,8 @@ class Clock {
   Time RealElapsed() const;
   // AdvanceTo with the real elapsed time already read.
   Time AdvanceFrom(Time real, Time t);
-  // Wakes the clock's thread when it sleeps past the first action (after a jump).
+  // Wakes the clock's thread when, after a jump, it would run the first action late by more than
+  // a slack.
   void WakeIfLate();
   Time FirstActionLocked() const;
   // Whether the clock's thread, asleep, would look at the queue only after due.

@@ -2,9 +2,10 @@
 // samples) transferred through the API, the dispatcher, QvKarst and QvKarstWdm in the kernel host
 // into an application's buffer, next to a memcpy of the same 64 MB measured in the same run. The
 // model's DMA costs no virtual time, so the figure is the software's; the record is above the
-// host's default lock limit (32 MiB), so the library moves it in chunks of 4 MiB. The application's
-// buffer is a vector's (4 KB pages), and beside it one of 2 MB pages, as the advice for large
-// buffers has it.
+// host's default lock limit (32 MiB), so the library moves it in chunks of 4 MiB. The road's
+// figure is the transfer into a buffer of 2 MB pages (BM_KarstTransfer64MBHugePages), as the
+// advice for large buffers has it; beside it the transfer into a vector's 4 KB pages
+// (BM_KarstTransfer64MB), where the copy into the application pins its pages one by one.
 #include <string>
 
 #include "KarstPackage.h"

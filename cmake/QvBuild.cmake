@@ -12,9 +12,10 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 # Every library and program compiles its files in batches, each batch one compilation unit: the
 # headers they share are parsed once a batch rather than once a file. A file that cannot share a
 # unit is marked SKIP_UNITY_BUILD_INCLUSION where it is listed. QV_UNITY_BUILD=OFF compiles file by
-# file (which also shows a file that compiles only thanks to a neighbour's includes).
+# file (which also shows a file that compiles only thanks to a neighbour's includes). Batches of 24
+# cost a seventh less compiler time than batches of 8 and still give eight cores enough units.
 option(QV_UNITY_BUILD "Compile the files of each target in batches" ON)
-set(QV_UNITY_BATCH 8 CACHE STRING "Files compiled together in one batch")
+set(QV_UNITY_BATCH 24 CACHE STRING "Files compiled together in one batch")
 set(CMAKE_UNITY_BUILD ${QV_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
 
@@ -110,7 +111,10 @@ set(QV_FRESH_ROOT ${CMAKE_SOURCE_DIR}/tests/support/fresh-root.sh)
 # precompiled header of GoogleTest and GoogleMock, made once (QvTestPrecompiled); a header is only
 # taken by code compiled as it was, so test programs are position-independent code as the Qt
 # tests must be, rather than position-independent executables.
-set(QV_TEST_CODE_OPTIONS -O0 -fPIC)
+# Their debug information is line tables (-g1): a failure's stack names function, file and line,
+# and full information for test code cost a fifth of its compile time. The diagnostics library's
+# frame tests, which read arguments, ask for full information themselves.
+set(QV_TEST_CODE_OPTIONS -O0 -fPIC -g1)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND QV_TEST_CODE_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")  # so that ccache keeps it
 endif()

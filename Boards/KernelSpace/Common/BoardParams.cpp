@@ -83,10 +83,7 @@ template <class Table>
 NTSTATUS AnswerParams(Irp& irp, Table table) {
   QVDRV_PARAMS_REQUEST request;
   std::memcpy(&request, irp.SystemBuffer(), sizeof request);
-  const int32_t status = table(request.ParamId, reinterpret_cast<UserAddress>(request.Record));
-  std::memcpy(irp.SystemBuffer(), &status, sizeof status);
-  irp.IoStatus.Information = sizeof status;
-  return STATUS_SUCCESS;
+  return ReplyStatus(irp, table(request.ParamId, reinterpret_cast<UserAddress>(request.Record)));
 }
 
 }  // namespace

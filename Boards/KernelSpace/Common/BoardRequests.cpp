@@ -185,8 +185,7 @@ NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
   irp.IoStatus.Information = irp.OutputBufferLength();
   if (record.owner && record.owner != caller) {
     if (record.owner->alive()) {
-      ReplyStatus(irp, QV_E_HANDLE_LOCKED);
-      return STATUS_SUCCESS;
+      return ReplyStatus(irp, QV_E_HANDLE_LOCKED);
     }
     // The owner died without its close reaching the driver: its system is free again.
     CleanupSystem();
@@ -501,8 +500,7 @@ NTSTATUS CBoardDevice::HandleValidateAcquisitionConfig(Irp& irp) {
       }
     }
   }
-  ReplyStatus(irp, status);
-  return STATUS_SUCCESS;
+  return ReplyStatus(irp, status);
 }
 
 NTSTATUS CBoardDevice::HandleCalibrate(Irp& irp) {

@@ -137,8 +137,7 @@ NTSTATUS CBoardDevice::HandleStreamStart(Irp& irp) {
   KERNEL_SYSTEM_RECORD& record = *system_;
   if (record.segmentRing) {
     if (minMax_) {
-      ReplyStatus(irp, QV_E_INVALID_REQUEST);
-      return STATUS_SUCCESS;
+      return ReplyStatus(irp, QV_E_INVALID_REQUEST);
     }
     ReleaseSegmentStream();
   }
@@ -165,8 +164,7 @@ NTSTATUS CBoardDevice::HandleStreamStart(Irp& irp) {
     for (int i = 0; i < 3; ++i) record.streamEvents[i] = events[i];
     record.segmentRing = std::move(ring);
   }
-  ReplyStatus(irp, status);
-  return STATUS_SUCCESS;
+  return ReplyStatus(irp, status);
 }
 
 NTSTATUS CBoardDevice::HandleStreamStop(Irp& irp) {
@@ -222,8 +220,7 @@ NTSTATUS CBoardDevice::HandleStreamRead(Irp& irp) {
 NTSTATUS CBoardDevice::HandleStreamAcknowledge(Irp& irp) {
   CSegmentRing* ring = system_->segmentRing.get();
   if (ring) ring->ClearDropped();
-  ReplyStatus(irp, ring ? QV_STATUS_SUCCESS : QV_E_INVALID_REQUEST);
-  return STATUS_SUCCESS;
+  return ReplyStatus(irp, ring ? QV_STATUS_SUCCESS : QV_E_INVALID_REQUEST);
 }
 
 }  // namespace qv::kdrv

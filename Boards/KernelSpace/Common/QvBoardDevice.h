@@ -37,11 +37,12 @@ class CBoardDevice;
 // The acquisition mode's channel bits: one channel (both converters on it) or both channels.
 inline constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2;
 
-// Answers a request with a bare status word in its buffer.
-inline void ReplyStatus(qv::kernel::Irp& irp, QV_STATUS status) {
+// Answers a request with a bare status word in its buffer; the request itself succeeded.
+inline qv::kernel::NTSTATUS ReplyStatus(qv::kernel::Irp& irp, QV_STATUS status) {
   const int32_t word = status;
   std::memcpy(irp.SystemBuffer(), &word, sizeof word);
   irp.IoStatus.Information = sizeof word;
+  return qv::kernel::STATUS_SUCCESS;
 }
 
 // What the model layer tells of a board (InitModelById).

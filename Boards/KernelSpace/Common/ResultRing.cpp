@@ -64,8 +64,7 @@ NTSTATUS CBoardDevice::HandleRegisterResultRing(Irp& irp) {
   const uint32_t boards = SystemBoards();
   if (uint64_t{boards} * QV_RESULT_RING_BOARD_BYTES != request.RingSize) return STATUS_INVALID_PARAMETER;
   if (system_->state == kSystemArmed || system_->state == kSystemTriggered) {
-    ReplyStatus(irp, QV_E_INVALID_REQUEST);
-    return STATUS_SUCCESS;
+    return ReplyStatus(irp, QV_E_INVALID_REQUEST);
   }
   ReleaseStreamResources();
   KERNEL_SYSTEM_RECORD& record = *system_;
@@ -94,8 +93,7 @@ NTSTATUS CBoardDevice::HandleRegisterResultRing(Irp& irp) {
     record.resultRing = {};
     record.resultRing.registered = true;
   }
-  ReplyStatus(irp, status);
-  return STATUS_SUCCESS;
+  return ReplyStatus(irp, status);
 }
 
 NTSTATUS CBoardDevice::HandleReleaseResultRing(Irp&) {

@@ -76,17 +76,6 @@ NTSTATUS CFerroxDevice::DeviceControl(Irp& irp) {
 
 // ---- the stream object ----
 
-namespace {
-
-NTSTATUS ReplyStatus(Irp& irp, QV_STATUS status) {
-  const int32_t word = status;
-  std::memcpy(irp.SystemBuffer(), &word, sizeof word);
-  irp.IoStatus.Information = sizeof word;
-  return STATUS_SUCCESS;
-}
-
-}  // namespace
-
 void CFerroxDevice::SwapStream(std::unique_ptr<CFerroxStream>& other) {
   // The service routine uses the stream: it changes under the interrupt's lock.
   struct Swap {

@@ -210,13 +210,10 @@ void Clock::RunFirst(std::unique_lock<std::mutex>& guard) {
   Event event = std::move(first->second);
   dueOf_.erase(event.id);
   events_.erase(first);
-  if (!event.action) {  // a mark: passed
-    nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
-    return;
-  }
   // Marked running before it leaves nextDue_: a jump that no longer sees it due waits for it.
-  running_ = true;
+  if (event.action) running_ = true;
   nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
+  if (!event.action) return;  // a mark: passed
   guard.unlock();
   const Clock* const before = tRunsEventsOf;
   tRunsEventsOf = this;

@@ -55,6 +55,9 @@ class KernelProcess {
   // of the kernel a mapping at a time where it answers such questions (Linux 6.11), read from the
   // process's map listing otherwise.
   bool Probe(UserAddress address, size_t length, bool write) const;
+  // The runs of the range that lie in huge pages (2 MB, each physically contiguous), as the pages
+  // are now; none where the kernel cannot tell.
+  std::vector<UserExtent> HugePageRuns(UserAddress address, size_t length) const;
   // A new host descriptor of the process's handle (descriptor) value; -1 when it has none.
   int TakeHandle(uint64_t handleValue) const;
 
@@ -80,6 +83,8 @@ class KernelProcess {
   ProcessTable* table_ = nullptr;
   mutable std::once_flag mapsOpened_;
   mutable int mapsFd_ = -1;  // the process's /proc/<pid>/maps, kept open for queries
+  mutable std::once_flag pagemapOpened_;
+  mutable int pagemapFd_ = -1;  // its /proc/<pid>/pagemap, for page scans
 };
 
 // The process whose request the calling thread serves (PsGetCurrentProcess); nullptr in DPCs,

@@ -128,6 +128,7 @@ HostExtent Whole(std::span<const UserExtent> extents, const uint8_t* data) {
 KernelProcess::~KernelProcess() {
   ::close(pidfd_);
   if (mapsFd_ >= 0) ::close(mapsFd_);
+  if (pagemapFd_ >= 0) ::close(pagemapFd_);
 }
 
 bool KernelProcess::alive() const {
@@ -201,6 +202,23 @@ bool KernelProcess::Probe(UserAddress address, size_t length, bool write) const 
   if (address == 0 || __builtin_add_overflow(address, length, &end)) return false;
   const std::optional<bool> queried = QueryCovered(address, end, write);
   return (queried ? *queried : ListedCovered(address, end, write)) && alive();
+}
+
+std::vector<UserExtent> KernelProcess::HugePageRuns(UserAddress address, size_t length) const {
+  std::vector<UserExtent> runs;
+  UserAddress end;
+  if (length == 0 || __builtin_add_overflow(address, length, &end)) return runs;
+  std::call_once(pagemapOpened_, [this] {
+    pagemapFd_ = ::open(("/proc/" + std::to_string(pid_) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  });
+  if (pagemapFd_ < 0) return runs;
+  // The scan takes whole pages; the runs are cut back to the range.
+  const UserAddress first = address & ~UserAddress{4095}, last = (end + 4095) & ~UserAddress{4095};
+  for (const os::AddressRun& run : os::HugePageRuns(pagemapFd_, first, last).value_or(std::vector<os::AddressRun>{})) {
+    const UserAddress from = std::max<UserAddress>(run.start, address), to = std::min<UserAddress>(run.end, end);
+    if (from < to) runs.push_back(UserExtent{from, to - from});
+  }
+  return runs;
 }
 
 int KernelProcess::TakeHandle(uint64_t handleValue) const {

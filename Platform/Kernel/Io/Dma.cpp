@@ -116,16 +116,21 @@ void DmaTransfer::Terminate() {
 }
 
 void DmaTransfer::MapPart() {
-  // Page fragments from the part's start, as many as the adapter's map registers and the element
-  // limit allow, and no more bytes than the device's maximum transfer length.
+  // Physically contiguous runs from the part's start, as many as the element limit allows, on no
+  // more pages than the adapter's map registers, and no more bytes than the device's maximum
+  // transfer length.
   elements_.clear();
-  const uint32_t maxElements = std::min(kMaxElements, adapter_->mapRegisters());
   const uint32_t maxBytes = adapter_->maximumLength() ? adapter_->maximumLength() : UINT32_MAX;
+  uint32_t pages = 0;
   uint32_t at = partStart_;
-  while (at < end_ && elements_.size() < maxElements && at - partStart_ < maxBytes) {
+  while (at < end_ && elements_.size() < kMaxElements && pages < adapter_->mapRegisters() && at - partStart_ < maxBytes) {
     const PhysicalAddress bus = mdl_->BusAddress(at);
-    uint32_t length = std::min<uint32_t>(end_ - at, kPageSize - static_cast<uint32_t>(bus % kPageSize));
-    length = std::min(length, maxBytes - (at - partStart_));
+    const uint32_t inFirstPage = kPageSize - static_cast<uint32_t>(bus % kPageSize);
+    uint32_t length = std::min({end_ - at, mdl_->ContiguousBytes(at), maxBytes - (at - partStart_)});
+    // Each page the element touches takes a map register.
+    const uint32_t registersLeft = adapter_->mapRegisters() - pages;
+    if (length > inFirstPage) length = std::min(length, inFirstPage + (registersLeft - 1) * kPageSize);
+    pages += 1 + (length > inFirstPage ? (length - inFirstPage + kPageSize - 1) / kPageSize : 0);
     elements_.push_back(ScatterGatherElement{bus, length});
     at += length;
   }

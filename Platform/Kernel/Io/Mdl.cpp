@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,7 @@ namespace qv::kernel {
 namespace {
 
 constexpr uint32_t kMdlTag = PoolTag("Mdl ");
+constexpr UserAddress kHugePageSize = UserAddress{2} << 20;
 
 // Caller memory reached from the bus: offsets are bytes from the buffer's start.
 class UserBufferTarget final : public sim::MemoryTarget {
@@ -149,6 +151,7 @@ NTSTATUS Mdl::ProbeAndLockPages(LockOperation operation) {
     busAddress_ = *bus;
   }
   mapping_ = std::make_unique<UserMapping>(*process_, address_, length_);
+  hugePages_ = process_->HugePageRuns(address_, length_);
   return STATUS_SUCCESS;
 }
 
@@ -172,6 +175,20 @@ void Mdl::UnlockPages() {
   if (busAddress_) Runtime::Get().bus().addressMap().Unmap(busAddress_);
   busAddress_ = 0;
   mapping_.reset();
+  hugePages_.clear();
+}
+
+uint32_t Mdl::ContiguousBytes(uint32_t offset) const {
+  if (offset >= length_) return 0;
+  const UserAddress at = address_ + offset;
+  UserAddress end = (at & ~UserAddress{kPageSize - 1}) + kPageSize;
+  for (const UserExtent& run : hugePages_) {
+    if (at >= run.address && at - run.address < run.length) {
+      end = std::min((at & ~(kHugePageSize - 1)) + kHugePageSize, run.address + run.length);
+      break;
+    }
+  }
+  return static_cast<uint32_t>(std::min<UserAddress>(end - at, length_ - offset));
 }
 
 MappedBuffer* Mdl::SystemAddress() { return mapping_.get(); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "QvKernelBase.h"
 #include "QvUserMemory.h"
@@ -56,6 +57,10 @@ class Mdl {
   MappedBuffer* SystemAddress();
   // The bus address of byte offset of the buffer; valid while locked or built.
   PhysicalAddress BusAddress(uint32_t offset) const { return busAddress_ + offset; }
+  // The bytes from offset that are physically contiguous: to the end of its page, or of its 2 MB
+  // page where the caller's buffer lies in huge pages (as they were when locked). Not past the
+  // buffer's end.
+  uint32_t ContiguousBytes(uint32_t offset) const;
   KernelProcess* process() const { return process_; }
 
  private:
@@ -66,6 +71,7 @@ class Mdl {
   uint32_t length_ = 0;
   PhysicalAddress busAddress_ = 0;
   std::unique_ptr<MappedBuffer> mapping_;
+  std::vector<UserExtent> hugePages_;  // the locked runs of the buffer in huge pages
 };
 
 }  // namespace qv::kernel

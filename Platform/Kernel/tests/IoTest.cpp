@@ -183,6 +183,78 @@ TEST_F(KernelTest, ScatterGatherTransferMapsPageFragmentsInBoundedParts) {
   }
 }
 
+// A caller's buffer in 2 MB pages is physically contiguous page by page: one fragment per 2 MB
+// page, still on no more pages per part than the map registers; the same buffer in 4 KB pages
+// goes page by page.
+TEST_F(KernelTest, CallerBufferInHugePagesMapsOneFragmentPerHugePage) {
+  Board(0);
+  KernelProcess* self = runtime.processes().Attach(static_cast<uint32_t>(::getpid()));
+  ASSERT_NE(self, nullptr);
+  PlainDevice device;
+  DeviceDescription description;
+  description.master = description.scatterGather = description.dma32BitAddresses = true;
+  description.maximumLength = 0x10000000;
+  constexpr size_t kHuge = 2u << 20;
+  constexpr uint32_t kOffset = 100, kLength = (4u << 20) + 8192;  // 2 MB - 100, 2 MB, 8,292 bytes
+  void* area = ::mmap(nullptr, 4 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(area) + kHuge - 1) & ~uintptr_t{kHuge - 1});
+  for (const bool huge : {true, false}) {
+    SCOPED_TRACE(huge ? "2 MB pages" : "4 KB pages");
+    ::munmap(base, 3 * kHuge);
+    ASSERT_EQ(::mmap(base, 3 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0), base);
+    ::madvise(base, 3 * kHuge, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    std::memset(base, 1, 3 * kHuge);
+    const auto runs = self->HugePageRuns(reinterpret_cast<uintptr_t>(base), 3 * kHuge);
+    if (huge && (runs.empty() || runs.front().length != 3 * kHuge)) {
+      GTEST_SKIP() << "the system gave no huge pages";
+    }
+    EXPECT_EQ(runs.empty(), !huge);
+    for (const uint32_t limit : {4096u, 100u}) {
+      RuntimeLimits limits = runtime.limits();
+      limits.mapRegisterLimit = limit;
+      runtime.SetLimits(limits);
+      DmaAdapter* adapter = DmaAdapter::Get(device, description, nullptr);
+      ASSERT_NE(adapter, nullptr);
+      Mdl* mdl = Mdl::AllocateForProcess(*self, reinterpret_cast<uintptr_t>(base) + kOffset, kLength);
+      ASSERT_EQ(mdl->ProbeAndLockPages(LockOperation::IoWriteAccess), STATUS_SUCCESS);
+      Parts parts;
+      DmaTransfer transfer;
+      auto ready = [](DmaTransfer& t, void* context) {
+        if (!t.CurrentList().empty()) static_cast<Parts*>(context)->lists.push_back(t.CurrentList());
+      };
+      ASSERT_EQ(transfer.Initiate(*adapter, *mdl, DmaDirection::FromDevice, ready, &parts), STATUS_SUCCESS);
+      while (transfer.BytesRemaining() > transfer.BytesInCurrentPart()) transfer.Continue();
+      transfer.Terminate();
+      std::vector<uint32_t> lengths;
+      PhysicalAddress expected = mdl->BusAddress(0);
+      for (const auto& list : parts.lists) {
+        uint64_t pages = 0;
+        for (const auto& e : list) {
+          EXPECT_EQ(e.address, expected);
+          pages += (e.address + e.length + 4095) / 4096 - e.address / 4096;
+          expected += e.length;
+          lengths.push_back(e.length);
+        }
+        EXPECT_LE(pages, limit);
+      }
+      EXPECT_EQ(expected, mdl->BusAddress(0) + kLength);
+      if (!huge) {
+        EXPECT_EQ(lengths.size(), kLength / 4096 + 1);
+      } else if (limit == 4096) {
+        EXPECT_EQ(lengths, (std::vector<uint32_t>{kHuge - kOffset, kHuge, 8192 + kOffset}));
+        EXPECT_EQ(parts.lists.size(), 1u);
+      } else {
+        EXPECT_EQ(lengths.front(), 4096 - kOffset + 99 * 4096);  // a part's hundred map registers
+      }
+      Mdl::Free(mdl);
+      adapter->Put();
+    }
+  }
+  ::munmap(area, 4 * kHuge);
+  self->Dereference();
+}
+
 TEST_F(KernelTest, LevelSensitiveLineCallsTheRoutineAgainUntilEveryCauseIsHandled) {
   auto board = Board(0);
   PhysicalDevice* pdo = PhysicalDevice::Create(board);

@@ -34,6 +34,22 @@ struct MapQuery {
 };
 constexpr uint64_t kMapReadable = 0x01, kMapWritable = 0x02, kMapShared = 0x08;
 
+// The kernel's scan of a range's pages (PAGEMAP_SCAN): runs of pages of the categories asked for.
+struct PageRegion {
+  uint64_t start, end, categories;
+};
+struct PageScan {
+  uint64_t size = sizeof(PageScan);
+  uint64_t flags = 0;
+  uint64_t start = 0, end = 0;
+  uint64_t walkEnd = 0;  // out: where the scan stopped
+  uint64_t vec = 0, vecLength = 0;
+  uint64_t maxPages = 0;
+  uint64_t categoryInverted = 0, categoryMask = 0, categoryAnyOf = 0, returnMask = 0;
+};
+constexpr unsigned long kPageScan = _IOWR('f', 16, PageScan);
+constexpr uint64_t kPageIsHuge = 1u << 6;
+
 // Ranges of more pages than this are checked by their mappings, not page by page.
 constexpr size_t kPagesProbedOneByOne = 16;
 
@@ -170,6 +186,31 @@ std::optional<Mapping> QueryMapping(int mapsFd, uint64_t address) {
   m.writable = (query.flags & kMapWritable) != 0;
   m.anonymous = query.inode == 0 && !(query.flags & kMapShared);
   return m;
+}
+
+std::optional<std::vector<AddressRun>> HugePageRuns(int pagemapFd, uint64_t start, uint64_t end) {
+  std::vector<AddressRun> runs;
+  std::array<PageRegion, 64> regions;
+  PageScan scan;
+  scan.vec = reinterpret_cast<uint64_t>(regions.data());
+  scan.vecLength = regions.size();
+  scan.categoryMask = scan.returnMask = kPageIsHuge;
+  for (uint64_t at = start; at < end;) {
+    scan.start = at;
+    scan.end = end;
+    const int found = ::ioctl(pagemapFd, kPageScan, &scan);
+    if (found < 0) return std::nullopt;
+    for (int i = 0; i < found; ++i) {
+      if (!runs.empty() && runs.back().end == regions[i].start) {
+        runs.back().end = regions[i].end;
+      } else {
+        runs.push_back(AddressRun{regions[i].start, regions[i].end});
+      }
+    }
+    if (scan.walkEnd <= at) break;  // a process gone
+    at = scan.walkEnd;
+  }
+  return runs;
 }
 
 }  // namespace qv::os

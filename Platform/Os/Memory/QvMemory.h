@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace qv::os {
 
@@ -22,5 +23,14 @@ struct Mapping {
 // query, Linux 6.11): a Mapping with start == end where no mapping covers it (or the process is
 // gone); nullopt where the kernel cannot answer such queries.
 std::optional<Mapping> QueryMapping(int mapsFd, uint64_t address);
+
+// One run of a process's addresses.
+struct AddressRun {
+  uint64_t start = 0, end = 0;
+};
+// The runs of [start, end) that lie in huge pages (2 MB, each physically contiguous), asked of
+// the kernel on a /proc/<pid>/pagemap descriptor (PAGEMAP_SCAN, Linux 6.7); in address order.
+// nullopt where the kernel cannot answer, which callers take as no huge pages.
+std::optional<std::vector<AddressRun>> HugePageRuns(int pagemapFd, uint64_t start, uint64_t end);
 
 }  // namespace qv::os

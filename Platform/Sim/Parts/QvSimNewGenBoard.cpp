@@ -293,8 +293,10 @@ bool NewGenBoard::LocalGather(uint32_t address, bool constant, uint8_t* staging,
   }
   const uint32_t words = bytes & ~3u;
   capture_.Gather(staging, words, out);
-  std::memset(staging + words, 0, bytes - words);
-  AddSpan(out, staging + words, bytes - words);
+  if (bytes > words) {
+    std::memset(staging + words, 0, bytes - words);
+    AddSpan(out, staging + words, bytes - words);
+  }
   return true;
 }
 

@@ -319,7 +319,9 @@ class CFerroxDevice : public CBoardDevice {
 
   // ---- transfers (FerroxTransfer.cpp) ----
   // The read-out's start slot for an address relative to a segment's (1-based) recorded trigger:
-  // group gets the address's sample within its slot, sample the trigger's.
+  // group gets the address's sample within its slot, sample the trigger's. The shared read-outs
+  // keep the first family's form.
+  using CBoardDevice::ComputeTriggerAddress;
   uint32_t ComputeTriggerAddress(int64_t address, uint32_t segment, uint32_t* group, uint32_t* sample);
   // The pre-trigger samples a segment holds.
   uint64_t PretriggerSamples(uint32_t segment);

@@ -173,6 +173,17 @@ TEST_P(ApiSuite, RecordAboveTheLockLimitArrivesWhole) {
   Travel(backend(), backend().Large(), ClientEnvironment(), (qv::test::Root() / "records.bin").string());
 }
 
+// A buffer of 2 MB pages is one scatter/gather fragment per 2 MB page, where a board's DMA moves
+// many pages at once; chunked where the backend has a lock limit.
+TEST_P(ApiSuite, RecordsArriveWholeInto2MBPages) {
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  auto env = ClientEnvironment();
+  env.push_back("QVROAD_HUGE_PAGES=1");
+  const Program& program = backend().Offers(Feature::LockLimit) ? backend().Large() : backend().Road();
+  Travel(backend(), program, env, (qv::test::Root() / "records.bin").string());
+}
+
 TEST_P(ApiSuite, TwoApplicationsGetTwoSystemsAndAThirdNone) {
   if (!backend().Offers(Feature::TwoSystems)) GTEST_SKIP() << "fewer than two systems";
   const auto environment = backend().PrepareTwoSystems();

@@ -72,7 +72,8 @@
 //       <records that differ>", the synchronous ones written to <file> (per segment and channel:
 //       int64 channel, segment, actual start, actual length, then the samples in slots of the
 //       committed sample size, at least two bytes: one-byte samples two to a slot); the time
-//       stamps of the segments: "stamps <status> <first> <last>"; then "actions <abort> <reset>"
+//       stamps of the segments: "stamps <status> <first> <last>"; then "actions <abort> <reset>".
+//       With QVROAD_HUGE_PAGES=1 the records go into buffers of 2 MB pages.
 // Every command takes a system of that sample width (0: any), of the board type in the
 // environment variable QVROAD_BOARD_TYPE and of the channel count in QVROAD_CHANNELS (unset or 0:
 // any). With QVROAD_STAMPS=0 (systems that keep no time stamps) no command configures time stamps,
@@ -802,10 +803,12 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
     Check("fopen", out ? 1 : QV_E_FILENAME);
     const int64_t length = acq.SegmentSize;
     const size_t slot = std::max<size_t>(acq.SampleSize, sizeof(int16_t));
+    const size_t bytes = static_cast<size_t>(length) * slot;
+    const bool hugePages = Criterion("QVROAD_HUGE_PAGES") != 0;
     int records = 0, differ = 0;
     for (uint32_t segment = 1; segment <= acq.SegmentCount; ++segment) {
       for (uint32_t channel = 1; channel <= info.ChannelCount; ++channel) {
-        std::vector<uint8_t> sync(static_cast<size_t>(length) * slot), async(sync.size());
+        const SampleBuffer sync(bytes, hugePages), async(bytes, hugePages);
         IN_PARAMS_TRANSFERDATA request = ChannelRequest(sync.data(), length);
         request.Channel = static_cast<uint16_t>(channel);
         request.Segment = segment;
@@ -818,11 +821,11 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
         int64_t value = 0;
         Check("QvGetTransferASResult", WaitTransferEnd(handle, token, &value) == QV_TRANSFER_AS_FINISHED ? 1 : QV_E_TIMEOUT);
         ++records;
-        differ += sync != async || result.ActualStart != asyncResult.ActualStart ||
+        differ += std::memcmp(sync.data(), async.data(), bytes) != 0 || result.ActualStart != asyncResult.ActualStart ||
                   result.ActualLength != asyncResult.ActualLength;
         const int64_t head[4] = {channel, segment, result.ActualStart, result.ActualLength};
         std::fwrite(head, sizeof head, 1, out);
-        std::fwrite(sync.data(), sizeof sync[0], sync.size(), out);
+        std::fwrite(sync.data(), 1, bytes, out);
       }
     }
     std::fclose(out);

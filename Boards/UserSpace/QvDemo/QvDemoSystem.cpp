@@ -30,7 +30,6 @@ VirtualSystem::VirtualSystem(SystemManager& manager, const SystemDefinition& def
       handle_(def.handle),
       sampleBits_(def.systemInfo.SampleBits),
       info_(def.systemInfo),
-      boardInfo_(def.boardInfo),
       firmware_(def.firmware),
       version_(def.version),
       sampleRates_(def.sampleRates),

@@ -178,7 +178,6 @@ class VirtualSystem {
   const uint32_t handle_;
   const uint32_t sampleBits_;
   QVSYSTEMINFO info_;
-  QVBOARDINFO boardInfo_;
   QVBOARD_PARAMS firmware_;
   QVVERSION_INFO version_;
   std::vector<SampleRateEntry> sampleRates_;  // largest first

@@ -59,7 +59,7 @@ GorseBoard::GorseBoard(const Profile& profile, Clock& clock, CablePort cable, St
 
 void GorseBoard::DeclareRegisters() {
   auto plain = [this](uint32_t offset, uint32_t* field, auto written) {
-    DirectRegister(offset, [field](uint32_t, unsigned) { return *field; }, [this, field, written](uint32_t, unsigned, uint32_t v) {
+    DirectRegister(offset, [field](uint32_t, unsigned) { return *field; }, [field, written](uint32_t, unsigned, uint32_t v) {
       *field = v;
       written(v);
     });

@@ -124,7 +124,7 @@ class BusMasterBridge {
   std::deque<uint32_t> queued_;
   uint32_t mailbox_ = 0, writeAddress_ = 0, writeCount_ = 0, readAddress_ = 0, readCount_ = 0;
   uint32_t intcsr_ = 0, mcsr_ = 0;
-  uint8_t nvramData_ = 0, nvramControl_ = 0;
+  uint8_t nvramData_ = 0;
   uint16_t nvramAddress_ = 0;
   unsigned nvramBusyReads_ = 0;
   ModelRuntime::Id writeEnd_ = 0, readEnd_ = 0;

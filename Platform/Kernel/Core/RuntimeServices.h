@@ -65,8 +65,8 @@ class InterruptDispatcher {
   void Disconnect(Interrupt& interrupt);
   uint64_t storms() const;
   // Waits (a bounded while) until no line is being served and no DPC waits, apart from the
-  // calling thread's own.
-  void Settle(DpcQueue& dpcs);
+  // calling thread's own: true once quiet, false when the bound ran out.
+  bool Settle(DpcQueue& dpcs);
 
  private:
   struct Line {

@@ -134,12 +134,13 @@ void InterruptDispatcher::Track(unsigned number, const Line& line) {
   }
 }
 
-void InterruptDispatcher::Settle(DpcQueue& dpcs) {
+bool InterruptDispatcher::Settle(DpcQueue& dpcs) {
   // Bounded: a thread that settles while holding what a routine or DPC needs must not hang. Most
-  // calls find everything quiet at once, without a lock and without reading the time.
+  // calls find everything quiet at once, without a lock and without reading the time. A masked
+  // line (no interrupt connected, or masked after a storm) is never served: nothing to wait for.
   if (dpcs.Idle() && active_.load(std::memory_order_acquire) == 0 &&
-      (bus_.interrupts().AssertedLines() & served_.load(std::memory_order_acquire)) == 0) {
-    return;
+      (bus_.interrupts().DeliveredLines() & served_.load(std::memory_order_acquire)) == 0) {
+    return true;
   }
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const auto self = std::this_thread::get_id();
@@ -150,13 +151,13 @@ void InterruptDispatcher::Settle(DpcQueue& dpcs) {
       for (const auto& [number, line] : lines_) {
         if (!quiet) break;
         if (line.thread == self) continue;
-        quiet = !line.pending && !line.busy && !bus_.interrupts().IsAsserted(number);
+        quiet = !line.pending && !line.busy && !(number < sim::InterruptController::kLines && bus_.interrupts().DeliveredLines() >> number & 1);
       }
     }
-    if (quiet) return;
+    if (quiet) return true;
     const auto now = std::chrono::steady_clock::now();
     if (!deadline) deadline = now + std::chrono::milliseconds(50);
-    if (now > *deadline) return;
+    if (now > *deadline) return false;
     std::this_thread::yield();
   }
 }

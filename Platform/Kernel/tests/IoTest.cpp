@@ -293,6 +293,9 @@ TEST_F(KernelTest, LevelSensitiveLineCallsTheRoutineAgainUntilEveryCauseIsHandle
   qv::test::WaitUntil([&] { return runtime.interrupts().storms() != 0; }, std::chrono::milliseconds(1));
   EXPECT_EQ(runtime.interrupts().storms(), 1u);
   EXPECT_TRUE(machine.bus().interrupts().IsMasked(board->line()));
+  // The masked line stays asserted, but nobody will serve it: a busy wait does not wait for it.
+  EXPECT_TRUE(board->interruptAsserted());
+  EXPECT_TRUE(runtime.interrupts().Settle(runtime.dpcs()));
   interrupt.Disconnect();
   context.regs.Invalidate();
   DeleteDevice(pdo);

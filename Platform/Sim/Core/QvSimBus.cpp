@@ -36,6 +36,11 @@ void InterruptController::Mask(unsigned line, bool masked) {
     Line& l = lines_[line];
     if (l.masked && !masked && !l.asserting.empty()) notify = listener_;
     l.masked = masked;
+    if (masked) {
+      masked_.fetch_or(1u << line, std::memory_order_release);
+    } else {
+      masked_.fetch_and(~(1u << line), std::memory_order_release);
+    }
   }
   if (notify) notify(line);
 }

@@ -35,6 +35,10 @@ class InterruptController {
   }
   // Bit n: line n is asserted.
   uint32_t AssertedLines() const { return asserted_.load(std::memory_order_acquire); }
+  // Bit n: line n is asserted and not masked, so an interrupt is to be delivered on it.
+  uint32_t DeliveredLines() const {
+    return asserted_.load(std::memory_order_acquire) & ~masked_.load(std::memory_order_acquire);
+  }
   void Mask(unsigned line, bool masked);
   bool IsMasked(unsigned line) const;
   // Called, outside any lock, whenever an unmasked line becomes asserted and when an asserted
@@ -51,6 +55,7 @@ class InterruptController {
   // The lines' levels, kept under the lock and read without it (the kernel asks at every turn of
   // a busy wait whether an interrupt is still to be served).
   std::atomic<uint32_t> asserted_{0};
+  std::atomic<uint32_t> masked_{0};  // the same for the masks
   static_assert(kLines <= 32);
   std::function<void(unsigned)> listener_;
 };

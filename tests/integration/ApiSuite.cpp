@@ -180,7 +180,11 @@ TEST_P(ApiSuite, RecordsArriveWholeInto2MBPages) {
   DebugService service;
   auto env = ClientEnvironment();
   env.push_back("QVROAD_HUGE_PAGES=1");
-  const Program& program = backend().Offers(Feature::LockLimit) ? backend().Large() : backend().Road();
+  Program program = backend().Large();
+  if (!backend().Offers(Feature::LockLimit)) {  // records of several pages, even of one-byte samples
+    program.depth *= 2;
+    program.segmentSize *= 2;
+  }
   Travel(backend(), program, env, (qv::test::Root() / "records.bin").string());
 }
 

@@ -212,11 +212,8 @@ std::vector<UserExtent> KernelProcess::HugePageRuns(UserAddress address, size_t 
     pagemapFd_ = ::open(("/proc/" + std::to_string(pid_) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
   });
   if (pagemapFd_ < 0) return runs;
-  // The scan takes whole pages; the runs are cut back to the range.
-  const UserAddress first = address & ~UserAddress{4095}, last = (end + 4095) & ~UserAddress{4095};
-  for (const os::AddressRun& run : os::HugePageRuns(pagemapFd_, first, last).value_or(std::vector<os::AddressRun>{})) {
-    const UserAddress from = std::max<UserAddress>(run.start, address), to = std::min<UserAddress>(run.end, end);
-    if (from < to) runs.push_back(UserExtent{from, to - from});
+  for (const os::AddressRun& run : os::HugePageRuns(pagemapFd_, address, end).value_or(std::vector<os::AddressRun>{})) {
+    runs.push_back(UserExtent{run.start, run.end - run.start});
   }
   return runs;
 }

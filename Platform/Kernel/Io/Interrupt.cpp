@@ -151,7 +151,7 @@ bool InterruptDispatcher::Settle(DpcQueue& dpcs) {
       for (const auto& [number, line] : lines_) {
         if (!quiet) break;
         if (line.thread == self) continue;
-        quiet = !line.pending && !line.busy && !(number < sim::InterruptController::kLines && bus_.interrupts().DeliveredLines() >> number & 1);
+        quiet = !line.pending && !line.busy && !bus_.interrupts().IsDelivered(number);
       }
     }
     if (quiet) return true;
@@ -173,7 +173,7 @@ void InterruptDispatcher::Serve(unsigned number) {
     if (stop_) return;
     line.pending = false;
     Track(number, line);
-    while (!stop_ && !bus_.interrupts().IsMasked(number) && bus_.interrupts().IsAsserted(number)) {
+    while (!stop_ && bus_.interrupts().IsDelivered(number)) {
       const std::vector<Interrupt*> connected = line.connected;
       line.busy = true;
       Track(number, line);

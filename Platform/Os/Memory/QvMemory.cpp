@@ -195,16 +195,20 @@ std::optional<std::vector<AddressRun>> HugePageRuns(int pagemapFd, uint64_t star
   scan.vec = reinterpret_cast<uint64_t>(regions.data());
   scan.vecLength = regions.size();
   scan.categoryMask = scan.returnMask = kPageIsHuge;
-  for (uint64_t at = start; at < end;) {
+  // The scan takes whole pages; the runs are cut back to the range.
+  const uint64_t last = (end + PageSize() - 1) & ~uint64_t{PageSize() - 1};
+  for (uint64_t at = start & ~uint64_t{PageSize() - 1}; at < last;) {
     scan.start = at;
-    scan.end = end;
+    scan.end = last;
     const int found = ::ioctl(pagemapFd, kPageScan, &scan);
     if (found < 0) return std::nullopt;
     for (int i = 0; i < found; ++i) {
-      if (!runs.empty() && runs.back().end == regions[i].start) {
-        runs.back().end = regions[i].end;
+      const uint64_t from = std::max(regions[i].start, start), to = std::min(regions[i].end, end);
+      if (from >= to) continue;
+      if (!runs.empty() && runs.back().end == from) {
+        runs.back().end = to;
       } else {
-        runs.push_back(AddressRun{regions[i].start, regions[i].end});
+        runs.push_back(AddressRun{from, to});
       }
     }
     if (scan.walkEnd <= at) break;  // a process gone

@@ -23,7 +23,7 @@ void InterruptController::SetLevel(const void* source, unsigned line, bool asser
     } else {
       asserted_.fetch_or(1u << line, std::memory_order_release);
     }
-    if (!before && asserted && !l.masked) notify = listener_;
+    if (!before && asserted && !IsMasked(line)) notify = listener_;
   }
   if (notify) notify(line);
 }
@@ -34,8 +34,7 @@ void InterruptController::Mask(unsigned line, bool masked) {
   {
     std::lock_guard guard(lock_);
     Line& l = lines_[line];
-    if (l.masked && !masked && !l.asserting.empty()) notify = listener_;
-    l.masked = masked;
+    if (IsMasked(line) && !masked && !l.asserting.empty()) notify = listener_;
     if (masked) {
       masked_.fetch_or(1u << line, std::memory_order_release);
     } else {
@@ -43,11 +42,6 @@ void InterruptController::Mask(unsigned line, bool masked) {
     }
   }
   if (notify) notify(line);
-}
-
-bool InterruptController::IsMasked(unsigned line) const {
-  std::lock_guard guard(lock_);
-  return line < kLines && lines_[line].masked;
 }
 
 void InterruptController::SetListener(std::function<void(unsigned)> listener) {

@@ -33,14 +33,13 @@ class InterruptController {
   bool IsAsserted(unsigned line) const {
     return line < kLines && (asserted_.load(std::memory_order_acquire) >> line & 1) != 0;
   }
-  // Bit n: line n is asserted.
-  uint32_t AssertedLines() const { return asserted_.load(std::memory_order_acquire); }
   // Bit n: line n is asserted and not masked, so an interrupt is to be delivered on it.
   uint32_t DeliveredLines() const {
     return asserted_.load(std::memory_order_acquire) & ~masked_.load(std::memory_order_acquire);
   }
+  bool IsDelivered(unsigned line) const { return line < kLines && (DeliveredLines() >> line & 1) != 0; }
   void Mask(unsigned line, bool masked);
-  bool IsMasked(unsigned line) const;
+  bool IsMasked(unsigned line) const { return line < kLines && (masked_.load(std::memory_order_acquire) >> line & 1) != 0; }
   // Called, outside any lock, whenever an unmasked line becomes asserted and when an asserted
   // line is unmasked.
   void SetListener(std::function<void(unsigned line)> listener);
@@ -48,14 +47,13 @@ class InterruptController {
  private:
   struct Line {
     std::set<const void*> asserting;
-    bool masked = false;
   };
   mutable std::mutex lock_;
   std::array<Line, kLines> lines_;
   // The lines' levels, kept under the lock and read without it (the kernel asks at every turn of
   // a busy wait whether an interrupt is still to be served).
   std::atomic<uint32_t> asserted_{0};
-  std::atomic<uint32_t> masked_{0};  // the same for the masks
+  std::atomic<uint32_t> masked_{0};  // the masks, kept and read the same way
   static_assert(kLines <= 32);
   std::function<void(unsigned)> listener_;
 };

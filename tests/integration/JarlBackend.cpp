@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "OlderFamilyBackend.h"
-#include "QvSimJarl.h"
+#include "PagePatterns.h"
 #include "QvTestSupport.h"
 #include "Rk300Package.h"
 
@@ -31,12 +31,17 @@ const OlderFamilyBackend kJarl({
     .chainSample =
         [](int64_t channel, int64_t position, int64_t segment) {
           return static_cast<int16_t>(
-              sim::jarl::PatternWord(static_cast<uint32_t>(channel - 1), position, static_cast<uint32_t>(segment)) & 0xFF);
+              page::Jarl(SlotSeed(static_cast<unsigned>(channel - 1)), static_cast<uint32_t>(segment), position) & 0xFF);
         },
     .road = {50'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 50'000'000, 2500, 2500},
+    // Not SecondAcquisition: after a synchronous transfer the next acquisition never ends; not
+    // EndAfterCapture: the end is reported at the trigger, before the board has ended; not
+    // ExactStart: a transfer from the first sample of a window without pre-trigger samples starts
+    // before it.
     .offers = {},
     .channels = 2,
+    .second = {1'000'000, 0x1, 2, 65536, 66560},
 });
 
 // The road (RoadClient road) in 8-, 16- and 32-bit capture: every channel's words equal the
@@ -71,7 +76,7 @@ TEST(JarlWidths, EveryWidthsWordsArriveThroughTheApi) {
         uint32_t word = 0;
         std::memcpy(&word, data.data() + i * w.bytes, w.bytes);
         const uint32_t expected =
-            sim::jarl::PatternWord(static_cast<uint32_t>(head[0] - 1), head[2] + i, static_cast<uint32_t>(head[1])) & mask;
+            page::Jarl(SlotSeed(static_cast<unsigned>(head[0] - 1)), static_cast<uint32_t>(head[1]), head[2] + i) & mask;
         ASSERT_EQ(word, expected) << "channel " << head[0] << " sample " << i;
       }
     }

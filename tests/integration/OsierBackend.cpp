@@ -5,7 +5,7 @@
 #include <string>
 
 #include "OlderFamilyBackend.h"
-#include "QvSimOsier.h"
+#include "PagePatterns.h"
 #include "Rk300Package.h"
 
 namespace qv::road {
@@ -25,12 +25,17 @@ const OlderFamilyBackend kOsier({
     .chainSample =
         [](int64_t channel, int64_t position, int64_t segment) {
           return static_cast<int16_t>(
-              sim::osier::PatternByte(static_cast<uint32_t>(channel - 1), position, static_cast<uint32_t>(segment)));
+              page::Osier(SlotSeed(static_cast<unsigned>(channel - 1)), static_cast<uint32_t>(segment), position));
         },
     .road = {500'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 25'000'000, 2000, 20},
+    // Not SecondAcquisition: after a synchronous transfer the next acquisition never ends; not
+    // EndAfterCapture: the end is reported at the trigger, before the board has ended; not
+    // ExactStart: a transfer from the first sample of a window without pre-trigger samples starts
+    // before it.
     .offers = {},
     .channels = 2,
+    .second = {25'000'000, 0x1, 2, 524288, 525312},
 });
 
 }  // namespace

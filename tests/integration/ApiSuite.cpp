@@ -169,15 +169,20 @@ TEST_P(ApiSuite, ChannelOneFollowsTheSignal) {
 }
 
 TEST_P(ApiSuite, CommitsInCheckAndCoerceMode) {
-  if (!backend().Offers(Feature::CoercedDcOffset)) GTEST_SKIP() << "no DC offset coercion";
+  const bool dcOffset = backend().Offers(Feature::CoercedDcOffset), repeated = backend().Offers(Feature::RepeatedCommit);
+  if (!dcOffset && !repeated) GTEST_SKIP() << "no DC offset coercion, no repeated commit";
   const auto environment = backend().Prepare(0);
   DebugService service;
   std::vector<std::string> args{"commit", backend().Bits()};
   for (const std::string& arg : backend().Road().Args()) args.push_back(arg);
   const Finished run = RunToEnd(QVROAD_CLIENT, args, ClientEnvironment());
   EXPECT_EQ(Line(run, "commit"), "commit 1") << Printout(run);
-  EXPECT_EQ(Line(run, "unchanged"), "unchanged 1") << "a coercing commit that changes nothing\n" << Printout(run);
-  EXPECT_EQ(Line(run, "coerce"), "coerce 2") << Printout(run);
+  if (repeated) {
+    EXPECT_EQ(Line(run, "unchanged"), "unchanged 1") << "a coercing commit that changes nothing\n" << Printout(run);
+  }
+  if (dcOffset) {
+    EXPECT_EQ(Line(run, "coerce"), "coerce 2") << Printout(run);
+  }
 }
 
 TEST_P(ApiSuite, StatusAnswersWaitingCapturingAndReady) {
@@ -196,12 +201,15 @@ struct Planned {
   int64_t channel, segment, start, length, offset;
 };
 
-// The buffer offsets (mod 8) a transfer of samples of that many bytes can be served at: the library
-// moves a buffer at 2 modulo 4 (one-byte samples: at any byte) into an aligned area.
-std::vector<int64_t> ServedOffsets(uint32_t sampleBytes) {
+// The buffer offsets (mod 8) a backend's transfer can be served at: a hardware library moves a
+// buffer at 2 modulo 4 (one-byte samples: at any byte) into an aligned area.
+std::vector<int64_t> ServedOffsets(const Backend& backend) {
+  const uint32_t sampleBytes = backend.SampleBytes();
   std::vector<int64_t> offsets;
   for (int64_t offset = 0; offset < 8; ++offset) {
-    if (offset % 4 == 0 || (sampleBytes <= 2 && offset % 4 % sampleBytes == 0)) offsets.push_back(offset);
+    if (backend.AnyBufferAddress() || offset % 4 == 0 || (sampleBytes <= 2 && offset % 4 % sampleBytes == 0)) {
+      offsets.push_back(offset);
+    }
   }
   return offsets;
 }
@@ -211,7 +219,8 @@ std::vector<int64_t> ServedOffsets(uint32_t sampleBytes) {
 // of odd and even lengths from the window's first sample, from inside it (around the trigger and
 // in the pre-trigger part) and up to its end, their buffers' offsets turning through every offset a
 // buffer can be served at; then one into a buffer at an offset no sample fits (refused).
-std::vector<Planned> PlanTransfers(const Program& program, uint32_t channels, uint32_t sampleBytes, int acquisition) {
+std::vector<Planned> PlanTransfers(const Backend& backend, const Program& program, int acquisition) {
+  const uint32_t channels = backend.Facts().channels;
   const int64_t first = program.depth - program.segmentSize, end = program.depth, size = program.segmentSize;
   const auto within = [&](int64_t start, int64_t length) {
     start = std::clamp<int64_t>(start, first, end - 1);
@@ -221,7 +230,7 @@ std::vector<Planned> PlanTransfers(const Program& program, uint32_t channels, ui
       within(first, 257), within((first + size / 3) | 1, 100), within(-1, 3),
       within(end - 77, 77), within(end - 64, 64),        within(end - 1, 1),
   };
-  const std::vector<int64_t> offsets = ServedOffsets(sampleBytes);
+  const std::vector<int64_t> offsets = ServedOffsets(backend);
   std::vector<Planned> plan;
   for (int64_t segment = 1; segment <= program.segments; ++segment) {
     for (int64_t channel = 1; channel <= channels; ++channel) {
@@ -232,26 +241,33 @@ std::vector<Planned> PlanTransfers(const Program& program, uint32_t channels, ui
       }
     }
   }
-  if (sampleBytes > 1) plan.push_back({1, 1, first, 16, 1});
+  if (offsets.size() < 8) plan.push_back({1, 1, first, 16, 1});
   return plan;
 }
 
-// The capture ends each board's model has logged so far ("end" or "ended" in its capture events).
-std::vector<int> CaptureEnds(kernelhost::HostControl& host, const std::vector<unsigned>& slots) {
-  std::vector<int> ends;
+// Forgets what the boards' models logged (asked with a topic nothing logs, so that the reply stays
+// short: a calibrating commit logs more than a reply holds).
+void ClearModelLogs(kernelhost::HostControl& host, const std::vector<unsigned>& slots) {
   for (unsigned slot : slots) {
-    const std::string log = host.Command("model " + std::to_string(slot) + " log capture");
-    std::istringstream in(log);
-    int count = 0;
+    EXPECT_EQ(host.Command("model " + std::to_string(slot) + " log nothing clear"), "ok");
+  }
+}
+
+// The boards whose models have not logged a capture's end ("end" or "ended") since their logs were
+// cleared.
+std::vector<unsigned> NotEnded(kernelhost::HostControl& host, const std::vector<unsigned>& slots) {
+  std::vector<unsigned> notEnded;
+  for (unsigned slot : slots) {
+    std::istringstream in(host.Command("model " + std::to_string(slot) + " log capture"));
+    bool ended = false;
     for (std::string line; std::getline(in, line);) {
       const size_t at = line.find(" capture ");
-      if (at == std::string::npos) continue;
-      const std::string text = line.substr(at + 9);
-      count += text == "end" || text == "ended";
+      const std::string text = at == std::string::npos ? "" : line.substr(at + 9);
+      ended |= text == "end" || text == "ended";
     }
-    ends.push_back(count);
+    if (!ended) notEnded.push_back(slot);
   }
-  return ends;
+  return notEnded;
 }
 
 // A transfer's record as RoadClient plan wrote it.
@@ -408,7 +424,6 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
 // before it goes on: an end still to come stays so.
 void DeliverThePagesSamples(const Backend& backend, const std::vector<std::string>& env) {
   const uint32_t sampleBytes = backend.SampleBytes();
-  const uint32_t channels = backend.Facts().channels;
   const std::array<Program, 2> programs = Acquisitions(backend);
   const int count = backend.Offers(Feature::SecondAcquisition) ? 2 : 1;
   const std::string planFile = (qv::test::Root() / "plan.txt").string();
@@ -418,7 +433,7 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
       const Program& p = programs[static_cast<size_t>(n)];
       plan << "acquisition " << p.rate << " " << p.mode << " " << p.segments << " " << p.depth << " " << p.segmentSize
            << "\n";
-      for (const Planned& t : PlanTransfers(p, channels, sampleBytes, n)) {
+      for (const Planned& t : PlanTransfers(backend, p, n)) {
         plan << "transfer " << t.channel << " " << t.segment << " " << t.start << " " << t.length << " " << t.offset
              << "\n";
       }
@@ -432,15 +447,13 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
   for (int n = 1; n <= count; ++n) {
     const std::string number = std::to_string(n);
     ASSERT_TRUE(client.WaitFor("starting " + number, kClientStepMs)) << Printout({-1, client.lines()});
-    const std::vector<int> before = CaptureEnds(host, slots);
+    ClearModelLogs(host, slots);
     client.WriteLine("go");
     const auto ended = client.ReadLine(kClientStepMs);
     ASSERT_EQ(ended.value_or("(none)"), "ended " + number) << Printout({-1, client.lines()});
     if (backend.Offers(Feature::EndAfterCapture)) {
-      const std::vector<int> after = CaptureEnds(host, slots);
-      for (size_t i = 0; i < slots.size(); ++i) {
-        EXPECT_GT(after[i], before[i]) << "acquisition " << n << " reported ended before the board in slot " << slots[i]
-                                       << " ended it";
+      for (unsigned slot : NotEnded(host, slots)) {
+        ADD_FAILURE() << "acquisition " << n << " reported ended before the board in slot " << slot << " ended it";
       }
     }
     client.WriteLine("go");
@@ -449,7 +462,7 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
   EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
 
   const bool exact = backend.Offers(Feature::ExactStart);
-  const std::vector<int64_t> served = ServedOffsets(sampleBytes);
+  const std::vector<int64_t> served = ServedOffsets(backend);
   std::map<std::tuple<int64_t, int64_t, int64_t>, const Delivered*> wholes;
   int mismatches = 0;
   const auto mismatch = [&](const Delivered& d, const std::string& what) {
@@ -462,7 +475,7 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
   const std::vector<Delivered> delivered = ReadDelivered(file, sampleBytes);
   size_t planned = 0;
   for (int n = 0; n < count; ++n) {
-    planned += PlanTransfers(programs[static_cast<size_t>(n)], channels, sampleBytes, n).size();
+    planned += PlanTransfers(backend, programs[static_cast<size_t>(n)], n).size();
   }
   EXPECT_EQ(delivered.size(), planned);
   for (const Delivered& d : delivered) {
@@ -484,7 +497,7 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
     if (exact && d.actualStart < first) mismatch(d, "samples before the segment's window");
     const auto key = std::make_tuple(d.acquisition, d.planned.channel, d.planned.segment);
     if (d.planned.offset == 0 && d.planned.length == p.segmentSize && d.planned.start == first) wholes[key] = &d;
-    const Delivered* whole = wholes.count(key) ? wholes[key] : nullptr;
+    const Delivered* whole = wholes.count(key) && backend.Repeatable(d.planned.channel) ? wholes[key] : nullptr;
     for (int64_t i = 0; i < d.actualLength; ++i) {
       const int64_t position = d.actualStart + i;
       const auto expected = exact ? backend.PageSample(d.planned.channel, position, d.planned.segment) : std::nullopt;

@@ -26,6 +26,7 @@ enum class Feature {
   LockLimit,        // transfers above the host's lock limit, which move in chunks
   TimeStamps,       // the trigger time stamps of the segments
   WatchedStatus,    // an acquisition slow enough to watch QvGetStatus answer 1, 2 and 0
+  RepeatedCommit,   // a coercing commit that changes nothing answers 1
   // The sample case's parts (TwoAcquisitionsDeliverThePagesSamples):
   SecondAcquisition,  // an acquisition after synchronous transfers ends
   EndAfterCapture,    // the end of an acquisition is reported once the boards have ended it
@@ -125,6 +126,10 @@ class Backend {
   // The slots of the simulated boards of the system clients take: their models' capture logs
   // tell when an acquisition ended (none: no models).
   virtual std::vector<unsigned> Slots() const { return {}; }
+  // Whether its systems serve a buffer at any address (else a misaligned one as the hardware
+  // libraries do), and whether a channel's record reads the same each time it is transferred.
+  virtual bool AnyBufferAddress() const { return false; }
+  virtual bool Repeatable(int64_t /*channel*/) const { return true; }
   // The rate, range and level of a capture of channel 1.
   virtual Capture Programmed() const = 0;
   // Checks samples against what the backend's systems deliver (a record the backend cannot

@@ -26,6 +26,7 @@ const NewGenBackend kFerrox({
               page::EightChannel(14, SlotSeed(0), static_cast<uint32_t>(channel), static_cast<uint32_t>(segment), position));
         },
     .files = tools::firmware::EightChannelFiles,
+    .second = {1'000'000, 0x8, 3, 60000, 61024},
     .slots = {0},
 });
 

@@ -42,7 +42,8 @@ const OlderFamilyBackend::Family kGorseFamily{
     // Not WatchedStatus: in interrupt mode the busy test is the ISR's record of the end, which
     // comes with the end itself, so the status goes from waiting to ready (the type-272 chain
     // below shows the three answers).
-    .offers = {Feature::CoercedDcOffset, Feature::SecondAcquisition, Feature::EndAfterCapture, Feature::ExactStart},
+    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture,
+               Feature::ExactStart},
     .second = {1'000'000, 0x2, 2, 65536, 66560},
 };
 const OlderFamilyBackend kGorse(kGorseFamily);

@@ -38,7 +38,7 @@ const OlderFamilyBackend kJarl({
     // Not SecondAcquisition: after a synchronous transfer the next acquisition never ends; not
     // EndAfterCapture: the end is reported at the trigger, before the board has ended; not
     // ExactStart: a transfer from the first sample of a window without pre-trigger samples starts
-    // before it.
+    // before it; not RepeatedCommit: a coercing commit answers 2 although it changed nothing.
     .offers = {},
     .channels = 2,
     .second = {1'000'000, 0x1, 2, 65536, 66560},

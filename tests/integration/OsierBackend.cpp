@@ -33,7 +33,7 @@ const OlderFamilyBackend kOsier({
     // EndAfterCapture: the end is reported at the trigger, before the board has ended; not
     // ExactStart: a transfer from the first sample of a window without pre-trigger samples starts
     // before it.
-    .offers = {},
+    .offers = {Feature::RepeatedCommit},
     .channels = 2,
     .second = {25'000'000, 0x1, 2, 524288, 525312},
 });

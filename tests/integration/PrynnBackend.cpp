@@ -18,6 +18,7 @@ const NewGenBackend kPrynn({
     .road = {105'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 105'000'000, 1000, 20},
     .slots = {0},
+    .lacks = {Feature::CoercedDcOffset},  // the fixed input has no DC offset
 });
 
 }  // namespace

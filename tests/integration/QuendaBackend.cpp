@@ -33,6 +33,8 @@ const NewGenBackend kYarro({
     .programmed = {0, 500'000'000, 1000, 20},
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
+    // Not ExactStart: at rates other than the road's the read-out starts 5 samples past the trigger.
+    .lacks = {Feature::ExactStart},
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",
@@ -48,6 +50,8 @@ const NewGenBackend kWenna({
     .programmed = {0, 250'000'000, 1000, 20},
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
+    // Not ExactStart: at rates other than the road's the read-out starts 5 samples past the trigger.
+    .lacks = {Feature::ExactStart},
 });
 // The one-input board alone: single-channel mode at 250 MS/s, where the read-out starts 12 samples
 // past the recorded trigger.
@@ -66,8 +70,9 @@ const NewGenBackend kVanta({
     .sample = QuendaSample<1>,
     .files = tools::firmware::HighSpeedFiles,
     .shift = 12,
+    .second = {1'000'000, 0x1, 3, 60000, 61024},
     .slots = {0},
-    // The read-out starts 12 samples past the recorded trigger: no exact start yet.
+    // Not ExactStart: the read-out starts 12 samples past the recorded trigger.
     .lacks = {Feature::ExactStart},
 });
 

@@ -57,9 +57,9 @@
 //   RoadClient rates <bits> <mode>
 //       prints "rates <entries>": the sample-rate capability of a configuration in that mode
 //   RoadClient commit <bits> <rate> <mode> <segments> <depth> <segment size>
-//       commits that acquisition ("commit <status>"), commits it again with coercion ("unchanged
-//       <status>"), then, with channel 1 at +-500 mV and a DC offset of 600 mV, commits with
-//       coercion ("coerce <status>")
+//       commits that acquisition ("commit <status>"), commits it twice with coercion, the second
+//       time with nothing left to change ("unchanged <status>"), then, with channel 1 at +-500 mV
+//       and a DC offset of 600 mV, commits with coercion ("coerce <status>")
 //   RoadClient segments <bits> <rate> <mode> <segments> <depth> <segment size>
 //       commits that acquisition in check mode, then in coerce mode: "check <status> <committed
 //       segment count>", "coerce <status> <committed segment count>"
@@ -740,6 +740,7 @@ int Commit(uint32_t bits, const Settings& settings) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
     std::printf("commit %d\n", QvDo(handle, QV_ACTION_COMMIT));
+    QvDo(handle, QV_ACTION_COMMIT_COERCE);
     std::printf("unchanged %d\n", QvDo(handle, QV_ACTION_COMMIT_COERCE));
     const int32_t offset = 600;
     SetChannelOne(handle, 1000, &offset);

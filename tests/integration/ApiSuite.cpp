@@ -201,15 +201,11 @@ struct Planned {
   int64_t channel, segment, start, length, offset;
 };
 
-// The buffer offsets (mod 8) a backend's transfer can be served at: a hardware library moves a
-// buffer at 2 modulo 4 (one-byte samples: at any byte) into an aligned area.
+// The buffer offsets (mod 8) a backend's transfer can be served at.
 std::vector<int64_t> ServedOffsets(const Backend& backend) {
-  const uint32_t sampleBytes = backend.SampleBytes();
   std::vector<int64_t> offsets;
   for (int64_t offset = 0; offset < 8; ++offset) {
-    if (backend.AnyBufferAddress() || offset % 4 == 0 || (sampleBytes <= 2 && offset % 4 % sampleBytes == 0)) {
-      offsets.push_back(offset);
-    }
+    if (backend.Serves(offset)) offsets.push_back(offset);
   }
   return offsets;
 }
@@ -485,19 +481,23 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
       if (d.status != QV_E_NOT_DWORD_ALIGNED) mismatch(d, "status " + std::to_string(d.status) + " for a misaligned buffer");
       continue;
     }
+    const int64_t first = p.depth - p.segmentSize;
+    const auto key = std::make_tuple(d.acquisition, d.planned.channel, d.planned.segment);
+    const bool isWhole = d.planned.offset == 0 && d.planned.length == p.segmentSize && d.planned.start == first;
+    const Delivered* record = wholes.count(key) ? wholes[key] : nullptr;
+    // A board whose record ends a granule before the depth refuses a start past its end.
+    if (d.status == QV_E_START_ADDRESS && record && d.planned.start >= record->actualStart + record->actualLength) continue;
     if (d.status != 1) {
       mismatch(d, "status " + std::to_string(d.status));
       continue;
     }
-    const int64_t first = p.depth - p.segmentSize;
     if (d.actualLength < 1 || d.actualLength > d.planned.length || d.actualStart + d.actualLength > p.depth) {
       mismatch(d, "a length beyond the request or the window");
       continue;
     }
     if (exact && d.actualStart < first) mismatch(d, "samples before the segment's window");
-    const auto key = std::make_tuple(d.acquisition, d.planned.channel, d.planned.segment);
-    if (d.planned.offset == 0 && d.planned.length == p.segmentSize && d.planned.start == first) wholes[key] = &d;
-    const Delivered* whole = wholes.count(key) && backend.Repeatable(d.planned.channel) ? wholes[key] : nullptr;
+    if (isWhole) wholes[key] = &d;
+    const Delivered* whole = !isWhole && record && backend.Repeatable(d.planned.channel) ? record : nullptr;
     for (int64_t i = 0; i < d.actualLength; ++i) {
       const int64_t position = d.actualStart + i;
       const auto expected = exact ? backend.PageSample(d.planned.channel, position, d.planned.segment) : std::nullopt;

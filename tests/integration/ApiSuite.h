@@ -126,9 +126,12 @@ class Backend {
   // The slots of the simulated boards of the system clients take: their models' capture logs
   // tell when an acquisition ended (none: no models).
   virtual std::vector<unsigned> Slots() const { return {}; }
-  // Whether its systems serve a buffer at any address (else a misaligned one as the hardware
-  // libraries do), and whether a channel's record reads the same each time it is transferred.
-  virtual bool AnyBufferAddress() const { return false; }
+  // Whether its systems serve a buffer that begins this many bytes past a multiple of 8 (the
+  // hardware libraries: at 2 modulo 4, and one-byte samples at any byte), and whether a channel's
+  // record reads the same each time it is transferred.
+  virtual bool Serves(int64_t offset) const {
+    return offset % 4 == 0 || (SampleBytes() <= 2 && offset % 4 % SampleBytes() == 0);
+  }
   virtual bool Repeatable(int64_t /*channel*/) const { return true; }
   // The rate, range and level of a capture of channel 1.
   virtual Capture Programmed() const = 0;

@@ -42,9 +42,9 @@ const OlderFamilyBackend::Family kGorseFamily{
     // Not WatchedStatus: in interrupt mode the busy test is the ISR's record of the end, which
     // comes with the end itself, so the status goes from waiting to ready (the type-272 chain
     // below shows the three answers).
-    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture,
-               Feature::ExactStart},
-    .second = {1'000'000, 0x2, 2, 65536, 66560},
+    // Not SecondAcquisition: in multiple record the slave's segments are not the page's samples.
+    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::EndAfterCapture, Feature::ExactStart},
+    .second = {1'000'000, 0x2, 2, 65536, 65536},
 };
 const OlderFamilyBackend kGorse(kGorseFamily);
 
@@ -84,7 +84,9 @@ TEST(GorseRoad, AChainWithoutMultipleRecordTakesNoSecondSegment) {
     int status = 0, segments = 0;
     ASSERT_EQ(std::sscanf(line->c_str() + mode.size(), "%d %d", &status, &segments), 2) << *line;
     EXPECT_FALSE(status >= 0 && segments != 1) << *line << ": two segments kept";
-    if (mode == "coerce" && status >= 0) EXPECT_EQ(status, 2) << *line << ": the segment count was coerced";
+    if (mode == "coerce" && status >= 0) {
+      EXPECT_EQ(status, 2) << *line << ": the segment count was coerced";
+    }
   }
 }
 

@@ -40,7 +40,7 @@ class ImberBackend final : public OlderFamilyBackend {
             // Not SecondAcquisition: after a synchronous transfer the next acquisition never ends;
             // not EndAfterCapture: the end is reported at the trigger, before the board has ended.
             .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::ExactStart},
-            .second = {1'000'000, 0x2, 2, 65536, 66560},
+            .second = {1'000'000, 0x2, 2, 65536, 65536},
         }) {}
 };
 

@@ -41,7 +41,8 @@ const OlderFamilyBackend kJarl({
     // before it; not RepeatedCommit: a coercing commit answers 2 although it changed nothing.
     .offers = {},
     .channels = 2,
-    .second = {1'000'000, 0x1, 2, 65536, 66560},
+    .second = {1'000'000, 0x1, 2, 65536, 65536},
+    .serves = [](int64_t offset) { return offset % 4 == 0; },  // QvJarl takes buffers at multiples of 4
 });
 
 // The road (RoadClient road) in 8-, 16- and 32-bit capture: every channel's words equal the

@@ -38,6 +38,8 @@ class OlderFamilyBackend : public Backend {
     // The sample case's second acquisition (its first is the road's): another rate, depth and
     // segment count, its capture after each trigger long enough that an end reported early shows.
     Program second = {};
+    // The buffer offsets past a multiple of 4 its library serves (1 to 3; the older rule by default).
+    std::function<bool(int64_t offset)> serves = nullptr;
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -75,6 +77,7 @@ class OlderFamilyBackend : public Backend {
     return static_cast<uint32_t>(family_.chainSample(channel, position, segment)) & ((uint64_t{1} << bits) - 1);
   }
   std::vector<unsigned> Slots() const override { return {0, 1}; }
+  bool Serves(int64_t offset) const override { return family_.serves ? family_.serves(offset) : Backend::Serves(offset); }
 
   void ExpectCapture(const Capture& capture) const override {
     EXPECT_EQ(capture.rate, family_.programmed.rate);

@@ -35,7 +35,7 @@ const OlderFamilyBackend kOsier({
     // before it.
     .offers = {Feature::RepeatedCommit},
     .channels = 2,
-    .second = {25'000'000, 0x1, 2, 524288, 525312},
+    .second = {25'000'000, 0x1, 2, 524288, 524288},
 });
 
 }  // namespace

@@ -32,7 +32,7 @@ const OlderFamilyBackend kTansy({
     .programmed = {0, 10'000'000, 2000, 20},
     // Not EndAfterCapture: the end is reported at the trigger, before the board has ended.
     .offers = {Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::ExactStart},
-    .second = {5'000'000, 0x2, 2, 131072, 132096},
+    .second = {5'000'000, 0x2, 2, 131072, 131072},
 });
 
 }  // namespace

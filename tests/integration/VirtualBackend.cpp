@@ -44,7 +44,7 @@ class VirtualBackend final : public Backend {
   Capture Programmed() const override { return {0, 10'000'000, 4000, 20}; }
   // The emulation library writes a buffer at any address; channel 4's generator adds noise at
   // every read.
-  bool AnyBufferAddress() const override { return true; }
+  bool Serves(int64_t) const override { return true; }
   bool Repeatable(int64_t channel) const override { return channel != 4; }
   std::array<Program, 2> Pair() const override { return {Road(), Program{1'000'000, 0, 3, 3000, 4096}}; }
 

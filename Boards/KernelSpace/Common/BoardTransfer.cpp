@@ -207,7 +207,8 @@ QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t samples, c
   // A programmed read whose set-up fails tries again by DMA.
   if ((programmedRead_ || insideWord) && setup() == QV_STATUS_SUCCESS) {
     if (dropped == 0) return ReadTransferSamples(*t.buffer, samples);
-    return ReadFifoIntoBuffer(*t.buffer, samples * std::max<uint32_t>(acquisition_.SampleSize, 1), dropped);
+    // The buffer's bytes, as a DMA moves them.
+    return ReadFifoIntoBuffer(*t.buffer, t.buffer->ByteCount(), dropped);
   }
   if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
   if (!AllocateDmaChain(transferChain_, nullptr, 0, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;

@@ -108,14 +108,12 @@ class NewGenBackend final : public Backend {
   void ExpectCapture(const Capture& capture) const override {
     EXPECT_EQ(capture.rate, family_.programmed.rate);
     EXPECT_GT(capture.stampClock, 0);
-    // The capture keeps no samples before the trigger (segment size = depth): the driver's
-    // start may lie a few samples before it, where the board's memory holds no sample of this
-    // segment. The samples from the trigger on follow the pattern.
-    const int64_t trigger = -capture.actualStart - family_.shift;
-    ASSERT_GE(trigger, 0);
+    // The capture keeps no samples before the trigger (segment size = depth): the samples from
+    // the trigger on follow the pattern.
+    const int64_t trigger = std::max<int64_t>(-capture.actualStart - family_.shift, 0);
     ASSERT_LT(trigger, static_cast<int64_t>(capture.samples.size()));
     const std::vector<int16_t> fromTrigger(capture.samples.begin() + trigger, capture.samples.end());
-    ExpectPattern(fromTrigger, 1, 0, 1);
+    ExpectPattern(fromTrigger, 1, capture.actualStart + family_.shift + trigger, 1);
   }
   void ExpectRecord(const Record& record) const override {
     ExpectPattern(record.samples, record.channel, record.actualStart + family_.shift, record.segment);

@@ -167,16 +167,19 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
     first += adjustment;
   }
   first -= filter.lead;
+  if (first < start) length += start - first;
+  length = std::min(length, samples);
   // The read-out starts at a memory word: the samples it holds before the window are the ring's,
   // of no segment, and are dropped, so that a transfer never delivers a sample outside the window.
+  // The first chunk of a transfer in chunks keeps them: each chunk moves whole words, so that the
+  // next chunk's buffer stays at a multiple of 4 and its start on a word (start + length - leading
+  // samples).
   int64_t dropped = 0;
-  if (!resultRead && !decimatingFir_ && filter.lead == 0 && first < window) {
+  if (!resultRead && !decimatingFir_ && filter.lead == 0 && first < window && r.LastChunk) {
     dropped = window - first;
     first = window;
     t.result.HighPart = static_cast<int32_t>(std::max<int64_t>(start - first, 0));
   }
-  if (first < start) length += start - first;
-  length = std::min(length, samples);
   if (!resultRead && !decimatingFir_ && first + length > end) length = end - first;
   const TRIGGER_POSITION& position = triggerPosition_;
   const uint32_t base = baseClockFrequency();

@@ -130,9 +130,10 @@ QV_STATUS CFerroxDevice::TransferSamples(TRANSFER_CONTEXT& t) {
     start -= group + sample;
   }
   if (firImage) start -= firOn ? (reverseOrder ? 65 : 31) : 2;
-  // The slot's samples before the window are dropped: a transfer never starts before it.
+  // The slot's samples before the window are dropped: a transfer never starts before it (the
+  // first chunk of a transfer in chunks keeps them: each chunk moves whole words).
   int64_t dropped = 0;
-  if (!windowOverride_ && !firImage && start < window) {
+  if (!windowOverride_ && !firImage && start < window && r.LastChunk) {
     dropped = window - start;
     start = window;
   }

@@ -86,8 +86,13 @@ class CRk300Base {
   // The second: true when the board is not both configured and armed, else the completion bit of
   // register 0x84 (0x8000 when 0x4000 is set, else 0x200).
   virtual bool IsAcquisitionDone();
+  // The board's own end of its capture, as the DPC's end test asks it: true when the board is not
+  // both configured and armed, else the completion bit of register 0x84 read from the board (its
+  // shadow left to the requests).
+  virtual bool CaptureEnded();
   // Busy while the capture runs: when the trigger source is on, from the family's capture-running
-  // flag when the family says so, else from the interrupt side's latches; else from the registers.
+  // flag when the family says so, else from the interrupt side's latches and the board's end;
+  // else from the registers.
   virtual bool IsAcquisitionBusy();
   // Board defaults once the board configured at start (InitBoard).
   virtual void SetupBoardDefaults() {}

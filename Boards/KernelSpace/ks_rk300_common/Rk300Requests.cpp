@@ -475,10 +475,12 @@ NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
   CRk300Base& hw = *hardware_;
   QuiesceAcquisition(record);
   ForEachSystemBoard([](CRk300Device& b) { b.hardware().DisableInterruptSource(CRk300Base::kSourceCaptureEnd); });
-  if (hw.endEventRegistered && !hw.source3Enabled) {
+  if (hw.endEventRegistered) {
+    // At every start, not once: whatever switched the bridge's mailbox interrupt off since (a
+    // calibration, a transfer), the trigger reaches the DPC again.
     hw.EnableInterruptSource(CRk300Base::kSourceTrigger);
     hw.source3Enabled = true;
-  } else if (!hw.endEventRegistered && hw.source3Enabled) {
+  } else if (hw.source3Enabled) {
     hw.DisableInterruptSource(CRk300Base::kSourceTrigger);
     hw.source3Enabled = false;
   }

@@ -75,6 +75,8 @@ class CQvGorseHw : public CRk300Base {
   void EnableInterruptSource(unsigned kind) override;
   void DisableInterruptSource(unsigned kind) override;
   bool InterruptSawEnd() const override { return !captureRunning; }
+  // The ISR saw the board's end status (register 0x64) when it cleared the capture-running flag.
+  bool CaptureEnded() override { return !captureRunning; }
   // The end event follows the capture's end at once.
   uint16_t TriggerToEndDelay(int64_t /*rate*/, uint32_t /*mode*/) const override { return 0; }
   int PrepareBusMasterRead(uint32_t byteAddress) override;

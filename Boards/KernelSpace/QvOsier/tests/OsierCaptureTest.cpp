@@ -111,5 +111,31 @@ TEST_F(OsierCaptureTest, SegmentsOfBothLayouts) {
   for (uint32_t segment : {1u, 2u, 9u}) ReadAndCheck(system, 1, 0, 1024, kProgrammed, segment);
 }
 
+// A synchronous DMA transfer leaves the board's mailbox interrupt on: every later acquisition still
+// ends with the end event.
+TEST_F(OsierCaptureTest, EveryAcquisitionEndsWithItsEventAfterASynchronousTransfer) {
+  StartHost("slot 0 Osier board_version=20 trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 500'000'000, 1, 4096), 1);
+  ASSERT_EQ(SetTrigger(system, 1), 1);
+  ExpectEveryEndAfterSynchronousTransfer(system, false, [&] { ReadAndCheck(system, 1, 0, 2048, 0); });
+}
+
+// The end event and status 0 come once the board has ended its capture (its last segment), not at
+// the trigger: at 25 MS/s the post-trigger samples take 10 ms after it.
+TEST_F(OsierCaptureTest, TheEndComesWhenTheBoardHasEnded) {
+  for (const uint32_t segments : {1u, 3u}) {
+    SCOPED_TRACE(segments);
+    TearDown();
+    StartHost("slot 0 Osier board_version=20 trigger_after=25000\n", 1, "--manual-clock");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 25'000'000, 1, 262'144, segments), 1);
+    ASSERT_EQ(SetTrigger(system, 1), 1);
+    ExpectEndNoEarlierThanTheCapture(system, 10'000, false, [&] { ReadAndCheck(system, 1, 0, 4096, 0, segments); });
+  }
+}
+
 }  // namespace
 }  // namespace qv::kdrv::rk300::osier::test

@@ -124,6 +124,9 @@ class CRk300Base {
   // 1, or -73 when a record found no free engine (the others are applied).
   virtual int ApplyTriggerConfig(QVTRIGGERCONFIG* /*rows*/, uint32_t /*count*/) { return 1; }
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* /*rows*/, uint32_t /*count*/) {}
+  // An acquisition record (parameters 6 and 3) the family refuses before anything is applied: the
+  // status, or 1 to apply it.
+  virtual int CheckAcquisitionRecord(const QVACQUISITIONCONFIG& /*acquisition*/) const { return QV_STATUS_SUCCESS; }
   // This board alone.
   virtual int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& /*acquisition*/, uint64_t /*value*/) { return 1; }
   virtual void ReadAcquisitionConfig(QVACQUISITIONCONFIG& /*acquisition*/) {}
@@ -135,6 +138,10 @@ class CRk300Base {
   // The abort request while the board reports busy (the base: ForceAcquisitionEnd(0)).
   virtual void AbortAcquisition() { ForceAcquisitionEnd(0); }
   virtual void ResetSystemBoards() {}
+  // The pre-trigger room the acquisition-record check proposes before AdjustSegmentSize fits it:
+  // one segment, what the segment size leaves beyond the depth; several, none (mode 0x200: its
+  // room, where the family's descriptor says so).
+  virtual int64_t ProposedPretrigger(const QVACQUISITIONCONFIG& acquisition) const;
   // The depth and segment count a configuration would get (the acquisition-record check).
   virtual int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger);
   virtual uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth);

@@ -341,6 +341,7 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
       QVACQUISITIONCONFIG acquisition;
       if (!ReadUser(record, &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
       if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
+      if (const int refused = hw.CheckAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
       int32_t result = QV_STATUS_SUCCESS;
       for (CRk300Device* b = this; b; b = b->nextBoard) {
         const int status = b->hardware().ApplyAcquisitionConfig(acquisition, value);
@@ -423,6 +424,7 @@ int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
   QVACQUISITIONCONFIG acquisition;
   if (!ReadUser(reinterpret_cast<UserAddress>(config.Acquisition), &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
   if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
+  if (const int refused = hardware_->CheckAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
   uint32_t channelCount = 0, triggerCount = 0;
   std::unique_ptr<PoolBuffer> channels, triggers;
   int32_t status = ReadArray<QVCHANNELCONFIG>(reinterpret_cast<UserAddress>(config.Channels), system->info.ChannelCount,
@@ -558,13 +560,7 @@ NTSTATUS CRk300Device::HandleCheckAcquisitionConfig(Irp& irp) {
   QVACQUISITIONCONFIG config;
   std::memcpy(&config, irp.SystemBuffer(), sizeof config);
   CRk300Base& hw = *hardware_;
-  const bool dual = (config.Mode & 2) != 0;
-  int64_t pretrigger = 0;
-  if (config.SegmentCount < 2) {
-    pretrigger = config.SegmentSize > config.Depth ? config.SegmentSize - config.Depth : 0;
-  } else if (config.Mode & 0x200) {
-    pretrigger = 64 >> (dual ? 1 : 0);
-  }
+  int64_t pretrigger = hw.ProposedPretrigger(config);
   const int64_t depth = hw.AdjustSegmentSize(config.Mode, config.SampleRate, config.Depth, &pretrigger);
   const uint32_t maximum = hw.GetMaxSegmentCount(config.Mode, depth);
   uint8_t* out = static_cast<uint8_t*>(irp.SystemBuffer());

@@ -62,6 +62,11 @@ int64_t CRk300Base::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
   return depth;
 }
 
+int64_t CRk300Base::ProposedPretrigger(const QVACQUISITIONCONFIG& a) const {
+  if (a.SegmentCount < 2) return a.SegmentSize > a.Depth ? a.SegmentSize - a.Depth : 0;
+  return family_.checkExtra64Room && (a.Mode & kModeExtra64) ? 64 >> ((a.Mode & kModeDual) ? 1 : 0) : 0;
+}
+
 uint32_t CRk300Base::GetMaxSegmentCount(uint32_t mode, int64_t depth) {
   if (mode & kModeExtra64) depth += 64 << (mode & kModeSingle);
   const int64_t m = static_cast<int64_t>(memorySize / std::max<uint32_t>(sampleSize, 1)) >> ((mode & kModeDual) ? 1 : 0);

@@ -409,6 +409,11 @@ int64_t CQvGorseHw::PretriggerDelay() const {
   return (optionWord & kOptionSegmentDelay) ? std::max<int64_t>(master.acquisition.pretrigger, 0) : 0;
 }
 
+int64_t CQvGorseHw::ProposedPretrigger(const QVACQUISITIONCONFIG& a) const {
+  if (a.SegmentCount > 1 && !(optionWord & kOptionSegmentDelay)) return 0;
+  return a.SegmentSize > a.Depth ? a.SegmentSize - a.Depth : 0;
+}
+
 int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t depth, int64_t* pretrigger) {
   const bool single = (mode & 1) != 0;
   const int64_t h = 128 << (single ? 1 : 0);
@@ -437,6 +442,8 @@ int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
 }
 
 uint32_t CQvGorseHw::GetMaxSegmentCount(uint32_t mode, int64_t depth) {
+  // A board without the multiple-record option captures one segment.
+  if (!(optionWord & kOptionMultipleRecord)) return 1;
   const bool single = (mode & 1) != 0;
   const int64_t s = 128 * (single ? 2 : 1);
   const int64_t m = static_cast<int64_t>(single ? memorySize : memorySize / 2);

@@ -320,8 +320,9 @@ class CRk300Base {
   void EnableProtectRegister();
   void ClearProtectRegister();
   void WriteProtectRegister(uint32_t address);
-  // 1 when valid; *bits in: 0 (the part's size) or 1024/4096/16384, out: the size found.
-  int ReadEepromImage(uint32_t* bits, uint16_t* words);
+  // 1 when valid; *bits in: 0 (the part's size) or 1024/4096/16384, out: the size found; how many
+  // words it read from the part (0 for a size it does not take) in *wordsRead.
+  int ReadEepromImage(uint32_t* bits, uint16_t* words, uint32_t* wordsRead = nullptr);
   int WriteEepromImage(uint32_t bits, const uint16_t* words);
   // The part's size in bits (0 when unknown); the address width, mask and protect register found.
   uint32_t ProbeEeprom(uint16_t* addressBits, uint16_t* addressMask, uint16_t* hasProtect);

@@ -296,10 +296,12 @@ int32_t CRk300Device::GetParams(uint32_t id, UserAddress record) {
     auto words = std::make_unique<PoolBuffer>(kEepromMaxWords * sizeof(uint16_t));
     if (!words->as<uint16_t>()) return QV_E_KERNEL_MEMORY;
     uint32_t bits = requested;
-    const int result = hw.ReadEepromImage(&bits, words->as<uint16_t>());
+    uint32_t read = 0;
+    const int result = hw.ReadEepromImage(&bits, words->as<uint16_t>(), &read);
+    // Only words read from the part reach the caller; a size the part cannot have changes nothing.
+    if (read == 0) return result;
     const uint16_t found = static_cast<uint16_t>(bits);
-    const uint32_t count = std::min<uint32_t>(requested ? requested : bits, kEepromMaxWords * 16) / 16;
-    if (!WriteUser(record + 4, &found, sizeof found) || !WriteUser(record + 8, words->as<uint16_t>(), count * 2)) {
+    if (!WriteUser(record + 4, &found, sizeof found) || !WriteUser(record + 8, words->as<uint16_t>(), read * 2)) {
       return QV_E_INVALID_POINTER;
     }
     return result;

@@ -1,6 +1,7 @@
 // QvHesselWdm's requests and transfers in the kernel host: the ids the family serves, the
 // transfer's mode word, the window around the true trigger on a stand-alone board, a chain and a
-// "QVTalen", multiple-record segments, and the end event after the trigger-to-end delay.
+// "QVTalen", multiple-record segments, and the end event after the trigger-to-end delay and the
+// board's end, also after a synchronous transfer.
 #include <chrono>
 #include <cstring>
 #include <sstream>

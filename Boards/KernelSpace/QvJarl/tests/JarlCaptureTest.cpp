@@ -1,11 +1,9 @@
 // QvJarlWdm's captures in the kernel host: for every width, alone, with a daughter board and in
 // the trigger-FIFO variant, the words around the trigger the driver reports equal the model's, by
 // programmed reads and by DMA (whose start is aligned down); tagged segments of every width; the
-// end event after the trigger-to-end delay.
+// end event at the board's end, also after a synchronous transfer.
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "JarlHost.h"
@@ -101,6 +99,27 @@ TEST_F(JarlCaptureTest, DmaStartsAlignDownWithExtraSamples) {
       const OUT_PARAMS_TRANSFERDATA r = ReadAndCheck(system, 1, w.bytes, start, 512, 0);
       EXPECT_EQ(r.ActualStart, start - r.HighPart);
       EXPECT_LT(static_cast<uint32_t>(r.HighPart), align);
+    }
+  }
+}
+
+// Without pre-trigger samples the segment starts at its trigger: a DMA transfer from there (or
+// from before it) reports that start and no sample in front of it, whatever the trigger's
+// alignment in memory.
+TEST_F(JarlCaptureTest, ATransferNeverStartsBeforeItsSegment) {
+  for (int after = 3000; after < 3004; ++after) {
+    SCOPED_TRACE(after);
+    TearDown();
+    StartHost("slot 0 Jarl trigger_after=" + std::to_string(after) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 50'000'000, kMode8, 2048), 1);
+    ASSERT_EQ(SetSource(system, 1), 1);
+    Acquire(system, false);
+    for (const int64_t start : {int64_t{0}, int64_t{-3}}) {
+      const OUT_PARAMS_TRANSFERDATA r = ReadAndCheck(system, 1, 1, start, 512, 0);
+      EXPECT_EQ(r.ActualStart, 0);
+      EXPECT_EQ(r.HighPart, 0);
     }
   }
 }

@@ -1,7 +1,7 @@
 // QvTansyWdm's requests and transfers in the kernel host: the ids the family answers its own way,
 // the transfer's mode word, the window around the true trigger in dual- and single-channel mode
 // (programmed reads interleave the converters, DMA reads them in time order), a chain, segments,
-// and the end event at the trigger.
+// the end event after a synchronous transfer and at the board's end.
 #include <string>
 #include <vector>
 

@@ -57,10 +57,10 @@ OlderFamilyBackend::Family ChainWithEeproms(const std::string& image) {
   return family;
 }
 
-// The default board: a blank EEPROM, so a calibration block of zeros. Every sample of the sample
-// case's first acquisition (one segment) is the page's from the reported start.
+// The default board: a blank EEPROM, so a calibration block of zeros (and no multiple-record
+// option). Every sample of the sample case's first acquisition (one segment) is the page's from
+// the reported start.
 TEST(GorseRoad, ABlankEepromChainDeliversThePagesSamples) {
-  GTEST_SKIP() << "a blank EEPROM's calibration block is pool memory never written: the data shift";
   const OlderFamilyBackend chain(ChainWithEeproms(""));
   const auto environment = chain.Prepare(0);
   DebugService service;
@@ -70,7 +70,6 @@ TEST(GorseRoad, ABlankEepromChainDeliversThePagesSamples) {
 // Boards without the multiple-record option (option word bit 0) asked for two segments: refused,
 // or coerced to one segment, never kept as two that the boards cannot capture.
 TEST(GorseRoad, AChainWithoutMultipleRecordTakesNoSecondSegment) {
-  GTEST_SKIP() << "a commit of 2 segments answers 1 and keeps 2 on boards without the multiple-record option";
   const OlderFamilyBackend chain(ChainWithEeproms("rev304.bin"));
   const auto environment = chain.Prepare(0);
   DebugService service;

@@ -31,9 +31,8 @@ const OlderFamilyBackend kHessel({
         },
     .road = {10'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 20'000'000, 2000, 20},
-    // Not EndAfterCapture: the end is reported at the trigger, before the board has ended; not
-    // SecondAcquisition: so a second segment is read before the board recorded it.
-    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::ExactStart},
+    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture,
+               Feature::ExactStart},
     .second = {1'000'000, 0x2, 2, 65536, 65536},
 });
 

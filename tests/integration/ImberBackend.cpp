@@ -37,9 +37,8 @@ class ImberBackend final : public OlderFamilyBackend {
             // memory stays below the host's lock limit (the library's tests move chunks through it).
             // Not WatchedStatus: these boards answer "capturing" only between the capture's end
             // and the post-trigger timer, a window a loaded machine's status calls can miss.
-            // Not SecondAcquisition: after a synchronous transfer the next acquisition never ends;
-            // not EndAfterCapture: the end is reported at the trigger, before the board has ended.
-            .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::ExactStart},
+            .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition,
+                       Feature::EndAfterCapture, Feature::ExactStart},
             .second = {1'000'000, 0x2, 2, 65536, 65536},
         }) {}
 };
@@ -54,6 +53,21 @@ TEST(ImberSystems, ReInitializeSplitsTheChain) {
   const Finished run = RunToEnd(QVROAD_CLIENT, {"reinit", "1"});
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.back(), "reinit 2 3");
+}
+
+// An application that transfers synchronously between acquisitions: every acquisition ends with its
+// end event, which the API registers for every system (three rounds of acquire and transfer after
+// a first acquisition, each waiting 10 s at most for its end).
+TEST(ImberSystems, EveryAcquisitionEndsAfterASynchronousTransfer) {
+  const auto host = kImber.StartHost(0);
+  DebugService service;
+  Process client(QVROAD_CLIENT, {"acquire-loop", "14", "3"}, {"QVROAD_BOARD_TYPE=7", "QVROAD_STAMPS=0"});
+  ASSERT_TRUE(client.WaitFor("ready", kClientStepMs));
+  client.WriteLine("go");
+  ASSERT_TRUE(client.WaitFor("done", kClientStepMs));
+  EXPECT_EQ(client.lines().back(), "done 0 1");
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(), 0);
 }
 
 }  // namespace

@@ -35,11 +35,9 @@ const OlderFamilyBackend kJarl({
         },
     .road = {50'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 50'000'000, 2500, 2500},
-    // Not SecondAcquisition: after a synchronous transfer the next acquisition never ends; not
-    // EndAfterCapture: the end is reported at the trigger, before the board has ended; not
-    // ExactStart: a transfer from the first sample of a window without pre-trigger samples starts
-    // before it; not RepeatedCommit: a coercing commit answers 2 although it changed nothing.
-    .offers = {},
+    // Not RepeatedCommit: a commit answers 2 although it changed nothing; not SecondAcquisition: a
+    // second acquisition of two segments at 1 MS/s never ends.
+    .offers = {Feature::EndAfterCapture, Feature::ExactStart},
     .channels = 2,
     .second = {1'000'000, 0x1, 2, 65536, 65536},
     .serves = [](int64_t offset) { return offset % 4 == 0; },  // QvJarl takes buffers at multiples of 4

@@ -57,11 +57,6 @@ class NewGenBackend final : public Backend {
     std::function<uint16_t(int64_t channel, int64_t position, int64_t segment)> sample;
     // The firmware files of the drivers directory, made when a host starts.
     PackageFiles files = tools::firmware::FirstFamilyFiles;
-    // The samples the read-out moves past the recorded trigger at the road's and the capture's
-    // rate and mode where the board model has no pipeline to take them back (the board's
-    // trigger-address offset): a sample's position from the trigger is the reported start plus
-    // its index plus this.
-    int64_t shift = 0;
     // The sample case's second acquisition (its first is the road's): another rate, depth and
     // segment count, its capture after each trigger long enough that an end reported early shows.
     Program second = {1'000'000, 0x2, 3, 60000, 61024};
@@ -110,13 +105,13 @@ class NewGenBackend final : public Backend {
     EXPECT_GT(capture.stampClock, 0);
     // The capture keeps no samples before the trigger (segment size = depth): the samples from
     // the trigger on follow the pattern.
-    const int64_t trigger = std::max<int64_t>(-capture.actualStart - family_.shift, 0);
+    const int64_t trigger = std::max<int64_t>(-capture.actualStart, 0);
     ASSERT_LT(trigger, static_cast<int64_t>(capture.samples.size()));
     const std::vector<int16_t> fromTrigger(capture.samples.begin() + trigger, capture.samples.end());
-    ExpectPattern(fromTrigger, 1, capture.actualStart + family_.shift + trigger, 1);
+    ExpectPattern(fromTrigger, 1, capture.actualStart + trigger, 1);
   }
   void ExpectRecord(const Record& record) const override {
-    ExpectPattern(record.samples, record.channel, record.actualStart + family_.shift, record.segment);
+    ExpectPattern(record.samples, record.channel, record.actualStart, record.segment);
   }
   void ExpectExample(const std::string& printout, const std::string&) const override {
     const std::string system = "System: " + family_.name + ", " + std::to_string(family_.channels) + " channels, " +

@@ -29,11 +29,7 @@ const OlderFamilyBackend kOsier({
         },
     .road = {500'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 25'000'000, 2000, 20},
-    // Not SecondAcquisition: after a synchronous transfer the next acquisition never ends; not
-    // EndAfterCapture: the end is reported at the trigger, before the board has ended; not
-    // ExactStart: a transfer from the first sample of a window without pre-trigger samples starts
-    // before it.
-    .offers = {Feature::RepeatedCommit},
+    .offers = {Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture, Feature::ExactStart},
     .channels = 2,
     .second = {25'000'000, 0x1, 2, 524288, 524288},
 });

@@ -18,8 +18,8 @@ uint16_t QuendaSample(int64_t channel, int64_t position, int64_t segment) {
   return static_cast<uint16_t>(page::HighSpeed(SlotSeed(board), input, static_cast<uint32_t>(segment), position));
 }
 
-// Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model), where a chain's
-// read-out starts on the recorded trigger; the interleaved top rate is not listed in it.
+// Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model); the interleaved
+// top rate is not listed in it.
 const NewGenBackend kYarro({
     .token = "quenda",
     .bits = 8,
@@ -33,8 +33,6 @@ const NewGenBackend kYarro({
     .programmed = {0, 500'000'000, 1000, 20},
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
-    // Not ExactStart: at rates other than the road's the read-out starts 5 samples past the trigger.
-    .lacks = {Feature::ExactStart},
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",
@@ -50,11 +48,8 @@ const NewGenBackend kWenna({
     .programmed = {0, 250'000'000, 1000, 20},
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
-    // Not ExactStart: at rates other than the road's the read-out starts 5 samples past the trigger.
-    .lacks = {Feature::ExactStart},
 });
-// The one-input board alone: single-channel mode at 250 MS/s, where the read-out starts 12 samples
-// past the recorded trigger.
+// The one-input board alone: single-channel mode at 250 MS/s.
 const NewGenBackend kVanta({
     .token = "quenda_vanta",
     .bits = 8,
@@ -69,11 +64,8 @@ const NewGenBackend kVanta({
     .watched = {50'000, 0x1, 1, 65536, 131072},
     .sample = QuendaSample<1>,
     .files = tools::firmware::HighSpeedFiles,
-    .shift = 12,
     .second = {1'000'000, 0x1, 3, 60000, 61024},
     .slots = {0},
-    // Not ExactStart: the read-out starts 12 samples past the recorded trigger.
-    .lacks = {Feature::ExactStart},
 });
 
 }  // namespace

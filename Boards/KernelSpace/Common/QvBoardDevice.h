@@ -760,7 +760,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // stream refuses transfers (-7), and the time stamps of a transfer once read (first 0-based).
   virtual uint32_t TransferSegmentCount() const { return acquisition_.SegmentCount; }
   virtual bool AveragingTransfers() const { return averagingImage_ || hardwareAveraging_; }
-  virtual bool StreamBlocksTransfers() const { return cascadeStreaming_; }
+  // The first family: the result ring, or the MinMax stream, whose headers come through the FIFO
+  // and DMA channel 0 while the image is selected.
+  virtual bool StreamBlocksTransfers() const { return cascadeStreaming_ || SegmentStreamActive(); }
   virtual void AdjustTimeStamps(uint32_t /*first*/, int64_t* /*stamps*/, uint32_t /*count*/) {}
   // The time-stamp counter's clock in Hz (id 10, the time-stamp transfers).
   virtual uint32_t TimeStampClock() const;

@@ -108,12 +108,15 @@ std::optional<MailboxResult> NewGenBoard::ExecuteCaptureWords(uint32_t command, 
       return MailboxResult::Answer(static_cast<uint32_t>(memoryBytes_ >> 22) << 24);
     case kCmdAbort:
       capture_.Abort();
+      readoutWords_ = false;
       return MailboxResult::Done();
     case kCmdSegment:
       segmentWord_ = value;
+      readoutWords_ = true;
       return MailboxResult::Done();
     case kCmdDepth:
       depthWord_ = value;
+      readoutWords_ = true;
       return MailboxResult::Done();
     case kCmdWindowSegmentSize:
     case kCmdWindowHoldoff:
@@ -212,6 +215,7 @@ void NewGenBoard::DeclareBoardRegisters() {
 void NewGenBoard::StartCapture() {
   interrupts_.Reset();
   UpdateLine();
+  readoutWords_ = false;
   capture_.StopReadout();
   stream_.Armed();
   capture_.Arm();

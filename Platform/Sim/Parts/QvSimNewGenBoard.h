@@ -205,6 +205,9 @@ class NewGenBoard : public PciDevice {
   uint32_t strobes_ = 0, control_ = 0, triggerTimeout_ = 0xFFFFFFFF, triggerOffset_ = 0;
   // The processor's capture words as last sent: 0xB00000, 0x1000000, 0x210009 to 0x21000C.
   uint32_t segmentWord_ = 0, depthWord_ = 0, window_[4] = {};
+  // A read-out's segment or start word (0xB00000, 0x1000000) came since the last latch, arm or
+  // abort: the next latch sets up a read-out (one without leaves the FIFO to the header stream).
+  bool readoutWords_ = false;
 
  private:
   uint64_t memoryBytes_;

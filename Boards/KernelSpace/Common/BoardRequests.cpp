@@ -506,7 +506,7 @@ NTSTATUS CBoardDevice::HandleValidateAcquisitionConfig(Irp& irp) {
 NTSTATUS CBoardDevice::HandleCalibrate(Irp& irp) {
   QV_STATUS status = system_->state == kSystemTransfer ? QV_E_ASYNC_PENDING : QV_STATUS_SUCCESS;
   if (status == QV_STATUS_SUCCESS) ForEachSystemBoard([&](CBoardDevice& b) {
-    if (status >= 0) status = b.CalibrateAll();
+    if (status >= 0) status = b.RecalibrateOnRequest();
   });
   ReplyStatus(irp, status);
   irp.IoStatus.Information = irp.OutputBufferLength();

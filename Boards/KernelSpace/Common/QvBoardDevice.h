@@ -406,6 +406,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool IsFrontEndCalReusable(uint32_t channel) const;
   // The channel's codes reused, or measured and sent.
   QV_STATUS CalibrateFrontEnd(uint32_t channel);
+  // The calibration request's step on one board: with the generation's calibration DACs, the
+  // tables invalidated and both front ends calibrated (the first failure ends it); a family that
+  // calibrates otherwise runs its CalibrateAll.
+  QV_STATUS RecalibrateOnRequest();
   // The front-end and timing tables back to the loaded block or their defaults, nothing
   // calibrated (a family with tables of its own forgets those).
   virtual void InvalidateCalibration();

@@ -87,6 +87,18 @@ int16_t CBoardDevice::TriggerGainCode(uint32_t engine, int32_t source, uint32_t 
 
 // ---- acquisition ----
 
+void CBoardDevice::SetDataFormat(uint32_t format) {
+  static constexpr struct {
+    uint32_t size;
+    int32_t resolution, offset;
+  } kFormats[] = {{4, -0x200000, -256}, {4, -0x8000, -4}, {2, -8192, -1}}, kRaw{2, -0x8000, -4};
+  const auto& row = format >= 1 && format <= std::size(kFormats) ? kFormats[format - 1] : kRaw;
+  model_.sampleBits = 14;
+  model_.sampleSize = row.size;
+  model_.sampleResolution = row.resolution;
+  model_.sampleOffset = row.offset;
+}
+
 READOUT_WINDOW CBoardDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize,
                                                   int64_t depth, int64_t triggerDelay, int64_t holdoff) const {
   READOUT_WINDOW w{segmentCount, depth, segmentSize, holdoff, 0};

@@ -342,8 +342,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The add-on's capture gate: opened before the boards are armed, closed when the acquisition
   // ends (interrupt, polled status or abort). Nothing on boards without one.
   virtual void SetCaptureGate(bool /*idle*/) {}
-  // The sample format (sizes, offsets and resolution of the model record).
-  virtual void SetDataFormat(uint32_t format) = 0;
+  // The sample format (sizes, offsets and resolution of the model record). The generation's
+  // 14-bit formats: 1 the averaging image's sums, 2 the driver's sums, 3 the FIR's output, any
+  // other raw; a 12-bit family supplies its own.
+  virtual void SetDataFormat(uint32_t format);
   // Board register 0x40 for a transfer mode (its bit 31 ignored).
   virtual void SetTriggerAddressRegister(uint32_t mode);
   // The per-rate index of the trigger-address offset table (0: none).

@@ -29,13 +29,15 @@ class KarstTransferTest : public ::testing::Test {
     ASSERT_TRUE(InstallKarstPackage());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
-    Client control(kControlDevice);
+    Client control(ControlDevice());
     ASSERT_EQ(control.Count(0).Count, 1);
-    system = std::make_unique<Client>(kSystemDevice);
+    system = std::make_unique<Client>(SystemDevice());
     ASSERT_EQ(system->Init(), 1);
   }
   void TearDown() override { EXPECT_TRUE(host.Stop()) << host.Output(); }
   virtual const char* Machine() const { return "slot 0 Karst\n"; }
+  virtual const char* SystemDevice() const { return kSystemDevice; }
+  virtual const char* ControlDevice() const { return kControlDevice; }
 
   // Commits segments of depth 4096 in 8192 samples, dual channel at 200 MS/s, and captures them.
   void Capture(uint32_t segments, uint32_t timeStampConfig = 0, uint32_t mode = 2) {
@@ -73,13 +75,13 @@ class KarstTransferTest : public ::testing::Test {
   }
   // The samples of a board's channel from the reported start equal the model's pattern.
   static void ExpectPattern(const std::vector<uint8_t>& bytes, const Outcome& o, uint32_t seed, unsigned channel,
-                            uint32_t segment) {
+                            uint32_t segment, unsigned bits = 12) {
     ASSERT_GT(o.result.ActualLength, 0);
     ASSERT_LE(static_cast<uint64_t>(o.result.ActualLength) * 2, bytes.size());
     for (int64_t i = 0; i < o.result.ActualLength; ++i) {
       uint16_t sample = 0;
       std::memcpy(&sample, &bytes[2 * i], 2);
-      ASSERT_EQ(sample, sim::karst::Sample(seed, 12, channel, segment, o.result.ActualStart + i)) << "sample " << i;
+      ASSERT_EQ(sample, sim::karst::Sample(seed, bits, channel, segment, o.result.ActualStart + i)) << "sample " << i;
     }
   }
 
@@ -287,6 +289,51 @@ TEST_F(KarstChainTransferTest, TheSlavesChannelsComeFromTheSlave) {
   EXPECT_EQ(Transfer(3, 0, 1, 0, 64, nullptr).status, 1);
   ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
   EXPECT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0);
+}
+
+// The 14-bit model on QvKarstWdm (PCI device 0x204): its samples stay 14 bits with offset -4
+// through the system's initialisation and a commit, its trigger levels count 14 bits, and its
+// transfers give the model's 14-bit ramp.
+class KarstFourteenBitTransferTest : public KarstTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Karst device=0x204\n"; }
+  const char* SystemDevice() const override { return "\\\\.\\QvMedraxDevice0"; }
+  const char* ControlDevice() const override { return "\\\\.\\QvMedraxDrv"; }
+  void ExpectFourteenBits() {
+    QVSYSTEMINFO info{};
+    ASSERT_TRUE(system->Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+    EXPECT_EQ(info.SampleBits, 14u);
+    QVACQUISITIONCONFIG acquisition{};
+    ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+    EXPECT_EQ(acquisition.SampleBits, 14u);
+    EXPECT_EQ(acquisition.SampleOffset, -4);
+    EXPECT_EQ(acquisition.SampleResolution, -0x8000);
+  }
+};
+
+TEST_F(KarstFourteenBitTransferTest, SamplesStayFourteenBitsFromInitToTransfer) {
+  {
+    SCOPED_TRACE("after the initialisation");
+    ExpectFourteenBits();
+  }
+  ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+  Capture(2);
+  {
+    SCOPED_TRACE("after the commit");
+    ExpectFourteenBits();
+  }
+  // The trigger on channel 1 at 10 %: 10 x 2^14 / 200.
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log nios", &log));
+  EXPECT_NE(log.find("0x811601 0x8333"), std::string::npos) << log.substr(0, 4000);
+  for (const uint16_t channel : {1, 2}) {
+    for (const uint32_t mode : {0u, kProgrammed}) {
+      std::vector<uint8_t> bytes(4000 * 2, kGuard);
+      const Outcome o = Transfer(channel, mode, 2, -1000, 4000 * 2, &bytes);
+      ASSERT_EQ(o.status, 1);
+      ExpectPattern(bytes, o, 0, channel, 2, 14);
+    }
+  }
 }
 
 }  // namespace

@@ -455,7 +455,7 @@ QV_STATUS CBoardDevice::ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint
   }
   for (uint32_t i = 0; i < count; ++i) {
     const QVCHANNELCONFIG& c = channels[i];
-    CBoardDevice* board = c.ChannelIndex ? FindBoardByNumber((c.ChannelIndex + 1) / 2) : nullptr;
+    CBoardDevice* board = FindBoardForChannel(c.ChannelIndex);
     if (!board) continue;
     const uint32_t ch = (c.ChannelIndex & 1) ? 1 : 2;
     board->channelSettings_[ch - 1] = {c.Coupling, c.InputRange, c.Impedance, c.Filter, c.DcOffset, c.CalibrationControl};

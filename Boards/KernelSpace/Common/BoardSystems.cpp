@@ -86,6 +86,11 @@ CBoardDevice* CBoardDevice::FindBoardByNumber(uint32_t position) {
   return found;
 }
 
+CBoardDevice* CBoardDevice::FindBoardForChannel(uint32_t channel) {
+  CBoardDevice* board = channel ? FindBoardByNumber((channel + 1) / 2) : nullptr;
+  return board && channel % 2 == 0 && (board->acquisition_.Mode & kModeSingle) ? nullptr : board;
+}
+
 bool CBoardDevice::SelectMasterBoard(uint32_t position) {
   CBoardDevice* head = systemHead_;
   if (!head->chainHead_) return position == 1;

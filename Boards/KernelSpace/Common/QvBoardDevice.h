@@ -684,6 +684,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void GetBoardsInfo(QVBOARDINFO* rows, uint32_t count);
   // The board of a position in the system (null when none).
   CBoardDevice* FindBoardByNumber(uint32_t position);
+  // The board of a system channel: none for an even channel while the board runs one channel.
+  CBoardDevice* FindBoardForChannel(uint32_t channel);
   KERNEL_SYSTEM_RECORD* systemRecord() const { return system_; }
   MasterSlaveRole role() const { return role_; }
   uint16_t position() const { return position_; }

@@ -128,9 +128,12 @@ class CNiosBoard {
   // One command with an argument: the answer, or 0xA5A5A5A5 (no answer) on an error, a time-out
   // or an unmapped window.
   uint32_t ReadNios(uint32_t argument, uint32_t command);
-  // The board's memory in KB from the processor's memory-size word (its top byte in units of
-  // 4 MB).
+  // The board's memory in KB from the processor's memory-size word: its top byte in units of
+  // 4 MB (of 1 GB when its low two bits are set), doubled by its bit 1 and again by its bit 0.
   virtual uint64_t GetMemorySize(uint32_t optionWord);
+  // The same count four times over, whatever the word's bits 0 and 1 say (the first family's
+  // dual-channel memory mode).
+  uint64_t GetMemorySizeFourBanks();
 
  protected:
   qv::kernel::MemoryRange* mailbox_ = nullptr;  // the board register window, once NiosInit ran
@@ -261,6 +264,9 @@ class CBoardHardware : public CNiosBoard {
   // Memory limit from the EEPROM, the FPGA version word, and a wait of up to 4 s for the board
   // registers to come out of reset: 1, or 0 on time-out.
   QV_STATUS WaitBoardRegistersReady(const NVRAM_IMAGE& eeprom);
+  // With the family's memory-mode option and the EEPROM option word's bit 1: four times the
+  // memory word's count; else the word as it is.
+  uint64_t GetMemorySize(uint32_t optionWord) override;
   // min(EEPROM limit, memory size in KB) x (1024 / divisor): the samples of 1024 / divisor bytes
   // the board holds; board flag 4 when not 0.
   virtual uint64_t ComputeMemoryLimit(uint32_t optionWord, uint32_t divisor);

@@ -115,6 +115,9 @@ struct NewGenBoardConfig {
   CaptureListener listener;
   SegmentStreamConfig stream;
   uint64_t memoryBytes = 0;
+  // The banks the memory is made of (1, 2 or 4): the processor's memory word counts one bank in
+  // 4 MB units and sets bit 0 for two banks, bits 0 and 1 for four.
+  unsigned memoryBanks = 1;
 };
 
 class NewGenBoard : public PciDevice {
@@ -211,6 +214,7 @@ class NewGenBoard : public PciDevice {
 
  private:
   uint64_t memoryBytes_;
+  unsigned memoryBanks_;
   void DeclareBoardRegisters();
   void AddControls();
   void FpgaChanged();

@@ -239,7 +239,8 @@ QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
       uint16_t samples[64];
       if (SetupCaptureWithTrigger(acquisition_.Mode, 1, 1, 0) == QV_STATUS_SUCCESS) ReadDataFifo(samples, 64);
       SetDataFormat(3);
-      ConfigureFirFilter(FIR_CONFIG{sizeof(FIR_CONFIG), 0, 0, 0, {}});
+      // The filter of the image left behind is off and forgotten: no transfer counts its lead.
+      DisableFirFilter();
     }
   }
   ReadFirmwareVersions();

@@ -329,6 +329,8 @@ class CBoardHardware : public CNiosBoard {
   // 1; -7 when the loaded image has no FIR; -71 for a decimation factor without a code (nothing
   // written then).
   QV_STATUS ConfigureFirFilter(const FIR_CONFIG& config);
+  // The base FIR off (register 0x84 bit 8) and its kept set-up forgotten, whatever image is loaded.
+  void DisableFirFilter();
   const FIR_CONFIG& firConfig() const { return firConfig_; }
   // The option word of the image the FPGA runs (image option bits: 0 FIR, 1 averaging, 4 FFT).
   uint32_t loadedImageOptions = 0;

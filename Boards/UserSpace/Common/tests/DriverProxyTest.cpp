@@ -379,7 +379,7 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
 TEST_F(DriverProxyTest, WholeRequestEndsWhenTheDriverEndsIt) {
   CDriverProxy& proxy = InitSystem();
   proxy.SetChunkWait(100);
-  SlowTransfers(10'000'000);  // 10 s of virtual time
+  SlowTransfers(3'600'000'000u);  // an hour of virtual time: until the clock is moved
   constexpr int64_t kSamples = 32768;
   constexpr size_t kGuard = 6;
   std::vector<uint8_t> memory(kGuard + 2 * kSamples + kGuard, 0xC3);
@@ -407,7 +407,7 @@ TEST_F(DriverProxyTest, WholeRequestEndsWhenTheDriverEndsIt) {
     ADD_FAILURE() << "the end was reported while the driver held the request";
     take();
   }
-  ASSERT_TRUE(host.control().Ok("clock-advance 100000000"));
+  ASSERT_TRUE(host.control().Ok("clock-advance 36000000000"));
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
   if (!block) take();
   QVDRV_ASYNC_TRANSFER_RESULT outcome{};

@@ -160,10 +160,10 @@ TEST_F(ImberDriverTest, SlowTransferEndsWithTheDriver) {
   ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
   ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(Acquire(single));
-  // 4,002 bytes at 400 bytes a second: 10 s of DMA.
+  // 4,002 bytes at 134 bytes a second: 30 s of DMA.
   ExpectSlowTransferEndsWithTheDriver(
       e(), host.control,
-      {single, 1, -100, 2000, 2, 2, "model 2 master rate 400", "model 2 master rate 0",
+      {single, 1, -100, 2000, 2, 2, "model 2 master rate 134", "model 2 master rate 0",
        [](int64_t position) { return static_cast<uint32_t>(static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, 1))); }});
   EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
 }

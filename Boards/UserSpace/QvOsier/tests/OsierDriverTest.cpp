@@ -36,10 +36,10 @@ TEST_F(OsierDriverTest, SlowTransferEndsWithTheDriver) {
   ASSERT_GE(e().QvDrvValidateParams(board, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
   ASSERT_EQ(e().QvDrvDo(board, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(Acquire(board));
-  // 2,003 bytes at 200 bytes a second: 10 s of DMA.
+  // 2,003 bytes at 67 bytes a second: 30 s of DMA.
   ExpectSlowTransferEndsWithTheDriver(
       e(), host.control,
-      {board, 1, -100, 2000, 1, 3, "model 0 master rate 200", "model 0 master rate 0",
+      {board, 1, -100, 2000, 1, 3, "model 0 master rate 67", "model 0 master rate 0",
        [](int64_t position) { return uint32_t{sim::osier::PatternByte(0, position, 1)}; }});
   EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(board), QV_STATUS_SUCCESS);
 }

@@ -26,7 +26,7 @@ struct SlowTransfer {
   int64_t samples;
   uint32_t sampleBytes;
   size_t misalignment;  // of the caller's buffer, modulo 4
-  std::string slowDma;  // the model control that makes the board's DMA take more than 10 s
+  std::string slowDma;  // the model control that makes the board's DMA take 30 s
   std::string fastDma;  // the one that lets the rest go at once
   // The board's sample at a position, in its low sampleBytes bytes.
   std::function<uint32_t(int64_t position)> sample;
@@ -62,7 +62,7 @@ inline void ExpectSlowTransferEndsWithTheDriver(DriverEntries& e, kernelhost::Ho
     take();
   }
   ASSERT_TRUE(control.Ok(t.fastDma));
-  ASSERT_TRUE(control.Ok("clock-advance 200000000"));  // 20 s: the piece under way ends
+  ASSERT_TRUE(control.Ok("clock-advance 600000000"));  // 60 s: the piece under way ends
   ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
   if (!block) take();
   QVDRV_ASYNC_TRANSFER_RESULT outcome{};

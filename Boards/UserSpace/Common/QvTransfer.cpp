@@ -68,10 +68,11 @@ std::unique_ptr<uint8_t[]> AlignedArea(int64_t bytes) {
 }  // namespace
 
 // The argument block of the transfer thread; it owns the chunk event, its own handle of the
-// caller's event and the aligned area.
+// caller's event and the aligned area. The caller's result record is not the thread's: it holds
+// the answer of the call, which the caller may read at any time.
 struct CDriverProxy::TransferJob {
-  TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer, OUT_PARAMS_TRANSFERDATA* callers)
-      : proxy(owner), row(systemRow), request(transfer), result(callers) {}
+  TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer)
+      : proxy(owner), row(systemRow), request(transfer) {}
   ~TransferJob() {
     for (HANDLE handle : {chunkEvent, notify}) {
       if (handle) os::CloseHandle(handle);
@@ -83,7 +84,6 @@ struct CDriverProxy::TransferJob {
   CDriverProxy& proxy;
   int row;
   TransferRequest request;
-  OUT_PARAMS_TRANSFERDATA* result;
   HANDLE chunkEvent = 0;
   HANDLE notify = 0;
   std::unique_ptr<uint8_t[]> aligned;
@@ -216,7 +216,7 @@ QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& requ
   // The caller's result receives the actual start and length now, from a request without buffer.
   const QV_STATUS answered = SendTransferRequest(row, Whole(request, nullptr), result, 0);
   if (answered < 0) return answered;
-  std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request, result));
+  std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request));
   if (!job) return QV_E_MEMORY;
   if (request.leadingUnits) {
     job->aligned = AlignedArea(request.bytes);
@@ -289,7 +289,6 @@ bool CDriverProxy::RunTransferJob(TransferJob& job) {
       DeliverFromAligned(job.request, job.aligned.get(), outcome);
     }
   }
-  *job.result = outcome;
   std::lock_guard guard(side.lock);
   side.threadOutcome = {true, job.request.channel, status,
                         static_cast<int64_t>(DeliveredBytes(outcome.ActualLength, job.request.unit, UINT64_MAX))};

@@ -198,9 +198,9 @@ class CDriverProxy {
   // ---- transfers (QvTransfer.cpp) ----
   // One transfer: the whole request once; when the system cannot lock the buffer, in chunks of
   // 4 MiB, on the transfer thread when an event is given (3, the event set when the transfer
-  // ended, its outcome then in GetAsyncTransferResult). result receives the actual start and
-  // length (of an asynchronous transfer: the driver's answer before the transfer starts); its
-  // status is the answer.
+  // ended, its status and bytes then in GetAsyncTransferResult). result receives the actual start
+  // and length (of an asynchronous transfer: the driver's answer when the call returns, the
+  // transfer's outcome once the event is set); its status is the answer.
   QV_STATUS TransferData(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result, HANDLE event);
   // QvDrvGetAsyncTransferDataResult: the transfer thread's report for a transfer it ran, else
   // the driver's record. With wait, first waits for the thread and the requests in flight.

@@ -68,11 +68,12 @@ std::unique_ptr<uint8_t[]> AlignedArea(int64_t bytes) {
 }  // namespace
 
 // The argument block of the transfer thread; it owns the chunk event, its own handle of the
-// caller's event and the aligned area. The caller's result record is not the thread's: it holds
-// the answer of the call, which the caller may read at any time.
+// caller's event and the aligned area. The caller's result record holds the call's answer until
+// the thread writes the outcome into it, just before it sets the caller's event (as the driver
+// writes the record of a request it queued when it completes it).
 struct CDriverProxy::TransferJob {
-  TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer)
-      : proxy(owner), row(systemRow), request(transfer) {}
+  TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer, OUT_PARAMS_TRANSFERDATA* callers)
+      : proxy(owner), row(systemRow), request(transfer), result(callers) {}
   ~TransferJob() {
     for (HANDLE handle : {chunkEvent, notify}) {
       if (handle) os::CloseHandle(handle);
@@ -84,6 +85,7 @@ struct CDriverProxy::TransferJob {
   CDriverProxy& proxy;
   int row;
   TransferRequest request;
+  OUT_PARAMS_TRANSFERDATA* result;
   HANDLE chunkEvent = 0;
   HANDLE notify = 0;
   std::unique_ptr<uint8_t[]> aligned;
@@ -216,7 +218,7 @@ QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& requ
   // The caller's result receives the actual start and length now, from a request without buffer.
   const QV_STATUS answered = SendTransferRequest(row, Whole(request, nullptr), result, 0);
   if (answered < 0) return answered;
-  std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request));
+  std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request, result));
   if (!job) return QV_E_MEMORY;
   if (request.leadingUnits) {
     job->aligned = AlignedArea(request.bytes);
@@ -289,6 +291,9 @@ bool CDriverProxy::RunTransferJob(TransferJob& job) {
       DeliverFromAligned(job.request, job.aligned.get(), outcome);
     }
   }
+  // The start of the data as it lies in the buffer: a transfer in chunks may begin before the
+  // start the driver answered for the whole request (its first chunk keeps whole memory words).
+  *job.result = outcome;
   std::lock_guard guard(side.lock);
   side.threadOutcome = {true, job.request.channel, status,
                         static_cast<int64_t>(DeliveredBytes(outcome.ActualLength, job.request.unit, UINT64_MAX))};

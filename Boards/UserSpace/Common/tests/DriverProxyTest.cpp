@@ -353,7 +353,7 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_INVALID_STATE);
   EXPECT_EQ(outcome.TransferCount, 0);
-  EXPECT_EQ(result.ActualLength, 4096);  // the call's answer: the thread never writes it
+  EXPECT_EQ(result.ActualLength, 0);  // the outcome replaced the call's answer
   EXPECT_TRUE(untouched());
 
   // The same for a cleanup; the device goes after the request.
@@ -466,7 +466,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   proxy.side(kRow).abortTransfer = true;
   ASSERT_TRUE(advance());
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 6 * kMiB);  // the call's answer stays
+  EXPECT_EQ(result.ActualLength, 4 * kMiB);  // the outcome, in samples, replaced the answer
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_MISC);
   EXPECT_EQ(outcome.TransferCount, 8 * kMiB);
@@ -482,7 +482,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   EXPECT_EQ(result.ActualLength, 2 * kMiB);
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 6 * kMiB);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_MISC);
   EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
@@ -506,7 +506,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   EXPECT_EQ(os::WaitForSingleObject(event, 500), os::WAIT_TIMEOUT) << "the end was reported while the driver held a chunk";
   ASSERT_TRUE(advance());
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 6 * kMiB);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, false), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_TIMEOUT);
   EXPECT_EQ(outcome.TransferCount, 4 * kMiB);

@@ -466,10 +466,12 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   proxy.side(kRow).abortTransfer = true;
   ASSERT_TRUE(advance());
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 4 * kMiB);  // the outcome, in samples, replaced the answer
+  // The result record is read after the side row, whose lock also orders the thread's writes
+  // for the sanitizer (the thread sets its own handle of the event).
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_MISC);
   EXPECT_EQ(outcome.TransferCount, 8 * kMiB);
+  EXPECT_EQ(result.ActualLength, 4 * kMiB);  // the outcome, in samples, replaced the answer
   EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
   EXPECT_EQ(SentChunks(), 0u);
 
@@ -482,10 +484,10 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   EXPECT_EQ(result.ActualLength, 2 * kMiB);
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_MISC);
   EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   // Another channel's result is the driver's.
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 2, &outcome, false), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
@@ -506,10 +508,10 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   EXPECT_EQ(os::WaitForSingleObject(event, 500), os::WAIT_TIMEOUT) << "the end was reported while the driver held a chunk";
   ASSERT_TRUE(advance());
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, false), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_TIMEOUT);
   EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   ::munmap(memory, 12 * kMiB);
   os::CloseHandle(event);
 }

@@ -143,6 +143,7 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const int64_t pretrigger = static_cast<int64_t>(ComputePretriggerSamples(r.Segment));
   if (window < 0 && window < -pretrigger) window = -pretrigger;
   int64_t first = std::max(start, window);
+  const int64_t firstAsked = first;
   if (r.FirstChunkToo) ClearTransferTotal();
   if (QV_STATUS debug; ServeDebugTransfer(t, &debug)) return debug;
   int64_t from = first - filter.readoutCorrection;
@@ -171,15 +172,22 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   length = std::min(length, samples);
   // The read-out starts at a memory word: the samples it holds before the window are the ring's,
   // of no segment, and are dropped, so that a transfer never delivers a sample outside the window.
-  // The first chunk of a transfer in chunks keeps them: each chunk moves whole words, so that the
-  // next chunk's buffer stays at a multiple of 4 and its start on a word (start + length - leading
-  // samples).
+  // A chunk that others follow still ends where its words end, and its leading samples are what
+  // puts the next one (at start + length - leading samples) at the same place in its word as the
+  // first sample asked here: it then starts on the word after this one's last (negative when the
+  // window begins after the start asked).
+  const bool plainSamples = !resultRead && !decimatingFir_ && filter.lead == 0;
   int64_t dropped = 0;
-  if (!resultRead && !decimatingFir_ && filter.lead == 0 && first < window && r.LastChunk) {
+  if (plainSamples && first < window) {
     dropped = window - first;
     first = window;
-    t.result.HighPart = static_cast<int32_t>(std::max<int64_t>(start - first, 0));
+    if (r.LastChunk) {
+      t.result.HighPart = static_cast<int32_t>(std::max<int64_t>(start - first, 0));
+    } else {
+      length -= dropped;
+    }
   }
+  if (plainSamples && !r.LastChunk) t.result.HighPart = static_cast<int32_t>(start - firstAsked + sub - dropped);
   if (!resultRead && !decimatingFir_ && first + length > end) length = end - first;
   const TRIGGER_POSITION& position = triggerPosition_;
   const uint32_t base = baseClockFrequency();
@@ -205,8 +213,10 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
 QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t samples, const std::function<QV_STATUS()>& setup,
                                         uint64_t dropped) {
   // The DMA moves whole FIFO words into the buffer: a first sample inside a word is reached by
-  // programmed reads only.
-  const bool insideWord = dropped % 4 != 0;
+  // programmed reads only, and so is a buffer off a word that crosses a page (a word would have
+  // to be split between two pages' descriptors, and the local bus loses the half past the first).
+  const bool insideWord = dropped % 4 != 0 ||
+                          (t.buffer->ByteOffset() % 4 != 0 && t.buffer->ByteOffset() + t.buffer->ByteCount() > kPageSize);
   // A programmed read whose set-up fails tries again by DMA.
   if ((programmedRead_ || insideWord) && setup() == QV_STATUS_SUCCESS) {
     if (dropped == 0) return ReadTransferSamples(*t.buffer, samples);

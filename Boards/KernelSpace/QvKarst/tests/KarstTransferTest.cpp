@@ -5,6 +5,7 @@
 // and a DMA that never ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,16 +40,18 @@ class KarstTransferTest : public ::testing::Test {
   virtual const char* SystemDevice() const { return kSystemDevice; }
   virtual const char* ControlDevice() const { return kControlDevice; }
 
-  // Commits segments of depth 4096 in 8192 samples, dual channel at 200 MS/s, and captures them.
-  void Capture(uint32_t segments, uint32_t timeStampConfig = 0, uint32_t mode = 2) {
+  // Commits segments of depth 4096 in 8192 samples (or those given), dual channel at 200 MS/s,
+  // each triggering 1 ms after its arm (or the time-out given, in 100 ns), and captures them.
+  void Capture(uint32_t segments, uint32_t timeStampConfig = 0, uint32_t mode = 2, int64_t depth = 4096,
+               int64_t size = 8192, int64_t timeout = 10'000) {
     QVACQUISITIONCONFIG acquisition{};
     ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
     acquisition.SampleRate = 200'000'000;
     acquisition.Mode = mode;
     acquisition.SegmentCount = segments;
-    acquisition.Depth = 4096;
-    acquisition.SegmentSize = 8192;
-    acquisition.TriggerTimeout = 10'000;  // 1 ms: every segment triggers by itself
+    acquisition.Depth = depth;
+    acquisition.SegmentSize = size;
+    acquisition.TriggerTimeout = timeout;
     acquisition.TimeStampConfig = timeStampConfig;
     SystemConfig config(acquisition, Boards() * 2);
     ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
@@ -72,6 +75,22 @@ class KarstTransferTest : public ::testing::Test {
   Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
                    std::vector<uint8_t>* bytes) {
     return SendTransfer(*system, channel, mode, segment, start, length, bytes);
+  }
+  // One chunk of channel 1's segment 1 in a transfer in chunks, as the library sends it.
+  Outcome SendChunk(int64_t start, int64_t bytes, uint8_t* buffer, bool first, bool last) {
+    Outcome o;
+    QVDRV_TRANSFER_REQUEST request{};
+    request.FirstChunk = request.FirstChunkToo = first;
+    request.LastChunk = last;
+    request.Channel = 1;
+    request.Segment = 1;
+    request.StartAddress = start;
+    request.Length = bytes;
+    request.Buffer = buffer;
+    request.Result = &o.result;
+    request.Status = &o.status;
+    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, static_cast<uint32_t>(bytes));
+    return o;
   }
   // The samples of a board's channel from the reported start equal the model's pattern.
   static void ExpectPattern(const std::vector<uint8_t>& bytes, const Outcome& o, uint32_t seed, unsigned channel,
@@ -136,6 +155,57 @@ TEST_F(KarstTransferTest, DmaAndProgrammedReadsGiveThePatternFromTheReportedStar
     EXPECT_EQ(o.result.ActualLength, 500);
     ExpectPattern(bytes, o, 0, 1, 1);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1001, bytes.end()), std::vector<uint8_t>(8, kGuard)) << mode;
+  }
+}
+
+// A record above the host's lock limit moves in chunks of 4 MiB as the library sends them: each
+// from the last one's start plus its actual length less its leading samples, into the buffer after
+// the bytes delivered. Wherever the window begins in its memory word (the trigger's phase), the
+// first chunk starts at the window's first sample, and the record is the model's pattern from the
+// reported start on.
+TEST_F(KarstTransferTest, AChunkedRecordStartsAtTheWindowAndFollowsThePattern) {
+  constexpr int64_t kDepth = 2'000'000, kSize = 2'200'000, kChunk = 4 << 20;
+  ASSERT_TRUE(host.control.Ok("lock-limit " + std::to_string(kChunk)));
+  for (const unsigned phase : {1u, 2u}) {
+    ASSERT_TRUE(host.control.Ok("model 0 capture phase " + std::to_string(phase)));
+    // The trigger 15 ms after the arm: the ring has wrapped.
+    Capture(1, 0, 2, kDepth, kSize, 150'000);
+    for (const int64_t asked : {kDepth - kSize, int64_t{-3'000'000}}) {
+      SCOPED_TRACE(testing::Message() << "phase " << phase << " start " << asked);
+      std::vector<uint8_t> bytes(kSize * 2, kGuard);
+      EXPECT_FALSE(Transfer(1, 0, 1, asked, kSize * 2, &bytes).sent) << "above the lock limit";
+      Outcome record;  // the first chunk's start, the chunks' lengths
+      int64_t start = asked, remaining = kSize * 2;
+      size_t offset = 0;
+      for (int i = 0; i < 3 && remaining > 0; ++i) {
+        const Outcome chunk = SendChunk(start, std::min(remaining, kChunk), bytes.data() + offset, i == 0, remaining <= kChunk);
+        ASSERT_TRUE(chunk.sent);
+        ASSERT_EQ(chunk.status, 1);
+        if (i == 0) record.result.ActualStart = chunk.result.ActualStart;
+        record.result.ActualLength += chunk.result.ActualLength;
+        offset += static_cast<size_t>(chunk.result.ActualLength) * 2;
+        remaining -= chunk.result.ActualLength * 2;
+        start += chunk.result.ActualLength - chunk.result.HighPart;
+      }
+      EXPECT_EQ(record.result.ActualStart, kDepth - kSize) << "the window's first sample";
+      EXPECT_EQ(record.result.ActualLength, kSize);
+      ExpectPattern(bytes, record, 0, 1, 1);
+    }
+  }
+}
+
+// A buffer at 2 modulo 4 over many pages gets every sample of the pattern (a FIFO word would
+// otherwise straddle a page's end), as one at a multiple of 4 does.
+TEST_F(KarstTransferTest, ABufferAtTwoModuloFourOverManyPagesGetsEverySample) {
+  constexpr int64_t kSamples = 8192;  // the whole segment: five pages at most
+  Capture(1);
+  for (const size_t shift : {0u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "at " << shift << " modulo 4");
+    std::vector<uint8_t> memory(kSamples * 2 + 8, kGuard);
+    const Outcome o = SendChunk(-4096, kSamples * 2, memory.data() + shift, true, true);
+    ASSERT_TRUE(o.sent);
+    ASSERT_EQ(o.status, 1);
+    ExpectPattern(std::vector<uint8_t>(memory.begin() + shift, memory.end()), o, 0, 1, 1);
   }
 }
 

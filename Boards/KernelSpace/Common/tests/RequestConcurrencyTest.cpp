@@ -3,8 +3,13 @@
 // long stretch by programmed reads and while it calibrates, and the owner's abort ends its own
 // running programmed read. That a request answered while another ran is told by the order of
 // what was seen (never by a time limit): the long request seen at work, then the answer, then the
-// same request seen at work again.
+// same request seen at work again. An owner's events that would block a reader or a writer hold
+// nobody else back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -15,7 +20,9 @@
 #include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
+#include "QvChildProcess.h"
 #include "QvRequestOrder.h"
+#include "QvTestSupport.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -143,6 +150,61 @@ TEST_F(RequestConcurrencyTest, TheOwnersAbortEndsItsRunningProgrammedRead) {
   // The system goes on: the next read runs whole.
   std::vector<uint8_t> few(4096);
   EXPECT_EQ(SendTransfer(*owner, 1, kProgrammed, 1, 0, 4096, &few).status, 1);
+}
+
+TEST_F(RequestConcurrencyTest, AnOwnersBlockingEventsHoldNoOneElseBack) {
+  // Waits bound only a hang: each step answers at once unless the driver blocks.
+  constexpr std::chrono::seconds kHang{20};
+  const std::string fifo = (qv::test::Root() / "owner-fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  owner.reset();  // the first system is free for the owner below
+  watcher.reset();
+  other.reset();
+  // The owner, a process of its own: a blocking eventfd and a blocking FIFO (full) as its events;
+  // the start clears them, the forced trigger sets the FIFO from the DPC. Its exit code tells
+  // what the registrations answered.
+  qv::test::ChildProcess ownerProcess([&](qv::test::ChildProcess& self) {
+    Client system(kSystemDevice);
+    if (system.Init() != 1) return 10;
+    HANDLE blockingEventfd = ::eventfd(0, EFD_CLOEXEC);
+    HANDLE blockingFifo = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::vector<char> bytes(4096, 1);
+    auto fill = [&] {
+      while (::write(filler, bytes.data(), bytes.size()) > 0) {
+      }
+    };
+    fill();
+    QVDRV_EVENT_REGISTRATION end{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &blockingEventfd};
+    QVDRV_EVENT_REGISTRATION trigger{QVDRV_EVENT_TRIGGER, 1, {}, &blockingFifo};
+    const int32_t endRegistered = system.Status(IOCTL_QV_REGISTER_EVENT, &end, sizeof end);
+    const int32_t triggerRegistered = system.Status(IOCTL_QV_REGISTER_EVENT, &trigger, sizeof trigger);
+    if (!system.Action(IOCTL_QV_START_ACQUISITION)) return 11;
+    fill();
+    if (!system.Action(IOCTL_QV_FORCE_TRIGGER)) return 12;
+    self.Ready();
+    // A blocking eventfd is refused: its flags are the owner's to change under the host.
+    if (endRegistered != QV_E_EVENT_TYPE) return 13;
+    if (triggerRegistered != 1) return 14;
+    return 0;
+  });
+  EXPECT_TRUE(ownerProcess.WaitReady(kHang)) << "the owner's start or trigger blocked";
+  const std::optional<int> ownerEnd = ownerProcess.Join(kHang);
+  EXPECT_EQ(ownerEnd.value_or(-1), 0);
+  if (!ownerEnd) ownerProcess.Kill();
+  // Another process enumerates, acquires from the other system and lets it go.
+  qv::test::ChildProcess another([](qv::test::ChildProcess&) {
+    Client control(kControlDevice);
+    if (control.Count(0).Count != 2) return 1;
+    Client system(kSlaveDevice);
+    if (system.Init() != 1) return 2;
+    if (!system.Action(IOCTL_QV_START_ACQUISITION) || !system.Action(IOCTL_QV_ABORT)) return 3;
+    return SystemState(system) == 0 ? 0 : 4;
+  });
+  const std::optional<int> anotherEnd = another.Join(kHang);
+  EXPECT_EQ(anotherEnd.value_or(-1), 0) << "another process's requests blocked";
+  if (!anotherEnd) another.Kill();
+  EXPECT_TRUE(host.Stop(kHang)) << host.Output();
 }
 
 }  // namespace

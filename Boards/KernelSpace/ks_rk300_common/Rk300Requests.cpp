@@ -482,25 +482,27 @@ int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
 NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
   RK300_SYSTEM_RECORD& record = *system;
   CRk300Base& hw = *hardware_;
-  uint16_t state = record.state;
-  if (state == kSystemArmed) {
-    if (hw.IsAcquisitionDone()) {
-      state = hw.IsAcquisitionBusy() ? kSystemTriggered : kSystemIdle;
-      SpinLockGuard guard(record.lock);
-      if (record.watched) LatchAcquisitionDone(record);
-    } else if (record.watchdogArmed) {
-      SpinLockGuard guard(record.lock);
-      if (record.watchdog.ReadState()) {
+  const uint16_t seen = record.state;
+  uint16_t state = seen;
+  {
+    // The status runs beside the system's other requests: the board is read under the system
+    // lock, as the polling thread reads it.
+    SpinLockGuard guard(record.lock);
+    if (state == kSystemArmed) {
+      if (hw.IsAcquisitionDone()) {
+        state = hw.IsAcquisitionBusy() ? kSystemTriggered : kSystemIdle;
+        if (record.watched) LatchAcquisitionDone(record);
+      } else if (record.watchdogArmed && record.watchdog.ReadState()) {
         hw.ForceTrigger();
         record.watchdogArmed = false;
         if (hw.IsAcquisitionDone()) state = kSystemTriggered;
       }
     }
+    if (state == kSystemTriggered && !hw.IsAcquisitionBusy()) state = kSystemIdle;
   }
-  if (state == kSystemTriggered && !hw.IsAcquisitionBusy()) state = kSystemIdle;
-  uint16_t expected = record.state;
-  // A transfer that began meanwhile keeps its state.
-  if (expected != kSystemTransfer) record.state.compare_exchange_strong(expected, state);
+  // Only the state looked at is replaced: a start or a transfer that began meanwhile keeps its own.
+  uint16_t expected = seen;
+  record.state.compare_exchange_strong(expected, state);
   Reply(irp, uint32_t{record.state});
   return STATUS_SUCCESS;
 }

@@ -112,6 +112,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   for (auto& entry : envStrings) envp.push_back(entry.data());
   argv.push_back(nullptr);
   envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -119,6 +120,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     ::dup2(fromChild[1], STDOUT_FILENO);
     ::dup2(fromChild[1], STDERR_FILENO);
     if (user && !test::BecomeUser(*user)) ::_exit(126);
+    test::DieWithParent(parent);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -209,7 +209,8 @@ void CBoardDriver::AppendUnusableBoard(CBoardDevice& board) {
 const KERNEL_SYSTEM_RECORD* CBoardDriver::SystemOwnedByOther(const KernelProcess* caller) const {
   for (uint16_t i = 0; i < systemCount_; ++i) {
     const KERNEL_SYSTEM_RECORD& record = systems_[i];
-    if (record.owner && record.owner != caller && record.owner->alive()) return &record;
+    KernelProcess* owner = record.owner;
+    if (owner && owner != caller && owner->alive()) return &record;
   }
   return nullptr;
 }
@@ -229,8 +230,7 @@ void CBoardDriver::ReleaseSystem(KERNEL_SYSTEM_RECORD& record) {
     if (*event) (*event)->Dereference();
     *event = nullptr;
   }
-  if (record.owner) record.owner->Dereference();
-  record.owner = nullptr;
+  if (KernelProcess* owner = record.owner.exchange(nullptr)) owner->Dereference();
   record.owned = false;
 }
 

@@ -698,8 +698,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint8_t skewCount() const { return skewCount_; }
 
   // ---- requests (BoardRequests.cpp, BoardParams.cpp) ----
-  // Every request of a board device, under the driver's table lock: the lengths checked first,
-  // then whether the device is a system's master and whether the caller owns that system.
+  // Every request of a board device: the lengths checked first, then whether the device is a
+  // system's master and whether the caller owns that system. Requests hold the driver's table
+  // shared (alone when they build or dissolve it) and, but for the status and the abort, their
+  // system's request lock.
   qv::kernel::NTSTATUS DeviceControl(qv::kernel::Irp& irp) override;
   // The close of the handle the owner initialised its system through frees the system.
   qv::kernel::NTSTATUS Close(qv::kernel::Irp& irp) override;
@@ -744,11 +746,14 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // A request the board's transfer queue starts: its DMA, carried on by the DPC.
   void TransferQueueStartIo(qv::kernel::Irp& irp);
   // Ends the board's running transfer: the current queued request completed once, the others of
-  // its file cancelled, DMA and read-out stopped; 1.
+  // its file cancelled, DMA and read-out stopped; a synchronous one (from another thread) stops
+  // at its next chunk with -12. 1.
   QV_STATUS AbortDataTransfer();
   // DMA channel 0 of every board of the system stopped and polled.
   void AbortSystemDma();
   uint32_t transferState() const { return transferState_; }
+  // The running transfer was aborted: a programmed read stops at its next block.
+  bool TransferAborted() const { return transferState_ == 2; }
 
  protected:
   // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
@@ -1032,6 +1037,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS ReadFifoIntoBuffer(qv::kernel::Mdl& buffer, uint64_t bytes, uint64_t dropped = 0);
   // Reads and drops the next words of the read-out.
   void DropFifoWords(uint32_t words);
+  // A programmed read is a transfer too: the system transfers (state 3) and an abort stops it at
+  // its next block; the end gives the abort's status to an aborted read.
+  void BeginProgrammedRead();
+  QV_STATUS EndProgrammedRead(QV_STATUS status);
+  // A transfer's first failure stays its status (an abort's, or a chunk's).
+  void RecordTransferFailure(QV_STATUS status);
   // The parameter tables (BoardParams.cpp): the status word of a request.
   QV_STATUS GetBoardParams(uint32_t id, qv::kernel::UserAddress record);
   QV_STATUS SetBoardParams(uint32_t id, qv::kernel::UserAddress record);
@@ -1109,6 +1120,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Requests.
   bool triggerEventRegistered_ = false;
   bool endEventRegistered_ = false;
+  // Bit 0x20 of the mode the acquisition started with (under the system lock).
+  bool streamingMode_ = false;
   // Written by the interrupt service routine, read at lower levels.
   std::atomic<bool> endOfAcquisition_ = false;
   std::atomic<bool> triggered_ = false;
@@ -1120,8 +1133,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Transfers: the state (0 idle, 1 running, 2 aborted) and status of the last, the flags of the
   // request in service, the chain in use, the kit's transfer and the queue. The DMA lock orders
   // the DPC's chunk step with an abort.
-  uint32_t transferState_ = 0;
-  QV_STATUS transferStatus_ = QV_STATUS_SUCCESS;
+  std::atomic<uint32_t> transferState_ = 0;
+  std::atomic<QV_STATUS> transferStatus_ = QV_STATUS_SUCCESS;
   bool asyncTransfer_ = false;
   bool programmedRead_ = false;
   bool processingResultRead_ = false;

@@ -137,12 +137,18 @@ NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
   } else if (board->hardware().transfer.active.exchange(true)) {
     status = QV_E_ASYNC_PENDING;
   } else {
+    // Every transfer shows as state 3 while it runs, programmed reads too, so an abort reaches
+    // it; a transfer that did not end the state itself leaves the one it found.
+    board->hardware().transfer.aborted = false;
+    const uint16_t before = system->state.exchange(kSystemTransfer);
     bool pending = false;
     status = board->PrepareTransfer(irp, request, &pending);
     if (pending) {
       WriteUser(statusAddress, &status, sizeof status);
       return STATUS_PENDING;
     }
+    uint16_t transferring = kSystemTransfer;
+    system->state.compare_exchange_strong(transferring, before);
   }
   WriteUser(statusAddress, &status, sizeof status);
   irp.IoStatus.Information = 0;
@@ -289,6 +295,7 @@ int32_t CRk300Device::ReadByteSamplesByDma(Mdl& mdl, uint32_t count, uint32_t* d
   uint32_t directAddress = first;
   *directOffset = *directBytes = 0;
   for (uint32_t done = 0; done < count;) {
+    if (t.aborted) return QV_E_INVALID_STATE;
     const uint32_t address = static_cast<uint32_t>((uint64_t{first} + done) % m);
     uint32_t offset = 0;
     const uint32_t run = std::clamp<uint32_t>(hw.StreamRun(address, count - done, &offset), 1, count - done);
@@ -366,6 +373,10 @@ int32_t CRk300Device::ReadAveragedSegments(int64_t requestedStart, uint32_t segm
   }
   int32_t status = QV_STATUS_SUCCESS;
   for (uint32_t k = 1; k <= segmentCount && status == QV_STATUS_SUCCESS; ++k) {
+    if (t.aborted) {
+      status = QV_E_INVALID_STATE;
+      break;
+    }
     uint32_t T = 0, F = 0, E = 0;
     SegmentWindow(k, &T, &F, &E);
     const int64_t V = std::max<int64_t>(std::min<int64_t>(RingDistance(F, T, m), hw.acquisition.segmentSize - hw.acquisition.depth), 0);
@@ -434,6 +445,10 @@ void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
       return;
     }
     for (const ScatterGatherElement& element : list) {
+      if (t.aborted) {
+        t.status = QV_E_INVALID_STATE;
+        return;
+      }
       hw.StartBusMasterRead(static_cast<uint32_t>(element.address), element.length);
       const int status = hw.WaitBusMasterRead();
       if (status != QV_STATUS_SUCCESS) {
@@ -513,6 +528,7 @@ void CRk300Device::EndTransfer() {
 
 void CRk300Device::AbortDataTransfer() {
   transferQueue_.CancelAll();
+  hardware_->transfer.aborted = true;
   if (dmaIrp_) FinishQueuedTransfer();
 }
 

@@ -126,7 +126,8 @@ TEST(Inf, NumbersAreHexadecimalAfter0xAndDecimalOtherwise) {
       {"1", 1},          {"0x1", 1},       {"010", 10},        {"0X1F", 0x1F},     {"0x00000002", 2},
       {"4294967295", UINT32_MAX},          {"0xFFFFFFFF", UINT32_MAX},             {"4294967296", std::nullopt},
       {"0x100000000", std::nullopt},       {"99999999999999999999", std::nullopt}, {"\"\"", std::nullopt},
-      {"0x", std::nullopt},                {"1a", std::nullopt}, {"-1", std::nullopt}, {"0x1g", std::nullopt},
+      {"", std::nullopt},                  {"0x", std::nullopt},   {"1a", std::nullopt},   {"-1", std::nullopt},
+      {"0x1g", std::nullopt},
   };
   std::string text = "[Version]\nSignature=\"$Windows NT$\"\n[Numbers]\n";
   for (const auto& n : numbers) text += std::string("n = ") + n.text + "\n";
@@ -142,7 +143,8 @@ TEST(Inf, NumbersAreHexadecimalAfter0xAndDecimalOtherwise) {
     if (n.value) {
       EXPECT_EQ(static_cast<uint32_t>(value), *n.value) << n.text;
     } else {
-      EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_DATA) << n.text;
+      // A line without a value has no field 1.
+      EXPECT_EQ(os::GetLastError(), *n.text ? os::ERROR_INVALID_DATA : os::ERROR_INVALID_PARAMETER) << n.text;
     }
     SetupFindNextLine(&line, &line);
   }

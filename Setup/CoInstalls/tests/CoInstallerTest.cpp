@@ -82,20 +82,17 @@ TEST_F(CoInstallTest, ABadNumberInstallsNothingAndAnInstallWhoseDriverDoesNotSta
   EXPECT_NE(message.find("the board's driver (QvTestWdm) did not start it"), std::string::npos) << message;
 }
 
-TEST_F(CoInstallTest, AUserTheKernelHostRefusesIsToldPermissionWasRefused) {
-  qv::test::UnprivilegedUser user;
-  std::string why;
-  if (!qv::test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
-  Install(0);
+// The installer run as another user, on another root when one is given: its exit status and
+// standard error.
+std::pair<int, std::string> RunInstallerAs(const qv::test::UnprivilegedUser& user, const std::vector<std::string>& args,
+                                           const fs::path& root = {}) {
   int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  // The root as the package's users share it, its run/ of a group the user is not in.
-  fs::permissions(os::RootDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+  if (::pipe(pipe) != 0) return {-1, "no pipe"};
   const int status = qv::test::RunInChild([&] {
     ::close(pipe[0]);
+    if (!root.empty() && ::setenv("QV_ROOT", root.c_str(), 1) != 0) return 97;
     if (!qv::test::BecomeUser(user)) return 98;
-    const auto [code, message] = RunInstaller({"remove", "0"});
+    const auto [code, message] = RunInstaller(args);
     (void)!::write(pipe[1], message.data(), message.size());
     return code;
   });
@@ -103,12 +100,31 @@ TEST_F(CoInstallTest, AUserTheKernelHostRefusesIsToldPermissionWasRefused) {
   char text[512] = {};
   (void)!::read(pipe[0], text, sizeof text - 1);
   ::close(pipe[0]);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(std::string(text).find("permission was refused"), std::string::npos) << text;
-  EXPECT_EQ(setup::PresentBoards().size(), 1u);
+  return {status, text};
 }
 
-TEST_F(CoInstallTest, MediaWithoutASetupProgramRecordNothing) {
+TEST_F(CoInstallTest, AUserTheKernelHostOrTheRootRefusesIsToldPermissionWasRefused) {
+  qv::test::UnprivilegedUser user;
+  std::string why;
+  if (!qv::test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  Install(0);
+  // The root as the package's users share it, its run/ of a group the user is not in.
+  fs::permissions(os::RootDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  auto [status, message] = RunInstallerAs(user, {"remove", "0"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(message.find("permission was refused"), std::string::npos) << message;
+  EXPECT_EQ(setup::PresentBoards().size(), 1u);
+
+  // A root the user may not make.
+  const fs::path unmade = os::RootDir() / "unmade";
+  std::tie(status, message) = RunInstallerAs(user, {"remove", "0"}, unmade);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(message.find("permission was refused for " + unmade.string()), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(unmade));
+}
+
+TEST_F(CoInstallTest, WithoutASetupProgramOrWithAFailingOneNothingIsRecordedAndAnEventSaysWhy) {
   fs::remove(os::RootDir() / "drives" / "e" / "Drivers" / "Setup.exe");
   Install(0);
   EXPECT_EQ(Events(), std::vector<std::string>{"Setup was not found. QvGorseCI.dll\r\n"});

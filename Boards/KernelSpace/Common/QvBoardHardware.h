@@ -411,7 +411,8 @@ class CBoardHardware : public CNiosBoard {
   // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
   // logged (0 when the file does not open).
   QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
-  // A flash write's result as the update reports it: a write that did not take is -301 (logged).
+  // A flash write's result as the update and the flash requests report it: a write that did not
+  // take is -301 (logged).
   QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   // The FIR set-up as the processing unit's filter applied it.
   void KeepFirConfig(const FIR_CONFIG& config) { firConfig_ = config; }

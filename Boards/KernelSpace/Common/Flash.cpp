@@ -231,6 +231,9 @@ QV_STATUS FlashEngine::ProgramVerified(uint32_t address, uint8_t value) {
 QV_STATUS FlashEngine::ProgramRange(uint32_t from, uint32_t to, const uint8_t* data, uint32_t offset, uint32_t length,
                                     const uint8_t* kept, uint32_t keptFrom) {
   const uint32_t end = offset + length;
+  // A byte that does not verify does not stop the range: the bytes after it, kept ones among them,
+  // are programmed all the same, so that only that byte is lost.
+  QV_STATUS result = QV_STATUS_SUCCESS;
   for (uint32_t address = from; address < to; ++address) {
     uint8_t value;
     if (address < offset) {
@@ -241,9 +244,13 @@ QV_STATUS FlashEngine::ProgramRange(uint32_t from, uint32_t to, const uint8_t* d
       value = kept[(offset - keptFrom) + (address - end)];
     }
     const QV_STATUS status = ProgramVerified(address, value);
-    if (status != QV_STATUS_SUCCESS) return status;
+    if (status == QV_STATUS_UNNECESSARY) {
+      if (result == QV_STATUS_SUCCESS) result = QV_E_FLASH_BAD;
+    } else if (status != QV_STATUS_SUCCESS) {
+      return status;
+    }
   }
-  return QV_STATUS_SUCCESS;
+  return result;
 }
 
 QV_STATUS FlashEngine::Write(const void* data, uint32_t offset, uint32_t length) {
@@ -256,6 +263,7 @@ QV_STATUS FlashEngine::Write(const void* data, uint32_t offset, uint32_t length)
     if (status == QV_STATUS_SUCCESS) status = ResetIfNeeded();
     if (status == QV_STATUS_SUCCESS) status = ProgramRange(0, length, bytes, 0, length, nullptr, 0);
     const QV_STATUS reset = ResetIfNeeded();
+    if (status == QV_STATUS_UNNECESSARY) return QV_E_FLASH_BAD;
     return status == QV_STATUS_SUCCESS ? reset : status;
   }
   const uint32_t first = part_.BlockOf(offset);
@@ -271,13 +279,20 @@ QV_STATUS FlashEngine::Write(const void* data, uint32_t offset, uint32_t length)
     if (head) status = Read(kept, keptFrom, head);
     if (tail && status == QV_STATUS_SUCCESS) status = Read(kept + head, offset + length, tail);
   }
+  // Every touched block is programmed even after a byte of an earlier one did not verify.
+  QV_STATUS programmed = QV_STATUS_SUCCESS;
   for (uint32_t block = first; status == QV_STATUS_SUCCESS && block <= last; ++block) {
     status = EraseBlock(block);
     const FLASH_BLOCK_ENTRY& b = part_.blocks[block];
     if (status == QV_STATUS_SUCCESS) status = ProgramRange(b.offset, b.offset + b.size, bytes, offset, length, kept, keptFrom);
+    if (status == QV_E_FLASH_BAD) {
+      programmed = status;
+      status = QV_STATUS_SUCCESS;
+    }
   }
   FreePoolBlock(kept);
-  return status;
+  if (status == QV_STATUS_UNNECESSARY) return QV_E_FLASH_BAD;
+  return status == QV_STATUS_SUCCESS ? programmed : status;
 }
 
 }  // namespace qv::kdrv

@@ -379,8 +379,8 @@ class CBoardHardware : public CNiosBoard {
   // The images of an update, written so that an interruption leaves the flash marked invalid:
   // the validity marker (the Brod edition: the image's block) is cleared first and written last,
   // each image fills its whole slot from the buffer, zero-filled. 1 when every image was written
-  // and the FPGA came up from image 0; otherwise the first failure, logged (the write's 0 as
-  // -301), with the marker left cleared, the flash in read mode and the FPGA reloaded. written
+  // and the FPGA came up from image 0; otherwise the first failure, logged, with the marker left
+  // cleared, the flash in read mode and the FPGA reloaded. written
   // gets a bit per image written.
   QV_STATUS WriteFlashImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
   // The add-on image of an update: the add-on's marker cleared first, the image (its whole slot),
@@ -403,7 +403,7 @@ class CBoardHardware : public CNiosBoard {
   // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
   // logged (0 when the file does not open).
   QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
-  // A flash write's result as the update reports it: a write that did not take is -301 (logged).
+  // A flash write's result as the update reports it: a failure is logged.
   QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   // The FIR set-up as the processing unit's filter applied it.
   void KeepFirConfig(const FIR_CONFIG& config) { firConfig_ = config; }

@@ -157,9 +157,10 @@ class FlashEngine {
   QV_STATUS ProgramVerified(uint32_t address, uint8_t value);
   // Writes length bytes at offset: each touched block erased once and programmed with the bytes
   // it kept around the range and the new ones, each byte verified; the whole part at once with a
-  // chip erase when the command set has one. 1; 0 when a block does not erase or a byte does not
-  // verify; -48 for an empty range or one outside the part; -57 without memory for the kept
-  // bytes; or a bus status.
+  // chip erase when the command set has one. A byte that does not verify is lost alone: every
+  // other byte of the touched blocks is programmed all the same. 1; -301 when a block does not
+  // erase (nothing is programmed from it on) or a byte does not verify; -48 for an empty range or
+  // one outside the part; -57 without memory for the kept bytes; or a bus status.
   QV_STATUS Write(const void* data, uint32_t offset, uint32_t length);
 
  private:

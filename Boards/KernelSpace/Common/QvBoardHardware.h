@@ -9,7 +9,9 @@
 // count), so a board that stops answering costs a time-out, never a hang.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "QvBoardFamily.h"
 #include "QvDrvEventLog.h"
@@ -407,6 +409,15 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   // The FIR set-up as the processing unit's filter applied it.
   void KeepFirConfig(const FIR_CONFIG& config) { firConfig_ = config; }
+  // The add-on's identity as a family reads it from its own flash layout: serial number, hardware
+  // version, the option words of images 0 to 2 (image 0 the one in use) and the option bits.
+  void KeepAddonIdentity(uint32_t serial, uint16_t hardwareVersion, const uint32_t (&imageOptions)[3], uint32_t optionBits) {
+    firmware_.addonSerialNumber = serial;
+    firmware_.addonHardwareVersion = hardwareVersion;
+    std::copy(std::begin(imageOptions), std::end(imageOptions), firmware_.addonImageOptions);
+    firmware_.addonImageInUseOptions = imageOptions[0];
+    firmware_.addonOptionMask = optionBits;
+  }
 
   qv::kernel::PciConfig pci_;
   uint8_t pciHeader_[64] = {};

@@ -2,7 +2,7 @@
 // Jarl boards, a two-board chain and a stand-alone board, beside the shipped virtual systems.
 // Clients take the chain (model code 11, two channels, one a board) in 8-bit capture at the
 // "CMOS" threshold (the default); its words are one byte each. Beside the suite, the chain's road
-// in each capture width.
+// in each capture width and a commit that changes nothing.
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -38,6 +38,17 @@ const OlderFamilyBackend kJarl({
     .offers = {},
     .channels = 2,
 });
+
+// A commit of settings the boards take as they are answers 1, 2 only when a value was changed (a
+// trigger hold-off of 0 reads back 0, though the boards count it as 1).
+TEST(JarlWidths, ACommitOfSettingsTakenAsTheyAreAnswersOne) {
+  const auto environment = kJarl.Prepare(0);
+  DebugService service;
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"commit", "8", "50000000", "1", "1", "2048", "3072"},
+                                {"QVROAD_BOARD_TYPE=11", "QVROAD_CHANNELS=2", "QVROAD_STAMPS=0"});
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.front(), "commit 1");
+}
 
 // The road (RoadClient road) in 8-, 16- and 32-bit capture: every channel's words equal the
 // model's from the start the driver reports, in slots of the sample size (two bytes at least).

@@ -98,10 +98,10 @@ TEST(FerroxEndToEndTest, TheServiceUpdatesTheOutdatedBoardAndTwoApplicationsAcqu
     if (expected == images.end()) continue;
     devices.push_back(params.PciDeviceId);
     EXPECT_EQ(params.Size, 160u);
-    const std::vector<uint32_t> words = {params.ImageWordsB[0], params.ImageWordsB[1], params.ImageWordsB[2],
+    const std::vector<uint32_t> words = {params.ImageVersions[0], params.ImageVersions[1], params.ImageVersions[2],
                                          params.ImageOptions[1], params.ImageOptions[2]};
     EXPECT_EQ(words, expected->second) << state.BoardName;
-    EXPECT_EQ(params.ImageWordsC[0], k1_01_02) << state.BoardName;
+    EXPECT_EQ(params.AddonImageVersions[0], k1_01_02) << state.BoardName;
   }
   std::sort(devices.begin(), devices.end());
   EXPECT_EQ(devices, (std::vector<uint32_t>{0x401, 0x402}));

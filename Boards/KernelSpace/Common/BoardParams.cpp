@@ -323,12 +323,15 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
         status = FlashWriteResult(status, request.offset);
         if (status == QV_STATUS_SUCCESS) {
           status = LoadBoardOptions(true);
-          if (status == QV_STATUS_SUCCESS) system_->info.AddonOptions = firmwareInfo().addonImageInUseOptions;
+          if (status == QV_STATUS_SUCCESS) {
+            system_->info.AddonOptions = (system_->info.AddonOptions & kSystemTableBuilt) | firmwareInfo().addonImageInUseOptions;
+          }
         }
       } else {
         status = UpdateFlashRegion(bytes.as<uint8_t>(), request.offset, request.length, 0);
         status = FlashWriteResult(status, request.offset);
         if (status == QV_STATUS_SUCCESS) ReadFlashFirmwareInfo(false);
+        OnBaseFlashWritten();
       }
       return status;
     }

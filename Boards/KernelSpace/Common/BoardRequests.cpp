@@ -211,6 +211,8 @@ NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
   KernelProcess* caller = irp.RequestorProcess();
   const uint8_t mode = *static_cast<const uint8_t*>(irp.SystemBuffer());
   irp.IoStatus.Information = irp.OutputBufferLength();
+  // A mode whose low byte is 0 changes nothing: it makes no owner.
+  if (mode == 0) return ReplyStatus(irp, QV_STATUS_SUCCESS);
   if (record.owner && record.owner != caller) {
     if (record.owner.load()->alive()) {
       return ReplyStatus(irp, QV_E_HANDLE_LOCKED);
@@ -219,11 +221,11 @@ NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
     CleanupSystem();
   }
   QV_STATUS status = QV_STATUS_SUCCESS;
-  if (!record.owner && mode != 0) ForEachSystemBoard([](CBoardDevice& b) { b.OnSystemInit(); });
-  if (!record.owner && mode != 0 && !record.owned) {
+  if (!record.owner) ForEachSystemBoard([](CBoardDevice& b) { b.OnSystemInit(); });
+  if (!record.owner && !record.owned) {
     if (poweredDown_) {
       poweredDown_ = false;
-      HandleResetSystem(irp);
+      status = ResetSystem();
     } else {
       status = ReloadRegistryParameters();
       ForEachSystemBoard([this](CBoardDevice& b) {
@@ -428,7 +430,13 @@ NTSTATUS CBoardDevice::HandleForceTrigger(Irp&) {
 
 NTSTATUS CBoardDevice::HandleResetSystem(Irp& irp) {
   if (system_->state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
-  HandleAbort(irp);
+  const QV_STATUS status = ResetSystem();
+  if (family().resetReportsStatus && irp.OutputBufferLength() >= sizeof(QV_STATUS)) return ReplyStatus(irp, status);
+  return STATUS_SUCCESS;
+}
+
+QV_STATUS CBoardDevice::ResetSystem() {
+  AbortSystem();
   ForEachSlaveThenMaster([](CBoardDevice& b) {
     b.LoadFpgaFromFlash(0);
     b.currentImage_ = 0;
@@ -438,8 +446,7 @@ NTSTATUS CBoardDevice::HandleResetSystem(Irp& irp) {
   });
   PitDelay(family().resetSettleDelay);
   ForEachSlaveThenMaster([](CBoardDevice& b) { b.LoadBoardOptions(true); });
-  ReapplySystemConfig(true);
-  return STATUS_SUCCESS;
+  return ReapplySystemConfig(true);
 }
 
 QV_STATUS CBoardDevice::ReapplySystemConfig(bool) { return CommitCachedConfig(); }

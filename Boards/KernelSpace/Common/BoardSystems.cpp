@@ -18,7 +18,6 @@ constexpr uint16_t kPulseOutAnnounce = 4;  // ORed into every pulse-out word sen
 constexpr uint32_t kPulseOutSettle = 30;   // PitDelay periods (3 ms) after a pulse-out word
 constexpr uint32_t kMaxSkew = 48;
 constexpr uint32_t kTrigCpldMsMinimum = 0x105;
-constexpr uint32_t kSystemTableBuilt = 1u << 28;
 constexpr uint32_t kTriggerEngines = 2;
 
 void LogText(CEventLogWriter& log, uint32_t messageId, const char* format, uint32_t value) {

@@ -559,6 +559,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void OnSystemInit() {}
   // What a family undoes when its system's owner lets it go (the events already released).
   virtual void OnSystemCleanup() {}
+  // The base flash was written (id 30): the FPGA runs image 0 again from it.
+  virtual void OnBaseFlashWritten() {}
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const;
   virtual void ReadChannelConfig(QVCHANNELCONFIG* channels, uint32_t count);
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
@@ -978,6 +980,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleAbort(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleForceTrigger(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleResetSystem(qv::kernel::Irp& irp);
+  // The system aborted, every board's image 0 and add-on loaded again, then the defaults: their
+  // status (the reset request's, and a first initialisation's after a power-down).
+  QV_STATUS ResetSystem();
   qv::kernel::NTSTATUS HandleRegisterEvent(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleGetAsyncTransferResult(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);

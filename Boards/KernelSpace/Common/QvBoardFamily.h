@@ -107,6 +107,8 @@ struct BoardFamily {
   // A reset waits this many PitDelay units between reloading every board's image and
   // initialising its add-on again.
   uint32_t resetSettleDelay = 0;
+  // The reset writes the status of the defaults it commits into an output of 4 bytes or more.
+  bool resetReportsStatus = false;
   // A board without on-board memory is left out of the joined systems (else only logged).
   bool zeroMemoryLeftOut = false;
   // The EEPROM option word's bit 1 (the dual-channel memory mode) makes the memory four times the

@@ -9,7 +9,9 @@
 // count), so a board that stops answering costs a time-out, never a hang.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "QvBoardFamily.h"
 #include "QvDrvEventLog.h"
@@ -387,8 +389,8 @@ class CBoardHardware : public CNiosBoard {
   // The images of an update, written so that an interruption leaves the flash marked invalid:
   // the validity marker (the Brod edition: the image's block) is cleared first and written last,
   // each image fills its whole slot from the buffer, zero-filled. 1 when every image was written
-  // and the FPGA came up from image 0; otherwise the first failure, logged (the write's 0 as
-  // -301), with the marker left cleared, the flash in read mode and the FPGA reloaded. written
+  // and the FPGA came up from image 0; otherwise the first failure, logged, with the marker left
+  // cleared, the flash in read mode and the FPGA reloaded. written
   // gets a bit per image written.
   QV_STATUS WriteFlashImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
   // The add-on image of an update: the add-on's marker cleared first, the image (its whole slot),
@@ -416,6 +418,15 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   // The FIR set-up as the processing unit's filter applied it.
   void KeepFirConfig(const FIR_CONFIG& config) { firConfig_ = config; }
+  // The add-on's identity as a family reads it from its own flash layout: serial number, hardware
+  // version, the option words of images 0 to 2 (image 0 the one in use) and the option bits.
+  void KeepAddonIdentity(uint32_t serial, uint16_t hardwareVersion, const uint32_t (&imageOptions)[3], uint32_t optionBits) {
+    firmware_.addonSerialNumber = serial;
+    firmware_.addonHardwareVersion = hardwareVersion;
+    std::copy(std::begin(imageOptions), std::end(imageOptions), firmware_.addonImageOptions);
+    firmware_.addonImageInUseOptions = imageOptions[0];
+    firmware_.addonOptionMask = optionBits;
+  }
 
   qv::kernel::PciConfig pci_;
   uint8_t pciHeader_[64] = {};

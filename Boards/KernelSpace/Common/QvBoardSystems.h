@@ -18,6 +18,10 @@ class CBoardDevice;
 
 enum KERNEL_SYSTEM_STATE : uint32_t { kSystemIdle = 0, kSystemArmed = 1, kSystemTriggered = 2, kSystemTransfer = 3 };
 
+// Bit 28 of a system's first option word (QVSYSTEMINFO.AddonOptions): the table holding it was
+// built; the add-on image's option bits share the word.
+inline constexpr uint32_t kSystemTableBuilt = 1u << 28;
+
 // A board's part in a master/slave chain (the mode word it sends follows it).
 enum MasterSlaveRole : uint32_t { kRoleNone = 0, kRoleMaster = 1, kRoleMiddle = 2, kRoleEnd = 3 };
 

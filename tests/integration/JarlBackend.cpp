@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "OlderFamilyBackend.h"
-#include "QvSimJarl.h"
+#include "PagePatterns.h"
 #include "QvTestSupport.h"
 #include "Rk300Package.h"
 
@@ -31,12 +31,15 @@ const OlderFamilyBackend kJarl({
     .chainSample =
         [](int64_t channel, int64_t position, int64_t segment) {
           return static_cast<int16_t>(
-              sim::jarl::PatternWord(static_cast<uint32_t>(channel - 1), position, static_cast<uint32_t>(segment)) & 0xFF);
+              page::Jarl(SlotSeed(static_cast<unsigned>(channel - 1)), static_cast<uint32_t>(segment), position) & 0xFF);
         },
     .road = {50'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 50'000'000, 2500, 2500},
-    .offers = {},
+    // Not SecondAcquisition: a second acquisition of two segments at 1 MS/s never ends.
+    .offers = {Feature::RepeatedCommit, Feature::EndAfterCapture, Feature::ExactStart},
     .channels = 2,
+    .second = {1'000'000, 0x1, 2, 65536, 65536},
+    .serves = [](int64_t offset) { return offset % 4 == 0; },  // QvJarl takes buffers at multiples of 4
 });
 
 // A commit of settings the boards take as they are answers 1, 2 only when a value was changed (a
@@ -82,7 +85,7 @@ TEST(JarlWidths, EveryWidthsWordsArriveThroughTheApi) {
         uint32_t word = 0;
         std::memcpy(&word, data.data() + i * w.bytes, w.bytes);
         const uint32_t expected =
-            sim::jarl::PatternWord(static_cast<uint32_t>(head[0] - 1), head[2] + i, static_cast<uint32_t>(head[1])) & mask;
+            page::Jarl(SlotSeed(static_cast<unsigned>(head[0] - 1)), static_cast<uint32_t>(head[1]), head[2] + i) & mask;
         ASSERT_EQ(word, expected) << "channel " << head[0] << " sample " << i;
       }
     }

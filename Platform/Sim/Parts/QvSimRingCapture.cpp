@@ -24,12 +24,15 @@ void RingCapture::Start() {
   records_.clear();
   running_ = true;
   events_.Add("capture", "start");
-  ArmSegment(runtime_.Now());
-  PulseChainStart();
+  // One moment for the arm and the slaves' start (the clock runs on meanwhile): the slaves arm
+  // with this board and hear its triggers after their start.
+  const Time now = runtime_.Now();
+  ArmSegment(now);
+  PulseChainStart(now);
 }
 
-void RingCapture::PulseChainStart() {
-  if (role_ == Role::Master && chainOn_) cable_.Pulse(CableLine::Start);
+void RingCapture::PulseChainStart(Time at) {
+  if (role_ == Role::Master && chainOn_) cable_.PulseAt(at, CableLine::Start);
 }
 
 void RingCapture::ArmSegment(Time at) {
@@ -84,7 +87,8 @@ void RingCapture::TriggerAt(Time at, uint64_t sinceArm) {
     listener_.status(kStatusTriggered | (r.wrapped ? kStatusWrapped : 0));
     if (listener_.triggered) listener_.triggered();
   }
-  if (role_ == Role::Master && chainOn_) cable_.Pulse(CableLine::Trigger, sinceArm);
+  // At the trigger's own time (its action may run late): the slaves' segments end with this board's.
+  if (role_ == Role::Master && chainOn_) cable_.PulseAt(at, CableLine::Trigger, sinceArm);
   if (!endless_) endTimer_ = runtime_.At(at + SampleTime(post_), [this] { EndSegment(); });
 }
 

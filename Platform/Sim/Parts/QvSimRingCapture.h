@@ -99,8 +99,8 @@ class RingCapture {
 
   // --- capture ---
   void Start();
-  // A master's chain start without a capture of its own: only the cable's start line.
-  void PulseChainStart();
+  // A master's chain start without a capture of its own: only the cable's start line (at a time).
+  void PulseChainStart(Time at);
   void Trigger();
   void CaptureReset();
   void Abort();

@@ -161,7 +161,7 @@ void IndexedFrontEndBoard::IndexedWritten(unsigned index, uint8_t value) {
     } else {
       // A master that does not capture itself still drives the chain's start line: a slave's
       // single-board capture is started so.
-      capture().PulseChainStart();
+      capture().PulseChainStart(runtime().Now());
     }
   }
   if (index == 3 && (rising & 0x80)) capture().Trigger();

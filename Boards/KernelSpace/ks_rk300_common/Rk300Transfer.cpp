@@ -21,6 +21,8 @@ constexpr uint32_t kTransferAveraged = 0x10, kTransferProgrammed = 0x80000000;
 constexpr uint32_t kSelectInput1 = 0x40, kSelectInput2 = 0x20;
 constexpr uint32_t kAveragingLimit = 0x80000;  // samples
 constexpr uint32_t kCommonBufferBytes = 4096;
+// The bridge's write count has 26 bits.
+constexpr uint64_t kBridgeWriteLimit = (uint64_t{1} << 26) - 1;
 
 // (a + offset) mod m for a signed offset.
 uint32_t RingAdd(uint32_t a, int64_t offset, uint32_t m) {
@@ -444,21 +446,33 @@ void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
       hw.StartBusMasterRead(static_cast<uint32_t>(list[0].address), list[0].length);
       return;
     }
-    for (const ScatterGatherElement& element : list) {
+    // Elements whose bus addresses adjoin go as one write of the bridge (as much as its count
+    // holds), where the stream runs on from element to element: the same bytes to the same
+    // places, with one write and one wait for the run.
+    const bool mergeable = hw.BusMasterGroup() == 1;
+    for (size_t i = 0; i < list.size();) {
       if (t.aborted) {
         t.status = QV_E_INVALID_STATE;
         return;
       }
-      hw.StartBusMasterRead(static_cast<uint32_t>(element.address), element.length);
+      const uint64_t address = list[i].address;
+      uint64_t length = list[i].length;
+      size_t next = i + 1;
+      while (mergeable && next < list.size() && list[next].address == address + length &&
+             length + list[next].length <= kBridgeWriteLimit) {
+        length += list[next++].length;
+      }
+      hw.StartBusMasterRead(static_cast<uint32_t>(address), static_cast<uint32_t>(length));
       const int status = hw.WaitBusMasterRead();
       if (status != QV_STATUS_SUCCESS) {
         t.status = status;
         return;
       }
-      t.bytesTransferred += element.length;
-      t.pieceBytes += element.length;
-      t.startAddress += element.length / self.TransferSampleBytes();
-      --t.elementsLeft;
+      t.bytesTransferred += length;
+      t.pieceBytes += static_cast<uint32_t>(length);
+      t.startAddress += static_cast<uint32_t>(length / self.TransferSampleBytes());
+      t.elementsLeft -= static_cast<uint32_t>(next - i);
+      i = next;
     }
     return;
   }

@@ -1,7 +1,13 @@
 #include "QvSharedRegion.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "QvError.h"
@@ -35,6 +41,8 @@ void SharedRegion::Reset() {
   object_.reset();  // the last user's close removes the region
 }
 
+int SharedRegion::fd() const { return object_ ? object_->fd() : -1; }
+
 SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initialiser& init) {
   SharedRegion region;
   if (size == 0) {
@@ -64,6 +72,46 @@ SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initia
   region.size_ = size;
   SetLastError(region.created_ ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
   return region;
+}
+
+RegionLock::RegionLock(const SharedRegion& region, std::chrono::milliseconds limit) {
+  if (region.fd() < 0) return;
+  // A descriptor of its own, a new open file description, so that the lock also keeps out this
+  // process's other threads; opened through the region's own descriptor, so that it is the file
+  // the region lives in, whatever became of its name.
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(region.fd())).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    detail::SetErrnoError("open the region's lock", errno);
+    return;
+  }
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = 0;
+  byte.l_len = 1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    // Held only for a table's update: short pauses first, a few milliseconds at most.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  detail::SetErrnoError("take the region's lock", errno);
+  ::close(fd);
+}
+
+RegionLock::~RegionLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description releases its lock
 }
 
 }  // namespace qv::os

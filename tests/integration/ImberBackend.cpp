@@ -53,6 +53,21 @@ TEST(ImberSystems, ReInitializeSplitsTheChain) {
   EXPECT_EQ(run.lines.back(), "reinit 2 3");
 }
 
+// An application that transfers synchronously between acquisitions: every acquisition ends with its
+// end event, which the API registers for every system (three rounds of acquire and transfer after
+// a first acquisition, each waiting 10 s at most for its end).
+TEST(ImberSystems, EveryAcquisitionEndsAfterASynchronousTransfer) {
+  const auto host = kImber.StartHost(0);
+  DebugService service;
+  Process client(QVROAD_CLIENT, {"acquire-loop", "14", "3"}, {"QVROAD_BOARD_TYPE=7", "QVROAD_STAMPS=0"});
+  ASSERT_TRUE(client.WaitFor("ready", kClientStepMs));
+  client.WriteLine("go");
+  ASSERT_TRUE(client.WaitFor("done", kClientStepMs));
+  EXPECT_EQ(client.lines().back(), "done 0 1");
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(), 0);
+}
+
 }  // namespace
 
 QV_API_SUITE_BACKEND(kImber);

@@ -55,11 +55,6 @@ class NewGenBackend final : public Backend {
     std::function<uint16_t(int64_t channel, int64_t position, int64_t segment)> sample;
     // The firmware files of the drivers directory, made when a host starts.
     PackageFiles files = tools::firmware::FirstFamilyFiles;
-    // The samples the read-out moves past the recorded trigger at the road's and the capture's
-    // rate and mode where the board model has no pipeline to take them back (the board's
-    // trigger-address offset): a sample's position from the trigger is the reported start plus
-    // its index plus this.
-    int64_t shift = 0;
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -94,14 +89,14 @@ class NewGenBackend final : public Backend {
     // The capture keeps no samples before the trigger (segment size = depth): the driver's
     // start may lie a few samples before it, where the board's memory holds no sample of this
     // segment. The samples from the trigger on follow the pattern.
-    const int64_t trigger = -capture.actualStart - family_.shift;
+    const int64_t trigger = -capture.actualStart;
     ASSERT_GE(trigger, 0);
     ASSERT_LT(trigger, static_cast<int64_t>(capture.samples.size()));
     const std::vector<int16_t> fromTrigger(capture.samples.begin() + trigger, capture.samples.end());
     ExpectPattern(fromTrigger, 1, 0, 1);
   }
   void ExpectRecord(const Record& record) const override {
-    ExpectPattern(record.samples, record.channel, record.actualStart + family_.shift, record.segment);
+    ExpectPattern(record.samples, record.channel, record.actualStart, record.segment);
   }
   void ExpectExample(const std::string& printout, const std::string&) const override {
     const std::string system = "System: " + family_.name + ", " + std::to_string(family_.channels) + " channels, " +

@@ -19,8 +19,8 @@ uint16_t QuendaSample(int64_t channel, int64_t position, int64_t segment) {
   return sim::quenda::Sample(board, input, static_cast<uint32_t>(segment), position);
 }
 
-// Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model), where a chain's
-// read-out starts on the recorded trigger; the interleaved top rate is not listed in it.
+// Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model); the interleaved
+// top rate is not listed in it.
 const NewGenBackend kYarro({
     .token = "quenda",
     .bits = 8,
@@ -50,8 +50,7 @@ const NewGenBackend kWenna({
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
 });
-// The one-input board alone: single-channel mode at 250 MS/s, where the read-out starts 12 samples
-// past the recorded trigger.
+// The one-input board alone: single-channel mode at 250 MS/s.
 const NewGenBackend kVanta({
     .token = "quenda_vanta",
     .bits = 8,
@@ -66,7 +65,6 @@ const NewGenBackend kVanta({
     .watched = {50'000, 0x1, 1, 65536, 131072},
     .sample = QuendaSample<1>,
     .files = tools::firmware::HighSpeedFiles,
-    .shift = 12,
 });
 
 }  // namespace

@@ -273,7 +273,7 @@ QV_STATUS CBoardDevice::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG* record
   const uint32_t kept = acquisition_.Mode & kModeImageMask;
   acquisition_ = r;
   acquisition_.Size = sizeof acquisition_;
-  acquisition_.ExtClockParam = r.ExtClock ? 1000 : 0;
+  acquisition_.ExtClockParam = r.ExtClock ? ExternalClockField(r.Mode) : 0;
   acquisition_.Mode = (r.Mode & ~kModeImageMask) | kept;
   QV_STATUS status = WriteMsMode();
   if (status != QV_STATUS_SUCCESS) return status;
@@ -342,13 +342,12 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     return QV_STATUS_SUCCESS;
   };
   const bool dual = r.Mode & kModeDual;
-  const uint32_t sampleSize = std::max<uint32_t>(model_.sampleSize, 1);
   // Sizes the arithmetic below divides by or shifts.
   if (r.SegmentSize <= 0 || r.Depth < 0 || r.TriggerDelay < 0 || r.TriggerHoldoff < 0 || r.SegmentCount == 0) {
     return QV_E_SEGMENT_SIZE;
   }
   const int64_t memory = static_cast<int64_t>(systemMemory_ >> (dual ? 1 : 0));
-  const int64_t header = static_cast<int64_t>((32 / sampleSize) >> (dual ? 1 : 0));
+  const int64_t header = SegmentHeaderSamples(r.Mode);
   READOUT_WINDOW w = ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
   const int64_t limit = memory - w.padding - header;
 
@@ -413,6 +412,10 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     if (status != QV_STATUS_SUCCESS) return status;
   }
   return result;
+}
+
+int64_t CBoardDevice::SegmentHeaderSamples(uint32_t mode) const {
+  return static_cast<int64_t>((32 / std::max<uint32_t>(model_.sampleSize, 1)) >> ((mode & kModeDual) ? 1 : 0));
 }
 
 bool CBoardDevice::IsCascadeSegmentSize(uint32_t mode, int64_t size) {

@@ -285,8 +285,12 @@ QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
   const int64_t o = (settings_.offsetHwAverage >> ((acquisition_.Mode & kModeSingle) ? 0 : 1)) + GetTrigAddrOffset() + lead + first;
   if (o < 0 || o >= cap) return QV_E_START_ADDRESS;
   auto* results = static_cast<uint32_t*>(captureBuffer_);
-  // The span read stays inside the buffer.
-  const uint32_t span = static_cast<uint32_t>(std::min<int64_t>((std::max<int64_t>(length, 0) + o) * m, cap));
+  const bool dual = acquisition_.Mode & kModeDual;
+  // Dual mode: runs of the first channel's words, then the same positions of the second's; the
+  // read takes whole runs of both, and stays inside the buffer.
+  const int64_t run = dual ? layout.dualRun : layout.singleAlignment;
+  const int64_t positions = dual ? (std::max<int64_t>(length, 0) + o + run - 1) / run * run : std::max<int64_t>(length, 0) + o;
+  const uint32_t span = static_cast<uint32_t>(std::min<int64_t>(positions * m, cap));
   if (span > resultsLoaded_) {
     QV_STATUS status = QV_STATUS_SUCCESS;
     if (programmedRead_) {
@@ -305,22 +309,20 @@ QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
     if (status != QV_STATUS_SUCCESS) return status;
     resultsLoaded_ = span;
   }
-  const bool dual = acquisition_.Mode & kModeDual;
   const int64_t copied = std::max<int64_t>(dual ? std::min(length, (cap - o) / 2) : std::min(length, cap - o), 0);
   const uint64_t bytes = std::min<uint64_t>(uint64_t(copied) * sizeof(uint32_t), t.buffer->ByteCount());
   PoolBuffer out(bytes);
   if (!out.as<uint32_t>()) return QV_E_KERNEL_MEMORY;
   uint32_t* words32 = out.as<uint32_t>();
   const uint64_t wanted = bytes / sizeof(uint32_t);
-  // Dual mode: runs of the first channel's words, then the same positions of the second's.
-  const uint64_t run = dual ? layout.dualRun : layout.singleAlignment;
-  const uint64_t base = dual ? uint64_t(o) / run * 2 * run + (layout.secondRun ? run : 0) : uint64_t(o) / run * run;
+  const uint64_t width = static_cast<uint64_t>(run);
+  const uint64_t base = dual ? uint64_t(o) / width * 2 * width + (layout.secondRun ? width : 0) : uint64_t(o) / width * width;
   for (uint64_t i = 0; i < wanted; ++i) {
-    const uint64_t at = dual ? base + (i / run) * 2 * run + i % run : base + i;
+    const uint64_t at = dual ? base + (i / width) * 2 * width + i % width : base + i;
     words32[i] = at < resultsLoaded_ ? results[at] : 0;
   }
   t.result.ActualLength = copied;
-  t.result.ActualStart = first - static_cast<int64_t>(uint64_t(o) % run);
+  t.result.ActualStart = first - static_cast<int64_t>(uint64_t(o) % width);
   WriteTransferResult(t);
   return mapped->Write(0, words32, bytes) ? QV_STATUS_SUCCESS : QV_E_KERNEL_MEMORY;
 }

@@ -140,7 +140,7 @@ QV_STATUS CBoardHardware::WriteAddonFlashImage(CImageBuffer& buffer, const char*
 // ---- the board device: which images, and what follows ----
 
 QV_STATUS CBoardDevice::AutoUpdateFirmware() {
-  CImageBuffer buffer;
+  CImageBuffer buffer(family().updateBufferBytes);
   if (!buffer.allocated()) return QV_E_KERNEL_MEMORY;
   return UpdateBoards(buffer);
 }

@@ -229,12 +229,13 @@ QV_STATUS ReadCalibrationFile(CEventLogWriter& log, const char* name, uint32_t b
 
 // ---- the update's image buffer ----
 
-CImageBuffer::CImageBuffer() : data_(static_cast<uint8_t*>(AllocatePoolBlock(kCapacity, false))) {}
+CImageBuffer::CImageBuffer(uint32_t capacity)
+    : capacity_(capacity), data_(static_cast<uint8_t*>(AllocatePoolBlock(capacity, false))) {}
 
 CImageBuffer::~CImageBuffer() { FreePoolBlock(data_); }
 
 QV_STATUS CImageBuffer::Load(const char* file, uint32_t offset, uint32_t size, uint32_t slot) {
-  if (!data_ || slot > kCapacity || size > slot) return QV_E_INVALID_PARAMETER;
+  if (!data_ || slot > capacity_ || size > slot) return QV_E_INVALID_PARAMETER;
   if (std::strncmp(file_, file, sizeof file_) == 0 && offset_ == offset && size_ == size && slot_ == slot) {
     return QV_STATUS_SUCCESS;
   }

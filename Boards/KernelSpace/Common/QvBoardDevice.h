@@ -573,6 +573,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual READOUT_WINDOW DefaultReadoutWindow(uint32_t mode) const;
   // The largest segment of the averaging image in single-channel mode (half in dual mode).
   virtual int64_t AveragingImageSegmentMax() const;
+  // The samples each segment's header takes from the memory in a mode: 32 bytes' worth of the
+  // sample format in force, halved in dual mode.
+  virtual int64_t SegmentHeaderSamples(uint32_t mode) const;
+  // The acquisition record's external-clock field (+20) of a committed record with the external
+  // clock on.
+  virtual uint32_t ExternalClockField(uint32_t /*mode*/) const { return 1000; }
   // The intermediate buffer's size the averaging modes in force need.
   virtual uint32_t CaptureBufferBytes() const;
   // Engine 1 or 2 when free, else -73.
@@ -636,6 +642,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The read-out start of a segment for an offset (the model's trigger-address offset added):
   // minus the leading samples the read-out delivers before the wanted one.
   virtual int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* address, uint32_t* sub);
+  // The read-out start word of a result-ring slot from an offset to the trigger, and the samples
+  // it delivers before that offset: the recorded trigger's arithmetic (ComputeTriggerAddress).
+  virtual uint32_t ResultReadoutStart(uint32_t segment, int64_t offset, uint32_t* lead);
   // Segment 1 of a channel selection read out from the trigger into buffer: 1 or the set-up's
   // status.
   QV_STATUS ReadCalibrationRecord(uint16_t selection, uint16_t* buffer, uint32_t count);

@@ -114,6 +114,8 @@ struct BoardFamily {
   // With the external clock the trigger-address offset of a rate at or below this is the block's
   // slow pair (-1: no split, every rate takes the first pair).
   int64_t externalTrigAddrSplitRate = 200'000'000;
+  // The automatic update's image buffer: the largest image the family's image files may hold.
+  uint32_t updateBufferBytes = 0x180000;
   // The calibration block's defaults of the tables a block does not supply.
   const CAL_BLOCK_DEFAULTS* calDefaults = &kGenerationCalDefaults;
 

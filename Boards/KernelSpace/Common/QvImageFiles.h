@@ -75,7 +75,7 @@ class CImageBuffer {
  public:
   static constexpr uint32_t kCapacity = 0x180000;
 
-  CImageBuffer();
+  explicit CImageBuffer(uint32_t capacity = kCapacity);
   ~CImageBuffer();
   CImageBuffer(const CImageBuffer&) = delete;
   CImageBuffer& operator=(const CImageBuffer&) = delete;
@@ -90,6 +90,7 @@ class CImageBuffer {
   uint32_t reads() const { return reads_; }
 
  private:
+  uint32_t capacity_;
   uint8_t* data_;
   char file_[32] = {};
   uint32_t offset_ = 0, size_ = 0, slot_ = 0;

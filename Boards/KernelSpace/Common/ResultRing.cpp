@@ -250,20 +250,24 @@ bool CBoardDevice::StartResultDma(uint32_t channel) {
   const uint32_t c = BoardChannel(channel, model_.channelsPerBoard);
   const int64_t size = acquisition_.SegmentSize;
   const uint32_t segment = ring.segmentIndex + 1;
-  uint32_t sub = 0;
-  const uint32_t word = b->ComputeTriggerAddress(acquisition_.Depth - size, segment, &sub);
+  uint32_t lead = 0;
+  const uint32_t word = b->ResultReadoutStart(segment, acquisition_.Depth - size, &lead);
   b->SetupCaptureWithTrigger(acquisition_.Mode, segment, static_cast<uint16_t>((acquisition_.Mode & kModeDual) ? c : 0),
                              word);
   b->StartDmaChannel0(b->resultBlock_.chain, b->resultBlock_.firstDescriptor[c - 1][ring.writeIndex]);
   if (c == 1) {
     const bool dual = acquisition_.Mode & kModeDual;
-    // The slot's first sample lies (size - depth) + sub samples before the trigger.
-    const uint32_t words[3] = {ring.segmentNumber, static_cast<uint32_t>(size - acquisition_.Depth + sub),
+    // The slot's first sample lies (size - depth) + lead samples before the trigger.
+    const uint32_t words[3] = {ring.segmentNumber, static_cast<uint32_t>(size - acquisition_.Depth + lead),
                                static_cast<uint32_t>(size - (dual ? 40 : 80))};
     b->resultBlock_.mapping->Write(kDataBytes + uint64_t{ring.writeIndex} * sizeof(QVDRV_RESULT_HEADER), words,
                                    sizeof words);
   }
   return true;
+}
+
+uint32_t CBoardDevice::ResultReadoutStart(uint32_t segment, int64_t offset, uint32_t* lead) {
+  return ComputeTriggerAddress(offset, segment, lead);
 }
 
 void CBoardDevice::OnResultDmaDone() {

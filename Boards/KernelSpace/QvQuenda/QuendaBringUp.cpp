@@ -23,7 +23,6 @@ namespace {
 
 // Where the add-on flash keeps the image headers and the identity record.
 constexpr uint32_t kAddonHeader0 = 0x3C0000, kAddonHeader1 = 0x7A0000, kAddonIdentityRecord = 0x7C0000;
-constexpr uint32_t kAddonImageFileLimit = 0x300000;
 
 // Processor commands.
 constexpr uint32_t kCmdAddonStatus = 0x805F01;
@@ -32,10 +31,17 @@ constexpr uint32_t kCmdCablePosition = 0x800901;     // position in bits 10-12, 
 constexpr uint32_t kCmdMsWord = 0x810901;
 // Add-on port 21: the add-on CPLD's version, raw.
 constexpr uint32_t kAddonPortCpldVersion = 21;
-// The front end's power-up values.
+// The front end's power-up values: the add-on control, then the position and gain DACs of both
+// inputs.
+constexpr uint32_t kRegAddonControl = 0x100, kAddonControlPowerUp = 0xB7FF;
 constexpr struct {
   uint32_t reg, value;
-} kFrontEndPowerUp[] = {{0x100, 0xB7FF}, {0x200, 0}, {0xA00, 0}, {0x300, 0x7F00}, {0xB00, 0x7F00}};
+} kFrontEndPowerUp[] = {{0x200, 0}, {0xA00, 0}, {0x300, 0x7F00}, {0xB00, 0x7F00}};
+// The add-on's control word (0x814101), 0 at its start; calibration DACs 1 and 6, and the inputs'
+// position DACs.
+constexpr uint32_t kCmdAddonControl = 0x814101;
+constexpr uint32_t kSpareDacs[2] = {1, 6};
+constexpr uint32_t kDacPosition[2] = {4, 9};
 
 constexpr uint32_t kNoCable = 7;
 constexpr uint32_t kSensed = 1u << 7;
@@ -119,8 +125,10 @@ void CQuendaDevice::BringUpRunningBoard() {
   ReadAddonIdentity(false);
   InitModelFromOptions(addon_.options);
   if (InitAddonFrontEnd(false) >= 0) return;
-  // The files tell whether an update can bring the add-on back.
+  // The files tell whether an update can bring the add-on back; the base image is compared as it
+  // runs (an add-on that fails is no reason to rewrite it).
   ParseQviFile();
+  ReadFirmwareVersions();
   CheckFirmwareVersions();
   if (!UpdatePending()) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "Fail to initialize Addon board.", 1);
 }
@@ -184,15 +192,48 @@ QV_STATUS CQuendaDevice::AddonInit(bool force) {
   // The add-on's front end starts from its power-up values: everything is written again.
   ForgetWrittenWords();
   QV_STATUS status = ReadAddonIdentity(false);
+  if (status == QV_STATUS_SUCCESS) status = WriteFrontEndRegister(kRegAddonControl, kAddonControlPowerUp);
+  // The converters on the calibration input, not interleaved.
+  if (status == QV_STATUS_SUCCESS) status = SetAdcMode(channels() == 1, false, true);
   for (const auto& write : kFrontEndPowerUp) {
     if (status == QV_STATUS_SUCCESS) status = WriteFrontEndRegister(write.reg, write.value);
   }
+  if (status == QV_STATUS_SUCCESS) status = SetAmpOffsetSteps(0, 0);
   return status;
 }
 
 QV_STATUS CQuendaDevice::InitAddonFrontEnd(bool force) {
   if (addonInitialised && !force) return QV_STATUS_SUCCESS;
-  const QV_STATUS status = AddonInit(force);
+  QV_STATUS status = AddonInit(force);
+  if (status != QV_STATUS_SUCCESS) return status;
+  // The front end's defaults, each step only after the one before succeeded.
+  auto step = [&status](auto write) {
+    if (status == QV_STATUS_SUCCESS) status = write();
+  };
+  SelectFlashPart(false, 0);
+  step([&] { return PulseAddonControl(); });
+  SetControlBits(false, true);
+  for (uint32_t input = 1; input <= 2; ++input) {
+    step([&] { return SetupInputFrontEnd(input, -1, kCouplingDc, 50, 0, 0, 0); });
+  }
+  for (const uint32_t dac : kSpareDacs) step([&] { return WriteCalDac(dac, 0, 0); });
+  for (uint32_t input = 1; input <= 2 && status == QV_STATUS_SUCCESS; ++input) {
+    uint32_t index = 0;
+    if (FindInputRange(inputs_[input - 1].range, &index) != QV_STATUS_SUCCESS) return QV_STATUS_UNNECESSARY;
+    calTable_[input - 1][index].position = 0;
+  }
+  step([&] { return WriteCalDac(kDacPosition[0], 0, 0); });
+  step([&] { return WriteCalDac(kDacPosition[1], 0, quenda_.calDacSettleDelay); });
+  QUENDA_ENGINE engines[5] = {};
+  engines[1].condition = 1;
+  step([&] { return ConfigureTriggerEngines(engines); });
+  step([&] { return ConfigureExtTrigger(false, 0, 1, 2000, 50, kCouplingDc, 0); });
+  step([&] { return WriteNios(0, kCmdAddonControl); });
+  const uint32_t mode = DefaultAcquisitionMode();
+  step([&] { return SetSampleRate(-1, 0xFFFFFFFF, false, false); });
+  step([&] { return SetAcquisitionMode(mode); });
+  step([&] { return SelectCalSource(1, kCalSourceOff, 0); });
+  step([&] { return SelectCalSource(2, kCalSourceOff, kCalSettle); });
   if (status != QV_STATUS_SUCCESS) return status;
   addonInitialised = true;
   return QV_STATUS_SUCCESS;
@@ -209,7 +250,8 @@ QV_STATUS CQuendaDevice::ResetAddonBoard() {
 // ---- firmware files and the version policy ----
 
 QV_STATUS CQuendaDevice::ParseQviFile() {
-  return CheckImageFile({&ClassifyEntry, this, model_.baseImageLimit, kAddonImageFileLimit});
+  // An add-on image the update's buffer holds (3 MB).
+  return CheckImageFile({&ClassifyEntry, this, model_.baseImageLimit, family().updateBufferBytes});
 }
 
 QV_STATUS CQuendaDevice::ParseFwlFile() {
@@ -251,16 +293,29 @@ QV_STATUS CQuendaDevice::CheckFirmwareVersions() {
       selection_.updateFlags |= static_cast<uint8_t>(1u << image);
     }
   }
-  if (selection_.imageFileValid && versions_.addonRead &&
-      VersionsDiffer(versions_.component[kAddonFpga], selection_.addon.version)) {
+  // An add-on whose image did not configure has no version to compare: its image is rewritten.
+  if (selection_.imageFileValid && (versions_.addonRead ? VersionsDiffer(versions_.component[kAddonFpga], selection_.addon.version)
+                                                        : AddonImageFailed())) {
     selection_.addonUpdate = true;
   }
   return QV_STATUS_SUCCESS;
 }
 
 void CQuendaDevice::RecheckFirmware() {
+  if (!NiosRunning() || !AddonPresent()) return;
+  // The versions of images 1 and 2 change only by an update, which reads them again: reading them
+  // here would load each image and reset the add-on at every count.
+  ReadFlashFirmwareInfo(true);
+  ReadAddonIdentity(true);
+  InitModelFromOptions(addon_.options);
   ReadFirmwareVersions();
   CheckFirmwareVersions();
+}
+
+bool CQuendaDevice::AddonImageFailed() {
+  uint32_t status = 0;
+  return AddonPresent() && ReadAddonPort(board::kAddonPortStatus, &status) == QV_STATUS_SUCCESS &&
+         !(status & board::kAddonConfigDone);
 }
 
 // ---- systems ----

@@ -40,42 +40,113 @@ constexpr int kExtCapturePolls = 300;
 constexpr uint32_t kExtEdgeWindow = 256, kExtDebugBytes = 4096;
 constexpr int32_t kAlignmentMost = 31, kAlignmentSpan = 64;
 constexpr uint32_t kTenVolts = 10000, kTenVoltHysteresis = 16;
+// The 32-bit image's captures: the sums' run of one input's positions in dual mode, and where the
+// external trigger's edge is looked for (bytes of its words from the read-out's start).
+constexpr uint32_t kSumRun = 4, kSumsEdgeShift = 32;
 
-}  // namespace
+// Where a rising edge crosses: unsigned 8-bit codes cross mid-scale; the 32-bit images' signed
+// samples cross -1, the sample nearer to 0 taken.
+template <typename T>
+struct EdgeLevel;
+template <>
+struct EdgeLevel<uint8_t> {
+  static constexpr int64_t kCrossing = kMidCode, kCentre = kMidCode;
+};
+template <>
+struct EdgeLevel<int32_t> {
+  static constexpr int64_t kCrossing = -1, kCentre = 0;
+};
 
-bool CQuendaDevice::FindRisingEdge(const uint8_t* data, uint32_t from, uint32_t length, int32_t* at) {
-  // A rising crossing of mid-scale, at the sample of the pair nearer to it.
+template <typename T>
+bool RisingEdge(const T* data, uint32_t from, uint32_t length, int32_t* at) {
+  using Level = EdgeLevel<T>;
   for (uint32_t i = from; data && i + 1 < length; ++i) {
-    if (data[i] < kMidCode && data[i + 1] >= kMidCode) {
-      *at = static_cast<int32_t>(data[i + 1] - kMidCode <= kMidCode - data[i] ? i + 1 : i);
+    const int64_t before = data[i], after = data[i + 1];
+    if (before < Level::kCrossing && after >= Level::kCrossing) {
+      *at = static_cast<int32_t>(after - Level::kCentre <= Level::kCentre - before ? i + 1 : i);
       return true;
     }
   }
   return false;
 }
 
+template <typename T>
+QV_STATUS Edges(const T* data, uint32_t length, int32_t* first, int32_t* second) {
+  if (!RisingEdge(data, 0, length, first)) return QV_E_CAL_MASTER_SLAVE;
+  return RisingEdge(data, static_cast<uint32_t>(*first) + 1, length, second) ? QV_STATUS_SUCCESS : QV_E_CAL_MASTER_SLAVE;
+}
+
+// The chain's edges among window samples of a board's capture: the second accepted with kEdgeRun
+// samples high after it and low before it.
+template <typename T>
+QV_STATUS MsEdges(const T* data, size_t size, uint32_t window, int32_t* first, int32_t* second) {
+  const QV_STATUS found = Edges(data, static_cast<uint32_t>(std::min<size_t>(window, size)), first, second);
+  if (found != QV_STATUS_SUCCESS) return found;
+  const auto at = static_cast<uint32_t>(*second);
+  if (at < kEdgeRun || at + kEdgeRun >= size) return QV_E_CAL_MASTER_SLAVE;
+  for (uint32_t i = 1; i <= kEdgeRun; ++i) {
+    if (data[at + i] < EdgeLevel<T>::kCentre || data[at - i] > EdgeLevel<T>::kCentre) return QV_E_CAL_MASTER_SLAVE;
+  }
+  return QV_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool CQuendaDevice::FindRisingEdge(const uint8_t* data, uint32_t from, uint32_t length, int32_t* at) {
+  return RisingEdge(data, from, length, at);
+}
+
+bool CQuendaDevice::FindRisingEdge(const int32_t* data, uint32_t from, uint32_t length, int32_t* at) {
+  return RisingEdge(data, from, length, at);
+}
+
 QV_STATUS CQuendaDevice::FindEdges(const uint8_t* data, uint32_t length, int32_t* first, int32_t* second) {
-  if (!FindRisingEdge(data, 0, length, first)) return QV_E_CAL_MASTER_SLAVE;
-  return FindRisingEdge(data, static_cast<uint32_t>(*first) + 1, length, second) ? QV_STATUS_SUCCESS : QV_E_CAL_MASTER_SLAVE;
+  return Edges(data, length, first, second);
+}
+
+QV_STATUS CQuendaDevice::FindEdges(const int32_t* data, uint32_t length, int32_t* first, int32_t* second) {
+  return Edges(data, length, first, second);
+}
+
+std::vector<int32_t> CQuendaDevice::InputSums(const uint8_t* bytes, uint32_t count, bool dual, uint32_t input) {
+  std::vector<int32_t> samples;
+  samples.reserve(count / 4);
+  for (uint32_t k = 0; k + 4 <= count; k += 4) {
+    // Dual mode: runs of kSumRun words of input 1, then the same positions of input 2.
+    if (dual && (k / 4) / kSumRun % 2 != input - 1) continue;
+    int32_t value = 0;
+    std::memcpy(&value, bytes + k, sizeof value);
+    samples.push_back(value);
+  }
+  return samples;
+}
+
+QV_STATUS CQuendaDevice::ReadCalSums(uint32_t input, uint8_t* bytes, uint32_t count, std::vector<int32_t>* samples) {
+  // The sums' read-out starts at their own lead before the trigger, whatever the offset.
+  const QV_STATUS status = SetupTransferReadout(1, GetChannelStep(MapChannelToInput(input)), 0);
+  if (status != QV_STATUS_SUCCESS) return status;
+  ReadDataBytes(bytes, count);
+  *samples = InputSums(bytes, count, channelMode_ == 2, input);
+  return QV_STATUS_SUCCESS;
 }
 
 QV_STATUS CQuendaDevice::MeasureMsEdge(int32_t* first, int32_t* second) {
   uint32_t word = 0, sub = 0;
+  // Also the trigger's sample within its word, which every board must agree on.
   const auto lead = static_cast<uint32_t>(-ComputeTransferStart(1, kEdgeLead, &word, &sub));
+  const uint32_t window = pingPong_ ? 256 : 128;
+  if (averagingImage()) {
+    std::vector<int32_t> samples;
+    const QV_STATUS status =
+        ReadCalSums(MapChannelToInput(1), msDebugCapture_.data(), static_cast<uint32_t>(msDebugCapture_.size()), &samples);
+    return status == QV_STATUS_SUCCESS ? MsEdges(samples.data(), samples.size(), window, first, second) : status;
+  }
   std::vector<uint8_t> samples(lead + msDebugCapture_.size());
   const QV_STATUS status = SetupTransferReadout(1, GetChannelStep(1), word);
   if (status != QV_STATUS_SUCCESS) return status;
   ReadDataBytes(samples.data(), static_cast<uint32_t>(samples.size()));
   std::memcpy(msDebugCapture_.data(), samples.data() + lead, msDebugCapture_.size());
-  const uint8_t* data = msDebugCapture_.data();
-  const QV_STATUS found = FindEdges(data, pingPong_ ? 256 : 128, first, second);
-  if (found != QV_STATUS_SUCCESS) return found;
-  const auto at = static_cast<uint32_t>(*second);
-  if (at < kEdgeRun || at + kEdgeRun >= msDebugCapture_.size()) return QV_E_CAL_MASTER_SLAVE;
-  for (uint32_t i = 1; i <= kEdgeRun; ++i) {
-    if (data[at + i] < kMidCode || data[at - i] > kMidCode) return QV_E_CAL_MASTER_SLAVE;
-  }
-  return QV_STATUS_SUCCESS;
+  return MsEdges(msDebugCapture_.data(), msDebugCapture_.size(), window, first, second);
 }
 
 QV_STATUS CQuendaDevice::EnterCalibrationMode(bool enter, uint32_t kind) {
@@ -117,7 +188,6 @@ QV_STATUS CQuendaDevice::CalibrateMasterSlave() {
   auto& head = static_cast<CQuendaDevice&>(*master());
   // A streaming image's read-out delivers its headers, not samples: the edges stay as measured.
   if (minMaxMode() || cascadeStreaming()) return QV_STATUS_SUCCESS;
-  if (averagingImage()) return QV_E_CAL_MASTER_SLAVE;  // its 32-bit sums hold no edge
   head.PulseMsWord(kMsSyncPulse);
 
   auto routeAll = [&](uint32_t kind) {
@@ -194,13 +264,24 @@ QV_STATUS CQuendaDevice::CaptureCalSegment(uint32_t input, int64_t offset, uint8
     return QV_E_CAL_BUSY_TIMEOUT;
   }
   uint32_t word = 0, sub = 0;
+  if (averagingImage()) {
+    // The input's signed sums, the edge looked for in the window's bytes of words after the shift.
+    std::vector<int32_t> sums;
+    const QV_STATUS status = ReadCalSums(input, samples, count, &sums);
+    if (status != QV_STATUS_SUCCESS) return status;
+    const uint32_t perSample = channelMode_ == 2 ? 8 : 4;
+    const uint32_t from = kSumsEdgeShift / perSample, to = (kSumsEdgeShift + kExtEdgeWindow) / perSample;
+    return RisingEdge(sums.data(), from, std::min<uint32_t>(to, static_cast<uint32_t>(sums.size())), edge)
+               ? QV_STATUS_SUCCESS
+               : QV_E_CAL_MASTER_SLAVE;
+  }
   const auto lead = static_cast<uint32_t>(-ComputeTransferStart(1, offset, &word, &sub));
   std::vector<uint8_t> read(lead + count);
   const QV_STATUS status = SetupTransferReadout(1, GetChannelStep(MapChannelToInput(input)), word);
   if (status != QV_STATUS_SUCCESS) return status;
   ReadDataBytes(read.data(), static_cast<uint32_t>(read.size()));
   std::memcpy(samples, read.data() + lead, count);
-  return FindRisingEdge(samples, 0, kExtEdgeWindow, edge) ? QV_STATUS_SUCCESS : QV_E_CAL_MASTER_SLAVE;
+  return RisingEdge(samples, 0, kExtEdgeWindow, edge) ? QV_STATUS_SUCCESS : QV_E_CAL_MASTER_SLAVE;
 }
 
 QV_STATUS CQuendaDevice::CalibrateExtTrigger() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "QvDrvMessages.h"
+#include "QvFlashMap.h"
 #include "QvKernelHelpers.h"
 #include "QvQuendaDevice.h"
 
@@ -83,9 +84,12 @@ QV_STATUS CQuendaDevice::ReapplySystemConfig(bool full) {
       board.words_.calSource = kUnknownWord;
     }
   });
-  const QV_STATUS status = ResetSystemConfig();
-  ForEachSystemBoard([](CBoardDevice& b) {
+  QV_STATUS status = ResetSystemConfig();
+  ForEachSystemBoard([&](CBoardDevice& b) {
     auto& board = static_cast<CQuendaDevice&>(b);
+    // The clock output the ClockOut value selects.
+    const QV_STATUS clockOut = board.SetClockOut(board.quenda_.clockOut);
+    if (status == QV_STATUS_SUCCESS) status = clockOut;
     board.WriteNios(0, kCmdAlignment);
     board.msCalibrationPending = false;
   });
@@ -143,6 +147,8 @@ void CQuendaDevice::OnFirmwareImageSwitched() {
   words_.clock = words_.divider = kUnknownWord;
   words_.baseClockMhz = words_.decimation = 0;
   msCalibrationPending = timingCalibrationPending = true;
+  // The FIR image comes up without its filter: a set-up kept from its last run goes to it again.
+  if ((loadedImageOptions & flashmap::kOptionFir) && firConfig().enable) ConfigureFirFilter(firConfig());
 }
 
 void CQuendaDevice::OnSystemInit() {

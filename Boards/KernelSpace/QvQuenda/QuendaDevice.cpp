@@ -252,7 +252,10 @@ void CQuendaDevice::SetExtClockTrigAddrOffset(int8_t value) { calBlock_.extClock
 
 // ---- sample clock ----
 
-uint32_t CQuendaDevice::decimation() const { return sampleRates_.empty() ? 1 : sampleRates_[rowIndex_].decimation; }
+// The external clock is used undivided: its row is the rate itself at decimation 1.
+uint32_t CQuendaDevice::decimation() const {
+  return externalClock_ || sampleRates_.empty() ? 1 : sampleRates_[rowIndex_].decimation;
+}
 
 uint32_t CQuendaDevice::GetSampleRateIndex(int64_t rate) const {
   uint32_t index = 0;

@@ -480,11 +480,27 @@ int64_t CQuendaDevice::GetMaxExternalClock(uint32_t mode, bool* pingPong) const 
   return unpaired;
 }
 
+uint32_t CQuendaDevice::ExternalClockField(uint32_t mode) const {
+  const bool halved = !(mode & kModeDual) && GetTopSampleRate(true) != GetTopSampleRate(false) &&
+                      !quenda_.extClkOverClocking && !quenda_.extClkNoPingpong;
+  return halved ? 500 : 1000;
+}
+
 QV_STATUS CQuendaDevice::SetAdcMode(bool single, bool pingPong, bool calInput) {
   QV_STATUS status = WriteFrontEndRegister(kRegAdcMode, (pingPong ? 0xBFFF : 0x3FFF) | (calInput ? kAdcModeCalInput : 0));
   if (status == QV_STATUS_SUCCESS) status = WriteNios(pingPong ? 0 : 8, kCmdPingPong);
   const uint32_t held = words_.frontEnd[6] == kUnknownWord ? 0 : words_.frontEnd[6];
   if (status == QV_STATUS_SUCCESS) status = WriteFrontEndRegister(kRegAmpOffset, (held & 0x7FF) | (single ? 0 : 0x8000));
+  return status;
+}
+
+QV_STATUS CQuendaDevice::SetAmpOffsetSteps(uint32_t coarse, uint32_t fine) {
+  // Register 0xE00: bits 10-12 the coarse step, bit 14 its sign, bit 15 kept; 0xF00 bits 8-15 the
+  // fine step.
+  constexpr uint32_t kCoarseAndSign = 0x5C00, kRegAmpOffsetFine = 0xF00;
+  const uint32_t held = words_.frontEnd[6] == kUnknownWord ? 0 : words_.frontEnd[6];
+  QV_STATUS status = WriteFrontEndRegister(kRegAmpOffset, (held & ~kCoarseAndSign) | (coarse & kCoarseAndSign));
+  if (status == QV_STATUS_SUCCESS) status = WriteFrontEndRegister(kRegAmpOffsetFine, (fine & 0xFF) << 8);
   return status;
 }
 

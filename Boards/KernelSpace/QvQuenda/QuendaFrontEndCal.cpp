@@ -36,8 +36,9 @@ constexpr int32_t kOffsetBase = 1536, kOffsetSpan = 1023;
 constexpr uint32_t kAverageBytes = 65'536, kAverageSkip = 512;
 // The converters' codes (whatever the data path delivers): offset and resolution.
 constexpr int64_t kCodeOffset = 127, kCodeResolution = -128;
-// The 32-bit image's: its words, and the run of one input's positions in dual mode.
-constexpr uint32_t kAverageWords = 16'384, kSumRun = 4;
+// The 32-bit image's: its words, and its signed samples' offset.
+constexpr uint32_t kAverageWords = 16'384;
+constexpr int64_t kSumsOffset = kCodeOffset - 128;
 constexpr uint32_t kUptimeCapMinutes = 2880;
 
 int64_t RoundDiv(int64_t a, int64_t b) { return (a >= 0) == (b >= 0) ? (a + b / 2) / b : (a - b / 2) / b; }
@@ -183,18 +184,17 @@ QV_STATUS CQuendaDevice::MeasureChannelAverage(uint32_t input, int16_t* odd, int
   ComputeTransferStart(1, 0, &word, &sub);
   if ((status = SetupTransferReadout(1, GetChannelStep(MapChannelToInput(input)), word)) != QV_STATUS_SUCCESS) return status;
   int64_t sums[2] = {}, counts[2] = {};
+  int64_t sampleOffset = kCodeOffset;
   if (averagingImage()) {
-    // One segment's sums: the codes themselves; in dual mode runs of four positions of input 1,
-    // then the same four of input 2.
-    auto* words = calBuffer_->as<uint32_t>();
+    // One segment's sums: the signed samples themselves.
+    uint8_t* words = calBuffer_->as<uint8_t>();
     if ((status = ReadOutByDma(words, kAverageWords * 4)) != QV_STATUS_SUCCESS) return status;
-    const bool dual = channelMode_ == 2;
-    for (uint32_t k = 0; k < kAverageWords; ++k) {
-      const uint32_t position = dual ? k / (2 * kSumRun) * kSumRun + k % kSumRun : k;
-      if (position < kAverageSkip || (dual && k / kSumRun % 2 != input - 1)) continue;
-      sums[position & 1] += static_cast<int32_t>(words[k]);
-      ++counts[position & 1];
+    const std::vector<int32_t> samples = InputSums(words, kAverageWords * 4, channelMode_ == 2, input);
+    for (uint32_t i = kAverageSkip; i < samples.size(); ++i) {
+      sums[i & 1] += samples[i];
+      ++counts[i & 1];
     }
+    sampleOffset = kSumsOffset;
   } else {
     uint8_t* samples = calBuffer_->as<uint8_t>();
     if ((status = ReadOutByDma(samples, kAverageBytes)) != QV_STATUS_SUCCESS) return status;
@@ -204,7 +204,7 @@ QV_STATUS CQuendaDevice::MeasureChannelAverage(uint32_t input, int16_t* odd, int
     }
   }
   if (counts[0] == 0 || counts[1] == 0) return QV_E_CAL_CAPTURE;
-  const int64_t offset = kCodeOffset * 10;
+  const int64_t offset = sampleOffset * 10;
   *even = static_cast<int16_t>(RoundDiv(sums[0] * 10, counts[0]) - offset);
   *odd = static_cast<int16_t>(RoundDiv(sums[1] * 10, counts[1]) - offset);
   return QV_STATUS_SUCCESS;

@@ -1,5 +1,6 @@
 // The parameter ids whose answer differs on the high-speed boards; every other id is the
 // generation's (BoardParams.cpp).
+#include <algorithm>
 #include <iterator>
 
 #include "QvQuendaDevice.h"
@@ -18,6 +19,7 @@ constexpr uint32_t kParamTriggerOutLevel = 46;
 constexpr uint32_t kParamSendDac = 27, kParamSaveCalibration = 36, kParamCalibMode = 47;
 constexpr uint32_t kParamMsCalSource = 53, kParamSkewCorrection = 54, kParamExtTriggerTest = 55;
 constexpr uint32_t kParamGeometryOverhead = 56;
+constexpr uint32_t kParamTriggerLevelCode = 39, kParamTriggerGainCode = 43;
 // What id 56 adds to the geometry's overhead.
 constexpr uint32_t kGeometryHeader = 32;
 // The external trigger's sensitivity during its test.
@@ -30,7 +32,42 @@ bool Listed(const uint32_t* ids, size_t count, uint32_t id) {
   return false;
 }
 
+// Ids 39 and 43: a board by its number, one of its engines and the engine's code.
+struct TRIGGER_CODE_RECORD {
+  uint32_t size;
+  uint8_t board;
+  uint8_t engine;
+  int16_t code;
+};
+static_assert(sizeof(TRIGGER_CODE_RECORD) == 8);
+
 }  // namespace
+
+int16_t* CQuendaDevice::TriggerCode(bool level, uint32_t engine) {
+  if (engine >= TriggerEnginesPerBoard()) return nullptr;
+  const QUENDA_ENGINE& e = applied_[engine];
+  // Six codes a kind: engine 1's three conditions, then the other engines'; the channel's level
+  // and gain codes, then the external trigger's levels and gains by its range.
+  const uint32_t k = (engine == 1 ? 0 : 3) + std::min(e.condition, 2u);
+  uint32_t group = level ? 0 : 1;
+  if (e.input < 0) group = (level ? 2 : 4) + (e.range == 2000 ? 0 : 1);
+  return &calBlock_.triggerCodes[group * 6 + k];
+}
+
+QV_STATUS CQuendaDevice::TriggerCodeRequest(uint32_t id, UserAddress record, bool write) {
+  TRIGGER_CODE_RECORD r;
+  if (!ReadUser(record, &r, sizeof r)) return QV_E_INVALID_POINTER;
+  auto* board = static_cast<CQuendaDevice*>(FindBoardByNumber(r.board));
+  if (!board) return QV_E_CARD_INDEX;
+  int16_t* code = board->TriggerCode(id == kParamTriggerLevelCode, r.engine);
+  if (!code) return QV_E_TRIGGER_INDEX;
+  if (write) {
+    *code = r.code;
+    return QV_STATUS_SUCCESS;
+  }
+  r.code = *code;
+  return WriteUser(record, &r, sizeof r) ? QV_STATUS_SUCCESS : QV_E_INVALID_POINTER;
+}
 
 bool CQuendaDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* status) {
   auto answer = [&](const void* data, size_t length) {
@@ -42,6 +79,10 @@ bool CQuendaDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     return true;
   }
   switch (id) {
+    case kParamTriggerLevelCode:
+    case kParamTriggerGainCode:
+      *status = TriggerCodeRequest(id, record, false);
+      return true;
     case kParamTimeStampClock: {
       const uint32_t words[2] = {SegmentTimeStampClock(), 0};
       return answer(words, sizeof words);
@@ -73,6 +114,10 @@ bool CQuendaDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     return true;
   }
   switch (id) {
+    case kParamTriggerLevelCode:
+    case kParamTriggerGainCode:
+      *status = TriggerCodeRequest(id, record, true);
+      return true;
     case kParamTriggerOut: {
       // Accepted without effect: the boards have no trigger output to drive.
       uint32_t value = 0;

@@ -77,6 +77,12 @@ int64_t CQuendaDevice::ComputeTransferStart(uint32_t segment, int64_t offset, ui
   return -static_cast<int64_t>(triggerSample_ + *sub);
 }
 
+uint32_t CQuendaDevice::ResultReadoutStart(uint32_t segment, int64_t offset, uint32_t* lead) {
+  uint32_t word = 0, sub = 0;
+  *lead = static_cast<uint32_t>(-ComputeTransferStart(segment, offset, &word, &sub));
+  return word;
+}
+
 CBoardDevice* CQuendaDevice::FindTransferBoard(uint32_t channel) { return FindBoardForChannel(channel); }
 
 void CQuendaDevice::SetTriggerAddressRegister(uint32_t) { WriteBoardRegister(board::kTriggerAddressOffset, 0); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "QvBoardDevice.h"
 #include "QvCapsSegment.h"
@@ -209,6 +210,9 @@ class CQuendaDevice : public CBoardDevice {
   int32_t GetExtClockTrigAddrOffset() const;
   void SetExtClockTrigAddrOffset(int8_t value);
   ADDON_CAL_BLOCK& calibrationBlock() { return calBlock_; }
+  // The calibration block's trigger code (level or gain) of an engine's source, condition and
+  // range (ids 39 and 43); nullptr for an engine the board does not have.
+  int16_t* TriggerCode(bool level, uint32_t engine);
 
   // ---- sample clock, front end, triggers (QuendaFrontEnd.cpp) ----
   // The board's input of a board channel: channel 1 of a two-input model is input 2.
@@ -243,6 +247,9 @@ class CQuendaDevice : public CBoardDevice {
   // The first rate whose ping-pong flag is pingPong (the top rate when none).
   int64_t GetTopSampleRate(bool pingPong) const;
   QV_STATUS SetAdcMode(bool single, bool pingPong, bool calInput);
+  // The amplifier's offset: its coarse step with the sign (register 0xE00 bits 10-12 and 14) and
+  // its fine step (register 0xF00).
+  QV_STATUS SetAmpOffsetSteps(uint32_t coarse, uint32_t fine);
   QV_STATUS ResetAdc();
   // The clock output (1 0x800, 2 2, 3 1, else stored as 0 with 3); its selection kept for id 50.
   QV_STATUS SetClockOut(uint32_t selection);
@@ -290,11 +297,17 @@ class CQuendaDevice : public CBoardDevice {
   uint32_t DefaultAcquisitionMode() const override { return channels() == 1 ? 0x1 : 0x2; }
   READOUT_WINDOW DefaultReadoutWindow(uint32_t mode) const override;
   int64_t AveragingImageSegmentMax() const override { return 65344; }
+  // 32 samples (16 in dual mode) whatever the data format: the capture's memory holds 8-bit
+  // samples even while transfers deliver sums.
+  int64_t SegmentHeaderSamples(uint32_t mode) const override { return (mode & kModeDual) ? 16 : 32; }
+  // 500 in single mode unless the external clock may interleave at the top rate (or never
+  // interleaves), else 1000.
+  uint32_t ExternalClockField(uint32_t mode) const override;
   uint32_t CaptureBufferBytes() const override;
   // The decimation goes with the clock words.
   QV_STATUS WriteDecimation(uint32_t) override { return QV_STATUS_SUCCESS; }
-  // The reset's defaults (full: the channel records forgotten too), then the master/slave
-  // alignment word cleared on every board.
+  // The reset's defaults (full: the channel records forgotten too) with the ClockOut value's clock
+  // output, then the master/slave alignment word cleared on every board.
   QV_STATUS ReapplySystemConfig(bool full) override;
   // The debug switches of ids 53 to 55 back at their start.
   void OnSystemInit() override;
@@ -302,8 +315,8 @@ class CQuendaDevice : public CBoardDevice {
   // data format of the image and mode (the 32-bit output of the averaging image).
   QV_STATUS CommitSystemConfig(const QVACQUISITIONCONFIG& acquisition, const QVCHANNELCONFIG* channels,
                                uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount) override;
-  // Another image runs: its sample-clock words are sent again, and the chain's alignment and the
-  // external trigger's delay are measured again.
+  // Another image runs: its sample-clock words are sent again, the chain's alignment and the
+  // external trigger's delay are measured again, and the FIR image gets its kept set-up.
   void OnFirmwareImageSwitched() override;
   // The calibration block into the add-on flash block of the running image, its flag word merged
   // with flags: 1, -48 when the block lies inside the add-on image, or the flash write's failure.
@@ -328,6 +341,9 @@ class CQuendaDevice : public CBoardDevice {
   uint32_t ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub) override;
   uint64_t ComputePretriggerSamples(uint32_t segment) override;
   int64_t ComputeTransferStart(uint32_t segment, int64_t offset, uint32_t* word, uint32_t* sub) override;
+  // A result-ring slot starts as a transfer does: from the trigger sample, the trigger-address
+  // offset taken back.
+  uint32_t ResultReadoutStart(uint32_t segment, int64_t offset, uint32_t* lead) override;
   // A segment's read-out: its segment, the channel step's latch and the start word (the sums'
   // read-out on the 32-bit image); 1 once ready, or -46.
   QV_STATUS SetupTransferReadout(uint32_t segment, uint32_t step, uint32_t start) override;
@@ -397,9 +413,15 @@ class CQuendaDevice : public CBoardDevice {
   // This board's two rising edges in segment 1 read from 16 samples before the trigger (its first
   // 4096 bytes kept for id 53): 1 or -212.
   QV_STATUS MeasureMsEdge(int32_t* first, int32_t* second);
-  // The first two rising mid-scale crossings among length samples: 1 or -212.
+  // The first two rising crossings among length samples: 1 or -212. 8-bit codes cross mid-scale;
+  // the 32-bit images' signed samples cross -1.
   static QV_STATUS FindEdges(const uint8_t* data, uint32_t length, int32_t* first, int32_t* second);
+  static QV_STATUS FindEdges(const int32_t* data, uint32_t length, int32_t* first, int32_t* second);
   static bool FindRisingEdge(const uint8_t* data, uint32_t from, uint32_t length, int32_t* at);
+  static bool FindRisingEdge(const int32_t* data, uint32_t from, uint32_t length, int32_t* at);
+  // An input's signed samples among count bytes of the 32-bit image's words: in dual mode the runs
+  // of four positions of input 1, then the same four of input 2.
+  static std::vector<int32_t> InputSums(const uint8_t* bytes, uint32_t count, bool dual, uint32_t input);
   // With the external trigger enabled, unless NeverCalibExtTrig, while its calibration is pending
   // (on the master): the edge source on channel 1's input captured by a channel trigger, then by
   // the external trigger, and the difference written as every board's alignment word; the
@@ -409,7 +431,8 @@ class CQuendaDevice : public CBoardDevice {
   // The two captures and the alignment word (beyond +-31 logged and limited).
   QV_STATUS CalibrateExtTrigger();
   // One capture of the system (300 ms, else forced, aborted and -201); count bytes of the input
-  // from offset, their first rising edge (-212 without one).
+  // from offset (the 32-bit image: of its words from their own start), their first rising edge
+  // (-212 without one).
   QV_STATUS CaptureCalSegment(uint32_t input, int64_t offset, uint8_t* samples, uint32_t count, int32_t* edge);
   // The master/slave alignment word of every board of the system.
   void WriteMsAll(uint32_t value);
@@ -451,9 +474,14 @@ class CQuendaDevice : public CBoardDevice {
   // The trigger CPLD's (the configuration CPLD's register), the base FPGA's, and with a running
   // add-on its CPLD's (port 21) and FPGA's.
   void ReadFirmwareVersions() override;
-  // Marks for update what differs from the files (bits 0-13 and 16-30 compared): 1.
+  // Marks for update what differs from the files (bits 0-13 and 16-30 compared), and the add-on
+  // image of an add-on that answers without its image configured: 1.
   QV_STATUS CheckFirmwareVersions() override;
+  // The count's checks: the flash's image table, the add-on's image header (its signature) and
+  // identity, the model, the versions against the files.
   void RecheckFirmware() override;
+  // The add-on answers but its image did not configure.
+  bool AddonImageFailed();
   // -63 for a board to update or of another type than its master ("Master/Slave descrepancy.");
   // 0 when its six version words differ from the master's (logged; it joins); 1.
   QV_STATUS CheckMsFirmware() override;
@@ -485,6 +513,8 @@ class CQuendaDevice : public CBoardDevice {
   // The parameter ids these boards answer otherwise than the generation (QuendaRequests.cpp).
   bool GetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
   bool SetFamilyParams(uint32_t id, qv::kernel::UserAddress record, QV_STATUS* status) override;
+  // Ids 39 and 43: a trigger code of a board's engine read or written.
+  QV_STATUS TriggerCodeRequest(uint32_t id, qv::kernel::UserAddress record, bool write);
   void BringUpRunningBoard() override;
   void SelectFirmwareFiles() override;
   QV_STATUS UpdateAddonImage(CImageBuffer& buffer) override;
@@ -509,6 +539,9 @@ class CQuendaDevice : public CBoardDevice {
   // with IgnoreCalibError.
   QV_STATUS CalibrationFailure(uint32_t input, QV_STATUS failure, const char* what, int32_t code);
   QV_STATUS MeasureMeanAverage(uint32_t input, int32_t* average);
+  // The 32-bit image's capture of segment 1: count bytes of its words from their start, and the
+  // input's signed samples among them.
+  QV_STATUS ReadCalSums(uint32_t input, uint8_t* bytes, uint32_t count, std::vector<int32_t>* samples);
   // Uptime in minutes (at most 2880) past NoCalibrationDelay.
   bool WarmedUp() const;
 

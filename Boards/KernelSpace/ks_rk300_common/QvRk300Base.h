@@ -86,8 +86,13 @@ class CRk300Base {
   // The second: true when the board is not both configured and armed, else the completion bit of
   // register 0x84 (0x8000 when 0x4000 is set, else 0x200).
   virtual bool IsAcquisitionDone();
+  // The board's own end of its capture, as the DPC's end test asks it: true when the board is not
+  // both configured and armed, else the completion bit of register 0x84 read from the board (its
+  // shadow left to the requests).
+  virtual bool CaptureEnded();
   // Busy while the capture runs: when the trigger source is on, from the family's capture-running
-  // flag when the family says so, else from the interrupt side's latches; else from the registers.
+  // flag when the family says so, else from the interrupt side's latches and the board's end;
+  // else from the registers.
   virtual bool IsAcquisitionBusy();
   // Board defaults once the board configured at start (InitBoard).
   virtual void SetupBoardDefaults() {}
@@ -119,6 +124,9 @@ class CRk300Base {
   // 1, or -73 when a record found no free engine (the others are applied).
   virtual int ApplyTriggerConfig(QVTRIGGERCONFIG* /*rows*/, uint32_t /*count*/) { return 1; }
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* /*rows*/, uint32_t /*count*/) {}
+  // An acquisition record (parameters 6 and 3) the family refuses before anything is applied: the
+  // status, or 1 to apply it.
+  virtual int CheckAcquisitionRecord(const QVACQUISITIONCONFIG& /*acquisition*/) const { return QV_STATUS_SUCCESS; }
   // This board alone.
   virtual int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& /*acquisition*/, uint64_t /*value*/) { return 1; }
   virtual void ReadAcquisitionConfig(QVACQUISITIONCONFIG& /*acquisition*/) {}
@@ -130,6 +138,10 @@ class CRk300Base {
   // The abort request while the board reports busy (the base: ForceAcquisitionEnd(0)).
   virtual void AbortAcquisition() { ForceAcquisitionEnd(0); }
   virtual void ResetSystemBoards() {}
+  // The pre-trigger room the acquisition-record check proposes before AdjustSegmentSize fits it:
+  // one segment, what the segment size leaves beyond the depth; several, none (mode 0x200: its
+  // room, where the family's descriptor says so).
+  virtual int64_t ProposedPretrigger(const QVACQUISITIONCONFIG& acquisition) const;
   // The depth and segment count a configuration would get (the acquisition-record check).
   virtual int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger);
   virtual uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth);
@@ -308,8 +320,9 @@ class CRk300Base {
   void EnableProtectRegister();
   void ClearProtectRegister();
   void WriteProtectRegister(uint32_t address);
-  // 1 when valid; *bits in: 0 (the part's size) or 1024/4096/16384, out: the size found.
-  int ReadEepromImage(uint32_t* bits, uint16_t* words);
+  // 1 when valid; *bits in: 0 (the part's size) or 1024/4096/16384, out: the size found; how many
+  // words it read from the part (0 for a size it does not take) in *wordsRead.
+  int ReadEepromImage(uint32_t* bits, uint16_t* words, uint32_t* wordsRead = nullptr);
   int WriteEepromImage(uint32_t bits, const uint16_t* words);
   // The part's size in bits (0 when unknown); the address width, mask and protect register found.
   uint32_t ProbeEeprom(uint16_t* addressBits, uint16_t* addressMask, uint16_t* hasProtect);

@@ -76,6 +76,9 @@ struct RK300_FAMILY {
   int32_t queuedForeignStatus = 0;
   // The transfer checks its mode word (-58 for other bits, or bit 0x10 against averaging).
   bool checkTransferMode = true;
+  // The acquisition-record check proposes 64 (32 in dual-channel mode) samples of pre-trigger room
+  // for several segments in mode 0x200 (the families whose segments carry those samples).
+  bool checkExtra64Room = true;
   // Single-channel DMA moves 32-bit words: an odd start address moves down one sample.
   bool dmaStartsOnWord = true;
   // Transfers count in the board's sample size (1, 2 or 4 bytes) at byte address sample x size,

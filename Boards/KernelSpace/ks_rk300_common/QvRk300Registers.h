@@ -19,6 +19,9 @@ inline constexpr uint32_t kNvramData = 0x3E;     // byte; the word at 0x3E is co
 inline constexpr uint32_t kNvramControl = 0x3F;  // byte; bit 7 busy
 
 inline constexpr uint32_t kIntEnableMask = 0x1FFF;
+// What switching the write-complete source off clears: its enable and the low enables, never the
+// mailbox enable 0x1000 that the board's sources (the trigger, the end) interrupt through.
+inline constexpr uint32_t kIntWriteCompleteOff = 0x4FFF;
 inline constexpr uint32_t kIntMailboxEnable = 0x1000;
 inline constexpr uint32_t kIntWriteCompleteEnable = 0x4000;
 inline constexpr uint32_t kIntMailbox = 0x20000;

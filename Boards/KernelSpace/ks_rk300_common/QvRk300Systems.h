@@ -48,9 +48,14 @@ struct RK300_SYSTEM_RECORD {
   bool eventsSignalled = false;
   std::atomic<uint16_t> state{kSystemIdle};
   RK300_SYSTEM_RECORD* next = nullptr;
-  // Signals the end-of-acquisition event the trigger-to-end delay after the trigger's DPC.
+  // The end of an acquisition whose trigger the DPC saw: the trigger-to-end delay after the
+  // trigger, then as soon as every board of the system has ended its capture (polled every
+  // kEndPoll), the capture-running flags cleared and the end-of-acquisition event signalled.
+  // Pending from that DPC until then; a start or a release drops it.
+  bool endPending = false;
   qv::kernel::KernelTimer endTimer;
   qv::kernel::Dpc endDpc;
+  static constexpr int64_t kEndPoll = 5000;  // 100 ns units: half a millisecond
 };
 
 // ---- the acquisition side of a system (Rk300Interrupts.cpp) ----

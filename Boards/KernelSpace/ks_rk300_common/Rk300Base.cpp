@@ -266,7 +266,7 @@ void CRk300Base::EnableInterruptSource(unsigned kind) {
 void CRk300Base::DisableInterruptSource(unsigned kind) {
   const uint32_t intcsr = ReadBridge(bridge::kIntcsr) & ~kIntcsrStatus;
   if (kind == kSourceWriteComplete) {
-    WriteBridge(bridge::kIntcsr, intcsr & ~(bridge::kIntWriteCompleteEnable | bridge::kIntEnableMask));
+    WriteBridge(bridge::kIntcsr, intcsr & ~bridge::kIntWriteCompleteOff);
   } else if (kind >= 1 && kind <= 4) {
     if (!(enableMask & board::kSourceBits)) WriteBridge(bridge::kIntcsr, intcsr & ~bridge::kIntEnableMask);
     enableMask &= ~(128u << kind);
@@ -290,14 +290,24 @@ bool CRk300Base::IsAcquisitionDone() {
                                                 : (status & board::kCaptureEnded) != 0;
 }
 
+bool CRk300Base::CaptureEnded() {
+  if ((flags & (kConfigured | kArmed)) != (kConfigured | kArmed)) return true;
+  const uint32_t status = ReadRegisterDirect(board::kInterruptStatus);
+  return (status & board::kAlternateCompletion) ? (status & board::kAlternateEnded) != 0
+                                                : (status & board::kCaptureEnded) != 0;
+}
+
 bool CRk300Base::IsAcquisitionBusy() {
   if ((flags & (kConfigured | kArmed)) != (kConfigured | kArmed)) return false;
   if (family_.busyFromCaptureFlag && source3Enabled) return captureRunning;
-  if (source3Enabled && interrupt_) {
-    return RunSynchronized(
-        *interrupt_, [](void* board) { return static_cast<CRk300Base*>(board)->IsTriggerTimeoutPending(); }, this);
+  if (source3Enabled) {
+    // The post-trigger timer is the least a capture takes; the board says when it has ended.
+    const bool pending = interrupt_ ? RunSynchronized(
+                                          *interrupt_,
+                                          [](void* board) { return static_cast<CRk300Base*>(board)->IsTriggerTimeoutPending(); }, this)
+                                    : IsTriggerTimeoutPending();
+    return pending || !CaptureEnded();
   }
-  if (source3Enabled) return IsTriggerTimeoutPending();
   const uint32_t status = ReadRegister(board::kStatus);
   const uint32_t interrupts = ReadRegister(board::kInterruptStatus);
   return !(interrupts & board::kTriggered) || !(interrupts & board::kPostTriggerDone) ||

@@ -1,6 +1,8 @@
 // The serial EEPROM's Microwire protocol, pin by pin: commands framed for the part's address
 // width, word reads and writes, the protect register, whole images with their checksum, and the
 // probe of size and protect register.
+#include <algorithm>
+
 #include "QvRk300Base.h"
 
 namespace qv::kdrv::rk300 {
@@ -157,16 +159,22 @@ void CRk300Base::WriteProtectRegister(uint32_t address) {
 
 // ---- images ----
 
-int CRk300Base::ReadEepromImage(uint32_t* bits, uint16_t* words) {
+int CRk300Base::ReadEepromImage(uint32_t* bits, uint16_t* words, uint32_t* wordsRead) {
   const uint32_t requested = *bits;
+  uint32_t read = 0;
+  if (wordsRead) *wordsRead = 0;
   if (requested && !IsEepromSize(requested)) return 0;
-  const uint32_t first = requested ? requested / 16 : 64;
-  for (uint32_t i = 0; i < first; ++i) words[i] = ReadEepromWord(i);
+  // No word beyond the part's end: a larger size asked of a probed part reads what it holds.
+  uint32_t first = requested ? requested / 16 : 64;
+  if (IsEepromSize(eepromPart.probedBits)) first = std::min<uint32_t>(first, eepromPart.probedBits / 16);
+  for (; read < first; ++read) words[read] = ReadEepromWord(read);
+  if (wordsRead) *wordsRead = read;
   const uint32_t size = words[kEepromSizeWord] == 0xFFFF ? eepromPart.probedBits : words[kEepromSizeWord];
   if (requested && requested != words[kEepromSizeWord]) return 0;
   if (!requested && IsEepromSize(size)) {
-    for (uint32_t i = first; i < size / 16; ++i) words[i] = ReadEepromWord(i);
+    for (; read < size / 16; ++read) words[read] = ReadEepromWord(read);
   }
+  if (wordsRead) *wordsRead = read;
   *bits = size;
   return IsEepromSize(words[kEepromSizeWord]) &&
          words[kEepromChecksumWord] == EepromChecksum(words, words[kEepromSizeWord] / 16);

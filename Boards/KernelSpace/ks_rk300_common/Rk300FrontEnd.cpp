@@ -65,6 +65,8 @@ int CRk300FrontEnd::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_
   acquisition.pretrigger = a.SegmentSize - a.Depth;
   acquisition.triggerTimeout = a.TriggerTimeout;
   acquisition.holdoff = count > 1 ? 0 : a.TriggerHoldoff;
+  // An acquisition record alone (parameter 6) changes the end's delay as a whole configuration does.
+  if (device && device->system) device->system->triggerToEndDelay = TriggerToEndDelay(a.SampleRate, a.Mode);
   return QV_STATUS_SUCCESS;
 }
 

@@ -54,8 +54,10 @@ void CRk300Device::InterruptDpc() {
   if (!sys || sys->head != this || sys->eventsSignalled || !hardware_->InterruptSawEnd()) return;
   sys->lock.AcquireAtDpcLevel();
   LatchAcquisitionDone(*sys);
-  // The end event follows the trigger-to-end delay on a timer, not as a wait on the DPC thread.
-  if (sys->endEvent) sys->endTimer.Set(RelativeDueTime(int64_t{sys->triggerToEndDelay} * 1000), &sys->endDpc);
+  // The trigger is not the end: the end waits for the trigger-to-end delay on a timer (not as a
+  // wait on the DPC thread) and then for the boards' own end.
+  sys->endPending = true;
+  sys->endTimer.Set(RelativeDueTime(int64_t{sys->triggerToEndDelay} * 1000), &sys->endDpc);
   sys->eventsSignalled = true;
   sys->lock.ReleaseFromDpcLevel();
 }
@@ -95,6 +97,10 @@ void ReleaseAcquisition(RK300_SYSTEM_RECORD& system) {
   }
   system.watchdog.Cancel();
   system.watchdogArmed = false;
+  {
+    SpinLockGuard guard(system.lock);
+    system.endPending = false;
+  }
   system.endTimer.Cancel();
   system.endDpc.Remove();
   FlushQueuedDpcs();
@@ -119,6 +125,7 @@ void QuiesceAcquisition(RK300_SYSTEM_RECORD& system) {
   SpinLockGuard guard(system.lock);
   system.watched = false;
   system.watchdogArmed = false;
+  system.endPending = false;  // the previous acquisition's end never ends this one
 }
 
 void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout) {

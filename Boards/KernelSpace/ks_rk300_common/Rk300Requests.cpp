@@ -296,10 +296,12 @@ int32_t CRk300Device::GetParams(uint32_t id, UserAddress record) {
     auto words = std::make_unique<PoolBuffer>(kEepromMaxWords * sizeof(uint16_t));
     if (!words->as<uint16_t>()) return QV_E_KERNEL_MEMORY;
     uint32_t bits = requested;
-    const int result = hw.ReadEepromImage(&bits, words->as<uint16_t>());
+    uint32_t read = 0;
+    const int result = hw.ReadEepromImage(&bits, words->as<uint16_t>(), &read);
+    // Only words read from the part reach the caller; a size the part cannot have changes nothing.
+    if (read == 0) return result;
     const uint16_t found = static_cast<uint16_t>(bits);
-    const uint32_t count = std::min<uint32_t>(requested ? requested : bits, kEepromMaxWords * 16) / 16;
-    if (!WriteUser(record + 4, &found, sizeof found) || !WriteUser(record + 8, words->as<uint16_t>(), count * 2)) {
+    if (!WriteUser(record + 4, &found, sizeof found) || !WriteUser(record + 8, words->as<uint16_t>(), read * 2)) {
       return QV_E_INVALID_POINTER;
     }
     return result;
@@ -341,6 +343,7 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
       QVACQUISITIONCONFIG acquisition;
       if (!ReadUser(record, &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
       if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
+      if (const int refused = hw.CheckAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
       int32_t result = QV_STATUS_SUCCESS;
       for (CRk300Device* b = this; b; b = b->nextBoard) {
         const int status = b->hardware().ApplyAcquisitionConfig(acquisition, value);
@@ -423,6 +426,7 @@ int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
   QVACQUISITIONCONFIG acquisition;
   if (!ReadUser(reinterpret_cast<UserAddress>(config.Acquisition), &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
   if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
+  if (const int refused = hardware_->CheckAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
   uint32_t channelCount = 0, triggerCount = 0;
   std::unique_ptr<PoolBuffer> channels, triggers;
   int32_t status = ReadArray<QVCHANNELCONFIG>(reinterpret_cast<UserAddress>(config.Channels), system->info.ChannelCount,
@@ -475,10 +479,12 @@ NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
   CRk300Base& hw = *hardware_;
   QuiesceAcquisition(record);
   ForEachSystemBoard([](CRk300Device& b) { b.hardware().DisableInterruptSource(CRk300Base::kSourceCaptureEnd); });
-  if (hw.endEventRegistered && !hw.source3Enabled) {
+  if (hw.endEventRegistered) {
+    // At every start, not once: whatever switched the bridge's mailbox interrupt off since (a
+    // calibration, a transfer), the trigger reaches the DPC again.
     hw.EnableInterruptSource(CRk300Base::kSourceTrigger);
     hw.source3Enabled = true;
-  } else if (!hw.endEventRegistered && hw.source3Enabled) {
+  } else if (hw.source3Enabled) {
     hw.DisableInterruptSource(CRk300Base::kSourceTrigger);
     hw.source3Enabled = false;
   }
@@ -556,13 +562,7 @@ NTSTATUS CRk300Device::HandleCheckAcquisitionConfig(Irp& irp) {
   QVACQUISITIONCONFIG config;
   std::memcpy(&config, irp.SystemBuffer(), sizeof config);
   CRk300Base& hw = *hardware_;
-  const bool dual = (config.Mode & 2) != 0;
-  int64_t pretrigger = 0;
-  if (config.SegmentCount < 2) {
-    pretrigger = config.SegmentSize > config.Depth ? config.SegmentSize - config.Depth : 0;
-  } else if (config.Mode & 0x200) {
-    pretrigger = 64 >> (dual ? 1 : 0);
-  }
+  int64_t pretrigger = hw.ProposedPretrigger(config);
   const int64_t depth = hw.AdjustSegmentSize(config.Mode, config.SampleRate, config.Depth, &pretrigger);
   const uint32_t maximum = hw.GetMaxSegmentCount(config.Mode, depth);
   uint8_t* out = static_cast<uint8_t*>(irp.SystemBuffer());

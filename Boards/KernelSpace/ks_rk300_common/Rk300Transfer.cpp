@@ -62,6 +62,11 @@ int64_t CRk300Base::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
   return depth;
 }
 
+int64_t CRk300Base::ProposedPretrigger(const QVACQUISITIONCONFIG& a) const {
+  if (a.SegmentCount < 2) return a.SegmentSize > a.Depth ? a.SegmentSize - a.Depth : 0;
+  return family_.checkExtra64Room && (a.Mode & kModeExtra64) ? 64 >> ((a.Mode & kModeDual) ? 1 : 0) : 0;
+}
+
 uint32_t CRk300Base::GetMaxSegmentCount(uint32_t mode, int64_t depth) {
   if (mode & kModeExtra64) depth += 64 << (mode & kModeSingle);
   const int64_t m = static_cast<int64_t>(memorySize / std::max<uint32_t>(sampleSize, 1)) >> ((mode & kModeDual) ? 1 : 0);
@@ -161,7 +166,7 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   CRk300Base& hw = *hardware_;
   RK300_TRANSFER& t = hw.transfer;
   const bool averaged = (request.Mode & kTransferAveraged) != 0;
-  const bool dma = !(request.Mode & kTransferProgrammed) && hw.busMasterCapable && adapter_;
+  bool dma = !(request.Mode & kTransferProgrammed) && hw.busMasterCapable && adapter_;
   const bool single = (hw.acquisitionMode & kModeSingle) != 0;
   const uint32_t m = std::max<uint32_t>(hw.ringSize, 1);
   const bool bySize = driver_.family().transferInSampleSize;
@@ -187,6 +192,11 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   int64_t resultLength = std::min<int64_t>(valid, L);
   uint32_t D = RingAdd(T, start, m);
   uint32_t extra = 0;
+  // The DMA starts aligned, with samples in front of the start; where those would lie before the
+  // segment's first sample, programmed reads start at the start itself: a transfer never returns
+  // samples of no segment.
+  const uint32_t alignment = single && driver_.family().dmaStartsOnWord ? 2 : bySize ? std::max<uint32_t>(hw.DmaStartAlignment(), 1) : 1;
+  if (dma && !averaged && start - int64_t{D % alignment} < -V) dma = false;
   if (dma && single && (D & 1) && driver_.family().dmaStartsOnWord && !averaged) {
     // The engine moves 32-bit words: one sample more in front, never more than the buffer holds.
     --start;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 #include <mutex>
@@ -10,6 +11,9 @@ namespace qv::kernel {
 namespace {
 
 constexpr uint64_t kMagic = 0x4C4F4F5056514B21;  // "!KQVPOOL"
+// What a fresh block holds: pool memory is not zeroed, and a driver that reads it before writing
+// it meets the same bytes every time, never what happened to be there.
+constexpr unsigned char kFreshByte = 0xC5;
 
 struct alignas(16) BlockHeader {
   uint64_t magic;
@@ -70,6 +74,7 @@ void* AllocatePool(PoolType type, size_t bytes, uint32_t tag) {
   void* raw = std::aligned_alloc(16, (sizeof(BlockHeader) + bytes + 15) & ~size_t{15});
   if (!raw) return nullptr;
   auto* header = new (raw) BlockHeader{kMagic, bytes, tag, type};
+  std::memset(header + 1, kFreshByte, bytes);
   {
     std::lock_guard guard(s.lock);
     PoolUsage& u = s.usage[tag];

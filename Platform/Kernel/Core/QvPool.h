@@ -1,5 +1,5 @@
 // Pool memory: tagged allocations of non-paged and paged memory, as drivers make them. Paged pool
-// needs IRQL <= APC_LEVEL. Allocation failures can be injected (by tag or for any tag), so that the
+// needs IRQL <= APC_LEVEL. A fresh block is not zeroed: it holds 0xC5 bytes. Allocation failures can be injected (by tag or for any tag), so that the
 // drivers' out-of-memory paths run; usage is counted per tag, so tests see leaks.
 #pragma once
 

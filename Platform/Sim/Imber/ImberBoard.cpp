@@ -121,6 +121,11 @@ uint64_t ImberBoard::SegmentSamples() const {
   return uint64_t{std::max<uint32_t>(counter().count(2), 1)} * (Single() ? 128 : 64);
 }
 
+uint64_t ImberBoard::SegmentStride() const {
+  // The alternate image stores two samples (one in dual-channel mode) more per segment.
+  return SegmentSamples() + (AlternateImage() ? (Single() ? 2 : 1) : 0);
+}
+
 uint32_t ImberBoard::SegmentCount() const {
   // The alternate image counts the segments in register 0x90 itself, the standard one less one.
   return AlternateImage() ? std::max<uint32_t>(segmentCode(), 1) : segmentCode() + 1;
@@ -159,7 +164,7 @@ uint32_t ImberBoard::EncodeTriggerAddress(const RingCapture::Record& record) {
 uint64_t ImberBoard::SegmentTrigger(uint64_t k, const RingCapture::Record& record) const {
   // The hardware stores each segment so that its trigger lies where the driver looks.
   const uint64_t extra = Extra64() ? (Single() ? 64 : 32) : 0;
-  return k * SegmentSamples() + TriggerOffset() + (Single() ? (record.sinceArm & 1) : 0) + extra;
+  return k * SegmentStride() + TriggerOffset() + (Single() ? (record.sinceArm & 1) : 0) + extra;
 }
 
 uint32_t ImberBoard::MemoryWord(uint64_t word) const {
@@ -168,7 +173,7 @@ uint32_t ImberBoard::MemoryWord(uint64_t word) const {
   uint32_t low = SampleAt(1, 2 * word, 1), high = SampleAt(1, 2 * word + 1, 2);
   if (MultipleRecord()) {
     // Bit 0 of the sample at a segment's start is its trigger's parity.
-    const uint64_t d = SegmentSamples();
+    const uint64_t d = SegmentStride();
     const auto& records = capture().records();
     for (uint64_t s : {2 * word, 2 * word + 1}) {
       const uint64_t k = s / d;

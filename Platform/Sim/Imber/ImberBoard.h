@@ -33,6 +33,7 @@ class ImberBoard : public rk300::IndexedFrontEndBoard {
  protected:
   bool Single() const override { return !(indexed(2) & 0x20); }
   uint64_t SegmentSamples() const override;
+  uint64_t SegmentStride() const override;
   uint32_t SegmentCount() const override;
   uint64_t SegmentTrigger(uint64_t k, const RingCapture::Record& record) const override;
   uint64_t TriggerIndex(const RingCapture::Record& record) const override;

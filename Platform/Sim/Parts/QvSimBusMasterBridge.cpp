@@ -1,5 +1,6 @@
 #include "QvSimBusMasterBridge.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -171,6 +172,12 @@ bool BusMasterBridge::PciInterrupt() const {
 }
 
 void BusMasterBridge::AddControls(ModelControls& controls) {
+  controls.Add("intcsr", ": the interrupt control and status register as the driver reads it", [this](const ModelControls::Arguments& a) {
+    if (!a.empty()) return std::string("error usage: intcsr");
+    char text[24];
+    runtime_.Locked([&] { std::snprintf(text, sizeof text, "ok 0x%08X", ReadRegister(busmaster::kIntcsr)); });
+    return std::string(text);
+  });
   controls.Add("nvram", "stuck on|off: the nvRAM stays busy", [this](const ModelControls::Arguments& a) {
     bool on;
     if (a.size() != 2 || a[0] != "stuck" || !ModelControls::Switch(a[1], &on)) return std::string("error usage: nvram stuck on|off");

@@ -100,7 +100,7 @@ class BusMasterBridge {
   const NvStore& nvram() const { return *nvram_; }
 
   // Controls "nvram stuck on|off" (busy never clears), "master stuck on|off" (a write transfer
-  // never completes), "master rate <bytes per second>".
+  // never completes), "master rate <bytes per second>", "intcsr" (INTCSR as a read gives it).
   void AddControls(ModelControls& controls);
 
  private:

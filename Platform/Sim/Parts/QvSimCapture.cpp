@@ -326,7 +326,7 @@ void CaptureEngine::SumBlock(uint64_t first) {
     for (uint32_t n = oldest; n <= captured_; ++n) {
       config_.fill(*Segment(n), c + 1, static_cast<int64_t>(first) - lead, kSumBlock, scratch_.data(), 1);
       int32_t* sums = sumBlock_.data() + c * kSumBlock;
-      for (size_t i = 0; i < kSumBlock; ++i) sums[i] += static_cast<int16_t>(scratch_[i]) >> config_.sumShift;
+      for (size_t i = 0; i < kSumBlock; ++i) sums[i] += (static_cast<int16_t>(scratch_[i]) >> config_.sumShift) - config_.sumBias;
     }
   }
 }

@@ -23,7 +23,7 @@
 // Channels::Both gives the memory words as they are: in dual mode channel 1 and channel 2 sample by
 // sample (with blockedWords a word holds each channel's samples in turn, for 2 to 8 channels),
 // in single mode channel 1; One gives one channel. A sums read-out gives 32-bit sums over
-// the acquisition's segments of the samples' codes (shifted right by sumShift), from
+// the acquisition's segments of the samples' codes (shifted right by sumShift, less sumBias), from
 // averageLeadWords words before each segment's recorded trigger, in groups of four words in dual
 // mode (sumGroupWords samples of channel 1, then the same of channel 2), or, with blockedWords, in
 // the layout of the memory words (each channel's samples of a word in turn).
@@ -83,6 +83,7 @@ struct CaptureConfig {
   // when they are made. Optional: a read-out for DMA hands such runs on in place of copies.
   using Lasting = std::function<const uint16_t*(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count)>;
   Lasting lasting;
+  int32_t sumBias = 0;  // the sums count each sample's code less this (signed sums of offset-binary codes)
 };
 
 struct CaptureWindow {

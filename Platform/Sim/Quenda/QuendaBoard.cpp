@@ -16,14 +16,18 @@ NewGenBoardConfig QuendaBoard::Configure(const Profile& profile, QuendaBoard* bo
   c.addon.present = profile.addonPresent;
   c.addon.cpldVersion = profile.addonCpld;
   c.addon.cpldVersionShift = 0;
-  c.addon.fpga = FpgaConfig{"addon-fpga", {kAddonTarget}, kAddonImageLimit, 300 * kMillisecond};
+  c.addon.fpga = FpgaConfig{"addon-fpga", {kAddonTarget}, kAddonImageMost, 300 * kMillisecond};
   c.addon.flashReadyStatus = kAddonFlashReady;
   c.addon.imageHeader = std::pair{kAddonHeader0, kFlashSignature};
   c.addon.ports = AddonPorts{[board](unsigned port) { return board->ReadAddonPort(port); },
                              [board](unsigned port, uint32_t value) { return board->WriteAddonPort(port, value); }};
   c.capture.wordBytes = 16;
   c.capture.sampleBytes = 1;
+  // The averaging image sums the signed samples (code - 128) from two words before the recorded
+  // trigger, four positions of each input in turn.
   c.capture.sumShift = 0;
+  c.capture.sumBias = 128;
+  c.capture.averageLeadWords = 2;
   c.capture.sumGroupWords = 4;
   c.capture.inputPeriod = 0;
   c.capture.startFromMaster = true;
@@ -73,6 +77,11 @@ void QuendaBoard::DeclareBoardRegisters() {
     if ((v ^ firControl_) & kFirStreamSetup) events().Add("board", std::string("read-out set-up bit ") + ((v & kFirStreamSetup) ? "set" : "cleared"));
     firControl_ = v;
   });
+}
+
+void QuendaBoard::FpgaStopped() {
+  firControl_ = 0;
+  firCoefficients_ = {};
 }
 
 void QuendaBoard::AddControls() {

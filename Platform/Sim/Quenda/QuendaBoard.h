@@ -27,6 +27,8 @@ class QuendaBoard final : public NewGenBoard {
   // Register 0x0C's read-out selection ((step - 1) << 4 | dual bit) with bit 2 rising.
   void LatchSelection(uint32_t strobes) override;
   unsigned SamplesPerTimeoutTick() const override { return Dual() ? 8 : 16; }
+  // The FIR registers live in the image: a reload starts them empty.
+  void FpgaStopped() override;
   // Register 0x34 reads the image's second version word.
   uint32_t ReadAddonWordRegister() override { return fpga_.image().extra; }
   void Arm();
@@ -41,7 +43,10 @@ class QuendaBoard final : public NewGenBoard {
 
   // The capture path (QuendaCapture.cpp).
   bool Dual() const;
+  bool ExternalClock() const;
+  uint32_t Decimation() const;
   uint64_t SampleRate() const;
+  int64_t Pipeline() const;
   unsigned SingleInput() const;
   unsigned ReadoutInput(unsigned step) const;
   void ApplyCaptureSettings();

@@ -14,6 +14,21 @@ constexpr uint32_t kClockInternal = 0x40, kClockExternal = 0x8;
 constexpr uint32_t kEngineEnables = 0x1 | 0x2 | 0x40 | 0x80;
 constexpr uint32_t kExtTriggerOn = 0x8;
 
+// The trigger pipeline by decimation (the largest entry at or below the board's): dual and single
+// mode, and what a board that takes its trigger back from its chain adds.
+struct PipelineRow {
+  uint32_t decimation;
+  int8_t dual, single, chainedDual, chainedSingle;
+};
+constexpr PipelineRow kPipeline[] = {
+    {1, 4, 12, -8, -8}, {2, 4, 12, -4, -4}, {4, 5, 13, -3, -3}, {8, 5, 13, -1, -1}, {10, 6, 14, 0, 0}, {20, 5, 13, 0, 0},
+};
+// Interleaved (single mode only), alone and chained; the external clock's by mode and interleaving.
+constexpr int64_t kPingPongPipeline = 12, kPingPongChained = -4;
+constexpr int64_t kExternalDual = 4, kExternalSingle = 28, kExternalSingleOneInput = 12, kExternalPingPong = 12;
+// The averaging image's sums reach memory sooner in single mode.
+constexpr int64_t kSumsSingleLead = 4;
+
 // The clock divider of a divider-word code (bits 4-7).
 uint32_t Divider(uint32_t dividerWord) {
   static constexpr uint32_t kDividers[16] = {32, 30, 24, 18, 16, 15, 12, 10, 9, 8, 6, 5, 4, 3, 2, 1};
@@ -22,14 +37,42 @@ uint32_t Divider(uint32_t dividerWord) {
 
 }  // namespace
 
+int64_t TriggerPipeline(const PipelineState& p) {
+  if (p.externalClock) {
+    if (p.pingPong) return p.single ? kExternalPingPong : 0;
+    if (!p.single) return kExternalDual;
+    return p.oneChannel ? kExternalSingleOneInput : kExternalSingle;
+  }
+  int64_t samples = 0;
+  if (p.pingPong) {
+    samples = p.chained ? kPingPongChained : kPingPongPipeline;
+  } else {
+    const PipelineRow* row = &kPipeline[0];
+    for (const PipelineRow& r : kPipeline) {
+      if (r.decimation <= p.decimation) row = &r;
+    }
+    samples = p.single ? row->single : row->dual;
+    if (p.chained) samples += p.single ? row->chainedSingle : row->chainedDual;
+  }
+  return p.sums && p.single ? samples - kSumsSingleLead : samples;
+}
+
 // Dual: no active input and no ping-pong (the one-input model is never dual).
 bool QuendaBoard::Dual() const { return !profile_.oneChannel() && activeInput_ == 0 && !pingPong_; }
 
+bool QuendaBoard::ExternalClock() const { return (clockWord_ & kClockExternal) && !(clockWord_ & kClockInternal); }
+
+uint32_t QuendaBoard::Decimation() const { return std::max<uint32_t>(decimationLow_ | decimationHigh_ << 15, 1); }
+
 uint64_t QuendaBoard::SampleRate() const {
-  const bool external = (clockWord_ & kClockExternal) && !(clockWord_ & kClockInternal);
-  const uint64_t clock = (external ? profile_.externalClockHz : kOscillatorHz) / Divider(dividerWord_);
-  const uint32_t decimation = std::max<uint32_t>(decimationLow_ | decimationHigh_ << 15, 1);
-  return (!Dual() && pingPong_ ? 2 * clock : clock) / decimation;
+  const uint64_t clock = (ExternalClock() ? profile_.externalClockHz : kOscillatorHz) / Divider(dividerWord_);
+  return (!Dual() && pingPong_ ? 2 * clock : clock) / Decimation();
+}
+
+// A board with a non-zero role field on a cable takes its trigger back from the chain's line.
+int64_t QuendaBoard::Pipeline() const {
+  return TriggerPipeline({Decimation(), !Dual(), pingPong_ && !Dual(), cable_.cabled() && (msWord_ & kMsRoleField),
+                          ExternalClock(), profile_.oneChannel(), (fpga_.image().options & kImageAveraging) != 0});
 }
 
 // The input a single-channel capture samples: the active input, or channel 1's (input 2 of a
@@ -57,7 +100,7 @@ void QuendaBoard::ApplyCaptureSettings() {
   capture_.SetWindow(w);
   capture_.SetRate(SampleRate());
   capture_.SetDual(dual);
-  capture_.SetLatency(0);
+  capture_.SetLatency(Pipeline());
   capture_.SetTriggerTimeout(triggerTimeout_, dual ? 8 : 16);
   // Control bit 0: the stamps count the 150 MHz clock; else memory words.
   capture_.SetTimeStampClock((control_ & kControlTimeStampClock) ? kTimeStampHz : SampleRate() / perWord);
@@ -118,11 +161,12 @@ int64_t QuendaBoard::TriggerShift(const CaptureSegment&) const {
   return (pingPong_ && !Dual() ? alignment : alignment / 2) - profile_.skew;
 }
 
-// The FIR image's filter (register 0x84 bit 8) passes the test pattern unchanged, two samples late
-// with the forward coefficient order (bit 14), at once with the reversed one: the driver's lead.
+// The FIR image's data path passes the test pattern unchanged, two samples late, at once only
+// while its filter runs (register 0x84 bit 8) with the reversed coefficient order (bit 14 clear):
+// the driver's lead.
 int64_t QuendaBoard::FirLatency() const {
-  if (!(fpga_.image().options & kImageFir) || !(firControl_ & kFirOn)) return 0;
-  return (firControl_ & kFirForwardOrder) ? 2 : 0;
+  if (!(fpga_.image().options & kImageFir)) return 0;
+  return (firControl_ & kFirOn) && !(firControl_ & kFirForwardOrder) ? 0 : 2;
 }
 
 uint32_t QuendaBoard::AddonVersion() const {

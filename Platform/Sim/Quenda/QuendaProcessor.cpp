@@ -10,7 +10,7 @@ namespace {
 constexpr Time kReferenceConversion = 20 * kMillisecond;
 constexpr uint32_t kReferenceRead = 0x10011;
 constexpr uint32_t kAddonProcessorReady = 0x00000001;
-constexpr uint32_t kMsRoleField = 0x1800, kMsSyncPulse = 1u << 14, kMsResyncPulse = 1u << 0;
+constexpr uint32_t kMsSyncPulse = 1u << 14, kMsResyncPulse = 1u << 0;
 constexpr unsigned kPositionShift = 10, kSenseBit = 7, kUncabled = 7;
 // The DACs behind 0x810420 + k and 0x810820 + k.
 constexpr unsigned kLowDacs[] = {0, 2, 5, 12, 10};

@@ -72,6 +72,9 @@ inline constexpr unsigned kDacExtLow = 10, kDacExtHigh = 11, kDacCalVoltage = 12
 inline constexpr uint32_t kReferenceStart = 31;
 inline constexpr uint32_t kCalSourceNone = 103, kCalSourceSkew = 79, kCalSourceExtTrigger = 63;
 
+// The master/slave word's role field (a board with one takes its trigger from its chain's line).
+inline constexpr uint32_t kMsRoleField = 0x1800;
+
 // Add-on ports beyond the shared ones: the calibration ADC.
 inline constexpr unsigned kPortCalAdcControl = 136, kPortCalAdcData = 137;
 inline constexpr uint32_t kAddonFlashReady = 0x20;  // port 20
@@ -103,7 +106,8 @@ inline constexpr uint32_t kImageTable = 0x300000;  // 3 x {packed version, optio
 inline constexpr uint32_t kMarkers = 0x380000;
 // Add-on flash (64 blocks of 128 KB).
 inline constexpr uint32_t kAddonFlashSize = 0x800000;
-inline constexpr uint32_t kAddonImageLimit = 0x70000;  // add-on images end below the first calibration block
+inline constexpr uint32_t kAddonImageLimit = 0x70000;  // the made images end below the first calibration block
+inline constexpr uint32_t kAddonImageMost = 0x300000;  // the add-on configures from images up to 3 MB
 inline constexpr uint32_t kAddonHeader0 = 0x3C0000, kAddonHeader1 = 0x7A0000;  // {version, "VESK"}
 inline constexpr uint32_t kAddonIdentity = 0x7C0000;  // {serial, hardware word, option word, 8 bytes}
 inline constexpr uint32_t kAddonIdentityBytes = 20;
@@ -158,6 +162,22 @@ struct Profile {
 };
 
 inline constexpr uint64_t kOscillatorHz = 1'000'000'000;  // every model's; the divider word gives the base clock
+
+// What sets the trigger pipeline: the clock's decimation (1 for none), the channel mode, the
+// converters' interleaving, a board that takes its trigger back from its chain (a non-zero role
+// field on a cable), the external clock, the one-input model and the averaging image's sums.
+struct PipelineState {
+  uint32_t decimation = 1;
+  bool single = false;
+  bool pingPong = false;
+  bool chained = false;
+  bool externalClock = false;
+  bool oneChannel = false;
+  bool sums = false;
+};
+// Samples the recorded trigger lies before the trigger sample (docs/sim/Quenda.md, "Trigger
+// pipeline"); negative: after it.
+int64_t TriggerPipeline(const PipelineState& state);
 
 // The ranges of the range code, in mV: codes 28, 20, 4, 8, 0, 80, 64.
 inline constexpr uint32_t kRangesMv[7] = {10000, 4000, 2000, 1000, 400, 200, 100};

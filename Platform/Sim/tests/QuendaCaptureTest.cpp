@@ -33,6 +33,8 @@ class QuendaCapture : public QuendaTest {
 };
 
 TEST_F(QuendaCapture, TriggerWordsMatchTheRingAndAReadOutDeliversThePatternFromItsWordWrapping) {
+  // The trigger sample lies the pipeline after the recorded trigger: at decimation 1, 4 samples in
+  // dual and 12 in single mode.
   struct Case {
     const char* name;
     bool dual;
@@ -40,10 +42,11 @@ TEST_F(QuendaCapture, TriggerWordsMatchTheRingAndAReadOutDeliversThePatternFromI
     Time delay;
     uint64_t phase;
     unsigned step, input;
+    int64_t pipeline;
   } cases[] = {
-      {"dual, not wrapped, step 2 is input 1", true, 64, 16, 2 * kMicrosecond / 10, 3, 2, 1},
-      {"dual, wrapped, step 1 is input 2", true, 64, 16, 15 * kMicrosecond / 10, 6, 1, 2},
-      {"single, wrapped", false, 32, 8, kMicrosecond, 5, 1, 1},
+      {"dual, not wrapped, step 2 is input 1", true, 64, 16, 2 * kMicrosecond / 10, 3, 2, 1, 4},
+      {"dual, wrapped, step 1 is input 2", true, 64, 16, 15 * kMicrosecond / 10, 6, 1, 2, 4},
+      {"single, wrapped", false, 32, 8, kMicrosecond, 5, 1, 1, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +83,7 @@ TEST_F(QuendaCapture, TriggerWordsMatchTheRingAndAReadOutDeliversThePatternFromI
     const auto bytes = ReadFifo(ring.samples + 8);
     for (uint64_t i = 0; i < ring.samples; ++i) {
       const uint64_t index = (uint64_t{start} * perWord + i) % ring.samples;
-      ASSERT_EQ(bytes[i], Sample(5, c.input, 2, ring.Relative(index))) << i;
+      ASSERT_EQ(bytes[i], Sample(5, c.input, 2, ring.Relative(index) - c.pipeline)) << i;
     }
     for (uint64_t i = ring.samples; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
   }
@@ -99,14 +102,91 @@ TEST_F(QuendaCapture, TheAveragingImageSumsTheSegmentsInGroupsOfFourWordsPerInpu
   ASSERT_TRUE(Idle());
   ASSERT_EQ(WriteNios(0, kCmdSumReadout), 1);
   SetupReadout(1, 0, 1, true);
-  const int64_t lead = 4 * 8;  // four words before the trigger
+  // Two words before the recorded trigger, which lies the dual pipeline (4) before the trigger
+  // sample.
+  const int64_t lead = 2 * 8 + 4;
   for (uint32_t k = 0; k < 32; ++k) {
-    const uint32_t sum = Reg(kRegFifo);
+    const auto sum = static_cast<int32_t>(Reg(kRegFifo));
     const unsigned input = (k % 8) / 4 + 1;
     const int64_t position = k / 8 * 4 + k % 4;
-    uint32_t expected = 0;
-    for (uint32_t segment = 1; segment <= 3; ++segment) expected += Sample(9, input, segment, position - lead);
+    int32_t expected = 0;
+    for (uint32_t segment = 1; segment <= 3; ++segment) expected += Sample(9, input, segment, position - lead) - 128;
     ASSERT_EQ(sum, expected) << k;
+  }
+}
+
+// Single mode: the sums' pipeline is 4 samples shorter (12 - 4), and the words are one input's.
+TEST_F(QuendaCapture, SingleModeSumsAreOneInputsFromTheirShorterPipeline) {
+  Boot("slot 0 Quenda trigger_period=0 seed=4 fpga=0x20005:2\n");
+  SetMode(false);
+  SetWindow(64, 64, 2);
+  ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+  for (int segment = 0; segment < 2; ++segment) {
+    Advance(kMicrosecond);
+    ForceTrigger();
+    Advance(2 * kMicrosecond);
+  }
+  ASSERT_TRUE(Idle());
+  SetupReadout(1, 0, 1, false);
+  const int64_t lead = 2 * 16 + 8;
+  for (int64_t k = 0; k < 64; ++k) {
+    const auto sum = static_cast<int32_t>(Reg(kRegFifo));
+    const int32_t expected = Sample(4, 1, 1, k - lead) + Sample(4, 1, 2, k - lead) - 256;
+    ASSERT_EQ(sum, expected) << k;
+  }
+}
+
+// The trigger pipeline of docs/sim/Quenda.md, row by row: the sample at the recorded trigger is
+// the signal's sample -pipeline.
+TEST_F(QuendaCapture, TheTriggerSampleLiesThePipelineAfterTheRecordedTrigger) {
+  constexpr uint32_t kInternal = 0x480 | 0x40, kExternal = 0x480 | 0x8;
+  struct Case {
+    const char* name;
+    const char* machine;
+    uint32_t decimation, clockWord;
+    bool dual, pingPong, chained;
+    int64_t pipeline;
+  } cases[] = {
+      {"dual, decimation 1", "", 1, kInternal, true, false, false, 4},
+      {"single, decimation 2", "", 2, kInternal, false, false, false, 12},
+      {"dual, decimation 4", "", 4, kInternal, true, false, false, 5},
+      {"single, decimation 8", "", 8, kInternal, false, false, false, 13},
+      {"dual, decimation 10", "", 10, kInternal, true, false, false, 6},
+      {"single, decimation 50", "", 50, kInternal, false, false, false, 13},
+      {"interleaved", "", 1, kInternal, false, true, false, 12},
+      {"chained dual, decimation 1", "", 1, kInternal, true, false, true, -4},
+      {"chained single, decimation 2", "", 2, kInternal, false, false, true, 8},
+      {"chained dual, decimation 4", "", 4, kInternal, true, false, true, 2},
+      {"chained single, decimation 8", "", 8, kInternal, false, false, true, 12},
+      {"chained dual, decimation 20", "", 20, kInternal, true, false, true, 5},
+      {"chained interleaved", "", 1, kInternal, false, true, true, -4},
+      {"external clock, dual", "", 1, kExternal, true, false, false, 4},
+      {"external clock, single", "", 1, kExternal, false, false, true, 28},
+      {"external clock, interleaved", "", 1, kExternal, false, true, false, 12},
+      {"external clock, the one-input model", " model=1", 1, kExternal, false, false, false, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot(std::string("slot 0 Quenda trigger_period=0 seed=3") + c.machine + "\nslot 1 Quenda\ncable 0 1\n");
+    ASSERT_EQ(WriteNios(c.pingPong ? 0 : 8, kCmdPingPong), 1);
+    ASSERT_EQ(WriteNios(c.dual || c.pingPong ? 0 : 1, kCmdActiveInput), 1);
+    ASSERT_EQ(WriteNios(c.decimation < 2 ? 0 : c.decimation, kCmdDecimationLow), 1);
+    ASSERT_EQ(WriteNios(c.clockWord, kCmdClockWord), 1);
+    ASSERT_EQ(WriteNios(c.chained ? 3u << 11 : 0, kCmdMsWord), 1);  // the master's role field
+    SetWindow(64, 32, 1);
+    ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+    Advance(100 * kMicrosecond);
+    ForceTrigger();
+    Advance(10 * kMillisecond);
+    ASSERT_TRUE(Idle());
+    const Words w = Trigger(1);
+    SetupReadout(1, w.word, 1, c.dual);
+    const auto bytes = ReadFifo(32);
+    // Step 1 in dual mode and interleaved: channel 1's input (2); single mode: the active input.
+    const unsigned input = std::string(c.machine).empty() && (c.dual || c.pingPong) ? 2 : 1;
+    for (int64_t i = 0; i < 32; ++i) {
+      ASSERT_EQ(bytes[i], Sample(3, input, 1, i - w.sample - c.pipeline)) << i;
+    }
   }
 }
 
@@ -141,7 +221,8 @@ TEST_F(QuendaCapture, TheMastersTriggerTriggersTheArmedSlavesAtTheSameRingSample
     EXPECT_EQ(w.board, 1u);  // the master's trigger
     SetupReadout(1, w.word, 2, true, slot);
     const auto bytes = ReadFifo(16, slot);
-    for (int64_t i = 0; i < 16; ++i) ASSERT_EQ(bytes[i], Sample(7, 1, 1, i - w.sample - skews[slot])) << i;
+    // The chain's pipeline at decimation 1 in dual mode: the trigger sample 4 before the recorded one.
+    for (int64_t i = 0; i < 16; ++i) ASSERT_EQ(bytes[i], Sample(7, 1, 1, i - w.sample + 4 - skews[slot])) << i;
   }
   // A board that disagrees on the trigger's sample (the knob).
   ASSERT_EQ(Control("capture phase 1", 2), "ok");
@@ -205,7 +286,7 @@ TEST_F(QuendaCapture, TheSkewSourceShowsEachBoardsSkewAndTheEdgeSourceTheExterna
     const Words w = Trigger(1);
     const uint32_t start = (w.word + 64 - 4) % 64;  // 32 samples before the trigger's word
     SetupReadout(1, start, 1, true);
-    return RisingEdge(ReadFifo(256)) - 32 - static_cast<int>(w.sample);
+    return RisingEdge(ReadFifo(256)) - 32 - static_cast<int>(w.sample) - 4;  // less the dual pipeline
   };
   EXPECT_EQ(edgeAfter(0x1 | 0x10, 0), 0);  // engine 1 on channel 1's input
   EXPECT_EQ(edgeAfter(0, 0x8 | 0x4), -5);  // the external trigger, rising

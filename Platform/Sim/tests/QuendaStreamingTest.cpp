@@ -42,9 +42,14 @@ class QuendaImages : public QuendaTest {
 
 // An input's minimum and maximum in a segment as a header carries them: the 8-bit code as the
 // signed 16-bit (code - 128) << 8 in bits 46-61, its index in the segment >> shift in bits 0-47.
-std::pair<uint64_t, uint64_t> Extremes(unsigned input, uint32_t segment, int64_t pre, int64_t post, unsigned shift) {
+// The segment holds pre samples before the recorded trigger, which lies the pipeline before the
+// trigger sample.
+std::pair<uint64_t, uint64_t> Extremes(unsigned input, uint32_t segment, int64_t pre, int64_t post, unsigned shift,
+                                       int64_t pipeline) {
   std::vector<int16_t> values;
-  for (int64_t t = -pre; t < post; ++t) values.push_back(static_cast<int16_t>((Sample(9, input, segment, t) - 128) * 256));
+  for (int64_t t = -pre; t < post; ++t) {
+    values.push_back(static_cast<int16_t>((Sample(9, input, segment, t - pipeline) - 128) * 256));
+  }
   const auto [low, high] = std::minmax_element(values.begin(), values.end());
   auto word = [&](std::vector<int16_t>::iterator at) {
     return uint64_t{static_cast<uint16_t>(*at)} << 46 | static_cast<uint64_t>(at - values.begin()) >> shift;
@@ -57,7 +62,8 @@ TEST_F(QuendaImages, SegmentHeadersComeThroughTheFifoUntilAReadOutAfterTheAcquis
     bool dual;
     unsigned perWord, shift;
     std::vector<unsigned> inputs;  // of the header's channels: read-out step 1's first
-  } cases[] = {{true, 8, 1, {2, 1}}, {false, 16, 2, {1}}};
+    int64_t pipeline;              // at decimation 1
+  } cases[] = {{true, 8, 1, {2, 1}, 4}, {false, 16, 2, {1}, 12}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dual ? "dual" : "single");
     BootImage(kImageHeaders);
@@ -72,7 +78,7 @@ TEST_F(QuendaImages, SegmentHeadersComeThroughTheFifoUntilAReadOutAfterTheAcquis
       EXPECT_EQ(header[0], c.dual ? stamp >> 2 : stamp) << segment;
       const int64_t depth = 64 * c.perWord, pre = 128 * c.perWord - depth;
       for (size_t k = 0; k < c.inputs.size(); ++k) {
-        EXPECT_EQ(std::make_pair(header[2 + 2 * k], header[3 + 2 * k]), Extremes(c.inputs[k], segment, pre, depth, c.shift))
+        EXPECT_EQ(std::make_pair(header[2 + 2 * k], header[3 + 2 * k]), Extremes(c.inputs[k], segment, pre, depth, c.shift, c.pipeline))
             << "segment " << segment << " channel " << k + 1;
       }
     }
@@ -101,10 +107,11 @@ TEST_F(QuendaImages, TheFirImageKeepsItsCoefficientsAndDelaysTheInputByTheDriver
   }
   SetReg(kRegFirControl, 7);
   EXPECT_EQ(Reg(kRegFirData), 0x107u);
+  // Two samples late unless the filter runs with the reversed order; after the dual pipeline (4).
   struct Case {
     uint32_t control;
     int64_t lead;
-  } cases[] = {{0, 0}, {kFirOn | kFirForwardOrder, 2}, {kFirOn, 0}, {kFirForwardOrder, 0}};
+  } cases[] = {{0, 2}, {kFirOn | kFirForwardOrder, 2}, {kFirOn, 0}, {kFirForwardOrder, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.control);
     SetReg(kRegFirControl, c.control);
@@ -113,7 +120,7 @@ TEST_F(QuendaImages, TheFirImageKeepsItsCoefficientsAndDelaysTheInputByTheDriver
     SetupReadout(1, word, 2, true);
     const auto bytes = ReadFifo(16);
     for (uint32_t k = 0; k < 16; ++k) {
-      EXPECT_EQ(bytes[k], Sample(9, 1, 1, static_cast<int64_t>(k) - sample - c.lead)) << k;
+      EXPECT_EQ(bytes[k], Sample(9, 1, 1, static_cast<int64_t>(k) - sample - 4 - c.lead)) << k;
     }
   }
 }

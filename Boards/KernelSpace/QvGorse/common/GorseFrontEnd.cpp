@@ -122,8 +122,9 @@ int CQvGorseHw::SetChannelOffsetDac(int input) {
   const RangeRow* row = FindRange(in.impedance == kMegaohm, in.range, (optionWord & kOption500mV) != 0);
   const unsigned i = static_cast<unsigned>(input - 1);
   const int h = InputTable(FastTables() ? kOffsetTrim.fast[i] : kOffsetTrim.slow[i], input, row ? row->index : 0);
-  const auto k = static_cast<int16_t>(-200 * in.offset / static_cast<int32_t>(std::max<uint32_t>(in.range, 1)));
-  const int code = std::clamp((12700 - 127 * k) / 100 + h - 127, 0, 255);
+  // In 64 bits: any offset of the record gives a code within the DAC's range.
+  const int64_t k = -200 * int64_t{in.offset} / int64_t{std::max<uint32_t>(in.range, 1)};
+  const int64_t code = std::clamp<int64_t>((12700 - 127 * k) / 100 + h - 127, 0, 255);
   return WriteGorseDac(kOffsetTrim.dac[i], static_cast<uint32_t>(code));
 }
 
@@ -253,7 +254,9 @@ void CQvGorseHw::ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
     CRk300Device* board = device->FindBoardByChannel(row.ChannelIndex);
     if (!board) continue;
     auto& hw = static_cast<CQvGorseHw&>(board->hardware());
-    const bool first = hw.acquisition.mode == 1 || (hw.acquisition.mode == 2 && (row.ChannelIndex & 1));
+    // Raw samples (mode bit 8) do not change which input a channel is.
+    const uint32_t mode = hw.acquisition.mode & 3;
+    const bool first = mode == 1 || (mode == 2 && (row.ChannelIndex & 1));
     const GORSE_INPUT& in = hw.inputs[first ? 1 : 2];
     row.Coupling = in.coupling;
     row.InputRange = in.range;
@@ -409,6 +412,11 @@ int64_t CQvGorseHw::PretriggerDelay() const {
   return (optionWord & kOptionSegmentDelay) ? std::max<int64_t>(master.acquisition.pretrigger, 0) : 0;
 }
 
+int64_t CQvGorseHw::ProposedPretrigger(const QVACQUISITIONCONFIG& a) const {
+  if (a.SegmentCount > 1 && !(optionWord & kOptionSegmentDelay)) return 0;
+  return a.SegmentSize > a.Depth ? a.SegmentSize - a.Depth : 0;
+}
+
 int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t depth, int64_t* pretrigger) {
   const bool single = (mode & 1) != 0;
   const int64_t h = 128 << (single ? 1 : 0);
@@ -437,6 +445,8 @@ int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
 }
 
 uint32_t CQvGorseHw::GetMaxSegmentCount(uint32_t mode, int64_t depth) {
+  // A board without the multiple-record option captures one segment.
+  if (!(optionWord & kOptionMultipleRecord)) return 1;
   const bool single = (mode & 1) != 0;
   const int64_t s = 128 * (single ? 2 : 1);
   const int64_t m = static_cast<int64_t>(single ? memorySize : memorySize / 2);

@@ -70,6 +70,8 @@ uint8_t Reverse8(uint8_t x) {
 
 CQvGorseHw::CQvGorseHw(const RK300_FAMILY& family, CEventLogWriter& log) : CRk300Base(family, log) {
   block = static_cast<uint8_t*>(AllocatePoolBlock(kBlockBytes, true));
+  // Zeros until a valid EEPROM fills it: an invalid one leaves the defaults of an empty block.
+  if (block) std::memset(block, 0, kBlockBytes);
   pages_ = static_cast<uint8_t*>(AllocatePoolBlock(CRk300Device::kSampleBufferBytes, false));
 }
 

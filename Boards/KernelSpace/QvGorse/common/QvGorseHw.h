@@ -51,6 +51,10 @@ class CQvGorseHw : public CRk300Base {
   void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
   int ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
   void ReadTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t count) override;
+  // More than one segment on a board without the multiple-record option: -30, nothing applied.
+  int CheckAcquisitionRecord(const QVACQUISITIONCONFIG& acquisition) const override {
+    return acquisition.SegmentCount > 1 && !(optionWord & kOptionMultipleRecord) ? QV_E_MULREC : QV_STATUS_SUCCESS;
+  }
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
   // The stored acquisition settings applied again (after an abort).
   void ReapplyAcquisitionConfig();
@@ -60,6 +64,8 @@ class CQvGorseHw : public CRk300Base {
   void ForceAcquisitionEnd(int mode) override;
   void AbortAcquisition() override;
   void ResetSystemBoards() override;
+  // The segment size beyond the depth, also for several segments with option bit 22.
+  int64_t ProposedPretrigger(const QVACQUISITIONCONFIG& acquisition) const override;
   int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger) override;
   uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
@@ -75,6 +81,8 @@ class CQvGorseHw : public CRk300Base {
   void EnableInterruptSource(unsigned kind) override;
   void DisableInterruptSource(unsigned kind) override;
   bool InterruptSawEnd() const override { return !captureRunning; }
+  // The ISR saw the board's end status (register 0x64) when it cleared the capture-running flag.
+  bool CaptureEnded() override { return !captureRunning; }
   // The end event follows the capture's end at once.
   uint16_t TriggerToEndDelay(int64_t /*rate*/, uint32_t /*mode*/) const override { return 0; }
   int PrepareBusMasterRead(uint32_t byteAddress) override;

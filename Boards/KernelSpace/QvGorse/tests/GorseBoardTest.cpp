@@ -3,6 +3,7 @@
 // clock rows with their trims, the input ranges and trims, the offset and trigger-level DACs, and
 // the requests that write DACs and the calibration block.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -143,11 +144,36 @@ TEST_F(GorseBoardTest, RangesTrimsAndTheOffsetDac) {
   const int64_t before = FrontEnd()["dac5"];
   SetChannel(system, 1, 500);
   EXPECT_EQ(FrontEnd()["dac5"], before);
-  // The offset DAC: h, h + 127, h - 127 for 0, +50 % and -50 % of the range, clamped to 0..255.
+  // The offset DAC: h, h + 127, h - 127 for 0, +50 % and -50 % of the range, clamped to 0..255,
+  // also for the record's extremes.
   const int h = block[792 + 8 * 2 + 3];
-  for (auto [offset, code] : {std::pair{0, h}, {500, std::min(h + 127, 255)}, {-500, std::max(h - 127, 0)}}) {
+  for (auto [offset, code] : {std::pair{0, h}, {500, std::min(h + 127, 255)}, {-500, std::max(h - 127, 0)}, {INT32_MAX, 255},
+                              {INT32_MIN, 0}}) {
     ASSERT_EQ(SetChannel(system, 2, 1000, 50, offset), 1);
     EXPECT_EQ(FrontEnd()["dac7"], code) << offset;
+  }
+}
+
+// Raw samples (mode bit 8) leave each channel its input: the read-back of channel 1 is input 1's
+// settings in both modes, channel 2's input 2's in dual-channel mode (single: one channel).
+TEST_F(GorseBoardTest, RawModeReadsBackEachChannelsOwnInput) {
+  StartHost("slot 0 Gorse" + Eeprom(304) + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (const uint32_t mode : {0x102u, 0x101u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(SetAcquisition(system, (mode & 1) ? 2'000'000'000 : 1'000'000'000, mode), 1);
+    ASSERT_EQ(SetChannel(system, 2, 4000), 1);
+    ASSERT_EQ(SetChannel(system, 1, 400), 1);
+    struct {
+      uint32_t count;
+      QVCHANNELCONFIG rows[2];
+    } back{(mode & 1) ? 1u : 2u, {{32, 1}, {32, 2}}};
+    ASSERT_EQ(system.Get(QV_PARAM_CHANNELS, &back), 1);
+    EXPECT_EQ(back.rows[0].InputRange, 400u);
+    if (!(mode & 1)) {
+      EXPECT_EQ(back.rows[1].InputRange, 4000u);
+    }
   }
 }
 

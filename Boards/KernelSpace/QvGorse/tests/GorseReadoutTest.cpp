@@ -1,5 +1,7 @@
 // QvGorseWdm's capture and programmed readout in the kernel host: for every board type, single and
-// dual, the samples around the trigger equal the model's pattern; counters and chains.
+// dual, the samples around the trigger equal the model's pattern (also on the default board with
+// its blank EEPROM); counters and chains; one segment without the multiple-record option.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,53 @@ TEST_F(GorseReadoutTest, ProgrammedReadsOfEveryTypeAndModeEqualThePattern) {
       host.Stop();
     }
   }
+}
+
+// The default board's EEPROM is blank: its calibration block is zeros with the driver's defaults
+// (the trigger-address offsets among them), never the bytes a fresh pool block holds, so the
+// samples around the trigger are the model's in both modes, read both ways.
+TEST_F(GorseReadoutTest, ABlankEepromBoardReadsAtTheTrigger) {
+  StartHost("slot 0 Gorse trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (uint32_t mode : {1u, 2u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(SetAcquisition(system, mode == 1 ? 2'000'000'000 : 1'000'000'000, mode, 4096, 0, 1, 4096 + 512), 1);
+    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+    Acquire(system, false);
+    EXPECT_EQ(ReadAndCheck(system, 1, 1, -512, 4096 + 512).ActualStart, -512);
+    ReadAndCheck(system, 1, 1, -100, 1000, 0);
+  }
+}
+
+// A board without the multiple-record option (option bit 0 clear, as on the default board) takes
+// one segment: a record of two is refused with the multiple-record status and changes nothing,
+// its check answers one segment at most, and its capture has no segment 2.
+TEST_F(GorseReadoutTest, WithoutTheMultipleRecordOptionOneSegment) {
+  StartHost("slot 0 Gorse trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 1'000'000'000, 2, 4096), 1);
+  EXPECT_EQ(SetAcquisition(system, 500'000'000, 2, 2048, 0, 2), QV_E_MULREC);
+  EXPECT_EQ(Configure(system, Acquisition(500'000'000, 2, 2048, 2048, 2), 2), QV_E_MULREC);
+  QVACQUISITIONCONFIG back{};
+  back.Size = sizeof back;
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+  EXPECT_EQ(back.SegmentCount, 1u);
+  EXPECT_EQ(back.SampleRate, 1'000'000'000);
+  EXPECT_EQ(back.Depth, 4096);
+  QVACQUISITIONCONFIG check = Acquisition(1'000'000'000, 2, 2048, 2048, 2);
+  uint8_t out[20] = {};
+  ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &check, sizeof check, out, sizeof out));
+  uint32_t count = 0;
+  std::memcpy(&count, out + 16, 4);
+  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+  Acquire(system, false);
+  ReadAndCheck(system, 1, 1, 0, 2048);
+  std::vector<uint8_t> buffer(64);
+  OUT_PARAMS_TRANSFERDATA result{};
+  EXPECT_EQ(system.Transfer(1, 0, buffer.data(), 64, &result, kProgrammed, 2), QV_E_SEGMENT);
 }
 
 // A trigger word below the master's trigger-address offset: the trigger lies before the ring's end

@@ -293,6 +293,7 @@ const RK300_FAMILY kHesselFamily{
     .startClearsTriggerLatch = false,
     .queuedForeignStatus = qv::os::STATUS_INVALID_PARAMETER,
     .checkTransferMode = false,
+    .checkExtra64Room = false,
     .dmaStartsOnWord = false,
     .triggerToEndNumerator = 120'000,
     .triggerToEndHalvedInDual = false,

@@ -1,6 +1,7 @@
 // QvHesselWdm's requests and transfers in the kernel host: the ids the family serves, the
 // transfer's mode word, the window around the true trigger on a stand-alone board, a chain and a
-// "QVTalen", multiple-record segments, and the end event after the trigger-to-end delay.
+// "QVTalen", multiple-record segments, and the end event after the trigger-to-end delay and the
+// board's end, also after a synchronous transfer.
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -143,13 +144,47 @@ TEST_F(HesselRequestTest, MultipleRecordSegmentsFindTheirTriggers) {
   }
 }
 
+// "QVTalen" at 1 kS/s: 12,000,000 / 1000 units of 100 us, 1.2 s of virtual time, though its 64
+// post-trigger samples take 64 ms; set by a whole configuration or by an acquisition record alone.
 TEST_F(HesselRequestTest, TheEndEventFollowsTheTriggerByTheFamilysDelay) {
-  StartHost("slot 0 Hessel device=0x110 trigger_after=10\n");
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "parameter 3" : "parameter 6");
+    TearDown();
+    StartHost("slot 0 Hessel device=0x110 trigger_after=10\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(Configure(system, Acquisition(whole ? 1000 : 10'000'000, 2, 64, 64), 2), 1);
+    if (!whole) {
+      QVACQUISITIONCONFIG a = Acquisition(1000, 2, 64, 64);
+      ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+    }
+    EXPECT_GE(TimeToEndEvent(system), 12'000'000);
+  }
+}
+
+// A synchronous DMA transfer leaves the board's mailbox interrupt on: every later acquisition still
+// ends with the end event.
+TEST_F(HesselRequestTest, EveryAcquisitionEndsWithItsEventAfterASynchronousTransfer) {
+  StartHost("slot 0 Hessel trigger_after=3000\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  // "QVTalen" at 1 kS/s: 12,000,000 / 1000 units of 100 us, 1.2 s of virtual time.
-  ASSERT_EQ(Configure(system, Acquisition(1000, 2, 64, 64), 2), 1);
-  EXPECT_GE(TimeToEndEvent(system), 12'000'000);
+  ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 2048, 2048), 2), 1);
+  ExpectEveryEndAfterSynchronousTransfer(system, false, [&] { ReadAndCheck(system, 1, 1, 0, 1024); });
+}
+
+// The end event and status 0 come once the board has ended its capture, not at the trigger (the
+// family's delay is 0 at 1 MS/s); with two segments, the second is recorded before the end and
+// reads back the model's samples.
+TEST_F(HesselRequestTest, TheEndComesWhenTheBoardHasEnded) {
+  for (const uint32_t segments : {1u, 2u}) {
+    SCOPED_TRACE(segments);
+    TearDown();
+    StartHost("slot 0 Hessel trigger_after=1000\n", 1, "--manual-clock");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(Configure(system, Acquisition(1'000'000, 2, 8192, 8192, segments), 2), 1);
+    ExpectEndNoEarlierThanTheCapture(system, 10'000, false, [&] { ReadAndCheck(system, 2, 2, 0, 4096, 0, false, segments); });
+  }
 }
 
 }  // namespace

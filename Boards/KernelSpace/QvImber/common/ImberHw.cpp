@@ -283,7 +283,14 @@ void CQvImberHw::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* b
   const bool single = (acquisitionMode & kModeSingle) != 0;
   int64_t d = acquisition.depth + ((acquisition.mode & kModeExtra64) ? (64 << (single ? 1 : 0)) : 0);
   d = std::max<int64_t>(d, 1);
-  *base = static_cast<uint32_t>(d * (std::max<uint32_t>(segment, 1) - 1));
+  // The alternate image stores each segment in d + 2 samples (d + 1 in dual-channel mode), and at
+  // most (ring - 8) / that many segments fit; the standard image in d.
+  const int64_t length = alternateImage ? d + (single ? 2 : 1) : d;
+  const int64_t ring = ringSize;
+  int64_t count = alternateImage ? (ring - 8) / length : !single && d < 128 ? ring / 128 : single && d < 256 ? ring / 256 : ring / d;
+  count = std::clamp<int64_t>(count, 1, 0x1000000);
+  const int64_t k = std::min<int64_t>(std::max<uint32_t>(segment, 1), count);
+  *base = static_cast<uint32_t>(length * (k - 1));
   *start = *base + (single ? 4 : 0);
   *last = static_cast<uint32_t>(*base + d + (single ? 0 : 4) - 9);
 }

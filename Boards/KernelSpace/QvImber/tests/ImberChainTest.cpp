@@ -1,10 +1,12 @@
 // QvImberWdm's trigger addresses and transfers beyond a single board's plain record, in the kernel
 // host: every board of a chain, the offset tables by mode, rate, role and EEPROM, multiple records
-// and averaging, asynchronous transfers, a bus master that never finishes.
+// (also of the alternate image) and averaging, asynchronous transfers, a bus master that never
+// finishes.
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,6 +138,27 @@ TEST_F(ImberChainTest, AlternateControlImagePutsTheTriggerAtTheOffset) {
     EXPECT_NE(Model("log").find("configured with image 10"), std::string::npos);
     Acquire(system, false);
     Check(system, 1, 0, -150, 301);
+  }
+}
+
+// The alternate image stores a segment in d + 2 samples (d + 1 in dual-channel mode): three
+// segments in each mode, every one read around its own trigger.
+TEST_F(ImberChainTest, AlternateImageSegmentsAroundTheirTriggers) {
+  StartHost("slot 0 Imber trigger_after=300\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (const uint32_t mode : {2u | 0x20, 1u | 0x20}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(Configure(system, Acquisition(50'000'000, mode, 1024, 1024, 3), mode & 1 ? 1 : 2), 1);
+    Acquire(system, false);
+    for (uint32_t segment = 1; segment <= 3; ++segment) {
+      for (const uint32_t transfer : {0x80000000u, 0u}) {
+        SCOPED_TRACE(std::to_string(segment) + (transfer ? " programmed" : " DMA"));
+        FamilyHostTest::ReadAndCheck(system, 1, 0, 1000, transfer, segment, [&](int64_t position) {
+          return static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, segment));
+        });
+      }
+    }
   }
 }
 

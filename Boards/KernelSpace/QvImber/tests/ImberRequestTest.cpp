@@ -1,5 +1,6 @@
 // QvImberWdm's requests in the kernel host on simulated Imber boards, sent raw: lengths, the
-// grouping modes, ownership by one process, the acquisition status, events and the watchdog.
+// grouping modes, ownership by one process, the acquisition status, events and the watchdog, the
+// EEPROM read.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "ImberHost.h"
 #include "QvChildProcess.h"
 #include "QvError.h"
+#include "QvSimImber.h"
 #include "QvSync.h"
 
 namespace qv::kdrv::rk300::imber::test {
@@ -226,6 +228,44 @@ TEST_F(ImberHostTest, EventsNeedUseInterrupt) {
   ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2), 1);
   Acquire(system);
   os::CloseHandle(event);
+}
+
+// Parameter 20 reads the EEPROM image into the caller's record: only words read from the part
+// reach it, and a size no part has leaves the record as it was (a 4096-bit part here).
+TEST_F(ImberHostTest, AnEepromReadGivesOnlyTheWordsItRead) {
+  sim::imber::EepromContents contents;
+  contents.holdDelay = 0x1234;
+  const std::vector<uint16_t> image = sim::imber::EepromImage(contents);
+  ASSERT_EQ(image.size(), 256u);
+  StartHost("slot 0 Imber eeprom_image=" + WordsFile(image, "image.eeprom") + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  constexpr uint16_t kUntouched = 0x5A5A;
+  const struct {
+    uint16_t bits;
+    int32_t status;
+    uint16_t bitsAfter;  // the size field afterwards (a size the part does not have stays)
+    size_t words;        // words of the image the record receives
+  } rows[] = {
+      {0, 1, 4096, 256}, {5000, 0, 5000, 0}, {1024, 0, 1024, 64}, {16384, 0, 16384, 256}, {4096, 1, 4096, 256},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bits);
+    std::vector<uint16_t> record(4 + 1024 + 16, kUntouched);
+    record[2] = row.bits;
+    EXPECT_EQ(system.Get(20, record.data()), row.status);
+    EXPECT_EQ(record[2], row.bitsAfter);
+    for (size_t i = 0; i < 1024 + 16; ++i) {
+      const uint16_t want = i < row.words ? image[i] : kUntouched;
+      if (record[4 + i] != want) {
+        ADD_FAILURE() << "word " << i << ": " << record[4 + i] << " != " << want;
+        break;
+      }
+    }
+    EXPECT_EQ(record[0], kUntouched);
+    EXPECT_EQ(record[1], kUntouched);
+    EXPECT_EQ(record[3], kUntouched);
+  }
 }
 
 }  // namespace

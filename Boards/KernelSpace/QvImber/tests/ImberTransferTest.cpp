@@ -120,5 +120,32 @@ TEST_F(ImberTransferTest, AcquisitionRecordCheck) {
   }
 }
 
+// A synchronous DMA transfer switches its write-complete interrupt off and leaves the board's
+// mailbox interrupt on: every later acquisition still ends with the end event.
+TEST_F(ImberTransferTest, EveryAcquisitionEndsWithItsEventAfterASynchronousTransfer) {
+  StartHost("slot 0 Imber trigger_after=3001\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Configure(system, Acquisition(25'000'000, 2, 2048, 2048), 2), 1);
+  ExpectEveryEndAfterSynchronousTransfer(system, false, [&] { ReadAndCheck(system, 1, 1, 0, 1024); });
+}
+
+// The end event and status 0 come once the board has ended its capture (its last segment), not at
+// the trigger: at 1 MS/s the post-trigger samples take 8 ms after it.
+TEST_F(ImberTransferTest, TheEndComesWhenTheBoardHasEnded) {
+  for (const uint32_t segments : {1u, 3u}) {
+    SCOPED_TRACE(segments);
+    TearDown();
+    StartHost("slot 0 Imber trigger_after=1000\n", 1, "--manual-clock");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(Configure(system, Acquisition(1'000'000, 2, 8192, 8192, segments), 2), 1);
+    ExpectEndNoEarlierThanTheCapture(system, 10'000, false, [&] {
+      FamilyHostTest::ReadAndCheck(system, 2, 0, 4096, 0, segments,
+                                   [&](int64_t position) { return static_cast<uint16_t>(Expected(2, position, segments)); });
+    });
+  }
+}
+
 }  // namespace
 }  // namespace qv::kdrv::rk300::imber::test

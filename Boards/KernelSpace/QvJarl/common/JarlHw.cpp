@@ -315,6 +315,7 @@ const RK300_FAMILY kJarlFamily{
     .configOrder = {RK300_CONFIG_STEP::kChannels, RK300_CONFIG_STEP::kTriggers, RK300_CONFIG_STEP::kAcquisition},
     .startClearsTriggerLatch = false,
     .checkTransferMode = false,
+    .checkExtra64Room = false,
     .dmaStartsOnWord = false,
     .transferInSampleSize = true,
     .triggerToEndNumerator = 20'000,

@@ -1,11 +1,9 @@
 // QvJarlWdm's captures in the kernel host: for every width, alone, with a daughter board and in
 // the trigger-FIFO variant, the words around the trigger the driver reports equal the model's, by
 // programmed reads and by DMA (whose start is aligned down); tagged segments of every width; the
-// end event after the trigger-to-end delay.
+// end event at the board's end, also after a synchronous transfer.
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "JarlHost.h"
@@ -105,6 +103,27 @@ TEST_F(JarlCaptureTest, DmaStartsAlignDownWithExtraSamples) {
   }
 }
 
+// Without pre-trigger samples the segment starts at its trigger: a DMA transfer from there (or
+// from before it) reports that start and no sample in front of it, whatever the trigger's
+// alignment in memory.
+TEST_F(JarlCaptureTest, ATransferNeverStartsBeforeItsSegment) {
+  for (int after = 3000; after < 3004; ++after) {
+    SCOPED_TRACE(after);
+    TearDown();
+    StartHost("slot 0 Jarl trigger_after=" + std::to_string(after) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 50'000'000, kMode8, 2048), 1);
+    ASSERT_EQ(SetSource(system, 1), 1);
+    Acquire(system, false);
+    for (const int64_t start : {int64_t{0}, int64_t{-3}}) {
+      const OUT_PARAMS_TRANSFERDATA r = ReadAndCheck(system, 1, 1, start, 512, 0);
+      EXPECT_EQ(r.ActualStart, 0);
+      EXPECT_EQ(r.HighPart, 0);
+    }
+  }
+}
+
 TEST_F(JarlCaptureTest, TaggedSegmentsOfEveryWidth) {
   StartHost("slot 0 Jarl trigger_after=500\n");
   Client system(BoardDevice(0));
@@ -129,22 +148,30 @@ TEST_F(JarlCaptureTest, ChainsCaptureOnBothBoards) {
   for (uint16_t channel : {uint16_t{1}, uint16_t{2}}) ReadAndCheck(system, channel, 2, 0, 1024, kProgrammed);
 }
 
-TEST_F(JarlCaptureTest, TheEndEventFollowsTheTriggerToEndDelay) {
-  StartHost("slot 0 Jarl trigger_after=1000\n");
+// The end event and status 0 come once the board has ended its capture (its last segment), not at
+// the trigger: at 1 MS/s the post-trigger samples take 8 ms after it (the family's delay is 0).
+TEST_F(JarlCaptureTest, TheEndComesWhenTheBoardHasEnded) {
+  for (const uint32_t segments : {1u, 3u}) {
+    SCOPED_TRACE(segments);
+    TearDown();
+    StartHost("slot 0 Jarl trigger_after=1000\n", 1, "--manual-clock");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 1'000'000, kMode8, 8192, 0, segments), 1);
+    ASSERT_EQ(SetSource(system, 1), 1);
+    ExpectEndNoEarlierThanTheCapture(system, 10'000, false, [&] { ReadAndCheck(system, 1, 1, 0, 4096, 0, segments); });
+  }
+}
+
+// A synchronous DMA transfer leaves the board's mailbox interrupt on: every later acquisition still
+// ends with the end event.
+TEST_F(JarlCaptureTest, EveryAcquisitionEndsWithItsEventAfterASynchronousTransfer) {
+  StartHost("slot 0 Jarl trigger_after=3000\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  ASSERT_EQ(SetAcquisition(system, 1'000'000, kMode8, 1024), 1);
+  ASSERT_EQ(SetAcquisition(system, 25'000'000, kMode16, 2048), 1);
   ASSERT_EQ(SetSource(system, 1), 1);
-  const int64_t elapsed = TimeToEndEvent(system);
-  ASSERT_GT(elapsed, 0);
-  // At 1 MHz the delay is 0 units: the event may come while the board still fills its
-  // post-trigger samples (state 1); then the status goes to idle.
-  uint32_t state = system.State();
-  for (int polls = 0; state == 1 && polls < 20000; ++polls) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state = system.State();
-  }
-  EXPECT_EQ(state, 0u);
+  ExpectEveryEndAfterSynchronousTransfer(system, false, [&] { ReadAndCheck(system, 1, 2, 0, 1024, 0); });
 }
 
 // A configuration acknowledges what the bridge latched and keeps its interrupt enables: each start

@@ -381,6 +381,7 @@ const RK300_FAMILY kOsierFamily{
     .configOrder = {RK300_CONFIG_STEP::kAcquisition, RK300_CONFIG_STEP::kChannels, RK300_CONFIG_STEP::kTriggers},
     .startClearsTriggerLatch = false,
     .checkTransferMode = false,
+    .checkExtra64Room = false,
     .dmaStartsOnWord = false,
     .transferInSampleSize = true,
     .tableBlockBytes = kTableBlockBytes,

@@ -1,6 +1,7 @@
 // QvOsierWdm's captures in the kernel host: at every decimation, with and without a daughter
 // board, on versions 19 and 20, alone and chained, the bytes around the trigger the driver reports
-// equal the model's; segments of both layouts; DMA starts aligned down to 4 samples.
+// equal the model's; segments of both layouts; DMA starts aligned down to 4 samples; the end event
+// at the board's end, also after a synchronous transfer.
 #include <string>
 
 #include "OsierHost.h"
@@ -63,6 +64,27 @@ TEST_F(OsierCaptureTest, DmaStartsAlignDownToFourSamples) {
 // Hold mode 2 (capture mode without bit 7) holds the master's capture before the memory is read,
 // by DMA too; hold mode 1 leaves it released, and keeps an external trigger's 10000 mV range,
 // which parameter 5 applies after the source.
+// Without pre-trigger samples the segment starts at its trigger: a DMA transfer from there (or
+// from before it) reports that start and no sample in front of it, whatever the trigger's
+// alignment in memory.
+TEST_F(OsierCaptureTest, ATransferNeverStartsBeforeItsSegment) {
+  for (int after = 5000; after < 5004; ++after) {
+    SCOPED_TRACE(after);
+    TearDown();
+    StartHost("slot 0 Osier board_version=20 trigger_after=" + std::to_string(after) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 500'000'000, 1, 4096), 1);
+    ASSERT_EQ(SetTrigger(system, 1), 1);
+    Acquire(system, false);
+    for (const int64_t start : {int64_t{0}, int64_t{-3}}) {
+      const OUT_PARAMS_TRANSFERDATA r = ReadAndCheck(system, 1, start, 1000, 0, 1, 3);
+      EXPECT_EQ(r.ActualStart, 0);
+      EXPECT_EQ(r.HighPart, 0);
+    }
+  }
+}
+
 TEST_F(OsierCaptureTest, HoldModesAroundTheReadOut) {
   StartHost("slot 0 Osier board_version=19 role=1 own_id=1 link_id=2 trigger_after=5000\n"
             "slot 1 Osier board_version=19 role=2 own_id=2 link_id=1\ncable 0 1\n");
@@ -109,6 +131,32 @@ TEST_F(OsierCaptureTest, SegmentsOfBothLayouts) {
   ASSERT_EQ(SetTrigger(system, 1), 1);
   Acquire(system, false);
   for (uint32_t segment : {1u, 2u, 9u}) ReadAndCheck(system, 1, 0, 1024, kProgrammed, segment);
+}
+
+// A synchronous DMA transfer leaves the board's mailbox interrupt on: every later acquisition still
+// ends with the end event.
+TEST_F(OsierCaptureTest, EveryAcquisitionEndsWithItsEventAfterASynchronousTransfer) {
+  StartHost("slot 0 Osier board_version=20 trigger_after=5000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 500'000'000, 1, 4096), 1);
+  ASSERT_EQ(SetTrigger(system, 1), 1);
+  ExpectEveryEndAfterSynchronousTransfer(system, false, [&] { ReadAndCheck(system, 1, 0, 2048, 0); });
+}
+
+// The end event and status 0 come once the board has ended its capture (its last segment), not at
+// the trigger: at 25 MS/s the post-trigger samples take 10 ms after it.
+TEST_F(OsierCaptureTest, TheEndComesWhenTheBoardHasEnded) {
+  for (const uint32_t segments : {1u, 3u}) {
+    SCOPED_TRACE(segments);
+    TearDown();
+    StartHost("slot 0 Osier board_version=20 trigger_after=25000\n", 1, "--manual-clock");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 25'000'000, 1, 262'144, segments), 1);
+    ASSERT_EQ(SetTrigger(system, 1), 1);
+    ExpectEndNoEarlierThanTheCapture(system, 10'000, false, [&] { ReadAndCheck(system, 1, 0, 4096, 0, segments); });
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "BoardFixture.h"
 #include "QvFirmwareTool.h"
 #include "QvBoardRegisters.h"
+#include "QvDrvMessages.h"
 #include "QvPlx9000.h"
 #include "QvQuendaDevice.h"
 #include "QvQuendaFamily.h"
@@ -113,6 +114,21 @@ TEST_F(QuendaDeviceTest, RatesAndRangesOutsideTheModelsListsAreRefused) {
   EXPECT_EQ(board.FindInputRange(300, &index), QV_E_GAIN);
   EXPECT_EQ(board.FindInputRange(100, &index), QV_STATUS_SUCCESS);
   EXPECT_EQ(index, 6u);
+}
+
+// The narrow-range variant: only the 400 mV range, the default, and DC offsets within it.
+TEST_F(QuendaDeviceTest, TheNarrowRangeVariantTakesFourHundredMillivoltsOnly) {
+  auto& board = StartBoard("narrow=on");
+  ASSERT_TRUE(board.narrowRange());
+  EXPECT_EQ(board.SetupInputFrontEnd(1, 2000, 1, 50, 0, 0, 0), QV_E_GAIN);
+  EXPECT_EQ(board.SetupInputFrontEnd(1, 400, 1, 50, 500, 0, 0), QV_E_DC_OFFSET);
+  EXPECT_EQ(board.SetupInputFrontEnd(1, 400, 1, 50, 200, 0, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(board.SetupInputFrontEnd(2, -1, 1, 50, 0, 0, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(board.input(2).range, 400u);
+  // The channel word carries the 400 mV code (0) for input 2.
+  const std::vector<uint32_t> words = CommandValues(0x2510000);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.back() & ~0x3u, 0x400u);
 }
 
 // The capability record as the model's tables describe it, built here row by row.
@@ -399,6 +415,28 @@ TEST_F(QuendaDeviceTest, AddonFlashWritesFailOnABoardWithoutProcessorOrAddonOrOn
   EXPECT_LT(Now() - start, 300 * sim::kSecond);
 }
 
+// An add-on image of 2 MB (the image file takes up to 3 MB): the update's buffer holds it whole,
+// so the update goes on to the add-on flash (here a part that stays busy, so it fails there).
+TEST_F(QuendaDeviceTest, AnAddonImageOfTwoMegabytesIsTakenToTheFlash) {
+  auto files = tools::firmware::HighSpeedFiles();
+  files["QvQuenda.qvi"] = tools::firmware::ImageFile("QvQuenda FPGA images", QVI_FORMAT_VERSION_2,
+                                                     {{20, 0x20005, 0, 0}, {21, 0x30003, 0x30003, 0, 0x200000}});
+  for (const auto& [name, bytes] : files) InstallFile(name, bytes);
+  auto& board = StartBoard();
+  ASSERT_TRUE(board.selection().imageFileValid);
+  ASSERT_EQ(board.selection().addon.size, 0x200000u);
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  ASSERT_TRUE(board.selection().addonUpdate);
+  ASSERT_EQ(Control("addon-flash busy stuck").rfind("ok", 0), 0u);
+  const size_t before = ModelLog("addon-flash").size();
+  const QV_STATUS status = board.AutoUpdateFirmware();
+  EXPECT_LT(status, 0);
+  EXPECT_NE(status, QV_E_INVALID_PARAMETER);
+  EXPECT_FALSE(Logged(QVDRV_MSG_FPGA_IMAGE_NOT_FOUND, "QvQuenda.qvi"));
+  const auto events = Since(ModelLog("addon-flash"), before);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.find("while busy") != std::string::npos; }));
+}
+
 TEST_F(QuendaDeviceTest, AProcessingEndIsClaimedAndChangesNothing) {
   auto& board = StartBoard();
   constexpr uint32_t kMask = board::kCauseEnd | board::kCauseTrigger | board::kCauseProcessingEnd;
@@ -505,15 +543,17 @@ TEST_F(QuendaDeviceTest, ChannelFrontEndsAreCheckedAndUnchangedWordsNotRewritten
   const size_t sent = CommandValues(0x2510000).size();
   EXPECT_EQ(board.SetupInputFrontEnd(1, 1000, 2, 50, 500, 0, 0), QV_STATUS_SUCCESS);
   EXPECT_EQ(CommandValues(0x2510000).size(), sent);
-  // Input 1, AC, the 1000 mV code; connecting it keeps the rest of the word.
-  EXPECT_EQ(Last(CommandValues(0x2510000)), 0x200u | 0x2 | 8);
-  EXPECT_EQ(board.SelectCalSource(1, 0, 0), QV_STATUS_SUCCESS);
+  // Input 1, AC, the 1000 mV code, connected as the add-on's start left both inputs.
   EXPECT_EQ(Last(CommandValues(0x2510000)), 0x200u | 0x3 | 8);
   // Disconnecting an input needs the other one connected.
+  EXPECT_EQ(board.SelectCalSource(2, 1, 0), QV_STATUS_SUCCESS);
   EXPECT_EQ(board.SelectCalSource(1, 1, 0), QV_E_CHANNEL_INDEX);
   EXPECT_EQ(board.SelectCalSource(1, 4, 0), QV_STATUS_SUCCESS);
   EXPECT_EQ(Last(CommandValues(0x810401)), 79u);
   EXPECT_EQ(Last(CommandValues(0x2510000)), 0x200u | 0x2 | 8);
+  // Connecting it again keeps the rest of the word.
+  EXPECT_EQ(board.SelectCalSource(1, 0, 0), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Last(CommandValues(0x2510000)), 0x200u | 0x3 | 8);
 }
 
 TEST_F(QuendaDeviceTest, TriggerEnginesLevelsAndTheExternalTriggersDacs) {
@@ -624,6 +664,57 @@ TEST_F(QuendaDeviceTest, RecordsAreValidatedAndCoercedAgainstMemoryImagesAndMode
   }
   QVACQUISITIONCONFIG zero = Acquisition(0x2, 1'000'000'000, 0, 0, 1);
   EXPECT_EQ(board.ValidateAcquisitionConfig(zero, true), QV_E_SEGMENT_SIZE);
+  // After a commit of the driver's segment averaging (its sums are 4-byte samples) the memory
+  // still holds 8-bit samples: the same limit.
+  const QVACQUISITIONCONFIG averaging = Acquisition(0x2 | QV_MODE_HW_AVERAGING, 1'000'000'000, 1024, 1024, 4);
+  ASSERT_EQ(board.ApplyAcquisitionConfig(&averaging), QV_STATUS_SUCCESS);
+  ASSERT_EQ(board.model().sampleSize, 4u);
+  QVACQUISITIONCONFIG over = Acquisition(0x2, 1'000'000'000, limit + 1, limit + 1, 1);
+  EXPECT_EQ(board.ValidateAcquisitionConfig(over, false), QV_E_SEGMENT_SIZE);
+  QVACQUISITIONCONFIG at = Acquisition(0x2, 1'000'000'000, limit, limit, 1);
+  EXPECT_EQ(board.ValidateAcquisitionConfig(at, false), QV_STATUS_SUCCESS);
+}
+
+// Under the external clock the samples are the clock's own (decimation 1, whatever row ran
+// before); the record's external-clock field is 500 in single mode where the external clock may
+// not run at the interleaved top rate, else 1000.
+TEST_F(QuendaDeviceTest, TheExternalClockRunsUndecimatedAndFillsItsField) {
+  auto& yarro = static_cast<CQuendaDevice&>(Start(0));
+  auto& wenna = static_cast<CQuendaDevice&>(Start(1, "model=2"));
+  ASSERT_EQ(driver->CountSystems(1).Count, 2);
+  const QVACQUISITIONCONFIG internal = Acquisition(0x2, 100'000'000, 8192, 8192, 1);
+  ASSERT_EQ(yarro.ApplyAcquisitionConfig(&internal), QV_STATUS_SUCCESS);
+  EXPECT_EQ(yarro.decimation(), 10u);
+  const struct {
+    CQuendaDevice* board;
+    uint32_t mode;
+    uint32_t field;
+  } cases[] = {{&yarro, 0x1, 500}, {&yarro, 0x2, 1000}, {&wenna, 0x1, 1000}};
+  for (const auto& c : cases) {
+    QVACQUISITIONCONFIG r = Acquisition(c.mode, 400'000'000, 8192, 8192, 1);
+    r.ExtClock = 1;
+    ASSERT_EQ(c.board->ApplyAcquisitionConfig(&r), QV_STATUS_SUCCESS) << c.mode;
+    EXPECT_EQ(c.board->decimation(), 1u);
+    EXPECT_EQ(c.board->acquisition().ExtClockParam, c.field) << c.board->model().boardType << " mode " << c.mode;
+  }
+}
+
+// The processing images' own rules: the decimating image's segment sizes (powers of two from 256
+// to 8192 in dual mode) and the streaming image's segment count.
+TEST_F(QuendaDeviceTest, TheDecimatingAndStreamingImagesTakeTheirOwnSegmentRules) {
+  InstallFiles();
+  auto& board = static_cast<CQuendaDevice&>(Start(0, "image1=0x20405:0x8 image2=0x20305:0x4"));
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  QVACQUISITIONCONFIG r = Acquisition(0x2 | QV_MODE_FLASH_IMAGE_1, 1'000'000'000, 128, 128, 1);
+  EXPECT_EQ(board.ValidateAcquisitionConfig(r, false), QV_E_SEGMENT_SIZE);
+  EXPECT_EQ(board.ValidateAcquisitionConfig(r, true), QV_STATUS_COERCED);
+  EXPECT_EQ(r.SegmentSize, 8192);
+  r = Acquisition(0x2 | QV_MODE_FLASH_IMAGE_1, 1'000'000'000, 4096, 4096, 1);
+  EXPECT_EQ(board.ValidateAcquisitionConfig(r, false), QV_STATUS_SUCCESS);
+  r = Acquisition(0x2 | QV_MODE_FLASH_IMAGE_2, 1'000'000'000, 1024, 1024, 0x1FFFFFF);
+  EXPECT_EQ(board.ValidateAcquisitionConfig(r, false), QV_STATUS_SUCCESS);
+  EXPECT_EQ(board.ValidateAcquisitionConfig(r, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(r.SegmentCount, 0x1FFFFFFu);
 }
 
 TEST_F(QuendaDeviceTest, AnotherImageMarksTheCalibrationsPendingAndSendsTheClockAgain) {

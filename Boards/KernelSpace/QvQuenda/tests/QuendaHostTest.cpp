@@ -162,6 +162,41 @@ TEST_F(QuendaUpdateTest, AnUpdateCutShortByPowerLossLeavesTheBoardMarkedUntilOne
   EXPECT_NE(Status().find("fpga=0x20005"), std::string::npos) << Status();
 }
 
+// Add-ons that do not come up: one whose image header lacks its signature, one whose image is
+// damaged. The count asks for the update, which rewrites each add-on's image and leaves the base
+// images as they are.
+TEST_F(QuendaUpdateTest, AnAddonThatFailsToComeUpIsMarkedAndRepairedByTheUpdate) {
+  Restart("slot 0 Quenda addon_header=invalid\nslot 1 Quenda addon_fpga=damaged\n");
+  Client control("\\\\.\\QvQuendelDrv");
+  ASSERT_TRUE(control.valid());
+  QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  EXPECT_EQ(count.Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 1);
+  count = control.Count(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 2);
+  for (unsigned slot : {0u, 1u}) {
+    const std::vector<uint8_t> flash = SlotFile(slot, "addon-flash.bin");
+    ASSERT_GE(flash.size(), sim::quenda::kAddonHeader0 + 8u);
+    uint32_t header[2] = {};
+    std::memcpy(header, flash.data() + sim::quenda::kAddonHeader0, sizeof header);
+    EXPECT_EQ(header[0], 0x30002u) << slot;
+    EXPECT_EQ(header[1], sim::quenda::kFlashSignature) << slot;
+  }
+  // Two add-on images written, each from a version its add-on could not report; nothing rewritten
+  // to the version it had.
+  size_t updates = 0;
+  for (const std::string& text : DriverTexts()) {
+    if (text.rfind("Image", 0) != 0) continue;
+    ++updates;
+    const size_t from = text.find(" from v"), to = text.find(" to v");
+    ASSERT_NE(to, std::string::npos) << text;
+    EXPECT_NE(text.substr(from + 7, to - from - 7), text.substr(to + 5, to - from - 7)) << text;
+    EXPECT_NE(text.find("to v00.02.00.03"), std::string::npos) << text;
+  }
+  EXPECT_EQ(updates, 2u);
+}
+
 // An image file that changed after the boards' start: an image whose body or CRC-32 has a byte
 // turned over is never written, neither into the base flash nor into the add-on's; the board
 // keeps running the image it has, stays marked, and the log names the file and the image.
@@ -312,6 +347,83 @@ TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRe
   EXPECT_NE(log.find("addon reset"), std::string::npos) << log;
 }
 
+// Ids 39 and 43 keep an engine's codes in the high-speed calibration block, which id 36 saves: the
+// level codes at 388 + 2k, the gains six codes on, the external trigger's (2000 mV) twelve and
+// twenty-four on, k = (engine 1 ? 0 : 3) + the engine's condition.
+TEST_F(QuendaRequestTest, TriggerCodesGoToTheHighSpeedCalibrationBlockThatIdThirtySixSaves) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  struct CodeRecord {
+    uint32_t size;
+    uint8_t board, engine;
+    int16_t code;
+  };
+  // The external trigger (engine 0) rising on its 2000 mV range; engine 1 free (condition 0).
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  acquisition.SampleRate = 1'000'000'000;
+  acquisition.Mode = 0x2;
+  acquisition.SegmentCount = 1;
+  acquisition.Depth = acquisition.SegmentSize = 8192;
+  SystemConfig config(acquisition, 2);
+  config.triggers.rows[0].Source = -1;
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  const struct {
+    uint32_t id;
+    uint8_t engine;
+    int16_t code;
+    unsigned index;
+  } codes[] = {{39, 1, 0x1234, 0}, {43, 1, 0x0567, 6}, {39, 0, -77, 16}, {43, 0, 300, 28}};
+  for (const auto& c : codes) {
+    CodeRecord record{8, 1, c.engine, c.code};
+    ASSERT_EQ(system.Set(c.id, &record), 1) << c.id;
+    record.code = 0;
+    ASSERT_EQ(system.Get(c.id, &record), 1) << c.id;
+    EXPECT_EQ(record.code, c.code) << c.id << " engine " << int(c.engine);
+  }
+  CodeRecord missing{8, 1, 9, 0};
+  EXPECT_EQ(system.Set(39, &missing), QV_E_TRIGGER_INDEX);
+  uint32_t flags = 0;
+  ASSERT_EQ(system.Set(36, &flags), 1);
+  system.Close();
+  ASSERT_TRUE(host.Stop());  // the flash file as the board leaves it
+  const std::vector<uint8_t> flash = SlotFile(0, "addon-flash.bin");
+  ASSERT_GE(flash.size(), 0x70000u + 508);
+  for (const auto& c : codes) {
+    int16_t saved = 0;
+    std::memcpy(&saved, flash.data() + 0x70000 + 388 + 2 * c.index, sizeof saved);
+    EXPECT_EQ(saved, c.code) << "code " << c.index;
+  }
+}
+
+// The defaults a board's add-on gets at its start, and the clock output of the ClockOut value.
+class QuendaDefaultsTest : public QuendaHostTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda\n"; }
+  bool InstallPackage() override {
+    return QuendaHostTest::InstallPackage() && SetServiceParameter("QvQuenda", "ClockOut", 1);
+  }
+};
+
+TEST_F(QuendaDefaultsTest, TheAddonsDefaultsAndTheClockOutputReachTheBoard) {
+  // At the start: the add-on control word, spare DACs 1 and 6, the amplifier's fine offset.
+  EXPECT_EQ(LastCommand(0, 0x814101), 0u);
+  EXPECT_EQ(LastCommand(0, 0x810820), 0u);      // DAC 1
+  EXPECT_EQ(LastCommand(0, 0x810822), 0u);      // DAC 6
+  EXPECT_EQ(LastCommand(0, 0x810FE0), 0x00FFu);  // register 0xF00: fine step 0 with its fixed bits
+  Client system("\\\\.\\QvQUENDADevice0");
+  ASSERT_TRUE(system.valid());
+  ASSERT_EQ(system.Count(0).Count, 1);
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+  ASSERT_TRUE(system.Action(IOCTL_QV_RESET_SYSTEM));
+  EXPECT_EQ(LastCommand(0, 0x810601) & 0x803, 0x800u);
+  uint16_t selection = 0;
+  ASSERT_EQ(system.Get(50, &selection), 1);
+  EXPECT_EQ(selection, 1);
+}
+
 // A two-board chain in the kernel host, initialised as one system by this process.
 class QuendaChainTest : public QuendaHostTest {
  protected:
@@ -320,36 +432,6 @@ class QuendaChainTest : public QuendaHostTest {
     ASSERT_TRUE(system.valid());
     ASSERT_EQ(system.Count(0).Count, 1);
     ASSERT_EQ(system.Init(), 1);
-  }
-  // The model's events of a topic (every topic: ""): {time, "<topic> <text>"} in order.
-  std::vector<std::pair<int64_t, std::string>> Events(unsigned slot, const std::string& topic) {
-    std::string reply;
-    EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " log " + topic, &reply));
-    std::vector<std::pair<int64_t, std::string>> events;
-    std::istringstream lines(reply);
-    std::string line;
-    std::getline(lines, line);  // "ok"
-    while (std::getline(lines, line)) {
-      // "<sequence> t=<time> <topic> <text>"
-      std::istringstream words(line);
-      std::string sequence, time, text;
-      words >> sequence >> time;
-      std::getline(words, text);
-      events.emplace_back(std::stoll(time.substr(2)), text.empty() ? text : text.substr(1));
-    }
-    return events;
-  }
-  // The values a processor command was last sent with on a board (0xDEAD: never).
-  uint32_t LastCommand(unsigned slot, uint32_t command) {
-    uint32_t last = 0xDEAD;
-    for (const auto& [time, text] : Events(slot, "nios")) {
-      std::istringstream words(text);
-      std::string topic, name, value;
-      if (words >> topic >> name >> value && name.rfind("0x", 0) == 0 && std::stoul(name, nullptr, 16) == command) {
-        last = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
-      }
-    }
-    return last;
   }
   // Waits (a bounded while) until the host has ended every session on a board: the cleanup and
   // close of each handle closed before have run.

@@ -2,7 +2,12 @@
 // then the high-speed family's shipped files.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "DriverHostTest.h"
 #include "KarstPackage.h"
@@ -31,6 +36,41 @@ class QuendaHostTest : public DriverHostTest {
           .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     return true;
+  }
+  // The model's events of a topic (every topic: ""): {time, "<topic> <text>"} in order.
+  std::vector<std::pair<int64_t, std::string>> Events(unsigned slot, const std::string& topic) {
+    std::string reply;
+    EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " log " + topic, &reply));
+    std::vector<std::pair<int64_t, std::string>> events;
+    std::istringstream lines(reply);
+    std::string line;
+    std::getline(lines, line);  // "ok"
+    while (std::getline(lines, line)) {
+      // "<sequence> t=<time> <topic> <text>"
+      std::istringstream words(line);
+      std::string sequence, time, text;
+      words >> sequence >> time;
+      std::getline(words, text);
+      events.emplace_back(std::stoll(time.substr(2)), text.empty() ? text : text.substr(1));
+    }
+    return events;
+  }
+  // The values a processor command was sent with on a board, in order.
+  std::vector<uint32_t> CommandValues(unsigned slot, uint32_t command) {
+    std::vector<uint32_t> values;
+    for (const auto& [time, text] : Events(slot, "nios")) {
+      std::istringstream words(text);
+      std::string topic, name, value;
+      if (words >> topic >> name >> value && name.rfind("0x", 0) == 0 && std::stoul(name, nullptr, 16) == command) {
+        values.push_back(static_cast<uint32_t>(std::stoul(value, nullptr, 16)));
+      }
+    }
+    return values;
+  }
+  // The value a processor command was last sent with on a board (0xDEAD: never).
+  uint32_t LastCommand(unsigned slot, uint32_t command) {
+    const std::vector<uint32_t> values = CommandValues(slot, command);
+    return values.empty() ? 0xDEAD : values.back();
   }
 };
 

@@ -92,33 +92,22 @@ class QuendaTransferTest : public QuendaHostTest {
                    std::vector<uint8_t>* bytes) {
     return SendTransfer(*system, channel, mode, segment, start, length, bytes);
   }
-  // The trigger-address offset of a board (1-based) at the rate in force: the samples the read-out
-  // moves past the recorded trigger.
-  int32_t TrigAddrOffset(uint8_t board) {
-    struct {
-      uint32_t size;
-      uint8_t board;
-      int8_t value;
-      int16_t code;
-    } record{8, board, 0, 0};
-    EXPECT_EQ(system->Get(38, &record), 1);
-    return record.value;
-  }
   // The board input a system channel reads: channel 1 of a two-input board is input 2, and in
   // single mode every channel reads channel 1's input.
   unsigned InputOf(uint16_t channel, bool single) const {
     if (ChannelsPerBoard() == 1) return 1;
     return single || channel % 2 ? 2 : 1;
   }
-  // The bytes from the reported start are the pattern of the channel's board (its slot the seed).
+  // The bytes from the reported start are the pattern of the channel's board (its slot the seed),
+  // sample 0 the trigger sample.
   void ExpectPattern(const std::vector<uint8_t>& bytes, const Outcome& o, uint16_t channel, uint32_t segment,
                      bool single = false) {
     ASSERT_GT(o.result.ActualLength, 0);
     ASSERT_LE(static_cast<uint64_t>(o.result.ActualLength), bytes.size());
     const uint8_t board = static_cast<uint8_t>((channel - 1) / ChannelsPerBoard());
-    const int64_t from = o.result.ActualStart + TrigAddrOffset(board + 1);
     for (int64_t i = 0; i < o.result.ActualLength; ++i) {
-      ASSERT_EQ(bytes[i], sim::quenda::Sample(board, InputOf(channel, single), segment, from + i)) << "sample " << i;
+      ASSERT_EQ(bytes[i], sim::quenda::Sample(board, InputOf(channel, single), segment, o.result.ActualStart + i))
+          << "sample " << i;
     }
   }
   static bool GuardKept(const std::vector<uint8_t>& bytes, size_t from) {
@@ -199,7 +188,7 @@ TEST_F(QuendaTransferTest, SegmentAveragingSumsEachSampleLessMidScale) {
     const Outcome o = Transfer(2, mode, 1, -50, 400, &bytes);
     ASSERT_EQ(o.status, 1);
     ASSERT_EQ(o.result.ActualLength, 100);
-    const int64_t from = o.result.ActualStart + TrigAddrOffset(1);
+    const int64_t from = o.result.ActualStart;
     for (int64_t i = 0; i < 100; ++i) {
       int32_t sum = 0, expected = 0;
       std::memcpy(&sum, &bytes[4 * i], 4);
@@ -372,7 +361,7 @@ TEST_F(QuendaSkewTest, TheMeasuredSkewsAreTakenOutOfTransfersUntilIdFiftyFour) {
       std::vector<uint8_t> bytes(10, kGuard);
       const Outcome o = Transfer(channel, kProgrammed, 1, 0, 10, &bytes);
       ASSERT_EQ(o.status, 1);
-      const int64_t from = o.result.ActualStart + TrigAddrOffset(board + 1) - (corrected ? 0 : skews[board]);
+      const int64_t from = o.result.ActualStart - (corrected ? 0 : skews[board]);
       for (int64_t i = 0; i < o.result.ActualLength; ++i) {
         ASSERT_EQ(bytes[i], sim::quenda::Sample(board, 2, 1, from + i)) << "board " << int(board) << " corrected " << corrected;
       }
@@ -442,7 +431,53 @@ TEST_F(QuendaSingleInputTransferTest, TheOnlyChannelIsTheBoardsInput) {
   EXPECT_EQ(Transfer(2, 0, 1, 0, 64, nullptr).status, QV_E_CHANNEL_INDEX);
 }
 
-// The averaging image as image 1.
+// The FIR image as image 1: its data path delays the samples unless the filter runs with the
+// reversed coefficient order.
+class QuendaFirImageTest : public QuendaTransferTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda image1=0x20105:0x1\n"; }
+  // Id 8: the filter on with a coefficient order and decimation factor 4.
+  void SetUpFilter(bool reverseOrder) {
+    struct {
+      uint32_t size, enable, reverseOrder, decimationFactor;
+      int16_t coefficients[20];
+    } fir{56, 1, reverseOrder ? 1u : 0u, 4, {1, 2, 3}};
+    ASSERT_EQ(system->Set(8, &fir), 1);
+  }
+  void ExpectBothChannels() {
+    for (const uint16_t channel : {1, 2}) {
+      std::vector<uint8_t> bytes(1000, kGuard);
+      const Outcome o = Transfer(channel, kProgrammed, 1, -200, 1000, &bytes);
+      ASSERT_EQ(o.status, 1);
+      ExpectPattern(bytes, o, channel, 1);
+    }
+  }
+};
+
+TEST_F(QuendaFirImageTest, TransfersLandOnThePatternWithAndWithoutAFilterAndAfterTheImageComesBack) {
+  Capture(2 | QV_MODE_FLASH_IMAGE_1, 1);
+  if (HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("no filter set up");
+    ExpectBothChannels();
+  }
+  for (const bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reversed order" : "forward order");
+    SetUpFilter(reverse);
+    Acquire();
+    if (HasFatalFailure()) return;
+    ExpectBothChannels();
+  }
+  // Image 0, then the FIR image again: its kept set-up (reversed order) goes to it.
+  Capture(2, 1);
+  if (HasFatalFailure()) return;
+  ExpectBothChannels();
+  Capture(2 | QV_MODE_FLASH_IMAGE_1, 1);
+  if (HasFatalFailure()) return;
+  SCOPED_TRACE("the FIR image again");
+  ExpectBothChannels();
+}
+
 // The result ring of the decimating image (image 1) on a chain of two one-input boards, each
 // board's block in the ring.
 class QuendaResultRingTest : public QuendaTransferTest {
@@ -519,14 +554,51 @@ TEST_F(QuendaResultRingTest, EveryBoardsReadTakesItsOnlyChannel) {
 class QuendaAveragingImageTest : public QuendaTransferTest {
  protected:
   std::string Machine() const override { return "slot 0 Quenda image1=0x20205:0x2\n"; }
+  // Captures segments of 4096 samples with the averaging image in a channel mode.
+  void CaptureSums(uint32_t mode, uint32_t segments) {
+    QVACQUISITIONCONFIG acquisition = Config(mode | QV_MODE_FLASH_IMAGE_1, segments, 500'000'000);
+    acquisition.Depth = acquisition.SegmentSize = 4096;
+    Commit(acquisition);
+    if (!HasFatalFailure()) Acquire();
+  }
+  // Each word from the reported start is the sum over the segments of the pattern's samples less
+  // mid-scale, sample 0 the trigger sample.
+  void ExpectSums(const std::vector<uint8_t>& bytes, const Outcome& o, uint16_t channel, uint32_t segments, bool single) {
+    const uint8_t board = static_cast<uint8_t>((channel - 1) / ChannelsPerBoard());
+    for (int64_t i = 0; i < o.result.ActualLength; ++i) {
+      int32_t sum = 0, expected = 0;
+      std::memcpy(&sum, &bytes[4 * i], 4);
+      for (uint32_t segment = 1; segment <= segments; ++segment) {
+        expected += sim::quenda::Sample(board, InputOf(channel, single), segment, o.result.ActualStart + i) - 128;
+      }
+      ASSERT_EQ(sum, expected) << "channel " << channel << " word " << i;
+    }
+  }
 };
 
+TEST_F(QuendaAveragingImageTest, EachWordIsTheSegmentsSumOfThePatternFromTheReportedStart) {
+  for (const uint32_t mode : {2u, 1u}) {
+    SCOPED_TRACE(mode == 2 ? "dual" : "single");
+    CaptureSums(mode, 4);
+    if (HasFatalFailure()) return;
+    const bool single = mode == 1;
+    for (const uint16_t channel : single ? std::vector<uint16_t>{1} : std::vector<uint16_t>{1, 2}) {
+      // Segments of depth samples after the trigger and none before it.
+      for (const int64_t start : {-100, 0, 37, 3000}) {
+        std::vector<uint8_t> bytes(4 * 300 + 16, kGuard);
+        const Outcome o = Transfer(channel, kProcessed, 1, start, 4 * 300, &bytes);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_LE(o.result.ActualStart, std::max<int64_t>(start, 0));
+        EXPECT_GT(o.result.ActualStart + o.result.ActualLength, start);
+        ExpectSums(bytes, o, channel, 4, single);
+        EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(4 * o.result.ActualLength))) << channel;
+      }
+    }
+  }
+}
+
 TEST_F(QuendaAveragingImageTest, ReadsWriteExactlyTheWordsAskedAndStayInsideTheBuffer) {
-  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_FLASH_IMAGE_1, 4, 500'000'000);
-  acquisition.Depth = acquisition.SegmentSize = 4096;
-  Commit(acquisition);
-  if (HasFatalFailure()) return;
-  Acquire();
+  CaptureSums(2, 4);
   if (HasFatalFailure()) return;
   for (const uint16_t channel : {1, 2}) {
     std::vector<uint8_t> bytes(6 * 4 + 16, kGuard);
@@ -534,12 +606,7 @@ TEST_F(QuendaAveragingImageTest, ReadsWriteExactlyTheWordsAskedAndStayInsideTheB
     ASSERT_EQ(o.status, 1);
     EXPECT_EQ(o.result.ActualLength, 6);
     EXPECT_TRUE(GuardKept(bytes, 6 * 4)) << channel;
-    // Sums of four segments of 8-bit codes.
-    for (int i = 0; i < 6; ++i) {
-      uint32_t sum = 0;
-      std::memcpy(&sum, &bytes[4 * i], 4);
-      EXPECT_LE(sum, 4u * 255) << i;
-    }
+    ExpectSums(bytes, o, channel, 4, false);
   }
   // A request far larger than the board's results: clamped to what the buffer holds.
   std::vector<uint8_t> bytes(4 * 0x20000 + 64, kGuard);
@@ -549,13 +616,80 @@ TEST_F(QuendaAveragingImageTest, ReadsWriteExactlyTheWordsAskedAndStayInsideTheB
   EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(4 * o.result.ActualLength)));
 }
 
+// The averaging image on a chain: the alignment captures its sums, so every commit answers 1.
+class QuendaChainAveragingImageTest : public QuendaAveragingImageTest {
+ protected:
+  std::string Machine() const override {
+    return "slot 0 Quenda image1=0x20205:0x2\nslot 1 Quenda image1=0x20205:0x2\ncable 0 1\n";
+  }
+};
+
+TEST_F(QuendaChainAveragingImageTest, EveryCommitAlignsTheChainOnItsSums) {
+  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_FLASH_IMAGE_1, 2, 500'000'000);
+  acquisition.Depth = acquisition.SegmentSize = 4096;
+  for (int commit = 0; commit < 2; ++commit) {
+    SystemConfig config(acquisition, 4);
+    EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1) << "commit " << commit;
+  }
+  Acquire();
+  if (HasFatalFailure()) return;
+  // The slave's sums: its channel 1 (input 2), its seed its slot.
+  std::vector<uint8_t> bytes(4 * 64 + 16, kGuard);
+  const Outcome o = Transfer(3, kProcessed, 1, 0, 4 * 64, &bytes);
+  ASSERT_EQ(o.status, 1);
+  for (int64_t i = 0; i < o.result.ActualLength; ++i) {
+    int32_t sum = 0;
+    std::memcpy(&sum, &bytes[4 * i], 4);
+    const int64_t t = o.result.ActualStart + i;
+    ASSERT_EQ(sum, sim::quenda::Sample(1, 2, 1, t) + sim::quenda::Sample(1, 2, 2, t) - 256) << i;
+  }
+}
+
+// The averaging image with the external trigger: its delay is measured on the sums.
+class QuendaAveragingExtTriggerTest : public QuendaTransferTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda ext_delay=6 image1=0x20205:0x2\n"; }
+};
+
+TEST_F(QuendaAveragingExtTriggerTest, TheCommitMeasuresTheExternalTriggersDelayOnTheSums) {
+  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_FLASH_IMAGE_1, 1, 1'000'000'000);
+  acquisition.Depth = acquisition.SegmentSize = 4096;
+  SystemConfig config(acquisition, 2);
+  config.triggers.rows[0].Source = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log nios", &log));
+  // Without interleaving the alignment word counts half samples: -12 as 6 bits, written last.
+  const size_t last = log.rfind("0x815501 ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(log.substr(last, 14), "0x815501 0x34\n");
+}
+
+// The committed record tells the 32-bit output's format, and register 0x10 carries the 32-bit code
+// (64) and the dual bit.
+TEST_F(QuendaAveragingImageTest, TheCommitSelectsTheThirtyTwoBitOutput) {
+  ASSERT_TRUE(host.control.Ok("access-log 0 clear"));
+  CaptureSums(2, 2);
+  if (HasFatalFailure()) return;
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  EXPECT_EQ(acquisition.SampleSize, 4u);
+  EXPECT_EQ(acquisition.SampleResolution, -2'097'152);
+  EXPECT_EQ(acquisition.SampleOffset, -16'384);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+  uint32_t control = 0xDEAD;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(" W bar2+0x10/4 ");
+    if (at != std::string::npos) control = static_cast<uint32_t>(std::stoul(line.substr(at + 15), nullptr, 16));
+  }
+  EXPECT_EQ(control & 0x1FF00, 0x10000u | 64u << 8) << std::hex << control;
+}
+
 // Register 0x10's low bits choose the time stamps' clock: the 32-bit output's data path leaves them.
 TEST_F(QuendaAveragingImageTest, TheThirtyTwoBitOutputKeepsTheTimeStampClock) {
-  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_FLASH_IMAGE_1, 4, 500'000'000);
-  acquisition.Depth = acquisition.SegmentSize = 4096;
-  Commit(acquisition);
-  if (HasFatalFailure()) return;
-  Acquire();
+  CaptureSums(2, 4);
   if (HasFatalFailure()) return;
   std::vector<uint8_t> bytes(4 * 8, 0);
   const Outcome o = Transfer(1, kTimeStamps, 1, 0, 4 * 8, &bytes);

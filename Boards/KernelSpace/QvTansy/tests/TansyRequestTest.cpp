@@ -1,7 +1,7 @@
 // QvTansyWdm's requests and transfers in the kernel host: the ids the family answers its own way,
 // the transfer's mode word, the window around the true trigger in dual- and single-channel mode
 // (programmed reads interleave the converters, DMA reads them in time order), a chain, segments,
-// and the end event at the trigger.
+// the end event after a synchronous transfer and at the board's end.
 #include <string>
 #include <vector>
 
@@ -123,15 +123,28 @@ TEST_F(TansyRequestTest, MultipleRecordSegmentsFindTheirTriggers) {
   }
 }
 
-TEST_F(TansyRequestTest, TheEndEventFollowsTheTriggerAtOnce) {
-  StartHost("slot 0 Tansy trigger_after=10\n");
+// A synchronous DMA transfer leaves the board's mailbox interrupt on: every later acquisition still
+// ends with the end event.
+TEST_F(TansyRequestTest, EveryAcquisitionEndsWithItsEventAfterASynchronousTransfer) {
+  StartHost("slot 0 Tansy trigger_after=3000\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  // 1 kS/s: the post-trigger run of 64,000 samples takes 64 s (virtual units of 100 ns).
-  ASSERT_EQ(Configure(system, Acquisition(1000, 2, 64'000, 64'000), 2), 1);
-  const int64_t took = TimeToEndEvent(system);
-  EXPECT_GE(took, 0);
-  EXPECT_LT(took, 100'000'000);
+  ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 2048, 2048), 2), 1);
+  ExpectEveryEndAfterSynchronousTransfer(system, false, [&] { ReadAndCheck(system, 1, 1, 0, 1024); });
+}
+
+// The end event comes without a delay of its own, but not before the board has ended its capture
+// (its last segment): at 1 MS/s the post-trigger samples take 8 ms after the trigger.
+TEST_F(TansyRequestTest, TheEndComesWhenTheBoardHasEnded) {
+  for (const uint32_t segments : {1u, 3u}) {
+    SCOPED_TRACE(segments);
+    TearDown();
+    StartHost("slot 0 Tansy trigger_after=1000\n", 1, "--manual-clock");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(Configure(system, Acquisition(1'000'000, 2, 8192, 8192, segments), 2), 1);
+    ExpectEndNoEarlierThanTheCapture(system, 10'000, false, [&] { ReadAndCheck(system, 2, 2, 0, 4096, 0, segments); });
+  }
 }
 
 }  // namespace

@@ -92,15 +92,22 @@ TEST_F(Rk300InterruptTest, TriggerInterruptSignalsTriggerThenEndEventOncePerAcqu
     Advance(sim::Time{kDelay} * 1000 - 10'000);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(Signalled(end));
+    // The delay has run out, but the board has not ended its capture: no end yet.
     Advance(20'000);
-    ASSERT_TRUE(Eventually([&] { return Signalled(end); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(Signalled(end));
     Advance(200'000);  // the post-trigger timer counts whole ticks of 15.6 ms
+    EXPECT_TRUE(hw.IsAcquisitionBusy());
+    Control("status raise 0x300");
+    Advance(10'000);
+    ASSERT_TRUE(Eventually([&] { return Signalled(end); }));
     EXPECT_FALSE(hw.IsAcquisitionBusy());
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(Signalled(trigger));
     EXPECT_FALSE(Signalled(end));
     Control("status raise 0x0");
-    hw.WriteRegister(board::kInterruptStatus, board::kTriggered);  // the next capture triggers anew
+    // The next capture triggers and ends anew.
+    hw.WriteRegister(board::kInterruptStatus, board::kTriggered | board::kCaptureEnded | board::kPostTriggerDone);
   }
   ReleaseAcquisition(system);
   os::CloseHandle(trigger);

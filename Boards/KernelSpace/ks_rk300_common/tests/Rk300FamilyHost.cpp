@@ -230,6 +230,85 @@ int64_t FamilyHostTest::TimeToEndEvent(Client& system) {
   return came ? std::stoll(after.substr(3)) - std::stoll(before.substr(3)) : -1;
 }
 
+HANDLE FamilyHostTest::RegisterEndEvent(Client& system) {
+  HANDLE event = os::CreateEvent(true, false);
+  QVDRV_EVENT_REGISTRATION request{QVDRV_EVENT_END_OF_ACQUISITION, 1, {}, &event};
+  int32_t status = 0;
+  EXPECT_TRUE(system.Request(IOCTL_QV_REGISTER_EVENT, &request, sizeof request, &status, sizeof status));
+  EXPECT_EQ(status, 1);
+  if (status == 1) return event;
+  os::CloseHandle(event);
+  return INVALID_HANDLE_VALUE;
+}
+
+uint32_t FamilyHostTest::Intcsr(unsigned slot) {
+  const std::string reply = Model("intcsr", slot);
+  EXPECT_EQ(reply.substr(0, 3), "ok ") << reply;
+  return reply.size() > 3 ? static_cast<uint32_t>(std::stoul(reply.substr(3), nullptr, 16)) : 0;
+}
+
+void FamilyHostTest::ExpectEveryEndAfterSynchronousTransfer(Client& system, bool force, const std::function<void()>& transfer) {
+  constexpr uint32_t kMailboxEnable = 0x1000;
+  HANDLE end = RegisterEndEvent(system);
+  ASSERT_NE(end, INVALID_HANDLE_VALUE);
+  for (int acquisition = 1; acquisition <= 3; ++acquisition) {
+    SCOPED_TRACE("acquisition " + std::to_string(acquisition));
+    os::ResetEvent(end);
+    ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+    if (force) {
+      ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+    }
+    EXPECT_EQ(os::WaitForSingleObject(end, 20000), os::WAIT_OBJECT_0) << "no end event";
+    uint32_t state = system.State();
+    for (int polls = 0; state != 0 && polls < 5000; ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      state = system.State();
+    }
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(Intcsr() & kMailboxEnable, kMailboxEnable) << "after the acquisition";
+    if (acquisition == 1) {
+      transfer();
+      EXPECT_EQ(Intcsr() & kMailboxEnable, kMailboxEnable) << "after the transfer";
+    }
+  }
+  os::CloseHandle(end);
+}
+
+void FamilyHostTest::ExpectEndNoEarlierThanTheCapture(Client& system, int64_t step, bool force, const std::function<void()>& transfer,
+                                                      unsigned slot) {
+  constexpr int64_t kAfterEnd = 1'000'000;  // a tenth of a second
+  constexpr int64_t kLimit = 600'000'000;   // a minute of virtual time
+  HANDLE end = RegisterEndEvent(system);
+  ASSERT_NE(end, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(Model("log clear", slot).substr(0, 2), "ok");
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  if (force) {
+    ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+  }
+  int64_t sinceEnd = -1;
+  bool signalled = false;
+  uint32_t state = 1;
+  for (int64_t moved = 0; moved < kLimit && sinceEnd <= kAfterEnd && (!signalled || state != 0); moved += step) {
+    ASSERT_EQ(host.control.Command("clock-advance " + std::to_string(step)).substr(0, 2), "ok");
+    // The clock stands while the ISR and DPCs run; a wait for the event lets them.
+    signalled = os::WaitForSingleObject(end, 20) == os::WAIT_OBJECT_0;
+    state = system.State();
+    // The event and the status first, then the model's log: the clock has not moved between.
+    const bool ended = Model("log capture", slot).find(" ended") != std::string::npos;
+    if (!ended) {
+      ASSERT_FALSE(signalled) << "the end event came " << moved + step << " units after the start, before the board's end";
+      ASSERT_NE(state, 0u) << "status 0 came " << moved + step << " units after the start, before the board's end";
+    } else {
+      sinceEnd = sinceEnd < 0 ? 0 : sinceEnd + step;
+    }
+  }
+  EXPECT_GE(sinceEnd, 0) << "the capture never ended";
+  EXPECT_TRUE(signalled) << "no end event after the board's end";
+  EXPECT_EQ(state, 0u);
+  os::CloseHandle(end);
+  transfer();
+}
+
 Values FamilyHostTest::FrontEnd(unsigned slot) {
   Values values;
   std::istringstream reply(Model("front-end", slot));

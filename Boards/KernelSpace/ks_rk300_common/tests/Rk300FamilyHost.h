@@ -93,6 +93,23 @@ class FamilyHostTest : public ::testing::Test {
   // Registers an end-of-acquisition event, starts and waits for the event (20 s at most): the
   // virtual time it took, in 100 ns units (-1 when it never came).
   int64_t TimeToEndEvent(Client& system);
+  // Registers an end-of-acquisition event and returns it (manual reset); INVALID_HANDLE_VALUE when
+  // refused.
+  HANDLE RegisterEndEvent(Client& system);
+  // The bridge's INTCSR of a slot as the driver reads it.
+  uint32_t Intcsr(unsigned slot = 0);
+  // With an end-of-acquisition event registered once, three acquisitions (start, a forced trigger
+  // when force, the event, the status back to 0) and transfer (a synchronous DMA transfer that
+  // checks its samples) after the first: every acquisition ends with its event, and the bridge
+  // keeps its mailbox interrupt enabled (INTCSR 0x1000) after the transfer and each acquisition.
+  void ExpectEveryEndAfterSynchronousTransfer(Client& system, bool force, const std::function<void()>& transfer);
+  // On a host with the manual clock and an end-of-acquisition event registered: starts (forcing
+  // the trigger when force), then moves the clock step by step (100 ns units). While the model of
+  // the slot has not logged its capture's end, neither the event nor status 0 may come; after it
+  // both come within a tenth of a second of virtual time. Then transfer runs (the samples of the
+  // acquisition's last segment, checked).
+  void ExpectEndNoEarlierThanTheCapture(Client& system, int64_t step, bool force, const std::function<void()>& transfer,
+                                        unsigned slot = 0);
   // A transfer as Client::Transfer, asynchronous through a second, overlapped handle of the board
   // of unit (the driver queues it and completes it from its DPC), waited for; the driver's status.
   int32_t QueuedTransfer(unsigned unit, uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,

@@ -135,6 +135,8 @@ TEST_F(GorseLibraryTest, TheDriversGeometryDecides) {
       {{8192, 2048, 16, 0}, 1, QV_E_TRIGGER_DEPTH, 2048, 8192, 1},
       {{16384, 4096, 16, 0}, 1, QV_E_SEGMENT_SIZE, 4096, 16384, 1},
       {{8192, 4096, 2, 0}, 4, QV_E_MULREC, 4096, 8192, 2},
+      // A board without the multiple-record option: its driver answers one segment at most.
+      {{8192, 4096, 1, 0}, 2, QV_E_MULREC, 4096, 8192, 1},
   };
   DriverEntries& e = System(Info(1));
   for (const Case& c : cases) {

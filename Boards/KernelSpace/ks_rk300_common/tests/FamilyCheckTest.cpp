@@ -1,0 +1,99 @@
+// The acquisition-record check (IOCTL_QV_CHECK_ACQUISITION_CONFIG) of every older family's driver
+// in one kernel host, one board of each family: the pre-trigger room each proposes for several
+// segments in mode 0x200, the Gorse boards' segment delay (option bit 22) and their single segment
+// without the multiple-record option (option bit 0).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "QvDriverIoctl.h"
+#include "Rk300FamilyHost.h"
+#include "Rk300Package.h"
+
+namespace qv::kdrv::rk300::test {
+namespace {
+
+struct Geometry {
+  int64_t segmentSize = 0, depth = 0;
+  uint32_t maximum = 0;
+};
+
+Geometry Check(const std::string& token, const QVACQUISITIONCONFIG& acquisition) {
+  Client board("\\\\.\\" + token + "Device0");
+  EXPECT_TRUE(board.valid()) << token;
+  QVACQUISITIONCONFIG in = acquisition;
+  uint8_t out[24] = {};
+  uint32_t bytes = 0;
+  EXPECT_TRUE(board.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &in, sizeof in, out, sizeof out, &bytes)) << token;
+  Geometry g;
+  std::memcpy(&g.segmentSize, out, 8);
+  std::memcpy(&g.depth, out + 8, 8);
+  std::memcpy(&g.maximum, out + 16, 4);
+  return g;
+}
+
+class FamilyCheckTest : public FamilyHostTest {
+ protected:
+  FamilyCheckTest() : FamilyHostTest("QvImber") {}
+  // The machine (an Imber board first) in the host; each further family's control device counts
+  // its systems (the table is built then).
+  void StartFamilies(const std::string& machine, std::initializer_list<const char*> others) {
+    StartHost(machine);
+    for (const char* token : others) {
+      Client control("\\\\.\\" + std::string(token) + "Drv");
+      ASSERT_EQ(control.Count(0).Status, 1) << token;
+    }
+  }
+};
+
+TEST_F(FamilyCheckTest, EveryFamilysRules) {
+  struct Row {
+    const char* token;
+    uint32_t mode, segments;
+    int64_t depth, segmentSize;
+    int64_t wantSize, wantDepth;
+    uint32_t wantMaximum;  // 0: not looked at
+  };
+  // 8 MB boards; Gorse's second board (option bits 22 and 0) in its own machine below.
+  const Row rows[] = {
+      // The families whose segments carry 64 extra samples (32 in dual-channel mode) in mode 0x200.
+      {"QvImber", 0x202, 4, 2048, 2048, 2048 + 32, 2048, 0},
+      {"QvTansy", 0x202, 4, 2048, 2048, 2048 + 32, 2048, 0},
+      // Those whose segments do not: the segment is the depth.
+      {"QvHessel", 0x202, 4, 2048, 2048, 2048, 2048, 0},
+      {"QvJarl", 0x201, 2, 2048, 2048, 2048, 2048, 0},
+      {"QvOsier", 0x201, 2, 2048, 2048, 2048, 2048, 0},
+      // A Gorse board without option bit 0 captures one segment; without bit 22 several segments
+      // have no delay.
+      {"QvGorse", 2, 2, 1024, 1024 + 512, 1024, 1024, 1},
+      {"QvGorse", 2, 1, 1024, 1024 + 512, 1024 + 512, 1024, 1},
+  };
+  StartFamilies("slot 0 Imber\nslot 1 Hessel\nslot 2 Gorse\nslot 3 Tansy\nslot 4 Jarl\nslot 5 Osier board_version=20\n",
+                {"QvHessel", "QvGorse", "QvTansy", "QvJarl", "QvOsier"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.token) + " mode " + std::to_string(row.mode) + " segments " + std::to_string(row.segments));
+    const Geometry g = Check(row.token, Acquisition(row.mode & 1 ? 50'000'000 : 25'000'000, row.mode, row.depth, row.segmentSize,
+                                                    row.segments));
+    EXPECT_EQ(g.segmentSize, row.wantSize);
+    EXPECT_EQ(g.depth, row.wantDepth);
+    if (row.wantMaximum) {
+      EXPECT_EQ(g.maximum, row.wantMaximum);
+    }
+  }
+  // With option bits 22 and 0 the delay stays for several segments (at least two granules of 128,
+  // rounded up to one), and the segments that fit are counted.
+  TearDown();
+  StartFamilies("slot 0 Imber\nslot 1 Gorse option=0x400001\n", {"QvGorse"});
+  for (const uint32_t segments : {1u, 2u}) {
+    SCOPED_TRACE(segments);
+    const Geometry g = Check("QvGorse", Acquisition(1'000'000'000, 2, 1024, 1024 + 500, segments));
+    EXPECT_EQ(g.segmentSize, 1024 + 512);
+    EXPECT_EQ(g.depth, 1024);
+    EXPECT_GT(g.maximum, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::test

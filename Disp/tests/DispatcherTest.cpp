@@ -257,14 +257,29 @@ TEST_F(DispatcherTest, ForwardingTranslatesHandlesBothWays) {
 
 TEST_F(DispatcherTest, AFailingCountAbortsTheEnumerationUntilItSucceeds) {
   List({{kFull, 1}, {kPartial, 2}});
-  ::setenv("QVDISPTEST_PARTIAL_COUNT_STATUS", "-63", 1);
+  ::setenv("QVDISPTEST_PARTIAL_COUNT_STATUS", "-57", 1);
   Disp& disp = Load();
   uint16_t count = 9;
-  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), -63);
+  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), -57);
   EXPECT_TRUE(disp.Handles().empty());
   ::unsetenv("QVDISPTEST_PARTIAL_COUNT_STATUS");
   EXPECT_EQ(disp.Count(), 4);
   EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, nullptr), QV_E_NULL_POINTER);
+}
+
+// A library whose boards wait for their firmware takes no other library's systems with it: the
+// count answers -63 with the others counted, and asks that library again each time.
+TEST_F(DispatcherTest, ALibraryWaitingForFirmwareLeavesTheOthersCounted) {
+  List({{kPartial, 1}, {kFull, 2}});
+  ::setenv("QVDISPTEST_PARTIAL_COUNT_STATUS", "-63", 1);
+  Disp& disp = Load();
+  uint16_t count = 9;
+  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(disp.Handles(), (std::vector<uint32_t>{0x30001, 0x30002}));
+  ::unsetenv("QVDISPTEST_PARTIAL_COUNT_STATUS");
+  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), QV_STATUS_SUCCESS);
+  EXPECT_EQ(count, 4) << "the library whose update succeeded is found";
 }
 
 TEST_F(DispatcherTest, TheSystemTableNeverOverruns) {

@@ -150,23 +150,23 @@ TEST(SharingTest, OnlyTheTablesOnlyHolderChangesTheMode) {
   const uint16_t port = PrepareRoot();
   ASSERT_EQ(::chmod(test::Root().c_str(), 0755), 0);
   DebugService service;
+  // The holder has its system and has acquired once.
   Process holder(QVROAD_CLIENT, {"acquire-loop", "12", "20"});
   ASSERT_TRUE(holder.WaitFor("ready"));
-  holder.WriteLine("go");
   for (const uint16_t mode : {2, 1}) {
     EXPECT_EQ(RawReSet(port, mode, &outsider), QV_E_SYSTEMS_ACTIVE) << mode;
     EXPECT_EQ(RawReSet(port, mode, nullptr), QV_E_SYSTEMS_ACTIVE) << mode;
   }
+  holder.WriteLine("go");
   ASSERT_TRUE(holder.WaitFor("done", 30000));
   EXPECT_EQ(holder.lines().back(), "done 0 1");
   holder.CloseInput();
   EXPECT_EQ(holder.Wait(), 0);
 
-  // With no system held: still refused, and the next application finds the mode it expects.
-  for (const uint16_t mode : {2, 1}) {
-    EXPECT_EQ(RawReSet(port, mode, &outsider), QV_E_SYSTEMS_ACTIVE) << mode;
-    EXPECT_EQ(RawReSet(port, mode, nullptr), QV_E_SYSTEMS_ACTIVE) << mode;
-  }
+  // With no system held (the service has let go of the dispatcher, so only mode 1 is another
+  // mode): still refused, and the next application finds the mode it expects.
+  EXPECT_EQ(RawReSet(port, 1, &outsider), QV_E_SYSTEMS_ACTIVE);
+  EXPECT_EQ(RawReSet(port, 1, nullptr), QV_E_SYSTEMS_ACTIVE);
   const Finished run = RunToEnd(QVROAD_CLIENT, {"acquire", "12", "0", "2000", "10", "/dev/null"});
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.exitCode, 0) << run.lines.back();

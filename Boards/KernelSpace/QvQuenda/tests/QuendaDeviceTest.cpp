@@ -46,12 +46,16 @@ class QuendaDeviceTest : public BoardTest {
   // A board whose inputs are connected as the reset's defaults leave them, in a mode and rate.
   CQuendaDevice& StartCalibrating(unsigned slot = 0, const std::string& attributes = "", uint32_t mode = 0x2,
                                   int64_t rate = 1'000'000'000);
-  // The shipped files with one 32-bit word of the image file changed.
-  static void InstallFiles(size_t patchedWord = 0, uint32_t value = 0) {
-    for (auto [name, bytes] : tools::firmware::HighSpeedFiles()) {
-      if (patchedWord && name == "QvQuenda.qvi") std::memcpy(bytes.data() + 4 * patchedWord, &value, 4);
-      InstallFile(name, bytes);
-    }
+  // The shipped files, the image file's add-on image of addonSize bytes when one is given.
+  static void InstallFiles(uint32_t addonSize = 0) {
+    for (const auto& [name, bytes] : tools::firmware::HighSpeedFiles()) InstallFile(name, bytes);
+    if (!addonSize) return;
+    const sim::quenda::Profile defaults;
+    const uint32_t addonVersion = defaults.addonImage.version;
+    InstallFile("QvQuenda.qvi", tools::firmware::ImageFile(
+                                    "t", QVI_FORMAT_VERSION_2,
+                                    {{sim::quenda::kBaseTarget, defaults.images[0].version, 0, 0},
+                                     {sim::quenda::kAddonTarget, addonVersion, addonVersion, 0, addonSize}}));
   }
 };
 
@@ -276,12 +280,11 @@ TEST_F(QuendaDeviceTest, RegistryValuesAreBoundedOrIgnoredOutsideTheirRange) {
 }
 
 TEST_F(QuendaDeviceTest, AnImageFileWithAnOversizedAddonEntryIsInvalid) {
-  // Header 144 bytes, entries of 56: the second (the add-on image's) size is word 13.
-  InstallFiles((144 + 56 + 13 * 4) / 4, 0x300001);
+  InstallFiles(0x300001);
   auto& board = StartBoard();
   EXPECT_FALSE(board.selection().imageFileValid);
   EXPECT_TRUE(Logged(0x80070046, "QvQuenda.qvi"));
-  InstallFiles((144 + 56 + 13 * 4) / 4, 0x300000);
+  InstallFiles(0x300000);
   EXPECT_EQ(board.ParseQviFile(), QV_STATUS_SUCCESS);
 }
 
@@ -612,7 +615,7 @@ TEST_F(QuendaDeviceTest, TheCalibrationBlockIsSavedWithItsMergedFlagWordOutsideT
   }
   EXPECT_EQ(board.CalBlockAddress(), 0x70000u);
   // An add-on image that reaches into the block: refused before anything is erased.
-  InstallFiles(63, 0x80000);
+  InstallFiles(0x80000);
   board.ParseQviFile();
   const size_t count = ModelLog("addon-flash").size();
   EXPECT_EQ(board.SaveCalBlock(0x2), QV_E_INVALID_POINTER);

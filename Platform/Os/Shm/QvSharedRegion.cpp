@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,14 +76,42 @@ SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initia
   return region;
 }
 
+namespace {
+
+// The mutex of the threads of this process for the region file dev:inode; kept for the process's
+// life (a process has few shared tables).
+std::shared_ptr<std::timed_mutex> ThreadMutexOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  static std::mutex registryLock;
+  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::timed_mutex>> mutexes;
+  std::lock_guard lock(registryLock);
+  auto& mutex = mutexes[{st.st_dev, st.st_ino}];
+  if (!mutex) mutex = std::make_shared<std::timed_mutex>();
+  return mutex;
+}
+
+}  // namespace
+
 RegionLock::RegionLock(const SharedRegion& region, std::chrono::milliseconds limit) {
   if (region.fd() < 0) return;
-  // A descriptor of its own, a new open file description, so that the lock also keeps out this
-  // process's other threads; opened through the region's own descriptor, so that it is the file
-  // the region lives in, whatever became of its name.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  threads_ = ThreadMutexOf(region.fd());
+  if (!threads_) {
+    detail::SetErrnoError("take the region's lock", errno);
+    return;
+  }
+  threadLock_ = std::unique_lock(*threads_, std::defer_lock);
+  if (!threadLock_.try_lock_until(deadline)) {
+    detail::SetErrnoError("take the region's lock", ETIMEDOUT);
+    return;
+  }
+  // A descriptor of its own, a new open file description, opened through the region's own
+  // descriptor, so that it is the file the region lives in, whatever became of its name.
   const int fd = ::open(("/proc/self/fd/" + std::to_string(region.fd())).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     detail::SetErrnoError("open the region's lock", errno);
+    threadLock_.unlock();
     return;
   }
   struct flock byte {};
@@ -89,7 +119,6 @@ RegionLock::RegionLock(const SharedRegion& region, std::chrono::milliseconds lim
   byte.l_whence = SEEK_SET;
   byte.l_start = 0;
   byte.l_len = 1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::microseconds(100);
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) {
@@ -108,10 +137,11 @@ RegionLock::RegionLock(const SharedRegion& region, std::chrono::milliseconds lim
   }
   detail::SetErrnoError("take the region's lock", errno);
   ::close(fd);
+  threadLock_.unlock();
 }
 
 RegionLock::~RegionLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the description releases its lock
+  if (fd_ >= 0) ::close(fd_);  // closing the description releases its lock, then the threads'
 }
 
 }  // namespace qv::os

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace qv::os {
@@ -55,11 +56,12 @@ class SharedRegion {
 };
 
 // The lock of a shared table (the dispatcher's, a hardware library's): one holder at a time among
-// every process and thread that has the region open. It is a lock the kernel keeps on the
-// region's file (an open-file-description record lock), so that it goes with its holder when that
-// ends, and nothing written into the region's memory can take or fake it. A waiter gives up after
-// `limit`: a process that holds the lock for good (or a peer of the package's group that takes it
-// on purpose) delays the others by that much at most.
+// every process and thread that has the region open. Between processes it is a lock the kernel
+// keeps on the region's file (an open-file-description record lock), so that it goes with its
+// holder when that ends, and nothing written into the region's memory can take or fake it; the
+// threads of one process first take a mutex of the file's. A waiter gives up after `limit`: a
+// process that holds the lock for good (or a peer of the package's group that takes it on
+// purpose) delays the others by that much at most.
 //
 //   qv::os::RegionLock lock(region);
 //   if (!lock.held()) return QV_E_RM_COMMUNICATION;
@@ -75,6 +77,8 @@ class RegionLock {
   bool held() const { return fd_ >= 0; }
 
  private:
+  std::shared_ptr<std::timed_mutex> threads_;
+  std::unique_lock<std::timed_mutex> threadLock_;
   int fd_ = -1;
 };
 

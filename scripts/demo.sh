@@ -15,24 +15,50 @@
 #                                        samples, board type 14)
 #   scripts/demo.sh --simulated ferrox   the same with one eight-channel board (QvFerroxWdm,
 #                                        14-bit samples, board type 169)
+#   scripts/demo.sh --simulated quenda   a cabled two-board chain of two-input high-speed boards
+#                                        (QvQuendaWdm, 8-bit samples, board type 256)
+#   scripts/demo.sh --simulated imber    the older families, each a cabled two-board chain:
+#                       ... hessel       Imber (QvImberWdm, 14-bit samples, board type 7), Hessel
+#                       ... gorse        "QVTalen" (12 bits, 5), Gorse (8 bits, 2), Tansy "QVTavi"
+#                       ... tansy        (12 bits, 4), Jarl (8 bits, 11), Osier (8 bits, 1); the
+#                       ... jarl         boards trigger 3001 samples after their start
+#                       ... osier
 #
 #   QV_ROOT   the root to use (default: build/demo-root, made fresh on every run)
 #   QV_PORT   the service's port (default: 2143, or the next free one above it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# An older family's cabled chain: its model with the slot attributes given, master in slot 0.
+older_chain() {
+  printf 'slot 0 %s role=1 own_id=1 link_id=2 trigger_after=3001\\nslot 1 %s role=2 own_id=2 link_id=1\\ncable 0 1\\n' \
+    "$1" "$1"
+}
 # By family token: the machine, its driver and library, the example's sample width and board type.
 declare -A machine=([karst]='slot 0 Karst\nslot 1 Karst\ncable 0 1\n'
                     [medra]='slot 0 Medra\nslot 1 Medra\ncable 0 1\n'
                     [prynn]='slot 0 Prynn\n'
-                    [ferrox]='slot 0 Ferrox\n')
+                    [ferrox]='slot 0 Ferrox\n'
+                    [quenda]='slot 0 Quenda trigger_period=50000\nslot 1 Quenda trigger_period=50000\ncable 0 1\n'
+                    [imber]="$(older_chain Imber)"
+                    [hessel]="$(older_chain 'Hessel device=0x110')"
+                    [gorse]="$(older_chain Gorse)"
+                    [tansy]="$(older_chain 'Tansy device=0x109')"
+                    [jarl]="$(older_chain Jarl)"
+                    [osier]="$(older_chain 'Osier board_version=19')")
 declare -A described=([karst]="a two-board Karst chain" [medra]="a two-board Medra chain" [prynn]="a Prynn board"
-                      [ferrox]="an eight-channel board")
+                      [ferrox]="an eight-channel board" [quenda]="a two-board high-speed chain"
+                      [imber]="a two-board Imber chain" [hessel]="a two-board Hessel chain" [gorse]="a two-board Gorse chain"
+                      [tansy]="a two-board Tansy chain" [jarl]="a two-board Jarl chain" [osier]="a two-board Osier chain")
 declare -A modules=([karst]="QvKarst QvKarstWdm" [medra]="QvMedra QvMedraWdm" [prynn]="QvPrynn QvPrynnWdm"
-                    [ferrox]="QvFerrox QvFerroxWdm")
-declare -A bits_of=([karst]=12 [medra]=14 [prynn]=14 [ferrox]=14)
-declare -A type_of=([karst]=15 [medra]=13 [prynn]=14 [ferrox]=169)
-usage="usage: scripts/demo.sh [--simulated karst|medra|prynn|ferrox]"
+                    [ferrox]="QvFerrox QvFerroxWdm" [quenda]="QvQuenda QvQuendaWdm" [imber]="QvImber QvImberWdm"
+                    [hessel]="QvHessel QvHesselWdm" [gorse]="QvGorse QvGorseWdm" [tansy]="QvTansy QvTansyWdm"
+                    [jarl]="QvJarl QvJarlWdm" [osier]="QvOsier QvOsierWdm")
+declare -A bits_of=([karst]=12 [medra]=14 [prynn]=14 [ferrox]=14 [quenda]=8 [imber]=14 [hessel]=12 [gorse]=8 [tansy]=12
+                    [jarl]=8 [osier]=8)
+declare -A type_of=([karst]=15 [medra]=13 [prynn]=14 [ferrox]=169 [quenda]=256 [imber]=7 [hessel]=5 [gorse]=2 [tansy]=4
+                    [jarl]=11 [osier]=1)
+usage="usage: scripts/demo.sh [--simulated karst|medra|prynn|ferrox|quenda|imber|hessel|gorse|tansy|jarl|osier]"
 
 family=
 case "${1:-}" in

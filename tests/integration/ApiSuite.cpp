@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 #include <thread>
 
+#include "QvKernelHostControl.h"
 #include "QvRm.h"
+#include "QvStatus.h"
 #include "QvTestSupport.h"
 #include "RoadSupport.h"
 
@@ -20,6 +26,67 @@ namespace qv::road {
 std::vector<std::string> Program::Args() const {
   return {std::to_string(rate), std::to_string(mode), std::to_string(segments), std::to_string(depth),
           std::to_string(segmentSize)};
+}
+
+namespace {
+
+// A list of numbers "a,b" from the environment; empty when unset.
+std::vector<int64_t> Numbers(const char* variable) {
+  std::vector<int64_t> numbers;
+  const char* value = std::getenv(variable);
+  if (!value) return numbers;
+  std::istringstream in(value);
+  for (std::string item; std::getline(in, item, ',');) numbers.push_back(std::stoll(item));
+  return numbers;
+}
+
+}  // namespace
+
+const SuiteSettings& Settings() {
+  static const SuiteSettings settings = [] {
+    SuiteSettings read;
+    if (const char* seed = std::getenv("QVSUITE_SEED")) read.seed = static_cast<uint32_t>(std::stoul(seed));
+    read.rates = Numbers("QVSUITE_RATES");
+    read.depths = Numbers("QVSUITE_DEPTHS");
+    return read;
+  }();
+  return settings;
+}
+
+std::string Seeded(const std::string& machine) {
+  std::istringstream in(machine);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string word, kept;
+    unsigned slot = 0;
+    words >> word;
+    const bool isSlot = word == "slot" && (words >> slot);
+    if (!isSlot) {
+      out += line + "\n";
+      continue;
+    }
+    kept = "slot " + std::to_string(slot);
+    while (words >> word) {
+      if (word.rfind("seed=", 0) != 0) kept += " " + word;
+    }
+    out += kept + " seed=" + std::to_string(SlotSeed(slot)) + "\n";
+  }
+  return out;
+}
+
+std::array<Program, 2> Acquisitions(const Backend& backend) {
+  std::array<Program, 2> pair = backend.Pair();
+  const SuiteSettings& settings = Settings();
+  for (size_t i = 0; i < pair.size(); ++i) {
+    if (i < settings.rates.size()) pair[i].rate = settings.rates[i];
+    if (i < settings.depths.size()) {
+      const int64_t before = pair[i].segmentSize - pair[i].depth;
+      pair[i].depth = settings.depths[i];
+      pair[i].segmentSize = pair[i].depth + before;
+    }
+  }
+  return pair;
 }
 
 std::vector<std::string> ClientEnvironment(const Backend& backend) {
@@ -102,14 +169,20 @@ TEST_P(ApiSuite, ChannelOneFollowsTheSignal) {
 }
 
 TEST_P(ApiSuite, CommitsInCheckAndCoerceMode) {
-  if (!backend().Offers(Feature::CoercedDcOffset)) GTEST_SKIP() << "no DC offset coercion";
+  const bool dcOffset = backend().Offers(Feature::CoercedDcOffset), repeated = backend().Offers(Feature::RepeatedCommit);
+  if (!dcOffset && !repeated) GTEST_SKIP() << "no DC offset coercion, no repeated commit";
   const auto environment = backend().Prepare(0);
   DebugService service;
   std::vector<std::string> args{"commit", backend().Bits()};
   for (const std::string& arg : backend().Road().Args()) args.push_back(arg);
   const Finished run = RunToEnd(QVROAD_CLIENT, args, ClientEnvironment());
   EXPECT_EQ(Line(run, "commit"), "commit 1") << Printout(run);
-  EXPECT_EQ(Line(run, "coerce"), "coerce 2") << Printout(run);
+  if (repeated) {
+    EXPECT_EQ(Line(run, "unchanged"), "unchanged 1") << "a coercing commit that changes nothing\n" << Printout(run);
+  }
+  if (dcOffset) {
+    EXPECT_EQ(Line(run, "coerce"), "coerce 2") << Printout(run);
+  }
 }
 
 TEST_P(ApiSuite, StatusAnswersWaitingCapturingAndReady) {
@@ -120,6 +193,101 @@ TEST_P(ApiSuite, StatusAnswersWaitingCapturingAndReady) {
   for (const std::string& arg : backend().Watched().Args()) args.push_back(arg);
   const Finished run = RunToEnd(QVROAD_CLIENT, args, ClientEnvironment());
   EXPECT_EQ(Line(run, "status"), "status 1 2 0") << Printout(run);
+}
+
+// One transfer of the sample case: a channel and segment, a start and length, and the buffer's
+// offset past a multiple of 8.
+struct Planned {
+  int64_t channel, segment, start, length, offset;
+};
+
+// The buffer offsets (mod 8) a backend's transfer can be served at.
+std::vector<int64_t> ServedOffsets(const Backend& backend) {
+  std::vector<int64_t> offsets;
+  for (int64_t offset = 0; offset < 8; ++offset) {
+    if (backend.Serves(offset)) offsets.push_back(offset);
+  }
+  return offsets;
+}
+
+// The transfers of one acquisition: for every channel and segment the whole window from its first
+// (pre-trigger) sample into an aligned buffer, the record the others are held against, and a table
+// of odd and even lengths from the window's first sample, from inside it (around the trigger and
+// in the pre-trigger part) and up to its end, their buffers' offsets turning through every offset a
+// buffer can be served at; then one into a buffer at an offset no sample fits (refused).
+std::vector<Planned> PlanTransfers(const Backend& backend, const Program& program, int acquisition) {
+  const uint32_t channels = backend.Facts().channels;
+  const int64_t first = program.depth - program.segmentSize, end = program.depth, size = program.segmentSize;
+  const auto within = [&](int64_t start, int64_t length) {
+    start = std::clamp<int64_t>(start, first, end - 1);
+    return std::pair<int64_t, int64_t>{start, std::clamp<int64_t>(length, 1, end - start)};
+  };
+  const std::pair<int64_t, int64_t> rows[] = {
+      within(first, 257), within((first + size / 3) | 1, 100), within(-1, 3),
+      within(end - 77, 77), within(end - 64, 64),        within(end - 1, 1),
+  };
+  const std::vector<int64_t> offsets = ServedOffsets(backend);
+  std::vector<Planned> plan;
+  for (int64_t segment = 1; segment <= program.segments; ++segment) {
+    for (int64_t channel = 1; channel <= channels; ++channel) {
+      plan.push_back({channel, segment, first, size, 0});
+      for (size_t row = 0; row < std::size(rows); ++row) {
+        const size_t turn = row + static_cast<size_t>(channel + 3 * segment + acquisition);
+        plan.push_back({channel, segment, rows[row].first, rows[row].second, offsets[turn % offsets.size()]});
+      }
+    }
+  }
+  if (offsets.size() < 8) plan.push_back({1, 1, first, 16, 1});
+  return plan;
+}
+
+// Forgets what the boards' models logged (asked with a topic nothing logs, so that the reply stays
+// short: a calibrating commit logs more than a reply holds).
+void ClearModelLogs(kernelhost::HostControl& host, const std::vector<unsigned>& slots) {
+  for (unsigned slot : slots) {
+    EXPECT_EQ(host.Command("model " + std::to_string(slot) + " log nothing clear"), "ok");
+  }
+}
+
+// The boards whose models have not logged a capture's end ("end" or "ended") since their logs were
+// cleared.
+std::vector<unsigned> NotEnded(kernelhost::HostControl& host, const std::vector<unsigned>& slots) {
+  std::vector<unsigned> notEnded;
+  for (unsigned slot : slots) {
+    std::istringstream in(host.Command("model " + std::to_string(slot) + " log capture"));
+    bool ended = false;
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(" capture ");
+      const std::string text = at == std::string::npos ? "" : line.substr(at + 9);
+      ended |= text == "end" || text == "ended";
+    }
+    if (!ended) notEnded.push_back(slot);
+  }
+  return notEnded;
+}
+
+// A transfer's record as RoadClient plan wrote it.
+struct Delivered {
+  Planned planned;
+  int64_t acquisition, status, actualStart, actualLength, guards;
+  std::vector<uint32_t> samples;  // each sample's bytes as an unsigned number
+};
+
+std::vector<Delivered> ReadDelivered(const std::string& file, uint32_t sampleBytes) {
+  std::vector<Delivered> delivered;
+  std::ifstream in(file, std::ios::binary);
+  for (int64_t head[10]; in.read(reinterpret_cast<char*>(head), sizeof head);) {
+    Delivered d{{head[1], head[2], head[3], head[4], head[5]}, head[0], head[6], head[7], head[8], head[9], {}};
+    std::vector<uint8_t> bytes(static_cast<size_t>(d.planned.length) * sampleBytes);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (size_t i = 0; i + sampleBytes <= bytes.size(); i += sampleBytes) {
+      uint32_t sample = 0;
+      std::memcpy(&sample, bytes.data() + i, sampleBytes);
+      d.samples.push_back(sample);
+    }
+    delivered.push_back(std::move(d));
+  }
+  return delivered;
 }
 
 }  // namespace
@@ -245,6 +413,119 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
   const Taken again = ParseTaken(next.lines.front());
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.handle, taken.handle);
+}
+}  // namespace
+
+// An acquisition's end is checked in the boards' models' capture logs when the client is told,
+// before it goes on: an end still to come stays so.
+void DeliverThePagesSamples(const Backend& backend, const std::vector<std::string>& env) {
+  const uint32_t sampleBytes = backend.SampleBytes();
+  const std::array<Program, 2> programs = Acquisitions(backend);
+  const int count = backend.Offers(Feature::SecondAcquisition) ? 2 : 1;
+  const std::string planFile = (qv::test::Root() / "plan.txt").string();
+  {
+    std::ofstream plan(planFile);
+    for (int n = 0; n < count; ++n) {
+      const Program& p = programs[static_cast<size_t>(n)];
+      plan << "acquisition " << p.rate << " " << p.mode << " " << p.segments << " " << p.depth << " " << p.segmentSize
+           << "\n";
+      for (const Planned& t : PlanTransfers(backend, p, n)) {
+        plan << "transfer " << t.channel << " " << t.segment << " " << t.start << " " << t.length << " " << t.offset
+             << "\n";
+      }
+    }
+  }
+  const std::string file = (qv::test::Root() / "delivered.bin").string();
+  Process client(QVROAD_CLIENT, {"plan", backend.Bits(), planFile, file}, env);
+  kernelhost::HostControl host;
+  const std::vector<unsigned> slots = backend.Slots();
+  ASSERT_TRUE(slots.empty() || host.Connect(std::chrono::seconds(10)));
+  for (int n = 1; n <= count; ++n) {
+    const std::string number = std::to_string(n);
+    ASSERT_TRUE(client.WaitFor("starting " + number, kClientStepMs)) << Printout({-1, client.lines()});
+    ClearModelLogs(host, slots);
+    client.WriteLine("go");
+    const auto ended = client.ReadLine(kClientStepMs);
+    ASSERT_EQ(ended.value_or("(none)"), "ended " + number) << Printout({-1, client.lines()});
+    if (backend.Offers(Feature::EndAfterCapture)) {
+      for (unsigned slot : NotEnded(host, slots)) {
+        ADD_FAILURE() << "acquisition " << n << " reported ended before the board in slot " << slot << " ended it";
+      }
+    }
+    client.WriteLine("go");
+  }
+  ASSERT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
+  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+
+  const bool exact = backend.Offers(Feature::ExactStart);
+  const std::vector<int64_t> served = ServedOffsets(backend);
+  std::map<std::tuple<int64_t, int64_t, int64_t>, const Delivered*> wholes;
+  int mismatches = 0;
+  const auto mismatch = [&](const Delivered& d, const std::string& what) {
+    if (++mismatches <= 12) {
+      ADD_FAILURE() << "acquisition " << d.acquisition << " channel " << d.planned.channel << " segment "
+                    << d.planned.segment << " from " << d.planned.start << " x " << d.planned.length << " at +"
+                    << d.planned.offset << " (reported " << d.actualStart << " x " << d.actualLength << "): " << what;
+    }
+  };
+  const std::vector<Delivered> delivered = ReadDelivered(file, sampleBytes);
+  size_t planned = 0;
+  for (int n = 0; n < count; ++n) {
+    planned += PlanTransfers(backend, programs[static_cast<size_t>(n)], n).size();
+  }
+  EXPECT_EQ(delivered.size(), planned);
+  for (const Delivered& d : delivered) {
+    const Program& p = programs[static_cast<size_t>(d.acquisition - 1)];
+    if (d.guards != 0) mismatch(d, std::to_string(d.guards) + " bytes outside the buffer changed");
+    if (std::find(served.begin(), served.end(), d.planned.offset % 8) == served.end()) {
+      if (d.status != QV_E_NOT_DWORD_ALIGNED) mismatch(d, "status " + std::to_string(d.status) + " for a misaligned buffer");
+      continue;
+    }
+    const int64_t first = p.depth - p.segmentSize;
+    const auto key = std::make_tuple(d.acquisition, d.planned.channel, d.planned.segment);
+    const bool isWhole = d.planned.offset == 0 && d.planned.length == p.segmentSize && d.planned.start == first;
+    const Delivered* record = wholes.count(key) ? wholes[key] : nullptr;
+    // A board whose record ends a granule before the depth refuses a start past its end.
+    if (d.status == QV_E_START_ADDRESS && record && d.planned.start >= record->actualStart + record->actualLength) continue;
+    if (d.status != 1) {
+      mismatch(d, "status " + std::to_string(d.status));
+      continue;
+    }
+    if (d.actualLength < 1 || d.actualLength > d.planned.length || d.actualStart + d.actualLength > p.depth) {
+      mismatch(d, "a length beyond the request or the window");
+      continue;
+    }
+    if (exact && d.actualStart < first) mismatch(d, "samples before the segment's window");
+    if (isWhole) wholes[key] = &d;
+    const Delivered* whole = !isWhole && record && backend.Repeatable(d.planned.channel) ? record : nullptr;
+    for (int64_t i = 0; i < d.actualLength; ++i) {
+      const int64_t position = d.actualStart + i;
+      const auto expected = exact ? backend.PageSample(d.planned.channel, position, d.planned.segment) : std::nullopt;
+      const uint32_t got = d.samples[static_cast<size_t>(i)];
+      if (expected && got != *expected) {
+        mismatch(d, "sample " + std::to_string(i) + " (position " + std::to_string(position) + ") " + std::to_string(got) +
+                        ", the page's " + std::to_string(*expected));
+        break;
+      }
+      const int64_t inWhole = whole ? position - whole->actualStart : -1;
+      if (whole && inWhole >= 0 && inWhole < whole->actualLength && got != whole->samples[static_cast<size_t>(inWhole)]) {
+        mismatch(d, "sample " + std::to_string(i) + " (position " + std::to_string(position) + ") " + std::to_string(got) +
+                        ", the whole record's " + std::to_string(whole->samples[static_cast<size_t>(inWhole)]));
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+namespace {
+
+// Two acquisitions of different rate, depth and segment count with synchronous transfers between
+// them: every sample the page's from the reported start (DeliverThePagesSamples).
+TEST_P(ApiSuite, TwoAcquisitionsDeliverThePagesSamples) {
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  DeliverThePagesSamples(backend(), ClientEnvironment());
 }
 
 TEST_P(ApiSuite, ExampleAcquiresAndWritesItsSamples) {

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,11 @@ enum class Feature {
   LockLimit,        // transfers above the host's lock limit, which move in chunks
   TimeStamps,       // the trigger time stamps of the segments
   WatchedStatus,    // an acquisition slow enough to watch QvGetStatus answer 1, 2 and 0
+  RepeatedCommit,   // a coercing commit that changes nothing answers 1
+  // The sample case's parts (TwoAcquisitionsDeliverThePagesSamples):
+  SecondAcquisition,  // an acquisition after synchronous transfers ends
+  EndAfterCapture,    // the end of an acquisition is reported once the boards have ended it
+  ExactStart,         // samples follow the page from the reported start, never from before the window
 };
 
 // An acquisition as RoadClient's commit and road commands program it.
@@ -50,6 +57,19 @@ struct Capture {
   int64_t stampTicks;
   double stampClock;
 };
+
+// What the suite takes from its environment (tests/integration/README.md): the boards' seeds, and
+// the rates and depths of the sample case's two acquisitions.
+struct SuiteSettings {
+  uint32_t seed = 0;             // QVSUITE_SEED: the board in slot s has the seed seed + s
+  std::vector<int64_t> rates;    // QVSUITE_RATES=<first>,<second> (S/s); empty: the backend's
+  std::vector<int64_t> depths;   // QVSUITE_DEPTHS=<first>,<second>; empty: the backend's
+};
+const SuiteSettings& Settings();
+// The seed of the board in a slot.
+inline uint32_t SlotSeed(unsigned slot) { return Settings().seed + slot; }
+// A machine description with every slot's seed from the settings (a seed given there replaced).
+std::string Seeded(const std::string& machine);
 
 // One channel of one segment, from segment size - depth before the trigger on (RoadClient road),
 // its samples as in Capture.
@@ -94,6 +114,25 @@ class Backend {
   // An acquisition whose capture after the trigger lasts a good part of a second
   // (Feature::WatchedStatus; the client forces the trigger once it has seen the wait for it).
   virtual Program Watched() const { return Road(); }
+  // The sample case's two acquisitions, of different rate, depth and segment count (the
+  // settings' rates and depths replace the backend's: Acquisitions).
+  virtual std::array<Program, 2> Pair() const = 0;
+  // A channel's sample at a position from the trigger as the board model's page gives it, the
+  // sample's bytes read as an unsigned number; nullopt where no page gives it (the virtual
+  // systems: their transfers are held against the channel's whole record).
+  virtual std::optional<uint32_t> PageSample(int64_t /*channel*/, int64_t /*position*/, int64_t /*segment*/) const {
+    return std::nullopt;
+  }
+  // The slots of the simulated boards of the system clients take: their models' capture logs
+  // tell when an acquisition ended (none: no models).
+  virtual std::vector<unsigned> Slots() const { return {}; }
+  // Whether its systems serve a buffer that begins this many bytes past a multiple of 8 (the
+  // hardware libraries: at 2 modulo 4, and one-byte samples at any byte), and whether a channel's
+  // record reads the same each time it is transferred.
+  virtual bool Serves(int64_t offset) const {
+    return offset % 4 == 0 || (SampleBytes() <= 2 && offset % 4 % SampleBytes() == 0);
+  }
+  virtual bool Repeatable(int64_t /*channel*/) const { return true; }
   // The rate, range and level of a capture of channel 1.
   virtual Capture Programmed() const = 0;
   // Checks samples against what the backend's systems deliver (a record the backend cannot
@@ -104,6 +143,10 @@ class Backend {
   virtual void ExpectExample(const std::string& printout, const std::string& csvFile) const = 0;
 };
 
+// The sample case's acquisitions of a backend, with the settings' rates and depths (the samples
+// before the trigger, segment size - depth, stay the backend's).
+std::array<Program, 2> Acquisitions(const Backend& backend);
+
 // The environment of RoadClient and the example: the backend's board-type and channel-count
 // criteria, and whether its systems keep time stamps.
 std::vector<std::string> ClientEnvironment(const Backend& backend);
@@ -112,6 +155,14 @@ std::vector<std::string> ClientEnvironment(const Backend& backend);
 // every channel of every segment synchronously and asynchronously against the backend's
 // records, the time stamps, abort and reset.
 void Travel(const Backend& backend, const Program& program, const std::vector<std::string>& env, const std::string& file);
+
+// The sample case of a backend's prepared root (a client with that environment): its two
+// acquisitions (one without Feature::SecondAcquisition) with synchronous transfers between them,
+// each reported ended only once its boards have ended it (Feature::EndAfterCapture), whose
+// transfers of odd and even lengths from the window's first sample, from inside it and up to its
+// end, into buffers at every offset mod 8, deliver the page's samples from the reported start
+// (Feature::ExactStart), nothing outside the window or the buffer.
+void DeliverThePagesSamples(const Backend& backend, const std::vector<std::string>& env);
 
 class ApiSuite : public ::testing::TestWithParam<const Backend*> {
  protected:

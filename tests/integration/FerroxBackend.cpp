@@ -1,10 +1,9 @@
 // The API suite against the eight-channel family: QvFerrox over QvFerroxWdm in the kernel host on
 // a simulated 14-bit eight-channel 125 MS/s board (current firmware). Clients take the board
-// (board type 169, eight channels); channel n carries the test pattern of position n (seed 0)
-// from the trigger on.
+// (board type 169, eight channels); channel n carries the test pattern of position n from the
+// trigger on.
 #include "NewGenBackend.h"
 #include "QvFirmwareTool.h"
-#include "QvSimFerrox.h"
 
 namespace qv::road {
 namespace {
@@ -23,9 +22,12 @@ const NewGenBackend kFerrox({
     .watched = {50'000, 0x8, 1, 65536, 131072},
     .sample =
         [](int64_t channel, int64_t position, int64_t segment) {
-          return sim::ferrox::Sample(0, 14, static_cast<unsigned>(channel), static_cast<uint32_t>(segment), position);
+          return static_cast<uint16_t>(
+              page::EightChannel(14, SlotSeed(0), static_cast<uint32_t>(channel), static_cast<uint32_t>(segment), position));
         },
     .files = tools::firmware::EightChannelFiles,
+    .second = {1'000'000, 0x8, 3, 60000, 61024},
+    .slots = {0},
 });
 
 }  // namespace

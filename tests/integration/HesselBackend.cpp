@@ -5,7 +5,7 @@
 #include <string>
 
 #include "OlderFamilyBackend.h"
-#include "QvSimHessel.h"
+#include "PagePatterns.h"
 #include "RoadSupport.h"
 #include "Rk300Package.h"
 
@@ -25,14 +25,15 @@ const OlderFamilyBackend kHessel({
     .install = [](std::string* error) { return kdrv::rk300::test::InstallOlderPackage("QvHessel", 1, error); },
     .chainSample =
         [](int64_t channel, int64_t position, int64_t segment) {
-          const int32_t value =
-              sim::hessel::PatternValue(static_cast<uint32_t>((channel - 1) / 2),
-                                        static_cast<unsigned>((channel - 1) % 2 + 1), position, static_cast<uint32_t>(segment));
-          return static_cast<int16_t>(sim::hessel::SampleWord(value, true, false));
+          return static_cast<int16_t>(page::Hessel(true, SlotSeed(static_cast<unsigned>((channel - 1) / 2)),
+                                                   static_cast<uint32_t>((channel - 1) % 2 + 1),
+                                                   static_cast<uint32_t>(segment), position));
         },
     .road = {10'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 20'000'000, 2000, 20},
-    .offers = {Feature::CoercedDcOffset},
+    // Not EndAfterCapture: a long acquisition's end can be reported before the slave board has ended.
+    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::ExactStart},
+    .second = {1'000'000, 0x2, 2, 65536, 65536},
 });
 
 // A transfer into a buffer at 2 mod 4, through the whole road: the samples of an aligned transfer

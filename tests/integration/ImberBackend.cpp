@@ -6,7 +6,7 @@
 #include "ImberPackage.h"
 #include "OlderFamilyBackend.h"
 #include "QvRegistry.h"
-#include "QvSimImber.h"
+#include "PagePatterns.h"
 
 namespace qv::road {
 namespace {
@@ -27,9 +27,9 @@ class ImberBackend final : public OlderFamilyBackend {
             .install = [](std::string* error) { return kdrv::rk300::imber::test::InstallImberPackage(1, error); },
             .chainSample =
                 [](int64_t channel, int64_t position, int64_t segment) {
-                  return sim::imber::PatternSample(static_cast<uint32_t>((channel - 1) / 2),
-                                                   static_cast<unsigned>((channel - 1) % 2 + 1), position,
-                                                   static_cast<uint32_t>(segment));
+                  return static_cast<int16_t>(page::Imber(SlotSeed(static_cast<unsigned>((channel - 1) / 2)),
+                                                          static_cast<uint32_t>((channel - 1) % 2 + 1),
+                                                          static_cast<uint32_t>(segment), position));
                 },
             .road = {25'000'000, 0x2, 1, 2048, 3072},
             .programmed = {0, 50'000'000, 2000, 20},
@@ -37,7 +37,9 @@ class ImberBackend final : public OlderFamilyBackend {
             // memory stays below the host's lock limit (the library's tests move chunks through it).
             // Not WatchedStatus: these boards answer "capturing" only between the capture's end
             // and the post-trigger timer, a window a loaded machine's status calls can miss.
-            .offers = {Feature::CoercedDcOffset},
+            .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition,
+                       Feature::EndAfterCapture, Feature::ExactStart},
+            .second = {1'000'000, 0x2, 2, 65536, 65536},
         }) {}
 };
 

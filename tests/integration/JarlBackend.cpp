@@ -2,7 +2,7 @@
 // Jarl boards, a two-board chain and a stand-alone board, beside the shipped virtual systems.
 // Clients take the chain (model code 11, two channels, one a board) in 8-bit capture at the
 // "CMOS" threshold (the default); its words are one byte each. Beside the suite, the chain's road
-// in each capture width.
+// in each capture width and a commit that changes nothing.
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "OlderFamilyBackend.h"
-#include "QvSimJarl.h"
+#include "PagePatterns.h"
 #include "QvTestSupport.h"
 #include "Rk300Package.h"
 
@@ -31,13 +31,27 @@ const OlderFamilyBackend kJarl({
     .chainSample =
         [](int64_t channel, int64_t position, int64_t segment) {
           return static_cast<int16_t>(
-              sim::jarl::PatternWord(static_cast<uint32_t>(channel - 1), position, static_cast<uint32_t>(segment)) & 0xFF);
+              page::Jarl(SlotSeed(static_cast<unsigned>(channel - 1)), static_cast<uint32_t>(segment), position) & 0xFF);
         },
     .road = {50'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 50'000'000, 2500, 2500},
-    .offers = {},
+    // Not SecondAcquisition: a second acquisition of two segments at 1 MS/s never ends.
+    .offers = {Feature::RepeatedCommit, Feature::EndAfterCapture, Feature::ExactStart},
     .channels = 2,
+    .second = {1'000'000, 0x1, 2, 65536, 65536},
+    .serves = [](int64_t offset) { return offset % 4 == 0; },  // QvJarl takes buffers at multiples of 4
 });
+
+// A commit of settings the boards take as they are answers 1, 2 only when a value was changed (a
+// trigger hold-off of 0 reads back 0, though the boards count it as 1).
+TEST(JarlWidths, ACommitOfSettingsTakenAsTheyAreAnswersOne) {
+  const auto environment = kJarl.Prepare(0);
+  DebugService service;
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"commit", "8", "50000000", "1", "1", "2048", "3072"},
+                                {"QVROAD_BOARD_TYPE=11", "QVROAD_CHANNELS=2", "QVROAD_STAMPS=0"});
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.front(), "commit 1");
+}
 
 // The road (RoadClient road) in 8-, 16- and 32-bit capture: every channel's words equal the
 // model's from the start the driver reports, in slots of the sample size (two bytes at least).
@@ -71,7 +85,7 @@ TEST(JarlWidths, EveryWidthsWordsArriveThroughTheApi) {
         uint32_t word = 0;
         std::memcpy(&word, data.data() + i * w.bytes, w.bytes);
         const uint32_t expected =
-            sim::jarl::PatternWord(static_cast<uint32_t>(head[0] - 1), head[2] + i, static_cast<uint32_t>(head[1])) & mask;
+            page::Jarl(SlotSeed(static_cast<unsigned>(head[0] - 1)), static_cast<uint32_t>(head[1]), head[2] + i) & mask;
         ASSERT_EQ(word, expected) << "channel " << head[0] << " sample " << i;
       }
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,17 +20,18 @@
 
 #include "ApiSuite.h"
 #include "KarstPackage.h"
-#include "QvSimKarst.h"
+#include "PagePatterns.h"
 #include "RoadSupport.h"
 #include "TestHost.h"
 
 namespace qv::road {
 
-// A first-family chain's sample of a channel at a position from the trigger, the boards' samples
-// `bits` wide.
+// A first-family chain's sample of a channel at a position from the trigger (the board in slot 0
+// holds channels 1 and 2), the boards' samples `bits` wide.
 inline uint16_t FirstFamilySample(unsigned bits, int64_t channel, int64_t position, int64_t segment) {
-  return sim::karst::Sample(static_cast<uint32_t>((channel - 1) / 2), bits, static_cast<unsigned>((channel - 1) % 2 + 1),
-                            static_cast<uint32_t>(segment), position);
+  const auto board = static_cast<unsigned>((channel - 1) / 2);
+  return static_cast<uint16_t>(page::FirstFamily(bits, SlotSeed(board), static_cast<uint32_t>((channel - 1) % 2 + 1),
+                                                 static_cast<uint32_t>(segment), position));
 }
 
 class NewGenBackend final : public Backend {
@@ -55,6 +57,13 @@ class NewGenBackend final : public Backend {
     std::function<uint16_t(int64_t channel, int64_t position, int64_t segment)> sample;
     // The firmware files of the drivers directory, made when a host starts.
     PackageFiles files = tools::firmware::FirstFamilyFiles;
+    // The sample case's second acquisition (its first is the road's): another rate, depth and
+    // segment count, its capture after each trigger long enough that an end reported early shows.
+    Program second = {1'000'000, 0x2, 3, 60000, 61024};
+    // The slots of the boards of the system clients take.
+    std::vector<unsigned> slots = {0, 1};
+    // Parts of the sample case the family does not offer yet (Feature::SecondAcquisition ...).
+    std::vector<Feature> lacks;
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -63,7 +72,9 @@ class NewGenBackend final : public Backend {
   explicit NewGenBackend(Family family) : family_(std::move(family)) {}
 
   std::string Token() const override { return family_.token; }
-  bool Offers(Feature) const override { return true; }
+  bool Offers(Feature feature) const override {
+    return std::find(family_.lacks.begin(), family_.lacks.end(), feature) == family_.lacks.end();
+  }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {
     return StartHost(refreshSeconds, family_.machine, family_.files);
   }
@@ -82,18 +93,22 @@ class NewGenBackend final : public Backend {
   }
   Program Watched() const override { return family_.watched; }
   Capture Programmed() const override { return family_.programmed; }
+  std::array<Program, 2> Pair() const override { return {family_.road, family_.second}; }
+  std::optional<uint32_t> PageSample(int64_t channel, int64_t position, int64_t segment) const override {
+    return family_.sample ? family_.sample(channel, position, segment)
+                          : FirstFamilySample(family_.bits, channel, position, segment);
+  }
+  std::vector<unsigned> Slots() const override { return family_.slots; }
 
   void ExpectCapture(const Capture& capture) const override {
     EXPECT_EQ(capture.rate, family_.programmed.rate);
     EXPECT_GT(capture.stampClock, 0);
-    // The capture keeps no samples before the trigger (segment size = depth): the driver's
-    // start may lie a few samples before it, where the board's memory holds no sample of this
-    // segment. The samples from the trigger on follow the pattern.
-    const int64_t trigger = -capture.actualStart;
-    ASSERT_GE(trigger, 0);
+    // The capture keeps no samples before the trigger (segment size = depth): the samples from
+    // the trigger on follow the pattern.
+    const int64_t trigger = std::max<int64_t>(-capture.actualStart, 0);
     ASSERT_LT(trigger, static_cast<int64_t>(capture.samples.size()));
     const std::vector<int16_t> fromTrigger(capture.samples.begin() + trigger, capture.samples.end());
-    ExpectPattern(fromTrigger, 1, 0, 1);
+    ExpectPattern(fromTrigger, 1, capture.actualStart + trigger, 1);
   }
   void ExpectRecord(const Record& record) const override {
     ExpectPattern(record.samples, record.channel, record.actualStart, record.segment);
@@ -115,7 +130,7 @@ class NewGenBackend final : public Backend {
     PrepareRoot(refreshSeconds);
     auto host = std::make_shared<kernelhost::test::TestHost>();
     std::string error;
-    EXPECT_TRUE(host->Start(machine, kLockLimit, &error)) << error;
+    EXPECT_TRUE(host->Start(Seeded(machine), kLockLimit, &error)) << error;
     return host;
   }
 

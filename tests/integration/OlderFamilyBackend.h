@@ -2,7 +2,7 @@
 // in the kernel host on simulated boards, a cabled two-board chain and a stand-alone board, beside
 // the shipped virtual systems. Clients take the chain (four channels of two-input boards, two of
 // one-input boards); its boards carry the pattern of their seed (0 the master, 1 the slave) from
-// the trigger on, the master's channels first.
+// the trigger on, the master's channels first. Every board's seed is its slot's (SlotSeed).
 #pragma once
 
 #include <algorithm>
@@ -35,6 +35,11 @@ class OlderFamilyBackend : public Backend {
     Capture programmed;  // rate, range and level of a capture of channel 1
     std::vector<Feature> offers;
     uint32_t channels = 4;  // of the chain
+    // The sample case's second acquisition (its first is the road's): another rate, depth and
+    // segment count, its capture after each trigger long enough that an end reported early shows.
+    Program second = {};
+    // The buffer offsets past a multiple of 4 its library serves (1 to 3; the older rule by default).
+    std::function<bool(int64_t offset)> serves = nullptr;
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -49,7 +54,7 @@ class OlderFamilyBackend : public Backend {
     EXPECT_TRUE(family_.install(&error)) << error;
     PrepareRoot(refreshSeconds);
     auto host = std::make_shared<kernelhost::test::TestHost>();
-    EXPECT_TRUE(host->Start(family_.machine, "", &error)) << error;
+    EXPECT_TRUE(host->Start(Seeded(family_.machine), "", &error)) << error;
     return host;
   }
 
@@ -66,6 +71,13 @@ class OlderFamilyBackend : public Backend {
   }
   Program Road() const override { return family_.road; }
   Capture Programmed() const override { return family_.programmed; }
+  std::array<Program, 2> Pair() const override { return {family_.road, family_.second}; }
+  std::optional<uint32_t> PageSample(int64_t channel, int64_t position, int64_t segment) const override {
+    const uint32_t bits = 8 * SampleBytes();
+    return static_cast<uint32_t>(family_.chainSample(channel, position, segment)) & ((uint64_t{1} << bits) - 1);
+  }
+  std::vector<unsigned> Slots() const override { return {0, 1}; }
+  bool Serves(int64_t offset) const override { return family_.serves ? family_.serves(offset) : Backend::Serves(offset); }
 
   void ExpectCapture(const Capture& capture) const override {
     EXPECT_EQ(capture.rate, family_.programmed.rate);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "OlderFamilyBackend.h"
-#include "QvSimOsier.h"
+#include "PagePatterns.h"
 #include "Rk300Package.h"
 
 namespace qv::road {
@@ -25,12 +25,14 @@ const OlderFamilyBackend kOsier({
     .chainSample =
         [](int64_t channel, int64_t position, int64_t segment) {
           return static_cast<int16_t>(
-              sim::osier::PatternByte(static_cast<uint32_t>(channel - 1), position, static_cast<uint32_t>(segment)));
+              page::Osier(SlotSeed(static_cast<unsigned>(channel - 1)), static_cast<uint32_t>(segment), position));
         },
     .road = {500'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 25'000'000, 2000, 20},
-    .offers = {},
+    // Not SecondAcquisition: a second acquisition of two segments never ends.
+    .offers = {Feature::RepeatedCommit, Feature::EndAfterCapture, Feature::ExactStart},
     .channels = 2,
+    .second = {25'000'000, 0x1, 2, 524288, 524288},
 });
 
 }  // namespace

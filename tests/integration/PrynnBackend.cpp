@@ -17,6 +17,8 @@ const NewGenBackend kPrynn({
     .twoSystems = "slot 0 Prynn\nslot 1 Prynn\n",
     .road = {105'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 105'000'000, 1000, 20},
+    .slots = {0},
+    .lacks = {Feature::CoercedDcOffset},  // the fixed input has no DC offset
 });
 
 }  // namespace

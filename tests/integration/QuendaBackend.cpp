@@ -5,7 +5,6 @@
 // each board carries the test pattern of its seed (its slot). The first commit calibrates every
 // input and aligns a chain.
 #include "NewGenBackend.h"
-#include "QvSimQuenda.h"
 
 namespace qv::road {
 namespace {
@@ -16,7 +15,7 @@ template <uint32_t kChannelsPerBoard>
 uint16_t QuendaSample(int64_t channel, int64_t position, int64_t segment) {
   const auto board = static_cast<uint32_t>((channel - 1) / kChannelsPerBoard);
   const unsigned input = kChannelsPerBoard == 1 || channel % 2 == 0 ? 1 : 2;
-  return sim::quenda::Sample(board, input, static_cast<uint32_t>(segment), position);
+  return static_cast<uint16_t>(page::HighSpeed(SlotSeed(board), input, static_cast<uint32_t>(segment), position));
 }
 
 // Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model); the interleaved
@@ -65,6 +64,8 @@ const NewGenBackend kVanta({
     .watched = {50'000, 0x1, 1, 65536, 131072},
     .sample = QuendaSample<1>,
     .files = tools::firmware::HighSpeedFiles,
+    .second = {1'000'000, 0x1, 3, 60000, 61024},
+    .slots = {0},
 });
 
 }  // namespace

@@ -57,8 +57,12 @@
 //   RoadClient rates <bits> <mode>
 //       prints "rates <entries>": the sample-rate capability of a configuration in that mode
 //   RoadClient commit <bits> <rate> <mode> <segments> <depth> <segment size>
-//       commits that acquisition ("commit <status>"), then, with channel 1 at +-500 mV and a DC
-//       offset of 600 mV, commits with coercion ("coerce <status>")
+//       commits that acquisition ("commit <status>"), commits it twice with coercion, the second
+//       time with nothing left to change ("unchanged <status>"), then, with channel 1 at +-500 mV
+//       and a DC offset of 600 mV, commits with coercion ("coerce <status>")
+//   RoadClient segments <bits> <rate> <mode> <segments> <depth> <segment size>
+//       commits that acquisition in check mode, then in coerce mode: "check <status> <committed
+//       segment count>", "coerce <status> <committed segment count>"
 //   RoadClient status <bits> <rate> <mode> <segments> <depth> <segment size>
 //       commits that acquisition without a trigger source or trigger time-out, starts it and
 //       asks QvGetStatus every millisecond until it answers 0 or fails (a minute at most),
@@ -74,6 +78,16 @@
 //       committed sample size, at least two bytes: one-byte samples two to a slot); the time
 //       stamps of the segments: "stamps <status> <first> <last>"; then "actions <abort> <reset>".
 //       With QVROAD_HUGE_PAGES=1 the records go into buffers of 2 MB pages.
+//   RoadClient plan <bits> <plan> <file>
+//       carries out the plan's lines in order: "acquisition <rate> <mode> <segments> <depth>
+//       <segment size>" programs and commits that acquisition, prints "starting <n>" (its number
+//       from 1), waits for a line on its stdin, starts it, waits up to a minute for its end event
+//       and prints "ended <n>" (or "ended 0" when none came), then waits for a line on its stdin
+//       again; "transfer <channel> <segment> <start> <length> <offset>" transfers synchronously
+//       into a buffer that begins <offset> bytes past a multiple of 8 between guard bytes. Writes
+//       per transfer to <file>: int64 acquisition, channel, segment, start, length, offset,
+//       status, actual start, actual length, guard bytes changed, then the buffer's bytes
+//       (length x the committed sample size). Prints "done <transfers>".
 // Every command takes a system of that sample width (0: any), of the board type in the
 // environment variable QVROAD_BOARD_TYPE and of the channel count in QVROAD_CHANNELS (unset or 0:
 // any). With QVROAD_STAMPS=0 (systems that keep no time stamps) no command configures time stamps,
@@ -93,6 +107,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -725,9 +740,26 @@ int Commit(uint32_t bits, const Settings& settings) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
     std::printf("commit %d\n", QvDo(handle, QV_ACTION_COMMIT));
+    QvDo(handle, QV_ACTION_COMMIT_COERCE);
+    std::printf("unchanged %d\n", QvDo(handle, QV_ACTION_COMMIT_COERCE));
     const int32_t offset = 600;
     SetChannelOne(handle, 1000, &offset);
     std::printf("coerce %d\n", QvDo(handle, QV_ACTION_COMMIT_COERCE));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+int CommitSegments(uint32_t bits, const Settings& settings) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
+    for (const auto& [word, action] : {std::pair{"check", QV_ACTION_COMMIT}, std::pair{"coerce", QV_ACTION_COMMIT_COERCE}}) {
+      const QV_STATUS status = QvDo(handle, action);
+      QVACQUISITIONCONFIG committed{};
+      committed.Size = sizeof committed;
+      const QV_STATUS read = QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &committed);
+      std::printf("%s %d %d\n", word, status, read == QV_STATUS_SUCCESS ? static_cast<int>(committed.SegmentCount) : -1);
+    }
     QvFreeSystem(handle);
     return 0;
   });
@@ -845,6 +877,89 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
   });
 }
 
+// Waits for a line on stdin: the test has looked at the boards.
+void AwaitGo() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+int Plan(uint32_t bits, const char* planFile, const char* file) {
+  return Reporting([&] {
+    std::ifstream plan(planFile);
+    Check("plan", plan ? 1 : QV_E_FILENAME);
+    FILE* out = std::fopen(file, "wb");
+    Check("fopen", out ? 1 : QV_E_FILENAME);
+    QV_SYSTEM_HANDLE handle = 0;
+    HANDLE end = 0;
+    int64_t acquisition = 0, transfers = 0;
+    size_t sampleBytes = 0;
+    for (std::string word; plan >> word;) {
+      if (word == "acquisition") {
+        Settings settings{};
+        plan >> settings.rate >> settings.mode >> settings.segments >> settings.depth >> settings.segmentSize;
+        if (!handle) {
+          handle = Configured(bits, settings);
+          Check("QvGetEventHandle", QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end));
+        } else {
+          QVACQUISITIONCONFIG acq{};
+          acq.Size = sizeof acq;
+          Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+          if (settings.rate != 0) acq.SampleRate = settings.rate;
+          if (settings.mode != 0) acq.Mode = settings.mode;
+          acq.SegmentCount = settings.segments;
+          acq.Depth = settings.depth;
+          acq.SegmentSize = settings.segmentSize;
+          Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
+        }
+        Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+        QVACQUISITIONCONFIG committed{};
+        committed.Size = sizeof committed;
+        Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &committed));
+        sampleBytes = std::max<size_t>(committed.SampleSize, 1);
+        std::printf("starting %lld\n", static_cast<long long>(++acquisition));
+        std::fflush(stdout);
+        AwaitGo();
+        Check("QvDo start", QvDo(handle, QV_ACTION_START));
+        pollfd wait{static_cast<int>(end), POLLIN, 0};
+        const bool ended = ::poll(&wait, 1, 60'000) == 1;
+        std::printf("ended %lld\n", static_cast<long long>(ended ? acquisition : 0));
+        std::fflush(stdout);
+        AwaitGo();
+        Check("end of acquisition", ended ? 1 : QV_E_TIMEOUT);
+      } else if (word == "transfer") {
+        int64_t channel = 0, segment = 0, start = 0, length = 0, offset = 0;
+        plan >> channel >> segment >> start >> length >> offset;
+        constexpr size_t kGuard = 32;
+        constexpr uint8_t kGuardByte = 0x5A;
+        const size_t bytes = static_cast<size_t>(length) * sampleBytes;
+        std::vector<uint64_t> area((kGuard + 8 + bytes + kGuard) / 8 + 1);
+        auto* const base = reinterpret_cast<uint8_t*>(area.data());
+        std::memset(base, kGuardByte, area.size() * 8);
+        uint8_t* const buffer = base + kGuard + static_cast<size_t>(offset);
+        IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer, length);
+        request.Channel = static_cast<uint16_t>(channel);
+        request.Segment = static_cast<uint32_t>(segment);
+        request.StartAddress = start;
+        OUT_PARAMS_TRANSFERDATA result{};
+        const QV_STATUS status = QvTransfer(handle, &request, &result);
+        const int64_t guards = std::count_if(base, buffer, [](uint8_t b) { return b != kGuardByte; }) +
+                               std::count_if(buffer + bytes, base + area.size() * 8, [](uint8_t b) { return b != kGuardByte; });
+        const int64_t head[10] = {acquisition, channel, segment, start, length, offset, status,
+                                  result.ActualStart, result.ActualLength, guards};
+        std::fwrite(head, sizeof head, 1, out);
+        std::fwrite(buffer, 1, bytes, out);
+        ++transfers;
+      } else {
+        Check("plan word", QV_E_INVALID_REQUEST);
+      }
+    }
+    std::fclose(out);
+    std::printf("done %lld\n", static_cast<long long>(transfers));
+    if (handle) QvFreeSystem(handle);
+    return 0;
+  });
+}
+
 // One acquisition of an on-board-processing program (its image chosen by the mode's bits 30 and 31)
 // and a channel's processed record from the trigger on, a 32-bit word a sample, into file:
 // "averaged <status> <actual start> <actual length>".
@@ -900,7 +1015,9 @@ int main(int argc, char** argv) {
   if (command == "rates" && argc == 4) return Rates(bits, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));
   if (command == "commit" && argc == 8) return Commit(bits, ParseSettings(argv + 3));
   if (command == "status" && argc == 8) return WatchStatus(bits, ParseSettings(argv + 3));
+  if (command == "segments" && argc == 8) return CommitSegments(bits, ParseSettings(argv + 3));
   if (command == "road" && argc == 9) return Road(bits, ParseSettings(argv + 3), argv[8]);
+  if (command == "plan" && argc == 5) return Plan(bits, argv[3], argv[4]);
   if (command == "averaged" && argc == 10) {
     return Averaged(bits, ParseSettings(argv + 3), static_cast<uint16_t>(std::atoi(argv[8])), argv[9]);
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "OlderFamilyBackend.h"
-#include "QvSimTansy.h"
+#include "PagePatterns.h"
 #include "Rk300Package.h"
 
 namespace qv::road {
@@ -24,11 +24,15 @@ const OlderFamilyBackend kTansy({
     .install = [](std::string* error) { return kdrv::rk300::test::InstallOlderPackage("QvTansy", 1, error); },
     .chainSample =
         [](int64_t channel, int64_t position, int64_t segment) {
-          return sim::tansy::PatternSample(static_cast<uint32_t>((channel - 1) / 2), static_cast<unsigned>((channel - 1) % 2 + 1),
-                                           position, static_cast<uint32_t>(segment));
+          return static_cast<int16_t>(page::Tansy(SlotSeed(static_cast<unsigned>((channel - 1) / 2)),
+                                                  static_cast<uint32_t>((channel - 1) % 2 + 1),
+                                                  static_cast<uint32_t>(segment), position));
         },
     .road = {10'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 10'000'000, 2000, 20},
+    // Not EndAfterCapture: a long acquisition's end is reported before the slave board has ended.
+    .offers = {Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::ExactStart},
+    .second = {5'000'000, 0x2, 2, 131072, 131072},
 });
 
 }  // namespace

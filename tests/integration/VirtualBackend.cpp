@@ -31,7 +31,8 @@ class VirtualBackend final : public Backend {
   bool Offers(Feature feature) const override {
     // The emulation library keeps a DC offset within the range without reporting a coercion,
     // and locks no buffer.
-    return feature == Feature::TwoSystems || feature == Feature::TimeStamps;
+    return feature == Feature::TwoSystems || feature == Feature::TimeStamps || feature == Feature::SecondAcquisition ||
+           feature == Feature::EndAfterCapture || feature == Feature::ExactStart || feature == Feature::RepeatedCommit;
   }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {
     PrepareRoot(refreshSeconds);
@@ -41,6 +42,11 @@ class VirtualBackend final : public Backend {
   SystemFacts Facts() const override { return {5, 4, "Demo 12-bit A", 4}; }
   Program Road() const override { return {10'000'000, 0, 2, 2048, 4096}; }
   Capture Programmed() const override { return {0, 10'000'000, 4000, 20}; }
+  // The emulation library writes a buffer at any address; channel 4's generator adds noise at
+  // every read.
+  bool Serves(int64_t) const override { return true; }
+  bool Repeatable(int64_t channel) const override { return channel != 4; }
+  std::array<Program, 2> Pair() const override { return {Road(), Program{1'000'000, 0, 3, 3000, 4096}}; }
 
   void ExpectCapture(const Capture& capture) const override {
     EXPECT_EQ(capture.handle & 0xFFFF0000u, kEmulatedBase) << "an emulated system's handle";

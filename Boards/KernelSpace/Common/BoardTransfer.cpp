@@ -137,9 +137,12 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const uint32_t sampleBytes = decimatingFir_ ? 4 : std::max<uint32_t>(acquisition_.SampleSize, 1);
   const int64_t samples = std::max<int64_t>(r.Length, 0) / sampleBytes;
   int64_t length = samples;
-  int64_t first = std::max(start, acquisition_.Depth - acquisition_.SegmentSize + acquisition_.TriggerDelay);
+  // The segment's window: from segment size - depth before the trigger (no earlier than the
+  // pre-trigger samples it really holds) to depth after it.
+  int64_t window = acquisition_.Depth - acquisition_.SegmentSize + acquisition_.TriggerDelay;
   const int64_t pretrigger = static_cast<int64_t>(ComputePretriggerSamples(r.Segment));
-  if (first < 0 && first < -pretrigger) first = -pretrigger;
+  if (window < 0 && window < -pretrigger) window = -pretrigger;
+  int64_t first = std::max(start, window);
   if (r.FirstChunkToo) ClearTransferTotal();
   if (QV_STATUS debug; ServeDebugTransfer(t, &debug)) return debug;
   int64_t from = first - filter.readoutCorrection;
@@ -166,6 +169,17 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   first -= filter.lead;
   if (first < start) length += start - first;
   length = std::min(length, samples);
+  // The read-out starts at a memory word: the samples it holds before the window are the ring's,
+  // of no segment, and are dropped, so that a transfer never delivers a sample outside the window.
+  // The first chunk of a transfer in chunks keeps them: each chunk moves whole words, so that the
+  // next chunk's buffer stays at a multiple of 4 and its start on a word (start + length - leading
+  // samples).
+  int64_t dropped = 0;
+  if (!resultRead && !decimatingFir_ && filter.lead == 0 && first < window && r.LastChunk) {
+    dropped = window - first;
+    first = window;
+    t.result.HighPart = static_cast<int32_t>(std::max<int64_t>(start - first, 0));
+  }
   if (!resultRead && !decimatingFir_ && first + length > end) length = end - first;
   const TRIGGER_POSITION& position = triggerPosition_;
   const uint32_t base = baseClockFrequency();
@@ -178,20 +192,32 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   t.result.ActualLength = length;
   WriteTransferResult(t);
   if (!t.buffer) return QV_STATUS_SUCCESS;
-  return ReadOutTransfer(t, static_cast<uint64_t>(std::max<int64_t>(length, 0)), [&] {
-    const QV_STATUS setup = SetupTransferReadout(r.Segment, step, word);
-    if (setup == QV_STATUS_SUCCESS) SetTriggerAddressRegister(r.Mode);
-    return setup;
-  });
+  return ReadOutTransfer(
+      t, static_cast<uint64_t>(std::max<int64_t>(length, 0)),
+      [&] {
+        const QV_STATUS setup = SetupTransferReadout(r.Segment, step, word);
+        if (setup == QV_STATUS_SUCCESS) SetTriggerAddressRegister(r.Mode);
+        return setup;
+      },
+      static_cast<uint64_t>(dropped) * sampleBytes);
 }
 
-QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t samples, const std::function<QV_STATUS()>& setup) {
+QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t samples, const std::function<QV_STATUS()>& setup,
+                                        uint64_t dropped) {
+  // The DMA moves whole FIFO words into the buffer: a first sample inside a word is reached by
+  // programmed reads only.
+  const bool insideWord = dropped % 4 != 0;
   // A programmed read whose set-up fails tries again by DMA.
-  if (programmedRead_ && setup() == QV_STATUS_SUCCESS) return ReadTransferSamples(*t.buffer, samples);
+  if ((programmedRead_ || insideWord) && setup() == QV_STATUS_SUCCESS) {
+    if (dropped == 0) return ReadTransferSamples(*t.buffer, samples);
+    // The buffer's bytes, as a DMA moves them.
+    return ReadFifoIntoBuffer(*t.buffer, t.buffer->ByteCount(), dropped);
+  }
   if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
   if (!AllocateDmaChain(transferChain_, nullptr, 0, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;
   const QV_STATUS status = setup();
   if (status != QV_STATUS_SUCCESS) return status;
+  DropFifoWords(static_cast<uint32_t>(dropped / 4));
   asyncTransfer_ = t.request.Asynchronous;
   if (asyncTransfer_) {
     transferQueue_.QueueIrp(*t.irp);
@@ -222,19 +248,33 @@ QV_STATUS CBoardDevice::ReadTransferSamples(Mdl& buffer, uint64_t count) {
   return ReadFifoIntoBuffer(buffer, count * sizeof(uint16_t));
 }
 
-QV_STATUS CBoardDevice::ReadFifoIntoBuffer(Mdl& buffer, uint64_t bytes) {
+QV_STATUS CBoardDevice::ReadFifoIntoBuffer(Mdl& buffer, uint64_t bytes, uint64_t dropped) {
   MappedBuffer* mapped = buffer.SystemAddress();
   if (!mapped) return QV_E_KERNEL_MEMORY;
   bytes = std::min<uint64_t>(bytes, buffer.ByteCount());
+  DropFifoWords(static_cast<uint32_t>(dropped / 4));
+  dropped %= 4;
   PoolBuffer block(kFifoBlock * sizeof(uint16_t));
-  if (!block.as<uint16_t>()) return QV_E_KERNEL_MEMORY;
+  if (!block.as<uint8_t>()) return QV_E_KERNEL_MEMORY;
+  // Whole words from the FIFO (the block's size is a multiple of 4); the first block's leading
+  // bytes are the dropped ones.
   for (uint64_t done = 0; done < bytes;) {
-    const uint64_t part = std::min<uint64_t>(bytes - done, kFifoBlock * sizeof(uint16_t));
+    const uint64_t part = std::min<uint64_t>(bytes - done + dropped, kFifoBlock * sizeof(uint16_t));
     ReadDataFifo(block.as<uint16_t>(), static_cast<uint32_t>((part + 1) / 2));
-    if (!mapped->Write(done, block.as<uint16_t>(), part)) return QV_E_KERNEL_MEMORY;
-    done += part;
+    if (!mapped->Write(done, block.as<uint8_t>() + dropped, part - dropped)) return QV_E_KERNEL_MEMORY;
+    done += part - dropped;
+    dropped = 0;
   }
   return QV_STATUS_SUCCESS;
+}
+
+void CBoardDevice::DropFifoWords(uint32_t words) {
+  uint16_t dropped[64];
+  for (uint32_t left = words; left > 0;) {
+    const uint32_t n = std::min<uint32_t>(left, std::size(dropped) / 2);
+    ReadDataFifo(dropped, 2 * n);
+    left -= n;
+  }
 }
 
 // ---- the averaging modes ----

@@ -789,8 +789,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void EndSegmentStreamAcquisition();
   // The read-out that setup programs (1 or its error) moved into the request's buffer, samples
   // at most: programmed reads, or DMA over the board's transfer chain (the request queued when it is
-  // asynchronous). The status, or kTransferQueued.
-  QV_STATUS ReadOutTransfer(TRANSFER_CONTEXT& transfer, uint64_t samples, const std::function<QV_STATUS()>& setup);
+  // asynchronous). The read-out's first `dropped` bytes are read and dropped (programmed reads
+  // throughout when they end inside a FIFO word). The status, or kTransferQueued.
+  QV_STATUS ReadOutTransfer(TRANSFER_CONTEXT& transfer, uint64_t samples, const std::function<QV_STATUS()>& setup,
+                            uint64_t dropped = 0);
   // The set-up read-out's next bytes into a driver buffer by a polled DMA over a chain of its own:
   // the transfer status, -57 without a chain.
   QV_STATUS ReadOutByDma(void* buffer, uint32_t bytes);
@@ -1015,8 +1017,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void FinishTransfer(qv::kernel::NTSTATUS completion);
   // The system leaves the transfer state once none of its boards transfers.
   void LeaveTransferState();
-  // Samples of the read-out set up from the FIFO into the caller's buffer, at most bytes.
-  QV_STATUS ReadFifoIntoBuffer(qv::kernel::Mdl& buffer, uint64_t bytes);
+  // Samples of the read-out set up from the FIFO into the caller's buffer, at most bytes, after
+  // the read-out's first `dropped` bytes.
+  QV_STATUS ReadFifoIntoBuffer(qv::kernel::Mdl& buffer, uint64_t bytes, uint64_t dropped = 0);
+  // Reads and drops the next words of the read-out.
+  void DropFifoWords(uint32_t words);
   // The parameter tables (BoardParams.cpp): the status word of a request.
   QV_STATUS GetBoardParams(uint32_t id, qv::kernel::UserAddress record);
   QV_STATUS SetBoardParams(uint32_t id, qv::kernel::UserAddress record);

@@ -115,9 +115,10 @@ QV_STATUS CFerroxDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const uint32_t sampleBytes = std::max<uint32_t>(model_.sampleSize, 1);
   const int64_t samples = bytes / sampleBytes;
 
-  int64_t start = std::max(r.StartAddress, end - committed_.SegmentSize);
+  int64_t window = end - committed_.SegmentSize;
   const int64_t pretrigger = static_cast<int64_t>(PretriggerSamples(r.Segment));
-  if (start < 0 && start < -pretrigger) start = -pretrigger;
+  if (window < 0 && window < -pretrigger) window = -pretrigger;
+  int64_t start = std::max(r.StartAddress, window);
   const bool firImage = activeImageOptions_ & kImageFir;
   const bool firOn = firImage && firConfig().enable;
   const bool reverseOrder = firConfig().reverseOrder;
@@ -129,17 +130,27 @@ QV_STATUS CFerroxDevice::TransferSamples(TRANSFER_CONTEXT& t) {
     start -= group + sample;
   }
   if (firImage) start -= firOn ? (reverseOrder ? 65 : 31) : 2;
+  // The slot's samples before the window are dropped: a transfer never starts before it (the
+  // first chunk of a transfer in chunks keeps them: each chunk moves whole words).
+  int64_t dropped = 0;
+  if (!windowOverride_ && !firImage && start < window && r.LastChunk) {
+    dropped = window - start;
+    start = window;
+  }
   int64_t length = samples;
   if (start < r.StartAddress) length = std::min(samples, length + (r.StartAddress - start));
   length = std::max<int64_t>(std::min(length, end - start), 0);
-  t.result = {start, length, 0, static_cast<int32_t>(group)};
+  t.result = {start, length, 0, static_cast<int32_t>(dropped ? std::max<int64_t>(r.StartAddress - start, 0) : group)};
   WriteTransferResult(t);
   if (!t.buffer) return QV_STATUS_SUCCESS;
-  const QV_STATUS status = ReadOutTransfer(t, static_cast<uint64_t>(length), [&] {
-    SetupReadout(r.Segment, channel, address);
-    SetTriggerAddressRegister(r.Mode);
-    return QV_STATUS_SUCCESS;
-  });
+  const QV_STATUS status = ReadOutTransfer(
+      t, static_cast<uint64_t>(length),
+      [&] {
+        SetupReadout(r.Segment, channel, address);
+        SetTriggerAddressRegister(r.Mode);
+        return QV_STATUS_SUCCESS;
+      },
+      static_cast<uint64_t>(dropped) * sampleBytes);
   // A read-out that failed (a DMA that never ended) is stopped.
   if (status < 0) SendReadoutStop();
   return status;

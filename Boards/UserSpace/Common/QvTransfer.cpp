@@ -275,10 +275,12 @@ QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int 
   int64_t units = in.Length;
   if (in.Mode == 0 || (in.Mode & kDataModes)) {
     if (in.Channel == 0 || in.Channel > system.info.ChannelCount) return QV_E_CHANNEL_INDEX;
-    const auto misalignment = reinterpret_cast<uintptr_t>(in.Buffer) % 4;
-    // A buffer at 2 modulo 4: the request one sample earlier and one longer.
-    if (misalignment == 2 && !(in.Mode & QV_TRANSFER_FFT)) {
-      request.leadingUnits = 1;
+    request.unit = rules.TransferUnit(in.Mode, system);
+    const auto misalignment = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in.Buffer) % 4);
+    // A buffer at 2 modulo 4, or one of one-byte samples at any byte: the request as many samples
+    // earlier and longer as it lies past the multiple of 4 below it.
+    if (misalignment && !(in.Mode & QV_TRANSFER_FFT) && request.unit != 0 && misalignment % request.unit == 0) {
+      request.leadingUnits = misalignment / request.unit;
     } else if (misalignment) {
       return QV_E_NOT_DWORD_ALIGNED;
     }
@@ -292,7 +294,6 @@ QV_STATUS TransferForCaller(CDriverProxy& proxy, const CFamilyRules& rules, int 
     if (__builtin_add_overflow(cached.Depth, cached.TriggerDelay, &end)) end = INT64_MAX;
     if (request.start > end) return QV_E_START_ADDRESS;
     if (!os::IsWritable(result, sizeof *result)) return QV_E_INVALID_POINTER;
-    request.unit = rules.TransferUnit(in.Mode, system);
   } else {
     if (!(in.Mode & QV_TRANSFER_TIMESTAMP)) return QV_E_TRANSFER_MODE;
     if (!in.Buffer) return QV_E_NULL_POINTER;

@@ -4,8 +4,9 @@
 // Data (mode 0, or any of the bits 0x4, 0x8, 0x10, 0x80000000): channel, buffer alignment,
 // length (cut to the segment size + 512), start; the byte length by the family's rule. Time
 // stamps (mode bit 0x2 alone): 8 bytes per segment, none of those checks. A buffer at 2 modulo 4
-// is served as the request one sample earlier and one longer, reporting the start and length
-// the caller asked for, without a byte written before the buffer.
+// (of one-byte samples: at any byte) is served as the request one sample (one to three samples)
+// earlier and as much longer, reporting the start and length the caller asked for, without a byte
+// written before the buffer.
 #pragma once
 
 #include "QvDriverProxy.h"

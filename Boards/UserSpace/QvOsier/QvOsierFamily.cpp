@@ -20,9 +20,10 @@ constexpr OlderRange kRanges[] = {
 };
 
 constexpr OlderTables kTables{
-    .modeMask = 0x81,
-    .ruleMask = 0x1,
-    .allowed = {0x1},
+    // The tagged-tail segments: capture-mode bit 9 lays them out, bit 5 reads them; both or neither.
+    .modeMask = 0x2A1,
+    .ruleMask = 0x221,
+    .allowed = {0x1, 0x221},
     .coerceMode = 0x1,
     .sampleRates = kRates,
     .externalClock = kClock,

@@ -78,9 +78,10 @@ class CPrynnRules : public CFamilyRules {
         return QV_E_CHANNEL_INDEX;
       }
       if (!run.coerce) continue;
-      step.Fix(row.Coupling, kAc);
-      step.Fix(row.InputRange, kRange);
-      step.Fix(row.Impedance, kImpedance);
+      // Only a setting that differs is coerced: a commit that changes nothing answers 1.
+      if (row.Coupling != kAc) step.Fix(row.Coupling, kAc);
+      if (row.InputRange != kRange) step.Fix(row.InputRange, kRange);
+      if (row.Impedance != kImpedance) step.Fix(row.Impedance, kImpedance);
     }
     return step.Result();
   }

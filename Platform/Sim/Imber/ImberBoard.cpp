@@ -18,7 +18,7 @@ constexpr uint64_t kSlowestRate = 100;  // the row below 200 S/s
 
 // 14-bit converters; G = (0.5 + gain code x 5 / 2047) x g, rising with the data-port gain DAC;
 // the level falls 3 codes per offset-DAC code.
-const rk300::FrontEndFamily kFrontEnd{14, 0.5, 5.0 / 2047.0, 3, 2000, std::nullopt, false};
+const rk300::FrontEndFamily kFrontEnd{14, 0.5, 5.0 / 2047.0, 3, 2000, std::nullopt, false, 0, true};
 
 }  // namespace
 
@@ -142,7 +142,9 @@ int32_t ImberBoard::TriggerOffset() const {
       if (kOffsetRates[i] == rate) entry = i;
     }
   }
-  return entry < 8 ? offsetTables_[8 * table + entry] : 0;
+  // Through a daughter board a single record's trigger lies 4 (dual) or 8 (single) samples further.
+  const int32_t dmb = profile().dmb && !MultipleRecord() ? (Single() ? 8 : 4) : 0;
+  return (entry < 8 ? offsetTables_[8 * table + entry] : 0) + dmb;
 }
 
 uint64_t ImberBoard::TriggerIndex(const RingCapture::Record& record) const {
@@ -150,15 +152,26 @@ uint64_t ImberBoard::TriggerIndex(const RingCapture::Record& record) const {
   return (TriggerOffset() + (record.sinceArm & 1)) % capture().ringSamples();
 }
 
-uint32_t ImberBoard::EncodeTriggerAddress(const RingCapture::Record& record) {
-  if (AlternateImage()) return static_cast<uint32_t>(record.sinceArm & 1);
+uint64_t ImberBoard::TriggerUnits(const RingCapture::Record& record) const {
   const uint64_t ring = capture().ringSamples();
   const uint64_t a = (record.triggerIndex + ring - TriggerOffset() % ring) % ring;
   // The 64-extra-samples image reports the address 64 units (dual: 32 samples) or 128 samples early.
   const uint64_t modulus = Single() ? ring : 2 * ring;
   uint64_t units = Single() ? a : a << 1;
   if (Extra64()) units = (units + modulus - (64u << (Single() ? 1 : 0)) % modulus) % modulus;
-  return static_cast<uint32_t>(units & 0x7FFFFF);
+  return units;
+}
+
+uint32_t ImberBoard::EncodeTriggerAddress(const RingCapture::Record& record) {
+  if (AlternateImage()) return static_cast<uint32_t>(record.sinceArm & 1);
+  return static_cast<uint32_t>(TriggerUnits(record) & 0x7FFFFF);
+}
+
+uint32_t ImberBoard::EncodeDmbTriggerAddress(const RingCapture::Record& record, uint32_t registerValue) {
+  // The daughter board holds the whole address's groups of 8, doubled and one group early; the
+  // driver takes them and the low 3 bits of register 0x8C.
+  if (AlternateImage()) return registerValue;
+  return static_cast<uint32_t>(2 * ((TriggerUnits(record) & ~uint64_t{7}) - 8));
 }
 
 uint64_t ImberBoard::SegmentTrigger(uint64_t k, const RingCapture::Record& record) const {

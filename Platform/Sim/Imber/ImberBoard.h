@@ -43,6 +43,7 @@ class ImberBoard : public rk300::IndexedFrontEndBoard {
   uint32_t MemoryWord(uint64_t word) const override;
   uint8_t FamilyStatus() override { return ComparatorHigh() ? 0x02 : 0; }
   uint32_t EncodeTriggerAddress(const RingCapture::Record& record) override;
+  uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& record, uint32_t registerValue) override;
   void FamilyValues(std::vector<std::pair<std::string, uint64_t>>& values) const override;
 
  private:
@@ -51,6 +52,8 @@ class ImberBoard : public rk300::IndexedFrontEndBoard {
   // The control FPGA's alternate image 10: the trigger lies at the offset, register 0x8C bit 0 beside it.
   bool AlternateImage() const { return fpga(0).configured() && fpga(0).image().index == 10; }
   bool ComparatorHigh() const;
+  // The trigger's address as the board encodes it, before register 0x8C keeps its 23 bits.
+  uint64_t TriggerUnits(const RingCapture::Record& record) const;
 
   Comparator comparator_;
   std::array<uint8_t, 32> offsetTables_{};

@@ -269,7 +269,7 @@ void NewGenBoard::PowerLost() {
 bool NewGenBoard::LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes) {
   if (address == kLocalFifo && constant) {
     ReadFifo(data, bytes & ~3u);
-    std::memset(data + (bytes & ~3u), 0, bytes & 3u);
+    ReadFifoTail(data + (bytes & ~3u), bytes & 3u);
     return true;
   }
   if (address >= kLocalBase + kRegDescriptors) {
@@ -294,10 +294,20 @@ bool NewGenBoard::LocalGather(uint32_t address, bool constant, uint8_t* staging,
   const uint32_t words = bytes & ~3u;
   capture_.Gather(staging, words, out);
   if (bytes > words) {
-    std::memset(staging + words, 0, bytes - words);
+    ReadFifoTail(staging + words, bytes - words);
     AddSpan(out, staging + words, bytes - words);
   }
   return true;
+}
+
+// The bridge's local bus is 32 bits wide: a descriptor whose count ends inside a word reads that
+// word whole and moves its low bytes, the next samples in FIFO order; the word's other bytes go
+// with the read.
+void NewGenBoard::ReadFifoTail(uint8_t* data, uint32_t bytes) {
+  if (bytes == 0) return;
+  uint8_t word[4];
+  ReadFifo(word, 4);
+  std::memcpy(data, word, bytes);
 }
 
 // The FIFO holds the bridge while the segment-header stream has nothing queued (in demand mode

@@ -214,6 +214,7 @@ class NewGenBoard : public PciDevice {
   void LocalReset(bool inReset);
   void PowerLost();
   bool LocalRead(uint32_t address, bool constant, uint8_t* data, uint32_t bytes);
+  void ReadFifoTail(uint8_t* data, uint32_t bytes);
   bool LocalGather(uint32_t address, bool constant, uint8_t* staging, uint32_t bytes, std::vector<SourceSpan>& out);
   uint64_t LocalReady(uint32_t address, bool constant, bool demand) const;
   bool LocalWrite(uint32_t address, bool constant, const uint8_t* data, uint32_t bytes);

@@ -118,7 +118,8 @@ double IndexedFrontEndBoard::GainAt(uint32_t code) const {
 
 int32_t IndexedFrontEndBoard::Level(unsigned input, unsigned converter) const {
   const unsigned i = converter == 2 ? 1 : 0;
-  const double volts = SourceMillivolts().value_or(analog_.dcMillivolts.value_or(0));
+  const bool ac = family_.acCoupling && (indexed(5) & (input == 2 ? 0x10 : 0x40));
+  const double volts = ac ? 0 : SourceMillivolts().value_or(analog_.dcMillivolts.value_or(0));
   const double gain = analog_.gainOutOfReach ? 0.2 : GainAt(GainCode(converter)) * analog_.gainFactor[i];
   const double offsetCodes = (static_cast<double>(calDacs().value(2 + i)) - Offset(i)) * family_.offsetSlope;
   const double full = static_cast<double>(1u << family_.adcBits);
@@ -148,7 +149,10 @@ void IndexedFrontEndBoard::IndexedWritten(unsigned index, uint8_t value) {
     }
   }
   if (index == 1 && (rising & 0x08)) capture().Abort();
-  if (index == 4 && (rising & 0x80)) {
+  if (index == 4 && (rising & 0x80) && (indexed(2) & 0x02)) {
+    // The capture hold (register 2 bit 1): the board starts nothing.
+    events().Add("capture", "chain start while the capture is held: ignored");
+  } else if (index == 4 && (rising & 0x80)) {
     if ((indexed(1) & 0x10) && (engine() & kEngineCaptureEnable)) {
       TakeStartLevels();
       capture().Start();
@@ -159,6 +163,7 @@ void IndexedFrontEndBoard::IndexedWritten(unsigned index, uint8_t value) {
     }
   }
   if (index == 3 && (rising & 0x80)) capture().Trigger();
+  if (index == 5 && (value & 0xA0) == 0xA0 && (previous & 0xA0) != 0xA0) events().Add("front-end", "calibration source on");
   FrontEndWritten(index, value, rising);
 }
 

@@ -32,6 +32,9 @@ struct FrontEndFamily {
   // Nonzero: an exponential gain law, G(code) = gainAtZero x 2^(code / gainDoublingCodes) x the
   // input's factor (gainPerCode unused).
   double gainDoublingCodes = 0;
+  // The coupling relays (register 5 bit 6 input 1, bit 4 input 2) act: AC passes none of a DC
+  // signal or of the calibration source (else they are recorded only).
+  bool acCoupling = false;
 };
 
 // The board's analog behaviour and faults (slot attributes and controls).

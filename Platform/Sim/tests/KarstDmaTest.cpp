@@ -174,6 +174,29 @@ TEST_F(KarstDma, AMasterAbortMidChainLandsWhatCameBeforeIt) {
   for (int64_t t = 1024; t < 3072; ++t) ASSERT_EQ(host[t], 0) << t;
 }
 
+// The local bus is 32 bits wide: a descriptor whose count ends inside a word reads that word whole
+// and moves its low half, the next sample; the next descriptor starts at the next word.
+TEST_F(KarstDma, ADescriptorEndingInsideAWordMovesTheWordsLowHalf) {
+  std::vector<uint16_t> host(16, 0xFFFF);
+  const uint32_t data = Map(host.data(), 32);
+  std::vector<plx::Descriptor> chain(3);
+  HostChain(chain, data, 0);
+  const uint32_t lengths[] = {6, 2, 4};
+  for (uint32_t i = 0, at = 0; i < 3; at += lengths[i++]) {
+    chain[i].pciAddress = data + at;
+    chain[i].bytes = lengths[i];
+  }
+  SetupReadout(1, 4096 / 4 - 128, 2);
+  SetPlx(plx::kDmaMode0, 0x20BC3);
+  SetPlx(plx::kDmaDescriptor0, chainAddress_ | 9);
+  SetPlx(plx::kDmaCsr, 3);
+  EXPECT_EQ(Plx(plx::kDmaCsr) & plx::kCsrDone, plx::kCsrDone);
+  // Samples 0, 1 and 2 (3 went with its word), 4 (5 too), then 6 and 7.
+  const int64_t moved[] = {0, 1, 2, 4, 6, 7};
+  for (size_t i = 0; i < std::size(moved); ++i) EXPECT_EQ(host[i], Sample(5, 12, 1, 1, moved[i] - 512)) << i;
+  for (size_t i = std::size(moved); i < host.size(); ++i) EXPECT_EQ(host[i], 0xFFFF) << i;
+}
+
 // A descriptor that the chain itself has just written into host memory is read as written: the
 // gathered writes go out before the bridge reads PCI memory they cover.
 TEST_F(KarstDma, AChainReadsTheDescriptorItHasJustWritten) {

@@ -93,8 +93,8 @@ TEST_F(HesselBoardTest, SampleClockRows) {
     if (row.counter >= 0) {
       EXPECT_EQ(v["counter0"], row.counter);
     }
-    const auto log = Model("log", row.unit);
-    EXPECT_EQ(log.find("register 2 bit 5 clear"), std::string::npos);
+    // Dual-channel mode stays: indexed register 2 bit 5.
+    EXPECT_EQ(v["reg2"] & 0x20, 0x20);
   }
   // Option bit 23 refuses 50 MS/s (the request still answers 1, as every acquisition record does):
   // the clock stays as it was.

@@ -129,9 +129,17 @@ TEST_F(HesselCalibrationTest, DcOffsetServoEndsAtMidScale) {
   ASSERT_EQ(system.Init(), 1);
   ASSERT_EQ(SetChannel(system, 1, 2000, 1, 50, 1), 1);
   EXPECT_NEAR(FrontEnd()["offset1"], 2000, 1);
-  // Readings that alternate around mid-scale never hit it four times: the 256 rounds end it.
+  // Readings that alternate around mid-scale never hit it four times: the 256 rounds end it, one
+  // capture each, and the offset stays within a step of where it was.
+  const int64_t before = FrontEnd().at("offset1");
   ASSERT_EQ(Model("hessel alternating on"), "ok");
+  Model("log clear");
   ASSERT_EQ(SetChannel(system, 1, 2000, 1, 50, 1), 1);
+  const std::string servo = Model("log clear");
+  size_t captures = 0;
+  for (size_t at = servo.find("capture start"); at != std::string::npos; at = servo.find("capture start", at + 1)) ++captures;
+  EXPECT_EQ(captures, 256u);
+  EXPECT_NEAR(FrontEnd().at("offset1"), before, 2);
 }
 
 TEST_F(HesselCalibrationTest, CalibrationOffKeepsTheEepromCodes) {

@@ -17,6 +17,7 @@
 namespace qv::kdrv::rk300::hessel::test {
 
 using rk300::test::Client;
+using rk300::test::LoggedWrite;
 using rk300::test::Values;
 
 class HesselHostTest : public rk300::test::FamilyHostTest {

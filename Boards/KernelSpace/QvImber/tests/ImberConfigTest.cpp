@@ -1,6 +1,7 @@
 // QvImberWdm's configuration and calibration in the kernel host, checked on the model's decoded
 // front end: sample-clock rows, relays of every range, trigger levels and slopes, the codes the
-// calibration finds on the analog model, EEPROM contents, failures.
+// calibration finds on the analog model (also of an AC input), EEPROM contents, failures; a
+// daughter memory board's transfers.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,8 +158,9 @@ TEST_F(ImberConfigTest, CalibrationFindsTheModelsCodes) {
   const std::string before = Model("log");
   ASSERT_EQ(SetTrigger(system, 1, 1, 20), 1);
   EXPECT_EQ(Model("log").size(), before.size());
-  // 2000 -> 400 mV on input 1 calibrates that input once: its gain search, none of input 2's, and
-  // the same range again captures nothing.
+  // 2000 -> 400 mV on input 1 calibrates that input once (the calibration source comes on once):
+  // its gain search, none of input 2's; a whole configuration after it and the same range again
+  // calibrate nothing; an impedance alone calibrates the input once more.
   ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 2, 2000), 1);
   Model("log clear");
   struct {
@@ -166,13 +168,65 @@ TEST_F(ImberConfigTest, CalibrationFindsTheModelsCodes) {
     QVCHANNELCONFIG rows[1];
   } narrow{1, {{32, 1, 1, 400, 50, 0, 0, 0}}};
   ASSERT_EQ(system.Set(QV_PARAM_CHANNELS, &narrow), 1);
-  ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 0), 1);
   const std::string calibrated = Model("log clear");
+  EXPECT_EQ(Count(calibrated, "calibration source on"), 1u);
   EXPECT_GT(Count(calibrated, "gain dac 1 ="), 10u);
-  EXPECT_LE(Count(calibrated, "gain dac 2 ="), 1u);
-  ASSERT_EQ(system.Set(QV_PARAM_CHANNELS, &narrow), 1);
+  EXPECT_EQ(Count(calibrated, "gain dac 2 ="), 0u);
   ASSERT_EQ(Configure(system, Acquisition(50'000'000, 2, 1024, 1024), 0), 1);
-  EXPECT_EQ(Count(Model("log"), "capture start"), 0u);
+  ASSERT_EQ(system.Set(QV_PARAM_CHANNELS, &narrow), 1);
+  const std::string again = Model("log clear");
+  EXPECT_EQ(Count(again, "calibration source on"), 0u);
+  EXPECT_EQ(Count(again, "capture start"), 0u);
+  narrow.rows[0].Impedance = 1'000'000;
+  ASSERT_EQ(system.Set(QV_PARAM_CHANNELS, &narrow), 1);
+  const std::string impedance = Model("log clear");
+  EXPECT_EQ(Count(impedance, "calibration source on"), 1u);
+  EXPECT_EQ(Count(impedance, "gain dac 2 ="), 0u);
+}
+
+// Calibration measures the calibration source through DC coupling, which an AC input does not
+// pass: an AC input at a new range gets the codes a DC input gets and is AC again afterwards; the
+// capture after the calibration runs (the start releases the hold the calibration left) and reads
+// mid-scale, the DC signal blocked.
+TEST_F(ImberConfigTest, AnAcInputCalibratesThroughDcAndCapturesAfterwards) {
+  StartHost("slot 0 Imber signal=dc:300 trigger_after=1000\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetChannel(system, 1, 1000, 2), 1);
+  const Values v = FrontEnd();
+  EXPECT_NEAR(v.at("gain1"), 205, 2);
+  EXPECT_NEAR(v.at("offset1"), 2000, 2);
+  EXPECT_EQ(v.at("reg5") & 0x40, 0x40);
+  // The calibration leaves the capture held; the start releases it.
+  EXPECT_EQ(v.at("reg2") & 0x02, 0x02);
+  Acquire(system, false);
+  std::vector<int16_t> samples(256);
+  OUT_PARAMS_TRANSFERDATA result{};
+  ASSERT_EQ(system.Transfer(1, 0, samples.data(), 512, &result, 0x80000000), 1);
+  for (const int16_t sample : samples) ASSERT_NEAR(sample, 0, 2);
+  // DC again: the signal's 300 mV at the 1000 mV range reads 0.3 x 16384 codes above mid-scale.
+  ASSERT_EQ(SetChannel(system, 1, 1000, 1), 1);
+  Acquire(system, false);
+  ASSERT_EQ(system.Transfer(1, 0, samples.data(), 512, &result, 0x80000000), 1);
+  EXPECT_NEAR(samples[0], 0.3 * 16384, 8);
+}
+
+// A board with a daughter memory board: the trigger address from the DMB's and register 0x8C's
+// bits and the 4 (dual) or 8 (single) samples it adds; the samples around the trigger are the
+// model's in both modes, by both ways.
+TEST_F(ImberConfigTest, DaughterBoardTransfersInBothModes) {
+  StartHost("slot 0 Imber dmb=1,2,1 trigger_after=3001\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  for (const uint32_t mode : {2u, 1u}) {
+    ASSERT_EQ(Configure(system, Acquisition(mode == 2 ? 25'000'000 : 50'000'000, mode, 2048, 3072), mode == 2 ? 2 : 1), 1);
+    Acquire(system, false);
+    for (const uint32_t transfer : {0x80000000u, 0u}) {
+      SCOPED_TRACE(std::to_string(mode) + (transfer ? " programmed" : " DMA"));
+      FamilyHostTest::ReadAndCheck(system, 1, -300, 1001, transfer, 1,
+                                   [](int64_t position) { return static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, 1)); });
+    }
+  }
 }
 
 TEST_F(ImberConfigTest, KnobsOfTheAnalogModel) {

@@ -222,7 +222,8 @@ int CQvJarlHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t val
     SetMultipleRecordMode(true);
     SetSegmentCount(count);
   }
-  acquisition.holdoff = a.TriggerHoldoff ? a.TriggerHoldoff : 1;
+  acquisition.holdoff = a.TriggerHoldoff;
+  holdoffFromRecord_ = true;
   StoreAcquisitionRecord(a, count, value);
   return QV_STATUS_SUCCESS;
 }

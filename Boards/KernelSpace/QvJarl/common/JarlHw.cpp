@@ -281,6 +281,7 @@ void CQvJarlHw::SetDefaultAcquisition() {
   acquisition.extClock = 0;
   ConfigureCaptureMode(1, kFastestRate, false);
   SetDefaultRecord(1024);
+  holdoffFromRecord_ = false;
   SetDepth(1024);
 }
 

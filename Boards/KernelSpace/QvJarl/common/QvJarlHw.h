@@ -63,8 +63,9 @@ class CQvJarlHw : public CRk300Direct {
   // ---- capture (JarlCapture.cpp) ----
   int PrepareCapture() override;
   void StartCaptureSequence() override;
-  // With a hold-off the trigger enables wait out the settle delay after the start.
-  bool HoldsTriggerEnablesAtStart() const override { return acquisition.holdoff != 0; }
+  // With a hold-off the trigger enables wait out the settle delay after the start: an acquisition
+  // record sets one of at least 1, the defaults none.
+  bool HoldsTriggerEnablesAtStart() const override { return holdoffFromRecord_; }
   int SetDepth(int64_t samples);
   uint32_t SegmentsThatFit() const override;
   uint32_t SetSegmentCount(uint32_t count);
@@ -79,6 +80,8 @@ class CQvJarlHw : public CRk300Direct {
 
  private:
   CQvJarlHw& Master() { return MasterAs<CQvJarlHw>(); }
+  // An acquisition record set the hold-off (it reads back as the record gave it, also 0).
+  bool holdoffFromRecord_ = false;
   uint32_t MemorySamples() const { return static_cast<uint32_t>(memorySize / width_->sampleBytes); }
   int SetAcquisitionSettings(const QVACQUISITIONCONFIG& a, bool chain);
 };

@@ -107,9 +107,9 @@ TEST_F(KarstTransferTest, DmaAndProgrammedReadsGiveThePatternFromTheReportedStar
       const Outcome o = Transfer(r.channel, mode, r.segment, r.start, r.samples * 2, &bytes);
       ASSERT_TRUE(o.sent);
       ASSERT_EQ(o.status, 1);
+      // From the window's first sample exactly: the read-out's samples before it are dropped.
       if (r.start < -4096) {
-        EXPECT_LE(o.result.ActualStart, -4096);
-        EXPECT_GE(o.result.ActualStart, -4096 - 8);
+        EXPECT_EQ(o.result.ActualStart, -4096);
       }
       EXPECT_LE(o.result.ActualStart + o.result.ActualLength, 4096);
       ExpectPattern(bytes, o, (r.channel - 1) / 2, (r.channel - 1) % 2 + 1, r.segment);

@@ -286,9 +286,11 @@ void CQvOsierHw::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* b
   } else {
     uint32_t count = size >= 128 && size <= 0x7FFFFF7F ? m / (size + 128) : m >> 8;
     count = std::min(count, segment);
-    *start = size * (count - 1);
-    *base = HeadOffset(acquisition.sampleRate) + *start;
-    *last = (size + *start) % m - 1;
+    const uint32_t segmentStart = size * (count - 1);
+    *base = HeadOffset(acquisition.sampleRate) + segmentStart;
+    *last = (size + segmentStart) % m - 1;
+    // The segment's first sample follows its head's tag byte: nothing before it is the segment's.
+    *start = *base + 1;
   }
   segmentFirst_ = *start;
 }
@@ -319,6 +321,9 @@ int CQvOsierHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
   SetSegmentCount(count);
   SetHoldMode((a.Mode & kModeReleased) ? 1 : 2);
   acquisition.extClock = a.ExtClock;
+  // The external clock's skip in thousandths (1000, 2000, 4000, 8000) travels in the record's
+  // external-clock parameter, as it reads back.
+  acquisition.extClockWord = a.ExtClockParam;
   ConfigureCaptureMode(a.Mode, a.SampleRate, false);
   acquisition.depth = a.Depth;
   SetDepth(a.Depth);

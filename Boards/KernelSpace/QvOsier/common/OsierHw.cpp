@@ -120,7 +120,7 @@ int CQvOsierHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool chain) {
   }
   flags &= ~kConfigured;
   if (acquisition.extClock) {
-    const uint32_t value = acquisition.extClock;
+    const uint32_t value = acquisition.extClockWord;
     extSkip = value >= 8000 ? 8000 : value <= 1000 ? 1000 : value < 4000 ? 2000 : 4000;
     decimation = extSkip / 1000;
     clockCode = 1;

@@ -1,7 +1,8 @@
 // QvOsierWdm's captures in the kernel host: at every decimation, with and without a daughter
 // board, on versions 19 and 20, alone and chained, the bytes around the trigger the driver reports
-// equal the model's; segments of both layouts; DMA starts aligned down to 4 samples; the end event
-// at the board's end, also after a synchronous transfer.
+// equal the model's; segments of both layouts, each from the sample after its tag; DMA starts
+// aligned down to 4 samples; the external clock's skips; the end event at the board's end, also
+// after a synchronous transfer.
 #include <string>
 
 #include "OsierHost.h"
@@ -82,6 +83,52 @@ TEST_F(OsierCaptureTest, ATransferNeverStartsBeforeItsSegment) {
       EXPECT_EQ(r.ActualStart, 0);
       EXPECT_EQ(r.HighPart, 0);
     }
+  }
+}
+
+// A segment's first sample follows the tag byte at its head: read from before its trigger, with
+// pre-trigger room to spare, a segment returns its own bytes only, from the sample after the tag
+// (at 500 MS/s the trigger lies r + 8 samples past the head for r = (segment - 1) mod 8 below 3,
+// r past it otherwise), by both ways.
+TEST_F(OsierCaptureTest, ASegmentStartsAfterItsTag) {
+  StartHost("slot 0 Osier board_version=20 trigger_after=300\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 500'000'000, 1, 2048, 4, 2048 + 256), 1);
+  ASSERT_EQ(SetTrigger(system, 1), 1);
+  Acquire(system, false);
+  for (uint32_t segment = 1; segment <= 4; ++segment) {
+    const int64_t r = (segment - 1) % 8;
+    for (const uint32_t mode : {kProgrammed, 0u}) {
+      SCOPED_TRACE(std::to_string(segment) + (mode ? " programmed" : " DMA"));
+      EXPECT_EQ(ReadAndCheck(system, 1, -100, 1000, mode, segment).ActualStart, 1 - r - (r < 3 ? 8 : 0));
+    }
+  }
+}
+
+// The external clock's skip (thousandths) travels in the record's external-clock parameter and
+// reads back there: skips 2000, 4000 and 8000 decimate by 2, 4 and 8, as the board does with its
+// ext_decimation, and the bytes around the trigger are the board's.
+TEST_F(OsierCaptureTest, ExternalClockSkips) {
+  for (const uint32_t decimation : {2u, 4u, 8u}) {
+    SCOPED_TRACE(decimation);
+    TearDown();
+    StartHost("slot 0 Osier board_version=20 ext_clock=480000000 ext_decimation=" + std::to_string(decimation) +
+              " trigger_after=20000" + DistinctEeprom() + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    QVACQUISITIONCONFIG a = Acquisition(480'000'000 / decimation, 1, 4096, 4096 + 256);
+    a.ExtClock = 1;
+    a.ExtClockParam = 1000 * decimation;
+    ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+    ASSERT_EQ(SetTrigger(system, 1), 1);
+    EXPECT_EQ(FrontEnd().at("decimation"), decimation);
+    QVACQUISITIONCONFIG back{};
+    back.Size = sizeof back;
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    EXPECT_EQ(back.ExtClockParam, 1000 * decimation);
+    Acquire(system, false);
+    ReadAndCheck(system, 1, -256, 4096 + 256, kProgrammed);
   }
 }
 

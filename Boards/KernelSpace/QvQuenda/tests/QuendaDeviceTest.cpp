@@ -6,58 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "BoardFixture.h"
-#include "QvFirmwareTool.h"
+#include "QuendaDeviceTest.h"
 #include "QvBoardRegisters.h"
 #include "QvDrvMessages.h"
 #include "QvPlx9000.h"
-#include "QvQuendaDevice.h"
-#include "QvQuendaFamily.h"
 #include "QvSimQuenda.h"
 
 namespace qv::kdrv::test {
 namespace {
-
-using quenda::CQuendaDevice;
-using quenda::QUENDA_ENGINE;
-
-// A board that counts the interrupts it claimed and the DPCs that ran.
-class CountingDevice final : public CQuendaDevice {
- public:
-  using CQuendaDevice::CQuendaDevice;
-  bool InterruptService() override {
-    const bool claimed = CQuendaDevice::InterruptService();
-    if (claimed) ++claims;
-    return claimed;
-  }
-  void InterruptDpc() override {
-    CQuendaDevice::InterruptDpc();
-    ++dpcs;
-  }
-  std::atomic<int> claims{0}, dpcs{0};
-};
-
-class QuendaDeviceTest : public BoardTest {
- protected:
-  QuendaDeviceTest() : BoardTest(FamilyMaking<CountingDevice>(quenda::kQuendaFamily), "Quenda") {}
-  CountingDevice& StartBoard(const std::string& attributes = "") {
-    return static_cast<CountingDevice&>(Start(0, attributes));
-  }
-  // A board whose inputs are connected as the reset's defaults leave them, in a mode and rate.
-  CQuendaDevice& StartCalibrating(unsigned slot = 0, const std::string& attributes = "", uint32_t mode = 0x2,
-                                  int64_t rate = 1'000'000'000);
-  // The shipped files, the image file's add-on image of addonSize bytes when one is given.
-  static void InstallFiles(uint32_t addonSize = 0) {
-    for (const auto& [name, bytes] : tools::firmware::HighSpeedFiles()) InstallFile(name, bytes);
-    if (!addonSize) return;
-    const sim::quenda::Profile defaults;
-    const uint32_t addonVersion = defaults.addonImage.version;
-    InstallFile("QvQuenda.qvi", tools::firmware::ImageFile(
-                                    "t", QVI_FORMAT_VERSION_2,
-                                    {{sim::quenda::kBaseTarget, defaults.images[0].version, 0, 0},
-                                     {sim::quenda::kAddonTarget, addonVersion, addonVersion, 0, addonSize}}));
-  }
-};
 
 TEST_F(QuendaDeviceTest, TheIdentityRecordSelectsTheModel) {
   struct Case {
@@ -356,90 +312,6 @@ TEST_F(QuendaDeviceTest, ChainsOfMixedModelsAreRefusedAndOtherFirmwareOnlyWarned
   EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80070044u), ids.end());
 }
 
-// The add-on flash's events since count of them.
-std::vector<std::string> Since(const std::vector<std::string>& texts, size_t count) {
-  return {texts.begin() + static_cast<ptrdiff_t>(std::min(count, texts.size())), texts.end()};
-}
-
-size_t Erases(const std::vector<std::string>& events) {
-  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
-    return e.rfind("erase block ", 0) == 0 && e.find("done") == std::string::npos;
-  }));
-}
-
-TEST_F(QuendaDeviceTest, AddonFlashWritesEraseEachTouchedBlockOnceAndKeepWhatTheyDoNotWrite) {
-  auto& board = StartBoard();
-  struct Case {
-    uint32_t offset;
-    uint32_t length;
-    const char* erase;    // the one block erased
-    const char* program;  // the one run programmed
-  };
-  const Case cases[] = {
-      {0x3C0000, 8, "erase block 30", "program 0x3C0000 +131072"},
-      {0x70000, 508, "erase block 3", "program 0x60000 +131072"},
-  };
-  for (const Case& c : cases) {
-    const uint32_t block = c.offset & ~0x1FFFFu;
-    std::vector<uint8_t> before(0x20000), after(0x20000);
-    ASSERT_EQ(board.ReadAddonFlash(before.data(), block, 0x20000), QV_STATUS_SUCCESS);
-    std::vector<uint8_t> data(before.begin() + (c.offset - block), before.begin() + (c.offset - block) + c.length);
-    // The header keeps its signature: change only the bytes after the first 8 (or the version).
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (i < 4 || i >= 8) data[i] = static_cast<uint8_t>(data[i] & (0xA5 + i));
-    }
-    const size_t count = ModelLog("addon-flash").size();
-    EXPECT_EQ(board.WriteAddonFlash(data.data(), c.offset, c.length, 2), QV_STATUS_SUCCESS);
-    const auto events = Since(ModelLog("addon-flash"), count);
-    EXPECT_EQ(Erases(events), 1u) << c.erase;
-    EXPECT_NE(std::find(events.begin(), events.end(), c.erase), events.end()) << c.erase;
-    EXPECT_NE(std::find(events.begin(), events.end(), c.program), events.end()) << c.program;
-    ASSERT_EQ(board.ReadAddonFlash(after.data(), block, 0x20000), QV_STATUS_SUCCESS);
-    std::copy(data.begin(), data.end(), before.begin() + (c.offset - block));
-    EXPECT_TRUE(before == after) << c.program;
-  }
-}
-
-TEST_F(QuendaDeviceTest, AddonFlashWritesFailOnABoardWithoutProcessorOrAddonOrOnAStuckPart) {
-  const uint8_t data[8] = {};
-  auto& noProcessor = static_cast<CQuendaDevice&>(Start(0, "fpga=erased"));
-  EXPECT_EQ(noProcessor.WriteAddonFlash(data, 0x70000, sizeof data, 0), QV_E_FLASH_BAD);
-  auto& noAddon = static_cast<CQuendaDevice&>(Start(1, "addon=absent"));
-  EXPECT_EQ(noAddon.WriteAddonFlash(data, 0x70000, sizeof data, 0), QV_E_ADDON_MISSING);
-  EXPECT_TRUE(ModelLog("addon-flash", 1).empty());
-  // A bit that will not program fails the write, and so does a part that stays busy, in bounded
-  // virtual time.
-  auto& board = static_cast<CQuendaDevice&>(Start(2));
-  ASSERT_EQ(Control("addon-flash stuck 0x70004 0x01", 2).rfind("ok", 0), 0u);
-  EXPECT_EQ(board.WriteAddonFlash(data, 0x70000, sizeof data, 2), QV_STATUS_UNNECESSARY);
-  ASSERT_EQ(Control("addon-flash busy stuck", 2).rfind("ok", 0), 0u);
-  const sim::Time start = Now();
-  EXPECT_EQ(board.WriteAddonFlash(data, 0x70000, sizeof data, 2), QV_STATUS_UNNECESSARY);
-  EXPECT_LT(Now() - start, 300 * sim::kSecond);
-}
-
-// An add-on image of 2 MB (the image file takes up to 3 MB): the update's buffer holds it whole,
-// so the update goes on to the add-on flash (here a part that stays busy, so it fails there).
-TEST_F(QuendaDeviceTest, AnAddonImageOfTwoMegabytesIsTakenToTheFlash) {
-  auto files = tools::firmware::HighSpeedFiles();
-  files["QvQuenda.qvi"] = tools::firmware::ImageFile("QvQuenda FPGA images", QVI_FORMAT_VERSION_2,
-                                                     {{20, 0x20005, 0, 0}, {21, 0x30003, 0x30003, 0, 0x200000}});
-  for (const auto& [name, bytes] : files) InstallFile(name, bytes);
-  auto& board = StartBoard();
-  ASSERT_TRUE(board.selection().imageFileValid);
-  ASSERT_EQ(board.selection().addon.size, 0x200000u);
-  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
-  ASSERT_TRUE(board.selection().addonUpdate);
-  ASSERT_EQ(Control("addon-flash busy stuck").rfind("ok", 0), 0u);
-  const size_t before = ModelLog("addon-flash").size();
-  const QV_STATUS status = board.AutoUpdateFirmware();
-  EXPECT_LT(status, 0);
-  EXPECT_NE(status, QV_E_INVALID_PARAMETER);
-  EXPECT_FALSE(Logged(QVDRV_MSG_FPGA_IMAGE_NOT_FOUND, "QvQuenda.qvi"));
-  const auto events = Since(ModelLog("addon-flash"), before);
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.find("while busy") != std::string::npos; }));
-}
-
 TEST_F(QuendaDeviceTest, AProcessingEndIsClaimedAndChangesNothing) {
   auto& board = StartBoard();
   constexpr uint32_t kMask = board::kCauseEnd | board::kCauseTrigger | board::kCauseProcessingEnd;
@@ -594,32 +466,6 @@ TEST_F(QuendaDeviceTest, TriggerEnginesLevelsAndTheExternalTriggersDacs) {
   EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 4000, 50, 1, 0), QV_E_GAIN);
   EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 2000, 50, 3, 0), QV_E_COUPLING);
   EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 2000, 75, 1, 0), QV_E_IMPEDANCE);
-}
-
-TEST_F(QuendaDeviceTest, TheCalibrationBlockIsSavedWithItsMergedFlagWordOutsideTheAddonImage) {
-  InstallFiles();
-  auto& board = StartBoard();
-  auto flagWord = [&] {
-    uint32_t word = 0;
-    EXPECT_EQ(board.ReadAddonFlash(&word, 0x70000 + 384, sizeof word), QV_STATUS_SUCCESS);
-    return word;
-  };
-  // On the erased block's all-ones word: flags 0x3 keep bit 1; then bit 0 of 0x1 on a word with bit
-  // 1 set carries over as bit 1.
-  const struct {
-    uint32_t flags, word;
-  } saves[] = {{0x3, 0x2}, {0x1, 0x2}};
-  for (const auto& save : saves) {
-    ASSERT_EQ(board.SaveCalBlock(save.flags), QV_STATUS_SUCCESS) << save.flags;
-    EXPECT_EQ(flagWord(), save.word) << save.flags;
-  }
-  EXPECT_EQ(board.CalBlockAddress(), 0x70000u);
-  // An add-on image that reaches into the block: refused before anything is erased.
-  InstallFiles(0x80000);
-  board.ParseQviFile();
-  const size_t count = ModelLog("addon-flash").size();
-  EXPECT_EQ(board.SaveCalBlock(0x2), QV_E_INVALID_POINTER);
-  EXPECT_EQ(ModelLog("addon-flash").size(), count);
 }
 
 // An acquisition record of the defaults with the given mode, sizes and count.
@@ -805,6 +651,8 @@ TEST_F(QuendaDeviceTest, AChainsBoardsTakeTheComputedCaptureWordsAndTinyRecordsA
 
 QVACQUISITIONCONFIG Acquisition(uint32_t mode, int64_t rate, int64_t segmentSize, int64_t depth, uint32_t count);
 
+}  // namespace
+
 CQuendaDevice& QuendaDeviceTest::StartCalibrating(unsigned slot, const std::string& attributes, uint32_t mode,
                                                   int64_t rate) {
   auto& board = static_cast<CQuendaDevice&>(Start(slot, attributes));
@@ -814,6 +662,8 @@ CQuendaDevice& QuendaDeviceTest::StartCalibrating(unsigned slot, const std::stri
   EXPECT_EQ(board.ApplyAcquisitionConfig(&r), QV_STATUS_SUCCESS);
   return board;
 }
+
+namespace {
 
 // The codes the model's analog side needs on an input and range (docs/sim/Quenda.md, "Analog
 // model"): the null amplifier, the front-end offset and the converter's gain.

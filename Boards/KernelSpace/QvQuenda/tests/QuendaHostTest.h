@@ -2,6 +2,7 @@
 // then the high-speed family's shipped files.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "DriverHostTest.h"
+#include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvFirmwareTool.h"
 #include "QvRegKey.h"
@@ -73,5 +75,32 @@ class QuendaHostTest : public DriverHostTest {
     return values.empty() ? 0xDEAD : values.back();
   }
 };
+
+
+// One board's system in the kernel host, initialised by this process.
+class QuendaRequestTest : public QuendaHostTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda\nslot 1 Quenda model=1\n"; }
+  // Counts the boards as independent systems and makes this process the owner of system's.
+  static void Initialise(Client& system) {
+    ASSERT_TRUE(system.valid());
+    ASSERT_EQ(system.Count(1).Count, 2);
+    ASSERT_EQ(system.Init(), 1);
+  }
+};
+
+// The texts (%2) of the driver's System-log entries, oldest first.
+inline std::vector<std::string> DriverTexts() {
+  std::vector<std::string> texts;
+  os::EventLogReader log("System");
+  for (os::EventRecord record; log.Next(record);) {
+    if (record.source == "QvQuenda") texts.insert(texts.begin(), record.strings.size() > 1 ? record.strings[1] : "");
+  }
+  return texts;
+}
+
+inline size_t Count(const std::vector<std::string>& texts, const std::string& text) {
+  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
 
 }  // namespace qv::kdrv::test

@@ -115,8 +115,9 @@ uint32_t CQvTansyHw::SetSegmentCount(uint32_t count) {
 
 void CQvTansyHw::ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) {
   ForEachChannelRecord<CQvTansyHw>(rows, count, [](CQvTansyHw& hw, int input, const QVCHANNELCONFIG& row) {
-    // In single-channel mode input 2's converter samples input 1: it follows it.
-    const int last = input == 1 && hw.single ? 2 : input;
+    // In single-channel mode input 2's converter samples input 1: it follows it, also when a whole
+    // configuration switches to that mode (its channel step runs before the converters switch).
+    const int last = input == 1 && (hw.acquisition.mode & kModeSingle) ? 2 : input;
     for (int target = input; target <= last; ++target) {
       hw.SetChannelImpedance(target, row.Impedance);
       hw.SetChannelCoupling(target, row.Coupling & 3);

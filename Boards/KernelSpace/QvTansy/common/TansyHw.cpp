@@ -122,7 +122,9 @@ void CQvTansyHw::SetInputMode(bool singleChannel) {
 // ---- sample clock ----
 
 int32_t CQvTansyHw::TriggerAddressOffsetFor(int64_t clock) const {
-  const unsigned k = single ? 0 : 4;
+  // The mode being configured, not the converters' mode before it: the first capture after a
+  // change of the channel mode reads at its own trigger.
+  const unsigned k = (acquisition.mode & kModeSingle) ? 0 : 4;
   unsigned entry = 0;
   if (clock >= 100'000'000) {
     entry = (optionWord & kOptionNo100MHz) ? 0 : k + 1;
@@ -161,7 +163,7 @@ int CQvTansyHw::SetSampleRate(int64_t clock) {
     m.pulseDelay = c < 5'000'000 ? static_cast<uint32_t>(2 * std::max<int64_t>(10000 / c, 1)) : 0;
     if (master) WriteClockMode(2);
     SetIndexedRegisterBit(kControl, 3);
-    triggerAddressOffset = TriggerAddressOffsetFor(single ? c : 2 * c);
+    triggerAddressOffset = TriggerAddressOffsetFor((acquisition.mode & kModeSingle) ? c : 2 * c);
     return 1;
   }
 

@@ -1,9 +1,11 @@
 // QvTansyWdm's calibration on the model's analog front end: every range of the library's table in
 // dual- and single-channel mode (the second converter matched to the first), an unknown range,
 // the automatic calibration turned off by each option bit, a calibration that fails, and a change
-// of the channel mode with and without NoCalOnModeChange.
+// of the channel mode with and without NoCalOnModeChange (both converters set, the first capture
+// at its trigger).
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "QvDrvMessages.h"
 #include "TansyHost.h"
@@ -161,6 +163,75 @@ TEST_F(TansyCalibrationTest, ChannelModeChangeWithAndWithoutNoCalOnModeChange) {
     ASSERT_EQ(SetAcquisition(system, 10'000'000, 2), 1);
     ASSERT_EQ(SetChannel(system, 1, 1000), 1);
     EXPECT_NEAR(FrontEnd().at("gain1"), calibrated, noCal ? 0 : 1);
+    system.Close();
+    host.Stop();
+  }
+}
+
+// A whole configuration that switches to single-channel mode gives input 2's converter input 1's
+// settings too: at the 10 V range a 3000 mV input reads 1229 through both converters (even and odd
+// samples agree); with calibration off, converter 2 takes the single block's codes of that range.
+TEST_F(TansyCalibrationTest, AWholeConfigurationIntoSingleModeSetsBothConverters) {
+  for (const bool calibrating : {true, false}) {
+    SCOPED_TRACE(calibrating ? "calibrating" : "calibration off");
+    StartHost("slot 0 Tansy signal=dc:3000 trigger_after=1000" + (calibrating ? std::string() : Eeprom(DistinctCodes(4096), "e.bin")) +
+              "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 1024, 1024), 2, 2000), 1);
+    ASSERT_EQ(Configure(system, Acquisition(10'000'000, 1, 1024, 1024), 1, 10000), 1);
+    const Values v = FrontEnd();
+    EXPECT_EQ(v.at("single"), 1);
+    if (calibrating) {
+      Acquire(system, false);
+      std::vector<int16_t> samples(512);
+      OUT_PARAMS_TRANSFERDATA result{};
+      ASSERT_EQ(system.Transfer(1, 0, samples.data(), 1024, &result, 0x80000000), 1);
+      for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        ASSERT_NEAR(samples[i], 1229, 3) << "even sample " << i;
+        ASSERT_NEAR(samples[i + 1], 1229, 3) << "odd sample " << i + 1;
+      }
+    } else {
+      // Range index 1 (10000 mV) of the single block: gain 1000 + 20 + 1, offset 1000 + 30 + 1.
+      EXPECT_EQ(v.at("gain2"), 1021);
+      EXPECT_EQ(v.at("offset2"), 1031);
+    }
+    system.Close();
+    host.Stop();
+  }
+}
+
+// The first capture after a switch from dual- to single-channel mode that calibrates nothing
+// (calibration off, or NoCalOnModeChange) reads at its own trigger: the single-channel
+// trigger-address offset, by a whole configuration and by an acquisition record, at 100 and
+// 50 MS/s.
+TEST_F(TansyCalibrationTest, TheFirstSingleModeCaptureReadsAtItsTrigger) {
+  for (const bool noCalOnModeChange : {false, true}) {
+    SCOPED_TRACE(noCalOnModeChange ? "NoCalOnModeChange" : "calibration off");
+    SetParameter("NoCalOnModeChange", noCalOnModeChange ? 1 : 0);
+    sim::tansy::EepromContents contents = DistinctCodes(4096);
+    if (noCalOnModeChange) contents.options = 0x10123;
+    StartHost("slot 0 Tansy trigger_after=3000" + Eeprom(contents, "e.bin") + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (const bool whole : {true, false}) {
+      for (const int64_t rate : {100'000'000, 50'000'000}) {
+        SCOPED_TRACE(std::string(whole ? "parameter 3 " : "parameter 6 ") + std::to_string(rate));
+        ASSERT_EQ(SetAcquisition(system, 25'000'000, 2), 1);
+        const QVACQUISITIONCONFIG single = Acquisition(rate, 1, 2048, 2048 + 256);
+        if (whole) {
+          ASSERT_EQ(Configure(system, single, 1, 2000), 1);
+        } else {
+          QVACQUISITIONCONFIG a = single;
+          ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+        }
+        Acquire(system, false);
+        for (const uint32_t mode : {0x80000000u, 0u}) {
+          FamilyHostTest::ReadAndCheck(system, 1, -100, 600, mode, 1,
+                                       [](int64_t position) { return static_cast<uint16_t>(sim::tansy::PatternSample(0, 1, position, 1)); });
+        }
+      }
+    }
     system.Close();
     host.Stop();
   }

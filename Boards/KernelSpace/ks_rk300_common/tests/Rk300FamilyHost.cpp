@@ -135,6 +135,19 @@ void FamilyHostTest::Acquire(Client& system, bool force) {
   if (force) {
     ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
   }
+  WaitForEnd(system);
+}
+
+std::vector<LoggedWrite> FamilyHostTest::StartLoggingWrites(Client& system, unsigned slot) {
+  EXPECT_EQ(Model("access 3 on", slot), "ok");
+  AccessWrites(slot, 3, true);
+  EXPECT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  std::vector<LoggedWrite> writes = AccessWrites(slot, 3);
+  EXPECT_EQ(Model("access 3 off", slot), "ok");
+  return writes;
+}
+
+void FamilyHostTest::WaitForEnd(Client& system) {
   for (int i = 0; i < 2000; ++i) {
     const uint32_t state = system.State();
     if (state == 0) return;

@@ -72,6 +72,11 @@ class FamilyHostTest : public ::testing::Test {
   static QVACQUISITIONCONFIG Acquisition(int64_t rate, uint32_t mode, int64_t depth, int64_t segmentSize, uint32_t segments = 1);
   // Starts, forces a trigger, and waits until the status leaves 1 and 2.
   void Acquire(Client& system, bool force = true);
+  // Waits until the status leaves 1 and 2 (after a start).
+  void WaitForEnd(Client& system);
+  // Starts an acquisition with the access log of a slot's board registers on: the start request's
+  // writes (the acquisition goes on).
+  std::vector<LoggedWrite> StartLoggingWrites(Client& system, unsigned slot = 0);
   std::string Model(const std::string& command, unsigned slot = 0);
   // The model's "front-end" control of a slot, decoded.
   Values FrontEnd(unsigned slot = 0);

@@ -1,0 +1,268 @@
+// QvQuendaWdm's firmware and flash in the kernel host: the automatic update of outdated and failing
+// images, flash writes through the parameter ids and their failures, and the calibration block's
+// save. Apart from the request suite: every byte of an add-on flash write goes through the add-on's
+// port, which under ThreadSanitizer outlasts any time limit, and nothing here runs beside an
+// interrupt.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FirmwareTestHelpers.h"
+#include "QuendaHostTest.h"
+#include "QvFirmwareTool.h"
+#include "QvSimQuenda.h"
+
+namespace qv::kdrv::test {
+namespace {
+
+// A board whose base image, or add-on image, is older than the shipped file's.
+class QuendaUpdateTest : public QuendaHostTest {
+ protected:
+  void Restart(const std::string& machine) {
+    std::string error;
+    ASSERT_TRUE(host.Stop());
+    ASSERT_TRUE(host.Start(machine, "", &error)) << error;
+  }
+  std::string Status() {
+    std::string status;
+    EXPECT_TRUE(host.control.Ok("model 0 status", &status));
+    return status;
+  }
+};
+
+TEST_F(QuendaUpdateTest, AnOutdatedBaseImageIsRewrittenAndTheNextCountAnswers) {
+  Restart("slot 0 Quenda fpga=0x20004\n");
+  Client control("\\\\.\\QvQuendelDrv");
+  ASSERT_TRUE(control.valid());
+  QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  EXPECT_EQ(count.Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(count.Count, 0);
+  EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 1);
+  const auto texts = DriverTexts();
+  EXPECT_EQ(Count(texts, "Image0 from v00.04.00.02 to v00.05.00.02,"), 1u) << texts.back();
+  EXPECT_NE(Status().find("fpga=0x20005"), std::string::npos) << Status();
+  count = control.Count(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 1);
+}
+
+TEST_F(QuendaUpdateTest, AnOutdatedAddonImageIsRewrittenInsideItsHeaderAndTheAddonRestartsWithIt) {
+  Restart("slot 0 Quenda addon_fpga=0x30001\n");
+  Client control("\\\\.\\QvQuendelDrv");
+  ASSERT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 1);
+  const auto texts = DriverTexts();
+  EXPECT_EQ(Count(texts, "Image0 from v00.01.00.03 to v00.02.00.03,"), 1u) << texts.back();
+  EXPECT_EQ(control.Count(0).Status, 1);
+}
+
+TEST_F(QuendaUpdateTest, AnUpdateCutShortByPowerLossLeavesTheBoardMarkedUntilOneCompletes) {
+  const std::string machine = "slot 0 Quenda fpga=0x20004\n";
+  Restart(machine);
+  const std::vector<uint8_t> image = SlotImage(tools::firmware::HighSpeedFiles().at("QvQuenda.qvi"), 0, 0x10000);
+  // Image 0's marker, and how many of the file's image bytes the flash holds from its start.
+  const auto marker = [] {
+    uint32_t word = 0;
+    std::memcpy(&word, SlotFile(0, "flash.bin").data() + sim::quenda::kMarkers, sizeof word);
+    return word;
+  };
+  const auto imageBytesInPlace = [&] {
+    const std::vector<uint8_t> flash = SlotFile(0, "flash.bin");
+    return static_cast<size_t>(std::mismatch(image.begin(), image.end(), flash.begin()).first - image.begin());
+  };
+  {
+    Client control("\\\\.\\QvQuendelDrv");
+    ASSERT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+    // The power fails halfway through the image: the marker's 64 KB block erased and programmed
+    // again without it, the image's block erased, then 32 KB of the image.
+    ASSERT_TRUE(Command("model 0 power-loss 229376"));
+    EXPECT_LT(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 0);
+  }
+  Restart(machine);
+  EXPECT_NE(marker(), sim::quenda::kFlashSignature);
+  EXPECT_GT(imageBytesInPlace(), 0u);
+  EXPECT_LT(imageBytesInPlace(), image.size());
+  EXPECT_NE(Status().find("nios=stopped"), std::string::npos) << Status();
+  Client control("\\\\.\\QvQuendelDrv");
+  // Still marked: the count asks for the update again, and the next update completes it.
+  EXPECT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 1);
+  const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 1);
+  EXPECT_EQ(marker(), sim::quenda::kFlashSignature);
+  EXPECT_EQ(imageBytesInPlace(), image.size());
+  EXPECT_NE(Status().find("fpga=0x20005"), std::string::npos) << Status();
+}
+
+// Add-ons that do not come up: one whose image header lacks its signature, one whose image is
+// damaged. The count asks for the update, which rewrites each add-on's image and leaves the base
+// images as they are.
+TEST_F(QuendaUpdateTest, AnAddonThatFailsToComeUpIsMarkedAndRepairedByTheUpdate) {
+  Restart("slot 0 Quenda addon_header=invalid\nslot 1 Quenda addon_fpga=damaged\n");
+  Client control("\\\\.\\QvQuendelDrv");
+  ASSERT_TRUE(control.valid());
+  QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+  EXPECT_EQ(count.Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), 1);
+  count = control.Count(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 2);
+  for (unsigned slot : {0u, 1u}) {
+    const std::vector<uint8_t> flash = SlotFile(slot, "addon-flash.bin");
+    ASSERT_GE(flash.size(), sim::quenda::kAddonHeader0 + 8u);
+    uint32_t header[2] = {};
+    std::memcpy(header, flash.data() + sim::quenda::kAddonHeader0, sizeof header);
+    EXPECT_EQ(header[0], 0x30002u) << slot;
+    EXPECT_EQ(header[1], sim::quenda::kFlashSignature) << slot;
+  }
+  // Two add-on images written, each from a version its add-on could not report; nothing rewritten
+  // to the version it had.
+  size_t updates = 0;
+  for (const std::string& text : DriverTexts()) {
+    if (text.rfind("Image", 0) != 0) continue;
+    ++updates;
+    const size_t from = text.find(" from v"), to = text.find(" to v");
+    ASSERT_NE(to, std::string::npos) << text;
+    EXPECT_NE(text.substr(from + 7, to - from - 7), text.substr(to + 5, to - from - 7)) << text;
+    EXPECT_NE(text.find("to v00.02.00.03"), std::string::npos) << text;
+  }
+  EXPECT_EQ(updates, 2u);
+}
+
+// An image file that changed after the boards' start: an image whose body or CRC-32 has a byte
+// turned over is never written, neither into the base flash nor into the add-on's; the board
+// keeps running the image it has, stays marked, and the log names the file and the image.
+class QuendaBadImageTest : public QuendaUpdateTest {
+ protected:
+  void UpdateFromFlippedImages(unsigned entry, const std::string& machine) {
+    Restart(machine);
+    Client control("\\\\.\\QvQuendelDrv");
+    ASSERT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+    const auto good = tools::firmware::HighSpeedFiles().at("QvQuenda.qvi");
+    QVI_IMAGE_ENTRY image;
+    std::memcpy(&image, good.data() + sizeof(QVI_FILE_HEADER) + entry * sizeof image, sizeof image);
+    char text[64];
+    std::snprintf(text, sizeof text, "QvQuenda.qvi image at 0x%x: CRC-32 wrong", image.offset);
+    const std::string status = Status();
+    const auto flash = SlotFile(0, "flash.bin"), addonFlash = SlotFile(0, "addon-flash.bin");
+    for (const uint32_t flipped : {image.offset + 0x100, image.offset + image.size - 1}) {
+      SCOPED_TRACE(flipped);
+      auto bad = good;
+      bad[flipped] ^= 0x10;
+      std::ofstream(os::DriversDir() / "QvQuenda.qvi", std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+      const size_t before = DriverTexts().size();
+      EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), QV_E_FIRMWARE_VERSION);
+      const auto texts = DriverTexts();
+      EXPECT_EQ(std::count(texts.begin() + static_cast<ptrdiff_t>(before), texts.end(), text), 1);
+      EXPECT_TRUE(SlotFile(0, "flash.bin") == flash);
+      EXPECT_TRUE(SlotFile(0, "addon-flash.bin") == addonFlash);
+      EXPECT_EQ(Status(), status) << "the old images run";
+      EXPECT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+    }
+  }
+};
+
+TEST_F(QuendaBadImageTest, ABaseImageThatFailsItsChecksumLeavesTheFlashUntouched) {
+  UpdateFromFlippedImages(0, "slot 0 Quenda fpga=0x20004\n");
+}
+
+TEST_F(QuendaBadImageTest, AnAddonImageThatFailsItsChecksumLeavesItsFlashUntouched) {
+  UpdateFromFlippedImages(1, "slot 0 Quenda addon_fpga=0x30001\n");
+}
+
+TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRefused) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  uint8_t bytes[0x200] = {};
+  const struct {
+    uint32_t id;
+    uint32_t offset;
+    uint32_t length;
+  } ranges[] = {{30, 0x3FFFFF, 2}, {30, 0xFFFFFF00, 0x200}, {21, 0x7FFFFF, 2}, {21, 0xFFFFFF00, 0x200}};
+  for (const auto& r : ranges) {
+    struct {
+      uint32_t size, length, offset, reserved;
+      void* buffer;
+    } request{24, r.length, r.offset, 0, bytes};
+    EXPECT_EQ(system.Set(r.id, &request), QV_E_INVALID_POINTER) << r.id << " " << r.offset;
+  }
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log", &log));
+  EXPECT_EQ(log.find("erase"), std::string::npos) << log;
+  struct {
+    uint32_t size;
+    uint8_t board, flag, dac, reserved;
+    uint16_t value, reserved2;
+  } dac{12, 2, 0, 1, 0, 100, 0};
+  EXPECT_EQ(system.Set(27, &dac), QV_E_CARD_INDEX);
+  // A write inside the part ends with the add-on's reset.
+  ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+  struct {
+    uint32_t size, length, offset, reserved;
+    void* buffer;
+  } write{24, 8, 0x7E0000, 0, bytes};
+  ASSERT_EQ(system.Set(21, &write), 1);
+  ASSERT_TRUE(host.control.Ok("model 0 log addon", &log));
+  EXPECT_NE(log.find("addon reset"), std::string::npos) << log;
+}
+
+// Ids 39 and 43 keep an engine's codes in the high-speed calibration block, which id 36 saves: the
+// level codes at 388 + 2k, the gains six codes on, the external trigger's (2000 mV) twelve and
+// twenty-four on, k = (engine 1 ? 0 : 3) + the engine's condition.
+TEST_F(QuendaRequestTest, TriggerCodesGoToTheHighSpeedCalibrationBlockThatIdThirtySixSaves) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  struct CodeRecord {
+    uint32_t size;
+    uint8_t board, engine;
+    int16_t code;
+  };
+  // The external trigger (engine 0) rising on its 2000 mV range; engine 1 free (condition 0).
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  acquisition.SampleRate = 1'000'000'000;
+  acquisition.Mode = 0x2;
+  acquisition.SegmentCount = 1;
+  acquisition.Depth = acquisition.SegmentSize = 8192;
+  SystemConfig config(acquisition, 2);
+  config.triggers.rows[0].Source = -1;
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  const struct {
+    uint32_t id;
+    uint8_t engine;
+    int16_t code;
+    unsigned index;
+  } codes[] = {{39, 1, 0x1234, 0}, {43, 1, 0x0567, 6}, {39, 0, -77, 16}, {43, 0, 300, 28}};
+  for (const auto& c : codes) {
+    CodeRecord record{8, 1, c.engine, c.code};
+    ASSERT_EQ(system.Set(c.id, &record), 1) << c.id;
+    record.code = 0;
+    ASSERT_EQ(system.Get(c.id, &record), 1) << c.id;
+    EXPECT_EQ(record.code, c.code) << c.id << " engine " << int(c.engine);
+  }
+  CodeRecord missing{8, 1, 9, 0};
+  EXPECT_EQ(system.Set(39, &missing), QV_E_TRIGGER_INDEX);
+  uint32_t flags = 0;
+  ASSERT_EQ(system.Set(36, &flags), 1);
+  system.Close();
+  ASSERT_TRUE(host.Stop());  // the flash file as the board leaves it
+  const std::vector<uint8_t> flash = SlotFile(0, "addon-flash.bin");
+  ASSERT_GE(flash.size(), 0x70000u + 508);
+  for (const auto& c : codes) {
+    int16_t saved = 0;
+    std::memcpy(&saved, flash.data() + 0x70000 + 388 + 2 * c.index, sizeof saved);
+    EXPECT_EQ(saved, c.code) << "code " << c.index;
+  }
+}
+
+}  // namespace
+}  // namespace qv::kdrv::test

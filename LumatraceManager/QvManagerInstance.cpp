@@ -5,6 +5,7 @@
 #include <QLocalSocket>
 
 #include <string>
+#include <system_error>
 
 #include "QvRoot.h"
 
@@ -17,8 +18,15 @@ constexpr int kAnswerMs = 2000;
 
 }  // namespace
 
-std::filesystem::path InstanceSocketPath() {
-  return os::RunSubdir("manager") / ("LumatraceManager-" + std::to_string(::getuid()));
+std::optional<std::filesystem::path> InstanceSocketPath(std::string* why) {
+  try {
+    return os::RunSubdir("manager") / ("LumatraceManager-" + std::to_string(::getuid()));
+  } catch (const std::filesystem::filesystem_error& e) {
+    const bool refused = e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+    *why = (refused ? "permission was refused for " : "cannot make ") + e.path1().string() +
+           (refused ? "" : ": " + e.code().message());
+    return std::nullopt;
+  }
 }
 
 bool SingleInstance::ActivateRunning(const std::filesystem::path& socket) {

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace qv::manager {
 
-// The socket of the running manager of this root and user.
-std::filesystem::path InstanceSocketPath();
+// The socket of the running manager of this root and user; none, with the reason in *why, when
+// its folder below run/ cannot be made or entered (a user outside the package's group).
+std::optional<std::filesystem::path> InstanceSocketPath(std::string* why);
 
 class SingleInstance {
  public:

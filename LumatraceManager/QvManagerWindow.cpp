@@ -3,6 +3,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "QvDialogModel.h"
 
 namespace qv::manager {
@@ -20,26 +22,27 @@ constexpr int kRetryMs = 100;
 }  // namespace
 
 ManagerWindow::ManagerWindow(IHostEnvironment& environment, QWidget* parent)
-    : QDialog(parent), tabs_(new QTabWidget(this)), message_(new QLabel(this)), host_(environment, *this) {
+    : QDialog(parent),
+      tabs_(new QTabWidget(this)),
+      message_(new QLabel(this)),
+      exit_(new QPushButton("Exit", this)),
+      cancel_(new QPushButton("Cancel", this)),
+      host_(environment, *this) {
   setWindowTitle(kManagerTitle);
-  setFixedSize(Units(0, 0, 359, 205).size());
-  auto* exit = new QPushButton("Exit", this);
-  exit->setObjectName(QString::number(IDOK));
-  exit->setGeometry(Units(239, 173, 50, 16));
-  exit->setDefault(true);
-  auto* cancel = new QPushButton("Cancel", this);
-  cancel->setObjectName(QString::number(IDCANCEL));
-  cancel->setGeometry(Units(301, 173, 50, 16));
+  setSizeGripEnabled(true);
+  exit_->setObjectName(QString::number(IDOK));
+  exit_->setDefault(true);
+  cancel_->setObjectName(QString::number(IDCANCEL));
   tabs_->setObjectName(QString::number(IDC_TAB));
-  tabs_->setGeometry(Units(7, 7, 345, 159));
   message_->setObjectName(QString::number(IDC_MESSAGE));
-  message_->setGeometry(Units(85, 78, 188, 47));
   message_->setAlignment(Qt::AlignCenter);
   message_->setWordWrap(true);
   message_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   message_->hide();
-  connect(exit, &QPushButton::clicked, this, [this] { accept(); });
-  connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
+  resize(Units(0, 0, 359, 205).size());
+  setMinimumSize(size());
+  connect(exit_, &QPushButton::clicked, this, [this] { accept(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (!adding_) host_.OnTabSelected(index);
   });
@@ -51,6 +54,19 @@ ManagerWindow::~ManagerWindow() {
 }
 
 void ManagerWindow::Open() { host_.Open(); }
+
+void ManagerWindow::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  const QSize grown = size() - Units(0, 0, 359, 205).size();
+  const auto moved = [&grown](QRect r) { return r.translated(std::max(0, grown.width()), std::max(0, grown.height())); };
+  exit_->setGeometry(moved(Units(239, 173, 50, 16)));
+  cancel_->setGeometry(moved(Units(301, 173, 50, 16)));
+  QRect tabs = Units(7, 7, 345, 159);
+  tabs.setSize(tabs.size() + grown.expandedTo(QSize(0, 0)));
+  tabs_->setGeometry(tabs);
+  QRect message = Units(85, 78, 188, 47);
+  message_->setGeometry(message.translated(std::max(0, grown.width()) / 2, std::max(0, grown.height()) / 2));
+}
 
 void ManagerWindow::Activate() {
   showNormal();

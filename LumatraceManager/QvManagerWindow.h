@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QTabWidget>
 
 #include "QvManagerHost.h"
@@ -32,9 +33,15 @@ class ManagerWindow : public QDialog, public IHostView {
   void accept() override;
   void reject() override;
 
+ protected:
+  // The tab control grows with the window, Exit and Cancel stay in its corner.
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   QTabWidget* tabs_;
   QLabel* message_;
+  QPushButton* exit_;
+  QPushButton* cancel_;
   ManagerHost host_;
   bool adding_ = false;
 };

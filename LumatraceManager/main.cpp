@@ -1,11 +1,14 @@
 // LumatraceManager: the administrator's program; every feature is a page library on a tab.
-#include <csignal>
 #include <QApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
 
 #include "QvDbgUtil.h"  // this program's crash and deadlock reports
 #include "QvManagerEnvironment.h"
@@ -24,9 +27,18 @@ void OnTerminate(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM ends the program as Cancel does, on the GUI thread once it takes its events again; one
+  // that comes before the window is there waits in the pipe.
+  const bool terminable = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, termPipe) == 0;
+  if (terminable) std::signal(SIGTERM, OnTerminate);
   QApplication app(argc, argv);
-  const auto socket = qv::manager::InstanceSocketPath();
-  if (qv::manager::SingleInstance::ActivateRunning(socket)) return 0;
+  std::string why;
+  const auto socket = qv::manager::InstanceSocketPath(&why);
+  if (!socket) {
+    std::fprintf(stderr, "LumatraceManager: runs without its single-instance socket: %s\n", why.c_str());
+  } else if (qv::manager::SingleInstance::ActivateRunning(*socket)) {
+    return 0;
+  }
 
   qv::manager::SetGuiThread([] {
     QMetaObject::invokeMethod(qApp, [] { qv::manager::DeliverPendingMessages(); }, Qt::QueuedConnection);
@@ -35,13 +47,11 @@ int main(int argc, char** argv) {
   qv::manager::ComputerEnvironment environment;
   qv::manager::ManagerWindow window(environment);
   qv::manager::SingleInstance instance;
-  instance.Listen(socket, [&window] { window.Activate(); });
+  if (socket) instance.Listen(*socket, [&window] { window.Activate(); });
 
-  // SIGTERM ends the program as Cancel does, on the GUI thread once it takes its events again.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, termPipe) == 0) {
+  if (terminable) {
     auto* notifier = new QSocketNotifier(termPipe[0], QSocketNotifier::Read, &window);
     QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] { window.reject(); });
-    std::signal(SIGTERM, OnTerminate);
   }
   window.show();
   window.Open();

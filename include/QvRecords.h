@@ -365,16 +365,18 @@ typedef struct QVVERSION_INFO {
   uint32_t Versions[8];
 } QVVERSION_INFO;
 
-/* The firmware record of a system (160 bytes): the words common to all its boards. */
+/* The firmware record of a system (160 bytes): the words common to all its boards. Images are
+   those of the flash: 0 the default image, 1 and 2 the on-board-processing images; a version
+   word is packed as the drivers pack FPGA versions, 0 when the image is absent. */
 typedef struct QVBOARD_PARAMS {
   uint32_t Size;            /* 160 */
-  uint32_t Options1;        /* option word 1 of the system */
-  uint32_t Options2;        /* option word 2 */
-  uint32_t ImageOptions[3]; /* base image, on-board-processing images 1 and 2 */
+  uint32_t Options1;        /* option word 1 of the system (the add-on board's hardware options) */
+  uint32_t Options2;        /* option word 2 (the base board's hardware options) */
+  uint32_t ImageOptions[3]; /* option words of base-board images 0, 1 and 2 */
   uint32_t Reserved0[5];
-  uint32_t ImageWordsA[8]; /* [i]: first further word of image i (i = 0..2) */
-  uint32_t ImageWordsB[8]; /* [i]: second further word of image i */
-  uint32_t ImageWordsC[8]; /* [i]: third further word of image i */
+  uint32_t AddonImageOptions[8];  /* [i]: option word of add-on image i (i = 0..2) */
+  uint32_t ImageVersions[8];      /* [i]: version word of base-board image i */
+  uint32_t AddonImageVersions[8]; /* [i]: version word of add-on image i */
   uint32_t Reserved1;
   uint32_t FlashValid[2]; /* the two flash validity words */
   uint16_t PciDeviceId;
@@ -518,9 +520,9 @@ QV_ASSERT_OFFSET(QVCOUPLING_ENTRY, Flags, 36);
 QV_ASSERT_SIZE(QVVERSION_INFO, 36);
 QV_ASSERT_SIZE(QVBOARD_PARAMS, 160);
 QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageOptions, 12);
-QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageWordsA, 44);
-QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageWordsB, 76);
-QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageWordsC, 108);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, AddonImageOptions, 44);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, ImageVersions, 76);
+QV_ASSERT_OFFSET(QVBOARD_PARAMS, AddonImageVersions, 108);
 QV_ASSERT_OFFSET(QVBOARD_PARAMS, FlashValid, 144);
 QV_ASSERT_OFFSET(QVBOARD_PARAMS, PciDeviceId, 152);
 

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config libdw-dev
   qt6-base-dev xvfb xauth
+  fonts-dejavu-core  # the desktop's fonts, which the manager's pages are laid out and checked in
 )
 
 missing=()

@@ -118,6 +118,11 @@ int64_t DialogModel::Number(int id) const {
   return negative ? -value : value;
 }
 
+bool DialogModel::Resizable() const {
+  return std::any_of(controls_.begin(), controls_.end(),
+                     [](const Control& c) { return c.followX != Follow::Fixed || c.followY != Follow::Fixed; });
+}
+
 void DialogModel::SetItems(int id, std::vector<ComboItem> items) {
   Control& c = Mutable(id);
   c.items = std::move(items);
@@ -170,6 +175,12 @@ Control Painted(int id, Rect rect) { return Make(id, ControlKind::Painted, "", r
 
 std::vector<Control> OkCancel(int left, int top) {
   return {Button(kIdOk, "OK", Place(left, top, 80, 26)), Button(kIdCancel, "Cancel", Place(left + 86, top, 80, 26))};
+}
+
+Control Following(Control control, Follow x, Follow y) {
+  control.followX = x;
+  control.followY = y;
+  return control;
 }
 
 }  // namespace qv::dialogs

@@ -54,8 +54,13 @@ struct TreeItem {
 
 struct ListColumn {
   std::string title;
-  int width = 0;
+  int width = 0;  // the least width; the column widens to show its title and cells whole (a
+                  // list box's one untitled column is as wide as its longest item)
 };
+
+// How a control follows its dialog when the dialog is made larger than its size: along each axis it
+// keeps its place (Fixed), moves with the far edge (Move), or grows with it (Grow).
+enum class Follow : uint8_t { Fixed, Move, Grow };
 
 struct Control {
   int id = 0;  // 0: a static text or frame the dialog never addresses
@@ -63,10 +68,14 @@ struct Control {
   Rect rect;         // in the dialog's client area, pixels
   std::string text;  // the caption, or an edit's contents
   std::string toolTip;  // shown while the pointer rests on the control
+  Follow followX = Follow::Fixed, followY = Follow::Fixed;
+  bool sunken = false;   // labels: in a sunken frame
+  bool centred = false;  // labels: each line centred
   bool checked = false;
   bool enabled = true;
   bool visible = true;
   bool readOnly = false;          // edits
+  bool multiLine = false;         // edits: several lines ("\r\n" or "\n" between them), wrapped
   std::vector<ComboItem> items;   // combos
   int selection = -1;             // combos, lists and trees: the selected item or row, -1 none
   std::vector<ListColumn> columns;                  // lists
@@ -86,8 +95,10 @@ class DialogModel {
   DialogModel& operator=(const DialogModel&) = delete;
 
   const std::string& Title() const { return title_; }
+  // The dialog's size; one with a control that follows its edges may be made larger.
   int Width() const { return width_; }
   int Height() const { return height_; }
+  bool Resizable() const;
   const std::vector<Control>& Controls() const { return controls_; }
   const Control& At(int id) const;
   bool Ended() const { return ended_; }
@@ -165,7 +176,8 @@ class DialogModel {
   int focus_ = 0;
 };
 
-// Short builders for the control tables of the dialogs.
+// Short builders for the control tables of the dialogs. A label's text wraps at blanks and line
+// breaks, as a dialog's static texts do.
 Control Label(int id, const char* text, Rect rect);
 Control Group(const char* text, Rect rect);
 Control Check(int id, const char* text, Rect rect);
@@ -179,6 +191,8 @@ Control Progress(int id, Rect rect);
 Control Painted(int id, Rect rect);
 // OK and Cancel side by side from the point given.
 std::vector<Control> OkCancel(int left, int top);
+// The control, following the dialog's far edges as given.
+Control Following(Control control, Follow x, Follow y);
 
 // A rectangle from its position and size.
 inline Rect Place(int x, int y, int width, int height) { return Rect{x, y, x + width, y + height}; }

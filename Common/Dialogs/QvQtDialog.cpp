@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace qv::dialogs {
 
@@ -24,8 +26,8 @@ namespace {
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
-// A tool tip's lines end in CR LF as the system writes them; the toolkit breaks at LF alone.
-QString TipText(const std::string& s) { return Text(s).replace("\r\n", "\n"); }
+// A text's lines end in CR LF as the system writes them; the toolkit breaks at LF alone.
+QString LineText(const std::string& s) { return Text(s).replace("\r\n", "\n"); }
 
 QRect Geometry(const Rect& r) { return QRect(r.left, r.top, r.Width(), r.Height()); }
 
@@ -74,7 +76,14 @@ void QtDialog::Build(const Control& c) {
   QWidget* w = nullptr;
   const int id = c.id;
   switch (c.kind) {
-    case ControlKind::Label: w = new QLabel(Text(c.text), this); break;
+    case ControlKind::Label: {
+      auto* label = new QLabel(Text(c.text), this);
+      label->setWordWrap(true);
+      label->setAlignment(c.centred ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignTop);
+      if (c.sunken) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      w = label;
+      break;
+    }
     case ControlKind::Group: w = new QGroupBox(Text(c.text), this); break;
     case ControlKind::Check: {
       auto* box = new QCheckBox(Text(c.text), this);
@@ -96,6 +105,15 @@ void QtDialog::Build(const Control& c) {
       break;
     }
     case ControlKind::Edit: {
+      if (c.multiLine) {
+        auto* text = new QPlainTextEdit(this);
+        connect(text, &QPlainTextEdit::textChanged, this, [this, id, text] {
+          if (!syncing_) model_.Type(id, text->toPlainText().toStdString());
+        });
+        text->installEventFilter(this);
+        w = text;
+        break;
+      }
       auto* edit = new QLineEdit(this);
       connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) {
         if (!syncing_) model_.Type(id, text.toStdString());
@@ -112,9 +130,10 @@ void QtDialog::Build(const Control& c) {
       QStringList titles;
       for (const ListColumn& column : c.columns) titles << Text(column.title);
       list->setHeaderLabels(titles);
-      // A list box: one column without a title.
-      list->setHeaderHidden(c.columns.size() == 1 && c.columns[0].title.empty());
-      for (size_t i = 0; i < c.columns.size(); ++i) list->setColumnWidth(static_cast<int>(i), c.columns[i].width);
+      // A list box: one column without a title, as wide as its longest item or the list.
+      const bool listBox = c.columns.size() == 1 && c.columns[0].title.empty();
+      list->setHeaderHidden(listBox);
+      for (size_t i = 0; i < c.columns.size(); ++i) list->setColumnWidth(static_cast<int>(i), listBox ? 0 : c.columns[i].width);
       connect(list, &QTreeWidget::currentItemChanged, this, [this, id, list](QTreeWidgetItem* item) {
         Forward([&] { model_.Select(id, item ? list->indexOfTopLevelItem(item) : -1); });
       });
@@ -185,18 +204,43 @@ void QtDialog::reject() {
   Forward([&] { model_.Close(); });
 }
 
+void QtDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  PlaceControls();
+}
+
+void QtDialog::PlaceControls() {
+  const int dx = std::max(0, width() - model_.Width()), dy = std::max(0, height() - model_.Height());
+  const auto along = [](Follow follow, int start, int end, int delta) {
+    return follow == Follow::Move ? std::pair{start + delta, end + delta}
+           : follow == Follow::Grow ? std::pair{start, end + delta}
+                                    : std::pair{start, end};
+  };
+  for (const Control& c : model_.Controls()) {
+    const auto it = widgets_.find(c.id);
+    if (it == widgets_.end() || (c.followX == Follow::Fixed && c.followY == Follow::Fixed)) continue;
+    const auto [left, right] = along(c.followX, c.rect.left, c.rect.right, dx);
+    const auto [top, bottom] = along(c.followY, c.rect.top, c.rect.bottom, dy);
+    it->second->setGeometry(Geometry(Rect{left, top, right, bottom}));
+  }
+}
+
 void QtDialog::Sync() {
   syncing_ = true;
-  setFixedSize(model_.Width(), model_.Height());
+  if (model_.Resizable()) {
+    setMinimumSize(model_.Width(), model_.Height());
+  } else {
+    setFixedSize(model_.Width(), model_.Height());
+  }
   for (const Control& c : model_.Controls()) {
     auto it = widgets_.find(c.id);
     if (it == widgets_.end()) continue;
     QWidget* w = it->second;
     w->setVisible(c.visible);
     w->setEnabled(c.enabled);
-    if (w->toolTip() != TipText(c.toolTip)) w->setToolTip(TipText(c.toolTip));
+    if (w->toolTip() != LineText(c.toolTip)) w->setToolTip(LineText(c.toolTip));
     if (auto* label = qobject_cast<QLabel*>(w)) {
-      label->setText(Text(c.text));
+      label->setText(LineText(c.text));
     } else if (auto* radio = qobject_cast<QRadioButton*>(w)) {
       radio->setText(Text(c.text));
       radio->setChecked(c.checked);
@@ -216,22 +260,13 @@ void QtDialog::Sync() {
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
       if (edit->text() != Text(c.text)) edit->setText(Text(c.text));
       edit->setReadOnly(c.readOnly);
+    } else if (auto* text = qobject_cast<QPlainTextEdit*>(w)) {
+      if (text->toPlainText() != LineText(c.text)) text->setPlainText(LineText(c.text));
+      text->setReadOnly(c.readOnly);
     } else if (c.kind == ControlKind::Tree) {
       SyncTree(c, *static_cast<QTreeWidget*>(w));
     } else if (auto* list = qobject_cast<QTreeWidget*>(w)) {
-      while (list->topLevelItemCount() > static_cast<int>(c.rows.size())) delete list->takeTopLevelItem(0);
-      while (list->topLevelItemCount() < static_cast<int>(c.rows.size())) list->addTopLevelItem(new QTreeWidgetItem);
-      for (size_t i = 0; i < c.rows.size(); ++i) {
-        QTreeWidgetItem* item = list->topLevelItem(static_cast<int>(i));
-        for (size_t col = 0; col < c.rows[i].size(); ++col) {
-          item->setText(static_cast<int>(col), Text(c.rows[i][col]));
-          const bool tipped = i < c.cellTips.size() && col < c.cellTips[i].size();
-          item->setToolTip(static_cast<int>(col), tipped ? TipText(c.cellTips[i][col]) : QString());
-        }
-      }
-      list->setCurrentItem(c.selection >= 0 ? list->topLevelItem(c.selection) : nullptr);
-      list->header()->setSortIndicatorShown(c.sortColumn >= 0);
-      if (c.sortColumn >= 0) list->header()->setSortIndicator(c.sortColumn, c.sortDescending ? Qt::DescendingOrder : Qt::AscendingOrder);
+      SyncList(c, *list);
     } else if (auto* button = qobject_cast<QPushButton*>(w)) {
       button->setText(Text(c.text));
     } else if (c.kind == ControlKind::Painted) {
@@ -244,6 +279,46 @@ void QtDialog::Sync() {
   if (auto focus = widgets_.find(model_.TakeFocus()); focus != widgets_.end()) focus->second->setFocus();
   syncing_ = false;
   if (model_.Ended() && isVisible()) done(model_.Accepted() ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void QtDialog::SyncList(const Control& c, QTreeWidget& list) {
+  bool changed = false;
+  while (list.topLevelItemCount() > static_cast<int>(c.rows.size())) {
+    delete list.takeTopLevelItem(0);
+    changed = true;
+  }
+  while (list.topLevelItemCount() < static_cast<int>(c.rows.size())) {
+    list.addTopLevelItem(new QTreeWidgetItem);
+    changed = true;
+  }
+  for (size_t i = 0; i < c.rows.size(); ++i) {
+    QTreeWidgetItem* item = list.topLevelItem(static_cast<int>(i));
+    for (size_t col = 0; col < c.rows[i].size(); ++col) {
+      const QString text = Text(c.rows[i][col]);
+      if (item->text(static_cast<int>(col)) != text) {
+        item->setText(static_cast<int>(col), text);
+        changed = true;
+      }
+      const bool tipped = i < c.cellTips.size() && col < c.cellTips[i].size();
+      item->setToolTip(static_cast<int>(col), tipped ? LineText(c.cellTips[i][col]) : QString());
+    }
+  }
+  // A column is never narrower than its title and cells (nor than the dialog's width for it, nor
+  // than the user made it), a list box's as wide as its longest item: the list scrolls sideways
+  // to what does not fit.
+  const bool listBox = list.isHeaderHidden();
+  for (int col = 0; changed && col < list.columnCount(); ++col) {
+    int needed = listBox ? 0
+                         : std::max({list.columnWidth(col), c.columns[static_cast<size_t>(col)].width,
+                                     list.header()->sectionSizeHint(col)});
+    for (int row = 0; row < list.topLevelItemCount(); ++row) {
+      needed = std::max(needed, list.sizeHintForIndex(list.model()->index(row, col)).width());
+    }
+    list.setColumnWidth(col, needed);
+  }
+  list.setCurrentItem(c.selection >= 0 ? list.topLevelItem(c.selection) : nullptr);
+  list.header()->setSortIndicatorShown(c.sortColumn >= 0);
+  if (c.sortColumn >= 0) list.header()->setSortIndicator(c.sortColumn, c.sortDescending ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 void QtDialog::SyncTree(const Control& c, QTreeWidget& tree) {

@@ -27,9 +27,14 @@ class QtDialog : public QDialog {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void Build(const Control& control);
+  // Every control where its dialog's size puts it (the controls that follow its edges).
+  void PlaceControls();
+  // A list's rows; its columns widen to show what changed whole.
+  void SyncList(const Control& control, QTreeWidget& list);
   // A tree's items again when the model's differ from those shown; its selection.
   void SyncTree(const Control& control, QTreeWidget& tree);
   // Forwards a user action to the model, then shows the result.

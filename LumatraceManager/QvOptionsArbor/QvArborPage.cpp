@@ -17,6 +17,7 @@ using dialogs::Combo;
 using dialogs::ComboItem;
 using dialogs::Control;
 using dialogs::Edit;
+using dialogs::Follow;
 using dialogs::Label;
 using dialogs::List;
 using dialogs::Units;
@@ -38,7 +39,7 @@ std::vector<Control> PageControls() {
       // The combo's field: the template's 41 units include its drop-down list.
       Combo(IDC_SYSTEM, Units(24, 20, 105, 12)),
       Label(0, "System Handle", Units(24, 10, 60, 8)),
-      List(IDC_IMAGE_LIST, Units(24, 49, 88, 55), {{"", 140}}),
+      List(IDC_IMAGE_LIST, Units(24, 49, 88, 55), {{"", 0}}),
       Label(0, "Available Images", Units(24, 40, 70, 8)),
       Button(IDC_ADD1, "Add -->", Units(127, 49, 43, 14)),
       Button(IDC_ADD2, "Add -->", Units(127, 89, 43, 14)),
@@ -48,15 +49,21 @@ std::vector<Control> PageControls() {
       Label(0, "Image 2", Units(178, 81, 40, 8)),
       Label(0, "Version:", Units(178, 66, 28, 8)),
       Label(0, "Version:", Units(178, 107, 28, 8)),
-      Label(IDC_IMAGE1_VERSION, "", Units(207, 66, 40, 8)),
-      Label(IDC_IMAGE2_VERSION, "", Units(207, 107, 40, 8)),
+      Label(IDC_IMAGE1_VERSION, "", Units(207, 66, 52, 8)),
+      Label(IDC_IMAGE2_VERSION, "", Units(207, 107, 52, 8)),
       Button(IDC_UNDO1, "Undo", Units(279, 49, 33, 14)),
       Button(IDC_UNDO2, "Undo", Units(279, 89, 33, 14)),
       Button(IDC_WRITE, "Write ...", Units(262, 116, 50, 14)),
-      Label(IDC_STATUS, "", Units(28, 122, 221, 18)),
+      Label(IDC_STATUS, "", Units(24, 116, 234, 24)),
   };
   for (Control& c : controls) {
     if (c.id == IDC_ADD1 || c.id == IDC_ADD2 || c.id == IDC_UNDO1 || c.id == IDC_UNDO2 || c.id == IDC_WRITE) c.enabled = false;
+    // A larger page gives the image list and the slot names the room; Write and the status line
+    // stay below them.
+    if (c.id == IDC_IMAGE_LIST) c.followY = Follow::Grow;
+    if (c.id == IDC_IMAGE1_NAME || c.id == IDC_IMAGE2_NAME || c.id == IDC_STATUS) c.followX = Follow::Grow;
+    if (c.id == IDC_UNDO1 || c.id == IDC_UNDO2 || c.id == IDC_WRITE) c.followX = Follow::Move;
+    if (c.id == IDC_WRITE || c.id == IDC_STATUS) c.followY = Follow::Move;
   }
   return controls;
 }
@@ -112,7 +119,9 @@ std::string FirmwareLibraryName(const std::vector<QVFWL_QVI_ROW>& table, uint16_
 }
 
 ArborPage::ArborPage(IArborEnvironment& environment, std::function<void(ArborPage&)> runWrite)
-    : DialogModel("", dialogs::Units(0, 0, 338, 152).Width(), dialogs::Units(0, 0, 338, 152).Height(), PageControls()),
+    // The template's 152 units of height are more than the host's tab gives its pages; the
+    // controls end at 140.
+    : DialogModel("", dialogs::Units(0, 0, 338, 142).Width(), dialogs::Units(0, 0, 338, 142).Height(), PageControls()),
       environment_(environment),
       runWrite_(std::move(runWrite)) {}
 
@@ -183,6 +192,8 @@ bool ArborPage::EnumerateArborSystems() {
     Status("No Lumatrace systems found");
     return false;
   }
+  // The selection is the system's, not the list position's: it stays with its handle (never 0).
+  const uint32_t selected = selectedSystem_ < systems_.size() ? systems_[selectedSystem_].handle : 0;
   systems_.clear();
   ModuleRef api(environment_, "QvSsm.dll");
   const std::vector<QVFWL_QVI_ROW> table = FirmwareImageTable(api);
@@ -225,6 +236,9 @@ bool ArborPage::EnumerateArborSystems() {
     return false;
   }
   selectedSystem_ = 0;
+  for (size_t i = 0; selected != 0 && i < systems_.size(); ++i) {
+    if (systems_[i].handle == selected) selectedSystem_ = i;
+  }
   EnableSlotFields();
   return true;
 }
@@ -293,9 +307,9 @@ void ArborPage::FillSystemCombo() {
     items.push_back({FormatText("%d (%s)", static_cast<int>(system.handle), system.boardName.c_str()), system.handle});
   }
   SetItems(IDC_SYSTEM, std::move(items));
-  Mutable(IDC_SYSTEM).selection = 0;
-  ShowSlotImage(0, 1);
-  ShowSlotImage(0, 2);
+  Mutable(IDC_SYSTEM).selection = static_cast<int>(selectedSystem_);
+  ShowSlotImage(selectedSystem_, 1);
+  ShowSlotImage(selectedSystem_, 2);
 }
 
 void ArborPage::ShowSlotImage(size_t system, int slot) {
@@ -311,7 +325,7 @@ void ArborPage::ShowSlotImage(size_t system, int slot) {
   for (const ArborOptionName& option : record.options) {
     if (option.mask != optionId) continue;
     SetText(name, option.name);
-    SetText(version, SlotVersionText(record.boardParams.ImageWordsB[slot]));
+    SetText(version, SlotVersionText(record.boardParams.ImageVersions[slot]));
     return;
   }
 }
@@ -432,9 +446,12 @@ void ArborPage::OnWrite() {
     return;
   }
   if (runWrite_) runWrite_(*this);
+  const uint32_t written = systems_[selectedSystem_].handle;
   if (EnumerateArborSystems()) {
-    ShowSlotImage(selectedSystem_, 1);
-    ShowSlotImage(selectedSystem_, 2);
+    // The list shows the systems as they are now, the written one still chosen with its library;
+    // a system that is gone leaves the first chosen, with its own library.
+    FillSystemCombo();
+    if (systems_[selectedSystem_].handle != written) LoadFirmwareLibrary();
   } else {
     SetItems(IDC_SYSTEM, {});
     Mutable(IDC_IMAGE_LIST).rows.clear();

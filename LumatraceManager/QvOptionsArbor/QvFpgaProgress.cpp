@@ -35,7 +35,7 @@ std::vector<Control> DialogControls() {
   Control save = Button(IDC_SAVE_AS, "Save As ...", Units(151, 114, 50, 14));
   Control ok = Button(dialogs::kIdOk, "OK", Units(216, 114, 50, 14));
   save.enabled = ok.enabled = false;
-  return {List(IDC_LOG, Units(21, 18, 244, 65), {{"", 420}}), bar,
+  return {List(IDC_LOG, Units(21, 18, 244, 65), {{"", 0}}), bar,
           Check(IDC_CLOSE_ON_SUCCESS, "Close On Success", Units(21, 116, 80, 10)), save, ok};
 }
 

@@ -7,7 +7,6 @@
 #include "QvDbgUtil.h"  // this module's crash and deadlock reports
 #include "QvDiagPage.h"
 #include "QvDialogPage.h"
-#include "QvThread.h"  // GetTickCount64
 
 namespace qv::manager::diag {
 
@@ -17,7 +16,7 @@ namespace {
 class ComputerDiagEnvironment : public IDiagEnvironment {
  public:
   std::time_t Now() override { return std::time(nullptr); }
-  uint64_t UptimeSeconds() override { return os::GetTickCount64() / 1000; }
+  uint64_t UptimeSeconds() override { return SecondsSinceBoot(::clock_gettime); }
   std::optional<std::filesystem::path> AskSavePath() override { return AskTextSavePath(); }
   void ShowError(const std::string& text, const std::string& caption) override {
     QMessageBox::warning(QApplication::activeWindow(), QString::fromStdString(caption), QString::fromStdString(text));

@@ -34,8 +34,11 @@ std::vector<dialogs::ListColumn> Columns() {
 
 std::vector<dialogs::Control> PageControls() {
   using namespace dialogs;
-  return {List(IDC_EVENT_LIST, Units(26, 19, 288, 61), Columns()), Label(IDC_MESSAGE, "", Units(27, 86, 279, 22)),
-          Button(IDC_REFRESH, "Refresh", Units(93, 113, 56, 14)), Button(IDC_SAVE_AS, "Save As File ...", Units(170, 113, 57, 14))};
+  // A larger page gives the list the room; the message and the buttons stay below it.
+  return {Following(List(IDC_EVENT_LIST, Units(26, 19, 288, 61), Columns()), Follow::Grow, Follow::Grow),
+          Following(Label(IDC_MESSAGE, "", Units(27, 86, 279, 22)), Follow::Grow, Follow::Move),
+          Following(Button(IDC_REFRESH, "Refresh", Units(93, 113, 56, 14)), Follow::Fixed, Follow::Move),
+          Following(Button(IDC_SAVE_AS, "Save As File ...", Units(170, 113, 57, 14)), Follow::Fixed, Follow::Move)};
 }
 
 std::tm LocalTime(std::time_t time) {
@@ -71,6 +74,12 @@ bool TwelveHourClock() {
 }
 
 }  // namespace
+
+uint64_t SecondsSinceBoot(int (*clockGetTime)(clockid_t, timespec*)) {
+  timespec now{};
+  if (clockGetTime(CLOCK_BOOTTIME, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec);
+}
 
 std::vector<std::string> LoadDriverEventSources() {
   std::vector<std::string> sources;

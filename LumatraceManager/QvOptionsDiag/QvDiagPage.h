@@ -43,13 +43,18 @@ class IDiagEnvironment {
   virtual ~IDiagEnvironment() = default;
   // The time now, seconds since 1970, UTC.
   virtual std::time_t Now() = 0;
-  // Seconds since the computer started (a count that does not wrap).
+  // Seconds since the computer started (a count that does not wrap), suspended time included.
   virtual uint64_t UptimeSeconds() = 0;
   // The save-file dialog of a text file ("*.txt", asking before overwriting); nullopt on Cancel.
   virtual std::optional<std::filesystem::path> AskSavePath() = 0;
   // A message box with an OK button.
   virtual void ShowError(const std::string& text, const std::string& caption) = 0;
 };
+
+// Seconds since the computer started, read from the boot-time clock through clockGetTime (the
+// monotonic clock stops while the computer is suspended, which would put the start too late and
+// hide the events before a suspend); 0 when the clock cannot be read.
+uint64_t SecondsSinceBoot(int (*clockGetTime)(clockid_t, timespec*));
 
 // The accepted sources: the names of the REG_DWORD values under HKLM\SOFTWARE\Vesk\Drivers that
 // end in ".dll" (any case), without it; at most 20, each at most 11 characters.

@@ -80,18 +80,18 @@ std::vector<dialogs::Control> PageControls() {
       Tree(IDC_MODULE_TREE, Units(7, 16, 128, 51)),
       Label(0, "Path", Units(143, 7, 16, 8)),
       Edit(IDC_LOCATION, Units(142, 15, 176, 13)),
-      Label(0, "File Version", Units(143, 28, 37, 8)),
+      Label(0, "File Version", Units(143, 28, 40, 8)),
       Edit(IDC_VERSION, Units(142, 36, 78, 13)),
-      Label(0, "Build Number", Units(225, 28, 42, 8)),
+      Label(0, "Build Number", Units(225, 28, 48, 8)),
       Edit(IDC_BUILD, Units(226, 36, 41, 13)),
-      Label(0, "File Size", Units(274, 28, 26, 8)),
+      Label(0, "File Size", Units(274, 28, 30, 8)),
       Edit(IDC_SIZE, Units(273, 36, 44, 13)),
-      Label(0, "Creation Date", Units(143, 50, 46, 8)),
+      Label(0, "Creation Date", Units(143, 50, 50, 8)),
       Edit(IDC_DATE, Units(142, 58, 176, 13)),
       Edit(IDC_DESCRIPTION, Units(142, 74, 176, 21)),
-      Label(0, "Registered DLLs", Units(8, 71, 52, 8)),
-      List(IDC_REGISTERED_LIBRARIES, Units(7, 80, 56, 46), {{"", 90}}),
-      Label(0, "Driver Version", Units(72, 71, 46, 8)),
+      Label(0, "Registered DLLs", Units(8, 71, 58, 8)),
+      List(IDC_REGISTERED_LIBRARIES, Units(7, 80, 62, 46), {{"", 0}}),
+      Label(0, "Driver Version", Units(72, 71, 52, 8)),
       Edit(IDC_DRIVER_VERSION, Units(72, 82, 60, 13)),
       Label(IDC_NOTICE, "", Units(74, 98, 108, 11)),
       Button(IDC_DRIVER_UPDATES, "Driver Updates ...", Units(70, 113, 67, 14)),
@@ -100,6 +100,12 @@ std::vector<dialogs::Control> PageControls() {
   };
   for (Control& c : controls) {
     c.readOnly = c.kind == ControlKind::Edit;
+    c.multiLine = c.id == IDC_DESCRIPTION;
+    // A larger page gives the tree and the texts the room: what lies below the tree moves down.
+    if (c.id == IDC_MODULE_TREE) c.followY = Follow::Grow;
+    if (c.rect.top >= Units(0, 67, 0, 0).top) c.followY = Follow::Move;
+    if (c.id == IDC_LOCATION || c.id == IDC_DATE || c.id == IDC_DESCRIPTION) c.followX = Follow::Grow;
+    if (c.id == IDC_DESCRIPTION) c.followY = Follow::Grow;
   }
   return controls;
 }

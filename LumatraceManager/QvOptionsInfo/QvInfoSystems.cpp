@@ -129,8 +129,8 @@ bool InfoPage::AddFirmwareEntries() {
     entry.versions[0] = BaseCpldVersion(versions.Versions[0]);
     entry.descriptions[0] = kBaseCpldDescription;
     for (size_t image = 0; image < 3; ++image) {
-      const std::pair<uint32_t, uint32_t> words[2] = {{params.ImageWordsB[image], params.ImageOptions[image]},
-                                                      {params.ImageWordsC[image], params.ImageWordsA[image]}};
+      const std::pair<uint32_t, uint32_t> words[2] = {{params.ImageVersions[image], params.ImageOptions[image]},
+                                                      {params.AddonImageVersions[image], params.AddonImageOptions[image]}};
       for (size_t board = 0; board < 2; ++board) {
         const auto [version, options] = words[board];
         if (version == 0) continue;

@@ -145,10 +145,10 @@ DemoDialog::DemoDialog(IDemoEnvironment& environment, std::vector<VirtualSystemI
                   {
                       dialogs::Button(dialogs::kIdOk, "OK", Units(101, 98, 50, 14)),
                       dialogs::Button(dialogs::kIdCancel, "Cancel", Units(158, 98, 50, 14)),
-                      dialogs::Label(0, "Virtual Systems:", Units(9, 9, 52, 8)),
-                      dialogs::List(IDC_VIRTUAL_LIST, Units(7, 19, 98, 57), {{"", Units(7, 19, 98, 57).Width()}}),
+                      dialogs::Label(0, "Virtual Systems:", Units(9, 9, 60, 8)),
+                      dialogs::List(IDC_VIRTUAL_LIST, Units(7, 19, 98, 57), {{"", 0}}),
                       dialogs::Button(IDC_REMOVE, "Remove", Units(8, 84, 50, 14)),
-                      dialogs::Group("Create new virtual system", Units(114, 7, 94, 72)),
+                      dialogs::Group("Create new virtual system", Units(112, 7, 100, 72)),
                       dialogs::Button(IDC_ADD_8_BIT, "8 Bit", Units(122, 26, 30, 14)),
                       dialogs::Button(IDC_ADD_14_BIT, "14 Bit", Units(171, 26, 30, 14)),
                       dialogs::Button(IDC_ADD_12_BIT, "12 Bit", Units(122, 53, 30, 14)),

@@ -30,15 +30,25 @@ std::vector<dialogs::Control> PageControls() {
   using namespace dialogs;
   std::vector<Control> controls = {
       List(IDC_SYSTEM_LIST, Units(15, 15, 305, 61), Columns()),
-      Label(IDC_OWNER, "", Units(23, 80, 224, 15)),
+      Label(IDC_OWNER, "", Units(23, 79, 297, 17)),
       Label(IDC_TIME_IN_USE, "", Units(23, 102, 223, 8)),
       Button(IDC_VIRTUAL_SYSTEM, "Virtual System ...", Units(251, 99, 69, 14)),
       Edit(IDC_REFRESH_TIME, Units(20, 120, 39, 12)),
-      Label(IDC_REFRESH_LABEL, "Service Refresh Time (seconds)", Units(64, 122, 102, 8)),
+      Label(IDC_REFRESH_LABEL, "Service Refresh Time (seconds)", Units(64, 122, 112, 8)),
       Button(IDC_REFRESH_NOW, "Refresh Now", Units(251, 119, 69, 14)),
-      Label(IDC_PAGE_MESSAGE, "", Units(80, 35, 156, 57)),
+      Label(IDC_PAGE_MESSAGE, "", Units(50, 28, 227, 64)),
   };
-  for (Control& c : controls) c.visible = c.id != IDC_OWNER && c.id != IDC_PAGE_MESSAGE;
+  for (Control& c : controls) {
+    c.visible = c.id != IDC_OWNER && c.id != IDC_PAGE_MESSAGE;
+    // A larger page gives the list the room; what lies below it moves down, the buttons right.
+    if (c.rect.top >= Units(0, 76, 0, 0).top) c.followY = Follow::Move;
+    if (c.id == IDC_OWNER || c.id == IDC_TIME_IN_USE) c.followX = Follow::Grow;
+    if (c.id == IDC_VIRTUAL_SYSTEM || c.id == IDC_REFRESH_NOW) c.followX = Follow::Move;
+    if (c.id == IDC_SYSTEM_LIST || c.id == IDC_PAGE_MESSAGE) c.followX = c.followY = Follow::Grow;
+  }
+  // The page message: centred in a sunken frame.
+  Control& message = controls.back();
+  message.sunken = message.centred = true;
   return controls;
 }
 

@@ -4,13 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QImage>
+#include <QLabel>
+#include <QRadioButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "QvManagerEnvironment.h"
 #include "QvManagerWindow.h"
@@ -54,6 +64,75 @@ class HostWindow {
   ComputerEnvironment environment_;
   ManagerWindow window_;
 };
+
+// The texts of a window that its controls do not show whole in the window's fonts: a label's
+// text (wrapped at blanks, as it is shown) taller or wider than the label, a button's, check
+// box's or frame's caption wider than the control, a list's title or cell wider than its column.
+// Each as "<kind> <object name>: <text>".
+inline std::vector<std::string> ClippedTexts(const QWidget& window) {
+  std::vector<std::string> clipped;
+  const auto report = [&clipped](const char* kind, const QWidget& w, const QString& text) {
+    clipped.push_back(std::string(kind) + " " + w.objectName().toStdString() + ": " + text.toStdString());
+  };
+  // The room a caption takes besides its text: the button's frame and margins.
+  constexpr int kCaptionPadding = 8;
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&window) || label->text().isEmpty()) continue;
+    const QRect room = label->contentsRect();
+    const QRect needed = label->fontMetrics().boundingRect(room, Qt::TextWordWrap | int(label->alignment()), label->text());
+    if (needed.width() > room.width() || needed.height() > room.height()) report("label", *label, label->text());
+  }
+  for (const QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+    if (!button->isVisibleTo(&window) || button->text().isEmpty()) continue;
+    const int needed = qobject_cast<const QCheckBox*>(button) || qobject_cast<const QRadioButton*>(button)
+                           ? button->sizeHint().width()
+                           : button->fontMetrics().horizontalAdvance(button->text()) + kCaptionPadding;
+    if (needed > button->width()) report("button", *button, button->text());
+  }
+  for (const QGroupBox* group : window.findChildren<QGroupBox*>()) {
+    if (group->isVisibleTo(&window) && group->fontMetrics().horizontalAdvance(group->title()) + 2 * kCaptionPadding > group->width()) {
+      report("frame", *group, group->title());
+    }
+  }
+  for (const QTreeWidget* list : window.findChildren<QTreeWidget*>()) {
+    if (!list->isVisibleTo(&window)) continue;
+    const int columns = list->columnCount();
+    for (int column = 0; column < columns; ++column) {
+      // The last column reaches to the list's edge, and further only by the scroll bar.
+      const int width = column + 1 == columns ? std::max(list->columnWidth(column), list->viewport()->width()) : list->columnWidth(column);
+      if (!list->isHeaderHidden() && list->header()->sectionSizeHint(column) > width) {
+        report("column title", *list, list->headerItem()->text(column));
+      }
+      // A cell's text stands inside the item's focus frame margins.
+      const int cellMargins = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+      for (int row = 0; row < list->topLevelItemCount(); ++row) {
+        const QTreeWidgetItem* item = list->topLevelItem(row);
+        if (list->fontMetrics().horizontalAdvance(item->text(column)) + cellMargins > width) {
+          report("cell", *list, item->text(column));
+        }
+      }
+    }
+  }
+  return clipped;
+}
+
+// The texts of ClippedTexts while the label of the view whose object name is the id shows each of
+// the texts in turn (shown for the check, as it is when it holds them).
+inline std::vector<std::string> ClippedWith(QWidget& view, int id, const std::vector<std::string>& texts) {
+  auto* label = view.findChild<QLabel*>(QString::number(id));
+  if (!label) return {"no label " + std::to_string(id)};
+  const QString kept = label->text();
+  const bool visible = label->isVisibleTo(&view);
+  label->setVisible(true);
+  std::vector<std::string> clipped;
+  for (const std::string& text : texts) {
+    label->setText(QString::fromStdString(text));
+    for (std::string& c : ClippedTexts(view)) clipped.push_back(std::move(c));
+  }
+  label->setText(kept);
+  label->setVisible(visible);
+  return clipped;
+}
 
 // The window's picture as <artifacts>/<file>, once the window manager has mapped it.
 inline void SaveScreenshot(QWidget& window, const std::string& file, const std::filesystem::path& artifacts) {

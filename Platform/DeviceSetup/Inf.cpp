@@ -1,6 +1,7 @@
 #include "QvInf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -250,6 +251,37 @@ BOOL SetupGetStringField(const INFCONTEXT* context, DWORD fieldIndex, char* buff
     return os::FALSE;
   }
   return CopyField(fieldIndex == 0 ? line->key : line->fields[fieldIndex - 1], buffer, size, requiredSize);
+}
+
+BOOL SetupGetIntField(const INFCONTEXT* context, DWORD fieldIndex, int* value) {
+  const InfLine* line = LineOf(context);
+  if (!line || !value || (fieldIndex > 0 && fieldIndex > line->fields.size())) {
+    os::SetLastError(os::ERROR_INVALID_PARAMETER);
+    return os::FALSE;
+  }
+  const std::string& text = fieldIndex == 0 ? line->key : line->fields[fieldIndex - 1];
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const uint64_t base = hex ? 16 : 10;
+  uint64_t number = 0;
+  bool valid = !digits.empty();
+  for (const char c : digits) {
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : hex && std::isxdigit(static_cast<unsigned char>(c))
+                          ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                          : -1;
+    number = number * base + static_cast<uint64_t>(digit);
+    if (digit < 0 || number > UINT32_MAX) {
+      valid = false;
+      break;
+    }
+  }
+  if (!valid) {
+    os::SetLastError(os::ERROR_INVALID_DATA);
+    return os::FALSE;
+  }
+  *value = static_cast<int>(static_cast<uint32_t>(number));
+  return os::TRUE;
 }
 
 DWORD SetupGetFieldCount(const INFCONTEXT* context) {

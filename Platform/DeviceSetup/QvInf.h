@@ -53,6 +53,10 @@ BOOL SetupFindNextLine(const INFCONTEXT* in, INFCONTEXT* out);
 // Field index of the line (0: the key); *requiredSize receives the characters needed with the
 // terminator; a buffer too small gives FALSE with ERROR_INSUFFICIENT_BUFFER.
 BOOL SetupGetStringField(const INFCONTEXT* context, DWORD fieldIndex, char* buffer, DWORD size, DWORD* requiredSize);
+// Field fieldIndex of the line as a number, written as INF files write numbers: "0x" (any case)
+// and hexadecimal digits, else decimal digits, at most 32 bits (0xFFFFFFFF reads -1). FALSE with
+// ERROR_INVALID_DATA for anything else: an empty field, another character, too many bits.
+BOOL SetupGetIntField(const INFCONTEXT* context, DWORD fieldIndex, int* value);
 // The number of fields of the line after its key.
 DWORD SetupGetFieldCount(const INFCONTEXT* context);
 // Source media sourceId of [SourceDisksNames] ("id = description,tagfile,unused,path"): its

@@ -143,6 +143,7 @@ struct PresentBoard {
   unsigned slot = 0;
   std::string service;                    // "-" without a driver
   std::vector<std::string> hardwareIds;  // most specific first: "PCI\VEN_5156&DEV_7E57&SUBSYS_..."
+  bool started = false;                   // its driver started it
 };
 
 // The boards the kernel host has plugged in, from its status; empty when it does not answer.

@@ -123,6 +123,7 @@ std::vector<PresentBoard> PresentBoards() {
     PresentBoard board;
     if (!(words >> word) || word != "slot" || !(words >> board.slot >> board.service)) continue;
     while (words >> word) {
+      if (word == "started=yes") board.started = true;
       if (word.rfind("ids=", 0) != 0) continue;
       std::istringstream ids(word.substr(4));
       for (std::string id; std::getline(ids, id, ',');) board.hardwareIds.push_back(id);

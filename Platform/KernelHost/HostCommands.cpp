@@ -94,7 +94,7 @@ std::string KernelHost::Status(std::istream&) {
   for (const auto& [n, slot] : slots_) {
     out << "slot " << n << " " << (slot.service.empty() ? "-" : slot.service) << " handles=" << slot.sessions.size() << " ids=";
     for (size_t i = 0; i < slot.hardwareIds.size(); ++i) out << (i ? "," : "") << slot.hardwareIds[i];
-    out << "\n";
+    out << " started=" << (slot.started ? "yes" : "no") << "\n";
   }
   for (const auto& [link, device] : runtime_->objects().Links()) out << "link " << link << " -> " << device << "\n";
   for (const auto& [name, service] : services_) out << "driver " << name << " loaded\n";

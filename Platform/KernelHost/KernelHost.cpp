@@ -482,6 +482,9 @@ bool KernelHost::PlugIn(const sim::SlotDescription& description, std::string* er
     if (!kernel::NT_SUCCESS(status)) {
       std::fprintf(stderr, "kernel host: %s in slot %u did not start (status 0x%08X)\n", description.model.c_str(),
                    description.slot, static_cast<uint32_t>(status));
+    } else {
+      std::lock_guard guard(lock_);
+      if (const auto it = slots_.find(description.slot); it != slots_.end()) it->second.started = true;
     }
   }
   return true;

@@ -64,6 +64,7 @@ class KernelHost final : public kernel::ObjectPublisher {
     kernel::PhysicalDevice* pdo = nullptr;
     std::string service;
     std::vector<std::string> hardwareIds;  // most specific first
+    bool started = false;                  // its driver added and started a device for it
     bool removing = false;
     std::set<std::shared_ptr<Session>> sessions;
   };

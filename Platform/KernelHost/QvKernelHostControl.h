@@ -4,7 +4,8 @@
 //
 //   ping                                    is the host up
 //   status                                  rule violations, interrupt storms, slots (service, open
-//                                           handles, hardware ids most specific first), links, drivers
+//                                           handles, hardware ids most specific first, whether its
+//                                           driver started it), links, drivers
 //   add-device <slot> <model> [name=value]  plug a board in and start it (hot plug)
 //   remove-device <slot>                    query-remove, close its handles, remove its driver's devices,
 //                                           unplug it (the driver is unloaded with its last board)

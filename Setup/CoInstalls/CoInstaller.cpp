@@ -48,7 +48,10 @@ void InstallInterfaces(setup::HDEVINFO set, setup::SP_DEVINFO_DATA* device) {
     return;
   }
   // A setup program that failed or was cancelled installed nothing: the next board tries again.
-  if (setup != cisupport::kSetupDone) return;
+  if (setup != cisupport::kSetupDone) {
+    ReportLogEvent(kName, cisupport::kSetupEndedWithError);
+    return;
+  }
   ReportLogEvent(kName, cisupport::kSetupInstalled);
   os::RegKey marker;
   if (marker.Create(HKEY_LOCAL_MACHINE, kMarkerKey, os::KEY_READ | os::KEY_CREATE_SUB_KEY | os::KEY_SET_VALUE) != os::ERROR_SUCCESS ||

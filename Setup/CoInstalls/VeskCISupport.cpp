@@ -34,6 +34,7 @@ inline constexpr os::MessageDef kMessages[] = {
     {kDeviceAlreadyInstalled, "Device was already installed. %1\r\n"},
     {kSetupNotFound, "Setup was not found. %1\r\n"},
     {kKeyNotCreated, "Unable to create key or key was not present. %1\r\n"},
+    {kSetupEndedWithError, "Setup ended with an error. %1\r\n"},
 };
 QV_MESSAGE_TABLE(kMessages);
 
@@ -222,7 +223,8 @@ QV_EXPORT void ReportLogEvent(const char* text, os::DWORD eventId) {
     const char* strings[] = {insertion.c_str()};
     const os::WORD type = (eventId == cisupport::kSetupInstalled || eventId == cisupport::kDeviceAlreadyInstalled)
                               ? os::EVENTLOG_INFORMATION_TYPE
-                          : (eventId == cisupport::kSetupNotFound || eventId == cisupport::kKeyNotCreated)
+                          : (eventId == cisupport::kSetupNotFound || eventId == cisupport::kKeyNotCreated ||
+                             eventId == cisupport::kSetupEndedWithError)
                               ? os::EVENTLOG_ERROR_TYPE
                               : os::EVENTLOG_SUCCESS;
     os::ReportEvent(source, type, 0, eventId, nullptr, 1, 0, strings, nullptr);

@@ -14,6 +14,7 @@ inline constexpr os::DWORD kSetupInstalled = 0x00020001;
 inline constexpr os::DWORD kDeviceAlreadyInstalled = 0x00020004;
 inline constexpr os::DWORD kSetupNotFound = 0xC0020002;
 inline constexpr os::DWORD kKeyNotCreated = 0xC0020003;
+inline constexpr os::DWORD kSetupEndedWithError = 0xC0020005;  // a setup program ran and failed
 
 // Sizes of the three blocks GetMediaRootDirectory hands out.
 inline constexpr size_t kMediaRootSize = 520;
@@ -42,7 +43,7 @@ qv::os::BOOL GetMediaRootDirectory(qv::setup::HDEVINFO set, qv::setup::SP_DEVINF
 int CompleteSetup(const char* mediaRoot, const char* const* arguments);
 
 // Reports text (at most 255 characters) as the event's one insertion string: information for
-// the two success ids, error for the two error ids, success for any other id.
+// the two success ids, error for the three error ids, success for any other id.
 void ReportLogEvent(const char* text, qv::os::DWORD eventId);
 
 }

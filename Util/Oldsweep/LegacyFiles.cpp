@@ -1,4 +1,5 @@
 // The files and registry keys listed in FileLegacy.ini.
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -50,10 +51,17 @@ class LegacyList {
     if (!safe) Fail("FAILED: Refused file name " + value);
     return safe;
   }
-  // A pattern for the drive search: a plain name with at least one literal character.
+  // A pattern for the drive search: a plain name each of whose ';'-separated patterns holds a
+  // literal character besides dots ("*.*" and "*." match nearly every file of a drive).
   bool SafePattern(const std::string& value) {
     if (!SafeName(value)) return false;
-    if (value.find_first_not_of("*?") != std::string::npos) return true;
+    bool safe = true;
+    for (size_t at = 0; safe && at <= value.size();) {
+      const size_t end = std::min(value.find(';', at), value.size());
+      safe = value.find_first_not_of("*?.", at) < end;
+      at = end + 1;
+    }
+    if (safe) return true;
     Fail("FAILED: Refused search pattern " + value);
     return false;
   }

@@ -1,13 +1,19 @@
 #include "QvInstaller.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <strings.h>
 
+#include "QvDeviceProtocol.h"
 #include "QvFileApi.h"
 #include "QvInf.h"
 #include "QvKernelHostControl.h"
@@ -18,6 +24,7 @@ namespace qv::tools {
 
 namespace {
 
+namespace fs = std::filesystem;
 using setup::HINF;
 using setup::INFCONTEXT;
 
@@ -106,7 +113,11 @@ std::optional<std::string> CopyInf(const std::string& infPath, const std::string
     std::ofstream out(*target, std::ios::binary);
     out << text.str() << "\r\n[VeskCoInstaller]\r\nOriginalInfSourcePath = \"" << mediaFolder
         << (mediaFolder.back() == '\\' ? "" : "\\") << "\"\r\n";
-    if (!out) return std::nullopt;
+    out.close();
+    if (!out) {
+      fs::remove(*target);
+      return std::nullopt;
+    }
     return name;
   }
   return std::nullopt;
@@ -118,31 +129,81 @@ std::string ImagePathOf(const std::string& binary) {
   return "System32\\Drivers\\" + (slash == std::string::npos ? binary : binary.substr(slash + 1));
 }
 
-bool WriteEntries(HINF inf, const DriverMatch& match, const std::string& copiedInf, unsigned slot, std::string* error) {
-  std::string service;
+// A number of a service-install section, as the INF format writes numbers.
+std::optional<os::DWORD> Number(HINF inf, const std::string& section, const char* key, std::string* error) {
+  INFCONTEXT context;
+  int value = 0;
+  if (!setup::SetupFindFirstLine(inf, section.c_str(), key, &context)) {
+    *error = "[" + section + "] has no " + key;
+    return std::nullopt;
+  }
+  if (!setup::SetupGetIntField(&context, 1, &value)) {
+    const auto fields = setup::InfLineFields(context);
+    *error = "[" + section + "] " + key + " is not a number: '" + (fields.empty() ? std::string() : fields[0]) + "'";
+    return std::nullopt;
+  }
+  return static_cast<os::DWORD>(value);
+}
+
+// A driver service the INF installs.
+struct ServiceEntry {
+  std::string name;
+  os::DWORD type = 0, start = 0, errorControl = 0;
+  std::string imagePath;
+};
+
+// What the installation writes, read and checked in full before anything is written.
+struct Installation {
+  std::vector<ServiceEntry> services;
+  std::vector<std::string> coInstallers;
+};
+
+std::optional<Installation> ReadInstallation(HINF inf, const DriverMatch& match, std::string* error) {
+  Installation installation;
   for (const auto& line : Lines(inf, match.installSection + ".Services")) {
     if (strcasecmp(line[0].c_str(), "AddService") != 0 || line.size() < 4) continue;
-    service = line[1];
+    ServiceEntry service{line[1]};
     const std::string section = line[3];
-    os::RegKey key;
-    if (key.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" + service) != os::ERROR_SUCCESS) {
-      *error = "cannot write the service " + service;
-      return false;
+    const auto type = Number(inf, section, "ServiceType", error);
+    const auto start = type ? Number(inf, section, "StartType", error) : std::nullopt;
+    const auto errorControl = start ? Number(inf, section, "ErrorControl", error) : std::nullopt;
+    if (!errorControl) return std::nullopt;
+    service.type = *type;
+    service.start = *start;
+    service.errorControl = *errorControl;
+    const std::string binary = Value(inf, section, "ServiceBinary");
+    if (binary.empty()) {
+      *error = "[" + section + "] has no ServiceBinary";
+      return std::nullopt;
     }
-    key.WriteDword("Type", static_cast<os::DWORD>(std::stoul("0" + Value(inf, section, "ServiceType"), nullptr, 0)));
-    key.WriteDword("Start", static_cast<os::DWORD>(std::stoul("0" + Value(inf, section, "StartType"), nullptr, 0)));
-    key.WriteDword("ErrorControl", static_cast<os::DWORD>(std::stoul("0" + Value(inf, section, "ErrorControl"), nullptr, 0)));
-    key.WriteString("ImagePath", ImagePathOf(Value(inf, section, "ServiceBinary")));
+    service.imagePath = ImagePathOf(binary);
+    installation.services.push_back(service);
   }
-  std::vector<std::string> coInstallers;
   for (const auto& line : Lines(inf, match.installSection + ".CoInstallers")) {
     if (strcasecmp(line[0].c_str(), "AddReg") != 0) continue;
     for (size_t i = 1; i < line.size(); ++i) {
       for (const auto& reg : Lines(inf, line[i])) {
         if (reg.size() > 5 && strcasecmp(reg[3].c_str(), "CoInstallers32") == 0) {
-          coInstallers.insert(coInstallers.end(), reg.begin() + 5, reg.end());
+          installation.coInstallers.insert(installation.coInstallers.end(), reg.begin() + 5, reg.end());
         }
       }
+    }
+  }
+  return installation;
+}
+
+bool WriteEntries(HINF inf, const DriverMatch& match, const Installation& installation, const std::string& copiedInf,
+                  unsigned slot, std::string* error) {
+  std::string service;
+  for (const ServiceEntry& entry : installation.services) {
+    service = entry.name;
+    os::RegKey key;
+    if (key.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" + service) != os::ERROR_SUCCESS ||
+        key.WriteDword("Type", entry.type) != os::ERROR_SUCCESS || key.WriteDword("Start", entry.start) != os::ERROR_SUCCESS ||
+        key.WriteDword("ErrorControl", entry.errorControl) != os::ERROR_SUCCESS ||
+        key.WriteString("ImagePath", entry.imagePath) != os::ERROR_SUCCESS) {
+      *error = "cannot write the service " + service;
+      return false;
     }
   }
   os::RegKey id, node;
@@ -160,12 +221,34 @@ bool WriteEntries(HINF inf, const DriverMatch& match, const std::string& copiedI
   node.WriteString("InfPath", copiedInf);
   node.WriteString("InfSection", match.installSection);
   node.WriteString("ProviderName", Value(inf, "Version", "Provider"));
-  node.WriteMultiString("CoInstallers32", coInstallers);
+  node.WriteMultiString("CoInstallers32", installation.coInstallers);
   return true;
 }
 
-std::optional<setup::PresentBoard> BoardIn(unsigned slot) {
-  for (const auto& board : setup::PresentBoards()) {
+// Why the kernel host gives no answer. Its control socket takes only the host's own user and
+// root, so another user's connection is closed unanswered.
+std::string NoAnswerReason() {
+  const fs::path socket = os::wire::ControlSocketPath();
+  struct stat info {};
+  if (::stat(socket.c_str(), &info) != 0) {
+    return errno == EACCES ? "permission was refused for " + socket.string() : "it is not running (no " + socket.string() + ")";
+  }
+  if (::geteuid() != 0 && info.st_uid != ::geteuid()) {
+    return "permission was refused: it serves only its own user (uid " + std::to_string(info.st_uid) + ") and root";
+  }
+  return "it does not answer";
+}
+
+// The kernel host answers: its boards (none when it does not answer, with the reason).
+std::optional<std::vector<setup::PresentBoard>> Boards(std::string* error) {
+  kernelhost::HostControl host;
+  if (host.Connect() && host.Ok("ping")) return setup::PresentBoards();
+  *error = "the kernel host cannot be reached: " + NoAnswerReason();
+  return std::nullopt;
+}
+
+std::optional<setup::PresentBoard> BoardIn(const std::vector<setup::PresentBoard>& boards, unsigned slot) {
+  for (const auto& board : boards) {
     if (board.slot == slot) return board;
   }
   return std::nullopt;
@@ -175,7 +258,7 @@ bool Host(const std::string& command, std::string* error) {
   kernelhost::HostControl host;
   std::string reply;
   if (host.Connect() && host.Ok(command, &reply)) return true;
-  *error = "the kernel host refused '" + command + "': " + (reply.empty() ? "it does not answer" : reply);
+  *error = "the kernel host refused '" + command + "': " + (reply.empty() ? NoAnswerReason() : reply);
   return false;
 }
 
@@ -197,8 +280,10 @@ bool CallClassInstaller(const std::string& instanceId, const std::vector<setup::
 
 bool InstallBoard(const std::string& mediaFolder, unsigned slot, const std::string& modelAndAttributes, std::string* error) {
   const std::string plug = "add-device " + std::to_string(slot) + " " + modelAndAttributes;
-  if (!BoardIn(slot) && !Host(plug, error)) return false;
-  const auto board = BoardIn(slot);
+  auto boards = Boards(error);
+  if (!boards) return false;
+  if (!BoardIn(*boards, slot) && (!Host(plug, error) || !(boards = Boards(error)))) return false;
+  const auto board = BoardIn(*boards, slot);
   if (!board) {
     *error = "no board in slot " + std::to_string(slot);
     return false;
@@ -210,24 +295,49 @@ bool InstallBoard(const std::string& mediaFolder, unsigned slot, const std::stri
     *error = "no INF in " + folder + " names the board's hardware ids";
     return false;
   }
+  std::optional<Installation> installation;
+  {
+    InfHandle inf(setup::SetupOpenInfFile(match->inf.c_str(), nullptr, setup::INF_STYLE_WIN4, nullptr));
+    if (!inf) {
+      *error = "cannot read " + match->inf;
+      return false;
+    }
+    installation = ReadInstallation(inf.get(), *match, error);
+    if (!installation) {
+      *error = match->inf + ": " + *error + "; nothing was installed";
+      return false;
+    }
+  }
   const auto copied = CopyInf(match->inf, folder);
   if (!copied) {
     *error = "cannot copy " + match->inf + " to C:\\WINDOWS\\inf";
     return false;
   }
   InfHandle inf(setup::SetupOpenInfFile(copied->c_str(), nullptr, setup::INF_STYLE_WIN4, nullptr));
-  if (!inf || !WriteEntries(inf.get(), *match, *copied, slot, error)) {
+  if (!inf || !WriteEntries(inf.get(), *match, *installation, *copied, slot, error)) {
     if (!inf) *error = "cannot read " + *copied;
+    inf.reset();
+    os::DeleteFile(copied->c_str());
     return false;
   }
   const std::string instance = match->hardwareId + "\\Slot" + std::to_string(slot);
   if (!CallClassInstaller(instance, {std::begin(kInstallFunctions), std::end(kInstallFunctions)}, error)) return false;
-  // The board starts again, now with its driver.
-  return Host("remove-device " + std::to_string(slot), error) && Host(plug, error);
+  // The board starts again, now with its driver; an installation whose driver does not start it
+  // has failed.
+  if (!Host("remove-device " + std::to_string(slot), error) || !Host(plug, error) || !(boards = Boards(error))) return false;
+  const auto started = BoardIn(*boards, slot);
+  if (!started || !started->started) {
+    const std::string service = installation->services.empty() ? std::string("no service") : installation->services.back().name;
+    *error = "the board's driver (" + service + ") did not start it; the kernel host's output says why";
+    return false;
+  }
+  return true;
 }
 
 bool RemoveBoard(unsigned slot, std::string* error) {
-  const auto board = BoardIn(slot);
+  const auto boards = Boards(error);
+  if (!boards) return false;
+  const auto board = BoardIn(*boards, slot);
   if (!board) {
     *error = "no board in slot " + std::to_string(slot);
     return false;
@@ -251,26 +361,31 @@ int RunQvInstall(const std::vector<std::string>& args, std::ostream& out, std::o
   const auto slotOf = [&](const std::string& text) {
     return !text.empty() && text.size() <= 2 && std::all_of(text.begin(), text.end(), ::isdigit) && (slot = std::stoul(text), true);
   };
+  const bool install = args.size() >= 4 && args[0] == "install" && slotOf(args[2]);
+  const bool remove = !install && args.size() == 2 && args[0] == "remove" && slotOf(args[1]);
+  if (!install && !remove) return usage();
   std::string error;
-  if (args.size() >= 4 && args[0] == "install" && slotOf(args[2])) {
-    std::string model;
-    for (size_t i = 3; i < args.size(); ++i) model += (i > 3 ? " " : "") + args[i];
-    if (!InstallBoard(args[1], slot, model, &error)) {
-      err << "qvinstall: " << error << "\n";
-      return 1;
+  bool done = false;
+  try {
+    if (install) {
+      std::string model;
+      for (size_t i = 3; i < args.size(); ++i) model += (i > 3 ? " " : "") + args[i];
+      done = InstallBoard(args[1], slot, model, &error);
+    } else {
+      done = RemoveBoard(slot, &error);
     }
-    out << "installed the board in slot " << slot << "\n";
-    return 0;
+  } catch (const fs::filesystem_error& e) {
+    // The computer's root (QV_ROOT) or a folder of it that cannot be made or entered.
+    const bool refused = e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+    error = (refused ? "permission was refused for " : "cannot use ") + e.path1().string() +
+            (refused ? " (the package's users belong to the group of the root's run/)" : ": " + e.code().message());
   }
-  if (args.size() == 2 && args[0] == "remove" && slotOf(args[1])) {
-    if (!RemoveBoard(slot, &error)) {
-      err << "qvinstall: " << error << "\n";
-      return 1;
-    }
-    out << "removed the board in slot " << slot << "\n";
-    return 0;
+  if (!done) {
+    err << "qvinstall: " << error << "\n";
+    return 1;
   }
-  return usage();
+  out << (install ? "installed the board in slot " : "removed the board in slot ") << slot << "\n";
+  return 0;
 }
 
 }  // namespace qv::tools

@@ -138,6 +138,8 @@ void CBoardDevice::RemoveBoardDevice() {
   }
   started_ = false;
   ReleaseBoardResources();
+  // A board's last configuration may hold its capture buffer: it goes with the board.
+  FreeCaptureBuffer();
   dpc_.Remove();
   GetDriverObject().BoardRemoved(*this);
 }

@@ -225,19 +225,23 @@ QVBOARD_PARAMS CBoardDevice::BuildBoardParams() const {
   p.FlashValid[1] = flashValid(*systemHead_, 1);
   p.Options1 = firmwareInfo().boardOptions[0];
   p.Options2 = firmwareInfo().boardOptions[1];
+  // Per image: the base flash table's option and packed version words, the add-on table's option
+  // word; of the add-on images only the running one's version (image 0) is known.
   for (unsigned i = 0; i < 3; ++i) {
     p.ImageOptions[i] = firmwareInfo().imageOptions[i];
-    p.ImageWordsA[i] = firmwareInfo().imageVersions[i];
+    p.AddonImageOptions[i] = firmwareInfo().addonImageOptions[i];
+    p.ImageVersions[i] = firmwareInfo().imageVersions[i];
   }
-  // The words common to every board of the system.
+  p.AddonImageVersions[0] = versions_.info.Versions[2];
+  // The words common to every board of the system; an image not on every board has no version.
   ForEachSystemBoard([&](CBoardDevice& b) {
     if (&b == this) return;
     const FIRMWARE_INFO& f = b.firmwareInfo();
     for (unsigned i = 1; i <= 2; ++i) {
       p.ImageOptions[i] &= f.imageOptions[i];
-      p.ImageWordsA[i] &= f.imageVersions[i];
-      if (!p.ImageOptions[i]) p.ImageWordsB[i] = 0;
-      if (!p.ImageWordsA[i]) p.ImageWordsC[i] = 0;
+      p.AddonImageOptions[i] &= f.addonImageOptions[i];
+      if (!p.ImageOptions[i]) p.ImageVersions[i] = 0;
+      if (!p.AddonImageOptions[i]) p.AddonImageVersions[i] = 0;
     }
     p.FlashValid[0] &= flashValid(b, 0);
     p.FlashValid[1] &= flashValid(b, 1);

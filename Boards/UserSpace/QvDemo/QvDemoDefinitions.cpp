@@ -144,8 +144,8 @@ void BuildRecords(SystemDefinition& def, const RegKeyView& system, const std::st
   FillVirtualVersionInfo(def.version);
   def.firmware = QVBOARD_PARAMS{};
   def.firmware.Size = sizeof(QVBOARD_PARAMS);
-  def.firmware.ImageWordsB[0] = def.version.Versions[1];
-  def.firmware.ImageWordsC[0] = def.version.Versions[2];
+  def.firmware.ImageVersions[0] = def.version.Versions[1];
+  def.firmware.AddonImageVersions[0] = def.version.Versions[2];
 }
 
 }  // namespace

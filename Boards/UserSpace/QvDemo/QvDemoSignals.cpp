@@ -542,14 +542,15 @@ QVDEMO_BLOCK_FUNCTION void EncodeSamples(const SampleCoding& c, std::span<const 
     return;
   }
   // The scaled input truncated into 16 bits (saturating), subtracted from the zero code and
-  // limited to 16 bits, masked to the converter's width.
-  auto* words = static_cast<uint16_t*>(out);
+  // limited to 16 bits, masked to the converter's width. A caller's buffer may start at any byte.
+  auto* bytes = static_cast<uint8_t*>(out);
   for (size_t i = 0; i < n; ++i) {
     double x = scaled(volts[i]);
     x = x > -32768.0 ? x : -32768.0;
     x = x < 32767.0 ? x : 32767.0;
     const int32_t code = std::clamp(zeroCode - static_cast<int32_t>(x), -32768, 32767);
-    words[i] = static_cast<uint16_t>(static_cast<uint16_t>(code) & mask);
+    const auto word = static_cast<uint16_t>(static_cast<uint16_t>(code) & mask);
+    std::memcpy(bytes + 2 * i, &word, sizeof word);
   }
 }
 

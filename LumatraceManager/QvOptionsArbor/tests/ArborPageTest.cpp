@@ -30,7 +30,7 @@ class ArborPageTest : public ::testing::Test {
     QVBOARD_PARAMS params;
     std::memcpy(&params, state.BoardParams, sizeof params);
     params.ImageOptions[1] = 2;
-    params.ImageWordsB[1] = (1u << 22) | (2u << 16) | (3u << 9) | 4;
+    params.ImageVersions[1] = (1u << 22) | (2u << 16) | (3u << 9) | 4;
     std::memcpy(state.BoardParams, &params, sizeof params);
     env.boards[handle].caps.ImageCount = slots + 1;
     return state;
@@ -78,6 +78,53 @@ TEST_F(ArborPageTest, ListsTheSystemsWithTheirSlotImagesAndTheLibrary) {
   EXPECT_EQ(writes, 1);
   EXPECT_FALSE(page.At(IDC_WRITE).enabled);
   EXPECT_EQ(page.OnMessage(UwmApply(), 0, 0), 0);
+}
+
+// Two writes to the second system of the list: each flashes that system, with an image of its own
+// library, and the slots show its images after each.
+TEST_F(ArborPageTest, EveryWriteFlashesTheChosenSystemAndShowsItsSlotsAfterwards) {
+  Karst(0x2000B);
+  env.AddSystem(0x40005, 0x40, "QV14-8CH", 0x401);
+  WriteLibrary(env.DriverFile("QvFerrox.fwl"), {Entry("Cascaded Streaming", 8, 0x00400601), Entry("FIR Filter", 1, 0x00400701)});
+  std::vector<std::pair<uint32_t, std::string>> written;
+  ArborPage chosen(env, [&](ArborPage& p) {
+    // The write flashes the chosen images into the system the page names.
+    const uint32_t handle = p.SelectedSystem()->handle;
+    for (QVRM_SYSTEM_STATE& state : env.systems) {
+      if (state.SystemHandle != handle) continue;
+      QVBOARD_PARAMS params;
+      std::memcpy(&params, state.BoardParams, sizeof params);
+      for (int slot = 1; slot <= 2; ++slot) {
+        if (const auto image = p.ChosenImage(slot)) {
+          written.emplace_back(handle, image->name);
+          params.ImageOptions[slot] = image->optionId;
+          params.ImageVersions[slot] = 0x00400200u + static_cast<uint32_t>(slot);
+        }
+      }
+      std::memcpy(state.BoardParams, &params, sizeof params);
+    }
+  });
+  chosen.Open();
+  chosen.Select(IDC_SYSTEM, 1);
+  chosen.Select(IDC_IMAGE_LIST, 0);
+  chosen.Click(IDC_ADD1);
+  chosen.Click(IDC_WRITE);
+  EXPECT_EQ(chosen.At(IDC_SYSTEM).selection, 1);
+  EXPECT_EQ(chosen.SelectedSystem()->handle, 0x40005u);
+  EXPECT_EQ(chosen.At(IDC_IMAGE1_NAME).text, "Cascaded Streaming");
+  EXPECT_EQ(chosen.At(IDC_IMAGE1_VERSION).text, SlotVersionText(0x00400201));
+
+  chosen.Select(IDC_IMAGE_LIST, 1);
+  chosen.Click(IDC_ADD2);
+  chosen.Click(IDC_WRITE);
+  EXPECT_EQ(chosen.At(IDC_SYSTEM).selection, 1);
+  EXPECT_EQ(chosen.At(IDC_IMAGE1_NAME).text, "Cascaded Streaming");
+  EXPECT_EQ(chosen.At(IDC_IMAGE2_NAME).text, "FIR Filter");
+  EXPECT_EQ(chosen.At(IDC_IMAGE2_VERSION).text, SlotVersionText(0x00400202));
+  EXPECT_THAT(written, ElementsAre(std::pair<uint32_t, std::string>{0x40005, "Cascaded Streaming"},
+                                   std::pair<uint32_t, std::string>{0x40005, "FIR Filter"}));
+  ASSERT_EQ(chosen.At(IDC_IMAGE_LIST).rows.size(), 2u);
+  EXPECT_EQ(chosen.At(IDC_IMAGE_LIST).rows[0][0], "Cascaded Streaming");
 }
 
 TEST_F(ArborPageTest, ALockedSystemMakesThePageRefuseToWork) {

@@ -1,7 +1,11 @@
 // The firmware page and its progress dialog on an X server (run under xvfb-run), over the fake
-// libraries: a two-board chain with a slot image and a chosen one, then the log of its write. The
-// pictures are kept as PNGs in the build folder.
+// libraries: every text shows whole in the desktop's fonts, the longest each control can hold
+// among them; the page grows with its window. Pictures of a two-board chain with a slot image and
+// a chosen one, then of the log of its write, are kept as PNGs in the build folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <QTreeWidget>
 
 #include <cstdlib>
 
@@ -13,7 +17,9 @@
 namespace qv::manager::arbor::testing {
 namespace {
 
-TEST(Screenshot, TheArborPageAndTheWriteOfAChain) {
+using ::testing::IsEmpty;
+
+TEST(Screenshot, TheArborPageAndItsWriteShowEveryTextWhole) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
   manager::testing::TestApplication app("xcb");
 
@@ -28,7 +34,27 @@ TEST(Screenshot, TheArborPageAndTheWriteOfAChain) {
   page.Click(IDC_ADD2);
   pageView.Sync();
   pageView.show();
+  EXPECT_THAT(manager::testing::ClippedTexts(pageView), IsEmpty());
+  const std::string library = "/var/lib/lumatrace/drivers/QvFerrox.fwl";
+  EXPECT_THAT(manager::testing::ClippedWith(pageView, IDC_STATUS,
+                                            {ArborString(IDS_SYSTEMS_ACTIVE), ArborString(IDS_NOT_ADMINISTRATOR),
+                                             FormatText(ArborString(IDS_LIBRARY_MISSING).c_str(), library.c_str()),
+                                             "Could not determine number of arbor images. Using 2 as the default value",
+                                             "Error reading file\nThe file is shorter than its header.",
+                                             "Could not retrieve number of systems. Error code: -2147483648"}),
+              IsEmpty());
+  for (const int version : {IDC_IMAGE1_VERSION, IDC_IMAGE2_VERSION}) {
+    EXPECT_THAT(manager::testing::ClippedWith(pageView, version, {LibraryVersionText(0xFFFFFFFF), SlotVersionText(0xFFFFFFFF)}),
+                IsEmpty());
+  }
   manager::testing::SaveScreenshot(pageView, "manager-arbor-page.png", QV_ARTIFACT_DIR);
+
+  // A larger page: the image list and the slot names take the room.
+  auto* images = pageView.findChild<QTreeWidget*>(QString::number(IDC_IMAGE_LIST));
+  const QSize list = images->size();
+  pageView.resize(pageView.size() + QSize(100, 80));
+  EXPECT_EQ(images->size(), list + QSize(0, 80));
+  EXPECT_THAT(manager::testing::ClippedTexts(pageView), IsEmpty());
 
   FpgaProgressDialog model(env, page);
   dialogs::QtDialog progress(model, nullptr);
@@ -38,6 +64,7 @@ TEST(Screenshot, TheArborPageAndTheWriteOfAChain) {
   model.StartWrite();
   model.BusyBar().SetPosition(25);
   progress.Sync();
+  EXPECT_THAT(manager::testing::ClippedTexts(progress), IsEmpty());
   manager::testing::SaveScreenshot(progress, "manager-arbor-progress.png", QV_ARTIFACT_DIR);
   EXPECT_FALSE(model.Ended());
 }

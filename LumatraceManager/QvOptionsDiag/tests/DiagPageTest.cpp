@@ -91,6 +91,20 @@ TEST_F(DiagPageTest, AnEventUpToTwoHoursBeforeTheStartIsShownInEveryTimeZone) {
   }
 }
 
+// A computer that was suspended for a day: its monotonic clock counts an hour since the start,
+// its boot-time clock a day and an hour.
+int SuspendedComputerClock(clockid_t clock, timespec* now) {
+  *now = timespec{clock == CLOCK_BOOTTIME ? 25 * 3600 : clock == CLOCK_MONOTONIC ? 3600 : 0, 0};
+  return clock == CLOCK_BOOTTIME || clock == CLOCK_MONOTONIC ? 0 : -1;
+}
+
+int BrokenClock(clockid_t, timespec*) { return -1; }
+
+TEST(DiagUptime, TheStartIsTheBootTimeClocksSuspendedTimeIncluded) {
+  EXPECT_EQ(SecondsSinceBoot(SuspendedComputerClock), 25u * 3600);
+  EXPECT_EQ(SecondsSinceBoot(BrokenClock), 0u);
+}
+
 TEST_F(DiagPageTest, ADriverMessageIsFormattedWithAndWithoutItsInsert) {
   Report("System", "QvKarst", 1, 0xC007008F, {"\\Device\\QvKarstDevice0", "Baseboard"});
   Report("System", "QvKarst", 1, 0xC007008F, {"\\Device\\QvKarstDevice0"});

@@ -1,6 +1,10 @@
-// The event-log page on an X server (run under xvfb-run): events of a driver and of the resource
+// The event-log page on an X server (run under xvfb-run): every text shows whole in the desktop's
+// fonts, the page and its list grow with its window; events of a driver and of the resource
 // manager, one of them selected. The picture is kept as a PNG in the build folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <QTreeWidget>
 
 #include <cstdlib>
 
@@ -14,7 +18,9 @@
 namespace qv::manager::diag {
 namespace {
 
-TEST(Screenshot, TheDiagnosticsPage) {
+using ::testing::IsEmpty;
+
+TEST(Screenshot, TheDiagnosticsPageShowsEveryTextWhole) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
   manager::testing::TestApplication app("xcb");
   ASSERT_EQ(os::InstallEventSource("System", "QvKarst", "libQvKarstWdm.so"), os::ERROR_SUCCESS);
@@ -36,7 +42,20 @@ TEST(Screenshot, TheDiagnosticsPage) {
   page.ReloadEvents();
   page.Select(IDC_EVENT_LIST, 1);
   view.Sync();
+  view.show();
+  EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
+  EXPECT_THAT(manager::testing::ClippedWith(view, IDC_MESSAGE,
+                                            {"Cannot open QvKarst.fwl file.\nArbor Firmware Autoupdate is not available.",
+                                             "Unable to attain the requested DC offset. DC Offset adjusted -2147483648 mV."}),
+              IsEmpty());
   manager::testing::SaveScreenshot(view, "manager-diagnostics-page.png", QV_ARTIFACT_DIR);
+
+  // A larger page: the list takes the room.
+  auto* list = view.findChild<QTreeWidget*>(QString::number(IDC_EVENT_LIST));
+  const QSize listSize = list->size();
+  view.resize(view.size() + QSize(100, 80));
+  EXPECT_EQ(list->size(), listSize + QSize(100, 80));
+  EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
   EXPECT_EQ(page.Events().size(), 2u);
 }
 

@@ -141,9 +141,9 @@ QVRM_SYSTEM_STATE& FakeInfoEnvironment::AddSystem(uint32_t handle, uint32_t boar
   params.Options2 = 0x80;
   for (size_t i = 0; i < 3; ++i) {
     params.ImageOptions[i] = 1u << i;
-    params.ImageWordsA[i] = 2u << i;
-    params.ImageWordsB[i] = 0x00410203 + static_cast<uint32_t>(i);
-    params.ImageWordsC[i] = 0x00420205 + static_cast<uint32_t>(i);
+    params.AddonImageOptions[i] = 2u << i;
+    params.ImageVersions[i] = 0x00410203 + static_cast<uint32_t>(i);
+    params.AddonImageVersions[i] = 0x00420205 + static_cast<uint32_t>(i);
   }
   std::memcpy(state.BoardParams, &params, sizeof params);
   state.BaseBoardVersion = 0x0125;

@@ -53,7 +53,7 @@ TEST(VersionTexts, WordsReadAsTheirFields) {
 
 TEST_F(InfoSystemsTest, SystemsGetFirmwareAndHardwareEntriesByTheirBoardType) {
   QVRM_SYSTEM_STATE& karst = env.AddSystem(131083, 0x201, "QV8-KARST", {"K1001", "K1002"});
-  Params(karst).ImageWordsC[2] = 0;  // add-on image 2 absent
+  Params(karst).AddonImageVersions[2] = 0;  // add-on image 2 absent
   env.AddSystem(131084, 3, "QV-OLD", {"O7"});
   env.AddSystem(393228, 0x802, "QVVS8", {"V1"});
   page.Open();
@@ -82,8 +82,8 @@ TEST_F(InfoSystemsTest, SystemsGetFirmwareAndHardwareEntriesByTheirBoardType) {
 
 TEST_F(InfoSystemsTest, OptionBoxesNameTheSetBits) {
   QVRM_SYSTEM_STATE& karst = env.AddSystem(131083, 0x201, "QV8-KARST", {"K1001"});
-  Params(karst).ImageWordsA[1] = 0x5;  // add-on image 1: bits 0 and 2
-  Params(karst).ImageWordsA[0] = 0;
+  Params(karst).AddonImageOptions[1] = 0x5;  // add-on image 1: bits 0 and 2
+  Params(karst).AddonImageOptions[0] = 0;
   env.AddSystem(131084, 3, "QV-OLD", {"O7"}).BoardParams[4] = 0x80;  // add-on option word: bit 7
   env.optionTexts[{QV_OPTION_TEXT_FIRMWARE, 0}] = "FIR";
   env.optionTexts[{QV_OPTION_TEXT_HARDWARE, 32 + 7}] = "Fast Clock";
@@ -113,7 +113,7 @@ TEST_F(InfoSystemsTest, AFirmwareUpdateRenewsOnlyTheFirmwareEntries) {
   env.AddFile(SearchFolder::System, "QvKarst.dll");
   QVRM_SYSTEM_STATE& karst = env.AddSystem(131083, 0x201, "QV8-KARST", {"K1001"});
   page.Open();
-  Params(karst).ImageWordsB[0] = 0x00410209;
+  Params(karst).ImageVersions[0] = 0x00410209;
   karst.AddonVersion = 0x0340;
   page.Select(IDC_MODULE_TREE, page.FindItem({"Firmware", "131083 - QV8-KARST", "BaseBoard FPGA", "Image 0"}));
   page.OnMessage(UwmUpdateFpgaList(), 0, 0);
@@ -212,8 +212,8 @@ TEST_F(InfoSystemsTest, TheReportOfAFixedComputer) {
   env.missingModules.clear();
   env.records = {{"QvGone.dll", 1, 2, 3, 45, "Mid-level", true}};
   QVRM_SYSTEM_STATE& karst = env.AddSystem(131083, 0x201, "QV8-KARST", {});
-  for (size_t image = 1; image < 3; ++image) Params(karst).ImageWordsB[image] = Params(karst).ImageWordsC[image] = 0;
-  Params(karst).ImageWordsC[0] = 0;
+  for (size_t image = 1; image < 3; ++image) Params(karst).ImageVersions[image] = Params(karst).AddonImageVersions[image] = 0;
+  Params(karst).AddonImageVersions[0] = 0;
   karst.MaxMemory = int64_t{1} << 27;
   env.savePath = test::Root() / "report.txt";
   page.Open();

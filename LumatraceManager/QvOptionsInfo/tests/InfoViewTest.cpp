@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -47,7 +48,7 @@ TEST(InfoView, TheTreeShowsThePackagesFilesWithTheirVersionRecords) {
   EXPECT_EQ(field(IDC_VERSION), "1.00.00");
   EXPECT_EQ(field(IDC_BUILD), "1");
   EXPECT_TRUE(field(IDC_LOCATION).endsWith("/libQvSsm.so"));
-  EXPECT_EQ(field(IDC_DESCRIPTION), "Lumatrace application interface");
+  EXPECT_EQ(page->findChild<QPlainTextEdit*>(QString::number(IDC_DESCRIPTION))->toPlainText(), "Lumatrace application interface");
   tree->setCurrentItem(tree->topLevelItem(2));
   EXPECT_EQ(field(IDC_VERSION), "");
   host.Window().reject();

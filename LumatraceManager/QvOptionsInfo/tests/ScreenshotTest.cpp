@@ -1,6 +1,8 @@
 // The information page and its System Information dialog on an X server (run under xvfb-run):
-// files of the package folders, a system's firmware and hardware, a file selected. The pictures
-// are kept as PNGs in the build folder.
+// every text shows whole in the desktop's fonts, the page grows with its window; files of the
+// package folders, a system's firmware and hardware, a file selected. The pictures are kept as
+// PNGs in the build folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QTreeWidget>
@@ -18,7 +20,9 @@
 namespace qv::manager::info {
 namespace {
 
-TEST(Screenshot, TheInformationPageAndItsSystemInformation) {
+using ::testing::IsEmpty;
+
+TEST(Screenshot, TheInformationPageAndItsSystemInformationShowEveryTextWhole) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
   manager::testing::TestApplication app("xcb");
   os::RegKey version;
@@ -42,11 +46,24 @@ TEST(Screenshot, TheInformationPageAndItsSystemInformation) {
   dialogs::QtDialog view(page, nullptr);
   page.Select(IDC_MODULE_TREE, page.FindItem({"Board-level", "libQvKarst.so"}));
   view.Sync();
-  if (auto* tree = view.findChild<QTreeWidget*>(QString::number(IDC_MODULE_TREE))) tree->expandAll();
+  auto* tree = view.findChild<QTreeWidget*>(QString::number(IDC_MODULE_TREE));
+  ASSERT_NE(tree, nullptr);
+  tree->expandAll();
+  view.show();
+  EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
+  EXPECT_THAT(manager::testing::ClippedWith(view, IDC_NOTICE, {kVersionDatabaseMissing}), IsEmpty());
   manager::testing::SaveScreenshot(view, "manager-information-page.png", QV_ARTIFACT_DIR);
+
+  // A larger page: the tree and the detail texts take the room.
+  const QSize treeSize = tree->size();
+  view.resize(view.size() + QSize(100, 80));
+  EXPECT_EQ(tree->size(), treeSize + QSize(0, 80));
+  EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
 
   SystemInfoDialog dialog(env);
   dialogs::QtDialog dialogView(dialog, nullptr);
+  dialogView.show();
+  EXPECT_THAT(manager::testing::ClippedTexts(dialogView), IsEmpty());
   manager::testing::SaveScreenshot(dialogView, "manager-system-information.png", QV_ARTIFACT_DIR);
   EXPECT_EQ(page.At(IDC_VERSION).text, "4.20.00");
 }

@@ -3,14 +3,17 @@
 // manager, the emulation library, and the real host with every page library of the package. The
 // virtual-system dialog changes the systems every application sees; the Diagnostics page shows
 // the service's and the driver's events; the Information page shows the chain's firmware and
-// hardware and renews its firmware after the Arbor page wrote an image. A picture of each page is
-// kept in <build>/artifacts.
+// hardware and renews its firmware after the Arbor page wrote an image, whose version both pages
+// show. Every text of each page shows whole; a picture of the window with each page, at its
+// default size, is kept in <build>/artifacts/manager (docs/manager/ holds them).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
@@ -21,6 +24,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "KarstPackage.h"
@@ -28,7 +33,10 @@
 #include "QvDiagPage.h"
 #include "QvFpgaProgress.h"
 #include "QvInfoPage.h"
+#include "QvFirmwareFiles.h"
 #include "QvPageTestSupport.h"
+#include "QvRegKey.h"
+#include "QvRoot.h"
 #include "QvRmPage.h"
 #include "RoadSupport.h"
 #include "TestHost.h"
@@ -135,14 +143,31 @@ class FourPagesTest : public ::testing::Test {
     EXPECT_NE(page, nullptr) << caption;
     return page;
   }
+  // The window with the page of that caption, at the window's default size, as the picture
+  // <artifacts>/manager/<file> (docs/manager/ keeps them).
   void Picture(const char* caption, const std::string& file) {
     Page(caption);
-    testing::SaveScreenshot(host_->Window(), file, QV_ARTIFACT_DIR);
+    testing::SaveScreenshot(host_->Window(), file, std::filesystem::path(QV_ARTIFACT_DIR) / "manager");
+  }
+  // Every text of the window with that page shows whole.
+  void Readable(const char* caption) {
+    Page(caption);
+    EXPECT_THAT(testing::ClippedTexts(host_->Window()), ::testing::IsEmpty()) << caption;
+  }
+  // The first image of a library in the drivers directory, read from the file.
+  static FWL_IMAGE_ENTRY FirstLibraryImage(const char* library) {
+    std::ifstream file(os::DriversDir() / library, std::ios::binary);
+    FWL_FILE_HEADER header{};
+    FWL_IMAGE_ENTRY entry{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    file.read(reinterpret_cast<char*>(&entry), sizeof entry);
+    EXPECT_TRUE(file) << library;
+    return entry;
   }
 
   // Selects the chain on the Arbor page, puts the library's first image into slot 1 and writes;
-  // the progress dialog closes itself after a success (a failure's is closed with OK).
-  void WriteFirstImageToTheChain(QWidget* arbor) {
+  // the progress dialog is closed with OK once it has ended. The write's last log line.
+  std::string WriteFirstImageToTheChain(QWidget* arbor) {
     auto* systems = Control<QComboBox>(arbor, arbor::IDC_SYSTEM);
     for (int i = 0; i < systems->count(); ++i) {
       if (systems->itemText(i).endsWith("(" + kChain + ")")) {
@@ -151,17 +176,22 @@ class FourPagesTest : public ::testing::Test {
       }
     }
     auto* images = Control<QTreeWidget>(arbor, arbor::IDC_IMAGE_LIST);
-    ASSERT_GT(images->topLevelItemCount(), 0);
+    if (images->topLevelItemCount() == 0) return "no image in the library";
     images->setCurrentItem(images->topLevelItem(0));
     Control<QPushButton>(arbor, arbor::IDC_ADD1)->click();
+    std::string lastLine;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
       QWidget* modal = QApplication::activeModalWidget();
       auto* ok = modal ? modal->findChild<QPushButton*>(QString::number(dialogs::kIdOk)) : nullptr;
-      if (ok && ok->isEnabled() && modal->findChild<QTreeWidget*>(QString::number(arbor::IDC_LOG))) ok->click();
+      auto* log = modal ? modal->findChild<QTreeWidget*>(QString::number(arbor::IDC_LOG)) : nullptr;
+      if (!ok || !ok->isEnabled() || !log || log->topLevelItemCount() == 0) return;
+      lastLine = log->topLevelItem(log->topLevelItemCount() - 1)->text(0).toStdString();
+      ok->click();
     });
     closer.start(20);
     Control<QPushButton>(arbor, arbor::IDC_WRITE)->click();
+    return lastLine;
   }
 
   kernelhost::test::TestHost kernelHost_;
@@ -187,7 +217,8 @@ TEST_F(FourPagesTest, ThePagesShowOneComputer) {
   EXPECT_EQ(RowsWith(systems, rm::kColumnBoardName, "QVVS16"), 2);
   EXPECT_EQ(RowsWith(systems, rm::kColumnBoardName, "QVVS8"), 0);
   EXPECT_EQ(RowsWith(systems, rm::kColumnBoardName, kChain), 1);
-  Picture(rm::kRmPageName, "manager-four-pages-resource-manager.png");
+  Readable(rm::kRmPageName);
+  Picture(rm::kRmPageName, "resource-manager.png");
   EXPECT_NEAR(rm::testing::AcquiredFrequency(QVROAD_CLIENT, 16), 13372, 13372 * 0.01);
 
   // Diagnostics: the service's start event with its text, and the driver's events.
@@ -202,9 +233,10 @@ TEST_F(FourPagesTest, ThePagesShowOneComputer) {
     started = Control<QLabel>(diagPage, diag::IDC_MESSAGE)->text().contains("Resource Manager has started");
   }
   EXPECT_TRUE(started);
-  Picture(diag::kDiagPageName, "manager-four-pages-diagnostics.png");
+  Readable(diag::kDiagPageName);
+  Picture(diag::kDiagPageName, "diagnostics.png");
 
-  // Information: the chain's firmware and hardware.
+  // Information: the chain's firmware, its default image's version among it, and hardware.
   QWidget* infoPage = Page(info::kInfoPageName);
   auto* tree = Control<QTreeWidget>(infoPage, info::IDC_MODULE_TREE);
   QTreeWidgetItem* firmware = SystemOf(TopLevel(tree, "Firmware"), kChain);
@@ -214,21 +246,39 @@ TEST_F(FourPagesTest, ThePagesShowOneComputer) {
   ASSERT_NE(Child(hardware, "BaseBoard"), nullptr);
   tree->setCurrentItem(Child(hardware, "AddOn Board"));
   EXPECT_TRUE(Control<QLineEdit>(infoPage, info::IDC_LOCATION)->text().startsWith(kChain + " (S/N# "));
-  tree->setCurrentItem(Child(firmware, "BaseBoard CPLD"));
-  tree->expandAll();
-  Picture(info::kInfoPageName, "manager-four-pages-information.png");
+  ASSERT_NE(Child(Child(firmware, "BaseBoard FPGA"), "Image 0"), nullptr);
+  ASSERT_NE(Child(Child(firmware, "AddOn FPGA"), "Image 0"), nullptr);
+  EXPECT_EQ(Child(Child(firmware, "BaseBoard FPGA"), "Image 1"), nullptr);
 
-  // Arbor: a firmware write; the Information page's Firmware node is built again from the
-  // service's states (the tree built again has no selection), the chain's entry with it.
+  // Arbor: a firmware write of the library's first image into slot 1 of the chain; the slot shows
+  // the version the library gives the image, as the board's flash now holds it.
+  const FWL_IMAGE_ENTRY image = FirstLibraryImage("QvKarst.fwl");
+  os::RegKey settings;
+  ASSERT_EQ(settings.Create(HKEY_CURRENT_USER, arbor::kManagerKey), os::ERROR_SUCCESS);
+  settings.WriteDword("CloseOnSuccess", 0);  // the dialog stays to be read
   QWidget* arborPage = Page(arbor::kArborPageName);
-  WriteFirstImageToTheChain(arborPage);
-  Picture(arbor::kArborPageName, "manager-four-pages-arbor.png");
+  EXPECT_EQ(WriteFirstImageToTheChain(arborPage), "All firmware images written successfully");
+  EXPECT_EQ(Control<QLabel>(arborPage, arbor::IDC_IMAGE1_VERSION)->text().toStdString(), arbor::SlotVersionText(image.version));
+  Readable(arbor::kArborPageName);
+  Picture(arbor::kArborPageName, "arbor.png");
+
+  // The Information page's Firmware node is built again from the service's states (the tree
+  // built again has no selection): the written image under the chain's base-board FPGA, with its
+  // version and option word.
   Page(info::kInfoPageName);
   EXPECT_EQ(tree->currentItem(), nullptr);
   firmware = SystemOf(TopLevel(tree, "Firmware"), kChain);
   ASSERT_NE(firmware, nullptr);
-  tree->setCurrentItem(Child(firmware, "BaseBoard CPLD"));
-  EXPECT_FALSE(Control<QLineEdit>(infoPage, info::IDC_VERSION)->text().isEmpty());
+  QTreeWidgetItem* written = Child(Child(firmware, "BaseBoard FPGA"), "Image 1");
+  ASSERT_NE(written, nullptr);
+  tree->expandAll();
+  tree->setCurrentItem(written);
+  EXPECT_EQ(Control<QLineEdit>(infoPage, info::IDC_VERSION)->text().toStdString(), info::ImageVersion(image.version));
+  EXPECT_TRUE(Control<QPlainTextEdit>(infoPage, info::IDC_DESCRIPTION)
+                  ->toPlainText()
+                  .contains(QString::asprintf("Options: 0x%08X", image.optionId)));
+  Readable(info::kInfoPageName);
+  Picture(info::kInfoPageName, "information.png");
 }
 
 }  // namespace

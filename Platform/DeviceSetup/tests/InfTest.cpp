@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "QvInf.h"
 #include "QvRoot.h"
@@ -114,6 +115,39 @@ TEST(Inf, OpensAndReadsAsTheSetupFunctionsDo) {
   EXPECT_EQ(InfLineKey(next), "Quoted");
   ASSERT_TRUE(SetupFindNextLine(&next, &next));
   EXPECT_FALSE(SetupFindNextLine(&next, &next));
+  SetupCloseInfFile(inf);
+}
+
+TEST(Inf, NumbersAreHexadecimalAfter0xAndDecimalOtherwise) {
+  const struct {
+    const char* text;
+    std::optional<uint32_t> value;  // nullopt: refused
+  } numbers[] = {
+      {"1", 1},          {"0x1", 1},       {"010", 10},        {"0X1F", 0x1F},     {"0x00000002", 2},
+      {"4294967295", UINT32_MAX},          {"0xFFFFFFFF", UINT32_MAX},             {"4294967296", std::nullopt},
+      {"0x100000000", std::nullopt},       {"99999999999999999999", std::nullopt}, {"\"\"", std::nullopt},
+      {"", std::nullopt},                  {"0x", std::nullopt},   {"1a", std::nullopt},   {"-1", std::nullopt},
+      {"0x1g", std::nullopt},
+  };
+  std::string text = "[Version]\nSignature=\"$Windows NT$\"\n[Numbers]\n";
+  for (const auto& n : numbers) text += std::string("n = ") + n.text + "\n";
+  WriteInf("numbers.inf", text);
+  HINF inf = SetupOpenInfFile("numbers.inf", nullptr, INF_STYLE_WIN4, nullptr);
+  ASSERT_NE(inf, nullptr);
+  INFCONTEXT line;
+  ASSERT_TRUE(SetupFindFirstLine(inf, "Numbers", nullptr, &line));
+  for (const auto& n : numbers) {
+    int value = -2;
+    const BOOL read = SetupGetIntField(&line, 1, &value);
+    EXPECT_EQ(read != os::FALSE, n.value.has_value()) << n.text;
+    if (n.value) {
+      EXPECT_EQ(static_cast<uint32_t>(value), *n.value) << n.text;
+    } else {
+      // A line without a value has no field 1.
+      EXPECT_EQ(os::GetLastError(), *n.text ? os::ERROR_INVALID_DATA : os::ERROR_INVALID_PARAMETER) << n.text;
+    }
+    SetupFindNextLine(&line, &line);
+  }
   SetupCloseInfFile(inf);
 }
 

@@ -31,14 +31,14 @@ void CoInstallTest::TearDown() {
   EXPECT_TRUE(host.Stop()) << host.Output();
 }
 
-std::string CoInstallTest::TestInf(const std::string& coInstaller) {
+std::string CoInstallTest::TestInf(const std::string& coInstaller, const std::string& serviceType) {
   return "[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=VeskDeviceClass\r\n"
          "ClassGuid={B8E4D1F0-2C6A-4F93-A5D8-17C3E09F6B24}\r\nProvider=%Vesk%\r\n"
          "[SourceDisksNames]\r\n1 = %Disk%, Test.tag,,\r\n"
          "[Manufacturer]\r\n%Vesk% = Vesk\r\n"
          "[Vesk]\r\n%Board% = Test_Install, PCI\\VEN_5156&DEV_7E57\r\n"
          "[Test_Install.Services]\r\nAddService = QvTestWdm, 2, Test_Service\r\n"
-         "[Test_Service]\r\nServiceType = 1\r\nStartType = 3\r\nErrorControl = 1\r\nServiceBinary = %12%\\QvTestWdm.sys\r\n"
+         "[Test_Service]\r\nServiceType = " + serviceType + "\r\nStartType = 3\r\nErrorControl = 1\r\nServiceBinary = %12%\\QvTestWdm.sys\r\n"
          "[Test_Install.CoInstallers]\r\nAddReg = Test_CoInstallers\r\n"
          "[Test_CoInstallers]\r\nHKR,,CoInstallers32,0x00010000,\"" +
          coInstaller +

@@ -19,8 +19,9 @@ class CoInstallTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The test INF naming coInstaller ("QvGorseCI.dll").
-  static std::string TestInf(const std::string& coInstaller);
+  // The test INF naming coInstaller ("QvGorseCI.dll"), its driver service of that type (an INF
+  // number: 0x1 is a kernel driver).
+  static std::string TestInf(const std::string& coInstaller, const std::string& serviceType = "0x1");
   // A program at path below the root that records its arguments and ends with the chosen code.
   static void WriteSetupStandIn(const std::filesystem::path& relative);
   // The arguments of each setup run so far, one list per run.

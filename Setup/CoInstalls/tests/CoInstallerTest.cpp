@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <tuple>
+#include <utility>
 
 #include "CoInstallFixture.h"
 #include "QvChildProcess.h"
@@ -54,7 +57,74 @@ TEST_F(CoInstallTest, TheFirstBoardOfAFamilyRunsSetupOnceAndRemovalForgetsIt) {
   EXPECT_TRUE(MarkerSet("QvGorseCI.dll"));
 }
 
-TEST_F(CoInstallTest, MediaWithoutASetupProgramRecordNothing) {
+// The installer's outcome as the program reports it: the exit status and standard error.
+std::pair<int, std::string> RunInstaller(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = tools::RunQvInstall(args, out, err);
+  return {status, err.str()};
+}
+
+TEST_F(CoInstallTest, ABadNumberInstallsNothingAndAnInstallWhoseDriverDoesNotStartFails) {
+  const fs::path media = os::RootDir() / "drives" / "e" / "Drivers" / "Board" / "board.inf";
+  std::ofstream(media) << TestInf("QvGorseCI.dll", "4294967296");
+  auto [status, message] = RunInstaller({"install", "E:\\Drivers\\Board", "0", "TestDevice"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(message.find("ServiceType is not a number: '4294967296'"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(os::RootDir() / "inf" / "oem0.inf"));
+  os::RegKey node;
+  EXPECT_NE(node.Open(HKEY_LOCAL_MACHINE, setup::DeviceNodeKey("PCI\\VEN_5156&DEV_7E57", 0)), os::ERROR_SUCCESS);
+  EXPECT_TRUE(SetupRuns().empty());
+
+  // A file-system driver's type: the kernel host starts no board with it.
+  std::ofstream(media) << TestInf("QvGorseCI.dll", "2");
+  std::tie(status, message) = RunInstaller({"install", "E:\\Drivers\\Board", "0", "TestDevice"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(message.find("the board's driver (QvTestWdm) did not start it"), std::string::npos) << message;
+}
+
+// The installer run as another user, on another root when one is given: its exit status and
+// standard error.
+std::pair<int, std::string> RunInstallerAs(const qv::test::UnprivilegedUser& user, const std::vector<std::string>& args,
+                                           const fs::path& root = {}) {
+  int pipe[2];
+  if (::pipe(pipe) != 0) return {-1, "no pipe"};
+  const int status = qv::test::RunInChild([&] {
+    ::close(pipe[0]);
+    if (!root.empty() && ::setenv("QV_ROOT", root.c_str(), 1) != 0) return 97;
+    if (!qv::test::BecomeUser(user)) return 98;
+    const auto [code, message] = RunInstaller(args);
+    (void)!::write(pipe[1], message.data(), message.size());
+    return code;
+  });
+  ::close(pipe[1]);
+  char text[512] = {};
+  (void)!::read(pipe[0], text, sizeof text - 1);
+  ::close(pipe[0]);
+  return {status, text};
+}
+
+TEST_F(CoInstallTest, AUserTheKernelHostOrTheRootRefusesIsToldPermissionWasRefused) {
+  qv::test::UnprivilegedUser user;
+  std::string why;
+  if (!qv::test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  Install(0);
+  // The root as the package's users share it, its run/ of a group the user is not in.
+  fs::permissions(os::RootDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  auto [status, message] = RunInstallerAs(user, {"remove", "0"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(message.find("permission was refused"), std::string::npos) << message;
+  EXPECT_EQ(setup::PresentBoards().size(), 1u);
+
+  // A root the user may not make.
+  const fs::path unmade = os::RootDir() / "unmade";
+  std::tie(status, message) = RunInstallerAs(user, {"remove", "0"}, unmade);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(message.find("permission was refused for " + unmade.string()), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(unmade));
+}
+
+TEST_F(CoInstallTest, WithoutASetupProgramOrWithAFailingOneNothingIsRecordedAndAnEventSaysWhy) {
   fs::remove(os::RootDir() / "drives" / "e" / "Drivers" / "Setup.exe");
   Install(0);
   EXPECT_EQ(Events(), std::vector<std::string>{"Setup was not found. QvGorseCI.dll\r\n"});
@@ -64,7 +134,8 @@ TEST_F(CoInstallTest, MediaWithoutASetupProgramRecordNothing) {
   std::ofstream(os::RootDir() / "setup-exit") << "1603";
   Install(1);
   EXPECT_FALSE(MarkerSet("QvGorseCI.dll"));
-  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"Setup was not found. QvGorseCI.dll\r\n",
+                                                "Setup ended with an error. QvGorseCI.dll\r\n"}));
   fs::remove(os::RootDir() / "setup-exit");
   std::string error;
   ASSERT_TRUE(tools::RemoveBoard(1, &error)) << error;

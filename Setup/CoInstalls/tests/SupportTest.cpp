@@ -40,6 +40,7 @@ TEST(Support, EventsTakeTheirTypeFromTheirId) {
       {kDeviceAlreadyInstalled, os::EVENTLOG_INFORMATION_TYPE, "Device was already installed. QvGorseCI.dll\r\n"},
       {kSetupNotFound, os::EVENTLOG_ERROR_TYPE, "Setup was not found. QvGorseCI.dll\r\n"},
       {kKeyNotCreated, os::EVENTLOG_ERROR_TYPE, "Unable to create key or key was not present. QvGorseCI.dll\r\n"},
+      {kSetupEndedWithError, os::EVENTLOG_ERROR_TYPE, "Setup ended with an error. QvGorseCI.dll\r\n"},
       {0x00020099, os::EVENTLOG_SUCCESS, nullptr},
   };
   for (const auto& c : cases) {

@@ -78,20 +78,28 @@ TEST_F(LegacyFiles, ShortcutsGoFromEveryFixedDriveButNotFromTheCdRom) {
 }
 
 TEST_F(LegacyFiles, EntriesThatNameAnotherPlaceAreRefused) {
-  // Each of these would delete outside the listed folder, or everything on the drives.
+  // Each of these would delete outside the listed folder, or everything (with a dot) on the
+  // drives; patterns with a name in them still run.
   WriteIni("[System32]\n1=..\\registry\\machine.reg\n2=C:x\n3=..\n4=sub/file\n[Shortcuts]\n1=*\n2=?*\n3=..\\*\n"
-           "[QVCommon]\n1=..\\..\\Windows\\keep.txt\n");
+           "4=*.*\n5=*.\n6=*.lnk;*\n7=*.lnk\n8=setup*\n[QVCommon]\n1=..\\..\\Windows\\keep.txt\n");
   Touch("registry/keep.reg");
   Touch("drives/c/keep.txt");
+  Touch("drives/c/keep");
   Touch("drives/c/Vesk/QVCommon/sub/file");
+  Touch("drives/c/Start Menu/Old Scope.lnk");
+  Touch("drives/c/Old/setup.exe");
   EXPECT_EQ(CleanLegacyFiles(log, true), -1);
   EXPECT_TRUE(Exists("registry/keep.reg"));
   EXPECT_TRUE(Exists("drives/c/keep.txt"));
+  EXPECT_TRUE(Exists("drives/c/keep"));
   EXPECT_TRUE(Exists("drives/c/Media/FileLegacy.ini"));
+  EXPECT_FALSE(Exists("drives/c/Start Menu/Old Scope.lnk"));
+  EXPECT_FALSE(Exists("drives/c/Old/setup.exe"));
   const std::string text = LogText();
   for (const char* refused : {"FAILED: Refused file name ..\\registry\\machine.reg", "FAILED: Refused file name C:x",
-                              "FAILED: Refused search pattern *", "FAILED: Refused search pattern ?*",
-                              "FAILED: Refused file name ..\\*"}) {
+                              "FAILED: Refused search pattern *\n", "FAILED: Refused search pattern ?*",
+                              "FAILED: Refused file name ..\\*", "FAILED: Refused search pattern *.*\n",
+                              "FAILED: Refused search pattern *.\n", "FAILED: Refused search pattern *.lnk;*\n"}) {
     EXPECT_NE(text.find(refused), std::string::npos) << refused << "\n" << text;
   }
 }

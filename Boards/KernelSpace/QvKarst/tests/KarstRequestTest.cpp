@@ -168,6 +168,45 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), QV_E_STRUCT_SIZE);
 }
 
+// A flash version word as the image table holds it (docs/sim/Karst.md): bits 8-11 in bits 9-13,
+// bits 4-7 in bits 0-8, bits 0-3 in bits 22-30.
+constexpr uint32_t TableVersion(uint32_t word) { return ((word >> 8) & 0xF) << 9 | ((word >> 4) & 0xF) | (word & 0xF) << 22; }
+
+// The firmware record of a chain whose boards hold processing images: per image its option word
+// at 12 + 4i and its version at 76 + 4i, the add-on image's option word at 44 and its version at
+// 108; an image not on every board of the chain has neither.
+TEST(KarstFirmwareRecordTest, EachImagesOptionAndVersionWordsAreWhereTheRecordsLayoutPutsThem) {
+  ASSERT_TRUE(InstallKarstPackage());
+  kernelhost::test::TestHost host;
+  std::string error;
+  ASSERT_TRUE(host.Start("slot 0 Karst fpga=0x129 image1=0x131:0x10 image2=0x142:0x20\n"
+                         "slot 1 Karst fpga=0x129 image1=0x131:0x10\n"
+                         "cable 0 1\n",
+                         "", &error))
+      << error;
+  {
+    Client control(kControlDevice);
+    ASSERT_EQ(control.Count(0).Count, 1);
+    Client system(kSystemDevice);
+    ASSERT_EQ(system.Init(), 1);
+    QVBOARD_PARAMS params{};
+    ASSERT_EQ(system.Get(QV_PARAM_BOARD_PARAMS, &params), 1);
+    const auto word = [&params](size_t offset) {
+      uint32_t value;
+      std::memcpy(&value, reinterpret_cast<const uint8_t*>(&params) + offset, sizeof value);
+      return value;
+    };
+    EXPECT_EQ(word(76), TableVersion(0x129));
+    EXPECT_EQ(word(16), 0x10u);
+    EXPECT_EQ(word(80), TableVersion(0x131));
+    EXPECT_EQ(word(20), 0u);  // image 2 on the master only
+    EXPECT_EQ(word(84), 0u);
+    EXPECT_EQ(word(44), 1u);  // the add-on's one image, of the model's default contents
+    EXPECT_EQ(word(108), TableVersion(0x0300));
+  }
+  EXPECT_TRUE(host.Stop()) << host.Output();
+}
+
 TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesIt) {
   Client system(kSystemDevice);
   ASSERT_EQ(system.Init(), 1);

@@ -214,7 +214,7 @@ TEST(Configuration, ParameterRecords) {
   EXPECT_EQ(version.Versions[0], 0x10u);
   QVBOARD_PARAMS firmware{160};
   EXPECT_EQ(sys.GetParams(QV_PARAM_BOARD_PARAMS, &firmware), QV_STATUS_SUCCESS);
-  EXPECT_EQ(firmware.ImageWordsC[0], 0x00400000u);
+  EXPECT_EQ(firmware.AddonImageVersions[0], 0x00400000u);
 
   // A short read copies that many bytes; a bad one zeroes the row, never past its end.
   struct {

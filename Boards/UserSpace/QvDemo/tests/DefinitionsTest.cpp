@@ -53,7 +53,7 @@ TEST(Definitions, HandlesSerialsAndTextsFollowGroupAndRegistryOrder) {
   EXPECT_EQ(twelveDef.systemInfo.SampleResolution, -32768);
   EXPECT_EQ(twelveDef.systemInfo.SampleOffset, -16);
   EXPECT_EQ(twelveDef.boardInfo.BaseBoardVersion, 0x101u);
-  EXPECT_EQ(twelveDef.firmware.ImageWordsB[0], 0x00400000u);
+  EXPECT_EQ(twelveDef.firmware.ImageVersions[0], 0x00400000u);
   EXPECT_EQ(twelveDef.channels[1].signalType, kSquare);
   EXPECT_EQ(twelveDef.channels[1].keyPath, twelve.Path() + "\\Chan02");
 }

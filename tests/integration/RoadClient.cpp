@@ -883,7 +883,8 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
         int32_t token = 0;
         Check("QvTransferAS", QvTransferAS(handle, &request, &asyncResult, &token));
         int64_t value = 0;
-        Check("QvGetTransferASResult", WaitTransferEnd(handle, token, &value) == QV_TRANSFER_AS_FINISHED ? 1 : QV_E_TIMEOUT);
+        const QV_STATUS ended = WaitTransferEnd(handle, token, &value);
+        Check("QvGetTransferASResult", ended == QV_TRANSFER_AS_FINISHED ? 1 : ended < 0 ? ended : QV_E_TIMEOUT);
         ++records;
         differ += std::memcmp(sync.data(), async.data(), bytes) != 0 || result.ActualStart != asyncResult.ActualStart ||
                   result.ActualLength != asyncResult.ActualLength;

@@ -523,7 +523,11 @@ NTSTATUS CBoardDevice::HandleGetAsyncTransferResult(Irp& irp) {
   uint16_t channel = 0;
   std::memcpy(&channel, irp.SystemBuffer(), sizeof channel);
   CBoardDevice* board = channel ? FindTransferBoard(channel) : nullptr;
-  if (board && system_->state != kSystemTransfer && board->transferState_ != 1) board->FreeDmaChain(board->transferChain_);
+  // The chain of a queued transfer stays for its StartIo: a status asked for between the
+  // completion of one chunk and the start of the next must not take it away.
+  if (board && system_->state != kSystemTransfer && board->transferState_ != 1 && !board->transferQueue_.Busy()) {
+    board->FreeDmaChain(board->transferChain_);
+  }
   QVDRV_ASYNC_TRANSFER_RESULT result = {};
   result.Status = board ? board->transferStatus_.load() : QV_E_CHANNEL_INDEX;
   result.TransferCount = board ? static_cast<int64_t>(board->transferTotal()) : 0;

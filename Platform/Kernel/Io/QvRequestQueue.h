@@ -88,6 +88,9 @@ class RequestQueue {
   // Cancels every waiting request.
   void CancelAll();
   size_t WaitingCount();
+  // Whether a request is current, waiting, taken but not finished, or about to start: what a
+  // request's StartIo will use must stay in place while this holds.
+  bool Busy();
 
  private:
   static void CancelWaiting(Device& device, Irp& irp);

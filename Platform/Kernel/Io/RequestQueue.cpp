@@ -199,4 +199,9 @@ size_t RequestQueue::WaitingCount() {
   return waiting_.size();
 }
 
+bool RequestQueue::Busy() {
+  std::lock_guard guard(lock_);
+  return busy_ || !waiting_.empty();
+}
+
 }  // namespace qv::kernel

@@ -344,6 +344,35 @@ TEST_F(KarstAveragingImageTransferTest, TheSumsAreTheSegmentsCodesAddedFromTheRe
   }
 }
 
+// A board whose image 1 is the processing unit, its decimating FIR off: a transfer in that image's
+// mode reads the plain samples, on the pattern from the reported start (the unit's pipeline delays
+// them by the 2 or 4 samples the driver's trigger-address offset takes back), in dual and single
+// mode, by DMA and by programmed reads.
+class KarstProcessingUnitTransferTest : public KarstTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Karst image1=0x131:0x20\n"; }
+};
+
+TEST_F(KarstProcessingUnitTransferTest, WithTheFilterOffTheSamplesAreThePattern) {
+  for (const uint32_t acquisitionMode : {2u, 1u}) {
+    Capture(2, 0, acquisitionMode | QV_MODE_FLASH_IMAGE_1);
+    for (const uint32_t mode : {0u, kProgrammed}) {
+      for (const uint16_t channel : acquisitionMode == 2 ? std::vector<uint16_t>{1, 2} : std::vector<uint16_t>{1}) {
+        SCOPED_TRACE(testing::Message() << (acquisitionMode == 2 ? "dual" : "single") << " mode " << std::hex << mode
+                                        << std::dec << " channel " << channel);
+        std::vector<uint8_t> bytes(3000 * 2, kGuard);
+        const Outcome o = Transfer(channel, mode, 2, -777, 3000 * 2, &bytes);
+        ASSERT_TRUE(o.sent);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_LE(o.result.ActualStart, -777);
+        ExpectPattern(bytes, o, 0, channel, 2);
+      }
+    }
+  }
+  std::vector<uint8_t> bytes(64, kGuard);
+  EXPECT_EQ(Transfer(1, 0x10, 2, 0, 64, &bytes).status, QV_E_TRANSFER_MODE) << "no processed data with the filter off";
+}
+
 TEST_F(KarstTransferTest, AsynchronousTransfersCompleteFromTheInterruptPath) {
   Capture(3);
   // The owner's second handle, opened for overlapped requests.

@@ -262,6 +262,37 @@ TEST_F(KarstEarlyTriggerTransferTest, AskingForMorePretriggerSamplesThanWereWrit
   }
 }
 
+// A processing-result read opens the whole memory as one segment and closes it again: the
+// acquisition's own window is back for the transfers that follow.
+TEST_F(KarstTransferTest, AProcessingResultReadRestoresTheAcquisitionsWindow) {
+  Capture(2);
+  // The window words the board was last given (commands 0x210009 to 0x21000C).
+  const auto window = [this] {
+    std::string log;
+    EXPECT_TRUE(host.control.Ok("model 0 log nios", &log));
+    std::vector<std::string> words;
+    for (const char* command : {"0x210009 ", "0x21000A ", "0x21000B ", "0x21000C "}) {
+      const size_t at = log.rfind(command);
+      words.push_back(at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at));
+    }
+    return words;
+  };
+  const auto acquisitionWindow = window();
+  std::vector<uint8_t> results(4096, kGuard);
+  const Outcome read = SendTransfer(*system, 1, 0, 1, 8, 4096, &results, 0, true);
+  ASSERT_TRUE(read.sent);
+  ASSERT_EQ(read.status, 1);
+  EXPECT_EQ(read.result.ActualStart, 8);
+  EXPECT_NE(results, std::vector<uint8_t>(4096, kGuard));
+  EXPECT_EQ(window(), acquisitionWindow);
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    std::vector<uint8_t> bytes(3000 * 2, kGuard);
+    const Outcome o = Transfer(2, mode, 2, -500, 3000 * 2, &bytes);
+    ASSERT_EQ(o.status, 1);
+    ExpectPattern(bytes, o, 0, 2, 2);
+  }
+}
+
 TEST_F(KarstTransferTest, TimeStampsOfConsecutiveSegments) {
   for (const auto& [config, clock] : {std::pair{0u, 100'000'000}, {1u, 133'000'000}}) {
     Capture(10, config);

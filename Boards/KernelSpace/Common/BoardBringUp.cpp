@@ -94,11 +94,7 @@ void CBoardDevice::SelectFirmwareFiles() {
 void CBoardDevice::BringUpRunningBoard() {
   WaitBoardRegistersReady(eeprom_);
   ComputeMemoryLimit(eeprom_.OptionWord(), 2);
-  if (IsBrodEdition()) {
-    ReadBrodFlashInfo(false);
-  } else {
-    ReadFlashFirmwareInfo(false);
-  }
+  ReadBaseFlashInfo(false);
   DisableBoardInterrupts();
   if (TestAddonInterface()) {
     LoadBoardOptions(false);

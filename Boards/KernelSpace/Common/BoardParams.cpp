@@ -330,7 +330,7 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
       } else {
         status = UpdateFlashRegion(bytes.as<uint8_t>(), request.offset, request.length, 0);
         status = FlashWriteResult(status, request.offset);
-        if (status == QV_STATUS_SUCCESS) ReadFlashFirmwareInfo(false);
+        if (status == QV_STATUS_SUCCESS) ReadBaseFlashInfo(false);
         OnBaseFlashWritten();
       }
       return status;

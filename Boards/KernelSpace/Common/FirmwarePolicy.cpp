@@ -194,11 +194,7 @@ QV_STATUS CBoardDevice::CheckFirmwareVersions() {
 
 void CBoardDevice::RecheckFirmware() {
   if (!NiosRunning() || !AddonPresent()) return;
-  if (IsBrodEdition()) {
-    ReadBrodFlashInfo(true);
-  } else {
-    ReadFlashFirmwareInfo(true);
-  }
+  ReadBaseFlashInfo(true);
   if (firmwareInfo().baseChecksumInvalid) selection_.updateFlags |= kUpdateImage0;
   ReadAddonFlashInfo(true);
   if (firmwareInfo().addonChecksumInvalid) selection_.addonUpdate = true;

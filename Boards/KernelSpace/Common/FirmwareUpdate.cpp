@@ -162,6 +162,17 @@ QV_STATUS CBoardDevice::UpdateBoards(CImageBuffer& buffer) {
 }
 
 QV_STATUS CBoardDevice::UpdateBaseImages(CImageBuffer& buffer) {
+  // A library that no longer opens costs the board its processing images, not its base image: the
+  // update goes on without them, and the library counts as absent until the next start, so that
+  // the policy marks them no more.
+  constexpr uint8_t kProcessingImages = kUpdateImage1 | kUpdateImage2;
+  if ((selection_.updateFlags & kProcessingImages) && !FirmwareFileOpens(model_.libraryFile)) {
+    LogEvent(eventLog, QVDRV_MSG_FILE_OPEN_ERROR, model_.libraryFile, 1);
+    selection_.updateFlags &= static_cast<uint8_t>(~kProcessingImages);
+    selection_.libraryValid = false;
+    selection_.slots[0] = selection_.slots[1] = {};
+    if (!selection_.updateFlags) return QV_STATUS_SUCCESS;
+  }
   FLASH_IMAGE_WRITE writes[3];
   uint32_t count = 0;
   for (unsigned image = 0; image < 3; ++image) {

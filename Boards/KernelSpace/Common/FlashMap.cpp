@@ -240,7 +240,8 @@ QV_STATUS CBoardHardware::ReadFlashFirmwareInfo(bool checkMarkers) {
 }
 
 QV_STATUS CBoardHardware::ReadBrodFlashInfo(bool checkMarkers) {
-  const bool skip = skipCheckFirmware || skipChecksumTest;
+  // Only SkipCheckFirmware passes a missing marker here; SkipChecksumTest is the standard layout's.
+  const bool skip = skipCheckFirmware;
   uint32_t image0[2] = {};
   const QV_STATUS read = ReadFlash(image0, kBrodImage0Block, sizeof image0);
   if (!skip && (read != QV_STATUS_SUCCESS || (checkMarkers && image0[1] != FLASH_SIGNATURE))) {
@@ -296,7 +297,7 @@ QV_STATUS CBoardHardware::ReadAddonFlashInfo(bool checkMarker) {
 QV_STATUS CBoardHardware::ReadArborImageVersions() {
   if (!NiosRunning()) return QV_E_FLASH_BAD;
   const bool brod = IsBrodEdition();
-  const QV_STATUS info = brod ? ReadBrodFlashInfo(false) : ReadFlashFirmwareInfo(false);
+  const QV_STATUS info = ReadBaseFlashInfo(false);
   if (info != QV_STATUS_SUCCESS) return info;
   bool loaded = false;
   for (unsigned image = 1; image < 3; ++image) {

@@ -382,6 +382,10 @@ class CBoardHardware : public CNiosBoard {
   // 1 or -63 (an image marker missing while checked), or a read's status.
   QV_STATUS ReadFlashFirmwareInfo(bool checkMarkers);
   QV_STATUS ReadBrodFlashInfo(bool checkMarkers);
+  // The base flash's information in the board's own layout.
+  QV_STATUS ReadBaseFlashInfo(bool checkMarkers) {
+    return IsBrodEdition() ? ReadBrodFlashInfo(checkMarkers) : ReadFlashFirmwareInfo(checkMarkers);
+  }
   QV_STATUS ReadAddonFlashInfo(bool checkMarker);
   // Loads each on-board-processing image to read its version, then image 0 again; with an
   // initialised add-on the versions of its images 1 and 2.

@@ -42,7 +42,7 @@ class KarstBoard final : public NewGenBoard {
   void ApplyCaptureSettings();
   uint32_t TriggerAddressWord(uint32_t segment) const;
   uint32_t PositionWordOf(uint32_t segment) const;
-  int64_t FirLatency() const;
+  int64_t PipelineLatency() const;
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out,
                    size_t stride) const;
   // Where a test-pattern channel's samples lie in the pattern's table; nullptr for an analog one.

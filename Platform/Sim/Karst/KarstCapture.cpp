@@ -97,10 +97,12 @@ uint32_t KarstBoard::PositionWordOf(uint32_t segment) const {
   return PositionWord(s->triggerIndex / perWord, static_cast<unsigned>(s->triggerIndex % perWord), capture_.dual(), decimation_);
 }
 
-// The base FIR's latency as the driver's read-out arithmetic counts it: 15 samples, 20 with the
-// reversed coefficient order (register 0x84 bit 14 clear).
-int64_t KarstBoard::FirLatency() const {
-  if (!(fpga_.image().options & kImageFir) || Indexed() || !(firControl_ & kFirOn)) return 0;
+// The samples' delay behind the recorded trigger as the driver's read-out arithmetic counts it: the
+// base FIR's 15 samples, 20 with the reversed coefficient order (register 0x84 bit 14 clear); the
+// processing unit's pipeline 2 samples in dual mode, 4 in single mode.
+int64_t KarstBoard::PipelineLatency() const {
+  if (Indexed()) return capture_.dual() ? 2 : 4;
+  if (!(fpga_.image().options & kImageFir) || !(firControl_ & kFirOn)) return 0;
   return (firControl_ & kFirForwardOrder) ? 15 : 20;
 }
 
@@ -111,7 +113,7 @@ void KarstBoard::FillSamples(const CaptureSegment& segment, unsigned channel, in
 }
 
 uint16_t KarstBoard::PatternStart(const CaptureSegment& segment, unsigned channel, int64_t t) const {
-  return Sample(profile_.seed, profile_.sampleBits(), channel, segment.number, t + FirLatency());
+  return Sample(profile_.seed, profile_.sampleBits(), channel, segment.number, t + PipelineLatency());
 }
 
 const uint16_t* KarstBoard::PatternRun(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count) const {

@@ -131,6 +131,32 @@ TEST_F(CaptureControlTest, ACalibrationFileWithAForeignBlockIsRefusedAndTheDataL
   }
 }
 
+// The pre-trigger samples a segment really holds. The model's trigger lies at ring sample T, the
+// samples written since the arm (docs/sim/Karst.md): 10 us at 200 MS/s is 2,000, fewer than the
+// 4,096 of the window's pre-trigger part, in a ring that has not wrapped; after 1 ms the ring has
+// wrapped and the whole pre-trigger part is there.
+TEST_F(CaptureControlTest, AnEarlyTriggerInAnUnwrappedRingLeavesOnlyTheSamplesBeforeIt) {
+  const struct {
+    const char* attributes;
+    uint32_t mode;
+    uint64_t samples;
+  } cases[] = {
+      {"trigger_period=10", 2, 2000},
+      {"trigger_period=10", 1, 2000},
+      {"trigger_period=1000", 2, 8192 - 4096},
+      {"trigger_period=1000", 1, 8192 - 4096},
+  };
+  std::vector<CBoardDevice*> boards;
+  for (unsigned slot = 0; slot < std::size(cases); ++slot) boards.push_back(&Start(slot, cases[slot].attributes));
+  ASSERT_EQ(driver->CountSystems(0).Count, std::size(cases));
+  for (unsigned slot = 0; slot < std::size(cases); ++slot) {
+    SCOPED_TRACE(testing::Message() << cases[slot].attributes << " mode " << cases[slot].mode);
+    CBoardDevice& board = *boards[slot];
+    Capture(board, 200'000'000, cases[slot].mode);
+    for (uint32_t segment = 1; segment <= 3; ++segment) EXPECT_EQ(board.ComputePretriggerSamples(segment), cases[slot].samples);
+  }
+}
+
 TEST_F(CaptureControlTest, ZeroTrigAddressReadsNoPositionWord) {
   SetParameter("ZeroTrigAddress", 1);
   CBoardDevice& board = Start();

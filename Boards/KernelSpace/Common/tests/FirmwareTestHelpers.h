@@ -50,4 +50,23 @@ inline std::vector<uint8_t> SlotImage(const std::vector<uint8_t>& file, unsigned
   return image;
 }
 
+// A library's entry of an option id (a zero entry when it has none).
+inline FWL_IMAGE_ENTRY LibraryEntryOf(const std::vector<uint8_t>& file, uint32_t optionId) {
+  FWL_FILE_HEADER header;
+  std::memcpy(&header, file.data(), sizeof header);
+  for (uint32_t i = 0; i < header.entryCount; ++i) {
+    FWL_IMAGE_ENTRY e;
+    std::memcpy(&e, file.data() + sizeof header + i * sizeof e, sizeof e);
+    if (e.optionId == optionId) return e;
+  }
+  return {};
+}
+
+// The image of a library's entry, zero-filled to a slot.
+inline std::vector<uint8_t> LibraryImage(const std::vector<uint8_t>& file, const FWL_IMAGE_ENTRY& entry, uint32_t slot) {
+  std::vector<uint8_t> image(file.begin() + entry.offset, file.begin() + entry.offset + entry.size);
+  image.resize(slot, 0);
+  return image;
+}
+
 }  // namespace qv::kdrv::test

@@ -3,7 +3,9 @@
 // of a whole slot costs some seconds of host time; the cases are few.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "BoardFixture.h"
 #include "FirmwareTestHelpers.h"
@@ -136,6 +138,89 @@ TEST_F(BoardTest, AnAddonThatNeverConfiguresIsRewrittenBetweenItsClearedAndRewri
   EXPECT_TRUE(board.addonInitialised);
   EXPECT_FALSE(board.selection().addonUpdate);
   EXPECT_EQ(board.ReadNios(0, board::kCmdAddonVersionHigh), 0x0300u);
+  const QVDRV_SYSTEM_COUNT_OUT after = driver->CountSystems(0);
+  EXPECT_EQ(after.Status, 1);
+  EXPECT_EQ(after.Count, 1);
+}
+
+// A board whose processing image 1 (v1.2.8) is older than the shipped library's FFT image (v1.3.1),
+// which its board option word names.
+constexpr const char* kOutdatedProcessingImage = "image1=0x128:0x10 board_options=0x10:0";
+constexpr uint32_t kImageSlot = 0x100000, kImageTable = 0x300000, kMarkers = 0x380000;
+
+uint32_t FlashWord(const std::vector<uint8_t>& flash, uint32_t offset) {
+  uint32_t word;
+  std::memcpy(&word, flash.data() + offset, sizeof word);
+  return word;
+}
+
+TEST_F(BoardTest, AnOutdatedProcessingImageIsWrittenIntoItsSlotWithItsTableEntry) {
+  InstallFirmwareFiles();
+  CBoardDevice& board = Start(0, kOutdatedProcessingImage);
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(board.selection().updateFlags, kUpdateImage1);
+  const auto before = SlotFile(0, "flash.bin");
+  Model()->events().Clear();
+  EXPECT_EQ(board.AutoUpdateFirmware(), 1);
+  // The marker block first, slot 1's 16 blocks, the table's block, the marker block last.
+  EXPECT_EQ(ErasedBlocks(ModelLog("flash")), Blocks({0x38}, 0x10, 0x1F, {0x30, 0x38}));
+  const auto library = tools::firmware::FirstFamilyFiles()["QvKarst.fwl"];
+  const FWL_IMAGE_ENTRY fft = LibraryEntryOf(library, 0x10);
+  ASSERT_NE(fft.size, 0u);
+  const auto flash = SlotFile(0, "flash.bin");
+  const auto expected = LibraryImage(library, fft, kImageSlot);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin() + kImageSlot));
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + kImageSlot, flash.begin())) << "image 0 as it was";
+  EXPECT_EQ(FlashWord(flash, kImageTable + 8), fft.version);
+  EXPECT_EQ(FlashWord(flash, kImageTable + 12), 0x10u);
+  for (uint32_t word : {0u, 4u, 16u, 20u}) {
+    EXPECT_EQ(FlashWord(flash, kImageTable + word), FlashWord(before, kImageTable + word)) << word;
+  }
+  EXPECT_EQ(FlashWord(flash, kMarkers), 0x4B534556u);
+  EXPECT_TRUE(Logged(QVDRV_MSG_BASE_FW_UPDATED, "Image1 from v01.02.08.00 to v01.03.01.00,"));
+  const QVDRV_SYSTEM_COUNT_OUT after = driver->CountSystems(0);
+  EXPECT_EQ(after.Status, 1);
+  EXPECT_EQ(after.Count, 1);
+}
+
+TEST_F(BoardTest, APowerLossInsideTheProcessingSlotLeavesTheMarkerClearedAndTheBoardMarked) {
+  InstallFirmwareFiles();
+  CBoardDevice& board = Start(0, kOutdatedProcessingImage);
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  const auto before = SlotFile(0, "flash.bin");
+  // The marker's block erased and programmed, slot 1's first block erased, then 4 KB of it.
+  ASSERT_EQ(Control("power-loss " + std::to_string(3 * 0x10000 + 0x1000)), "ok");
+  EXPECT_LT(board.AutoUpdateFirmware(), 0);
+  EXPECT_EQ(board.selection().updateFlags, kUpdateImage1);
+  const auto flash = SlotFile(0, "flash.bin");
+  EXPECT_EQ(FlashWord(flash, kMarkers), 0u);
+  EXPECT_TRUE(std::equal(before.begin() + kImageTable, before.begin() + kImageTable + 24, flash.begin() + kImageTable))
+      << "the table as it was";
+  EXPECT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+}
+
+TEST_F(BoardTest, ALibraryThatNoLongerOpensCostsTheUpdateOnlyItsProcessingImages) {
+  InstallFirmwareFiles();
+  CBoardDevice& board = Start(0, std::string("fpga=0x128 ") + kOutdatedProcessingImage);
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  ASSERT_EQ(board.selection().updateFlags, kUpdateImage0 | kUpdateImage1);
+  std::filesystem::remove(os::DriversDir() / "QvKarst.fwl");
+  const auto before = SlotFile(0, "flash.bin");
+  Model()->events().Clear();
+  EXPECT_EQ(board.AutoUpdateFirmware(), 1);
+  EXPECT_TRUE(Logged(QVDRV_MSG_FILE_OPEN_ERROR, "QvKarst.fwl"));
+  EXPECT_EQ(ErasedBlocks(ModelLog("flash")), Blocks({0x38}, 0x00, 0x0F, {0x30, 0x38}));
+  const auto flash = SlotFile(0, "flash.bin");
+  const auto image0 = SlotImage(tools::firmware::FirstFamilyFiles()["QvKarst.qvi"], 0, kImageSlot);
+  EXPECT_TRUE(std::equal(image0.begin(), image0.end(), flash.begin()));
+  EXPECT_TRUE(std::equal(before.begin() + kImageSlot, before.begin() + 2 * kImageSlot, flash.begin() + kImageSlot))
+      << "slot 1 as it was";
+  EXPECT_EQ(FlashWord(flash, kImageTable + 8), FlashWord(before, kImageTable + 8));
+  EXPECT_EQ(FlashWord(flash, kMarkers), 0x4B534556u);
+  EXPECT_TRUE(Logged(QVDRV_MSG_BASE_FW_UPDATED, "Image0 from v01.02.08.00 to v01.02.09.00,"));
+  EXPECT_EQ(board.selection().updateFlags, 0);
+  EXPECT_EQ(board.ReadBoardRegister(board::kVersion), 0x129u);
+  // The processing image stays as it is: the board is counted.
   const QVDRV_SYSTEM_COUNT_OUT after = driver->CountSystems(0);
   EXPECT_EQ(after.Status, 1);
   EXPECT_EQ(after.Count, 1);

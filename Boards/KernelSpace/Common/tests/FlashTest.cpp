@@ -132,12 +132,16 @@ TEST_F(FlashTest, AnErasedFlashHasNoValidImageAndFailsTheMarkerCheckUnlessSkippe
   for (CBoardDevice* board : boards) {
     board->eventLog.SetLevel(2);
     auto read = [board](bool check) {
-      return board->IsBrodEdition() ? board->ReadBrodFlashInfo(check) : board->ReadFlashFirmwareInfo(check);
+      return board->ReadBaseFlashInfo(check);
     };
     EXPECT_EQ(read(true), QV_E_FIRMWARE_VERSION);
     EXPECT_TRUE(board->firmwareInfo().baseChecksumInvalid);
     EXPECT_EQ(read(false), QV_STATUS_SUCCESS);
     board->skipChecksumTest = true;
+    // The Brod edition's check yields to SkipCheckFirmware alone.
+    EXPECT_EQ(read(true), board->IsBrodEdition() ? QV_E_FIRMWARE_VERSION : QV_STATUS_SUCCESS);
+    board->skipChecksumTest = false;
+    board->skipCheckFirmware = true;
     EXPECT_EQ(read(true), QV_STATUS_SUCCESS);
     const FIRMWARE_INFO& info = board->firmwareInfo();
     EXPECT_EQ(info.boardOptions[0] | info.boardOptions[1], 0u);

@@ -208,6 +208,41 @@ TEST(KarstFirmwareRecordTest, EachImagesOptionAndVersionWordsAreWhereTheRecordsL
   EXPECT_TRUE(host.Stop()) << host.Output();
 }
 
+// A flash write through the request re-reads the firmware information in the board's own layout:
+// on the Brod edition image 1's option word comes from its block at 0x3D0000, so it stays, and the
+// image mode that selects it still validates.
+TEST(KarstBrodFlashTest, AFlashWriteKeepsTheBrodEditionsProcessingImage) {
+  ASSERT_TRUE(InstallKarstPackage());
+  kernelhost::test::TestHost host;
+  std::string error;
+  ASSERT_TRUE(host.Start("slot 0 Karst device=0x213 image1=0x131:0x20\n", "", &error)) << error;
+  {
+    Client control(kControlDevice);
+    ASSERT_EQ(control.Count(0).Count, 1);
+    Client system(kSystemDevice);
+    ASSERT_EQ(system.Init(), 1);
+    const auto imageOneOptions = [&system] {
+      QVBOARD_PARAMS params{};
+      EXPECT_EQ(system.Get(QV_PARAM_BOARD_PARAMS, &params), 1);
+      uint32_t word;
+      std::memcpy(&word, reinterpret_cast<const uint8_t*>(&params) + 16, sizeof word);
+      return word;
+    };
+    ASSERT_EQ(imageOneOptions(), 0x20u);
+    uint8_t data[16] = {1, 2, 3};
+    QVDRV_FLASH_REQUEST write{sizeof write, sizeof data, 0x3F0000, 0, data};
+    ASSERT_EQ(system.Set(30, &write), 1);
+    EXPECT_EQ(imageOneOptions(), 0x20u);
+    QVACQUISITIONCONFIG acquisition{};
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+    SystemConfig imageOne(acquisition, 2);
+    imageOne.acquisition.Mode = 2 | 1u << 30;
+    QVDRV_VALIDATE_REQUEST validate{0, 0, &imageOne.record};
+    EXPECT_EQ(system.Status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &validate, sizeof validate), 1);
+  }
+  EXPECT_TRUE(host.Stop()) << host.Output();
+}
+
 TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesIt) {
   Client system(kSystemDevice);
   ASSERT_EQ(system.Init(), 1);

@@ -31,7 +31,8 @@ class KarstTransferTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
     Client control(ControlDevice());
-    ASSERT_EQ(control.Count(0).Count, 1);
+    const QVDRV_SYSTEM_COUNT_OUT count = control.Count(0);
+    ASSERT_EQ(count.Count, 1) << "status " << count.Status;
     system = std::make_unique<Client>(SystemDevice());
     ASSERT_EQ(system->Init(), 1);
   }
@@ -240,6 +241,58 @@ TEST_F(KarstTransferTest, RefusalsAndARequestWithoutABuffer) {
   EXPECT_EQ(status, 0x7FFFFFFF);
 }
 
+// Segments that trigger 10 us after their arm: 2,000 samples at 200 MS/s written before the
+// trigger (docs/sim/Karst.md), fewer than the window's 4,096 pre-trigger samples.
+class KarstEarlyTriggerTransferTest : public KarstTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Karst trigger_period=10\n"; }
+};
+
+TEST_F(KarstEarlyTriggerTransferTest, AskingForMorePretriggerSamplesThanWereWrittenStartsAtTheFirstOne) {
+  Capture(2);
+  for (const int64_t start : {int64_t{-1'000'000}, int64_t{-4096}, int64_t{-2001}}) {
+    SCOPED_TRACE(start);
+    std::vector<uint8_t> bytes(8192 * 2, kGuard);
+    const Outcome o = Transfer(2, 0, 2, start, 8192 * 2, &bytes);
+    ASSERT_TRUE(o.sent);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.result.ActualStart, -2000);
+    EXPECT_EQ(o.result.ActualLength, 2000 + 4096);
+    ExpectPattern(bytes, o, 0, 2, 2);
+  }
+}
+
+// A processing-result read opens the whole memory as one segment and closes it again: the
+// acquisition's own window is back for the transfers that follow.
+TEST_F(KarstTransferTest, AProcessingResultReadRestoresTheAcquisitionsWindow) {
+  Capture(2);
+  // The window words the board was last given (commands 0x210009 to 0x21000C).
+  const auto window = [this] {
+    std::string log;
+    EXPECT_TRUE(host.control.Ok("model 0 log nios", &log));
+    std::vector<std::string> words;
+    for (const char* command : {"0x210009 ", "0x21000A ", "0x21000B ", "0x21000C "}) {
+      const size_t at = log.rfind(command);
+      words.push_back(at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at));
+    }
+    return words;
+  };
+  const auto acquisitionWindow = window();
+  std::vector<uint8_t> results(4096, kGuard);
+  const Outcome read = SendTransfer(*system, 1, 0, 1, 8, 4096, &results, 0, true);
+  ASSERT_TRUE(read.sent);
+  ASSERT_EQ(read.status, 1);
+  EXPECT_EQ(read.result.ActualStart, 8);
+  EXPECT_NE(results, std::vector<uint8_t>(4096, kGuard));
+  EXPECT_EQ(window(), acquisitionWindow);
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    std::vector<uint8_t> bytes(3000 * 2, kGuard);
+    const Outcome o = Transfer(2, mode, 2, -500, 3000 * 2, &bytes);
+    ASSERT_EQ(o.status, 1);
+    ExpectPattern(bytes, o, 0, 2, 2);
+  }
+}
+
 TEST_F(KarstTransferTest, TimeStampsOfConsecutiveSegments) {
   for (const auto& [config, clock] : {std::pair{0u, 100'000'000}, {1u, 133'000'000}}) {
     Capture(10, config);
@@ -280,6 +333,75 @@ QVDRV_ASYNC_TRANSFER_RESULT AsyncResult(Client& device, uint16_t channel) {
   QVDRV_ASYNC_TRANSFER_RESULT result{};
   EXPECT_TRUE(device.Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &result, sizeof result));
   return result;
+}
+
+// A board whose image 1 is the shipped library's averaging image: the board sums its segments itself.
+class KarstAveragingImageTransferTest : public KarstTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Karst image1=0x132:0x2\n"; }
+};
+
+// Each 32-bit word is the signed sum over the acquisition's segments of the sample's code (the
+// signed 16-bit sample >> 4, docs/sim/Karst.md) at the reported start and on, from starts off the image's groups
+// of samples, for each channel in dual mode and for channel 1 in single mode.
+TEST_F(KarstAveragingImageTransferTest, TheSumsAreTheSegmentsCodesAddedFromTheReportedStart) {
+  constexpr uint32_t kSegments = 5;
+  constexpr int64_t kWords = 300;
+  for (const uint32_t mode : {2u, 1u}) {
+    SCOPED_TRACE(mode == 2 ? "dual" : "single");
+    Capture(kSegments, 0, mode | QV_MODE_FLASH_IMAGE_1, 4096, 4096);
+    for (const uint16_t channel : mode == 2 ? std::vector<uint16_t>{1, 2} : std::vector<uint16_t>{1}) {
+      for (const int64_t start : {int64_t{0}, int64_t{7}, int64_t{1001}}) {
+        SCOPED_TRACE(testing::Message() << "channel " << channel << " start " << start);
+        std::vector<uint8_t> bytes(kWords * 4, kGuard);
+        EXPECT_EQ(Transfer(channel, 0, 1, start, kWords * 4, &bytes).status, QV_E_TRANSFER_MODE);
+        const Outcome o = Transfer(channel, 0x10, 1, start, kWords * 4, &bytes);
+        ASSERT_TRUE(o.sent);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_LE(o.result.ActualStart, start);
+        EXPECT_GT(o.result.ActualStart + o.result.ActualLength, start);
+        ASSERT_GT(o.result.ActualLength, 0);
+        for (int64_t i = 0; i < std::min(o.result.ActualLength, kWords); ++i) {
+          int32_t sum = 0;
+          for (uint32_t segment = 1; segment <= kSegments; ++segment) {
+            sum += static_cast<int16_t>(sim::karst::Sample(0, 12, channel, segment, o.result.ActualStart + i)) >> 4;
+          }
+          int32_t word;
+          std::memcpy(&word, &bytes[4 * i], 4);
+          ASSERT_EQ(word, sum) << "word " << i;
+        }
+      }
+    }
+  }
+}
+
+// A board whose image 1 is the processing unit, its decimating FIR off: a transfer in that image's
+// mode reads the plain samples, on the pattern from the reported start (the unit's pipeline delays
+// them by the 2 or 4 samples the driver's trigger-address offset takes back), in dual and single
+// mode, by DMA and by programmed reads.
+class KarstProcessingUnitTransferTest : public KarstTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Karst image1=0x131:0x20\n"; }
+};
+
+TEST_F(KarstProcessingUnitTransferTest, WithTheFilterOffTheSamplesAreThePattern) {
+  for (const uint32_t acquisitionMode : {2u, 1u}) {
+    Capture(2, 0, acquisitionMode | QV_MODE_FLASH_IMAGE_1);
+    for (const uint32_t mode : {0u, kProgrammed}) {
+      for (const uint16_t channel : acquisitionMode == 2 ? std::vector<uint16_t>{1, 2} : std::vector<uint16_t>{1}) {
+        SCOPED_TRACE(testing::Message() << (acquisitionMode == 2 ? "dual" : "single") << " mode " << std::hex << mode
+                                        << std::dec << " channel " << channel);
+        std::vector<uint8_t> bytes(3000 * 2, kGuard);
+        const Outcome o = Transfer(channel, mode, 2, -777, 3000 * 2, &bytes);
+        ASSERT_TRUE(o.sent);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_LE(o.result.ActualStart, -777);
+        ExpectPattern(bytes, o, 0, channel, 2);
+      }
+    }
+  }
+  std::vector<uint8_t> bytes(64, kGuard);
+  EXPECT_EQ(Transfer(1, 0x10, 2, 0, 64, &bytes).status, QV_E_TRANSFER_MODE) << "no processed data with the filter off";
 }
 
 TEST_F(KarstTransferTest, AsynchronousTransfersCompleteFromTheInterruptPath) {

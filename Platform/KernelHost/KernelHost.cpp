@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,9 +35,11 @@ using kernel::NTSTATUS;
 namespace {
 
 constexpr const char* kPidFile = "QvKernelHost.pid";
-// Device connections (an open handle is served by a thread) the host takes at most, and of one
-// process: one process cannot refuse the others their opens.
+// Device connections (an open handle is served by a thread) the host takes at most, of one user
+// (by the peer's credentials) and of one process: one user's processes leave the others' opens a
+// share, and one process its user's other processes.
 constexpr size_t kMaxSessions = 4096;
+constexpr size_t kMaxConnectionsPerUser = kMaxSessions / 4;
 constexpr size_t kMaxConnectionsPerProcess = 256;
 // A connection's open message comes with the connect (CreateFile sends it at once); one that has
 // sent nothing after this long is closed.
@@ -107,6 +110,12 @@ bool KernelHost::Start() {
   os::RunSubdir("kernel/Device");
   os::RunSubdir("kernel/DosDevices");
 
+  // A descriptor per connection: the soft limit rises to the hard one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   kernel::SetRuleMode(options_.checked ? kernel::RuleMode::FailFast : kernel::RuleMode::Count);
   for (const auto& name : options_.modelModules) {
     if (!os::LoadModule(name.c_str())) {
@@ -252,18 +261,31 @@ void KernelHost::Accept(const Watch& listener) {
       ::close(fd);
       continue;
     }
+    const uid_t uid = peer->uid;
+    bool refused;
     {
       std::lock_guard guard(lock_);
-      if (connections_ >= kMaxSessions || connectionsOf_[process->id()] >= kMaxConnectionsPerProcess) {
+      refused = connections_ >= kMaxSessions || connectionsOfUser_[uid] >= kMaxConnectionsPerUser ||
+                connectionsOf_[process->id()] >= kMaxConnectionsPerProcess;
+      if (!refused) {
+        ++connections_;
+        ++connectionsOfUser_[uid];
+        ++connectionsOf_[process->id()];
+      } else {
         if (connectionsOf_[process->id()] == 0) connectionsOf_.erase(process->id());
-        process->Dereference();
-        ::close(fd);
-        continue;
+        if (connectionsOfUser_[uid] == 0) connectionsOfUser_.erase(uid);
       }
-      ++connections_;
-      ++connectionsOf_[process->id()];
     }
-    const uint64_t key = AddWatch(Watch{Watch::Kind::Opening, fd, listener.device, process}, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+    if (refused) {
+      // The opener learns why: its CreateFile fails with ERROR_NO_SYSTEM_RESOURCES.
+      auto reply = wire::MakeMessage<wire::OpenReplyMessage>(wire::MessageType::OpenReply);
+      reply.status = kernel::STATUS_INSUFFICIENT_RESOURCES;
+      ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+      process->Dereference();
+      ::close(fd);
+      continue;
+    }
+    const uint64_t key = AddWatch(Watch{Watch::Kind::Opening, fd, listener.device, process, uid}, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
     openingDeadlines_.emplace_back(std::chrono::steady_clock::now() + kOpenTimeLimit, key);
   }
 }
@@ -283,7 +305,7 @@ void KernelHost::StartSession(const Watch& opening) {
     if (!(slot && slots_[*slot].removing) && sessionThreads_ < kMaxSessions) {
       // The session's thread reads its connection blocking.
       ::fcntl(opening.fd, F_SETFL, ::fcntl(opening.fd, F_GETFL) & ~O_NONBLOCK);
-      session = std::make_shared<Session>(*this, opening.fd, *opening.process, *device, slot);
+      session = std::make_shared<Session>(*this, opening.fd, *opening.process, opening.uid, *device, slot);
       sessions_.insert(session);
       ++sessionThreads_;
       if (slot) slots_[*slot].sessions.insert(session);
@@ -293,15 +315,16 @@ void KernelHost::StartSession(const Watch& opening) {
   session->Start();
 }
 
-void KernelHost::ConnectionEnded(uint32_t pid) {
+void KernelHost::ConnectionEnded(uint32_t pid, uid_t uid) {
   --connections_;
+  if (--connectionsOfUser_[uid] == 0) connectionsOfUser_.erase(uid);
   if (--connectionsOf_[pid] == 0) connectionsOf_.erase(pid);
 }
 
 void KernelHost::Drop(const Watch& opening) {
   {
     std::lock_guard guard(lock_);
-    ConnectionEnded(opening.process->id());
+    ConnectionEnded(opening.process->id(), opening.uid);
   }
   opening.process->Dereference();
   ::close(opening.fd);
@@ -340,7 +363,7 @@ void KernelHost::SessionEnded(std::shared_ptr<Session> session) {
   {
     std::lock_guard guard(lock_);
     sessions_.erase(session);
-    ConnectionEnded(session->pid());
+    ConnectionEnded(session->pid(), session->uid());
     if (session->slot()) {
       const auto it = slots_.find(*session->slot());
       if (it != slots_.end()) it->second.sessions.erase(session);

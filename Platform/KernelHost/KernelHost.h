@@ -75,6 +75,7 @@ class KernelHost final : public kernel::ObjectPublisher {
     int fd;
     std::string device;                          // device listeners and openings: the device's canonical name
     kernel::KernelProcess* process = nullptr;    // openings: the connecting process (a reference)
+    uid_t uid = 0;                               // openings: its user
   };
   struct Service {
     kernel::io::LoadedDriver loaded;
@@ -89,7 +90,7 @@ class KernelHost final : public kernel::ObjectPublisher {
   // thread; Drop closes one that gets none.
   void StartSession(const Watch& opening);
   void Drop(const Watch& opening);
-  void ConnectionEnded(uint32_t pid);  // under lock_
+  void ConnectionEnded(uint32_t pid, uid_t uid);  // under lock_
   // Closes the openings past their time limit; the milliseconds until the next one is due.
   int ExpireOpenings();
 
@@ -161,7 +162,8 @@ class KernelHost final : public kernel::ObjectPublisher {
   std::set<std::shared_ptr<Session>> sessions_;
   size_t sessionThreads_ = 0;  // threads of sessions still running
   size_t connections_ = 0;     // device connections, opening or open
-  std::map<uint32_t, size_t> connectionsOf_;  // the same by process id
+  std::map<uid_t, size_t> connectionsOfUser_;  // the same by user
+  std::map<uint32_t, size_t> connectionsOf_;   // the same by process id
   // Openings by their deadline (the event loop's alone): the time limit is one, so this is their
   // order of arrival.
   std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> openingDeadlines_;

@@ -21,7 +21,7 @@ struct Session::Request {
   uint64_t id = 0;
   bool overlapped = false;       // the caller learns of the dispatch at once
   uint64_t overlappedAddress = 0;
-  int eventFd = -1;
+  kernel::UserEvent* event = nullptr;  // the OVERLAPPED's event, set at the completion
   std::mutex lock;
   bool dispatched = false;
   bool completed = false;
@@ -29,8 +29,9 @@ struct Session::Request {
   uint64_t information = 0;
 };
 
-Session::Session(KernelHost& host, int fd, kernel::KernelProcess& process, kernel::Device& device, std::optional<unsigned> slot)
-    : host_(host), fd_(fd), process_(process), device_(device), slot_(slot) {}
+Session::Session(KernelHost& host, int fd, kernel::KernelProcess& process, uid_t uid, kernel::Device& device,
+                 std::optional<unsigned> slot)
+    : host_(host), fd_(fd), uid_(uid), process_(process), device_(device), slot_(slot) {}
 
 Session::~Session() {
   ::close(fd_);
@@ -112,17 +113,25 @@ bool Session::Receive() {
     std::memcpy(&control, buffer, sizeof control);
     const bool hasEvent = (control.flags & wire::kControlEvent) != 0;
     if (fds.size() != (hasEvent ? 1u : 0u)) return refuse();
-    const int eventFd = hasEvent ? fds[0] : -1;
+    // The event is the caller's object: the host sets it only through a copy that never blocks.
+    kernel::UserEvent* event = nullptr;
+    if (hasEvent) {
+      const NTSTATUS adopted = kernel::UserEvent::Adopt(fds[0], &event);
+      if (!kernel::NT_SUCCESS(adopted)) {
+        Reply(wire::MessageType::Reply, control.requestId, kernel::STATUS_INVALID_HANDLE, 0);
+        return true;
+      }
+    }
     if (inFlight_.fetch_add(1) >= kMaxInFlight) {
       --inFlight_;
-      if (eventFd >= 0) ::close(eventFd);
+      if (event) event->Dereference();
       Reply(wire::MessageType::Reply, control.requestId, kernel::STATUS_INSUFFICIENT_RESOURCES, 0);
       return true;
     }
     if (control.flags & wire::kControlOverlapped) {
-      host_.workers().Post([self = shared_from_this(), control, eventFd] { self->Submit(control, eventFd); });
+      host_.workers().Post([self = shared_from_this(), control, event] { self->Submit(control, event); });
     } else {
-      Submit(control, eventFd);
+      Submit(control, event);
     }
     return true;
   }
@@ -161,12 +170,12 @@ void Session::Open(const wire::OpenMessage& message) {
   if (!kernel::NT_SUCCESS(reply.status)) ::shutdown(fd_, SHUT_RDWR);  // the handle never opened
 }
 
-void Session::Submit(const wire::ControlMessage& message, int eventFd) {
+void Session::Submit(const wire::ControlMessage& message, kernel::UserEvent* event) {
   auto request = std::make_shared<Request>();
   request->id = message.requestId;
   request->overlapped = (message.flags & wire::kControlOverlapped) != 0;
   request->overlappedAddress = message.overlappedAddress;
-  request->eventFd = eventFd;
+  request->event = event;
   const auto f = file();
   if (!f) {
     Completed(*request, kernel::STATUS_DELETE_PENDING, 0);
@@ -194,9 +203,9 @@ void Session::Completed(Request& request, NTSTATUS status, uint64_t information)
     process_.Write(request.overlappedAddress + 8, &information, sizeof information);
     process_.Write(request.overlappedAddress, &internal, sizeof internal);
   }
-  if (request.eventFd >= 0) {
-    os::SetEvent(request.eventFd);
-    ::close(request.eventFd);
+  if (request.event) {
+    request.event->Set();
+    request.event->Dereference();
   }
   bool replyNow;
   bool wakeHandle;
@@ -206,7 +215,7 @@ void Session::Completed(Request& request, NTSTATUS status, uint64_t information)
     request.status = status;
     request.information = information;
     replyNow = !request.overlapped;
-    wakeHandle = request.overlapped && request.dispatched && request.eventFd < 0;
+    wakeHandle = request.overlapped && request.dispatched && !request.event;
   }
   if (replyNow) Reply(wire::MessageType::Reply, request.id, status, information);
   if (wakeHandle) Reply(wire::MessageType::Completion, request.id, status, information);

@@ -7,6 +7,8 @@
 // since a dispatch routine may block for seconds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,12 +28,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // At most this many requests of one handle in flight; more are refused.
   static constexpr uint32_t kMaxInFlight = 256;
 
-  Session(KernelHost& host, int fd, kernel::KernelProcess& process, kernel::Device& device, std::optional<unsigned> slot);
+  Session(KernelHost& host, int fd, kernel::KernelProcess& process, uid_t uid, kernel::Device& device,
+          std::optional<unsigned> slot);
   ~Session();
 
   int fd() const { return fd_; }
   std::optional<unsigned> slot() const { return slot_; }
   uint32_t pid() const { return process_.id(); }
+  uid_t uid() const { return uid_; }
   kernel::Device& device() const { return device_; }
 
   // Serves the connection on a thread of its own until it ends; then the handle is closed and the
@@ -50,7 +54,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // message that breaks the protocol).
   bool Receive();
   void Open(const os::wire::OpenMessage& message);
-  void Submit(const os::wire::ControlMessage& message, int eventFd);
+  void Submit(const os::wire::ControlMessage& message, kernel::UserEvent* event);
   void Dispatched(Request& request, kernel::NTSTATUS status);
   void Completed(Request& request, kernel::NTSTATUS status, uint64_t information);
   void Reply(os::wire::MessageType type, uint64_t requestId, kernel::NTSTATUS status, uint64_t information);
@@ -58,6 +62,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   KernelHost& host_;
   const int fd_;
+  const uid_t uid_;  // the connecting process's user (its socket's peer credentials)
   kernel::KernelProcess& process_;
   kernel::Device& device_;
   const std::optional<unsigned> slot_;

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <thread>
 
+#include "QvApi.h"
 #include "QvKernelHostControl.h"
 #include "QvRm.h"
 #include "QvStatus.h"
@@ -291,6 +292,24 @@ std::vector<Delivered> ReadDelivered(const std::string& file, uint32_t sampleByt
 }
 
 }  // namespace
+
+void ExpectAbortAndFreeEndASlowTransfer(const Backend& backend, int64_t samples, const std::vector<std::string>& slowDma) {
+  const auto environment = backend.Prepare(0);
+  kernelhost::HostControl host;
+  ASSERT_TRUE(host.Connect(std::chrono::seconds(10)));
+  for (const std::string& command : slowDma) ASSERT_TRUE(host.Ok(command)) << command;
+  DebugService service;
+  const Finished run =
+      RunToEnd(QVROAD_CLIENT, {"abort-free", backend.Bits(), std::to_string(samples)}, ClientEnvironment(backend));
+  ASSERT_EQ(run.exitCode, 0) << Printout(run);
+  const auto words = Words(Line(run, "abortfree"));
+  ASSERT_EQ(words.size(), 6u) << Printout(run);
+  EXPECT_EQ(std::stoi(words[1]), QV_TRANSFER_AS_PENDING) << "the transfer was still running";
+  EXPECT_EQ(std::stoi(words[2]), QV_STATUS_SUCCESS) << "abort";
+  EXPECT_EQ(std::stoi(words[3]), QV_STATUS_SUCCESS) << "free";
+  EXPECT_LT(std::stoll(words[4]), 1000) << "ms for the abort and the free";
+  EXPECT_EQ(std::stoll(words[5]), 0) << "samples written after the free";
+}
 
 void Travel(const Backend& backend, const Program& program, const std::vector<std::string>& env, const std::string& file) {
   std::vector<std::string> args{"road", backend.Bits()};

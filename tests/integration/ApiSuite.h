@@ -156,6 +156,13 @@ std::vector<std::string> ClientEnvironment(const Backend& backend);
 // records, the time stamps, abort and reset.
 void Travel(const Backend& backend, const Program& program, const std::vector<std::string>& env, const std::string& file);
 
+// An application queues an asynchronous transfer of `samples` samples of channel 1 while the
+// host's model commands `slowDma` keep the system's DMA at it for far longer, then aborts and
+// frees the system: the transfer was still running, the abort and the free succeed at once (the
+// library does not wait for the transfer before they reach the driver), and nothing is written
+// into the buffer once the free has returned.
+void ExpectAbortAndFreeEndASlowTransfer(const Backend& backend, int64_t samples, const std::vector<std::string>& slowDma);
+
 // The sample case of a backend's prepared root (a client with that environment): its two
 // acquisitions (one without Feature::SecondAcquisition) with synchronous transfers between them,
 // each reported ended only once its boards have ended it (Feature::EndAfterCapture), whose

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,31 @@ TEST(FerroxEndToEndTest, TheServiceUpdatesTheOutdatedBoardAndTwoApplicationsAcqu
   EXPECT_EQ(systems, 7);
   const auto texts = DriverTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Image0 from v02.01.02.00 to v02.01.03.00,"), texts.end());
+  // The board-parameter record the service keeps of each system, whose words the manager's
+  // firmware page lists: the model's base images (version word 0x213, image 0 as the update wrote
+  // it) packed as 2.01.03.00 with their option words, where the board's option word enables them
+  // (the standard board's 2 the averaging image 1, the second variant's 0 neither); add-on image 0
+  // (0x0112) as 1.01.02.00; the PCI device id.
+  constexpr uint32_t k2_01_03 = 3u << 22 | 2u << 9 | 1u, k1_01_02 = 2u << 22 | 1u << 9 | 1u;
+  const std::map<uint16_t, std::vector<uint32_t>> images = {{0x401, {k2_01_03, k2_01_03, 0, 2, 0}},
+                                                            {0x402, {k2_01_03, 0, 0, 0, 0}}};
+  std::vector<uint32_t> devices;
+  for (uint16_t index = 1; index <= 7; ++index) {
+    QVRM_SYSTEM_STATE state{};
+    ASSERT_GE(QvRmGetSystemStateByIndex(index, &state), 0);
+    QVBOARD_PARAMS params;
+    std::memcpy(&params, state.BoardParams, sizeof params);
+    const auto expected = images.find(params.PciDeviceId);
+    if (expected == images.end()) continue;
+    devices.push_back(params.PciDeviceId);
+    EXPECT_EQ(params.Size, 160u);
+    const std::vector<uint32_t> words = {params.ImageVersions[0], params.ImageVersions[1], params.ImageVersions[2],
+                                         params.ImageOptions[1], params.ImageOptions[2]};
+    EXPECT_EQ(words, expected->second) << state.BoardName;
+    EXPECT_EQ(params.AddonImageVersions[0], k1_01_02) << state.BoardName;
+  }
+  std::sort(devices.begin(), devices.end());
+  EXPECT_EQ(devices, (std::vector<uint32_t>{0x401, 0x402}));
   for (const auto* board : {&kStandard, &kSecondVariant}) {
     const auto env = ClientEnvironment(*board);
     const Finished info = RunToEnd(QVROAD_CLIENT, {"info", board->Bits()}, env);

@@ -42,8 +42,8 @@ const OlderFamilyBackend::Family kGorseFamily{
     // Not WatchedStatus: in interrupt mode the busy test is the ISR's record of the end, which
     // comes with the end itself, so the status goes from waiting to ready (the type-272 chain
     // below shows the three answers).
-    // Not SecondAcquisition: in multiple record the slave's segments are not the page's samples.
-    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::EndAfterCapture, Feature::ExactStart},
+    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture,
+               Feature::ExactStart},
     .second = {1'000'000, 0x2, 2, 65536, 65536},
 };
 const OlderFamilyBackend kGorse(kGorseFamily);
@@ -54,6 +54,8 @@ OlderFamilyBackend::Family ChainWithEeproms(const std::string& image) {
   const std::string eeprom = image.empty() ? "" : " eeprom_image=" + kFixtures + "/" + image;
   family.machine = "slot 0 Gorse role=1 own_id=1 link_id=2 trigger_after=3001" + eeprom + "\n" +
                    "slot 1 Gorse role=2 own_id=2 link_id=1" + eeprom + "\ncable 0 1\n";
+  // Their boards lack the multiple-record option: the sample case's first acquisition only.
+  std::erase(family.offers, Feature::SecondAcquisition);
   return family;
 }
 

@@ -31,8 +31,8 @@ const OlderFamilyBackend kHessel({
         },
     .road = {10'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 20'000'000, 2000, 20},
-    // Not EndAfterCapture: a long acquisition's end can be reported before the slave board has ended.
-    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::ExactStart},
+    .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture,
+               Feature::ExactStart},
     .second = {1'000'000, 0x2, 2, 65536, 65536},
 });
 

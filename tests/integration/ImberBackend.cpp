@@ -70,6 +70,11 @@ TEST(ImberSystems, EveryAcquisitionEndsAfterASynchronousTransfer) {
   EXPECT_EQ(client.Wait(), 0);
 }
 
+// 500,000 samples of channel 1 at 100 kB/s: ten seconds of DMA that an abort and a free end.
+TEST(ImberSystems, AbortAndFreeEndASlowTransfer) {
+  ExpectAbortAndFreeEndASlowTransfer(kImber, 500'000, {"model 0 master rate 100000", "model 1 master rate 100000"});
+}
+
 }  // namespace
 
 QV_API_SUITE_BACKEND(kImber);

@@ -23,7 +23,8 @@ const OlderFamilyBackend kJarl({
     .boardType = 11,
     .chainName = "QVJarl M/S - 2",
     .rates = 14,
-    .machine = "slot 0 Jarl role=1 own_id=1 link_id=2 trigger_after=3001\n"
+    // The chain's default trigger is the master's external input: it comes as its input's would.
+    .machine = "slot 0 Jarl role=1 own_id=1 link_id=2 trigger_after=3001 ext_trigger_after=3001\n"
                "slot 1 Jarl role=2 own_id=2 link_id=1 seed=1\n"
                "cable 0 1\n"
                "slot 2 Jarl trigger_after=3001 seed=2\n",
@@ -35,8 +36,7 @@ const OlderFamilyBackend kJarl({
         },
     .road = {50'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 50'000'000, 2500, 2500},
-    // Not SecondAcquisition: a second acquisition of two segments at 1 MS/s never ends.
-    .offers = {Feature::RepeatedCommit, Feature::EndAfterCapture, Feature::ExactStart},
+    .offers = {Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture, Feature::ExactStart},
     .channels = 2,
     .second = {1'000'000, 0x1, 2, 65536, 65536},
     .serves = [](int64_t offset) { return offset % 4 == 0; },  // QvJarl takes buffers at multiples of 4

@@ -23,6 +23,11 @@ const NewGenBackend kKarst({
     .programmed = {0, 100'000'000, 1000, 20},
 });
 
+// 500,000 samples of channel 1 at 100 kB/s: ten seconds of DMA that an abort and a free end.
+TEST(KarstSystems, AbortAndFreeEndASlowTransfer) {
+  ExpectAbortAndFreeEndASlowTransfer(kKarst, 500'000, {"model 0 dma rate 100000", "model 1 dma rate 100000"});
+}
+
 }  // namespace
 
 QV_API_SUITE_BACKEND(kKarst);

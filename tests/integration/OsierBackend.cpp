@@ -29,8 +29,7 @@ const OlderFamilyBackend kOsier({
         },
     .road = {500'000'000, 0x1, 1, 2048, 3072},
     .programmed = {0, 25'000'000, 2000, 20},
-    // Not SecondAcquisition: a second acquisition of two segments never ends.
-    .offers = {Feature::RepeatedCommit, Feature::EndAfterCapture, Feature::ExactStart},
+    .offers = {Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture, Feature::ExactStart},
     .channels = 2,
     .second = {25'000'000, 0x1, 2, 524288, 524288},
 });

@@ -34,10 +34,10 @@ inline void ClientTransfers(benchmark::State& state, const std::string& bits, in
                             const std::vector<std::string>& env = {}, int64_t sampleBytes = 2) {
   Process client(QVROAD_CLIENT, {"transfer", bits, std::to_string(samples)}, env);
   std::optional<std::string> ready;
-  while ((ready = client.ReadLine(60000)) && ready->rfind("ready", 0) != 0) {
-  }
+  std::string said;
+  while ((ready = client.ReadLine(60000)) && ready->rfind("ready", 0) != 0) said = *ready;
   if (!ready) {
-    state.SkipWithError("the application could not acquire");
+    state.SkipWithError(("the application could not acquire: " + said).c_str());
     return;
   }
   state.counters["in_2MB_pages"] = std::atof(ready->c_str() + 5);
@@ -51,6 +51,10 @@ inline void ClientTransfers(benchmark::State& state, const std::string& bits, in
     state.SetIterationTime(std::stod(*took) / 1e9);
   }
   state.SetBytesProcessed(state.iterations() * samples * sampleBytes);
+  // The application frees its system at the end of its input: a next run of the benchmark (the
+  // framework may run it more than once) takes it again.
+  client.CloseInput();
+  client.Wait(60000);
 }
 
 // The same transfers into a buffer of 2 MB pages, as the advice for large buffers has it.

@@ -24,6 +24,11 @@
 //       the same transfer aborted once it has begun to write; prints "aborted <result status>
 //       <result value> <bytes written>" (tried again, up to five times, while the transfer
 //       ends before the abort arrives)
+//   RoadClient abort-free <bits> <samples>
+//       acquires one segment of that many samples (committed with coercion), queues a transfer of
+//       channel 1 into a buffer of sentinels, and 300 ms later aborts and frees the system; prints
+//       "abortfree <transfer state before the abort> <abort status> <free status> <ms the two
+//       took> <samples written in the second after the free returned>"
 //   RoadClient callback-free <bits>
 //       the same transfer with an end-of-transfer callback, the system freed by another thread
 //       once it has begun to write; prints "transfer <status> <actual length> <samples written>"
@@ -502,6 +507,33 @@ int AbortDuring(uint32_t bits) {
                   static_cast<long long>(Written(transfer.buffer) * 2));
       return 0;
     }
+  });
+}
+
+int AbortAndFree(uint32_t bits, int64_t samples) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, samples);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT_COERCE));
+    AcquireOnce(handle);
+    std::vector<uint16_t> buffer(static_cast<size_t>(samples), kSentinel);
+    IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), samples);
+    OUT_PARAMS_TRANSFERDATA result{};
+    int32_t token = 0;
+    Check("QvTransferAS", QvTransferAS(handle, &request, &result, &token));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int64_t value = 0;
+    const QV_STATUS state = QvGetTransferASResult(handle, token, &value);
+    const auto start = std::chrono::steady_clock::now();
+    const QV_STATUS aborted = QvDo(handle, QV_ACTION_ABORT);
+    const QV_STATUS freed = QvFreeSystem(handle);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::vector<uint16_t> atFree = buffer;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int64_t changed = 0;
+    for (size_t i = 0; i < buffer.size(); ++i) changed += std::atomic_ref<uint16_t>(buffer[i]).load() != atFree[i];
+    std::printf("abortfree %d %d %d %lld %lld\n", state, aborted, freed, static_cast<long long>(took.count()),
+                static_cast<long long>(changed));
+    return 0;
   });
 }
 
@@ -1002,6 +1034,7 @@ int main(int argc, char** argv) {
   if (command == "async" && argc == 4) return AsyncKinds(bits, argv[3]);
   if (command == "free-during" && argc == 4) return FreeDuring(bits, std::atoi(argv[3]));
   if (command == "abort-during" && argc == 3) return AbortDuring(bits);
+  if (command == "abort-free" && argc == 4) return AbortAndFree(bits, std::atoll(argv[3]));
   if (command == "callback-free" && argc == 3) return CallbackFree(bits);
   if (command == "refused-start" && argc == 3) return RefusedStart(bits);
   if (command == "fork-exit" && argc == 3) return ForkExit(bits);

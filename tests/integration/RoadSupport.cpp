@@ -1,8 +1,11 @@
 #include "RoadSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,43 @@ extern char** environ;
 
 namespace qv::road {
 
+namespace {
+
+// A loopback port that stays this process's while it runs: a socket bound to it with address
+// reuse that never listens. The kernel hands a bound port to no other bind or connect, and the
+// service, which binds with address reuse, still listens on it. A port that was merely free when
+// asked may go to another test's service before this test's binds it: this test's clients would
+// then reach that service, with another root's systems, while its own could not listen.
+uint16_t ReservedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot reserve a loopback port");
+  }
+  return ntohs(addr.sin_port);  // the descriptor stays open until the process ends
+}
+
+// Whether something listens on the loopback port.
+bool Listening(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
 uint16_t PrepareRoot(uint32_t refreshSeconds) {
   std::ifstream file(QVROAD_SHIPPED_REG, std::ios::binary);
   std::stringstream text;
@@ -30,7 +70,7 @@ uint16_t PrepareRoot(uint32_t refreshSeconds) {
   if (!file || os::RegImportText(text.str(), &error) != os::ERROR_SUCCESS) {
     throw std::runtime_error("cannot import the shipped registry entries: " + error.message);
   }
-  const auto port = static_cast<uint16_t>(qv::test::FreeLoopbackPort());
+  const uint16_t port = ReservedLoopbackPort();
   SetSetting(QVRM_SETTING_PORT, port);
   if (refreshSeconds != 0) SetSetting(QVRM_SETTING_REFRESH, refreshSeconds);
   return port;
@@ -72,6 +112,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   for (auto& entry : envStrings) envp.push_back(entry.data());
   argv.push_back(nullptr);
   envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -79,6 +120,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     ::dup2(fromChild[1], STDOUT_FILENO);
     ::dup2(fromChild[1], STDERR_FILENO);
     if (user && !test::BecomeUser(*user)) ::_exit(126);
+    test::DieWithParent(parent);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -161,6 +203,20 @@ DebugService::DebugService(const std::vector<std::string>& env) : Process(QVROAD
   // The service either reports its start or ends (the end of its output); a loaded machine may
   // take long for the start.
   if (!WaitFor("has started.", kClientStepMs)) throw std::runtime_error("the service did not start");
+  // Its request server listens only after that report, and one that cannot listen ends the service
+  // after it: the service serves once its port takes connections.
+  os::RegKey settings;
+  settings.Open(HKEY_LOCAL_MACHINE, QVRM_SETTINGS_KEY);
+  const auto port = static_cast<uint16_t>(settings.ReadDword(QVRM_SETTING_PORT, QVRM_DEFAULT_PORT));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientStepMs);
+  while (!Listening(port)) {
+    if (Wait(0) || std::chrono::steady_clock::now() >= giveUp) {
+      std::string output;
+      for (const auto& line : lines()) output += line + "\n";
+      throw std::runtime_error("the service does not listen on port " + std::to_string(port) + ":\n" + output);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 DebugService::~DebugService() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,19 @@ TEST_F(ServiceTest, ARestartedServiceKeepsTheSystemsOfOwnersThatRun) {
   const Taken freed = ParseTaken(fourth.lines.front());
   EXPECT_EQ(freed.status, 1) << "its owner freed it";
   EXPECT_EQ(freed.handle, held.handle);
+}
+
+// The service reports its start before its request server listens, and a server that cannot
+// listen ends it after that report: such a service is no service to run clients against.
+TEST_F(ServiceTest, AServiceThatCannotListenIsNotTakenForServing) {
+  const test::RefusingLoopbackPort taken;
+  SetSetting(QVRM_SETTING_PORT, static_cast<uint32_t>(taken.port()));
+  try {
+    DebugService service;
+    ADD_FAILURE() << "the service was taken for serving";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not start the request server"), std::string::npos) << e.what();
+  }
 }
 
 // The stop pauses a second after the pool ends, by design; how long a loaded machine adds to

@@ -30,8 +30,7 @@ const OlderFamilyBackend kTansy({
         },
     .road = {10'000'000, 0x2, 1, 2048, 3072},
     .programmed = {0, 10'000'000, 2000, 20},
-    // Not EndAfterCapture: a long acquisition's end is reported before the slave board has ended.
-    .offers = {Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::ExactStart},
+    .offers = {Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture, Feature::ExactStart},
     .second = {5'000'000, 0x2, 2, 131072, 131072},
 });
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace qv::test {
 
@@ -65,6 +69,12 @@ class ChildProcess {
     char byte;
     return ::read(ready_[0], &byte, 1) == 1;
   }
+  // The same, giving up (false) when the child has not called Ready() within the time: a hang
+  // guard for a child that may block.
+  bool WaitReady(std::chrono::milliseconds within) {
+    pollfd p{ready_[0], POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 1 && WaitReady();
+  }
 
   void Kill() { ::kill(pid_, SIGKILL); }
 
@@ -72,6 +82,20 @@ class ChildProcess {
   int Join() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    joined_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // The same, nullopt (the child still running) when it has not ended within the time.
+  std::optional<int> Join(std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    int status = 0;
+    for (;;) {
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) break;
+      if (ended < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     joined_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -213,17 +213,23 @@ void CBoardHardware::ReadDataFifo(uint16_t* samples, uint32_t count) {
   std::memcpy(samples, pairs.data(), size_t{count} * sizeof(uint16_t));
 }
 
+void CBoardHardware::DisableFirFilter() {
+  WriteBoardRegister(board::kFirControl, 20);
+  ReadBoardRegister(board::kFirData);
+  WriteBoardRegister(board::kFirControl, ReadBoardRegister(board::kFirControl) & ~board::kFirOn);
+  firConfig_ = {};
+}
+
 QV_STATUS CBoardHardware::ConfigureFirFilter(const FIR_CONFIG& config) {
   if (!(loadedImageOptions & flashmap::kOptionFir)) return QV_E_INVALID_REQUEST;
   const int code = FirCode(config.decimationFactor);
   if (code < 0) return QV_E_FIR_MULTIPLIER;
-  WriteBoardRegister(board::kFirControl, 20);
-  ReadBoardRegister(board::kFirData);
   if (!config.enable) {
-    WriteBoardRegister(board::kFirControl, ReadBoardRegister(board::kFirControl) & ~board::kFirOn);
-    firConfig_ = {};
+    DisableFirFilter();
     return QV_STATUS_SUCCESS;
   }
+  WriteBoardRegister(board::kFirControl, 20);
+  ReadBoardRegister(board::kFirData);
   constexpr uint32_t kTaps = std::size(FIR_CONFIG{}.coefficients);
   for (uint32_t i = 0; i < kTaps; ++i) {
     WriteBoardRegister(board::kFirControl, config.reverseOrder ? kTaps - 1 - i : i);

@@ -87,6 +87,18 @@ int16_t CBoardDevice::TriggerGainCode(uint32_t engine, int32_t source, uint32_t 
 
 // ---- acquisition ----
 
+void CBoardDevice::SetDataFormat(uint32_t format) {
+  static constexpr struct {
+    uint32_t size;
+    int32_t resolution, offset;
+  } kFormats[] = {{4, -0x200000, -256}, {4, -0x8000, -4}, {2, -8192, -1}}, kRaw{2, -0x8000, -4};
+  const auto& row = format >= 1 && format <= std::size(kFormats) ? kFormats[format - 1] : kRaw;
+  model_.sampleBits = 14;
+  model_.sampleSize = row.size;
+  model_.sampleResolution = row.resolution;
+  model_.sampleOffset = row.offset;
+}
+
 READOUT_WINDOW CBoardDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize,
                                                   int64_t depth, int64_t triggerDelay, int64_t holdoff) const {
   READOUT_WINDOW w{segmentCount, depth, segmentSize, holdoff, 0};
@@ -227,7 +239,8 @@ QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
       uint16_t samples[64];
       if (SetupCaptureWithTrigger(acquisition_.Mode, 1, 1, 0) == QV_STATUS_SUCCESS) ReadDataFifo(samples, 64);
       SetDataFormat(3);
-      ConfigureFirFilter(FIR_CONFIG{sizeof(FIR_CONFIG), 0, 0, 0, {}});
+      // The filter of the image left behind is off and forgotten: no transfer counts its lead.
+      DisableFirFilter();
     }
   }
   ReadFirmwareVersions();
@@ -443,7 +456,7 @@ QV_STATUS CBoardDevice::ApplyChannelConfig(const QVCHANNELCONFIG* channels, uint
   }
   for (uint32_t i = 0; i < count; ++i) {
     const QVCHANNELCONFIG& c = channels[i];
-    CBoardDevice* board = c.ChannelIndex ? FindBoardByNumber((c.ChannelIndex + 1) / 2) : nullptr;
+    CBoardDevice* board = FindBoardForChannel(c.ChannelIndex);
     if (!board) continue;
     const uint32_t ch = (c.ChannelIndex & 1) ? 1 : 2;
     board->channelSettings_[ch - 1] = {c.Coupling, c.InputRange, c.Impedance, c.Filter, c.DcOffset, c.CalibrationControl};

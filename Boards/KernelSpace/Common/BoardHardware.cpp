@@ -74,11 +74,29 @@ uint32_t CNiosBoard::ReadNios(uint32_t argument, uint32_t command) {
   return answer;
 }
 
+namespace {
+
+// The memory-size word's top byte in MB: units of 4 MB, or of 1 GB when its low two bits are set.
+uint64_t MemoryWordMegabytes(uint32_t word) {
+  const uint64_t t = word >> 24;
+  return (t & 3) ? t * 4 << 8 : t * 4;
+}
+
+}  // namespace
+
 uint64_t CNiosBoard::GetMemorySize(uint32_t) {
   const uint32_t word = ReadNios(0, board::kCmdMemorySize);
   if (word == board::kNoAnswer) return 0;
-  // The top byte counts the board's memory in units of 4 MB.
-  return uint64_t{word >> 24} * 4 << 10;
+  // Bits 0 and 1 double it each (the banks the count describes).
+  uint64_t megabytes = MemoryWordMegabytes(word);
+  if (word & 0x2) megabytes *= 2;
+  if (word & 0x1) megabytes *= 2;
+  return megabytes << 10;
+}
+
+uint64_t CNiosBoard::GetMemorySizeFourBanks() {
+  const uint32_t word = ReadNios(0, board::kCmdMemorySize);
+  return word == board::kNoAnswer ? 0 : MemoryWordMegabytes(word) * 4 << 10;
 }
 
 // ---- construction ----
@@ -383,6 +401,12 @@ QV_STATUS CBoardHardware::WaitBoardRegistersReady(const NVRAM_IMAGE& eeprom) {
   const bool ready = PollUntil(*timer_, CTimerObject::kFourSeconds,
                               [this] { return ReadBoardRegister(board::kStatus) != board::kStatusNotReady; });
   return ready ? QV_STATUS_SUCCESS : QV_STATUS_UNNECESSARY;
+}
+
+uint64_t CBoardHardware::GetMemorySize(uint32_t optionWord) {
+  constexpr uint32_t kOptionDualChannelMemory = 1u << 1;
+  if (family_.memoryModeOption && (optionWord & kOptionDualChannelMemory)) return GetMemorySizeFourBanks();
+  return CNiosBoard::GetMemorySize(optionWord);
 }
 
 uint64_t CBoardHardware::ComputeMemoryLimit(uint32_t optionWord, uint32_t divisor) {

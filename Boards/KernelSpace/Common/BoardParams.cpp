@@ -317,15 +317,21 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
       PoolBuffer bytes(request.length);
       if (!bytes.as<uint8_t>()) return QV_E_KERNEL_MEMORY;
       if (!ReadUser(request.buffer, bytes.as<uint8_t>(), request.length)) return QV_E_INVALID_POINTER;
+      // The flash engine's 0 (a byte that would not program, a part that stayed busy) is a failure.
       if (id == 21) {
         status = WriteAddonFlash(bytes.as<uint8_t>(), request.offset, request.length, 0);
+        status = FlashWriteResult(status, request.offset);
         if (status == QV_STATUS_SUCCESS) {
           status = LoadBoardOptions(true);
-          if (status == QV_STATUS_SUCCESS) system_->info.AddonOptions = firmwareInfo().addonImageInUseOptions;
+          if (status == QV_STATUS_SUCCESS) {
+            system_->info.AddonOptions = (system_->info.AddonOptions & kSystemTableBuilt) | firmwareInfo().addonImageInUseOptions;
+          }
         }
       } else {
         status = UpdateFlashRegion(bytes.as<uint8_t>(), request.offset, request.length, 0);
+        status = FlashWriteResult(status, request.offset);
         if (status == QV_STATUS_SUCCESS) ReadFlashFirmwareInfo(false);
+        OnBaseFlashWritten();
       }
       return status;
     }
@@ -369,7 +375,7 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
     case kParamSaveCalibration: {
       uint32_t bits = 0;
       if (!ReadUser(record, &bits, sizeof bits)) return QV_E_INVALID_POINTER;
-      return WriteCalibToAddonFlash(bits);
+      return FlashWriteResult(WriteCalibToAddonFlash(bits), flashmap::kAddonCalibration);
     }
     case QV_PARAM_RESET_TIMESTAMP:
       ResetTimeStampCounter();

@@ -4,8 +4,14 @@
 // STATUS_INVALID_DEVICE_STATE); a request that changes a system comes from its owner only (-5 in
 // a status reply, else STATUS_ACCESS_DENIED). A handler sets the byte count and returns the
 // request's status; a status for user mode travels in the output.
+//
+// Requests of several systems run at once: each holds the system table shared (a request that
+// builds or dissolves the table holds it alone), and the requests of one system take its request
+// lock one at a time, but for the status request and the abort, which run beside them (the abort
+// ends the system's running transfer).
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "QvArbor.h"
 #include "QvBoardDevice.h"
@@ -27,6 +33,15 @@ enum class Needs : uint8_t {
   kOwner,    // a system's master device, from the system's owner
 };
 
+// How a request meets the system table and the other requests of its system.
+enum class Runs : uint8_t {
+  kTableReads,    // reads the table: beside every request of every system
+  kTableBuilds,   // builds or dissolves the table when it asks to (CountChangesTable): then alone
+  kTableChanges,  // rewrites the boards (the update): alone
+  kInTurn,        // one at a time among its system's requests
+  kBeside,        // beside its system's requests
+};
+
 template <class Record>
 void Reply(Irp& irp, const Record& record) {
   std::memcpy(irp.SystemBuffer(), &record, sizeof record);
@@ -45,42 +60,43 @@ NTSTATUS CBoardDevice::DeviceControl(Irp& irp) {
     uint32_t inMin, inMax, outMin, outMax;
     Needs needs;
     bool statusReply;  // the first output word carries the status
+    Runs runs;
   } kHandlers[] = {
-      {IOCTL_QV_GET_SYSTEM_COUNT, &CBoardDevice::HandleGetSystemCount, 1, kAny, 8, 8, Needs::kNothing, false},
-      {IOCTL_QV_GET_SYSTEM_LIST, &CBoardDevice::HandleGetSystemList, 0, kAny, 0, kAny, Needs::kNothing, false},
-      {IOCTL_QV_GET_SYSTEM_INFO, &CBoardDevice::HandleGetSystemInfo, 0, kAny, 88, 88, Needs::kNothing, false},
-      {IOCTL_QV_GET_BOARDS_INFO, &CBoardDevice::HandleGetBoardsInfo, 4, kAny, 4, kAny, Needs::kNothing, false},
-      {IOCTL_QV_AUTO_FIRMWARE_UPDATE, &CBoardDevice::HandleAutoFirmwareUpdate, 0, kAny, 4, 4, Needs::kNothing, false},
-      {IOCTL_QV_SYSTEM_INIT, &CBoardDevice::HandleSystemInit, 1, kAny, 4, 4, Needs::kSystem, true},
-      {IOCTL_QV_SYSTEM_CLEANUP, &CBoardDevice::HandleSystemCleanup, 0, kAny, 0, kAny, Needs::kSystem, false},
-      {IOCTL_QV_GET_PARAMS, &CBoardDevice::HandleGetParams, 24, 24, 4, 4, Needs::kSystem, true},
-      {IOCTL_QV_SET_PARAMS, &CBoardDevice::HandleSetParams, 24, 24, 4, 4, Needs::kOwner, true},
-      {IOCTL_QV_GET_ACQUISITION_STATUS, &CBoardDevice::HandleGetAcquisitionStatus, 0, kAny, 4, 4, Needs::kSystem, false},
-      {IOCTL_QV_START_ACQUISITION, &CBoardDevice::HandleStartAcquisition, 0, kAny, 0, kAny, Needs::kOwner, false},
-      {IOCTL_QV_ABORT, &CBoardDevice::HandleAbort, 0, kAny, 0, kAny, Needs::kOwner, false},
-      {IOCTL_QV_FORCE_TRIGGER, &CBoardDevice::HandleForceTrigger, 0, kAny, 0, kAny, Needs::kOwner, false},
-      {IOCTL_QV_RESET_SYSTEM, &CBoardDevice::HandleResetSystem, 0, kAny, 0, kAny, Needs::kOwner, false},
-      {IOCTL_QV_REGISTER_EVENT, &CBoardDevice::HandleRegisterEvent, 16, 16, 4, kAny, Needs::kOwner, true},
+      {IOCTL_QV_GET_SYSTEM_COUNT, &CBoardDevice::HandleGetSystemCount, 1, kAny, 8, 8, Needs::kNothing, false, Runs::kTableBuilds},
+      {IOCTL_QV_GET_SYSTEM_LIST, &CBoardDevice::HandleGetSystemList, 0, kAny, 0, kAny, Needs::kNothing, false, Runs::kTableBuilds},
+      {IOCTL_QV_GET_SYSTEM_INFO, &CBoardDevice::HandleGetSystemInfo, 0, kAny, 88, 88, Needs::kNothing, false, Runs::kTableReads},
+      {IOCTL_QV_GET_BOARDS_INFO, &CBoardDevice::HandleGetBoardsInfo, 4, kAny, 4, kAny, Needs::kNothing, false, Runs::kTableReads},
+      {IOCTL_QV_AUTO_FIRMWARE_UPDATE, &CBoardDevice::HandleAutoFirmwareUpdate, 0, kAny, 4, 4, Needs::kNothing, false, Runs::kTableChanges},
+      {IOCTL_QV_SYSTEM_INIT, &CBoardDevice::HandleSystemInit, 1, kAny, 4, 4, Needs::kSystem, true, Runs::kInTurn},
+      {IOCTL_QV_SYSTEM_CLEANUP, &CBoardDevice::HandleSystemCleanup, 0, kAny, 0, kAny, Needs::kSystem, false, Runs::kInTurn},
+      {IOCTL_QV_GET_PARAMS, &CBoardDevice::HandleGetParams, 24, 24, 4, 4, Needs::kSystem, true, Runs::kInTurn},
+      {IOCTL_QV_SET_PARAMS, &CBoardDevice::HandleSetParams, 24, 24, 4, 4, Needs::kOwner, true, Runs::kInTurn},
+      {IOCTL_QV_GET_ACQUISITION_STATUS, &CBoardDevice::HandleGetAcquisitionStatus, 0, kAny, 4, 4, Needs::kSystem, false, Runs::kBeside},
+      {IOCTL_QV_START_ACQUISITION, &CBoardDevice::HandleStartAcquisition, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kInTurn},
+      {IOCTL_QV_ABORT, &CBoardDevice::HandleAbort, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kBeside},
+      {IOCTL_QV_FORCE_TRIGGER, &CBoardDevice::HandleForceTrigger, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kInTurn},
+      {IOCTL_QV_RESET_SYSTEM, &CBoardDevice::HandleResetSystem, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kInTurn},
+      {IOCTL_QV_REGISTER_EVENT, &CBoardDevice::HandleRegisterEvent, 16, 16, 4, kAny, Needs::kOwner, true, Runs::kInTurn},
       {IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &CBoardDevice::HandleGetAsyncTransferResult, 2, kAny, 16, 16,
-       Needs::kSystem, false},
+       Needs::kSystem, false, Runs::kInTurn},
       {IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &CBoardDevice::HandleValidateAcquisitionConfig, 16, 16, 4, 4,
-       Needs::kSystem, true},
-      {IOCTL_QV_CALIBRATE, &CBoardDevice::HandleCalibrate, 0, kAny, 4, 4, Needs::kOwner, true},
+       Needs::kSystem, true, Runs::kInTurn},
+      {IOCTL_QV_CALIBRATE, &CBoardDevice::HandleCalibrate, 0, kAny, 4, 4, Needs::kOwner, true, Runs::kInTurn},
       {IOCTL_QV_GET_CAPTURE_GEOMETRY, &CBoardDevice::HandleGetCaptureGeometry, sizeof(QVDRV_CAPTURE_GEOMETRY),
        sizeof(QVDRV_CAPTURE_GEOMETRY), sizeof(QVDRV_CAPTURE_GEOMETRY), sizeof(QVDRV_CAPTURE_GEOMETRY), Needs::kSystem,
-       false},
+       false, Runs::kInTurn},
       {IOCTL_QV_STREAM_START, &CBoardDevice::HandleStreamStart, sizeof(QVDRV_STREAM_START_REQUEST),
-       sizeof(QVDRV_STREAM_START_REQUEST), 4, 4, Needs::kOwner, true},
-      {IOCTL_QV_STREAM_STOP, &CBoardDevice::HandleStreamStop, 0, kAny, 4, 4, Needs::kOwner, true},
+       sizeof(QVDRV_STREAM_START_REQUEST), 4, 4, Needs::kOwner, true, Runs::kInTurn},
+      {IOCTL_QV_STREAM_STOP, &CBoardDevice::HandleStreamStop, 0, kAny, 4, 4, Needs::kOwner, true, Runs::kInTurn},
       {IOCTL_QV_STREAM_READ, &CBoardDevice::HandleStreamRead, sizeof(QVDRV_STREAM_READ_INPUT),
-       sizeof(QVDRV_STREAM_READ_INPUT), 0, kAny, Needs::kOwner, false},
-      {IOCTL_QV_STREAM_ACKNOWLEDGE, &CBoardDevice::HandleStreamAcknowledge, 0, kAny, 4, 4, Needs::kOwner, true},
+       sizeof(QVDRV_STREAM_READ_INPUT), 0, kAny, Needs::kOwner, false, Runs::kInTurn},
+      {IOCTL_QV_STREAM_ACKNOWLEDGE, &CBoardDevice::HandleStreamAcknowledge, 0, kAny, 4, 4, Needs::kOwner, true, Runs::kInTurn},
       {IOCTL_QV_REGISTER_RESULT_RING, &CBoardDevice::HandleRegisterResultRing, sizeof(QVDRV_RESULT_RING_REQUEST),
-       sizeof(QVDRV_RESULT_RING_REQUEST), 4, 4, Needs::kOwner, true},
-      {IOCTL_QV_RELEASE_RESULT_RING, &CBoardDevice::HandleReleaseResultRing, 0, kAny, 0, kAny, Needs::kOwner, false},
-      {IOCTL_QV_ADVANCE_RESULT_RING, &CBoardDevice::HandleAdvanceResultRing, 0, kAny, 4, 4, Needs::kOwner, true},
+       sizeof(QVDRV_RESULT_RING_REQUEST), 4, 4, Needs::kOwner, true, Runs::kInTurn},
+      {IOCTL_QV_RELEASE_RESULT_RING, &CBoardDevice::HandleReleaseResultRing, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kInTurn},
+      {IOCTL_QV_ADVANCE_RESULT_RING, &CBoardDevice::HandleAdvanceResultRing, 0, kAny, 4, 4, Needs::kOwner, true, Runs::kInTurn},
       {IOCTL_QV_TRANSFER_DATA, &CBoardDevice::HandleTransferData, sizeof(QVDRV_TRANSFER_REQUEST),
-       sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kOwner, false},
+       sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kOwner, false, Runs::kInTurn},
   };
   irp.IoStatus.Information = 0;
   const auto* handler = std::find_if(std::begin(kHandlers), std::end(kHandlers),
@@ -89,8 +105,20 @@ NTSTATUS CBoardDevice::DeviceControl(Irp& irp) {
   if (handler != std::end(kHandlers) && irp.InputBufferLength() >= handler->inMin &&
       irp.InputBufferLength() <= handler->inMax && irp.OutputBufferLength() >= handler->outMin &&
       irp.OutputBufferLength() <= handler->outMax) {
-    CBoardDriver::TableGuard guard(driver_);
+    std::optional<CBoardDriver::TableGuard> table;
+    table.emplace(driver_, ResourceGuard::kShared);
+    // A count or a list that finds no table to answer from builds one, a regrouping count
+    // dissolves the table: they take it from the shared hold.
+    const bool builds = handler->code == IOCTL_QV_GET_SYSTEM_COUNT
+                            ? driver_.CountChangesTable(*static_cast<const uint8_t*>(irp.SystemBuffer()))
+                            : !driver_.systemTable();
+    if (handler->runs == Runs::kTableChanges || (handler->runs == Runs::kTableBuilds && builds)) {
+      table.reset();
+      table.emplace(driver_, ResourceGuard::kExclusive);
+    }
     const bool isMaster = system_ && system_->master == this;
+    std::optional<CEventLockGuard> inTurn;
+    if (isMaster && handler->runs == Runs::kInTurn) inTurn.emplace(system_->requestLock);
     const bool owner = isMaster && system_->owner == irp.RequestorProcess();
     if (handler->needs != Needs::kNothing && !isMaster) {
       status = STATUS_INVALID_DEVICE_STATE;
@@ -183,19 +211,21 @@ NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
   KernelProcess* caller = irp.RequestorProcess();
   const uint8_t mode = *static_cast<const uint8_t*>(irp.SystemBuffer());
   irp.IoStatus.Information = irp.OutputBufferLength();
+  // A mode whose low byte is 0 changes nothing: it makes no owner.
+  if (mode == 0) return ReplyStatus(irp, QV_STATUS_SUCCESS);
   if (record.owner && record.owner != caller) {
-    if (record.owner->alive()) {
+    if (record.owner.load()->alive()) {
       return ReplyStatus(irp, QV_E_HANDLE_LOCKED);
     }
     // The owner died without its close reaching the driver: its system is free again.
     CleanupSystem();
   }
   QV_STATUS status = QV_STATUS_SUCCESS;
-  if (!record.owner && mode != 0) ForEachSystemBoard([](CBoardDevice& b) { b.OnSystemInit(); });
-  if (!record.owner && mode != 0 && !record.owned) {
+  if (!record.owner) ForEachSystemBoard([](CBoardDevice& b) { b.OnSystemInit(); });
+  if (!record.owner && !record.owned) {
     if (poweredDown_) {
       poweredDown_ = false;
-      HandleResetSystem(irp);
+      status = ResetSystem();
     } else {
       status = ReloadRegistryParameters();
       ForEachSystemBoard([this](CBoardDevice& b) {
@@ -245,8 +275,7 @@ void CBoardDevice::CleanupSystem() {
   });
   record.owned = false;
   record.state = kSystemIdle;
-  if (record.owner) record.owner->Dereference();
-  record.owner = nullptr;
+  if (KernelProcess* owner = record.owner.exchange(nullptr)) owner->Dereference();
   record.ownerFile = nullptr;
 }
 
@@ -258,7 +287,7 @@ NTSTATUS CBoardDevice::HandleSystemCleanup(Irp& irp) {
 NTSTATUS CBoardDevice::Cleanup(Irp& irp) {
   {
     // The handle's transfer requests still waiting go; a running one is the owner's close's.
-    CBoardDriver::TableGuard guard(driver_);
+    CBoardDriver::TableGuard table(driver_, ResourceGuard::kShared);
     if (system_ && system_->master == this) {
       ForEachSystemBoard([&](CBoardDevice& b) { b.transferQueue_.CleanUp(irp.GetFileObject()); });
     }
@@ -269,12 +298,16 @@ NTSTATUS CBoardDevice::Cleanup(Irp& irp) {
 
 NTSTATUS CBoardDevice::Close(Irp& irp) {
   {
-    CBoardDriver::TableGuard guard(driver_);
-    KERNEL_SYSTEM_RECORD* record = system_;
+    CBoardDriver::TableGuard table(driver_, ResourceGuard::kShared);
+    KERNEL_SYSTEM_RECORD* record = system_ && system_->master == this ? system_ : nullptr;
+    // Only the handle the owner took the system through waits for the system's request in turn:
+    // no request of its own is left, so it cannot become the owner's handle meanwhile.
+    if (record && record->ownerFile != irp.GetFileObject()) record = nullptr;
+    std::optional<CEventLockGuard> inTurn;
+    if (record) inTurn.emplace(record->requestLock);
     // Only the owner's own handle frees the system, in either grouping mode: another process's
     // close, or the owner's close of another handle, changes nothing.
-    if (record && record->master == this && record->owner == irp.RequestorProcess() &&
-        record->ownerFile == irp.GetFileObject()) {
+    if (record && record->owner == irp.RequestorProcess() && record->ownerFile == irp.GetFileObject()) {
       AbortSystem();
       CleanupSystem();
       ForEachSystemBoard([](CBoardDevice& b) { b.DisableBoardInterrupts(); });
@@ -305,6 +338,7 @@ NTSTATUS CBoardDevice::HandleStartAcquisition(Irp&) {
     if (record.state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
     endOfAcquisition_ = triggered_ = false;
     interruptLatch_ = 0;
+    streamingMode_ = (acquisition_.Mode & QV_MODE_STREAMING) != 0;
     record.endSignalled = false;
     record.triggerSignalled = record.triggerInterrupts = 0;
     // The last capture's DPC may have signalled them after its end was read as idle.
@@ -354,23 +388,33 @@ void CBoardDevice::SignalAcquisitionEnd() {
 }
 
 void CBoardDevice::AbortSystem() {
+  // Also beside the system's request in turn (a transfer or a calibration that runs): the state
+  // word and the streaming flag are the system lock's.
   KERNEL_SYSTEM_RECORD& record = *system_;
   ReadBoardRegister(board::kAcknowledge);
-  if (record.state == kSystemArmed || record.state == kSystemTriggered) {
+  bool capturing, streaming;
+  {
+    SpinLockGuard guard(record.systemLock);
+    capturing = record.state == kSystemArmed || record.state == kSystemTriggered;
+    streaming = streamingMode_;
+  }
+  if (capturing) {
     endOfAcquisition_ = triggered_ = true;
     AbortSystemCapture();
     SignalAcquisitionEnd();
-    if ((acquisition_.Mode & QV_MODE_STREAMING) || minMax_ || FamilyStreaming()) {
+    if (streaming || minMax_ || FamilyStreaming()) {
       endOfAcquisition_ = true;
       AbortSystemDma();
     }
   }
   // Whatever the state word says: a queued transfer request may still wait, or be starting on the
-  // thread that completed the one before it. None is left pending.
+  // thread that completed the one before it. None is left pending, and a synchronous transfer
+  // running in its requesting thread stops at its next chunk.
   ForEachSystemBoard([](CBoardDevice& b) {
     b.transferQueue_.CancelAll();
     b.AbortDataTransfer();
   });
+  SpinLockGuard guard(record.systemLock);
   record.state = kSystemIdle;
 }
 
@@ -386,7 +430,13 @@ NTSTATUS CBoardDevice::HandleForceTrigger(Irp&) {
 
 NTSTATUS CBoardDevice::HandleResetSystem(Irp& irp) {
   if (system_->state == kSystemTransfer) return STATUS_INVALID_DEVICE_STATE;
-  HandleAbort(irp);
+  const QV_STATUS status = ResetSystem();
+  if (family().resetReportsStatus && irp.OutputBufferLength() >= sizeof(QV_STATUS)) return ReplyStatus(irp, status);
+  return STATUS_SUCCESS;
+}
+
+QV_STATUS CBoardDevice::ResetSystem() {
+  AbortSystem();
   ForEachSlaveThenMaster([](CBoardDevice& b) {
     b.LoadFpgaFromFlash(0);
     b.currentImage_ = 0;
@@ -396,21 +446,28 @@ NTSTATUS CBoardDevice::HandleResetSystem(Irp& irp) {
   });
   PitDelay(family().resetSettleDelay);
   ForEachSlaveThenMaster([](CBoardDevice& b) { b.LoadBoardOptions(true); });
-  ReapplySystemConfig(true);
-  return STATUS_SUCCESS;
+  return ReapplySystemConfig(true);
 }
 
 QV_STATUS CBoardDevice::ReapplySystemConfig(bool) { return CommitCachedConfig(); }
 
 NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
+  // Beside the system's other requests: the state word and the streaming flag are read under the
+  // system lock, the rest from the boards' registers.
   KERNEL_SYSTEM_RECORD& record = *system_;
-  const uint32_t seen = record.state;
+  uint32_t seen;
+  bool streaming;
+  {
+    SpinLockGuard guard(record.systemLock);
+    seen = record.state;
+    streaming = streamingMode_;
+  }
   uint32_t state = seen;
   const bool busy = ReadBusyStatus() & 0xFFFF;
   if (state == kSystemArmed && ReadTriggerState() == 4) {
     state = busy ? kSystemTriggered : kSystemIdle;
   } else if (state == kSystemTriggered) {
-    const bool streamEnded = (acquisition_.Mode & QV_MODE_STREAMING) && endOfAcquisition_;
+    const bool streamEnded = streaming && endOfAcquisition_;
     if (streamEnded || !busy) state = kSystemIdle;
   }
   // Only a change seen here is stored, and only over the state it was worked out from: a queued
@@ -468,7 +525,7 @@ NTSTATUS CBoardDevice::HandleGetAsyncTransferResult(Irp& irp) {
   CBoardDevice* board = channel ? FindTransferBoard(channel) : nullptr;
   if (board && system_->state != kSystemTransfer && board->transferState_ != 1) board->FreeDmaChain(board->transferChain_);
   QVDRV_ASYNC_TRANSFER_RESULT result = {};
-  result.Status = board ? board->transferStatus_ : QV_E_CHANNEL_INDEX;
+  result.Status = board ? board->transferStatus_.load() : QV_E_CHANNEL_INDEX;
   result.TransferCount = board ? static_cast<int64_t>(board->transferTotal()) : 0;
   Reply(irp, result);
   return STATUS_SUCCESS;
@@ -506,7 +563,7 @@ NTSTATUS CBoardDevice::HandleValidateAcquisitionConfig(Irp& irp) {
 NTSTATUS CBoardDevice::HandleCalibrate(Irp& irp) {
   QV_STATUS status = system_->state == kSystemTransfer ? QV_E_ASYNC_PENDING : QV_STATUS_SUCCESS;
   if (status == QV_STATUS_SUCCESS) ForEachSystemBoard([&](CBoardDevice& b) {
-    if (status >= 0) status = b.CalibrateAll();
+    if (status >= 0) status = b.RecalibrateOnRequest();
   });
   ReplyStatus(irp, status);
   irp.IoStatus.Information = irp.OutputBufferLength();

@@ -18,7 +18,6 @@ constexpr uint16_t kPulseOutAnnounce = 4;  // ORed into every pulse-out word sen
 constexpr uint32_t kPulseOutSettle = 30;   // PitDelay periods (3 ms) after a pulse-out word
 constexpr uint32_t kMaxSkew = 48;
 constexpr uint32_t kTrigCpldMsMinimum = 0x105;
-constexpr uint32_t kSystemTableBuilt = 1u << 28;
 constexpr uint32_t kTriggerEngines = 2;
 
 void LogText(CEventLogWriter& log, uint32_t messageId, const char* format, uint32_t value) {
@@ -84,6 +83,11 @@ CBoardDevice* CBoardDevice::FindBoardByNumber(uint32_t position) {
     if (b.position_ == position) found = &b;
   });
   return found;
+}
+
+CBoardDevice* CBoardDevice::FindBoardForChannel(uint32_t channel) {
+  CBoardDevice* board = channel ? FindBoardByNumber((channel + 1) / 2) : nullptr;
+  return board && channel % 2 == 0 && (board->acquisition_.Mode & kModeSingle) ? nullptr : board;
 }
 
 bool CBoardDevice::SelectMasterBoard(uint32_t position) {
@@ -204,7 +208,8 @@ void CBoardDriver::AppendUnusableBoard(CBoardDevice& board) {
 const KERNEL_SYSTEM_RECORD* CBoardDriver::SystemOwnedByOther(const KernelProcess* caller) const {
   for (uint16_t i = 0; i < systemCount_; ++i) {
     const KERNEL_SYSTEM_RECORD& record = systems_[i];
-    if (record.owner && record.owner != caller && record.owner->alive()) return &record;
+    KernelProcess* owner = record.owner;
+    if (owner && owner != caller && owner->alive()) return &record;
   }
   return nullptr;
 }
@@ -224,8 +229,7 @@ void CBoardDriver::ReleaseSystem(KERNEL_SYSTEM_RECORD& record) {
     if (*event) (*event)->Dereference();
     *event = nullptr;
   }
-  if (record.owner) record.owner->Dereference();
-  record.owner = nullptr;
+  if (KernelProcess* owner = record.owner.exchange(nullptr)) owner->Dereference();
   record.owned = false;
 }
 

@@ -143,6 +143,7 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const int64_t pretrigger = static_cast<int64_t>(ComputePretriggerSamples(r.Segment));
   if (window < 0 && window < -pretrigger) window = -pretrigger;
   int64_t first = std::max(start, window);
+  const int64_t firstAsked = first;
   if (r.FirstChunkToo) ClearTransferTotal();
   if (QV_STATUS debug; ServeDebugTransfer(t, &debug)) return debug;
   int64_t from = first - filter.readoutCorrection;
@@ -171,15 +172,22 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   length = std::min(length, samples);
   // The read-out starts at a memory word: the samples it holds before the window are the ring's,
   // of no segment, and are dropped, so that a transfer never delivers a sample outside the window.
-  // The first chunk of a transfer in chunks keeps them: each chunk moves whole words, so that the
-  // next chunk's buffer stays at a multiple of 4 and its start on a word (start + length - leading
-  // samples).
+  // A chunk that others follow still ends where its words end, and its leading samples are what
+  // puts the next one (at start + length - leading samples) at the same place in its word as the
+  // first sample asked here: it then starts on the word after this one's last (negative when the
+  // window begins after the start asked).
+  const bool plainSamples = !resultRead && !decimatingFir_ && filter.lead == 0;
   int64_t dropped = 0;
-  if (!resultRead && !decimatingFir_ && filter.lead == 0 && first < window && r.LastChunk) {
+  if (plainSamples && first < window) {
     dropped = window - first;
     first = window;
-    t.result.HighPart = static_cast<int32_t>(std::max<int64_t>(start - first, 0));
+    if (r.LastChunk) {
+      t.result.HighPart = static_cast<int32_t>(std::max<int64_t>(start - first, 0));
+    } else {
+      length -= dropped;
+    }
   }
+  if (plainSamples && !r.LastChunk) t.result.HighPart = static_cast<int32_t>(start - firstAsked + sub - dropped);
   if (!resultRead && !decimatingFir_ && first + length > end) length = end - first;
   const TRIGGER_POSITION& position = triggerPosition_;
   const uint32_t base = baseClockFrequency();
@@ -205,13 +213,16 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
 QV_STATUS CBoardDevice::ReadOutTransfer(TRANSFER_CONTEXT& t, uint64_t samples, const std::function<QV_STATUS()>& setup,
                                         uint64_t dropped) {
   // The DMA moves whole FIFO words into the buffer: a first sample inside a word is reached by
-  // programmed reads only.
-  const bool insideWord = dropped % 4 != 0;
+  // programmed reads only, and so is a buffer off a word that crosses a page (a word would have
+  // to be split between two pages' descriptors, and the local bus loses the half past the first).
+  const bool insideWord = dropped % 4 != 0 ||
+                          (t.buffer->ByteOffset() % 4 != 0 && t.buffer->ByteOffset() + t.buffer->ByteCount() > kPageSize);
   // A programmed read whose set-up fails tries again by DMA.
   if ((programmedRead_ || insideWord) && setup() == QV_STATUS_SUCCESS) {
-    if (dropped == 0) return ReadTransferSamples(*t.buffer, samples);
+    BeginProgrammedRead();
+    if (dropped == 0) return EndProgrammedRead(ReadTransferSamples(*t.buffer, samples));
     // The buffer's bytes, as a DMA moves them.
-    return ReadFifoIntoBuffer(*t.buffer, t.buffer->ByteCount(), dropped);
+    return EndProgrammedRead(ReadFifoIntoBuffer(*t.buffer, t.buffer->ByteCount(), dropped));
   }
   if (transferChain_.commonBuffer) FreeDmaChain(transferChain_);
   if (!AllocateDmaChain(transferChain_, nullptr, 0, kChainCapacity, kChainAlignment, false)) return QV_E_KERNEL_MEMORY;
@@ -257,8 +268,8 @@ QV_STATUS CBoardDevice::ReadFifoIntoBuffer(Mdl& buffer, uint64_t bytes, uint64_t
   PoolBuffer block(kFifoBlock * sizeof(uint16_t));
   if (!block.as<uint8_t>()) return QV_E_KERNEL_MEMORY;
   // Whole words from the FIFO (the block's size is a multiple of 4); the first block's leading
-  // bytes are the dropped ones.
-  for (uint64_t done = 0; done < bytes;) {
+  // bytes are the dropped ones. An abort stops the read at its next block.
+  for (uint64_t done = 0; done < bytes && !TransferAborted();) {
     const uint64_t part = std::min<uint64_t>(bytes - done + dropped, kFifoBlock * sizeof(uint16_t));
     ReadDataFifo(block.as<uint16_t>(), static_cast<uint32_t>((part + 1) / 2));
     if (!mapped->Write(done, block.as<uint8_t>() + dropped, part - dropped)) return QV_E_KERNEL_MEMORY;
@@ -266,6 +277,27 @@ QV_STATUS CBoardDevice::ReadFifoIntoBuffer(Mdl& buffer, uint64_t bytes, uint64_t
     dropped = 0;
   }
   return QV_STATUS_SUCCESS;
+}
+
+void CBoardDevice::BeginProgrammedRead() {
+  asyncTransfer_ = false;
+  transferStatus_ = QV_STATUS_SUCCESS;
+  SpinLockGuard guard(system_->systemLock);
+  system_->state = kSystemTransfer;
+  transferState_ = 1;
+}
+
+QV_STATUS CBoardDevice::EndProgrammedRead(QV_STATUS status) {
+  {
+    SpinLockGuard guard(dmaLock_);
+    if (transferState_ == 2) {
+      status = transferStatus_;
+    } else {
+      transferState_ = 0;
+    }
+  }
+  LeaveTransferState();
+  return status;
 }
 
 void CBoardDevice::DropFifoWords(uint32_t words) {
@@ -412,6 +444,7 @@ void CBoardDevice::TransferQueueStartIo(Irp& irp) {
 QV_STATUS CBoardDevice::StartTransferDma(Irp* irp, DMA_CHAIN& chain) {
   currentChain_ = &chain;
   Mdl* buffer = irp ? irp->MdlAddress() : chain.bufferMdl;
+  transferStatus_ = QV_STATUS_SUCCESS;
   {
     // The DPC's state step reads and writes the state word under the system lock: a transfer
     // starting on another thread (the one that completed the request before) is seen whole.
@@ -419,9 +452,8 @@ QV_STATUS CBoardDevice::StartTransferDma(Irp* irp, DMA_CHAIN& chain) {
     system_->state = kSystemTransfer;
     transferState_ = 1;
   }
-  transferStatus_ = QV_STATUS_SUCCESS;
   if (!buffer || !dmaAdapter()) {
-    transferStatus_ = QV_E_KERNEL_MEMORY;
+    RecordTransferFailure(QV_E_KERNEL_MEMORY);
     FinishTransfer(STATUS_SUCCESS);
     return transferStatus_;
   }
@@ -429,19 +461,20 @@ QV_STATUS CBoardDevice::StartTransferDma(Irp* irp, DMA_CHAIN& chain) {
   if (asyncTransfer_ && irp && system_->interruptsConnected) {
     SetDmaModeInterrupt(decimatingFir_);
     if (!NT_SUCCESS(dmaTransfer_.Initiate(*dmaAdapter(), *buffer, DmaDirection::FromDevice, &OnTransferDmaReady, this))) {
-      transferStatus_ = QV_E_KERNEL_MEMORY;
+      RecordTransferFailure(QV_E_KERNEL_MEMORY);
     }
     if (transferStatus_ != QV_STATUS_SUCCESS) AbortDataTransfer();
     return kTransferQueued;
   }
   const KIRQL previous = RaiseIrql(std::max(CurrentIrql(), DISPATCH_LEVEL));
   SetDmaModePolled(decimatingFir_);
+  // An abort from another thread stops the loop at its next chunk (the abort's status stays).
   if (NT_SUCCESS(dmaTransfer_.Initiate(*dmaAdapter(), *buffer, DmaDirection::FromDevice, &OnTransferDmaReadySync, this))) {
     while (transferStatus_ == QV_STATUS_SUCCESS && dmaTransfer_.BytesRemaining() > dmaTransfer_.BytesInCurrentPart()) {
       dmaTransfer_.Continue();
     }
   } else {
-    transferStatus_ = QV_E_KERNEL_MEMORY;
+    RecordTransferFailure(QV_E_KERNEL_MEMORY);
   }
   if (transferStatus_ != QV_STATUS_SUCCESS) {
     AbortDma();
@@ -466,13 +499,19 @@ QV_STATUS CBoardDevice::StartMappedChunk() {
 // The kit is never continued past the last part, so every call has a part to start.
 void CBoardDevice::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
   auto& b = *static_cast<CBoardDevice*>(context);
-  if (transfer.BytesRemaining() > 0) b.transferStatus_ = b.StartMappedChunk();
+  if (transfer.BytesRemaining() > 0) b.RecordTransferFailure(b.StartMappedChunk());
 }
 
 void CBoardDevice::OnTransferDmaReadySync(DmaTransfer& transfer, void* context) {
   auto& b = *static_cast<CBoardDevice*>(context);
+  if (b.transferState_ != 1) return;  // aborted: no further chunk starts
   OnTransferDmaReady(transfer, context);
-  if (transfer.BytesRemaining() > 0 && b.transferStatus_ == QV_STATUS_SUCCESS) b.transferStatus_ = b.WaitDmaDone();
+  if (transfer.BytesRemaining() > 0 && b.transferStatus_ == QV_STATUS_SUCCESS) b.RecordTransferFailure(b.WaitDmaDone());
+}
+
+void CBoardDevice::RecordTransferFailure(QV_STATUS status) {
+  QV_STATUS expected = QV_STATUS_SUCCESS;
+  if (status != QV_STATUS_SUCCESS) transferStatus_.compare_exchange_strong(expected, status);
 }
 
 void CBoardDevice::TransferChunkStep() {
@@ -481,7 +520,7 @@ void CBoardDevice::TransferChunkStep() {
   {
     SpinLockGuard guard(dmaLock_);
     if (transferState_ != 1 || !dmaTransfer_.active()) return;
-    transferStatus_ = WaitDmaDone();
+    RecordTransferFailure(WaitDmaDone());
     more = transferStatus_ == QV_STATUS_SUCCESS && dmaTransfer_.BytesRemaining() > chunkBytes();
     // The next part's chunk starts from the kit's callback.
     if (more) dmaTransfer_.Continue();
@@ -505,8 +544,10 @@ void CBoardDevice::LeaveTransferState() {
 void CBoardDevice::FinishTransfer(NTSTATUS completion) {
   {
     SpinLockGuard guard(dmaLock_);
-    if (transferState_ != 1) return;
-    transferState_ = 0;
+    // An aborted queued transfer was ended by its abort; an aborted synchronous one leaves the
+    // kit's transfer to its requesting thread, which ends it here.
+    if (transferState_ == 0 || (transferState_ == 2 && asyncTransfer_)) return;
+    if (transferState_ == 1) transferState_ = 0;
     dmaTransfer_.Terminate();
     if (decimatingFir_) WriteBoardRegister(board::kFirControl, ReadBoardRegister(board::kFirControl) & ~kFirDmaBit);
   }
@@ -523,10 +564,12 @@ QV_STATUS CBoardDevice::AbortDataTransfer() {
     SpinLockGuard guard(dmaLock_);
     if (transferState_ != 1) return QV_STATUS_SUCCESS;
     transferState_ = 2;
-    if (transferStatus_ == QV_STATUS_SUCCESS) transferStatus_ = QV_E_INVALID_STATE;
+    RecordTransferFailure(QV_E_INVALID_STATE);
     AbortDma();
     SetDmaModePolled(false);
-    dmaTransfer_.Terminate();
+    // A synchronous transfer (DMA polled, or programmed reads) runs on in its requesting thread to
+    // its next chunk, which ends it.
+    if (asyncTransfer_) dmaTransfer_.Terminate();
     SendReadoutStop();
   }
   LeaveTransferState();

@@ -51,7 +51,7 @@ QV_STATUS CBoardHardware::FlashWriteResult(QV_STATUS status, uint32_t offset) {
   char text[48];
   std::snprintf(text, sizeof text, "Flash write error at 0x%x (%d).", offset, status);
   LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, text, 1);
-  return status == QV_STATUS_UNNECESSARY ? QV_E_FLASH_BAD : status;
+  return status;
 }
 
 QV_STATUS CBoardHardware::WriteFlashImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count,

@@ -229,7 +229,7 @@ QV_STATUS FlashEngine::ProgramVerified(uint32_t address, uint8_t value) {
 }
 
 QV_STATUS FlashEngine::ProgramRange(uint32_t from, uint32_t to, const uint8_t* data, uint32_t offset, uint32_t length,
-                                    const uint8_t* kept, uint32_t keptFrom) {
+                                    const uint8_t* kept, uint32_t keptFrom, uint32_t* failed) {
   const uint32_t end = offset + length;
   for (uint32_t address = from; address < to; ++address) {
     uint8_t value;
@@ -241,7 +241,11 @@ QV_STATUS FlashEngine::ProgramRange(uint32_t from, uint32_t to, const uint8_t* d
       value = kept[(offset - keptFrom) + (address - end)];
     }
     const QV_STATUS status = ProgramVerified(address, value);
-    if (status != QV_STATUS_SUCCESS) return status;
+    // A byte that does not verify is lost alone: the bytes after it, kept ones among them, are
+    // programmed all the same. A second one ends the write: that part is failing (it lost its
+    // power), and every further byte would cost its reprograms in vain.
+    if (status == QV_STATUS_UNNECESSARY && ++*failed == 1) continue;
+    if (status != QV_STATUS_SUCCESS) return status == QV_STATUS_UNNECESSARY ? QV_E_FLASH_BAD : status;
   }
   return QV_STATUS_SUCCESS;
 }
@@ -251,32 +255,38 @@ QV_STATUS FlashEngine::Write(const void* data, uint32_t offset, uint32_t length)
   const auto* bytes = static_cast<const uint8_t*>(data);
   QV_STATUS status = ResetIfNeeded();
   if (status != QV_STATUS_SUCCESS) return status;
+  uint32_t failed = 0;
   if (offset == 0 && length == part_.Size() && commands_.HasChipErase()) {
     status = EraseChip();
     if (status == QV_STATUS_SUCCESS) status = ResetIfNeeded();
-    if (status == QV_STATUS_SUCCESS) status = ProgramRange(0, length, bytes, 0, length, nullptr, 0);
+    if (status == QV_STATUS_SUCCESS) status = ProgramRange(0, length, bytes, 0, length, nullptr, 0, &failed);
     const QV_STATUS reset = ResetIfNeeded();
-    return status == QV_STATUS_SUCCESS ? reset : status;
+    if (status == QV_STATUS_SUCCESS) status = reset;
+  } else {
+    const uint32_t first = part_.BlockOf(offset);
+    const uint32_t last = part_.BlockOf(offset + length - 1);
+    const uint32_t keptFrom = part_.blocks[first].offset;
+    const uint32_t keptTo = part_.blocks[last].offset + part_.blocks[last].size;
+    const uint32_t head = offset - keptFrom;
+    const uint32_t tail = keptTo - (offset + length);
+    uint8_t* kept = nullptr;
+    if (head + tail > 0) {
+      kept = static_cast<uint8_t*>(AllocatePoolBlock(head + tail, true));
+      if (!kept) return QV_E_KERNEL_MEMORY;
+      if (head) status = Read(kept, keptFrom, head);
+      if (tail && status == QV_STATUS_SUCCESS) status = Read(kept + head, offset + length, tail);
+    }
+    for (uint32_t block = first; status == QV_STATUS_SUCCESS && block <= last; ++block) {
+      status = EraseBlock(block);
+      const FLASH_BLOCK_ENTRY& b = part_.blocks[block];
+      if (status == QV_STATUS_SUCCESS) {
+        status = ProgramRange(b.offset, b.offset + b.size, bytes, offset, length, kept, keptFrom, &failed);
+      }
+    }
+    FreePoolBlock(kept);
   }
-  const uint32_t first = part_.BlockOf(offset);
-  const uint32_t last = part_.BlockOf(offset + length - 1);
-  const uint32_t keptFrom = part_.blocks[first].offset;
-  const uint32_t keptTo = part_.blocks[last].offset + part_.blocks[last].size;
-  const uint32_t head = offset - keptFrom;
-  const uint32_t tail = keptTo - (offset + length);
-  uint8_t* kept = nullptr;
-  if (head + tail > 0) {
-    kept = static_cast<uint8_t*>(AllocatePoolBlock(head + tail, true));
-    if (!kept) return QV_E_KERNEL_MEMORY;
-    if (head) status = Read(kept, keptFrom, head);
-    if (tail && status == QV_STATUS_SUCCESS) status = Read(kept + head, offset + length, tail);
-  }
-  for (uint32_t block = first; status == QV_STATUS_SUCCESS && block <= last; ++block) {
-    status = EraseBlock(block);
-    const FLASH_BLOCK_ENTRY& b = part_.blocks[block];
-    if (status == QV_STATUS_SUCCESS) status = ProgramRange(b.offset, b.offset + b.size, bytes, offset, length, kept, keptFrom);
-  }
-  FreePoolBlock(kept);
+  // An erase that did not finish, or a byte that did not verify.
+  if (status == QV_STATUS_UNNECESSARY || (status == QV_STATUS_SUCCESS && failed)) return QV_E_FLASH_BAD;
   return status;
 }
 

@@ -407,6 +407,14 @@ QV_STATUS CBoardDevice::SetChannelDcOffset(uint32_t channel, int32_t offset) {
   return WriteCalDac(family().calDacs->dcOffset[channel - 1], static_cast<uint32_t>(code + kDacMidscale));
 }
 
+QV_STATUS CBoardDevice::RecalibrateOnRequest() {
+  if (!family().calDacs) return CalibrateAll();
+  // Everything measured before is forgotten, so that both front ends capture afresh.
+  InvalidateCalibration();
+  const QV_STATUS status = CalibrateFrontEnd(1);
+  return status < 0 ? status : CalibrateFrontEnd(2);
+}
+
 QV_STATUS CBoardDevice::CalibrateFrontEnd(uint32_t channel) {
   TraceCalibration(channel, "CalibrateFrontEnd");
   const CAL_DAC_MAP& dacs = *family().calDacs;

@@ -342,8 +342,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The add-on's capture gate: opened before the boards are armed, closed when the acquisition
   // ends (interrupt, polled status or abort). Nothing on boards without one.
   virtual void SetCaptureGate(bool /*idle*/) {}
-  // The sample format (sizes, offsets and resolution of the model record).
-  virtual void SetDataFormat(uint32_t format) = 0;
+  // The sample format (sizes, offsets and resolution of the model record). The generation's
+  // 14-bit formats: 1 the averaging image's sums, 2 the driver's sums, 3 the FIR's output, any
+  // other raw; a 12-bit family supplies its own.
+  virtual void SetDataFormat(uint32_t format);
   // Board register 0x40 for a transfer mode (its bit 31 ignored).
   virtual void SetTriggerAddressRegister(uint32_t mode);
   // The per-rate index of the trigger-address offset table (0: none).
@@ -406,6 +408,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool IsFrontEndCalReusable(uint32_t channel) const;
   // The channel's codes reused, or measured and sent.
   QV_STATUS CalibrateFrontEnd(uint32_t channel);
+  // The calibration request's step on one board: with the generation's calibration DACs, the
+  // tables invalidated and both front ends calibrated (the first failure ends it); a family that
+  // calibrates otherwise runs its CalibrateAll.
+  QV_STATUS RecalibrateOnRequest();
   // The front-end and timing tables back to the loaded block or their defaults, nothing
   // calibrated (a family with tables of its own forgets those).
   virtual void InvalidateCalibration();
@@ -553,6 +559,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void OnSystemInit() {}
   // What a family undoes when its system's owner lets it go (the events already released).
   virtual void OnSystemCleanup() {}
+  // The base flash was written (id 30): the FPGA runs image 0 again from it.
+  virtual void OnBaseFlashWritten() {}
   void ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const;
   virtual void ReadChannelConfig(QVCHANNELCONFIG* channels, uint32_t count);
   virtual void ReadTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t count);
@@ -678,6 +686,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual void GetBoardsInfo(QVBOARDINFO* rows, uint32_t count);
   // The board of a position in the system (null when none).
   CBoardDevice* FindBoardByNumber(uint32_t position);
+  // The board of a system channel: none for an even channel while the board runs one channel.
+  CBoardDevice* FindBoardForChannel(uint32_t channel);
   KERNEL_SYSTEM_RECORD* systemRecord() const { return system_; }
   MasterSlaveRole role() const { return role_; }
   uint16_t position() const { return position_; }
@@ -690,8 +700,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   uint8_t skewCount() const { return skewCount_; }
 
   // ---- requests (BoardRequests.cpp, BoardParams.cpp) ----
-  // Every request of a board device, under the driver's table lock: the lengths checked first,
-  // then whether the device is a system's master and whether the caller owns that system.
+  // Every request of a board device: the lengths checked first, then whether the device is a
+  // system's master and whether the caller owns that system. Requests hold the driver's table
+  // shared (alone when they build or dissolve it) and, but for the status and the abort, their
+  // system's request lock.
   qv::kernel::NTSTATUS DeviceControl(qv::kernel::Irp& irp) override;
   // The close of the handle the owner initialised its system through frees the system.
   qv::kernel::NTSTATUS Close(qv::kernel::Irp& irp) override;
@@ -736,11 +748,14 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // A request the board's transfer queue starts: its DMA, carried on by the DPC.
   void TransferQueueStartIo(qv::kernel::Irp& irp);
   // Ends the board's running transfer: the current queued request completed once, the others of
-  // its file cancelled, DMA and read-out stopped; 1.
+  // its file cancelled, DMA and read-out stopped; a synchronous one (from another thread) stops
+  // at its next chunk with -12. 1.
   QV_STATUS AbortDataTransfer();
   // DMA channel 0 of every board of the system stopped and polled.
   void AbortSystemDma();
   uint32_t transferState() const { return transferState_; }
+  // The running transfer was aborted: a programmed read stops at its next block.
+  bool TransferAborted() const { return transferState_ == 2; }
 
  protected:
   // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
@@ -760,7 +775,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // stream refuses transfers (-7), and the time stamps of a transfer once read (first 0-based).
   virtual uint32_t TransferSegmentCount() const { return acquisition_.SegmentCount; }
   virtual bool AveragingTransfers() const { return averagingImage_ || hardwareAveraging_; }
-  virtual bool StreamBlocksTransfers() const { return cascadeStreaming_; }
+  // The first family: the result ring, or the MinMax stream, whose headers come through the FIFO
+  // and DMA channel 0 while the image is selected.
+  virtual bool StreamBlocksTransfers() const { return cascadeStreaming_ || SegmentStreamActive(); }
   virtual void AdjustTimeStamps(uint32_t /*first*/, int64_t* /*stamps*/, uint32_t /*count*/) {}
   // The time-stamp counter's clock in Hz (id 10, the time-stamp transfers).
   virtual uint32_t TimeStampClock() const;
@@ -963,6 +980,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   qv::kernel::NTSTATUS HandleAbort(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleForceTrigger(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleResetSystem(qv::kernel::Irp& irp);
+  // The system aborted, every board's image 0 and add-on loaded again, then the defaults: their
+  // status (the reset request's, and a first initialisation's after a power-down).
+  QV_STATUS ResetSystem();
   qv::kernel::NTSTATUS HandleRegisterEvent(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleGetAsyncTransferResult(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleValidateAcquisitionConfig(qv::kernel::Irp& irp);
@@ -1022,6 +1042,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS ReadFifoIntoBuffer(qv::kernel::Mdl& buffer, uint64_t bytes, uint64_t dropped = 0);
   // Reads and drops the next words of the read-out.
   void DropFifoWords(uint32_t words);
+  // A programmed read is a transfer too: the system transfers (state 3) and an abort stops it at
+  // its next block; the end gives the abort's status to an aborted read.
+  void BeginProgrammedRead();
+  QV_STATUS EndProgrammedRead(QV_STATUS status);
+  // A transfer's first failure stays its status (an abort's, or a chunk's).
+  void RecordTransferFailure(QV_STATUS status);
   // The parameter tables (BoardParams.cpp): the status word of a request.
   QV_STATUS GetBoardParams(uint32_t id, qv::kernel::UserAddress record);
   QV_STATUS SetBoardParams(uint32_t id, qv::kernel::UserAddress record);
@@ -1099,6 +1125,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Requests.
   bool triggerEventRegistered_ = false;
   bool endEventRegistered_ = false;
+  // Bit 0x20 of the mode the acquisition started with (under the system lock).
+  bool streamingMode_ = false;
   // Written by the interrupt service routine, read at lower levels.
   std::atomic<bool> endOfAcquisition_ = false;
   std::atomic<bool> triggered_ = false;
@@ -1110,8 +1138,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Transfers: the state (0 idle, 1 running, 2 aborted) and status of the last, the flags of the
   // request in service, the chain in use, the kit's transfer and the queue. The DMA lock orders
   // the DPC's chunk step with an abort.
-  uint32_t transferState_ = 0;
-  QV_STATUS transferStatus_ = QV_STATUS_SUCCESS;
+  std::atomic<uint32_t> transferState_ = 0;
+  std::atomic<QV_STATUS> transferStatus_ = QV_STATUS_SUCCESS;
   bool asyncTransfer_ = false;
   bool programmedRead_ = false;
   bool processingResultRead_ = false;

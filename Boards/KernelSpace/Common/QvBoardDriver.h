@@ -76,17 +76,17 @@ class CBoardDriver : public qv::kernel::Driver {
   // A system owned by a live process other than caller (null when none).
   const KERNEL_SYSTEM_RECORD* SystemOwnedByOther(const qv::kernel::KernelProcess* caller) const;
 
-  // The lock of the system table: every request of a board device and every Plug and Play change
-  // that dissolves systems hold it, so no request runs on a table being rebuilt.
-  class TableGuard {
-   public:
-    explicit TableGuard(CBoardDriver& driver) : lock_(driver.tableLock_) { lock_.Wait(); }
-    ~TableGuard() { lock_.Set(); }
-    TableGuard(const TableGuard&) = delete;
-    TableGuard& operator=(const TableGuard&) = delete;
+  // Whether a system count with this grouping byte builds or dissolves the table (else it answers
+  // from the table kept).
+  bool CountChangesTable(uint8_t mode) const { return groupingMode_ != 0 || mode != 0 || !systems_; }
 
-   private:
-    qv::kernel::KernelEvent& lock_;
+  // The lock of the system table and the board list: a request holds it shared for as long as it
+  // uses a system record, so requests of several systems run at once; whatever builds or dissolves
+  // the table (a count that regroups, the update, Plug and Play) holds it alone. The requests of
+  // one system meet at its record's request lock.
+  class TableGuard : public qv::kernel::ResourceGuard {
+   public:
+    explicit TableGuard(CBoardDriver& driver, Access access = kExclusive) : ResourceGuard(driver.tableLock_, access) {}
   };
 
   // Entries in the driver's own name (no device yet); written whatever the level.
@@ -127,7 +127,7 @@ class CBoardDriver : public qv::kernel::Driver {
   uint32_t systemCapacity_ = 0;
   uint16_t systemCount_ = 0;
   uint8_t groupingMode_ = 0;
-  qv::kernel::KernelEvent tableLock_{qv::kernel::EventType::Synchronization, true};
+  qv::kernel::ExecutiveResource tableLock_;
 };
 
 }  // namespace qv::kdrv

@@ -107,8 +107,13 @@ struct BoardFamily {
   // A reset waits this many PitDelay units between reloading every board's image and
   // initialising its add-on again.
   uint32_t resetSettleDelay = 0;
+  // The reset writes the status of the defaults it commits into an output of 4 bytes or more.
+  bool resetReportsStatus = false;
   // A board without on-board memory is left out of the joined systems (else only logged).
   bool zeroMemoryLeftOut = false;
+  // The EEPROM option word's bit 1 (the dual-channel memory mode) makes the memory four times the
+  // memory word's count.
+  bool memoryModeOption = false;
   // The front end's calibration DACs; none: the family does not calibrate its front ends here.
   const CAL_DAC_MAP* calDacs = nullptr;
   // With the external clock the trigger-address offset of a rate at or below this is the block's

@@ -9,7 +9,9 @@
 // count), so a board that stops answering costs a time-out, never a hang.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "QvBoardFamily.h"
 #include "QvDrvEventLog.h"
@@ -128,9 +130,12 @@ class CNiosBoard {
   // One command with an argument: the answer, or 0xA5A5A5A5 (no answer) on an error, a time-out
   // or an unmapped window.
   uint32_t ReadNios(uint32_t argument, uint32_t command);
-  // The board's memory in KB from the processor's memory-size word (its top byte in units of
-  // 4 MB).
+  // The board's memory in KB from the processor's memory-size word: its top byte in units of
+  // 4 MB (of 1 GB when its low two bits are set), doubled by its bit 1 and again by its bit 0.
   virtual uint64_t GetMemorySize(uint32_t optionWord);
+  // The same count four times over, whatever the word's bits 0 and 1 say (the first family's
+  // dual-channel memory mode).
+  uint64_t GetMemorySizeFourBanks();
 
  protected:
   qv::kernel::MemoryRange* mailbox_ = nullptr;  // the board register window, once NiosInit ran
@@ -261,6 +266,9 @@ class CBoardHardware : public CNiosBoard {
   // Memory limit from the EEPROM, the FPGA version word, and a wait of up to 4 s for the board
   // registers to come out of reset: 1, or 0 on time-out.
   QV_STATUS WaitBoardRegistersReady(const NVRAM_IMAGE& eeprom);
+  // With the family's memory-mode option and the EEPROM option word's bit 1: four times the
+  // memory word's count; else the word as it is.
+  uint64_t GetMemorySize(uint32_t optionWord) override;
   // min(EEPROM limit, memory size in KB) x (1024 / divisor): the samples of 1024 / divisor bytes
   // the board holds; board flag 4 when not 0.
   virtual uint64_t ComputeMemoryLimit(uint32_t optionWord, uint32_t divisor);
@@ -323,6 +331,8 @@ class CBoardHardware : public CNiosBoard {
   // 1; -7 when the loaded image has no FIR; -71 for a decimation factor without a code (nothing
   // written then).
   QV_STATUS ConfigureFirFilter(const FIR_CONFIG& config);
+  // The base FIR off (register 0x84 bit 8) and its kept set-up forgotten, whatever image is loaded.
+  void DisableFirFilter();
   const FIR_CONFIG& firConfig() const { return firConfig_; }
   // The option word of the image the FPGA runs (image option bits: 0 FIR, 1 averaging, 4 FFT).
   uint32_t loadedImageOptions = 0;
@@ -380,9 +390,9 @@ class CBoardHardware : public CNiosBoard {
   // the validity marker (the Brod edition: the image's block) is cleared first and written last,
   // each image fills its whole slot from the buffer, zero-filled. Every image is read and its
   // checksum verified before anything is erased: a bad one (-63, logged with its file) leaves the
-  // flash untouched. 1 when every image was written
-  // and the FPGA came up from image 0; otherwise the first failure, logged (the write's 0 as
-  // -301), with the marker left cleared, the flash in read mode and the FPGA reloaded. written
+  // flash untouched. 1 when every image was written and the FPGA came up from image 0; otherwise
+  // the first failure, logged, with the marker left cleared, the flash in read mode and the FPGA
+  // reloaded. written
   // gets a bit per image written.
   QV_STATUS WriteFlashImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
   // The add-on image of an update: the add-on's marker cleared first, the image (its whole slot),
@@ -405,10 +415,20 @@ class CBoardHardware : public CNiosBoard {
   // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
   // logged (0 when the file does not open, -63 when the image fails its checksum).
   QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
-  // A flash write's result as the update reports it: a write that did not take is -301 (logged).
+  // A flash write's result as the update and the flash requests report it: a write that did not
+  // take is -301 (logged).
   QV_STATUS FlashWriteResult(QV_STATUS status, uint32_t offset);
   // The FIR set-up as the processing unit's filter applied it.
   void KeepFirConfig(const FIR_CONFIG& config) { firConfig_ = config; }
+  // The add-on's identity as a family reads it from its own flash layout: serial number, hardware
+  // version, the option words of images 0 to 2 (image 0 the one in use) and the option bits.
+  void KeepAddonIdentity(uint32_t serial, uint16_t hardwareVersion, const uint32_t (&imageOptions)[3], uint32_t optionBits) {
+    firmware_.addonSerialNumber = serial;
+    firmware_.addonHardwareVersion = hardwareVersion;
+    std::copy(std::begin(imageOptions), std::end(imageOptions), firmware_.addonImageOptions);
+    firmware_.addonImageInUseOptions = imageOptions[0];
+    firmware_.addonOptionMask = optionBits;
+  }
 
   qv::kernel::PciConfig pci_;
   uint8_t pciHeader_[64] = {};

@@ -4,8 +4,8 @@
 // the handle value of its master board.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-
 #include <memory>
 
 #include "QvKernel.h"
@@ -17,6 +17,10 @@ namespace qv::kdrv {
 class CBoardDevice;
 
 enum KERNEL_SYSTEM_STATE : uint32_t { kSystemIdle = 0, kSystemArmed = 1, kSystemTriggered = 2, kSystemTransfer = 3 };
+
+// Bit 28 of a system's first option word (QVSYSTEMINFO.AddonOptions): the table holding it was
+// built; the add-on image's option bits share the word.
+inline constexpr uint32_t kSystemTableBuilt = 1u << 28;
 
 // A board's part in a master/slave chain (the mode word it sends follows it).
 enum MasterSlaveRole : uint32_t { kRoleNone = 0, kRoleMaster = 1, kRoleMiddle = 2, kRoleEnd = 3 };
@@ -48,12 +52,13 @@ struct RESULT_RING_STATE {
 struct KERNEL_SYSTEM_RECORD {
   uint32_t handle = 0;       // the master's handle value
   char deviceName[52] = {};  // the master's kernel device name, at most 50 characters
-  // The process that owns the system (referenced while it does) and the owned flag.
-  qv::kernel::KernelProcess* owner = nullptr;
+  // The process that owns the system (referenced while it does) and the owned flag. The owner
+  // changes under the request lock; the abort, beside it, reads it.
+  std::atomic<qv::kernel::KernelProcess*> owner{nullptr};
   bool owned = false;  // initialised by its owner since the last cleanup
   // The handle the owner initialised the system through: its close (or the owner's death) frees
-  // the system.
-  const qv::kernel::FileObject* ownerFile = nullptr;
+  // the system. A close of another handle leaves the system's requests alone.
+  std::atomic<const qv::kernel::FileObject*> ownerFile{nullptr};
   QVSYSTEMINFO info = {};
   CBoardDevice* master = nullptr;
   // The owner's events (referenced): trigger, end of acquisition, the three stream events and the
@@ -72,8 +77,12 @@ struct KERNEL_SYSTEM_RECORD {
   // The lock every board's interrupt of the system is connected with, and the system's lock.
   qv::kernel::SpinLock interruptLock;
   qv::kernel::SpinLock systemLock;
+  // One request of the system at a time (a synchronization event held as a lock): those that
+  // program or read its boards. The status request and the abort run beside them.
+  qv::kernel::KernelEvent requestLock{qv::kernel::EventType::Synchronization, true};
   bool interruptsConnected = false;
-  KERNEL_SYSTEM_STATE state = kSystemIdle;
+  // Changed under the system lock; read without it where a stale value only delays a decision.
+  std::atomic<KERNEL_SYSTEM_STATE> state = kSystemIdle;
   // What the events of this acquisition told the owner.
   bool endSignalled = false;
   uint32_t triggerSignalled = 0;

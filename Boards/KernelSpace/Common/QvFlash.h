@@ -157,15 +157,19 @@ class FlashEngine {
   QV_STATUS ProgramVerified(uint32_t address, uint8_t value);
   // Writes length bytes at offset: each touched block erased once and programmed with the bytes
   // it kept around the range and the new ones, each byte verified; the whole part at once with a
-  // chip erase when the command set has one. 1; 0 when a block does not erase or a byte does not
+  // chip erase when the command set has one. A byte that does not verify is lost alone: every
+  // other byte of the touched blocks is programmed all the same (a second one ends the write).
+  // 1; -301 when a block does not erase (nothing is programmed from it on) or a byte does not
   // verify; -48 for an empty range or one outside the part; -57 without memory for the kept
   // bytes; or a bus status.
   QV_STATUS Write(const void* data, uint32_t offset, uint32_t length);
 
  private:
   QV_STATUS WaitIdle(uint32_t address);
+  // Programs [from, to) with the range's data and the kept bytes around it; failed counts the
+  // bytes that did not verify (a second one ends it, -301).
   QV_STATUS ProgramRange(uint32_t from, uint32_t to, const uint8_t* data, uint32_t offset, uint32_t length,
-                         const uint8_t* kept, uint32_t keptFrom);
+                         const uint8_t* kept, uint32_t keptFrom, uint32_t* failed);
 
   FlashByteBus& bus_;
   const FLASH_PART_DESCRIPTOR& part_;

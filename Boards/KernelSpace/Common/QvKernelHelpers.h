@@ -198,6 +198,19 @@ class CLockObject {
   bool atDpcLevel_ = false;
 };
 
+// A synchronization event used as a lock at PASSIVE_LEVEL (its wait takes it, its set gives it
+// back), held for a scope: one request of a system at a time, however long it runs.
+class CEventLockGuard {
+ public:
+  explicit CEventLockGuard(qv::kernel::KernelEvent& lock) : lock_(lock) { lock_.Wait(); }
+  ~CEventLockGuard() { lock_.Set(); }
+  CEventLockGuard(const CEventLockGuard&) = delete;
+  CEventLockGuard& operator=(const CEventLockGuard&) = delete;
+
+ private:
+  qv::kernel::KernelEvent& lock_;
+};
+
 // Runs routine under the interrupt's lock at its level when the interrupt is connected, else
 // directly; its result.
 inline bool RunSynchronized(qv::kernel::Interrupt& holder, qv::kernel::Interrupt::SynchronizeRoutine routine,

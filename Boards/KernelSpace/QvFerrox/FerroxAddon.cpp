@@ -121,6 +121,10 @@ QV_STATUS CFerroxDevice::ReadAddonIdentity(bool check) {
     }
     identity_.currentOptions = identity_.imageOptions[0];
   }
+  // The board information, the system information and the capture geometry report it as every
+  // family's add-on.
+  const uint32_t images[3] = {identity_.imageOptions[0], identity_.imageOptions[1], identity_.imageOptions[2]};
+  KeepAddonIdentity(identity_.serialNumber, static_cast<uint16_t>(identity_.hardwareVersion), images, identity_.optionFlags);
   triggerOutCapable_ = identity_.optionFlags & kIdentityTriggerOut;
   return status;
 }

@@ -103,7 +103,9 @@ QV_STATUS CFerroxDevice::RestoreCalibration() {
 }
 
 void CFerroxDevice::InvalidateCalibration() {
-  for (FRONT_END_STATE& state : frontEnds_) state = {UINT32_MAX, 0, 0, true, state.calibrationSource};
+  // The state stays what the board has, so that the source can still be switched in and out; a
+  // position the next commit leaves alone keeps its codes.
+  for (FRONT_END_STATE& state : frontEnds_) state.forgotten = true;
   sourceLevel_ = 0;
 }
 

@@ -22,6 +22,10 @@ constexpr uint32_t kStreamSegmentsMax = 0x1FFFFFF;
 constexpr uint32_t kDefaultDepth = 8192;
 constexpr uint16_t kTailSlots = 16;
 constexpr uint32_t kFirLead = 32;
+// Control register 0x10 with the averaging image: the channel mode's code (0 for 8 channels to 3
+// for 1), 12-bit samples, averaging on.
+constexpr uint32_t kControlAveragingModeShift = 16, kControlAveraging12Bit = 0x8000, kControlAveragingOn = 0x4000;
+constexpr uint32_t kControlAveragingBits = 3u << kControlAveragingModeShift | kControlAveraging12Bit | kControlAveragingOn;
 
 }  // namespace
 
@@ -149,6 +153,13 @@ QV_STATUS CFerroxDevice::CommitAcquisition(const QVACQUISITIONCONFIG* record) {
   });
   if (status != QV_STATUS_SUCCESS) return status;
   driverAveraging_ = (wanted.Mode & QV_MODE_HW_AVERAGING) && !(activeImageOptions_ & kImageAveraging);
+  // The averaging image sums in the channel mode's layout, at the sample bits of the board.
+  uint32_t averaging = 0;
+  if (activeImageOptions_ & kImageAveraging) {
+    averaging = SlotShift(channelMode_) << kControlAveragingModeShift | kControlAveragingOn |
+                (model_.fourteenBit ? 0 : kControlAveraging12Bit);
+  }
+  WriteBoardRegister(board::kControl, (ReadBoardRegister(board::kControl) & ~kControlAveragingBits) | averaging);
   // The format user mode reads: the averaging image's sums, driver-side sums, the FIR image's
   // samples, or plain samples.
   SetDataFormat((activeImageOptions_ & kImageAveraging) ? 1 : driverAveraging_ ? 2 : (activeImageOptions_ & kImageFir) ? 3 : 0);

@@ -38,6 +38,8 @@ const BoardFamily kFerroxFamily{
     .onboardFft = false,
     .triggerNeedsEvent = false,
     .detectChains = &CFerroxDevice::DetectNoChains,
+    // The library reads the reset's status: a default commit that fails is reported.
+    .resetReportsStatus = true,
     .zeroMemoryLeftOut = true,
 };
 

@@ -79,11 +79,10 @@ QV_STATUS CFerroxDevice::SetChannelFrontEnd(uint32_t position, uint32_t range, u
   }
   FRONT_END_STATE& state = frontEnds_[position - 1];
   word = state.calibrationSource ? word & ~(kWordAc | kWordConnected) : word | kWordConnected;
-  if (static_cast<uint32_t>(index) != state.rangeIndex || word != state.word || impedance != state.impedance) {
+  if (state.forgotten || static_cast<uint32_t>(index) != state.rangeIndex || word != state.word || impedance != state.impedance) {
     const QV_STATUS status = WriteFrontEndWord(position, static_cast<uint32_t>(index), impedance, word);
     if (status != QV_STATUS_SUCCESS) return status;
-    state.calibrationNeeded = true;
-    state = {static_cast<uint32_t>(index), word, impedance, true, state.calibrationSource};
+    state = {static_cast<uint32_t>(index), word, impedance, true, state.calibrationSource, false};
     CHANNEL_RECORD& record = channelRecords_[position - 1];
     record.range = range;
     record.coupling = coupling;

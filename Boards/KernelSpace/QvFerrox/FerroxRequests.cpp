@@ -2,6 +2,7 @@
 // the generation serves (BoardParams.cpp) as it is, and an id neither knows answers 1 (set) or
 // -47 (get). Records are probed and copied in once with the sizes the family's library sends.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -51,6 +52,21 @@ struct AUX_CODE_RECORD {
   uint8_t code;
 };
 static_assert(sizeof(AUX_CODE_RECORD) == 8);
+
+// The board-parameter record of id 48 (160 bytes) by its dwords: the option words ANDed over the
+// system's boards, the first board's image versions, the PCI device id at byte 152.
+enum BoardParamsWord : uint32_t {
+  kParamsSize = 0,
+  kParamsBoardOptions = 1,     // the add-on identity's board option flags
+  kParamsAddonOptions = 2,     // the option word of the add-on image in use
+  kParamsImageOptions = 3,     // base images 0, 1, 2
+  kParamsAddonImageOptions = 11,
+  kParamsImageVersions = 19,   // packed, as the image table holds them
+  kParamsAddonImageVersions = 27,
+  kParamsProcessingOptions = 36,  // on-board-processing images 1 and 2
+  kParamsDeviceId = 38,           // the low half
+  kParamsWords = 40,
+};
 
 template <class T>
 QV_STATUS Answer(UserAddress record, const T& value) {
@@ -256,6 +272,33 @@ NTSTATUS CFerroxDevice::HandleStreamAcknowledge(Irp& irp) {
   return ReplyStatus(irp, QV_STATUS_SUCCESS);
 }
 
+std::array<uint32_t, 40> CFerroxDevice::BuildBoardParams() const {
+  std::array<uint32_t, kParamsWords> w{};
+  w[kParamsSize] = kParamsWords * sizeof(uint32_t);
+  w[kParamsBoardOptions] = w[kParamsAddonOptions] = UINT32_MAX;
+  for (uint32_t i = 0; i < 3; ++i) w[kParamsImageOptions + i] = w[kParamsAddonImageOptions + i] = UINT32_MAX;
+  ForEachSystemBoard([&](CBoardDevice& b) {
+    const auto& board = static_cast<const CFerroxDevice&>(b);
+    w[kParamsBoardOptions] &= board.identity_.optionFlags;
+    w[kParamsAddonOptions] &= board.identity_.currentOptions;
+    for (uint32_t i = 0; i < 3; ++i) {
+      w[kParamsImageOptions + i] &= board.firmwareInfo().imageOptions[i];
+      w[kParamsAddonImageOptions + i] &= board.identity_.imageOptions[i];
+    }
+  });
+  // Image 0 is always there (its option word may well be 0); an image 1 or 2 whose option word
+  // the boards do not share is none, and has no version.
+  w[kParamsImageVersions] = firmwareInfo().imageVersions[0];
+  w[kParamsAddonImageVersions] = versions_.info.Versions[2];
+  for (uint32_t i = 1; i < 3; ++i) {
+    w[kParamsImageVersions + i] = w[kParamsImageOptions + i] ? arborImageVersion(i) : 0;
+    w[kParamsAddonImageVersions + i] = w[kParamsAddonImageOptions + i] ? addonImageVersion(i) : 0;
+    w[kParamsProcessingOptions + i - 1] = w[kParamsImageOptions + i];
+  }
+  w[kParamsDeviceId] = PciDeviceId();
+  return w;
+}
+
 CFerroxDevice* CFerroxDevice::BoardAt(uint32_t index) {
   return index == 0 ? nullptr : static_cast<CFerroxDevice*>(FindBoardByNumber(index));
 }
@@ -304,6 +347,9 @@ bool CFerroxDevice::GetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     }
     case kParamTestWord:
       *status = Answer(record, testOutput_.ReadTestWord());
+      return true;
+    case QV_PARAM_BOARD_PARAMS:
+      *status = Answer(record, BuildBoardParams());
       return true;
     // The FFT ids are another family's.
     case kParamFftInfo:
@@ -397,7 +443,11 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       } else {
         CFerroxDevice& b = *BoardAt(board);
         *status = b.SelectCalInput(b.ChannelToPosition(boardChannel), words[2] == 0);
-        if (*status == QV_STATUS_SUCCESS) *status = b.SelectCalSource(words[2], words[3]);
+        // Mode 0 selects no source (0): the request answers 1 all the same.
+        if (*status == QV_STATUS_SUCCESS) {
+          const QV_STATUS selected = b.SelectCalSource(words[2], words[3]);
+          *status = selected < 0 ? selected : QV_STATUS_SUCCESS;
+        }
       }
       return true;
     }
@@ -498,10 +548,16 @@ QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
     select(requested);
     commitAgain();
   }
+  // A FIR image starts with its filter off: the filter set up for it is applied again.
+  forEachBoard([](CFerroxDevice& b) {
+    return (b.activeImageOptions_ & kImageFir) && b.firConfig().enable ? b.ConfigureFirFilter(b.firConfig()) : QV_STATUS_SUCCESS;
+  });
   return status == QV_STATUS_SUCCESS ? calibrated : status;
 }
 
 void CFerroxDevice::OnSystemCleanup() {
+  // The stream and the owner's three events go with the owner.
+  ReleaseStream();
   bool processing = false;
   ForEachSystemBoard([&](CBoardDevice& b) { processing = processing || static_cast<CFerroxDevice&>(b).activeImage_ != 0; });
   if (!processing) return;
@@ -515,15 +571,19 @@ void CFerroxDevice::OnSystemCleanup() {
   ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).RestoreCalibration(); });
 }
 
+void CFerroxDevice::ForgetImage() {
+  activeImage_ = activeImageOptions_ = loadedImageOptions = 0;
+  streamImage_ = false;
+}
+
+void CFerroxDevice::OnBaseFlashWritten() {
+  ForgetImage();
+  InvalidateCalibration();
+}
+
 QV_STATUS CFerroxDevice::ReapplySystemConfig(bool full) {
-  if (full) {
-    // The reset loaded image 0 itself.
-    ForEachSystemBoard([](CBoardDevice& b) {
-      auto& board = static_cast<CFerroxDevice&>(b);
-      board.activeImage_ = board.activeImageOptions_ = board.loadedImageOptions = 0;
-      board.streamImage_ = false;
-    });
-  }
+  // The reset loaded image 0 itself.
+  if (full) ForEachSystemBoard([](CBoardDevice& b) { static_cast<CFerroxDevice&>(b).ForgetImage(); });
   return CommitDefaults(full);
 }
 
@@ -543,9 +603,17 @@ QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, 
   QV_STATUS status = QV_STATUS_SUCCESS;
   uint32_t options = 0;
   if (image == 0 && (record.Mode & QV_MODE_HW_AVERAGING)) {
+    // The driver sums a segment's samples in its buffer: the depth goes down with the segment.
     const int64_t largest = active == 1 ? 0x80000 : 0x40000;
-    if (record.SegmentSize > largest) return QV_E_SEGMENT_SIZE;
-    if (record.SegmentCount > 4096) return QV_E_SEGMENT_COUNT;
+    if (record.SegmentSize > largest) {
+      status = fix(QV_E_SEGMENT_SIZE, [&] {
+        record.SegmentSize = largest;
+        record.Depth = std::min(record.Depth, largest);
+      });
+    }
+    if (status == QV_STATUS_SUCCESS && record.SegmentCount > 4096) {
+      status = fix(QV_E_SEGMENT_COUNT, [&] { record.SegmentCount = 4096; });
+    }
   } else if (image != 0) {
     options = firmwareInfo().imageOptions[image];
     bool same = true;
@@ -558,17 +626,25 @@ QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, 
       if (record.Mode & QV_MODE_HW_AVERAGING) {
         status = fix(QV_E_ACQUISITION_MODE, [&] { record.Mode &= ~QV_MODE_HW_AVERAGING; });
       }
-      if (status == QV_STATUS_SUCCESS && record.SegmentSize > record.Depth) return QV_E_SEGMENT_GT_TRIGGER_DEPTH;
+      if (status == QV_STATUS_SUCCESS && record.SegmentSize > record.Depth) {
+        status = fix(QV_E_SEGMENT_GT_TRIGGER_DEPTH, [&] { record.SegmentSize = record.Depth; });
+      }
       if (status == QV_STATUS_SUCCESS && record.TriggerDelay > 0) {
         status = fix(QV_E_TRIGGER_DELAY, [&] { record.TriggerDelay = 0; });
       }
       if (status == QV_STATUS_SUCCESS && record.SegmentSize > kLargest[active]) {
         status = fix(QV_E_SEGMENT_SIZE, [&] { record.SegmentSize = kLargest[active]; });
       }
-      if (status == QV_STATUS_SUCCESS && record.SegmentCount > 1024) return QV_E_SEGMENT_COUNT;
+      if (status == QV_STATUS_SUCCESS && record.SegmentCount > 1024) {
+        status = fix(QV_E_SEGMENT_COUNT, [&] { record.SegmentCount = 1024; });
+      }
     } else if (options & kImageStreaming) {
-      if (record.SegmentSize > record.Depth) return QV_E_SEGMENT_GT_TRIGGER_DEPTH;
-      if (record.SegmentSize > 0x8FFFFFF) return QV_E_SEGMENT_SIZE;
+      if (record.SegmentSize > record.Depth) {
+        status = fix(QV_E_SEGMENT_GT_TRIGGER_DEPTH, [&] { record.SegmentSize = record.Depth; });
+      }
+      if (status == QV_STATUS_SUCCESS && record.SegmentSize > 0x8FFFFFF) {
+        status = fix(QV_E_SEGMENT_SIZE, [&] { record.SegmentSize = 0x8FFFFFF; });
+      }
     } else if (options & kImageResultRing) {
       const int64_t largest = active == 1 ? 16384 : 8192;
       const bool fits = record.SegmentSize >= 256 && record.SegmentSize <= largest && std::has_single_bit(

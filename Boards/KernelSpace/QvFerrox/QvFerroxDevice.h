@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -65,6 +66,7 @@ struct FRONT_END_STATE {
   uint32_t impedance = 0;
   bool calibrationNeeded = false;
   bool calibrationSource = false;  // connected to the calibration source instead of its input
+  bool forgotten = false;          // written again (and calibrated) by the next commit, changed or not
 };
 
 // A trigger engine: 0 the board's external input, 2p - 1 and 2p the pair of position p. The
@@ -256,8 +258,8 @@ class CFerroxDevice : public CBoardDevice {
   // A valid entry's codes written back (force: any entry), its DC offset applied: true when written.
   bool RestoreChannelCal(uint32_t position, bool force);
   QV_STATUS RestoreCalibration();
-  // Every position's front end forgotten (the next write marks it for calibration), the source's
-  // level too.
+  // Every position's front end forgotten (the next commit writes it again, changed or not, and
+  // marks it for calibration), the source's level too.
   void InvalidateCalibration() override;
   // Calibration block n (1..3) of the add-on flash as the stored copy.
   QV_STATUS LoadCalibrationBlock(uint32_t block);
@@ -407,7 +409,7 @@ class CFerroxDevice : public CBoardDevice {
   uint32_t TimeStampClock() const override;
   // The stream object (FerroxRequests.cpp): started with its three events and slot count, stopped
   // unless a capture runs, read slot by slot, its pending flag acknowledged. Transfers wait for its
-  // stop; a new owner's initialisation releases what the last one left.
+  // stop; the owner's cleanup (its request, close or death) releases it.
   qv::kernel::NTSTATUS HandleStreamStart(qv::kernel::Irp& irp) override;
   qv::kernel::NTSTATUS HandleStreamStop(qv::kernel::Irp& irp) override;
   qv::kernel::NTSTATUS HandleStreamRead(qv::kernel::Irp& irp) override;
@@ -421,10 +423,12 @@ class CFerroxDevice : public CBoardDevice {
   void StartFamilyStream() override;
   void StoreFamilyStreamBlock(CBoardDevice& board) override;
   void SignalFamilyStreamEvents() override;
-  void OnSystemInit() override { ReleaseStream(); }
-  // An on-board-processing image left running: every board back on the base image with the
-  // default configuration and its calibration codes written back.
+  // The stream released; an on-board-processing image left running: every board back on the base
+  // image with the default configuration and its calibration codes written back.
   void OnSystemCleanup() override;
+  // The FPGA reloaded image 0 from the rewritten flash: the board runs the base image, and its
+  // front ends and calibration are forgotten.
+  void OnBaseFlashWritten() override;
   // A new owner's initialisation of joined systems commits the defaults; a reset (full) leaves
   // every board on the base image with a reset add-on, and the defaults follow with the
   // calibration invalidated.
@@ -437,6 +441,8 @@ class CFerroxDevice : public CBoardDevice {
   // What every data request passes first: the board channel of the request's channel (-23), a
   // start before the segment's end E (-17), a length within the locked buffer (-18).
   QV_STATUS CheckTransfer(const TRANSFER_CONTEXT& transfer, uint32_t* boardChannel, int64_t* end) const;
+  // The board runs image 0, loaded by another path than SelectImage.
+  void ForgetImage();
   // The stream object and its events dereferenced, every board's block DMA stopped and its block freed.
   void ReleaseStream();
   void SwapStream(std::unique_ptr<CFerroxStream>& other);
@@ -447,6 +453,8 @@ class CFerroxDevice : public CBoardDevice {
   // the caller's buffer: -17 for a start outside the record, the read-out's failure, 1.
   QV_STATUS ReadAveragedRecord(TRANSFER_CONTEXT& t, int64_t start, int64_t length, uint32_t boardChannel,
                                qv::kernel::MappedBuffer& out);
+  // The board-parameter record of id 48 as its 40 dwords.
+  std::array<uint32_t, 40> BuildBoardParams() const;
   // The board of a 1-based index in the system (records of ids 27, 38, 39, 43): null outside.
   CFerroxDevice* BoardAt(uint32_t index);
   // The channel and trigger arrays committed, then every board calibrated where it needs it.

@@ -451,6 +451,8 @@ QV_STATUS CKarstDevice::SendTriggerControlWord() {
 }
 
 void CKarstDevice::SetDataFormat(uint32_t format) {
+  // The 14-bit model keeps the generation's 14-bit formats.
+  if (model_.fourteenBit) return CBoardDevice::SetDataFormat(format);
   const FormatRow& row = format >= 1 && format <= std::size(kFormats) ? kFormats[format - 1] : kRawFormat;
   model_.sampleBits = 12;
   model_.sampleSize = row.size;

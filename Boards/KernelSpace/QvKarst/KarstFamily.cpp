@@ -30,6 +30,7 @@ const BoardFamily kKarstFamily{
     .firmware = {.require = {0x10, 0x128, 0x205, 0x102, 0x103, 0x101},
                  .recommend = {0x10, 0x129, 0x300, 0x102, 0x201, 0x101}},
     .createDevice = &CreateBoardDevice<CKarstDevice>,
+    .memoryModeOption = true,
     .calDacs = &kKarstCalDacs,
 };
 

@@ -41,15 +41,6 @@ constexpr int64_t kIndexedRates[] = {160'000'000, 100'000'000, 80'000'000, 50'00
                                      200'000,     100'000,     50'000,     20'000,     10'000,     5'000,
                                      2'000,       1'000};
 
-// The 14-bit formats: sample size, resolution, offset.
-struct FormatRow {
-  uint32_t size;
-  int32_t resolution;
-  int32_t offset;
-};
-constexpr FormatRow kFormats[] = {{4, -0x200000, -256}, {4, -0x8000, -4}, {2, -8192, -1}};
-constexpr FormatRow kRawFormat{2, -0x8000, -4};
-
 }  // namespace
 
 void CMedraDevice::InitModelById() {
@@ -188,14 +179,6 @@ QV_STATUS CMedraDevice::ConfigureDefaultTriggerEngines() {
   const QV_STATUS status = CKarstDevice::ConfigureDefaultTriggerEngines();
   if (status == QV_STATUS_SUCCESS) NumberTriggerEngines();
   return status;
-}
-
-void CMedraDevice::SetDataFormat(uint32_t format) {
-  const FormatRow& row = format >= 1 && format <= std::size(kFormats) ? kFormats[format - 1] : kRawFormat;
-  model_.sampleBits = 14;
-  model_.sampleSize = row.size;
-  model_.sampleResolution = row.resolution;
-  model_.sampleOffset = row.offset;
 }
 
 }  // namespace qv::kdrv::medra

@@ -47,8 +47,7 @@ class CMedraDevice : public karst::CKarstDevice {
   // The source word of the path in use; the trigger control word only with the digital trigger
   // available.
   QV_STATUS WriteTriggerSourceWord() override;
-  // The generation's 14-bit formats.
-  void SetDataFormat(uint32_t format) override;
+  // The generation's trigger-address register and offsets, not the Karst board's.
   void SetTriggerAddressRegister(uint32_t mode) override { CBoardDevice::SetTriggerAddressRegister(mode); }
   int32_t GetTrigAddrOffset() const override { return CBoardDevice::GetTrigAddrOffset(); }
   // Nothing of the converters: the calibration writes every converter DAC and timing trim.

@@ -49,6 +49,7 @@ const BoardFamily kPrynnFamily{
     .firmware = {.require = {0x10, 0x100, 0x200, 0x100, 0x100, 0x100},
                  .recommend = {0x10, 0x129, 0x209, 0x102, 0x105, 0x101}},
     .createDevice = &CreateBoardDevice<CPrynnDevice>,
+    .memoryModeOption = true,
     .externalTrigAddrSplitRate = -1,
     .calDefaults = &kPrynnCalDefaults,
 };

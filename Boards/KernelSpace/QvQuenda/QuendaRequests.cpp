@@ -137,7 +137,9 @@ bool CQuendaDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       } else if (!ReadUser(request.buffer, bytes.as<uint8_t>(), request.length)) {
         *status = QV_E_INVALID_POINTER;
       } else {
+        // The flash engine's 0 (a byte that would not program, a part that stayed busy) is a failure.
         *status = WriteAddonFlash(bytes.as<uint8_t>(), request.offset, request.length, 0);
+        *status = FlashWriteResult(*status, request.offset);
       }
       // The identity may have been rewritten: the system's first option word follows it.
       if (*status == QV_STATUS_SUCCESS) *status = ReadAddonIdentity(false);
@@ -163,7 +165,12 @@ bool CQuendaDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
     }
     case kParamSaveCalibration: {
       uint32_t flags = 0;
-      *status = ReadUser(record, &flags, sizeof flags) ? SaveCalBlock(flags) : QV_E_INVALID_POINTER;
+      // The flash engine's 0 (a byte that would not program, a part that stayed busy) is a failure.
+      if (!ReadUser(record, &flags, sizeof flags)) {
+        *status = QV_E_INVALID_POINTER;
+      } else {
+        *status = FlashWriteResult(SaveCalBlock(flags), CalBlockAddress());
+      }
       return true;
     }
     case kParamCalibMode: {

@@ -113,7 +113,7 @@ QV_STATUS CQuendaDevice::ReadTransferSamples(Mdl& buffer, uint64_t count) {
   const uint64_t bytes = std::min<uint64_t>(count * std::max<uint32_t>(acquisition().SampleSize, 1), buffer.ByteCount());
   PoolBuffer block(kReadBlock);
   if (!block.as<uint8_t>()) return QV_E_KERNEL_MEMORY;
-  for (uint64_t done = 0; done < bytes;) {
+  for (uint64_t done = 0; done < bytes && !TransferAborted();) {
     const auto part = static_cast<uint32_t>(std::min<uint64_t>(bytes - done, kReadBlock));
     ReadDataBytes(block.as<uint8_t>(), part);
     if (!mapped->Write(done, block.as<uint8_t>(), part)) return QV_E_KERNEL_MEMORY;

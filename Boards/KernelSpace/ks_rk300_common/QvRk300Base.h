@@ -54,6 +54,9 @@ struct RK300_ACQUISITION {
 // The board's side of a data transfer.
 struct RK300_TRANSFER {
   std::atomic<bool> active{false};
+  // An abort from another thread: a synchronous transfer (programmed reads, or DMA polled in its
+  // requesting thread) stops at its next block or element with -12.
+  std::atomic<bool> aborted{false};
   bool copy = false, interruptDriven = false;
   uint32_t triggerAddress = 0, startAddress = 0, input = 0;
   // Scatter/gather progress: the element being moved, the elements left, the current piece's bytes.

@@ -55,17 +55,16 @@ class CRk300Driver : public qv::kernel::Driver {
   // True when a live process other than caller owns a system.
   bool SystemOwnedByOther(const qv::kernel::KernelProcess* caller) const;
 
-  // The lock of the system table: every request of a board device and every Plug and Play change
-  // that dissolves systems hold it, so no request runs on a table being rebuilt.
-  class TableGuard {
-   public:
-    explicit TableGuard(CRk300Driver& driver) : lock_(driver.tableLock_) { lock_.Wait(); }
-    ~TableGuard() { lock_.Set(); }
-    TableGuard(const TableGuard&) = delete;
-    TableGuard& operator=(const TableGuard&) = delete;
+  // Whether a system count with this grouping byte builds or dissolves the table.
+  bool CountChangesTable(uint8_t mode) const { return mode != tableMode_ || !systems_; }
 
-   private:
-    qv::kernel::KernelEvent& lock_;
+  // The lock of the system table and the global list: a request holds it shared for as long as it
+  // uses a system record, so requests of several systems run at once; whatever builds or
+  // dissolves the table (a count that regroups, Plug and Play) holds it alone. The requests of one
+  // system meet at its record's request lock.
+  class TableGuard : public qv::kernel::ResourceGuard {
+   public:
+    explicit TableGuard(CRk300Driver& driver, Access access = kExclusive) : ResourceGuard(driver.tableLock_, access) {}
   };
 
   CEventLogWriter eventLog{0, false};
@@ -90,7 +89,7 @@ class CRk300Driver : public qv::kernel::Driver {
   uint32_t systemCapacity_ = 0;
   uint16_t systemCount_ = 0;
   uint8_t tableMode_ = 0;
-  qv::kernel::KernelEvent tableLock_{qv::kernel::EventType::Synchronization, true};
+  qv::kernel::ExecutiveResource tableLock_;
 };
 
 }  // namespace qv::kdrv::rk300

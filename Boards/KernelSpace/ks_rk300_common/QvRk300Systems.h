@@ -25,10 +25,11 @@ struct RK300_SYSTEM_RECORD {
   CRk300Device* master = nullptr;
   uint32_t handle = 0;  // kSystemHandleBase + the master's unit number
   char name[50] = {};   // the master's symbolic link name in ANSI
-  qv::kernel::KernelProcess* owner = nullptr;
+  // Changed under the request lock; the abort, beside it, reads it.
+  std::atomic<qv::kernel::KernelProcess*> owner{nullptr};
   // The handle whose init took the ownership: its close frees the system, not the close of
   // another handle the owner had on the device (the control link names a board device too).
-  const qv::kernel::FileObject* ownerFile = nullptr;
+  std::atomic<const qv::kernel::FileObject*> ownerFile{nullptr};
   QVSYSTEMINFO info = {};
   CRk300Device* head = nullptr;
   CRk300Base* masterHardware = nullptr;
@@ -45,6 +46,9 @@ struct RK300_SYSTEM_RECORD {
   qv::kernel::KernelTimer watchdog;
   uint16_t triggerToEndDelay = 0;  // PitDelay units
   qv::kernel::SpinLock lock;
+  // One request of the system at a time (a synchronization event held as a lock): those that
+  // program or read its boards. The status request and the abort run beside them.
+  qv::kernel::KernelEvent requestLock{qv::kernel::EventType::Synchronization, true};
   bool eventsSignalled = false;
   std::atomic<uint16_t> state{kSystemIdle};
   RK300_SYSTEM_RECORD* next = nullptr;

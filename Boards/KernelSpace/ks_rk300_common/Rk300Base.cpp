@@ -1,5 +1,6 @@
 #include "QvRk300Base.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "QvDrvMessages.h"
@@ -396,7 +397,15 @@ int CRk300Base::ReadMemoryPio(uint8_t* buffer, uint32_t dwords, uint32_t address
   const uint32_t fifo = bridgeBase_ + bridge::kFifo;
   const uint32_t skip = address & 3;
   if (skip == 0) {
-    ReadPortBufferUlong(fifo, reinterpret_cast<uint32_t*>(buffer), dwords);
+    // A block at a time: an abort stops the read between two.
+    constexpr uint32_t kBlock = 0x10000;
+    for (uint32_t done = 0; done < dwords; done += kBlock) {
+      if (transfer.aborted) {
+        ClearRegisterBits(board::kEngine, board::kEngineReadEnable);
+        return QV_E_INVALID_STATE;
+      }
+      ReadPortBufferUlong(fifo, reinterpret_cast<uint32_t*>(buffer) + done, std::min(kBlock, dwords - done));
+    }
   } else {
     // The first word gives its last 4 - skip bytes, one more word at the end its first skip bytes.
     const uint32_t first = ReadPortUlong(fifo);

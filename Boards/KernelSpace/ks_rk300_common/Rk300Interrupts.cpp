@@ -107,8 +107,7 @@ void ReleaseAcquisition(RK300_SYSTEM_RECORD& system) {
   SetUserEvent(system, 0, nullptr);
   SetUserEvent(system, 1, nullptr);
   system.initialized = false;
-  if (system.owner) system.owner->Dereference();
-  system.owner = nullptr;
+  if (KernelProcess* owner = system.owner.exchange(nullptr)) owner->Dereference();
   system.ownerFile = nullptr;
   system.stopRequest = false;
 }

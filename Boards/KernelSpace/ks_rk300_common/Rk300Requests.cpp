@@ -4,10 +4,13 @@
 // nothing done). A request that needs a system goes to a system's master only (-6 in a status
 // reply, else STATUS_INVALID_DEVICE_STATE); one that changes an owned system comes from its owner
 // only (-5 in a status reply, else STATUS_ACCESS_DENIED). A caller's record is probed and copied
-// in once; only the copy is used, and results go out only to ranges probed for writing.
+// in once; only the copy is used, and results go out only to ranges probed for writing. Requests
+// of several systems run at once; those of one system take its request lock in turn, but for the
+// status, the system information and the abort (which ends the system's running transfer).
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "QvRk300Device.h"
@@ -25,6 +28,14 @@ enum class Needs : uint8_t {
   kNothing,  // enumeration (the control link)
   kSystem,   // a system's master device
   kOwner,    // a system's master device, from the system's owner when it has one
+};
+
+// How a request meets the system table and the other requests of its system: requests of
+// several systems run at once, holding the table shared.
+enum class Runs : uint8_t {
+  kTableBuilds,  // builds or dissolves the table when it asks to (CountChangesTable): then alone
+  kInTurn,       // one at a time among its system's requests (its request lock)
+  kBeside,       // beside its system's requests: reads, or the abort that ends a running transfer
 };
 
 template <class Record>
@@ -63,7 +74,8 @@ bool WriteBackImpedances(UserAddress address, const QVTRIGGERCONFIG* before, con
 bool CRk300Driver::SystemOwnedByOther(const KernelProcess* caller) const {
   for (uint16_t i = 0; i < systemCount_; ++i) {
     const RK300_SYSTEM_RECORD& record = systems_[i];
-    if (record.owner && record.owner != caller && record.owner->alive()) return true;
+    KernelProcess* owner = record.owner;
+    if (owner && owner != caller && owner->alive()) return true;
   }
   return false;
 }
@@ -75,30 +87,31 @@ NTSTATUS CRk300Device::DeviceControl(Irp& irp) {
     uint32_t inMin, inMax, outMin, outMax;
     Needs needs;
     bool statusReply;  // the first output word carries the status
+    Runs runs;
   } kHandlers[] = {
-      {IOCTL_QV_GET_SYSTEM_COUNT, &CRk300Device::HandleGetSystemCount, 1, kAny, 8, 8, Needs::kNothing, false},
-      {IOCTL_QV_GET_SYSTEM_LIST, &CRk300Device::HandleGetSystemList, 0, kAny, 0, kAny, Needs::kNothing, false},
-      {IOCTL_QV_GET_SYSTEM_INFO, &CRk300Device::HandleGetSystemInfo, 0, kAny, 88, 88, Needs::kSystem, false},
-      {IOCTL_QV_SYSTEM_CLEANUP, &CRk300Device::HandleSystemCleanup, 0, kAny, 0, kAny, Needs::kSystem, false},
-      {IOCTL_QV_GET_BOARDS_INFO, &CRk300Device::HandleGetBoardsInfo, 4, kAny, 4, kAny, Needs::kSystem, false},
+      {IOCTL_QV_GET_SYSTEM_COUNT, &CRk300Device::HandleGetSystemCount, 1, kAny, 8, 8, Needs::kNothing, false, Runs::kTableBuilds},
+      {IOCTL_QV_GET_SYSTEM_LIST, &CRk300Device::HandleGetSystemList, 0, kAny, 0, kAny, Needs::kNothing, false, Runs::kTableBuilds},
+      {IOCTL_QV_GET_SYSTEM_INFO, &CRk300Device::HandleGetSystemInfo, 0, kAny, 88, 88, Needs::kSystem, false, Runs::kBeside},
+      {IOCTL_QV_SYSTEM_CLEANUP, &CRk300Device::HandleSystemCleanup, 0, kAny, 0, kAny, Needs::kSystem, false, Runs::kInTurn},
+      {IOCTL_QV_GET_BOARDS_INFO, &CRk300Device::HandleGetBoardsInfo, 4, kAny, 4, kAny, Needs::kSystem, false, Runs::kInTurn},
       {IOCTL_QV_GET_PARAMS, &CRk300Device::HandleGetParams, sizeof(QVDRV_PARAMS_REQUEST), sizeof(QVDRV_PARAMS_REQUEST), 4, 4,
-       Needs::kSystem, true},
+       Needs::kSystem, true, Runs::kInTurn},
       {IOCTL_QV_SET_PARAMS, &CRk300Device::HandleSetParams, sizeof(QVDRV_PARAMS_REQUEST), sizeof(QVDRV_PARAMS_REQUEST), 4, 4,
-       Needs::kOwner, true},
-      {IOCTL_QV_GET_ACQUISITION_STATUS, &CRk300Device::HandleGetAcquisitionStatus, 0, kAny, 4, 4, Needs::kSystem, false},
-      {IOCTL_QV_START_ACQUISITION, &CRk300Device::HandleStartAcquisition, 0, kAny, 0, kAny, Needs::kOwner, false},
-      {IOCTL_QV_ABORT, &CRk300Device::HandleAbort, 0, kAny, 0, kAny, Needs::kOwner, false},
-      {IOCTL_QV_FORCE_TRIGGER, &CRk300Device::HandleForceTrigger, 0, kAny, 0, kAny, Needs::kOwner, false},
+       Needs::kOwner, true, Runs::kInTurn},
+      {IOCTL_QV_GET_ACQUISITION_STATUS, &CRk300Device::HandleGetAcquisitionStatus, 0, kAny, 4, 4, Needs::kSystem, false, Runs::kBeside},
+      {IOCTL_QV_START_ACQUISITION, &CRk300Device::HandleStartAcquisition, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kInTurn},
+      {IOCTL_QV_ABORT, &CRk300Device::HandleAbort, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kBeside},
+      {IOCTL_QV_FORCE_TRIGGER, &CRk300Device::HandleForceTrigger, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kInTurn},
       {IOCTL_QV_REGISTER_EVENT, &CRk300Device::HandleRegisterEvent, sizeof(QVDRV_EVENT_REGISTRATION),
-       sizeof(QVDRV_EVENT_REGISTRATION), 4, kAny, Needs::kOwner, true},
-      {IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &CRk300Device::HandleGetAsyncTransferResult, 2, kAny, 16, kAny, Needs::kSystem, false},
+       sizeof(QVDRV_EVENT_REGISTRATION), 4, kAny, Needs::kOwner, true, Runs::kInTurn},
+      {IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &CRk300Device::HandleGetAsyncTransferResult, 2, kAny, 16, kAny, Needs::kSystem, false, Runs::kInTurn},
       // The transfer checks its owner itself: its status travels through the request's pointer.
       {IOCTL_QV_TRANSFER_DATA, &CRk300Device::HandleTransferData, sizeof(QVDRV_TRANSFER_REQUEST),
-       sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kSystem, false},
+       sizeof(QVDRV_TRANSFER_REQUEST), 0, kAny, Needs::kSystem, false, Runs::kInTurn},
       {IOCTL_QV_CHECK_ACQUISITION_CONFIG, &CRk300Device::HandleCheckAcquisitionConfig, sizeof(QVACQUISITIONCONFIG), kAny, 20,
-       kAny, Needs::kSystem, false},
-      {IOCTL_QV_SYSTEM_INIT, &CRk300Device::HandleSystemInit, 1, kAny, 4, kAny, Needs::kSystem, true},
-      {IOCTL_QV_RESET_SYSTEM, &CRk300Device::HandleResetSystem, 0, kAny, 0, kAny, Needs::kOwner, false},
+       kAny, Needs::kSystem, false, Runs::kInTurn},
+      {IOCTL_QV_SYSTEM_INIT, &CRk300Device::HandleSystemInit, 1, kAny, 4, kAny, Needs::kSystem, true, Runs::kInTurn},
+      {IOCTL_QV_RESET_SYSTEM, &CRk300Device::HandleResetSystem, 0, kAny, 0, kAny, Needs::kOwner, false, Runs::kInTurn},
   };
   irp.IoStatus.Information = 0;
   const auto* handler = std::find_if(std::begin(kHandlers), std::end(kHandlers),
@@ -106,14 +119,28 @@ NTSTATUS CRk300Device::DeviceControl(Irp& irp) {
   NTSTATUS status = STATUS_INVALID_PARAMETER;
   if (handler != std::end(kHandlers) && irp.InputBufferLength() >= handler->inMin && irp.InputBufferLength() <= handler->inMax &&
       irp.OutputBufferLength() >= handler->outMin && irp.OutputBufferLength() <= handler->outMax) {
-    CRk300Driver::TableGuard guard(driver_);
+    std::optional<CRk300Driver::TableGuard> table;
+    table.emplace(driver_, ResourceGuard::kShared);
+    const bool builds = handler->code == IOCTL_QV_GET_SYSTEM_COUNT
+                            ? driver_.CountChangesTable(*static_cast<const uint8_t*>(irp.SystemBuffer()))
+                            : driver_.systemCount() == 0;
+    if (handler->runs == Runs::kTableBuilds && builds) {
+      table.reset();
+      table.emplace(driver_, ResourceGuard::kExclusive);
+    }
     RK300_SYSTEM_RECORD* record = system && system->master == this ? system : nullptr;
     KernelProcess* caller = irp.RequestorProcess();
-    if (record && record->owner && record->owner != caller && !record->owner->alive()) {
-      // The owner ended without its close reaching the driver: the system is free again.
-      ReleaseSystem(*record);
+    std::optional<CEventLockGuard> inTurn;
+    if (record && handler->runs == Runs::kInTurn) {
+      inTurn.emplace(record->requestLock);
+      KernelProcess* owner = record->owner;
+      if (owner && owner != caller && !owner->alive()) {
+        // The owner ended without its close reaching the driver: the system is free again.
+        ReleaseSystem(*record);
+      }
     }
-    const bool owned = record && record->owner && record->owner != caller;
+    KernelProcess* owner = record ? record->owner.load() : nullptr;
+    const bool owned = owner && owner != caller;
     if (handler->needs != Needs::kNothing && !record) {
       status = STATUS_INVALID_DEVICE_STATE;
       if (handler->statusReply) {
@@ -139,10 +166,14 @@ NTSTATUS CRk300Device::DeviceControl(Irp& irp) {
 
 NTSTATUS CRk300Device::Close(Irp& irp) {
   {
-    CRk300Driver::TableGuard guard(driver_);
+    CRk300Driver::TableGuard table(driver_, ResourceGuard::kShared);
     KernelProcess* closing = irp.GetFileObject() ? &irp.GetFileObject()->process() : irp.RequestorProcess();
     RK300_SYSTEM_RECORD* record = system && system->master == this ? system : nullptr;
+    // Only the handle the owner took the system through waits for the system's request in turn:
+    // no request of its own is left, so it cannot become the owner's handle meanwhile.
     const bool ownerHandle = record && (!irp.GetFileObject() || irp.GetFileObject() == record->ownerFile);
+    std::optional<CEventLockGuard> inTurn;
+    if (ownerHandle) inTurn.emplace(record->requestLock);
     if (driver_.tableMode() == 0 && ownerHandle && record->owner && record->owner == closing) {
       HandleAbort(irp);
       ReleaseSystem(*record);
@@ -451,25 +482,27 @@ int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
 NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
   RK300_SYSTEM_RECORD& record = *system;
   CRk300Base& hw = *hardware_;
-  uint16_t state = record.state;
-  if (state == kSystemArmed) {
-    if (hw.IsAcquisitionDone()) {
-      state = hw.IsAcquisitionBusy() ? kSystemTriggered : kSystemIdle;
-      SpinLockGuard guard(record.lock);
-      if (record.watched) LatchAcquisitionDone(record);
-    } else if (record.watchdogArmed) {
-      SpinLockGuard guard(record.lock);
-      if (record.watchdog.ReadState()) {
+  const uint16_t seen = record.state;
+  uint16_t state = seen;
+  {
+    // The status runs beside the system's other requests: the board is read under the system
+    // lock, as the polling thread reads it.
+    SpinLockGuard guard(record.lock);
+    if (state == kSystemArmed) {
+      if (hw.IsAcquisitionDone()) {
+        state = hw.IsAcquisitionBusy() ? kSystemTriggered : kSystemIdle;
+        if (record.watched) LatchAcquisitionDone(record);
+      } else if (record.watchdogArmed && record.watchdog.ReadState()) {
         hw.ForceTrigger();
         record.watchdogArmed = false;
         if (hw.IsAcquisitionDone()) state = kSystemTriggered;
       }
     }
+    if (state == kSystemTriggered && !hw.IsAcquisitionBusy()) state = kSystemIdle;
   }
-  if (state == kSystemTriggered && !hw.IsAcquisitionBusy()) state = kSystemIdle;
-  uint16_t expected = record.state;
-  // A transfer that began meanwhile keeps its state.
-  if (expected != kSystemTransfer) record.state.compare_exchange_strong(expected, state);
+  // Only the state looked at is replaced: a start or a transfer that began meanwhile keeps its own.
+  uint16_t expected = seen;
+  record.state.compare_exchange_strong(expected, state);
   Reply(irp, uint32_t{record.state});
   return STATUS_SUCCESS;
 }
@@ -498,12 +531,15 @@ NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
 }
 
 NTSTATUS CRk300Device::HandleAbort(Irp&) {
+  // Beside the system's request in turn: a transfer running there stops at its next block (a
+  // transfer in parts may show state 0 between two of them).
   RK300_SYSTEM_RECORD& record = *system;
   const uint16_t state = record.state;
   if (state == kSystemArmed || state == kSystemTriggered) {
     if (hardware_->IsAcquisitionBusy()) hardware_->AbortAcquisition();
-  } else if (state == kSystemTransfer) {
-    for (CRk300Device* b = this; b; b = b->nextBoard) b->AbortDataTransfer();
+  }
+  for (CRk300Device* b = this; b; b = b->nextBoard) {
+    if (state == kSystemTransfer || b->hardware().transfer.active) b->AbortDataTransfer();
   }
   return STATUS_SUCCESS;
 }

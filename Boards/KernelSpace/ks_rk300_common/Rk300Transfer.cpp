@@ -21,6 +21,8 @@ constexpr uint32_t kTransferAveraged = 0x10, kTransferProgrammed = 0x80000000;
 constexpr uint32_t kSelectInput1 = 0x40, kSelectInput2 = 0x20;
 constexpr uint32_t kAveragingLimit = 0x80000;  // samples
 constexpr uint32_t kCommonBufferBytes = 4096;
+// The bridge's write count has 26 bits.
+constexpr uint64_t kBridgeWriteLimit = (uint64_t{1} << 26) - 1;
 
 // (a + offset) mod m for a signed offset.
 uint32_t RingAdd(uint32_t a, int64_t offset, uint32_t m) {
@@ -137,12 +139,18 @@ NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
   } else if (board->hardware().transfer.active.exchange(true)) {
     status = QV_E_ASYNC_PENDING;
   } else {
+    // Every transfer shows as state 3 while it runs, programmed reads too, so an abort reaches
+    // it; a transfer that did not end the state itself leaves the one it found.
+    board->hardware().transfer.aborted = false;
+    const uint16_t before = system->state.exchange(kSystemTransfer);
     bool pending = false;
     status = board->PrepareTransfer(irp, request, &pending);
     if (pending) {
       WriteUser(statusAddress, &status, sizeof status);
       return STATUS_PENDING;
     }
+    uint16_t transferring = kSystemTransfer;
+    system->state.compare_exchange_strong(transferring, before);
   }
   WriteUser(statusAddress, &status, sizeof status);
   irp.IoStatus.Information = 0;
@@ -289,6 +297,7 @@ int32_t CRk300Device::ReadByteSamplesByDma(Mdl& mdl, uint32_t count, uint32_t* d
   uint32_t directAddress = first;
   *directOffset = *directBytes = 0;
   for (uint32_t done = 0; done < count;) {
+    if (t.aborted) return QV_E_INVALID_STATE;
     const uint32_t address = static_cast<uint32_t>((uint64_t{first} + done) % m);
     uint32_t offset = 0;
     const uint32_t run = std::clamp<uint32_t>(hw.StreamRun(address, count - done, &offset), 1, count - done);
@@ -366,6 +375,10 @@ int32_t CRk300Device::ReadAveragedSegments(int64_t requestedStart, uint32_t segm
   }
   int32_t status = QV_STATUS_SUCCESS;
   for (uint32_t k = 1; k <= segmentCount && status == QV_STATUS_SUCCESS; ++k) {
+    if (t.aborted) {
+      status = QV_E_INVALID_STATE;
+      break;
+    }
     uint32_t T = 0, F = 0, E = 0;
     SegmentWindow(k, &T, &F, &E);
     const int64_t V = std::max<int64_t>(std::min<int64_t>(RingDistance(F, T, m), hw.acquisition.segmentSize - hw.acquisition.depth), 0);
@@ -433,17 +446,33 @@ void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
       hw.StartBusMasterRead(static_cast<uint32_t>(list[0].address), list[0].length);
       return;
     }
-    for (const ScatterGatherElement& element : list) {
-      hw.StartBusMasterRead(static_cast<uint32_t>(element.address), element.length);
+    // Elements whose bus addresses adjoin go as one write of the bridge (as much as its count
+    // holds), where the stream runs on from element to element: the same bytes to the same
+    // places, with one write and one wait for the run.
+    const bool mergeable = hw.BusMasterGroup() == 1;
+    for (size_t i = 0; i < list.size();) {
+      if (t.aborted) {
+        t.status = QV_E_INVALID_STATE;
+        return;
+      }
+      const uint64_t address = list[i].address;
+      uint64_t length = list[i].length;
+      size_t next = i + 1;
+      while (mergeable && next < list.size() && list[next].address == address + length &&
+             length + list[next].length <= kBridgeWriteLimit) {
+        length += list[next++].length;
+      }
+      hw.StartBusMasterRead(static_cast<uint32_t>(address), static_cast<uint32_t>(length));
       const int status = hw.WaitBusMasterRead();
       if (status != QV_STATUS_SUCCESS) {
         t.status = status;
         return;
       }
-      t.bytesTransferred += element.length;
-      t.pieceBytes += element.length;
-      t.startAddress += element.length / self.TransferSampleBytes();
-      --t.elementsLeft;
+      t.bytesTransferred += length;
+      t.pieceBytes += static_cast<uint32_t>(length);
+      t.startAddress += static_cast<uint32_t>(length / self.TransferSampleBytes());
+      t.elementsLeft -= static_cast<uint32_t>(next - i);
+      i = next;
     }
     return;
   }
@@ -513,6 +542,7 @@ void CRk300Device::EndTransfer() {
 
 void CRk300Device::AbortDataTransfer() {
   transferQueue_.CancelAll();
+  hardware_->transfer.aborted = true;
   if (dmaIrp_) FinishQueuedTransfer();
 }
 

@@ -12,10 +12,6 @@
 namespace qv::hwlib {
 namespace {
 
-// Requests in flight end once their device is closed (the driver's cleanup lets them go); a
-// record is kept this long at most before it is given up.
-constexpr uint32_t kInFlightDrainMs = 2000;
-
 struct Outcome {
   bool ok;
   uint32_t bytes;
@@ -48,12 +44,6 @@ HANDLE OpenDevice(const std::string& path, bool overlapped) {
   return device == INVALID_HANDLE_VALUE ? 0 : device;
 }
 
-bool Pending(Completion& completion) {
-  uint32_t bytes;
-  return !os::GetOverlappedResult(0, &completion.overlapped, &bytes, false) &&
-         os::GetLastError() == os::ERROR_IO_INCOMPLETE;
-}
-
 // The name the library keeps of a system's device: the kernel name after its last backslash.
 void KeepDeviceName(const QVDRV_SYSTEM_LIST_ROW& listed, SystemEntry& row) {
   const size_t length = strnlen(listed.DeviceName, sizeof listed.DeviceName);
@@ -66,6 +56,12 @@ void KeepDeviceName(const QVDRV_SYSTEM_LIST_ROW& listed, SystemEntry& row) {
 
 }  // namespace
 
+bool Completion::Pending() const {
+  uint32_t bytes;
+  return !os::GetOverlappedResult(0, const_cast<os::OVERLAPPED*>(&overlapped), &bytes, false) &&
+         os::GetLastError() == os::ERROR_IO_INCOMPLETE;
+}
+
 std::unique_ptr<CDriverProxy> CDriverProxy::Create(const Family& family, SystemRows table) {
   const HANDLE control = OpenDevice(std::string("\\\\.\\") + family.controlDevice, false);
   if (!control) return nullptr;
@@ -73,12 +69,19 @@ std::unique_ptr<CDriverProxy> CDriverProxy::Create(const Family& family, SystemR
 }
 
 CDriverProxy::~CDriverProxy() {
+  // The threads stop first; closing the devices then ends whatever request the driver still
+  // holds, and each thread ends once its request has.
+  for (SystemSide& side : sides_) StopTransferThread(side);
   for (SystemSide& side : sides_) {
-    side.abortTransfer = true;
-    JoinTransferThread(side, os::INFINITE);
     std::lock_guard guard(side.lock);
     ForgetDevice(side);
+  }
+  for (SystemSide& side : sides_) {
+    JoinTransferThread(side, os::INFINITE);
+    std::lock_guard guard(side.lock);
     ReleaseBoards(side);
+    if (side.transferStop) os::CloseHandle(side.transferStop);
+    side.transferStop = 0;
   }
   os::CloseHandle(control_);
 }
@@ -105,6 +108,11 @@ SystemSide& CDriverProxy::CurrentSide(int row) {
   return side;
 }
 
+HANDLE CDriverProxy::OpenedDevice(int row) {
+  std::lock_guard guard(sides_[row].lock);
+  return CurrentSide(row).device;
+}
+
 HANDLE CDriverProxy::SystemDevice(int row) {
   std::lock_guard guard(sides_[row].lock);
   SystemSide& side = CurrentSide(row);
@@ -117,9 +125,9 @@ void CDriverProxy::ForgetDevice(SystemSide& side) {
   side.device = 0;
   const uint32_t start = os::GetTickCount();
   for (auto& completion : side.inFlight) {
-    while (Pending(*completion) && os::GetTickCount() - start < kInFlightDrainMs) os::Sleep(1);
+    while (completion->Pending() && os::GetTickCount() - start < kInFlightDrainMs) os::Sleep(1);
     // A request the driver never lets go keeps its record: the host may still write it.
-    if (Pending(*completion)) new std::shared_ptr<Completion>(completion);
+    if (completion->Pending()) new std::shared_ptr<Completion>(completion);
   }
   side.inFlight.clear();
 }
@@ -138,6 +146,15 @@ void CDriverProxy::ReleaseBoards(SystemSide& side) {
   }
   processing = {};
   side.capsSegment = {};
+}
+
+void CDriverProxy::StopTransferThread(SystemSide& side) {
+  {
+    std::lock_guard delivery(side.deliveryLock);
+    side.abortTransfer = true;
+  }
+  std::lock_guard guard(side.lock);
+  if (side.transferStop) os::SetEvent(side.transferStop);
 }
 
 bool CDriverProxy::JoinTransferThread(SystemSide& side, uint32_t timeoutMs) {
@@ -242,7 +259,9 @@ QV_STATUS CDriverProxy::CleanupSystem(uint32_t handle) {
     std::lock_guard guard(side.lock);
     if (!CurrentSide(row).device) return QV_E_NOT_INITIALIZED;
   }
-  if (!JoinTransferThread(side, kTransferThreadWaitMs)) return QV_E_MISC;
+  // The cleanup reaches the driver at once, also while a transfer runs: the transfer thread
+  // stops, and the driver's cleanup ends the request it holds.
+  StopTransferThread(side);
   std::vector<uint8_t> streamBoards;
   {
     std::lock_guard guard(side.lock);
@@ -255,11 +274,17 @@ QV_STATUS CDriverProxy::CleanupSystem(uint32_t handle) {
       QV_STATUS_SUCCESS) {
     return QV_E_MISC;
   }
+  JoinTransferThread(side, kTransferThreadWaitMs);
   // No driver takes streaming buffers; the release is still sent, on the device the process
   // holds until the end of the cleanup.
   for (uint8_t board : streamBoards) SystemRequest(row, IOCTL_QV_RELEASE_STREAM_BUFFERS, &board, 1, nullptr, 0);
+  {
+    std::lock_guard guard(side.lock);
+    ForgetDevice(side);
+  }
+  // Closing the device ended what the driver still held: the thread ends now.
+  JoinTransferThread(side, os::INFINITE);
   std::lock_guard guard(side.lock);
-  ForgetDevice(side);
   ReleaseBoards(side);
   return QV_STATUS_SUCCESS;
 }
@@ -310,12 +335,15 @@ QV_STATUS CDriverProxy::DoAction(int row, uint32_t action, QVSYSTEMCONFIG* confi
     case QV_ACTION_FORCE_TRIGGER:
       return SystemRequest(row, IOCTL_QV_FORCE_TRIGGER, nullptr, 0, nullptr, 0);
     case QV_ACTION_ABORT: {
+      // The abort reaches the driver at once, also while a transfer runs: the transfer thread
+      // stops (nothing more is copied into the caller's buffer), and the driver's abort ends the
+      // request it holds. A thread that has not ended by the end of the wait stays recorded and
+      // ends when the driver lets its request go.
       SystemSide& side = sides_[row];
-      side.abortTransfer = true;
-      // A thread that does not end in time keeps its abort flag and stays recorded.
-      if (!JoinTransferThread(side, kTransferThreadWaitMs)) return QV_E_MISC;
-      side.abortTransfer = false;
-      return SystemRequest(row, IOCTL_QV_ABORT, nullptr, 0, nullptr, 0);
+      StopTransferThread(side);
+      const QV_STATUS aborted = SystemRequest(row, IOCTL_QV_ABORT, nullptr, 0, nullptr, 0);
+      JoinTransferThread(side, kTransferThreadWaitMs);
+      return aborted;
     }
     case QV_ACTION_CALIBRATE:
       return StatusRequest(row, IOCTL_QV_CALIBRATE, nullptr, 0);
@@ -415,7 +443,11 @@ QV_STATUS CDriverProxy::ReadCachedAcquisition(int row) {
 
 QV_STATUS CDriverProxy::SystemRequest(int row, uint32_t code, const void* input, uint32_t inputLength, void* output,
                                       uint32_t outputLength, uint32_t* bytes) {
-  const HANDLE device = SystemDevice(row);
+  return RequestOn(SystemDevice(row), code, input, inputLength, output, outputLength, bytes);
+}
+
+QV_STATUS CDriverProxy::RequestOn(HANDLE device, uint32_t code, const void* input, uint32_t inputLength, void* output,
+                                  uint32_t outputLength, uint32_t* bytes) {
   if (!device) return QV_E_NOT_INITIALIZED;
   const Outcome outcome = Send(device, true, code, input, inputLength, output, outputLength);
   if (bytes) *bytes = outcome.bytes;
@@ -453,7 +485,12 @@ QV_STATUS CDriverProxy::CheckAcquisitionOnDriver(int row, const QVACQUISITIONCON
 
 QV_STATUS CDriverProxy::SendTransferRequest(int row, QVDRV_TRANSFER_REQUEST request, OUT_PARAMS_TRANSFERDATA* result,
                                             HANDLE event, std::shared_ptr<Completion>* pending) {
-  const HANDLE device = SystemDevice(row);
+  return SendTransferOn(SystemDevice(row), row, request, result, event, pending);
+}
+
+QV_STATUS CDriverProxy::SendTransferOn(HANDLE device, int row, QVDRV_TRANSFER_REQUEST request,
+                                       OUT_PARAMS_TRANSFERDATA* result, HANDLE event,
+                                       std::shared_ptr<Completion>* pending) {
   if (!device) return QV_E_NOT_INITIALIZED;
   if (request.Buffer && static_cast<uint64_t>(request.Length) >= (uint64_t{1} << 32)) return QV_E_LENGTH;
   const uint32_t outputLength = request.Buffer ? static_cast<uint32_t>(request.Length) : 0;
@@ -471,7 +508,7 @@ QV_STATUS CDriverProxy::SendTransferRequest(int row, QVDRV_TRANSFER_REQUEST requ
   if (error == os::ERROR_IO_PENDING && event) {
     std::lock_guard guard(sides_[row].lock);
     auto& inFlight = CurrentSide(row).inFlight;
-    std::erase_if(inFlight, [](const auto& earlier) { return !Pending(*earlier); });
+    std::erase_if(inFlight, [](const auto& earlier) { return !earlier->Pending(); });
     if (pending) *pending = completion;
     inFlight.push_back(std::move(completion));
     return QV_STATUS_ASYNC_ACCEPTED;
@@ -492,7 +529,7 @@ void CDriverProxy::WaitForAsyncRequests(int row) {
   // The OVERLAPPED is watched rather than its event: the event is the caller's, and waiting on
   // it would take its signal.
   for (const auto& completion : waited) {
-    while (Pending(*completion)) os::Sleep(1);
+    while (completion->Pending()) os::Sleep(1);
   }
 }
 

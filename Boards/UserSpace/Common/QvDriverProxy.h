@@ -16,6 +16,12 @@
 //
 // Threads: the side row's lock guards its device, its records in flight and its board states; it
 // is not held while a request runs (a transfer may take seconds).
+//
+// The transfer thread of a system (QvTransfer.cpp) never signals the end of a transfer, and never
+// frees memory the driver may write (the aligned area of a misaligned buffer), while the driver
+// holds a request of it: a whole request is waited for without limit, a chunk up to the chunk
+// wait, and a chunk that is late, or a request of a transfer that is stopped (abort, cleanup,
+// unload), is cancelled and then waited for until the driver lets it go.
 #pragma once
 
 #include <atomic>
@@ -33,13 +39,20 @@
 
 namespace qv::hwlib {
 
-// Abort, cleanup and a new asynchronous transfer wait this long for the transfer thread.
+// A new asynchronous transfer waits this long for the transfer thread of the one before; abort
+// and cleanup, once their request has reached the driver, wait this long for it to end.
 inline constexpr uint32_t kTransferThreadWaitMs = 500;
+
+// Requests in flight end once their device is closed (the driver's cleanup lets them go); a
+// record is kept this long at most before it is given up as a host's that no longer answers.
+inline constexpr uint32_t kInFlightDrainMs = 2000;
 
 // An asynchronous request in flight: its OVERLAPPED and the status word the driver writes.
 struct Completion {
   os::OVERLAPPED overlapped{};
   int32_t status = QV_E_MISC;
+  // True while the driver holds the request.
+  bool Pending() const;
 };
 
 struct BoardState {
@@ -80,9 +93,15 @@ struct SystemSide {
   ProcessingObjects processing;
   // The asynchronous transfer thread (0 when none), its abort flag and what it reported. Only
   // the sending thread and the waits of abort and cleanup touch the thread's handle, and none of
-  // them holds the lock while it waits.
+  // them holds the lock while it waits. Abort, cleanup and unload set the flag and the stop
+  // event (made with the first thread, reset as each starts), which wakes the thread from its
+  // wait for the driver.
   HANDLE transferThread = 0;
   std::atomic<bool> abortTransfer{false};
+  HANDLE transferStop = 0;
+  // Held while the thread copies from its aligned area into the caller's buffer; abort sets the
+  // flag under it, so that nothing is copied into the buffer once the abort has returned.
+  std::mutex deliveryLock;
   ThreadOutcome threadOutcome;
   // The system's capability segment, from system init to cleanup (families that have one).
   os::SharedRegion capsSegment;
@@ -179,13 +198,16 @@ class CDriverProxy {
   // ---- transfers (QvTransfer.cpp) ----
   // One transfer: the whole request once; when the system cannot lock the buffer, in chunks of
   // 4 MiB, on the transfer thread when an event is given (3, the event set when the transfer
-  // ended). result receives the actual start and length; its status is the answer.
+  // ended, its status and bytes then in GetAsyncTransferResult). result receives the actual start
+  // and length (of an asynchronous transfer: the driver's answer when the call returns, the
+  // transfer's outcome once the event is set); its status is the answer.
   QV_STATUS TransferData(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result, HANDLE event);
   // QvDrvGetAsyncTransferDataResult: the transfer thread's report for a transfer it ran, else
   // the driver's record. With wait, first waits for the thread and the requests in flight.
   QV_STATUS GetAsyncTransferResult(int row, uint16_t channel, QVDRV_ASYNC_TRANSFER_RESULT* result, bool wait);
-  // How long the transfer thread waits for one chunk (5 s); tests change it. A chunk takes the
-  // value when it is sent, so a change made once the driver holds a chunk applies from the next.
+  // How long the transfer thread waits for one chunk of a transfer above the lock limit (5 s);
+  // tests change it. A chunk takes the value when it is sent, so a change made once the driver
+  // holds a chunk applies from the next. A whole request has no such limit.
   void SetChunkWait(uint32_t ms) { chunkWaitMs_ = ms; }
 
   // The trigger holdoff a commit or acquisition write carries: 100 us units, 0 with more than
@@ -211,6 +233,12 @@ class CDriverProxy {
   // Waits up to timeoutMs for the transfer thread (without the side's lock) and forgets it: true
   // when there is none (any more).
   static bool JoinTransferThread(SystemSide& side, uint32_t timeoutMs);
+  // Sets the abort flag and wakes the transfer thread, which cancels its request and waits until
+  // the driver lets it go; nothing more is copied into the caller's buffer.
+  static void StopTransferThread(SystemSide& side);
+  // The device the process holds for the system in row, never opening one: the transfer thread's
+  // requests never reopen a device that a cleanup closed.
+  HANDLE OpenedDevice(int row);
   QV_STATUS Commit(int row, QVSYSTEMCONFIG* config);
 
   // ---- transfers (QvTransfer.cpp) ----
@@ -218,19 +246,35 @@ class CDriverProxy {
   static uint32_t TransferThread(void* job);
   // The transfer in chunks (a chunk event: each chunk queued and waited for, stopping when the
   // abort flag is set); result receives the first actual start and the length delivered.
+  // *kept is set when a chunk's request never ended (SendChunk).
   QV_STATUS TransferInChunks(int row, const TransferRequest& request, HANDLE chunkEvent,
-                             OUT_PARAMS_TRANSFERDATA* result);
-  // One request; with a chunk event it is queued and waited for up to the chunk wait, and its
-  // outcome read from the driver's record of the channel.
+                             OUT_PARAMS_TRANSFERDATA* result, bool* kept);
+  // A request answered by its outcome alone, on the device given (SystemRequest).
+  static QV_STATUS RequestOn(HANDLE device, uint32_t code, const void* input, uint32_t inputLength, void* output,
+                             uint32_t outputLength, uint32_t* bytes = nullptr);
+  // One transfer request on a device (SendTransferRequest on the device given).
+  QV_STATUS SendTransferOn(HANDLE device, int row, QVDRV_TRANSFER_REQUEST request, OUT_PARAMS_TRANSFERDATA* result,
+                           HANDLE event, std::shared_ptr<Completion>* pending);
+  // One request; with a chunk event it is queued and waited for (up to limitMs, then cancelled and
+  // waited for until the driver lets it go: QV_E_TIMEOUT), and its outcome read from the driver's
+  // record of the channel. *kept is set when the driver never let it go: its memory must stay.
   QV_STATUS SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
-                      HANDLE chunkEvent);
+                      HANDLE chunkEvent, uint32_t limitMs, bool* kept);
+  // How a queued request of the transfer thread ended: in time, after the stop event, late, or
+  // not at all although its device was closed (a host that no longer answers: its memory stays).
+  enum class QueuedEnd : uint8_t { Completed, Stopped, Late, Kept };
+  // Waits for a queued request of the transfer thread: its completion, the stop event or limitMs.
+  // Unless it completed, the request is cancelled and waited for until it ends.
+  QueuedEnd AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent, uint32_t limitMs);
   // A transfer into the caller's buffer through an aligned area of the library (leadingUnits).
   QV_STATUS TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result);
-  // Starts the transfer thread of an asynchronous transfer into a buffer: the whole request,
-  // or chunks when the system cannot lock it, directly or through the aligned area.
+  // Starts the transfer thread of an asynchronous transfer into a buffer: the whole request
+  // (waited for without limit), or chunks when the system cannot lock it, directly or through the
+  // aligned area.
   QV_STATUS StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
                                 HANDLE event);
-  void RunTransferJob(TransferJob& job);
+  // Runs the job; true when a request of it never ended (its memory must stay).
+  bool RunTransferJob(TransferJob& job);
 
   const Family& family_;
   SystemRows table_;

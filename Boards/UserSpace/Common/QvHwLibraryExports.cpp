@@ -131,9 +131,8 @@ QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCaps(uint32_t handle, uint32_t caps
     if (row < 0) return kind == QV_CAPS_TRIGGER_SOURCES ? QV_STATUS_UNNECESSARY : QV_E_INVALID_HANDLE;
     std::optional<ConfigCopy> copy;
     if (config && rules.ReadsConfiguration(kind)) {
-      const QV_STATUS checked = CheckParamRecord(QV_PARAM_SYSTEM_CONFIG, config, Access::Read);
+      const QV_STATUS checked = copy.emplace().Take(config, Access::Read);
       if (checked != QV_STATUS_SUCCESS) return checked;
-      copy.emplace(*config);
     }
     CapsAnswer answer;
     const uint32_t recordSizeParam = ThisFamily().recordSizeParam;
@@ -213,20 +212,29 @@ QV_EXPORT QV_STATUS QvDrvValidateParams(uint32_t handle, uint32_t paramId, uint3
     if (row < 0) return QV_E_INVALID_HANDLE;
     // The older generation has no envelope, FIR or FFT records.
     if (ThisFamily().sectionName && paramId >= 13 && paramId <= 16) return QV_E_INVALID_REQUEST;
-    const QV_STATUS checked = CheckParamRecord(paramId, config, Access::Read);
+    // One snapshot of the configuration is checked, validated, handed to the driver and, in
+    // coerce mode, written back: a record the caller changes meanwhile is never read twice.
+    // Coerce mode writes the record, so it must be writable.
+    ConfigCopy copy;
+    const QV_STATUS checked = paramId == QV_PARAM_SYSTEM_CONFIG
+                                  ? copy.Take(config, coerce ? Access::Write : Access::Read)
+                                  : CheckParamRecord(paramId, config, Access::Read);
     if (checked != QV_STATUS_SUCCESS) return checked;
     if (paramId != QV_PARAM_SYSTEM_CONFIG) return QV_E_PARAMETER_ID;
-    ConfigCopy copy(*config);
     const SystemView system = proxy.View(row);
     const auto geometry = [&](const QVACQUISITIONCONFIG& acquisition, QVDRV_CONFIG_CHECK_OUT* answer) {
       return proxy.CheckAcquisitionOnDriver(row, acquisition, answer);
     };
-    const QV_STATUS result = rules.Validate({coerce != 0, copy, system, geometry});
-    // The driver validates what the library coerced.
+    QV_STATUS result = rules.Validate({coerce != 0, copy, system, geometry});
+    if (result >= 0 && ThisFamily().driverValidates) {
+      // The driver validates what the library coerced, and its corrections join the copy.
+      ConfigImage image(copy);
+      const QV_STATUS driver = proxy.ValidateOnDriver(row, coerce != 0, image.descriptor());
+      image.Into(copy);
+      result = driver < 0 || !coerce || result != QV_STATUS_COERCED ? driver : QV_STATUS_COERCED;
+    }
     if (coerce) copy.Store();
-    if (result < 0 || !ThisFamily().driverValidates) return result;
-    const QV_STATUS driver = proxy.ValidateOnDriver(row, coerce != 0, config);
-    return driver < 0 || !coerce || result != QV_STATUS_COERCED ? driver : QV_STATUS_COERCED;
+    return result;
   });
 }
 

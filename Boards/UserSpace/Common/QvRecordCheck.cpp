@@ -38,18 +38,6 @@ QV_STATUS CheckArray(const void* record, uint32_t rowSize, Access access) {
   return QV_STATUS_SUCCESS;
 }
 
-QV_STATUS CheckSystemConfig(const void* record, Access access) {
-  if (!os::IsReadable(record, sizeof(QVSYSTEMCONFIG))) return QV_E_INVALID_POINTER;
-  QVSYSTEMCONFIG config;
-  std::memcpy(&config, record, sizeof config);
-  if (config.Size != sizeof config) return QV_E_STRUCT_SIZE;
-  if (!config.Acquisition || !config.Channels || !config.Triggers) return QV_E_NULL_POINTER;
-  QV_STATUS status = CheckBytes(config.Acquisition, sizeof(QVACQUISITIONCONFIG), true, access);
-  if (status == QV_STATUS_SUCCESS) status = CheckArray(config.Channels, sizeof(QVCHANNELCONFIG), access);
-  if (status == QV_STATUS_SUCCESS) status = CheckArray(config.Triggers, sizeof(QVTRIGGERCONFIG), access);
-  return status;
-}
-
 }  // namespace
 
 QV_STATUS CheckParamRecord(uint32_t paramId, const void* record, Access access) {
@@ -57,7 +45,7 @@ QV_STATUS CheckParamRecord(uint32_t paramId, const void* record, Access access) 
     case QV_INDEX_BOARDS_INFO:
       return CheckArray(record, sizeof(QVBOARDINFO), access);
     case QV_PARAM_SYSTEM_CONFIG:
-      return CheckSystemConfig(record, access);
+      return ConfigCopy().Take(record, access);
     case QV_PARAM_CHANNELS:
       return CheckArray(record, sizeof(QVCHANNELCONFIG), access);
     case QV_PARAM_TRIGGERS:
@@ -151,15 +139,35 @@ QV_STATUS CheckParam(std::span<const ParamRule> rules, uint32_t paramId, const v
   return QV_E_INVALID_REQUEST;
 }
 
-ConfigCopy::ConfigCopy(const QVSYSTEMCONFIG& config) : config_(config) {
-  std::memcpy(&acquisition, config.Acquisition, sizeof acquisition);
-  std::memcpy(&channelCount, config.Channels, sizeof channelCount);
-  std::memcpy(&triggerCount, config.Triggers, sizeof triggerCount);
-  channels.resize(channelCount);
-  triggers.resize(triggerCount);
+namespace {
+
+// A caller's array of rows after a uint32 count: the count read once, the rows it covers
+// accessible, copied, and each beginning with its size word.
+template <class Row>
+QV_STATUS TakeArray(const void* record, Access access, uint32_t* count, std::vector<Row>* rows) {
+  if (!os::IsReadable(record, sizeof *count)) return QV_E_INVALID_POINTER;
+  std::memcpy(count, record, sizeof *count);
+  if (!Accessible(record, sizeof *count + uint64_t{*count} * sizeof(Row), access)) return QV_E_INVALID_POINTER;
+  rows->resize(*count);
   // copy_n, not memcpy: an empty list has no storage to name.
-  std::copy_n(config.Channels->Channels, channels.size(), channels.data());
-  std::copy_n(config.Triggers->Triggers, triggers.size(), triggers.data());
+  std::copy_n(reinterpret_cast<const uint8_t*>(record) + sizeof *count, rows->size() * sizeof(Row),
+              reinterpret_cast<uint8_t*>(rows->data()));
+  const bool sized = std::all_of(rows->begin(), rows->end(), [](const Row& row) { return row.Size == sizeof row; });
+  return sized ? QV_STATUS_SUCCESS : QV_E_STRUCT_SIZE;
+}
+
+}  // namespace
+
+QV_STATUS ConfigCopy::Take(const void* record, Access access) {
+  if (!os::IsReadable(record, sizeof config_)) return QV_E_INVALID_POINTER;
+  std::memcpy(&config_, record, sizeof config_);
+  if (config_.Size != sizeof config_) return QV_E_STRUCT_SIZE;
+  if (!config_.Acquisition || !config_.Channels || !config_.Triggers) return QV_E_NULL_POINTER;
+  if (!Accessible(config_.Acquisition, sizeof acquisition, access)) return QV_E_INVALID_POINTER;
+  std::memcpy(&acquisition, config_.Acquisition, sizeof acquisition);
+  if (acquisition.Size != sizeof acquisition) return QV_E_STRUCT_SIZE;
+  const QV_STATUS status = TakeArray(config_.Channels, access, &channelCount, &channels);
+  return status == QV_STATUS_SUCCESS ? TakeArray(config_.Triggers, access, &triggerCount, &triggers) : status;
 }
 
 void ConfigCopy::Store() const {
@@ -168,6 +176,43 @@ void ConfigCopy::Store() const {
   std::memcpy(config_.Triggers, &triggerCount, sizeof triggerCount);
   std::copy_n(channels.data(), channels.size(), config_.Channels->Channels);
   std::copy_n(triggers.data(), triggers.size(), config_.Triggers->Triggers);
+}
+
+namespace {
+
+// An array's image: the count, then the rows.
+template <class Row>
+std::vector<uint8_t> ArrayImage(uint32_t count, const std::vector<Row>& rows) {
+  std::vector<uint8_t> image(sizeof count + rows.size() * sizeof(Row));
+  std::memcpy(image.data(), &count, sizeof count);
+  std::copy_n(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * sizeof(Row), image.data() + sizeof count);
+  return image;
+}
+
+template <class Row>
+void FromImage(const std::vector<uint8_t>& image, uint32_t* count, std::vector<Row>* rows) {
+  uint32_t written;
+  std::memcpy(&written, image.data(), sizeof written);
+  *count = static_cast<uint32_t>(std::min<size_t>(written, rows->size()));
+  std::copy_n(image.data() + sizeof written, rows->size() * sizeof(Row), reinterpret_cast<uint8_t*>(rows->data()));
+}
+
+}  // namespace
+
+ConfigImage::ConfigImage(const ConfigCopy& copy)
+    : acquisition_(copy.acquisition),
+      channels_(ArrayImage(copy.channelCount, copy.channels)),
+      triggers_(ArrayImage(copy.triggerCount, copy.triggers)) {
+  descriptor_.Size = sizeof descriptor_;
+  descriptor_.Acquisition = &acquisition_;
+  descriptor_.Channels = reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(channels_.data());
+  descriptor_.Triggers = reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(triggers_.data());
+}
+
+void ConfigImage::Into(ConfigCopy& copy) const {
+  copy.acquisition = acquisition_;
+  FromImage(channels_, &copy.channelCount, &copy.channels);
+  FromImage(triggers_, &copy.triggerCount, &copy.triggers);
 }
 
 const QVCHANNELCONFIG* ConfigCopy::Channel(uint32_t index) const {

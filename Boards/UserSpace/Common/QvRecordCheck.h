@@ -31,20 +31,24 @@ QV_STATUS CheckParamRecord(uint32_t paramId, const void* record, Access access);
 QV_STATUS CheckParam(std::span<const ParamRule> rules, uint32_t paramId, const void* record, Access access,
                      const ParamRule** rule);
 
-// A caller's QVSYSTEMCONFIG copied after its record check: the checks read and coerce the copy,
-// and Store writes it back (coerce mode), so nothing outside the checked bytes is ever read or
-// written, whatever the caller's memory does meanwhile.
+// A caller's QVSYSTEMCONFIG read once: Take copies the descriptor, then each record, and checks
+// the copy as the record-check table checks a configuration (CheckParamRecord): every count is
+// read once, the rows it covers are checked and copied, and the checks and every later use see
+// that one snapshot, whatever the caller's memory does meanwhile. Store writes the copy back
+// (coerce mode): exactly the bytes that were checked.
 class ConfigCopy {
  public:
-  // Copies the records of a configuration that passed CheckParamRecord(QV_PARAM_SYSTEM_CONFIG).
-  explicit ConfigCopy(const QVSYSTEMCONFIG& config);
+  ConfigCopy() = default;
+  // 1, or the record check's answer (QV_E_INVALID_POINTER, QV_E_STRUCT_SIZE, QV_E_NULL_POINTER);
+  // the copy is complete only on 1.
+  QV_STATUS Take(const void* record, Access access);
   // Writes the acquisition record, the two counts and the rows back into the caller's records.
   void Store() const;
 
-  QVACQUISITIONCONFIG acquisition;
+  QVACQUISITIONCONFIG acquisition{};
   // The counts as the checks leave them; the vectors keep every row the caller's count covered.
-  uint32_t channelCount;
-  uint32_t triggerCount;
+  uint32_t channelCount = 0;
+  uint32_t triggerCount = 0;
   std::vector<QVCHANNELCONFIG> channels;
   std::vector<QVTRIGGERCONFIG> triggers;
 
@@ -59,7 +63,28 @@ class ConfigCopy {
   const QVCHANNELCONFIG* Channel(uint32_t index) const;
 
  private:
-  QVSYSTEMCONFIG config_;
+  QVSYSTEMCONFIG config_{};
+};
+
+// A copy laid out as a configuration in the library's own memory (the descriptor, the
+// acquisition record and the two arrays), for the driver's validation: the driver reads the
+// snapshot the library checked, and what it corrects (coerce mode) goes back into the copy.
+class ConfigImage {
+ public:
+  explicit ConfigImage(const ConfigCopy& copy);
+  ConfigImage(const ConfigImage&) = delete;
+  ConfigImage& operator=(const ConfigImage&) = delete;
+
+  QVSYSTEMCONFIG* descriptor() { return &descriptor_; }
+  // The driver's corrections into the copy: the acquisition record, the counts (never above the
+  // rows the copy holds) and the rows.
+  void Into(ConfigCopy& copy) const;
+
+ private:
+  QVSYSTEMCONFIG descriptor_{};
+  QVACQUISITIONCONFIG acquisition_{};
+  std::vector<uint8_t> channels_;
+  std::vector<uint8_t> triggers_;
 };
 
 }  // namespace qv::hwlib

@@ -68,7 +68,9 @@ std::unique_ptr<uint8_t[]> AlignedArea(int64_t bytes) {
 }  // namespace
 
 // The argument block of the transfer thread; it owns the chunk event, its own handle of the
-// caller's event and the aligned area.
+// caller's event and the aligned area. The caller's result record holds the call's answer until
+// the thread writes the outcome into it, just before it sets the caller's event (as the driver
+// writes the record of a request it queued when it completes it).
 struct CDriverProxy::TransferJob {
   TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer, OUT_PARAMS_TRANSFERDATA* callers)
       : proxy(owner), row(systemRow), request(transfer), result(callers) {}
@@ -107,7 +109,8 @@ QV_STATUS CDriverProxy::TransferData(int row, const TransferRequest& request, OU
   if (request.leadingUnits && request.buffer) return TransferAligned(row, request, result);
   const QV_STATUS whole = SendTransferRequest(row, Whole(request, request.buffer), result, event);
   if (whole != QV_E_DMA_BUFFER_TOO_BIG || event) return whole;
-  return TransferInChunks(row, request, 0, result);
+  bool kept = false;  // a synchronous request always ends
+  return TransferInChunks(row, request, 0, result, &kept);
 }
 
 QV_STATUS CDriverProxy::TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result) {
@@ -122,10 +125,10 @@ QV_STATUS CDriverProxy::TransferAligned(int row, const TransferRequest& request,
 }
 
 QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request, HANDLE chunkEvent,
-                                         OUT_PARAMS_TRANSFERDATA* result) {
+                                         OUT_PARAMS_TRANSFERDATA* result, bool* kept) {
   // A request without buffer: the driver answers the actual start and length.
   OUT_PARAMS_TRANSFERDATA chunk{};
-  QV_STATUS status = SendTransferRequest(row, Whole(request, nullptr), &chunk, 0);
+  QV_STATUS status = SendTransferOn(OpenedDevice(row), row, Whole(request, nullptr), &chunk, 0, nullptr);
   if (status <= 0) return status;
   const uint32_t unit = std::max<uint32_t>(request.unit, 1);
   uint64_t remaining = DeliveredBytes(chunk.ActualLength, unit, static_cast<uint64_t>(request.bytes));
@@ -139,7 +142,7 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
     const uint64_t bytes = std::min(remaining, kChunkBytes);
     chunk = {};
     status = SendChunk(row, Wire(request, start, static_cast<int64_t>(bytes), buffer, i == 0, i + 1 == count), &chunk,
-                       chunkEvent);
+                       chunkEvent, chunkWaitMs_, kept);
     if (status <= 0) break;
     if (i == 0) firstStart = chunk.ActualStart;
     // No chunk reaches past the buffer, whatever length the driver reports.
@@ -158,22 +161,56 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
 }
 
 QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
-                                  HANDLE chunkEvent) {
-  if (!chunkEvent) return SendTransferRequest(row, request, result, 0);
-  const uint32_t waitMs = chunkWaitMs_;
+                                  HANDLE chunkEvent, uint32_t limitMs, bool* kept) {
+  const HANDLE device = OpenedDevice(row);
+  if (!chunkEvent) return SendTransferOn(device, row, request, result, 0, nullptr);
   std::shared_ptr<Completion> pending;
-  const QV_STATUS sent = SendTransferRequest(row, request, result, chunkEvent, &pending);
+  const QV_STATUS sent = SendTransferOn(device, row, request, result, chunkEvent, &pending);
   if (sent != QV_STATUS_ASYNC_ACCEPTED) return sent;
-  // A chunk that does not complete in time fails the transfer; its record stays in flight.
-  if (os::WaitForSingleObject(chunkEvent, waitMs) != os::WAIT_OBJECT_0) return QV_E_TIMEOUT;
+  const QueuedEnd end = AwaitQueued(row, *pending, chunkEvent, limitMs);
+  if (end == QueuedEnd::Kept) {
+    *kept = true;
+    return QV_E_MISC;
+  }
+  // A chunk that did not complete in time fails the transfer, once the driver has let it go.
+  if (end == QueuedEnd::Late) return QV_E_TIMEOUT;
   uint32_t bytes = 0;
   if (!os::GetOverlappedResult(0, &pending->overlapped, &bytes, false)) return QV_E_MISC;
   // The driver writes no status for a request it queued: its record of the channel holds it.
   QVDRV_ASYNC_TRANSFER_RESULT record{};
   const uint16_t channel = request.Channel;
-  const QV_STATUS asked =
-      SystemRequest(row, IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &record, sizeof record);
+  const QV_STATUS asked = RequestOn(OpenedDevice(row), IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel,
+                                    &record, sizeof record);
   return asked == QV_STATUS_SUCCESS ? record.Status : asked;
+}
+
+CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent,
+                                                  uint32_t limitMs) {
+  SystemSide& side = sides_[row];
+  const HANDLE waits[] = {chunkEvent, side.transferStop};
+  const uint32_t woke = os::WaitForMultipleObjects(2, waits, false, limitMs);
+  if (woke == os::WAIT_OBJECT_0) return QueuedEnd::Completed;
+  const QueuedEnd end = woke == os::WAIT_OBJECT_0 + 1 ? QueuedEnd::Stopped : QueuedEnd::Late;
+  {
+    // The thread's own requests on the device it holds; a device that is gone took them along.
+    std::lock_guard guard(side.lock);
+    if (side.device) os::CancelIo(side.device);
+  }
+  // The driver may still write the buffer until it lets the request go. Once the device is
+  // closed (a cleanup, the unload) the host ends every request of it; one that still has not
+  // ended a while later belongs to a host that no longer answers.
+  uint32_t closedSince = 0;
+  while (pending.Pending()) {
+    os::WaitForSingleObject(chunkEvent, 50);
+    if (OpenedDevice(row)) {
+      closedSince = 0;
+    } else if (!closedSince) {
+      closedSince = os::GetTickCount() | 1;
+    } else if (os::GetTickCount() - closedSince >= kInFlightDrainMs && pending.Pending()) {
+      return QueuedEnd::Kept;
+    }
+  }
+  return end;
 }
 
 QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
@@ -195,6 +232,12 @@ QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& requ
   if (!job->notify) return QV_E_INVALID_HANDLE;
   SystemSide& side = sides_[row];
   if (!JoinTransferThread(side, kTransferThreadWaitMs)) return QV_E_MISC;
+  {
+    std::lock_guard guard(side.lock);
+    if (!side.transferStop) side.transferStop = os::CreateEvent(true, false);
+    if (!side.transferStop) return QV_E_MISC;
+    os::ResetEvent(side.transferStop);
+  }
   side.abortTransfer = false;
   // A thread that cannot start leaves nothing behind: the job closes its handles.
   const HANDLE thread = os::CreateThread(&CDriverProxy::TransferThread, job.get());
@@ -206,32 +249,55 @@ QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& requ
 }
 
 uint32_t CDriverProxy::TransferThread(void* argument) {
-  const std::unique_ptr<TransferJob> job(static_cast<TransferJob*>(argument));
+  std::unique_ptr<TransferJob> job(static_cast<TransferJob*>(argument));
+  bool kept = false;
   try {
-    job->proxy.RunTransferJob(*job);
+    kept = job->proxy.RunTransferJob(*job);
   } catch (...) {
     // No report (out of memory): the driver's record answers for the transfer.
+  }
+  if (kept) {
+    // A request the host never let go may still be written by it: its memory stays, and the
+    // caller is not told of an end that has not come.
+    static_cast<void>(job->aligned.release());
+    return 0;
   }
   os::SetEvent(job->notify);
   return 0;
 }
 
-void CDriverProxy::RunTransferJob(TransferJob& job) {
+bool CDriverProxy::RunTransferJob(TransferJob& job) {
   TransferRequest inner = job.request;
   if (job.aligned) {
     inner.buffer = job.aligned.get();
     inner.leadingUnits = 0;
   }
   OUT_PARAMS_TRANSFERDATA outcome{};
-  QV_STATUS status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent);
+  bool kept = false;
+  // The whole request has no time limit: the driver ends it, or an abort or cleanup does.
+  QV_STATUS status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent, os::INFINITE, &kept);
   if (status < 0 && status != QV_E_DMA_BUFFER_TOO_BIG) outcome.ActualLength = 0;  // nothing known delivered
-  if (status == QV_E_DMA_BUFFER_TOO_BIG) status = TransferInChunks(job.row, inner, job.chunkEvent, &outcome);
-  if (job.aligned) DeliverFromAligned(job.request, job.aligned.get(), outcome);
-  *job.result = outcome;
+  if (status == QV_E_DMA_BUFFER_TOO_BIG) status = TransferInChunks(job.row, inner, job.chunkEvent, &outcome, &kept);
+  if (kept) return true;
   SystemSide& side = sides_[job.row];
+  if (job.aligned) {
+    // Once an abort has returned nothing more reaches the caller's buffer: the transfer then
+    // fails with nothing delivered.
+    std::lock_guard delivery(side.deliveryLock);
+    if (side.abortTransfer) {
+      outcome.ActualLength = 0;
+      if (status >= 0) status = QV_E_MISC;
+    } else {
+      DeliverFromAligned(job.request, job.aligned.get(), outcome);
+    }
+  }
+  // The start of the data as it lies in the buffer: a transfer in chunks may begin before the
+  // start the driver answered for the whole request (its first chunk keeps whole memory words).
+  *job.result = outcome;
   std::lock_guard guard(side.lock);
   side.threadOutcome = {true, job.request.channel, status,
                         static_cast<int64_t>(DeliveredBytes(outcome.ActualLength, job.request.unit, UINT64_MAX))};
+  return false;
 }
 
 QV_STATUS CDriverProxy::GetAsyncTransferResult(int row, uint16_t channel, QVDRV_ASYNC_TRANSFER_RESULT* result,

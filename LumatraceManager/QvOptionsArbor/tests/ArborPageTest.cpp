@@ -80,6 +80,24 @@ TEST_F(ArborPageTest, ListsTheSystemsWithTheirSlotImagesAndTheLibrary) {
   EXPECT_EQ(page.OnMessage(UwmApply(), 0, 0), 0);
 }
 
+// An eight-channel board's record as its driver answers it, by dwords: the option words of base
+// images 1 and 2 (4, 5: FIR, averaging), their packed versions 2.01.04 and 2.02.05 (20, 21), the
+// PCI device id (38, the second variant's), which names the library.
+TEST_F(ArborPageTest, AnEightChannelBoardShowsItsSlotImages) {
+  QVRM_SYSTEM_STATE& board = env.AddSystem(0x2000D, 65, "QVLYND21", 0);
+  uint32_t words[40] = {160};
+  words[4] = 1, words[5] = 2, words[20] = 0x1000401, words[21] = 0x1400402, words[38] = 0x402;
+  std::memcpy(board.BoardParams, words, sizeof words);
+  env.boards[0x2000D].caps.ImageCount = 3;
+  WriteLibrary(env.DriverFile("QvFerroy.fwl"), {Entry("FIR Filter", 1, 0x00400201)});
+  page.Open();
+  EXPECT_EQ(page.At(IDC_IMAGE1_NAME).text, "FIR Filter");
+  EXPECT_EQ(page.At(IDC_IMAGE1_VERSION).text, "2.1.4.0");
+  EXPECT_EQ(page.At(IDC_IMAGE2_NAME).text, "Averaging");
+  EXPECT_EQ(page.At(IDC_IMAGE2_VERSION).text, "2.2.5.0");
+  EXPECT_EQ(page.Systems()[0].libraryPath.filename(), "QvFerroy.fwl");
+}
+
 // Two writes to the second system of the list: each flashes that system, with an image of its own
 // library, and the slots show its images after each.
 TEST_F(ArborPageTest, EveryWriteFlashesTheChosenSystemAndShowsItsSlotsAfterwards) {

@@ -80,6 +80,38 @@ TEST_F(InfoSystemsTest, SystemsGetFirmwareAndHardwareEntriesByTheirBoardType) {
   EXPECT_EQ(Field(IDC_LOCATION), "");
 }
 
+// An eight-channel board's record as its driver answers it, by dwords: option words of the base
+// images 1 and 2 (4, 5) and of add-on image 0 (11); the base images' packed versions 2.01.03,
+// 2.01.04, 2.02.05 (19-21) and the add-on's 1.01.03 (27).
+TEST_F(InfoSystemsTest, AnEightChannelBoardListsItsImagesVersions) {
+  QVRM_SYSTEM_STATE& board = env.AddSystem(131085, 167, "QVLYRA87", {"40241234/5aa5f00d"});
+  uint32_t words[40] = {160, 6, 5};
+  words[4] = 1, words[5] = 2, words[11] = 5;
+  words[19] = 0xC00401, words[20] = 0x1000401, words[21] = 0x1400402, words[27] = 0xC00201;
+  words[36] = 1, words[37] = 2, words[38] = 0x401;
+  std::memcpy(board.BoardParams, words, sizeof words);
+  page.Open();
+  const std::vector<std::string> system = {"Firmware", "131085 - QVLYRA87"};
+  EXPECT_EQ(Children({system[0], system[1], "BaseBoard FPGA"}), (std::vector<std::string>{"Image 0", "Image 1", "Image 2"}));
+  EXPECT_EQ(Children({system[0], system[1], "AddOn FPGA"}), std::vector<std::string>{"Image 0"});
+  const struct {
+    const char* item;
+    const char* image;
+    const char* version;
+    const char* description;
+  } images[] = {
+      {"BaseBoard FPGA", "Image 0", " 2.01.03.00", "Baseboard FPGA default image\r\nOptions: 0x00000000"},
+      {"BaseBoard FPGA", "Image 1", " 2.01.04.00", "Baseboard FPGA image 1\r\nOptions: 0x00000001"},
+      {"BaseBoard FPGA", "Image 2", " 2.02.05.00", "Baseboard FPGA image 2\r\nOptions: 0x00000002"},
+      {"AddOn FPGA", "Image 0", " 1.01.03.00", "Addon board FPGA default image\r\nOptions: 0x00000005"},
+  };
+  for (const auto& i : images) {
+    page.Select(IDC_MODULE_TREE, page.FindItem({system[0], system[1], i.item, i.image}));
+    EXPECT_EQ(Field(IDC_VERSION), i.version) << i.item << " " << i.image;
+    EXPECT_EQ(Field(IDC_DESCRIPTION), i.description) << i.item << " " << i.image;
+  }
+}
+
 TEST_F(InfoSystemsTest, OptionBoxesNameTheSetBits) {
   QVRM_SYSTEM_STATE& karst = env.AddSystem(131083, 0x201, "QV8-KARST", {"K1001"});
   Params(karst).AddonImageOptions[1] = 0x5;  // add-on image 1: bits 0 and 2

@@ -1,5 +1,5 @@
-// Kernel events and system threads, for drivers that run threads of their own (the older
-// generation's polling thread).
+// Kernel events, shared/exclusive resources and system threads, for drivers that run threads of
+// their own (the older generation's polling thread) or serve requests side by side.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +37,39 @@ class KernelEvent {
   std::mutex lock_;
   std::condition_variable changed_;
   bool signalled_;
+};
+
+// ERESOURCE: held by many threads at once (shared) or by one alone (exclusive), at IRQL <=
+// APC_LEVEL. A thread waiting to hold it alone keeps new sharers out, so a stream of them never
+// starves it. Not recursive: a thread that holds it must not ask for it again.
+class ExecutiveResource {
+ public:
+  // ExAcquireResourceSharedLite, ExAcquireResourceExclusiveLite (waiting), ExReleaseResourceLite.
+  void AcquireShared();
+  void AcquireExclusive();
+  void Release();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint32_t sharers_ = 0;
+  uint32_t exclusiveWaiters_ = 0;
+  bool exclusive_ = false;
+};
+
+// Holds a resource for a scope, shared or exclusive.
+class ResourceGuard {
+ public:
+  enum Access { kShared, kExclusive };
+  ResourceGuard(ExecutiveResource& resource, Access access) : resource_(resource) {
+    access == kShared ? resource.AcquireShared() : resource.AcquireExclusive();
+  }
+  ~ResourceGuard() { resource_.Release(); }
+  ResourceGuard(const ResourceGuard&) = delete;
+  ResourceGuard& operator=(const ResourceGuard&) = delete;
+
+ private:
+  ExecutiveResource& resource_;
 };
 
 // PsCreateSystemThread: a thread of the driver, running at PASSIVE_LEVEL in no process.

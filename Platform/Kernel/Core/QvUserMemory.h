@@ -111,22 +111,27 @@ bool ProbeForWrite(UserAddress address, size_t length, uint32_t alignment);
 bool CopyFromUser(void* data, UserAddress address, size_t length);
 bool CopyToUser(UserAddress address, const void* data, size_t length);
 
-// An event object of a process, referenced by a driver.
+// An event object of a process, referenced by a driver. The host's copy never blocks, whatever
+// the process does to its object: setting and clearing it never wait, so a driver may do either
+// under its locks and from its DPC.
 class UserEvent {
  public:
+  // Takes over a descriptor received from a process (closed when refused): STATUS_SUCCESS with a
+  // referenced event; STATUS_OBJECT_TYPE_MISMATCH for a descriptor that is no event, or an
+  // eventfd that blocks (its flags are its owner's as well as the host's copy's);
+  // STATUS_ACCESS_DENIED for a FIFO the host cannot open anew without blocking.
+  static NTSTATUS Adopt(int fd, UserEvent** event);
   // KeSetEvent, IRQL <= DISPATCH_LEVEL.
   void Set();
   void Clear();
   void Reference();
   // Releases the reference; the last one closes the host's descriptor.
   void Dereference();
-  int descriptor() const { return fd_; }
 
  private:
-  friend NTSTATUS ReferenceEventByHandle(uint64_t, UserEvent**);
-  explicit UserEvent(int fd) : fd_(fd) {}
+  explicit UserEvent(intptr_t handle) : handle_(handle) {}
   ~UserEvent();
-  const int fd_;
+  const intptr_t handle_;  // the host's handle of the object (QvSync.h)
   std::atomic<uint32_t> references_{1};
 };
 

@@ -50,6 +50,35 @@ NTSTATUS KernelEvent::Wait(const int64_t* timeout) {
   }
 }
 
+void ExecutiveResource::AcquireShared() {
+  RequireIrqlAtMost(APC_LEVEL, "acquiring a resource");
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return !exclusive_ && exclusiveWaiters_ == 0; });
+  ++sharers_;
+}
+
+void ExecutiveResource::AcquireExclusive() {
+  RequireIrqlAtMost(APC_LEVEL, "acquiring a resource");
+  std::unique_lock guard(lock_);
+  ++exclusiveWaiters_;
+  changed_.wait(guard, [this] { return !exclusive_ && sharers_ == 0; });
+  --exclusiveWaiters_;
+  exclusive_ = true;
+}
+
+void ExecutiveResource::Release() {
+  std::lock_guard guard(lock_);
+  if (exclusive_) {
+    exclusive_ = false;
+  } else if (sharers_ > 0) {
+    --sharers_;
+  } else {
+    BreakRule("releasing a resource nobody holds");
+    return;
+  }
+  changed_.notify_all();
+}
+
 SystemThread* SystemThread::Create(Routine routine, void* context) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "creating a system thread");
   auto* thread = new (std::nothrow) SystemThread;

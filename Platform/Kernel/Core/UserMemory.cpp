@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -306,14 +307,44 @@ bool CopyToUser(UserAddress address, const void* data, size_t length) {
 
 // ---- events of a process ----
 
-UserEvent::~UserEvent() { ::close(fd_); }
+NTSTATUS UserEvent::Adopt(int fd, UserEvent** event) {
+  *event = nullptr;
+  if (fd < 0) return STATUS_INVALID_HANDLE;
+  if (!qv::os::IsEventHandle(fd)) {
+    ::close(fd);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  struct stat st {};
+  const bool fifo = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  int own = fd;
+  if (fifo) {
+    // A FIFO opened anew is a description of the host's own, whose flags the process cannot touch.
+    own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ::close(fd);
+    if (own < 0) return STATUS_ACCESS_DENIED;
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK)) {
+      ::close(fd);
+      return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+  }
+  // Kept as a handle of the OS layer, whose set and reset never wait on a received object.
+  const intptr_t handle = qv::os::DuplicateHandle(own);
+  ::close(own);
+  if (!handle) return STATUS_INSUFFICIENT_RESOURCES;
+  *event = new UserEvent(handle);
+  return STATUS_SUCCESS;
+}
+
+UserEvent::~UserEvent() { qv::os::CloseHandle(handle_); }
 
 void UserEvent::Set() {
   RequireIrqlAtMost(DISPATCH_LEVEL, "setting an event");
-  qv::os::SetEvent(fd_);
+  qv::os::SetEvent(handle_);
 }
 
-void UserEvent::Clear() { qv::os::ResetEvent(fd_); }
+void UserEvent::Clear() { qv::os::ResetEvent(handle_); }
 
 void UserEvent::Reference() { ++references_; }
 
@@ -327,12 +358,7 @@ NTSTATUS ReferenceEventByHandle(uint64_t handleValue, UserEvent** event) {
   KernelProcess* process = CurrentProcess();
   const int fd = process ? process->TakeHandle(handleValue) : -1;
   if (fd < 0) return STATUS_INVALID_HANDLE;
-  if (!qv::os::IsEventHandle(fd)) {
-    ::close(fd);
-    return STATUS_OBJECT_TYPE_MISMATCH;
-  }
-  *event = new UserEvent(fd);
-  return STATUS_SUCCESS;
+  return UserEvent::Adopt(fd, event);
 }
 
 }  // namespace qv::kernel

@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "QvRegKey.h"
@@ -54,12 +56,26 @@ bool TestHost::Start(const std::string& machine, const std::string& extraArgumen
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  // The host writes to its log only: it never holds the caller's output (a pipe that a reader
+  // waits on to end). It dies with the thread that started it, so a test or benchmark that
+  // crashes leaves no host behind.
+  const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) {
+    *error = "cannot open " + logPath_;
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(log);
+  if (pid_ < 0) {
     *error = "cannot start " + program.string();
     pid_ = -1;
     return false;
@@ -73,13 +89,23 @@ bool TestHost::Start(const std::string& machine, const std::string& extraArgumen
   return true;
 }
 
-bool TestHost::Stop() {
+bool TestHost::Stop(std::chrono::milliseconds within) {
   if (pid_ <= 0) return true;
   ::kill(pid_, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + within;
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  pid_t ended;
+  while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool stopped = ended == pid_;
+  if (!stopped) {
+    std::fprintf(stderr, "the kernel host did not stop on SIGTERM: killed\n");
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string TestHost::Output() const {

@@ -1,10 +1,12 @@
 // A kernel host for tests and benchmarks: the test driver registered for the test device, the
 // machine description written, the host program started (checked mode, test-device models) with
-// its stderr in QV_ROOT/host.log, and stopped by SIGTERM.
+// its output in QV_ROOT/host.log, and stopped by SIGTERM. The host dies with the thread that
+// started it (a parent-death signal): start it from one that lives as long as the host should.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "QvKernelHostControl.h"
@@ -16,8 +18,9 @@ class TestHost {
   ~TestHost() { Stop(); }
   // Registers the test driver, writes the machine and starts the host; false with the reason.
   bool Start(const std::string& machine, const std::string& extraArguments, std::string* error);
-  // SIGTERM and wait; true when the host exited with 0.
-  bool Stop();
+  // SIGTERM and wait; true when the host exited with 0. A host that has not ended within the time
+  // (a hang guard) is killed: false.
+  bool Stop(std::chrono::milliseconds within = std::chrono::seconds(60));
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::string Output() const;

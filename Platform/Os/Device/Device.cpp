@@ -244,12 +244,15 @@ HANDLE CreateFile(const char* fileName, uint32_t desiredAccess, uint32_t shareMo
   open.shareMode = shareMode;
   open.flags = overlapped ? wire::kOpenOverlapped : 0;
   alignas(8) char buffer[wire::kMaxMessageSize];
-  ssize_t n = -1;
-  if (Send(fd, &open, sizeof open)) {
-    do {
-      n = ::recv(fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-  }
+  ssize_t n;
+  // A host that refuses the connection answers before it hangs up: its reply may wait even when
+  // the open message found the connection closed, and behind the reset that a hang-up with the
+  // open message unread reports first (the reset is reported once).
+  const bool sent = Send(fd, &open, sizeof open);
+  do {
+    n = ::recv(fd, buffer, sizeof buffer, sent ? 0 : MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ECONNRESET) n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
   if (!wire::IsMessage<wire::OpenReplyMessage>(buffer, static_cast<size_t>(n), wire::MessageType::OpenReply)) {
     return refuse(ERROR_DEVICE_NOT_CONNECTED);
   }

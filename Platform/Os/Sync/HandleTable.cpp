@@ -1,7 +1,9 @@
 #include "HandleTable.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,16 +35,44 @@ namespace detail {
 namespace {
 
 // ThreadSanitizer orders a descriptor's write before the read that takes it, but a wait on a
-// manual-reset event reads nothing: a signal and a wait that saw it meet on a token of the
-// descriptor instead (two descriptors may share one; that only hides reports, never adds them).
+// manual-reset event reads nothing: a signal and a wait that saw it meet on a token of the object
+// instead, so that every handle of one event (a duplicate, a copy taken from another process)
+// meets on the same token. An eventfd is known by its id (all share one inode), any other object
+// by its inode. Two objects may share a token; that only hides reports, never adds them.
 #ifdef QV_THREAD_SANITIZER
 std::array<char, 4096> signalTokens;
-void SignalReleases(int fd) { __tsan_release(&signalTokens[static_cast<size_t>(fd) % signalTokens.size()]); }
-void WaitAcquires(int fd) { __tsan_acquire(&signalTokens[static_cast<size_t>(fd) % signalTokens.size()]); }
+size_t ObjectKey(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return static_cast<size_t>(fd);
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("eventfd-id:")) return std::hash<std::string>{}(line);
+  }
+  return std::hash<uint64_t>{}(static_cast<uint64_t>(st.st_dev) << 40 ^ static_cast<uint64_t>(st.st_ino));
+}
+void SignalReleases(int fd) { __tsan_release(&signalTokens[ObjectKey(fd) % signalTokens.size()]); }
+void WaitAcquires(int fd) { __tsan_acquire(&signalTokens[ObjectKey(fd) % signalTokens.size()]); }
 #else
 void SignalReleases(int) {}
 void WaitAcquires(int) {}
 #endif
+
+// Whether the descriptor has something to read (POLLIN) or room to write (POLLOUT) now.
+bool Ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && (p.revents & events);
+}
+
+// A descriptor received from another process may be blocking (its owner decides): it is only
+// read or written once it is ready, so the caller never waits on it.
+bool Blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && !(flags & O_NONBLOCK);
+}
 
 struct Table {
   std::mutex lock;
@@ -75,6 +105,7 @@ bool FdinfoSaysSemaphore(int fd) {
 // A FIFO is taken for a named event: a received named semaphore looks the same.
 HandleEntry Classify(int fd) {
   HandleEntry entry;
+  entry.received = true;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
     entry.kind = HandleKind::Event;
@@ -98,7 +129,9 @@ HandleEntry Classify(int fd) {
 bool DrainFifo(int fd) {
   char buffer[256];
   bool any = false;
+  const bool blocking = Blocking(fd);
   for (;;) {
+    if (blocking && !Ready(fd, POLLIN)) return any;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       any = true;
@@ -109,12 +142,19 @@ bool DrainFifo(int fd) {
   }
 }
 
+// Takes the count without waiting, whether the descriptor is blocking or not.
 bool ReadEventfd(int fd) {
   uint64_t value;
+  iovec into{&value, sizeof value};
   ssize_t n;
   do {
-    n = ::read(fd, &value, sizeof value);
+    n = ::preadv2(fd, &into, 1, -1, RWF_NOWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL) && (!Blocking(fd) || Ready(fd, POLLIN))) {
+    do {
+      n = ::read(fd, &value, sizeof value);  // a kernel without the flag for eventfds
+    } while (n < 0 && errno == EINTR);
+  }
   return n == sizeof value;
 }
 
@@ -149,7 +189,10 @@ bool Signal(const HandleEntry& entry, int fd, uint64_t count) {
   SignalReleases(fd);
   const bool semaphore = entry.kind == HandleKind::Semaphore;
   ssize_t n;
-  if (entry.fifo) {
+  if (entry.received && Blocking(fd) && !Ready(fd, POLLOUT)) {
+    n = -1;  // as full: a write would wait
+    errno = EAGAIN;
+  } else if (entry.fifo) {
     // A FIFO counts in bytes; an event needs only one.
     const std::string bytes(semaphore ? count : 1, '\1');
     do {
@@ -175,6 +218,7 @@ bool TryConsume(const HandleEntry& entry, int fd) {
   switch (entry.kind) {
     case HandleKind::Semaphore:
       if (entry.fifo) {
+        if (entry.received && Blocking(fd) && !Ready(fd, POLLIN)) return false;
         char byte;
         ssize_t n;
         do {

@@ -27,6 +27,9 @@ struct HandleEntry {
   // of unknown kind); false: a satisfied wait consumes the signal.
   bool manualReset = true;
   bool fifo = false;       // a named event or semaphore: a FIFO below the root
+  // A descriptor this process did not create: its owner may make it blocking, so it is read and
+  // written only when ready.
+  bool received = false;
   uint32_t maxCount = 0;   // semaphores of this process; 0 when unknown
   std::shared_ptr<NamedObject> named;
   std::shared_ptr<ThreadState> thread;

@@ -117,7 +117,9 @@ double FerroxBoard::MeasuredMicrovolts() const {
   return SourceMicrovolts(0) * z / (z + 50);
 }
 
-// A connected position sees its input (the test pattern never comes here), another one the source.
+// A connected position sees its input (the test pattern never comes here), another one the source;
+// either through the divider of its impedance, the inputs' sources having 50 Ohm as the
+// calibration source has. AC coupling passes no DC level.
 FerroxBoard::InputSignal FerroxBoard::InputSignalOf(unsigned position) const {
   if (!Connected(position)) {
     InputSignal source = SourceSignal();
@@ -125,7 +127,8 @@ FerroxBoard::InputSignal FerroxBoard::InputSignalOf(unsigned position) const {
     return source;
   }
   const Waveform& w = profile_.inputs[position - 1];
-  return {w.kind, w.kind == Waveform::Kind::Pattern ? 0 : w.mv * 1000, w.hz};
+  const bool blocked = w.kind == Waveform::Kind::Dc && (frontEnds_[position - 1].word & kFrontEndAc);
+  return {w.kind, w.kind == Waveform::Kind::Pattern || blocked ? 0 : w.mv * 1000, w.hz, static_cast<double>(Impedance(position))};
 }
 
 // 65536 x g x Vin / (range x 1000 uV) + o.

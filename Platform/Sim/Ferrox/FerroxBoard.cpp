@@ -87,7 +87,11 @@ void FerroxBoard::DeclareBoardRegisters() {
   });
 }
 
-
+void FerroxBoard::FpgaStopped() {
+  firControl_ = firData_ = selection_ = 0;
+  control_ = 0;
+  triggerTimeout_ = 0xFFFFFFFF;
+}
 
 void FerroxBoard::AddControls() {
   controls().Add("cpld", "differ on|off: the front-end CPLD's two version pairs differ", [this](const ModelControls::Arguments& a) {

@@ -27,6 +27,8 @@ class FerroxBoard final : public NewGenBoard {
   void AddControls();
   // Register 0x0C's channel-select word with bit 2 rising.
   void LatchSelection(uint32_t strobes) override;
+  // The board registers live in the FPGA: a load (or a reset) starts them from their power-on values.
+  void FpgaStopped() override;
   void StartReadout();
   unsigned SamplesPerTimeoutTick() const override { return SlotSamples(); }
 

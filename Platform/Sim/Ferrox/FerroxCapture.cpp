@@ -15,6 +15,7 @@ constexpr uint64_t kSlowClockHz = 25'000'000;  // below it the mode-8 trigger li
 constexpr uint32_t kEndlessSegments = 0xFFFFFFFF;
 // Samples of the averaged record before the trigger sample, in modes 1, 2, 4, 8 (by log2 m).
 constexpr int64_t kAverageLead[4] = {18, 10, 6, 2};
+constexpr uint64_t kFirRunIn = 32;
 
 }  // namespace
 
@@ -35,7 +36,9 @@ void FerroxBoard::ApplyCaptureSettings() {
   }
   CaptureWindow w;
   w.segments = std::max<uint32_t>(window_[3], 1);
-  w.segmentSamples = uint64_t{std::max<uint32_t>(window_[0], 1)} * perSlot;
+  // The FIR image keeps 32 samples of each segment more than the ring word asks for (the filter's
+  // run-in), so its ring is that much longer.
+  w.segmentSamples = uint64_t{std::max<uint32_t>(window_[0], 1)} * perSlot + ((fpga_.image().options & kImageFir) ? kFirRunIn : 0);
   w.depthSamples = std::min<uint64_t>(uint64_t{window_[2]} * perSlot, w.segmentSamples);
   capture_.SetWindow(w);
   capture_.SetWordChannels(m);

@@ -34,6 +34,10 @@ class HesselBoard : public rk300::IndexedFrontEndBoard {
   int32_t PatternValue(unsigned input, int64_t position, uint32_t segment) const override {
     return SampleWord(hessel::PatternValue(profile().seed, input, position, segment), talen_, talenUnsigned_);
   }
+  void PatternValues(unsigned input, int64_t position, uint32_t segment, uint16_t* out, size_t count) const override {
+    const uint32_t ramp = hessel::PatternRamp(profile().seed, input, position, segment);
+    for (size_t i = 0; i < count; ++i) out[i] = SampleWord(hessel::PatternCode(ramp + 3 * static_cast<uint32_t>(i)), talen_, talenUnsigned_);
+  }
   uint32_t EncodeTriggerAddress(const RingCapture::Record& record) override;
   uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& record, uint32_t registerValue) override;
   void FrontEndWritten(unsigned index, uint8_t value, uint8_t rising) override;

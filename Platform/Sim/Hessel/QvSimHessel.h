@@ -35,10 +35,14 @@ std::vector<uint16_t> EepromImage(const EepromContents& contents);
 // The trigger-address offsets (entries 1-8) the driver takes when EEPROM words 47-50 are zero.
 std::array<int8_t, 8> DefaultAddressOffsets(bool daughterBoard);
 
-// The pattern value (16-bit signed) of a board's input at a position relative to the trigger.
+// The pattern value (16-bit signed) of a board's input at a position relative to the trigger: the
+// low 16 bits of a ramp that rises by three a position.
+inline uint32_t PatternRamp(uint32_t seed, unsigned input, int64_t position, uint32_t segment) {
+  return static_cast<uint32_t>(uint64_t{seed} * 131 + uint64_t{segment} * 41 + uint64_t{input} * 4096 + static_cast<uint64_t>(position) * 3);
+}
+inline int32_t PatternCode(uint32_t ramp) { return static_cast<int32_t>(ramp & 0xFFFF) - 0x8000; }
 inline int32_t PatternValue(uint32_t seed, unsigned input, int64_t position, uint32_t segment) {
-  const uint64_t v = uint64_t{seed} * 131 + uint64_t{segment} * 41 + uint64_t{input} * 4096 + static_cast<uint64_t>(position) * 3;
-  return static_cast<int32_t>(v & 0xFFFF) - 0x8000;
+  return PatternCode(PatternRamp(seed, input, position, segment));
 }
 // The stored sample word of a 16-bit value: itself, or on "QVTalen" value x 7 / 128 in 14 bits
 // with bits 14-15 copying the sign unless option bit 12 leaves them clear.

@@ -180,22 +180,23 @@ uint64_t ImberBoard::SegmentTrigger(uint64_t k, const RingCapture::Record& recor
   return k * SegmentStride() + TriggerOffset() + (Single() ? (record.sinceArm & 1) : 0) + extra;
 }
 
-uint32_t ImberBoard::MemoryWord(uint64_t word) const {
-  if (!Single()) return IndexedFrontEndBoard::MemoryWord(word);
-  // Both converters sample input 1, the odd samples through converter 2.
-  uint32_t low = SampleAt(1, 2 * word, 1), high = SampleAt(1, 2 * word + 1, 2);
-  if (MultipleRecord()) {
-    // Bit 0 of the sample at a segment's start is its trigger's parity.
-    const uint64_t d = SegmentStride();
-    const auto& records = capture().records();
-    for (uint64_t s : {2 * word, 2 * word + 1}) {
-      const uint64_t k = s / d;
-      if (s % d != 0 || k >= records.size()) continue;
-      uint32_t& half = s == 2 * word ? low : high;
-      half = (half & ~1u) | (records[k].sinceArm & 1);
-    }
+void ImberBoard::PatternValues(unsigned input, int64_t position, uint32_t segment, uint16_t* out, size_t count) const {
+  PatternSamples(profile().seed, input, position, segment, out, count);
+}
+
+void ImberBoard::MarkWords(uint64_t firstWord, uint32_t* words, size_t count) const {
+  if (!MultipleRecord()) return;
+  // Bit 0 of the sample at a segment's start (sample 2w low, 2w + 1 high) is its trigger's parity.
+  const uint64_t d = std::max<uint64_t>(StrideNow(), 1);
+  const auto& records = capture().records();
+  const uint64_t first = 2 * firstWord, end = 2 * (firstWord + count);
+  for (uint64_t s = (first + d - 1) / d * d; s < end; s += d) {
+    const uint64_t k = s / d;
+    if (k >= records.size()) break;
+    uint32_t& word = words[(s - first) / 2];
+    const unsigned shift = (s & 1) ? 16 : 0;
+    word = (word & ~(1u << shift)) | static_cast<uint32_t>(records[k].sinceArm & 1) << shift;
   }
-  return low | high << 16;
 }
 
 // ---- controls ----

@@ -40,7 +40,8 @@ class ImberBoard : public rk300::IndexedFrontEndBoard {
   int32_t PatternValue(unsigned input, int64_t position, uint32_t segment) const override {
     return PatternSample(profile().seed, input, position, segment);
   }
-  uint32_t MemoryWord(uint64_t word) const override;
+  void PatternValues(unsigned input, int64_t position, uint32_t segment, uint16_t* out, size_t count) const override;
+  void MarkWords(uint64_t firstWord, uint32_t* words, size_t count) const override;
   uint8_t FamilyStatus() override { return ComparatorHigh() ? 0x02 : 0; }
   uint32_t EncodeTriggerAddress(const RingCapture::Record& record) override;
   uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& record, uint32_t registerValue) override;

@@ -37,10 +37,19 @@ std::vector<uint16_t> EepromImage(const EepromContents& contents);
 // secondChain: the chained single-channel table of option 0x40000000.
 uint8_t DefaultTriggerOffset(unsigned table, unsigned entry, bool secondChain);
 
-// The pattern sample (14-bit signed) of a board's input at a position relative to the trigger.
+// The pattern sample (14-bit signed) of a board's input at a position relative to the trigger:
+// the low 14 bits of a ramp that rises by one a position.
+inline uint32_t PatternRamp(uint32_t seed, unsigned input, int64_t position, uint32_t segment) {
+  return static_cast<uint32_t>(uint64_t{seed} * 97 + uint64_t{segment} * 37 + uint64_t{input} * 1024 + static_cast<uint64_t>(position));
+}
+inline int16_t PatternCode(uint32_t ramp) { return static_cast<int16_t>(static_cast<int32_t>(ramp & 0x3FFF) - 0x2000); }
 inline int16_t PatternSample(uint32_t seed, unsigned input, int64_t position, uint32_t segment) {
-  const uint64_t v = uint64_t{seed} * 97 + uint64_t{segment} * 37 + uint64_t{input} * 1024 + static_cast<uint64_t>(position);
-  return static_cast<int16_t>(static_cast<int32_t>(v & 0x3FFF) - 0x2000);
+  return PatternCode(PatternRamp(seed, input, position, segment));
+}
+// count pattern samples from a position on, one position apart.
+inline void PatternSamples(uint32_t seed, unsigned input, int64_t position, uint32_t segment, uint16_t* out, size_t count) {
+  const uint32_t ramp = PatternRamp(seed, input, position, segment);
+  for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(PatternCode(ramp + static_cast<uint32_t>(i)));
 }
 
 }  // namespace qv::sim::imber

@@ -199,7 +199,8 @@ void KarstBoard::ComputeAnalog(const CaptureSegment& segment, unsigned channel, 
 
 void KarstBoard::AddAnalogControls() {
   static const char* kUsage =
-      "skew <picoseconds> | lie on|low|off | noise <codes> | offset|gain|delay <1|2> main|second <codes|factor|picoseconds>";
+      "skew <picoseconds> | lie on|low|off | noise <codes> | offset|gain A|B <codes|factor> | "
+      "offset|gain|delay <1|2> main|second <codes|factor|picoseconds>";
   controls().Add("analog", kUsage, [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       bool on = false;
@@ -215,6 +216,7 @@ void KarstBoard::AddAnalogControls() {
         }
       }();
       const bool converter = a.size() == 4 && number && (a[1] == "1" || a[1] == "2") && (a[2] == "main" || a[2] == "second");
+      const bool karstConverter = a.size() == 3 && number && (a[1] == "A" || a[1] == "B");
       if (a.size() == 2 && a[0] == "skew" && number) {
         analog_.skew = value;
       } else if (a.size() == 2 && a[0] == "noise" && number && value >= 0) {
@@ -223,6 +225,10 @@ void KarstBoard::AddAnalogControls() {
         // Converter A's offset beyond what its offset DAC can take back: above (the search ends
         // at code 0) or below (at 4095).
         analog_.offset[0] = a[1] == "low" ? -40'000 : on ? 40'000 : AnalogErrors{}.offset[0];
+      } else if (karstConverter && (a[0] == "offset" || a[0] == "gain")) {
+        // The Karst board's converters: A (channel 1), B (channel 2, channel 1's odd samples
+        // interleaved), at their DACs' mid-scale.
+        (a[0] == "offset" ? analog_.offset : analog_.gain)[a[1] == "B"] = value;
       } else if (converter && (a[0] == "offset" || a[0] == "gain" || a[0] == "delay")) {
         AnalogErrors::Converter& c = analog_.pingPong[a[1] == "2"][a[2] == "second"];
         (a[0] == "offset" ? c.offset : a[0] == "gain" ? c.gain : c.delay) = value;

@@ -13,6 +13,7 @@ NewGenBoardConfig KarstBoard::Configure(const Profile& profile, KarstBoard* boar
   c.identity = PciIdentity{kVendorId, profile.device, kVendorId, profile.device, 1, 0x118000};
   c.dmaBytesPerSecond = profile.dmaBytesPerSecond;
   c.memoryBytes = profile.memoryBytes;
+  c.memoryBanks = profile.memoryBanks;
   c.fpga = FpgaConfig{"fpga", {profile.baseTarget()}, IsBrod(profile.device) ? 0x180000u : 0x100000u, 200 * kMillisecond};
   c.cpld = ConfigCpldConfig{profile.bbCpld, true};
   c.addon = AddonConfig{profile.addonPresent, profile.confCpld, 0x3F, FlashPartConfig{"addon-flash"},

@@ -60,17 +60,16 @@ void KarstBoard::ApplyCaptureSettings() {
 void KarstBoard::Arm(bool streaming) {
   ApplyCaptureSettings();
   if (streaming) events().Add("board", "streaming start");
-  interrupts_.Reset();
-  UpdateLine();
-  capture_.StopReadout();
-  stream_.Armed();
-  capture_.Arm();
+  StartCapture();
 }
 
 void KarstBoard::LatchSelection(uint32_t strobes) {
   const unsigned selection = strobes & 3;
   events().Add("board", "channel selection " + std::to_string(selection));
-  stream_.ReadoutLatched();
+  // Only a latch after the read-out's segment and start word sets one up for the header image:
+  // a bare one (the stream start's) leaves the FIFO to the header stream.
+  stream_.ReadoutLatched(readoutWords_);
+  readoutWords_ = false;
   if (fpga_.image().options & kImageAveraging) {
     capture_.SetupSumReadout();
     return;

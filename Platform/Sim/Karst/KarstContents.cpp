@@ -45,6 +45,12 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
   if (!a.Number("memory", &p->memoryBytes, 1008u << 20) || p->memoryBytes == 0 || p->memoryBytes % (16u << 20) != 0) {
     return a.Fail("memory must be a multiple of 16M up to 1008M");
   }
+  uint64_t banks = p->memoryBanks;
+  if (!a.Number("memory_banks", &banks, 4) || (banks != 1 && banks != 2 && banks != 4) ||
+      p->memoryBytes % (banks * (16u << 20)) != 0) {
+    return a.Fail("memory_banks must be 1, 2 or 4, and memory a multiple of 16M per bank");
+  }
+  p->memoryBanks = static_cast<unsigned>(banks);
   if (!a.Number("seed", &p->seed, 0xFFFFFFFF) || !a.Number("extclock", &p->externalClockHz, 4'000'000'000) || p->externalClockHz == 0 ||
       !a.Number("dma_rate", &p->dmaBytesPerSecond, UINT64_MAX / kSecond) || !a.Number("trigger_period", &period, 1'000'000'000)) {
     return a.Fail("seed, extclock, dma_rate or trigger_period is not a number in range");

@@ -128,6 +128,7 @@ struct Profile {
   uint16_t device = kDeviceKarst;
   uint32_t seed = 0;              // the sample pattern's
   uint64_t memoryBytes = 256u << 20;
+  unsigned memoryBanks = 1;
   uint64_t externalClockHz = 200'000'000;
   uint64_t dmaBytesPerSecond = 100'000'000;
   Time inputPeriod = kMillisecond;

@@ -123,7 +123,9 @@ void BusMasterBridge::StartWrite() {
     events_.Add("master", "write of " + std::to_string(writeCount_) + " bytes never runs" + (masterStuck_ ? " (knob)" : " (no bus master)"));
     return;
   }
-  std::vector<uint8_t> data(writeCount_);
+  // The buffer stays between writes: a write fills what it moves, nothing more.
+  std::vector<uint8_t>& data = writeBuffer_;
+  data.resize(writeCount_);
   ReadFifo(data.data(), data.size());
   if (!device_.BusWrite(writeAddress_, data.data(), data.size())) {
     events_.Add("master", "write to " + Hex(writeAddress_) + ": master abort, nothing moved");

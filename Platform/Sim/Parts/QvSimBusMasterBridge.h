@@ -122,6 +122,7 @@ class BusMasterBridge {
   std::unique_ptr<NvStore> nvram_;
   BusMasterBoardSide board_;
   std::deque<uint32_t> queued_;
+  std::vector<uint8_t> writeBuffer_;
   uint32_t mailbox_ = 0, writeAddress_ = 0, writeCount_ = 0, readAddress_ = 0, readCount_ = 0;
   uint32_t intcsr_ = 0, mcsr_ = 0;
   uint8_t nvramData_ = 0;

@@ -48,7 +48,8 @@ NewGenBoard::NewGenBoard(const std::string& model, const NewGenBoardConfig& conf
               SegmentStreamBoard{[this] { return fpga_.image().options; }, [this](uint32_t causes) { Raise(causes); },
                                  [this] { bridge_.LocalReady(); }},
               runtime_, events(), capture_, config.memoryBytes),
-      memoryBytes_(config.memoryBytes) {
+      memoryBytes_(config.memoryBytes),
+      memoryBanks_(config.memoryBanks) {
   events().SetTimeSource([this] { return runtime_.Now(); });
   config_[kPciCapabilityPointer] = plx::kCapabilities;
   config_[kPciStatus] |= kStatusCapabilityList;
@@ -105,15 +106,19 @@ std::optional<NewGenBoard::Stores> NewGenBoard::OpenStores(const ModelContext& c
 std::optional<MailboxResult> NewGenBoard::ExecuteCaptureWords(uint32_t command, uint32_t value) {
   switch (command) {
     case kCmdMemory:
-      return MailboxResult::Answer(static_cast<uint32_t>(memoryBytes_ >> 22) << 24);
+      return MailboxResult::Answer(static_cast<uint32_t>(memoryBytes_ / memoryBanks_ >> 22) << 24 |
+                                   (memoryBanks_ >= 2 ? 0x1u : 0) | (memoryBanks_ >= 4 ? 0x2u : 0));
     case kCmdAbort:
       capture_.Abort();
+      readoutWords_ = false;
       return MailboxResult::Done();
     case kCmdSegment:
       segmentWord_ = value;
+      readoutWords_ = true;
       return MailboxResult::Done();
     case kCmdDepth:
       depthWord_ = value;
+      readoutWords_ = true;
       return MailboxResult::Done();
     case kCmdWindowSegmentSize:
     case kCmdWindowHoldoff:
@@ -212,6 +217,7 @@ void NewGenBoard::DeclareBoardRegisters() {
 void NewGenBoard::StartCapture() {
   interrupts_.Reset();
   UpdateLine();
+  readoutWords_ = false;
   capture_.StopReadout();
   stream_.Armed();
   capture_.Arm();

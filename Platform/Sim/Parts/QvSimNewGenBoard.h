@@ -115,6 +115,9 @@ struct NewGenBoardConfig {
   CaptureListener listener;
   SegmentStreamConfig stream;
   uint64_t memoryBytes = 0;
+  // The banks the memory is made of (1, 2 or 4): the processor's memory word counts one bank in
+  // 4 MB units and sets bit 0 for two banks, bits 0 and 1 for four.
+  unsigned memoryBanks = 1;
 };
 
 class NewGenBoard : public PciDevice {
@@ -205,9 +208,13 @@ class NewGenBoard : public PciDevice {
   uint32_t strobes_ = 0, control_ = 0, triggerTimeout_ = 0xFFFFFFFF, triggerOffset_ = 0;
   // The processor's capture words as last sent: 0xB00000, 0x1000000, 0x210009 to 0x21000C.
   uint32_t segmentWord_ = 0, depthWord_ = 0, window_[4] = {};
+  // A read-out's segment or start word (0xB00000, 0x1000000) came since the last latch, arm or
+  // abort: the next latch sets up a read-out (one without leaves the FIFO to the header stream).
+  bool readoutWords_ = false;
 
  private:
   uint64_t memoryBytes_;
+  unsigned memoryBanks_;
   void DeclareBoardRegisters();
   void AddControls();
   void FpgaChanged();

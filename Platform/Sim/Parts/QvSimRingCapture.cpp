@@ -1,5 +1,6 @@
 #include "QvSimRingCapture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qv::sim {
@@ -23,12 +24,15 @@ void RingCapture::Start() {
   records_.clear();
   running_ = true;
   events_.Add("capture", "start");
-  ArmSegment(runtime_.Now());
-  PulseChainStart();
+  // One moment for the arm and the slaves' start (the clock runs on meanwhile): the slaves arm
+  // with this board and hear its triggers after their start.
+  const Time now = runtime_.Now();
+  ArmSegment(now);
+  PulseChainStart(now);
 }
 
-void RingCapture::PulseChainStart() {
-  if (role_ == Role::Master && chainOn_) cable_.Pulse(CableLine::Start);
+void RingCapture::PulseChainStart(Time at) {
+  if (role_ == Role::Master && chainOn_) cable_.PulseAt(at, CableLine::Start);
 }
 
 void RingCapture::ArmSegment(Time at) {
@@ -83,7 +87,8 @@ void RingCapture::TriggerAt(Time at, uint64_t sinceArm) {
     listener_.status(kStatusTriggered | (r.wrapped ? kStatusWrapped : 0));
     if (listener_.triggered) listener_.triggered();
   }
-  if (role_ == Role::Master && chainOn_) cable_.Pulse(CableLine::Trigger, sinceArm);
+  // At the trigger's own time (its action may run late): the slaves' segments end with this board's.
+  if (role_ == Role::Master && chainOn_) cable_.PulseAt(at, CableLine::Trigger, sinceArm);
   if (!endless_) endTimer_ = runtime_.At(at + SampleTime(post_), [this] { EndSegment(); });
 }
 
@@ -185,8 +190,39 @@ uint32_t RingCapture::NextWord() {
   return take();
 }
 
+size_t RingCapture::ReadBlocks(uint8_t* out, size_t bytes) {
+  constexpr size_t kBlock = 2048;  // memory words, or halves
+  // A stream of halves packs two a word, the earlier low: in memory order they are its bytes.
+  const bool halves = (select_ & (kSelectLow | kSelectHigh)) != 0;
+  const bool high = !(select_ & kSelectLow);
+  const size_t unit = halves ? 2 : 4;
+  uint8_t block[kBlock * 4];
+  size_t done = 0;
+  while (pendingBytes_ == 0 && bytes - done >= 4 && left_ > 0) {
+    const size_t wanted = std::min<size_t>((bytes - done) / 4 * 4 / unit, kBlock);
+    size_t got = 0;
+    while (got < wanted && left_ > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({wanted - got, left_, words_ - word_}));
+      if (halves) {
+        halvesSource_(word_, high, reinterpret_cast<uint16_t*>(block) + got, n);
+      } else {
+        blockSource_(word_, reinterpret_cast<uint32_t*>(block) + got, n);
+      }
+      got += n;
+      left_ -= n;
+      word_ = (word_ + n) % words_;
+    }
+    std::fill(block + got * unit, block + wanted * unit, uint8_t{0});  // past the stream's end: filler
+    std::memcpy(out + done, block, wanted * unit);
+    done += wanted * unit;
+  }
+  return done;
+}
+
 void RingCapture::Read(uint8_t* out, size_t bytes) {
-  for (size_t i = 0; i < bytes;) {
+  size_t start = 0;
+  if (blockSource_ && !familyStream_) start = ReadBlocks(out, bytes);
+  for (size_t i = start; i < bytes;) {
     if (pendingBytes_ == 0 && bytes - i >= 4) {
       const uint32_t w = NextWord();
       std::memcpy(out + i, &w, 4);

@@ -88,11 +88,19 @@ class RingCapture {
   void SetRole(Role role) { role_ = role; }
   void SetInstant(bool instant) { instant_ = instant; }
   void SetMemorySource(std::function<uint32_t(uint64_t word)> source) { source_ = std::move(source); }
+  // The same memory a block at a time: count consecutive words from word (none past the ring's
+  // end), and the low (or high) halves of count consecutive words. The read stream takes its words
+  // so, as the words the memory source would give.
+  void SetMemoryBlockSource(std::function<void(uint64_t word, uint32_t* out, size_t count)> words,
+                            std::function<void(uint64_t word, bool high, uint16_t* out, size_t count)> halves) {
+    blockSource_ = std::move(words);
+    halvesSource_ = std::move(halves);
+  }
 
   // --- capture ---
   void Start();
-  // A master's chain start without a capture of its own: only the cable's start line.
-  void PulseChainStart();
+  // A master's chain start without a capture of its own: only the cable's start line (at a time).
+  void PulseChainStart(Time at);
   void Trigger();
   void CaptureReset();
   void Abort();
@@ -125,6 +133,9 @@ class RingCapture {
   Time SampleTime(uint64_t samples) const { return instant_ ? 0 : static_cast<Time>(samples * kSecond / rate_); }
   uint16_t Sample(unsigned input, uint64_t index) const;
   uint32_t NextWord();
+  // Whole words of the read stream from the block source into out while bytes are left and no part
+  // of a word is pending; the bytes it wrote.
+  size_t ReadBlocks(uint8_t* out, size_t bytes);
 
   uint64_t words_;
   uint32_t seed_;
@@ -133,6 +144,8 @@ class RingCapture {
   CablePort& cable_;
   RingCaptureListener listener_;
   std::function<uint32_t(uint64_t word)> source_;
+  std::function<void(uint64_t word, uint32_t* out, size_t count)> blockSource_;
+  std::function<void(uint64_t word, bool high, uint16_t* out, size_t count)> halvesSource_;
 
   uint64_t rate_ = 100'000'000;
   Layout layout_ = Layout::Dual;

@@ -39,9 +39,11 @@ void SegmentStream::SegmentDone(uint32_t segment) {
   }
 }
 
-void SegmentStream::ReadoutLatched() {
-  if (capture_.busy() || !headerStream_) return;
-  headerStream_ = false;
+void SegmentStream::ReadoutLatched(bool readout) {
+  if (capture_.busy()) return;
+  const bool stream = !readout && (board_.imageOptions() & config_.headerImage);
+  if (!stream && !headerStream_) return;
+  headerStream_ = stream;
   headers_.clear();
   headerRead_ = 0;
 }
@@ -74,7 +76,9 @@ void SegmentStream::QueueHeader(uint32_t segment) {
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end(), less);
     const auto value = [&](std::vector<uint16_t>::iterator at) {
       const uint64_t position = static_cast<uint64_t>(at - samples.begin()) >> shift;
-      return uint64_t{static_cast<uint16_t>(config_.headerValue(*at))} << 46 | (position & 0xFFFFFFFFFFFF);
+      // The value's low two bits give way to the position's top two (bits 46 and 47).
+      const uint16_t sample = static_cast<uint16_t>(config_.headerValue(*at)) & 0xFFFC;
+      return uint64_t{sample} << 46 | (position & 0xFFFFFFFFFFFF);
     };
     Put(header, kHeaderPrefix + 16 * c, value(config_.maximumFirst ? high : low));
     Put(header, kHeaderPrefix + 16 * c + 8, value(config_.maximumFirst ? low : high));

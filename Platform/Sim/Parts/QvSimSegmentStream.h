@@ -5,10 +5,12 @@
 //   read-out, and a DMA that asks for more bytes than are queued waits for them. A header: bytes
 //   0-5 the time stamp (the counter >> 2 in dual mode), the trigger word at 8, then per channel
 //   two 8-byte values, the minimum and the maximum sample (or the other way round, as the family
-//   sets it): the 16-bit sample in bits 46-61 and its
+//   sets it): the 16-bit sample in bits 46-61, its low two bits cleared, and its
 //   position in bits 0-47 (samples from the segment's first, / 2 in dual mode, / 4 in single
 //   mode). A segment that finds the queue full loses its header and raises the overflow cause. A
-//   read-out set up after the acquisition ends the stream (queued headers are dropped).
+//   read-out set up after the acquisition ends the stream (queued headers are dropped); a latch
+//   that sets up no read-out while the board is idle hands the FIFO to the stream again, so that
+//   a DMA started before the next arm waits for its first header.
 // - The result ring (the ring image): the board counts the segments captured and not yet read out
 //   (the processor's read-out stop); one beyond what the memory holds raises the ring overflow.
 //
@@ -61,7 +63,9 @@ class SegmentStream {
   // The board's capture events and commands.
   void Armed();
   void SegmentDone(uint32_t segment);
-  void ReadoutLatched();   // a read-out set-up
+  // A channel latch: one that sets up a read-out ends the stream after an acquisition; one that
+  // does not (readout false) gives the FIFO to the stream while the header image is loaded.
+  void ReadoutLatched(bool readout = true);
   void ReadoutStopped();   // the processor's read-out stop: a segment is done with
 
   bool headerStream() const { return headerStream_ && (board_.imageOptions() & config_.headerImage); }

@@ -80,6 +80,8 @@ IndexedFrontEndBoard::IndexedFrontEndBoard(const std::string& model, const Front
       analog_(analog),
       externalClock_(externalClock) {
   capture().SetMemorySource([this](uint64_t word) { return MemoryWord(word); });
+  capture().SetMemoryBlockSource([this](uint64_t word, uint32_t* out, size_t count) { MemoryWords(word, out, count); },
+                                  [this](uint64_t word, bool high, uint16_t* out, size_t count) { MemoryHalves(word, high, out, count); });
 }
 
 void IndexedFrontEndBoard::ApplyTriggerAfter(const SlotDescription& slot) {
@@ -159,7 +161,7 @@ void IndexedFrontEndBoard::IndexedWritten(unsigned index, uint8_t value) {
     } else {
       // A master that does not capture itself still drives the chain's start line: a slave's
       // single-board capture is started so.
-      capture().PulseChainStart();
+      capture().PulseChainStart(runtime().Now());
     }
   }
   if (index == 3 && (rising & 0x80)) capture().Trigger();
@@ -201,26 +203,48 @@ void IndexedFrontEndBoard::UpdateCapture() {
   c.SetRole(masterRole ? RingCapture::Role::Master : ChainSlave() ? RingCapture::Role::Slave : RingCapture::Role::None);
 }
 
-uint16_t IndexedFrontEndBoard::SampleAt(unsigned input, uint64_t index, unsigned converter) const {
+IndexedFrontEndBoard::Snapshot IndexedFrontEndBoard::TakeSnapshot() const {
+  Snapshot s;
   const auto& records = capture().records();
+  s.analogSignal = analog_.dcMillivolts || SourceMillivolts();
+  s.multiple = MultipleRecord();
+  s.captured = !records.empty();
+  s.stride = std::max<uint64_t>(SegmentStride(), 1);
+  s.postTrigger = SegmentSamples();
+  s.ring = static_cast<int64_t>(capture().ringSamples());
+  if (s.multiple) {
+    for (uint64_t k = 0; k < records.size(); ++k) {
+      s.segmentTriggers.push_back(records[k].triggered ? static_cast<int64_t>(SegmentTrigger(k, records[k])) : -1);
+    }
+  } else if (s.captured && records.front().triggered) {
+    s.singleTrigger = static_cast<int64_t>(TriggerIndex(records.front()));
+  }
+  return s;
+}
+
+uint16_t IndexedFrontEndBoard::SampleAt(unsigned input, uint64_t index, unsigned converter) const {
+  if (snapshot_) return SampleFrom(*snapshot_, input, index, converter);
+  return SampleFrom(TakeSnapshot(), input, index, converter);
+}
+
+uint16_t IndexedFrontEndBoard::SampleFrom(const Snapshot& s, unsigned input, uint64_t index, unsigned converter) const {
   int64_t position = static_cast<int64_t>(index);
   uint32_t segment = 0;
-  if (MultipleRecord() && !records.empty()) {
-    const uint64_t k = index / std::max<uint64_t>(SegmentStride(), 1);
-    if (k < records.size() && records[k].triggered) {
-      position = static_cast<int64_t>(index) - static_cast<int64_t>(SegmentTrigger(k, records[k]));
+  if (s.multiple) {
+    const uint64_t k = index / s.stride;
+    if (k < s.segmentTriggers.size() && s.segmentTriggers[k] >= 0) {
+      position = static_cast<int64_t>(index) - s.segmentTriggers[k];
       segment = static_cast<uint32_t>(k + 1);
     }
-  } else if (!records.empty() && records.front().triggered) {
-    const auto ring = static_cast<int64_t>(capture().ringSamples());
-    position = static_cast<int64_t>(index) - static_cast<int64_t>(TriggerIndex(records.front()));
-    if (position > static_cast<int64_t>(SegmentSamples())) position -= ring;
-    if (position < -ring) position += ring;
+  } else if (s.singleTrigger) {
+    position = static_cast<int64_t>(index) - *s.singleTrigger;
+    if (position > static_cast<int64_t>(s.postTrigger)) position -= s.ring;
+    if (position < -s.ring) position += s.ring;
     segment = 1;
   }
   // The analog level with a DC signal, or while the calibration source drives the inputs.
-  if (analog_.dcMillivolts || SourceMillivolts()) {
-    int32_t level = records.empty() ? Level(input, converter) : startLevels_[converter == 2 ? 1 : 0];
+  if (s.analogSignal) {
+    int32_t level = !s.captured ? Level(input, converter) : startLevels_[converter == 2 ? 1 : 0];
     if (analog_.noiseCodes > 0) level += static_cast<int32_t>(std::lround(Noise(index, starts_) * analog_.noiseCodes / 2));
     return EncodeLevel(level - midScale());
   }
@@ -228,8 +252,91 @@ uint16_t IndexedFrontEndBoard::SampleAt(unsigned input, uint64_t index, unsigned
 }
 
 uint32_t IndexedFrontEndBoard::MemoryWord(uint64_t word) const {
-  if (Single()) return uint32_t{SampleAt(1, 2 * word, 1)} | uint32_t{SampleAt(1, 2 * word + 1, 2)} << 16;
-  return uint32_t{SampleAt(1, word, 1)} | uint32_t{SampleAt(2, word, 2)} << 16;
+  if (!Single()) return uint32_t{SampleAt(1, word, 1)} | uint32_t{SampleAt(2, word, 2)} << 16;
+  uint32_t w = uint32_t{SampleAt(1, 2 * word, 1)} | uint32_t{SampleAt(1, 2 * word + 1, 2)} << 16;
+  MarkWords(word, &w, 1);
+  return w;
+}
+
+void IndexedFrontEndBoard::PatternValues(unsigned input, int64_t position, uint32_t segment, uint16_t* out, size_t count) const {
+  for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(PatternValue(input, position + static_cast<int64_t>(i), segment));
+}
+
+void IndexedFrontEndBoard::PatternRuns(const Snapshot& s, unsigned input, uint64_t index, uint16_t* out, size_t count) const {
+  while (count > 0) {
+    int64_t position = static_cast<int64_t>(index);
+    uint32_t segment = 0;
+    uint64_t run = count;
+    if (s.multiple) {
+      const uint64_t k = index / s.stride;
+      run = std::min<uint64_t>(run, (k + 1) * s.stride - index);
+      if (k < s.segmentTriggers.size() && s.segmentTriggers[k] >= 0) {
+        position = static_cast<int64_t>(index) - s.segmentTriggers[k];
+        segment = static_cast<uint32_t>(k + 1);
+      }
+    } else if (s.singleTrigger) {
+      // As SampleFrom: past the post-trigger samples the ring's earlier turn.
+      position = static_cast<int64_t>(index) - *s.singleTrigger;
+      segment = 1;
+      const auto post = static_cast<int64_t>(s.postTrigger);
+      if (position > post) {
+        position -= s.ring;
+        if (position < -s.ring) position += s.ring;
+      } else {
+        run = std::min<uint64_t>(run, static_cast<uint64_t>(post - position + 1));
+      }
+    }
+    PatternValues(input, position, segment, out, run);
+    out += run;
+    index += run;
+    count -= run;
+  }
+}
+
+void IndexedFrontEndBoard::MemoryHalves(uint64_t first, bool high, uint16_t* out, size_t count) {
+  const Snapshot s = TakeSnapshot();
+  if (!Single() && !s.analogSignal) {
+    // Dual layout: a half is one input's sample of the same index (MarkWords marks only the single
+    // layout's words).
+    PatternRuns(s, high ? 2 : 1, first, out, count);
+    return;
+  }
+  constexpr size_t kPiece = 1024;
+  uint32_t words[kPiece];
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(kPiece, count - done);
+    MemoryWords(first + done, words, n);
+    for (size_t i = 0; i < n; ++i) out[done + i] = static_cast<uint16_t>(high ? words[i] >> 16 : words[i]);
+    done += n;
+  }
+}
+
+void IndexedFrontEndBoard::MemoryWords(uint64_t first, uint32_t* out, size_t count) {
+  const Snapshot s = TakeSnapshot();
+  snapshot_ = &s;
+  if (s.analogSignal) {
+    for (size_t i = 0; i < count; ++i) out[i] = MemoryWord(first + i);
+  } else {
+    // In pieces of a stack buffer's samples.
+    constexpr size_t kPiece = 1024;
+    uint16_t samples[2 * kPiece];
+    for (size_t done = 0; done < count;) {
+      const size_t n = std::min(kPiece, count - done);
+      uint32_t* words = out + done;
+      const uint64_t word = first + done;
+      if (Single()) {
+        PatternRuns(s, 1, 2 * word, samples, 2 * n);
+        for (size_t i = 0; i < n; ++i) words[i] = uint32_t{samples[2 * i]} | uint32_t{samples[2 * i + 1]} << 16;
+      } else {
+        PatternRuns(s, 1, word, samples, n);
+        PatternRuns(s, 2, word, samples + kPiece, n);
+        for (size_t i = 0; i < n; ++i) words[i] = uint32_t{samples[i]} | uint32_t{samples[kPiece + i]} << 16;
+      }
+      done += n;
+    }
+    if (Single()) MarkWords(first, out, count);
+  }
+  snapshot_ = nullptr;
 }
 
 // ---- controls ----

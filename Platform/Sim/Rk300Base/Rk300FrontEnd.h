@@ -116,11 +116,19 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   // The stored 16-bit sample word of a level (mid-scale subtracted) or a pattern value.
   virtual uint16_t EncodeLevel(int32_t centred) const { return static_cast<uint16_t>(centred); }
   virtual int32_t PatternValue(unsigned input, int64_t position, uint32_t segment) const = 0;
+  // count pattern values of an input from a position on, one position apart: PatternValue of each
+  // (a family computes them in one loop where that is cheaper).
+  virtual void PatternValues(unsigned input, int64_t position, uint32_t segment, uint16_t* out, size_t count) const;
+  // The family's marks in count stored words of the single layout from firstWord (Imber: the
+  // trigger's parity at a segment's start).
+  virtual void MarkWords(uint64_t /*firstWord*/, uint32_t* /*words*/, size_t /*count*/) const {}
   // The 32-bit memory word of a ring word (dual: input 1 low, input 2 high; single: both
   // converters sample input 1, the even samples through converter 1 low, the odd through 2 high).
-  virtual uint32_t MemoryWord(uint64_t word) const;
+  uint32_t MemoryWord(uint64_t word) const;
   // The sample of an input at a ring index as stored.
   uint16_t SampleAt(unsigned input, uint64_t index, unsigned converter) const;
+  // The distance between segments as the samples being read take it.
+  uint64_t StrideNow() const { return snapshot_ ? snapshot_->stride : SegmentStride(); }
   // The front end's own indexed-register decode after the shared one.
   virtual void FrontEndWritten(unsigned /*index*/, uint8_t /*value*/, uint8_t /*rising*/) {}
   void UpdateCapture();
@@ -143,6 +151,26 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   void AddFrontEndControls(const std::string& name, std::function<bool(const ModelControls::Arguments&)> familyKnobs = {});
 
  private:
+  // What the stored samples depend on, taken once per block of words the read stream takes (the
+  // model's state holds still under its lock meanwhile), so that a sample costs no register decode.
+  struct Snapshot {
+    bool analogSignal = false;  // a DC signal or the calibration source: levels, not the pattern
+    bool multiple = false;
+    bool captured = false;  // a capture has records
+    uint64_t stride = 1, postTrigger = 0;
+    int64_t ring = 0;
+    std::optional<int64_t> singleTrigger;   // the single record's trigger as the memory holds it
+    std::vector<int64_t> segmentTriggers;   // per record; -1 before its trigger
+  };
+  Snapshot TakeSnapshot() const;
+  uint16_t SampleFrom(const Snapshot& s, unsigned input, uint64_t index, unsigned converter) const;
+  // count pattern samples of an input from a ring index on, in runs of one segment and one
+  // side of the single record's wrap.
+  void PatternRuns(const Snapshot& s, unsigned input, uint64_t index, uint16_t* out, size_t count) const;
+  // count memory words from first (none past the ring's end), as MemoryWord gives each; count
+  // low (or high) halves of them.
+  void MemoryWords(uint64_t first, uint32_t* out, size_t count);
+  void MemoryHalves(uint64_t first, bool high, uint16_t* out, size_t count);
   double Offset(unsigned i) const { return analog_.offsetZero[i].value_or(family_.defaultOffsetZero); }
   // A board of a chain's slave role (nvRAM) without the master bits starts at the cable's start.
   bool ChainSlave() const;
@@ -156,6 +184,7 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   std::array<int32_t, 2> startLevels_{};  // sampled at the capture's start
   uint64_t starts_ = 0;
   std::array<uint8_t, 256> previous_{};
+  const Snapshot* snapshot_ = nullptr;  // while the read stream takes a block
 };
 
 }  // namespace qv::sim::rk300

@@ -38,10 +38,13 @@ struct EepromContents {
 std::vector<uint16_t> EepromImage(const EepromContents& contents);
 
 // The pattern sample (12-bit signed, sign-extended) of a board's input at a position relative to
-// the trigger.
+// the trigger: the low 12 bits of a ramp that rises by five a position.
+inline uint32_t PatternRamp(uint32_t seed, unsigned input, int64_t position, uint32_t segment) {
+  return static_cast<uint32_t>(uint64_t{seed} * 113 + uint64_t{segment} * 29 + uint64_t{input} * 1024 + static_cast<uint64_t>(position) * 5);
+}
+inline int16_t PatternCode(uint32_t ramp) { return static_cast<int16_t>(static_cast<int32_t>(ramp & 0xFFF) - 0x800); }
 inline int16_t PatternSample(uint32_t seed, unsigned input, int64_t position, uint32_t segment) {
-  const uint64_t v = uint64_t{seed} * 113 + uint64_t{segment} * 29 + uint64_t{input} * 1024 + static_cast<uint64_t>(position) * 5;
-  return static_cast<int16_t>(static_cast<int32_t>(v & 0xFFF) - 0x800);
+  return PatternCode(PatternRamp(seed, input, position, segment));
 }
 
 }  // namespace qv::sim::tansy

@@ -38,6 +38,10 @@ class TansyBoard : public rk300::IndexedFrontEndBoard {
   int32_t PatternValue(unsigned input, int64_t position, uint32_t segment) const override {
     return PatternSample(profile().seed, input, position, segment);
   }
+  void PatternValues(unsigned input, int64_t position, uint32_t segment, uint16_t* out, size_t count) const override {
+    const uint32_t ramp = PatternRamp(profile().seed, input, position, segment);
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(PatternCode(ramp + 5 * static_cast<uint32_t>(i)));
+  }
   uint32_t EncodeTriggerAddress(const RingCapture::Record& record) override;
   uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& record, uint32_t registerValue) override;
   void FrontEndWritten(unsigned index, uint8_t value, uint8_t rising) override;

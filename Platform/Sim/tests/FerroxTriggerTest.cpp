@@ -20,8 +20,9 @@ class FerroxTrigger : public FerroxTest {
 constexpr uint8_t kFlags = 0x55, kLevels = 0x5E;  // + p; + 4 (p - 1)
 
 TEST_F(FerroxTrigger, EnginesTakeEffectAtTheCommitAndFireWhenTheirSourceCrossesTheLevel) {
-  // Position 3: a 100 kHz sine of 400 mV (codes of +-819 in the top 12 bits at 2000 mV).
-  Start("slot 0 Ferrox seed=2 input3=sine:100000:400 extinput=sine:1000:1500\n");
+  // Position 3: a 100 kHz sine of 400 mV at its 50 Ohm (800 mV from its source; codes of +-819 in
+  // the top 12 bits at 2000 mV).
+  Start("slot 0 Ferrox seed=2 input3=sine:100000:800 extinput=sine:1000:1500\n");
   PowerUp();
   Configure(0, 64, 16, 1);
   ASSERT_EQ(WriteSpi(kFlags + 3, kEngineA), 1);
@@ -58,8 +59,8 @@ TEST_F(FerroxTrigger, EnginesTakeEffectAtTheCommitAndFireWhenTheirSourceCrossesT
   }
 }
 
-TEST_F(FerroxTrigger, FrontEndWordsSetRangeAndImpedanceAndAWordOutsideTheListIsRefused) {
-  Start("slot 0 Ferrox seed=5 input1=dc:400 ranges50=2000,1000\n");
+TEST_F(FerroxTrigger, FrontEndWordsSetRangeImpedanceAndCouplingAndAWordOutsideTheListIsRefused) {
+  Start("slot 0 Ferrox seed=5 input1=dc:800 ranges50=2000,1000 ranges1m=4000,2000\n");
   PowerUp();
   Configure(0, 1024, 512, 1);
   constexpr uint32_t kConnected = kFrontEndConnected | kFrontEndFilterOff;
@@ -67,8 +68,17 @@ TEST_F(FerroxTrigger, FrontEndWordsSetRangeAndImpedanceAndAWordOutsideTheListIsR
   const double wide = CaptureMean(0x03, 1024);
   ASSERT_EQ(WriteFrontEnd(1, 1, true, kConnected), 1);
   const double narrow = CaptureMean(0x03, 1024);
-  // 400 mV is 13107 codes more at 1000 mV than at 2000 mV (the board's gain within 1 %).
+  // 800 mV from a 50 Ohm source is 400 mV at 50 Ohm: 13107 codes more at 1000 mV than at 2000 mV
+  // (the board's gain within 1 %).
   EXPECT_NEAR(narrow - wide, 13107, 13107 * 0.012);
+  // At 1 MOhm (2000 mV) the input sees its source's whole 800 mV: twice the codes of 50 Ohm; AC
+  // coupling takes the level away (the position's offset stays).
+  ASSERT_EQ(WriteFrontEnd(1, 1, false, kConnected), 1);
+  const double high = CaptureMean(0x03, 1024);
+  EXPECT_NEAR(high - wide, 13107, 13107 * 0.012);
+  ASSERT_EQ(WriteFrontEnd(1, 1, false, kConnected | kFrontEndAc), 1);
+  EXPECT_NEAR(high - CaptureMean(0x03, 1024), 26214, 26214 * 0.012);
+  ASSERT_EQ(WriteFrontEnd(1, 1, true, kConnected), 1);
   // Index 2 of a two-range list: logged, the word in effect stays.
   ASSERT_EQ(Control("log board clear").rfind("ok", 0), 0u);
   ASSERT_EQ(WriteFrontEnd(1, 2, true, kConnected), 1);

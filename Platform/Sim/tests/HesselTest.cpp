@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "HesselBoard.h"
 #include "Rk300Fixture.h"
@@ -217,6 +218,39 @@ TEST_F(HesselTest, TwelveBitSamplesInFourteenBitsSignedByTheOptionBit) {
     SetIdx(5, 0x01);  // 2000 mV on input 1
     EXPECT_TRUE(Hessel().talen());
     EXPECT_EQ(static_cast<uint16_t>(Sample(1)), unsignedBits ? (-896 & 0x3FFF) : static_cast<uint16_t>(-896));
+  }
+}
+
+
+// The read stream in blocks gives the memory's words across the single record's turn (past the
+// post-trigger samples the ring's earlier turn), where a ramp that rises by three a position does
+// not repeat with the ring: words and either input's halves.
+TEST_F(HesselTest, TheReadStreamGivesTheMemorysWordsAcrossTheRecordsTurn) {
+  Start("slot 0 Hessel memory=64K trigger_after=1000\n");
+  SetReg(kRegInterruptStatus, 0xFFFF);
+  Clock(0, false);
+  Counter(0xBA, 16);  // 1024 post-trigger samples: the turn at about 2000
+  SetReg(kRegEngine, kEngineCaptureEnable);
+  SetIdx(1, 0x10);
+  SetIdx(4, 0x80);
+  Advance(10 * kMillisecond);
+  ASSERT_NE(Reg(kRegInterruptStatus) & 0x200, 0u);
+  for (const uint32_t select : {0u, 0x40u, 0x20u}) {
+    SCOPED_TRACE(select);
+    Hessel().runtime().Locked([&] {
+      RingCapture& c = Hessel().capture();
+      c.StartStream(0, select);
+      std::vector<uint32_t> got(2500);
+      c.Read(reinterpret_cast<uint8_t*>(got.data()), got.size() * 4);
+      for (size_t i = 0; i < got.size(); ++i) {
+        const uint32_t a = c.MemoryWord(select ? 2 * i : i), b = c.MemoryWord(2 * i + 1);
+        const uint32_t want = select == 0 ? a : select == 0x40 ? (a & 0xFFFF) | b << 16 : a >> 16 | (b & 0xFFFF0000);
+        if (got[i] != want) {
+          ADD_FAILURE() << "word " << i << ": " << got[i] << " != " << want;
+          break;
+        }
+      }
+    });
   }
 }
 

@@ -43,7 +43,7 @@ std::pair<uint64_t, uint64_t> Extremes(unsigned channel, uint32_t segment) {
   for (int64_t t = -512; t < 512; ++t) samples.push_back(static_cast<int16_t>(Sample(7, 12, channel, segment, t)));
   const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
   auto word = [&](std::vector<int16_t>::iterator at) {
-    return uint64_t{static_cast<uint16_t>(*at)} << 46 | static_cast<uint64_t>(at - samples.begin()) >> 1;
+    return uint64_t{static_cast<uint16_t>(*at & 0xFFFC)} << 46 | static_cast<uint64_t>(at - samples.begin()) >> 1;
   };
   return {word(low), word(high)};
 }

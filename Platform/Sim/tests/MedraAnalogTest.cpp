@@ -131,8 +131,9 @@ TEST_F(MedraAnalog, OutOfPingPongTheSecondConverterIsIdleAndAnUnreachableOffsetE
   ASSERT_EQ(Control("analog offset 2 main 40000"), "ok");
   EXPECT_EQ(Approximate(7, [&] { return EvenOdd(2).first < 0; }), 0u);
   // A channel that does not exist, and a value that is no finite number, are refused.
-  const std::string usage = "error usage: analog skew <picoseconds> | lie on|low|off | noise <codes> | offset|gain|delay "
-                            "<1|2> main|second <codes|factor|picoseconds>";
+  const std::string usage =
+      "error usage: analog skew <picoseconds> | lie on|low|off | noise <codes> | offset|gain A|B <codes|factor> | "
+      "offset|gain|delay <1|2> main|second <codes|factor|picoseconds>";
   for (const char* control : {"analog offset 3 main 1", "analog gain 1 main nan", "analog skew inf"}) {
     EXPECT_EQ(Control(control), usage) << control;
   }

@@ -26,6 +26,26 @@ TEST_F(BoardTest, StartedBoardRunsItsProcessorAndKnowsItsMemory) {
   EXPECT_EQ(limited.usableMemory(), 32ull << 20);
 }
 
+// The memory word counts one bank and says how many there are (bits 0 and 1); with the EEPROM's
+// dual-channel memory mode (option bit 1) the count stands for four banks. The system record
+// holds the board's whole memory in every case.
+TEST_F(BoardTest, TheMemoryWordsBanksAndTheDualChannelMemoryModeMultiplyItsCount) {
+  const struct {
+    const char* attributes;
+    uint64_t megabytes;
+  } rows[] = {{"memory=256M", 256}, {"memory=512M memory_banks=2", 512}, {"memory=512M memory_banks=4", 512},
+              {"memory=1008M memory_banks=1", 1008}, {"memory=256M memory_banks=4 option=2", 256}};
+  unsigned slot = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.attributes);
+    CBoardDevice& board = Start(slot++, row.attributes);
+    EXPECT_EQ(board.GetMemorySize(board.eeprom().OptionWord()), row.megabytes * 1024);
+    EXPECT_EQ(board.usableMemory(), row.megabytes << 19) << "16-bit samples";
+    ASSERT_EQ(driver->CountSystems(1).Status, 1);
+    EXPECT_EQ(board.systemRecord()->info.MaxMemory, static_cast<int64_t>(row.megabytes << 19));
+  }
+}
+
 TEST_F(BoardTest, AProcessorThatDoesNotAnswerFailsNiosInitAfterFourSeconds) {
   CBoardDevice& board = Start();
   board.eventLog.SetLevel(1);

@@ -24,6 +24,10 @@ class ConfigTest : public BoardTest {
     for (unsigned slot = 0; slot < 2; ++slot) Model(slot)->events().Clear(), Model(slot)->log().Clear();
   }
   CBoardDevice& Master() { return *boards[0]; }
+  template <class Visit>
+  void ForEachBoard(Visit visit) {
+    for (CBoardDevice* b : boards) visit(*b);
+  }
   CBoardDevice& Slave() { return *boards[1]; }
   // The last value written to a board register.
   uint64_t LastWrite(uint64_t offset, unsigned slot = 0) {
@@ -291,6 +295,40 @@ TEST_F(ConfigTest, ChannelsGoToTheirBoardsAndReadBack) {
   EXPECT_EQ(read[0].DcOffset, 25);
   channels[0].InputRange = 300;
   EXPECT_EQ(Master().ApplyChannelConfig(channels, 2), QV_E_GAIN);
+}
+
+// In single-channel mode a board has no channel 2: an even system channel's entry sends nothing
+// and leaves the board's channel 2 as it was; in dual mode the same entry sets channel 2.
+TEST_F(ConfigTest, AnEvenChannelSetsChannelTwoInDualModeOnly) {
+  StartChain();
+  const QVCHANNELCONFIG even[2] = {{32, 2, 1, 400, 50, 0, 0, 0}, {32, 4, 1, 100, 50, 0, 0, 0}};
+  for (const uint32_t mode : {1u, 2u}) {
+    SCOPED_TRACE(mode == 1 ? "single" : "dual");
+    ForEachBoard([&](CBoardDevice& b) {
+      const QVACQUISITIONCONFIG record = Record(200'000'000, mode);
+      ASSERT_EQ(b.ApplyAcquisitionConfig(&record), 1);
+    });
+    for (unsigned slot = 0; slot < 2; ++slot) Model(slot)->events().Clear();
+    QVCHANNELCONFIG before[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) before[i].ChannelIndex = 2 * i + 2;
+    Master().ReadChannelConfig(before, 2);
+    ASSERT_EQ(Master().ApplyChannelConfig(even, 2), 1);
+    for (unsigned slot = 0; slot < 2; ++slot) {
+      const auto words = CommandValues(0x810208, slot);
+      QVCHANNELCONFIG read[1] = {};
+      read[0].ChannelIndex = 2 * slot + 2;
+      Master().ReadChannelConfig(read, 1);
+      if (mode == 1) {
+        EXPECT_TRUE(words.empty()) << slot;
+        EXPECT_TRUE(CommandValues(0x810A01, slot).empty()) << "no relay word: " << slot;
+        EXPECT_EQ(read[0].InputRange, before[slot].InputRange) << "as it was: " << slot;
+      } else {
+        ASSERT_FALSE(words.empty()) << slot;
+        EXPECT_EQ(words.back() & 0xF8, slot == 0 ? 0x18u : 0x30u) << slot;
+        EXPECT_EQ(read[0].InputRange, slot == 0 ? 400u : 100u) << slot;
+      }
+    }
+  }
 }
 
 }  // namespace

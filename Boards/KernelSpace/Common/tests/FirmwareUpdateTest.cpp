@@ -45,7 +45,7 @@ TEST_F(BoardTest, AnImageThatDoesNotVerifyLeavesTheMarkerClearedAndTheBoardMarke
   ASSERT_EQ(Control("flash stuck 0x800 0xFF"), "ok");
   EXPECT_EQ(board.AutoUpdateFirmware(), QV_E_FLASH_BAD);
   EXPECT_EQ(board.selection().updateFlags, kUpdateImage0);
-  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "Flash write error at 0x0 (0)."));
+  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "Flash write error at 0x0 (-301)."));
   uint32_t marker = 0xFFFFFFFF;
   ASSERT_EQ(board.ReadFlash(&marker, 0x380000, sizeof marker), 1);
   EXPECT_EQ(marker, 0u);

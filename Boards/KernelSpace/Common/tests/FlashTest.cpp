@@ -71,20 +71,27 @@ TEST_F(FlashTest, RangesOutsideThePartAreRefusedWithNothingErased) {
   EXPECT_TRUE(ModelLog("cpld").empty());
 }
 
-TEST_F(FlashTest, AStuckBitEndsTheWriteAfterTenReprogramsWithTheFlashInReadMode) {
+TEST_F(FlashTest, AStuckBitFailsTheWriteAfterTenReprogramsAndLosesOnlyItsByte) {
   CBoardDevice& board = Start();
-  ASSERT_EQ(Control("flash stuck 0x200005 0x01").substr(0, 2), "ok");
+  // The block's last 32 bytes: 16 kept before the range, 16 written.
+  const std::vector<uint8_t> kept = ReadBase(0x20FFE0, 16, board);
+  ASSERT_EQ(Control("flash stuck 0x20FFF5 0x01").substr(0, 2), "ok");
   std::vector<uint8_t> data(16, 0xFF);
   data[5] = 0x00;  // bit 0 of that cell will not program
   data[6] = 0x5A;
   Model()->events().Clear();
-  EXPECT_EQ(board.UpdateFlashRegion(data.data(), 0x200000, 16, 2), QV_STATUS_UNNECESSARY);
+  EXPECT_EQ(board.UpdateFlashRegion(data.data(), 0x20FFF0, 16, 2), QV_E_FLASH_BAD);
   EXPECT_NE(Control("flash state").find("read array"), std::string::npos);
   const auto programs = ModelLog("flash");
-  // The bytes before it, then the byte itself 11 times; nothing after it.
-  EXPECT_EQ(programs.back(), "program 0x200005 +1");
-  EXPECT_EQ(std::count(programs.begin(), programs.end(), "program 0x200005 +1"), 10);
-  EXPECT_EQ(ReadBase(0x200006, 1, board), std::vector<uint8_t>{0xFF});
+  // Eleven programs of the byte (the log runs consecutive addresses together: the first goes on
+  // from the bytes before it, the last into the bytes after it, which are programmed all the
+  // same); the kept bytes before the range are as they were.
+  EXPECT_EQ(std::count_if(programs.begin(), programs.end(),
+                          [](const std::string& text) { return text.rfind("program 0x20FFF5 +", 0) == 0; }),
+            10);
+  EXPECT_EQ(programs.back(), "program 0x20FFF5 +11");
+  EXPECT_EQ(ReadBase(0x20FFF6, 1, board), std::vector<uint8_t>{0x5A});
+  EXPECT_EQ(ReadBase(0x20FFE0, 16, board), kept);
 }
 
 TEST_F(FlashTest, AnEndlessEraseGivesUpAfterTwoHundredSecondsAndTheInterfaceIsReset) {
@@ -92,7 +99,7 @@ TEST_F(FlashTest, AnEndlessEraseGivesUpAfterTwoHundredSecondsAndTheInterfaceIsRe
   ASSERT_EQ(Control("flash erase hang").substr(0, 2), "ok");
   uint8_t data[4] = {1, 2, 3, 4};
   const sim::Time start = Now();
-  EXPECT_EQ(board.UpdateFlashRegion(data, 0x210000, 4, 2), QV_STATUS_UNNECESSARY);
+  EXPECT_EQ(board.UpdateFlashRegion(data, 0x210000, 4, 2), QV_E_FLASH_BAD);
   EXPECT_NEAR(static_cast<double>(Now() - start), 200.0 * sim::kSecond, 1.0 * sim::kSecond);
   EXPECT_TRUE(board.flashResetNeeded());
   ASSERT_EQ(Control("flash erase normal").substr(0, 2), "ok");

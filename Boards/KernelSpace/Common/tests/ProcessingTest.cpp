@@ -84,6 +84,28 @@ TEST_F(ProcessingTest, TheFirWritesItsCoefficientsReversedThenItsControlTwice) {
   EXPECT_EQ(board.model().sampleOffset, -16);
 }
 
+// Image 0 has the base FIR, image 1 a plain image: the switch to image 1 turns the filter off
+// (register 0x84 bit 8) and forgets its set-up, which the read-back and the transfers' lead follow.
+TEST_F(ProcessingTest, ASwitchAwayFromTheFirImageTurnsTheFilterOffAndForgetsIt) {
+  CBoardDevice& board = Start(0, "fpga=0x129:0x1 image1=0x131:0x40");
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  ASSERT_EQ(board.SelectFirmwareImage(0), 1);
+  ASSERT_EQ(board.ConfigureFirFilter(Fir(1, 4)), 1);
+  ASSERT_TRUE(board.firConfig().enable);
+  ASSERT_NE(board.ReadBoardRegister(kIndex) & 0x100, 0u) << "on";
+  Model()->log().Clear();
+  ASSERT_EQ(board.SelectFirmwareImage(1), 1);
+  uint64_t last = ~0ull;
+  for (const auto& w : Writes(CBoardHardware::kBarBoard)) {
+    if (w.address == kIndex) last = w.value;
+  }
+  ASSERT_NE(last, ~0ull) << "register 0x84 written";
+  EXPECT_EQ(last & 0x100, 0u) << "the filter off";
+  EXPECT_FALSE(board.firConfig().enable);
+  EXPECT_EQ(board.firConfig().size, 0u) << "nothing kept";
+  EXPECT_EQ(board.firConfig().decimationFactor, 0u);
+}
+
 TEST_F(ProcessingTest, TheEnvelopeSetsItsDivisorAndWritesThresholdsOnlyInMode3) {
   CBoardDevice& board = StartOnImage1(kProcessingUnit);
   ENVELOPE_CONFIG envelope{20, 1, 3, 0, 1, 0x123, 0xABCD, 0x5, 0};

@@ -35,9 +35,9 @@ class FerroxCalibrationTest : public BoardTest {
     const std::string reply = Control("analog ideal 1", slot);
     return std::stod(reply.substr(reply.find(kind + "=") + kind.size() + 1));
   }
-  size_t Captures() {
+  size_t Captures(unsigned slot = 0) {
     size_t arms = 0;
-    for (const std::string& text : ModelLog("capture")) arms += text.rfind("arm ", 0) == 0;
+    for (const std::string& text : ModelLog("capture", slot)) arms += text.rfind("arm ", 0) == 0;
     return arms;
   }
 };
@@ -173,6 +173,53 @@ TEST_F(FerroxCalibrationTest, CodesFoundInTheWarmUpAreUsedButNeitherReusedNorSav
   EXPECT_EQ(stored.fine, found.fine);
   EXPECT_EQ(stored.gain, found.gain);
   DeleteParameter("FastDcCal");
+}
+
+TEST_F(FerroxCalibrationTest, ASearchEndingAtALimitTakesTheSavedCodes) {
+  CFerroxDevice& board = StartBoard("channels=1");
+  // After the warm-up: the codes found are saved as block 1, which the add-on's initialisation
+  // reads back as the stored copy.
+  machine.clock().Advance(25 * kMinute - Now());
+  ASSERT_EQ(Commit(board, {Channel(1, 1000)}), QV_STATUS_SUCCESS);
+  const ferrox::FERROX_CAL_ENTRY found = board.calEntry(1);
+  ASSERT_EQ(board.SaveCalibration(0x80000000), QV_STATUS_SUCCESS);
+  ASSERT_EQ(board.InitAddon(true), QV_STATUS_SUCCESS);
+  ASSERT_EQ(Commit(board, {Channel(1, 1000)}), QV_STATUS_SUCCESS);
+  // A fine DAC without effect, then a gain out of reach: each search ends at a limit and the
+  // saved codes are written in its place.
+  const struct {
+    const char* knob;
+    uint32_t dac, code;
+  } cases[] = {{"analog fine-dead 1", 0x820, found.fine}, {"analog gain-limit 1", 0x424, found.gain}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Control(c.knob), "ok");
+    Model()->events().Clear();
+    EXPECT_EQ(board.CalibrateAll(), QV_STATUS_SUCCESS) << c.knob;
+    EXPECT_EQ(CommandValues(0x810000 + c.dac).back() & 0xFFF, c.code) << c.knob;
+  }
+  EXPECT_EQ(CommandValues(0x810000 + 0x420).back() & 0xFFF, found.coarse);
+}
+
+TEST_F(FerroxCalibrationTest, TheSecondVariantMovesOnlyTheCoarseDacForANewDcOffset) {
+  CFerroxDevice& board = StartBoard("channels=1 device=0x402 input1=dc:0", 2);
+  QVCHANNELCONFIG row = Channel(1, 1000);
+  ASSERT_EQ(Commit(board, {row}), QV_STATUS_SUCCESS);
+  auto mean = [&] {
+    int64_t value = 0;
+    EXPECT_EQ(board.PrepareCalibration(true), QV_STATUS_SUCCESS);
+    EXPECT_EQ(board.MeasureChannelMeanForced(1, &value), QV_STATUS_SUCCESS);
+    EXPECT_EQ(board.PrepareCalibration(false), QV_STATUS_SUCCESS);
+    return static_cast<double>(value) / CFerroxDevice::kMeanScale;
+  };
+  const double before = mean();
+  Model(2)->events().Clear();
+  row.DcOffset = 250;
+  ASSERT_EQ(Commit(board, {row}), QV_STATUS_SUCCESS);
+  EXPECT_TRUE(CommandValues(kCmdFrontEndSettings, 2).empty()) << "no front-end word";
+  EXPECT_EQ(CommandValues(0x810000 + 0x420, 2).size(), 1u) << "the coarse DAC once";
+  EXPECT_EQ(Captures(2), 0u) << "nothing calibrated";
+  // A quarter of the range is 16384 codes.
+  EXPECT_NEAR(before - mean(), 16384, 16384 * 0.02);
 }
 
 TEST_F(FerroxCalibrationTest, TheSineSourceTakesItsCodeByFrequency) {

@@ -70,6 +70,20 @@ TEST_F(FerroxDeviceTest, TheCapabilityWordsMakeTheBoardTypeAndName) {
   }
 }
 
+TEST_F(FerroxDeviceTest, RangesTheBoardCannotHaveAreAFatalConfiguration) {
+  auto& board = StartBoard();
+  ASSERT_FALSE(board.fatalConfiguration());
+  // Neither range list readable: a board without ranges.
+  ASSERT_EQ(Control("nios fail 0x2800000").substr(0, 2), "ok");
+  ASSERT_EQ(Control("nios fail 0x2700000").substr(0, 2), "ok");
+  const size_t before = LoggedTexts().size();
+  Restart(board);
+  EXPECT_TRUE(board.fatalConfiguration());
+  EXPECT_FALSE(board.modelRecognised());
+  const auto texts = TextsSince(before);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Fatal Bad Hardware Configuration"), texts.end());
+}
+
 TEST_F(FerroxDeviceTest, RatesComeFromTheBoardsTableAndARepeatedRateWritesNothing) {
   auto& board = StartBoard("maxrate=100 extclock=100000000");
   ASSERT_EQ(board.rateTable().size(), 17u);

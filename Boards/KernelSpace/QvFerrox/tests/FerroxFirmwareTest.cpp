@@ -239,7 +239,7 @@ TEST_F(FerroxFirmwareTest, AnUnsignedIdentityBlockIsAcceptedOnlyWhenTheFirmwareI
   EXPECT_TRUE(skipping.triggerOutCapable());
 }
 
-TEST_F(FerroxFirmwareTest, AnAddonFlashWriteKeepsTheRestOfItsBlockAndFailsOnAStuckBit) {
+TEST_F(FerroxFirmwareTest, AnAddonFlashWriteKeepsTheRestOfItsBlockEvenWhenABitIsStuck) {
   auto& board = StartBoard(0);
   Control("access 2 off");
   // Block 3 (0x60000 to 0x7FFFF) holds the end of the add-on image's slot and calibration block 1.
@@ -251,8 +251,17 @@ TEST_F(FerroxFirmwareTest, AnAddonFlashWriteKeepsTheRestOfItsBlockAndFailsOnAStu
   EXPECT_EQ(ErasedBlocks(ModelLog("addon-flash"), 10), std::vector<uint32_t>{3});
   ASSERT_EQ(board.ReadAddonFlash(after, 0x6FFF8, sizeof after), 1);
   EXPECT_TRUE(std::equal(std::begin(before), std::end(before), std::begin(after)));
+  // A stuck bit in the middle of the block (bit 0 of the byte that gets 2): the write fails, and
+  // every byte of the block but that one reads back as it was or as written.
+  std::vector<uint8_t> block(0x20000), expected(0x20000);
+  ASSERT_EQ(board.ReadAddonFlash(expected.data(), 0x60000, 0x20000), 1);
   ASSERT_EQ(Control("addon-flash stuck 0x70011 0x01"), "ok");
-  EXPECT_EQ(board.WriteAddonFlash(bytes, 0x70010, sizeof bytes, 0), 0);
+  const uint8_t others[8] = {9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(board.WriteAddonFlash(others, 0x70010, sizeof others, 0), QV_E_FLASH_BAD);
+  ASSERT_EQ(board.ReadAddonFlash(block.data(), 0x60000, 0x20000), 1);
+  std::copy(std::begin(others), std::end(others), expected.begin() + 0x10010);
+  expected[0x10011] = 11;  // 10 with the stuck bit set
+  EXPECT_TRUE(block == expected);
 }
 
 }  // namespace

@@ -169,29 +169,37 @@ TEST_F(FerroxFrontEndTest, ValidationRefusesOrCoercesByTheRequestedImage) {
     unsigned board;
     QVACQUISITIONCONFIG record;
     QV_STATUS plain, coerced;
-    int64_t segmentSize;  // after coercion
+    int64_t segmentSize, depth;  // after coercion
+    uint32_t segments;
   } cases[] = {
-      {"streaming without a stream", 0, Record(8 | QV_MODE_STREAMING), QV_E_STREAM_BUFFER, QV_E_STREAM_BUFFER, 8192},
+      {"streaming without a stream", 0, Record(8 | QV_MODE_STREAMING), QV_E_STREAM_BUFFER, QV_E_STREAM_BUFFER, 8192, 8192, 1},
       {"driver-side averaging, segment too large", 0, Record(8 | kAvg, 0x40001, 0x40001), QV_E_SEGMENT_SIZE,
-       QV_E_SEGMENT_SIZE, 0x40001},
-      {"driver-side averaging, 4097 segments", 0, Record(1 | kAvg, 0x80000, 0x80000, 4097), QV_E_SEGMENT_COUNT,
-       QV_E_SEGMENT_COUNT, 0x80000},
-      {"an absent image", 0, Record(8 | kImage2), QV_E_ACQUISITION_MODE, QV_STATUS_COERCED, 8192},
+       QV_STATUS_COERCED, 0x40000, 0x40000, 1},
+      {"driver-side averaging in mode 1, segment too large", 0, Record(1 | kAvg, 0x90000, 0x7F000), QV_E_SEGMENT_SIZE,
+       QV_STATUS_COERCED, 0x80000, 0x7F000, 1},
+      {"driver-side averaging, 4097 segments", 0, Record(1 | kAvg, 0x8000, 0x8000, 4097), QV_E_SEGMENT_COUNT,
+       QV_STATUS_COERCED, 0x8000, 0x8000, 4096},
+      {"an absent image", 0, Record(8 | kImage2), QV_E_ACQUISITION_MODE, QV_STATUS_COERCED, 8192, 8192, 1},
       {"averaging image with driver-side averaging", 0, Record(8 | kImage1 | kAvg, 4096), QV_E_ACQUISITION_MODE,
-       QV_STATUS_COERCED, 4096},
+       QV_STATUS_COERCED, 4096, 8192, 1},
       {"averaging image, segment above depth", 0, Record(8 | kImage1, 4096, 2048), QV_E_SEGMENT_GT_TRIGGER_DEPTH,
-       QV_E_SEGMENT_GT_TRIGGER_DEPTH, 4096},
-      {"averaging image, trigger delay", 0, delayed(Record(8 | kImage1, 4096)), QV_E_TRIGGER_DELAY, QV_STATUS_COERCED, 4096},
-      {"averaging image, 6136 in mode 8", 0, Record(8 | kImage1, 6136), QV_STATUS_SUCCESS, QV_STATUS_SUCCESS, 6136},
-      {"averaging image, 6137 in mode 8", 0, Record(8 | kImage1, 6137), QV_E_SEGMENT_SIZE, QV_STATUS_COERCED, 6136},
-      {"averaging image, 1025 segments", 0, Record(8 | kImage1, 4096, 8192, 1025), QV_E_SEGMENT_COUNT,
-       QV_E_SEGMENT_COUNT, 4096},
+       QV_STATUS_COERCED, 2048, 2048, 1},
+      {"averaging image, trigger delay", 0, delayed(Record(8 | kImage1, 4096)), QV_E_TRIGGER_DELAY, QV_STATUS_COERCED,
+       4096, 8192, 1},
+      {"averaging image, 6136 in mode 8", 0, Record(8 | kImage1, 6136), QV_STATUS_SUCCESS, QV_STATUS_SUCCESS, 6136, 8192, 1},
+      {"averaging image, 6137 in mode 8", 0, Record(8 | kImage1, 6137), QV_E_SEGMENT_SIZE, QV_STATUS_COERCED, 6136, 8192, 1},
+      {"averaging image, 1025 segments", 0, Record(8 | kImage1, 4096, 8192, 1025), QV_E_SEGMENT_COUNT, QV_STATUS_COERCED,
+       4096, 8192, 1024},
       {"streaming image, segment above depth", 1, Record(8 | kImage2, 4096, 2048), QV_E_SEGMENT_GT_TRIGGER_DEPTH,
-       QV_E_SEGMENT_GT_TRIGGER_DEPTH, 4096},
+       QV_STATUS_COERCED, 2048, 2048, 1},
       {"streaming image, segment above 0x8FFFFFF", 1, Record(8 | kImage2, 0x9000000, 0x9000000), QV_E_SEGMENT_SIZE,
-       QV_E_SEGMENT_SIZE, 0x9000000},
-      {"result-ring image, segment 300 in mode 2", 2, Record(2 | kImage1, 300), QV_E_SEGMENT_SIZE, QV_STATUS_COERCED, 8192},
-      {"more segments than the memory holds", 0, Record(8, 8192, 8192, 1u << 30), QV_E_MULREC, QV_STATUS_COERCED, 8192},
+       QV_STATUS_COERCED, 0x8FFFFFF, 0x9000000, 1},
+      {"result-ring image, segment 300 in mode 2", 2, Record(2 | kImage1, 300), QV_E_SEGMENT_SIZE, QV_STATUS_COERCED, 8192,
+       8192, 1},
+      // 512 MB of 2-byte samples for 8 channels, less 16, over segments of 8192 + 31 (padding) + 2
+      // (the trigger-address lead at 125 MS/s) + 1 samples.
+      {"more segments than the memory holds", 0, Record(8, 8192, 8192, 1u << 30), QV_E_MULREC, QV_STATUS_COERCED, 8192,
+       8192, (268'435'456u * 8 - 16) / 8226},
   };
   for (const auto& c : cases) {
     QVACQUISITIONCONFIG plain = c.record, coerced = c.record;
@@ -199,6 +207,8 @@ TEST_F(FerroxFrontEndTest, ValidationRefusesOrCoercesByTheRequestedImage) {
     EXPECT_EQ(boards[c.board]->ValidateAcquisitionConfig(coerced, true), c.coerced) << c.what;
     if (c.coerced != QV_STATUS_COERCED) continue;
     EXPECT_EQ(coerced.SegmentSize, c.segmentSize) << c.what;
+    EXPECT_EQ(coerced.Depth, c.depth) << c.what;
+    EXPECT_EQ(coerced.SegmentCount, c.segments) << c.what;
     EXPECT_EQ(boards[c.board]->ValidateAcquisitionConfig(coerced, false), QV_STATUS_SUCCESS) << c.what;
   }
 }

@@ -219,6 +219,110 @@ TEST_F(CapabilityRecordTest, EachBoardFillsItsRecordAndAShortOneIsRefused) {
   munmap(pages, 2 * page);
 }
 
+// A board with both on-board-processing images (FIR, averaging), an add-on image with options and
+// the add-on's identity; the version policy skipped, so that images may differ from the files'.
+class FerroxIdentityTest : public FerroxHostTest {
+ protected:
+  bool InstallPackage() override { return InstallFerroxPackage() && SetServiceParameter("QvFerrox", "SkipCheckFirmware", 1); }
+  std::string Machine() const override {
+    return "slot 0 Ferrox serial=0x40241234 option_word=3 image1=0x214:1 image2=0x225:2 addon_fpga=0x01130000:5 "
+           "addon_serial=0x5aa5f00d addon_hw=0x305 options=6\n";
+  }
+};
+
+QVSYSTEMINFO SystemInfo(Client& board) {
+  QVSYSTEMINFO info{};
+  EXPECT_TRUE(board.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+  return info;
+}
+
+TEST_F(FerroxIdentityTest, TheBoardParameterRecordAndTheAddonsIdentity) {
+  Client board(kBoard0);
+  ASSERT_EQ(board.Count(0).Count, 1) << "joined: the images' versions are read by loading them";
+  ASSERT_EQ(board.Init(), 1);
+  // Words by the record's layout: option words, the images' packed versions (field 1 << 9 |
+  // field 2 | field 3 << 22 of 0x213, 0x214, 0x225 and of the add-on's 0x113), the device id.
+  uint32_t golden[40] = {};
+  golden[0] = 160;
+  golden[1] = 6;                                    // board option flags
+  golden[2] = 5;                                    // the add-on image in use
+  golden[4] = 1, golden[5] = 2;                     // base images 1 and 2
+  golden[11] = 5;                                   // add-on image 0
+  golden[19] = 0xC00401, golden[20] = 0x1000401, golden[21] = 0x1400402;
+  golden[27] = 0xC00201;
+  golden[36] = 1, golden[37] = 2;                   // the on-board-processing images
+  golden[38] = 0x401;
+  uint32_t record[40];
+  std::memset(record, 0xEE, sizeof record);
+  ASSERT_EQ(board.Get(QV_PARAM_BOARD_PARAMS, record), 1);
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(record[i], golden[i]) << "word " << i;
+
+  // The add-on in the board information, the system information and the capture geometry.
+  struct {
+    uint32_t count = 1;
+    QVBOARDINFO row{};
+  } boards;
+  boards.row.Size = sizeof boards.row;
+  boards.row.BoardIndex = 1;
+  ASSERT_TRUE(board.Request(IOCTL_QV_GET_BOARDS_INFO, &boards, sizeof boards, &boards, sizeof boards));
+  EXPECT_STREQ(boards.row.SerialNumber, "40241234/5aa5f00d");
+  EXPECT_EQ(boards.row.AddonVersion, 0x305u);
+  EXPECT_EQ(boards.row.AddonImageOptions, 5u);
+  EXPECT_EQ(boards.row.OptionBits, 6u);
+  constexpr uint32_t kTableBuilt = 1u << 28;
+  EXPECT_EQ(SystemInfo(board).AddonOptions, kTableBuilt | 5);
+  QVDRV_CAPTURE_GEOMETRY geometry{};
+  geometry.Size = sizeof geometry;
+  ASSERT_TRUE(board.Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &geometry, sizeof geometry, &geometry, sizeof geometry));
+  EXPECT_EQ(geometry.ImageTableWord, 5u) << "the add-on option word of the active image (+44)";
+
+  // An add-on flash write reads the identity again and keeps the word's other bits.
+  uint8_t bytes[16] = {1, 2, 3};
+  QVDRV_FLASH_REQUEST write{sizeof write, sizeof bytes, 0x400000, 0, bytes};
+  ASSERT_EQ(board.Set(21, &write), 1);
+  EXPECT_EQ(SystemInfo(board).AddonOptions, kTableBuilt | 5);
+  // A byte that does not program fails the write.
+  ASSERT_TRUE(Command("model 0 addon-flash stuck 0x400001 0x01"));
+  EXPECT_EQ(board.Set(21, &write), QV_E_FLASH_BAD);
+}
+
+class FerroxOneBoardTest : public FerroxHostTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Ferrox\n"; }
+};
+
+TEST_F(FerroxOneBoardTest, AnInitialisationWithModeZeroMakesNoOwner) {
+  Client board(kBoard0);
+  ASSERT_EQ(board.Count(1).Count, 1);
+  EXPECT_EQ(board.Init(0), 1);
+  uint8_t record[64] = {};
+  EXPECT_EQ(board.Set(200, record), QV_E_HANDLE_LOCKED) << "an owner's request, and there is no owner";
+  EXPECT_EQ(InSecondProcess([] {
+              Client other(kBoard0);
+              return other.Init(1) == 1 && other.Set(200, std::vector<uint8_t>(64).data()) == 1 ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(FerroxOneBoardTest, AFirstInitialisationAfterAPowerDownResetsTheSystem) {
+  Client board(kBoard0);
+  ASSERT_EQ(board.Count(1).Count, 1);
+  ASSERT_TRUE(Command("power 0 D3"));
+  ASSERT_TRUE(Command("power 0 D0"));
+  ASSERT_TRUE(Command("model 0 log fpga clear"));
+  ASSERT_EQ(board.Init(), 1);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log fpga", &log));
+  EXPECT_NE(log.find("load 0x0"), std::string::npos) << "image 0 loaded again: " << log;
+  // Only the first initialisation after it.
+  const uint32_t handle = 0x40000;
+  ASSERT_TRUE(board.Request(IOCTL_QV_SYSTEM_CLEANUP, &handle, sizeof handle, nullptr, 0));
+  ASSERT_TRUE(Command("model 0 log fpga clear"));
+  ASSERT_EQ(board.Init(), 1);
+  ASSERT_TRUE(host.control.Ok("model 0 log fpga", &log));
+  EXPECT_EQ(log.find("load 0x0"), std::string::npos) << log;
+}
+
 class ForcedUpdateTest : public FerroxHostTest {
  protected:
   bool InstallPackage() override {
@@ -355,6 +459,60 @@ TEST_F(FerroxRequestTest, CalibrationRecordsReachTheBoard) {
   // Id 36: no setting was calibrated after the warm-up, so there is nothing to save.
   uint32_t word = 0x80000000;
   EXPECT_EQ(system->Set(36, &word), QV_E_CAL_INCOMPLETE);
+}
+
+// A reset answers the status of the defaults it commits (a failed one too, and nothing without
+// room for it); id 47 without a source answers 1; a base-flash write forgets the front ends, so
+// that the next channel commit writes them (and calibrates them) again.
+TEST_F(FerroxRequestTest, ResetCalibrationSourceAndBaseFlashAnswers) {
+  auto reset = [&] {
+    int32_t status = 0x7FFFFFFF;
+    EXPECT_TRUE(system->Request(IOCTL_QV_RESET_SYSTEM, nullptr, 0, &status, sizeof status));
+    return status;
+  };
+  EXPECT_EQ(reset(), 1);
+  ASSERT_TRUE(Command("model 0 nios fail 0x210009"));
+  EXPECT_EQ(reset(), QV_E_FW_COMMAND) << "the defaults' capture window was refused";
+  ASSERT_TRUE(Command("model 0 nios fail none"));
+  uint32_t bytes = 99;
+  EXPECT_TRUE(system->Request(IOCTL_QV_RESET_SYSTEM, nullptr, 0, nullptr, 0, &bytes));
+  EXPECT_EQ(bytes, 0u);
+
+  uint32_t noSource[4] = {16, 1, 0, 0};
+  EXPECT_EQ(system->Set(47, noSource), 1);
+
+  struct {
+    uint32_t count = 1;
+    QVCHANNELCONFIG row{sizeof(QVCHANNELCONFIG), 1, 1, 1000, 50, 0, 0, 0};
+  } channels;
+  auto frontEndWritten = [&] {
+    EXPECT_TRUE(Command("access-log 0 clear"));
+    EXPECT_EQ(system->Set(QV_PARAM_CHANNELS, &channels), 1);
+    std::string log;
+    EXPECT_TRUE(host.control.Ok("access-log 0", &log));
+    return log.find("0x2510000") != std::string::npos;
+  };
+  EXPECT_TRUE(frontEndWritten()) << "a new range";
+  EXPECT_FALSE(frontEndWritten()) << "the same range again";
+  uint8_t data[16] = {1, 2, 3};
+  QVDRV_FLASH_REQUEST write{sizeof write, sizeof data, 0x3F0000, 0, data};
+  ASSERT_EQ(system->Set(30, &write), 1);
+  EXPECT_TRUE(frontEndWritten()) << "after the base flash was written";
+}
+
+TEST_F(FerroxRequestTest, TheClockOutSelectionIsReadBackAndAnUnknownOneRefused) {
+  uint16_t selection = 2, back = 9;
+  ASSERT_TRUE(Command("access-log 0 clear"));
+  EXPECT_EQ(system->Set(50, &selection), 1);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("access-log 0", &log));
+  EXPECT_NE(log.find("0x812104"), std::string::npos) << "the clock-control word went to the add-on";
+  EXPECT_EQ(system->Get(50, &back), 1);
+  EXPECT_EQ(back, 2);
+  selection = 3;
+  EXPECT_EQ(system->Set(50, &selection), QV_E_INVALID_PARAMETER);
+  EXPECT_EQ(system->Get(50, &back), 1);
+  EXPECT_EQ(back, 2) << "unchanged";
 }
 
 TEST_F(FerroxRequestTest, TheParameterBlockGoesToTheProcessorAndBack) {

@@ -6,6 +6,9 @@
 // mask bit only for an end event, the capture gate closed at the end, a shared line.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include "QvArbor.h"
 #include "QvSimFerrox.h"
 #include "QvSync.h"
+#include "QvThread.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
@@ -32,6 +36,19 @@ constexpr uint32_t kProgrammed = 0x80000000;
 constexpr uint32_t kTimeStamps = 0x2;
 constexpr uint8_t kGuard = 0xAB;
 constexpr int64_t kDepth = 4096, kSegmentSize = 8192;
+
+// The values written to a board register (bar 2) in an access log.
+std::vector<uint32_t> Writes(const std::string& log, uint32_t offset) {
+  std::vector<uint32_t> values;
+  std::istringstream lines(log);
+  char pattern[32];
+  std::snprintf(pattern, sizeof pattern, " W bar2+0x%x/4 ", offset);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(pattern);
+    if (at != std::string::npos) values.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + std::strlen(pattern)), nullptr, 16)));
+  }
+  return values;
+}
 
 class FerroxTransferTest : public ::testing::Test {
  protected:
@@ -77,6 +94,14 @@ class FerroxTransferTest : public ::testing::Test {
   }
   void Capture(uint32_t mode, uint32_t segments = 3, uint32_t timeStampConfig = 0) {
     Capture(*system, mode, segments, timeStampConfig);
+  }
+  // Starts the committed acquisition, forces its trigger and waits for its end.
+  void ForcedCapture() {
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+    uint32_t state = 1;
+    for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+    ASSERT_EQ(state, 0u) << "the acquisition ended";
   }
 
   Outcome Transfer(uint16_t channel, uint32_t mode, uint32_t segment, int64_t start, int64_t length,
@@ -265,6 +290,66 @@ TEST_F(FerroxAveragingImageTest, TheAveragedRecordIsReadFromTheReportedStart) {
   }
 }
 
+// A 14-bit and a 12-bit board whose flash image 1 is the averaging image.
+class FerroxAveragingModesTest : public FerroxTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Ferrox option_word=2\nslot 1 Ferrox option_word=2 bits=12\n"; }
+  uint32_t Boards() const override { return 2; }
+};
+
+// In every channel mode and at both sample widths, the commit sets the averaging image's control
+// bits (register 0x10: the mode's code in bits 16-17, 0x8000 on 12 bits, 0x4000), and the record
+// of the mode's last channel read from unaligned starts holds the model's sums of three segments.
+TEST_F(FerroxAveragingModesTest, EveryModesControlBitsAndRecord) {
+  Client second(kBoard1);
+  ASSERT_EQ(second.Init(), 1);
+  const struct {
+    Client* board;
+    uint32_t slot, bits;
+  } boards[] = {{system.get(), 0, 14}, {&second, 1, 12}};
+  const struct {
+    uint32_t mode, code;
+  } modes[] = {{1, 3}, {2, 2}, {4, 1}, {8, 0}};
+  for (const auto& b : boards) {
+    for (const auto& m : modes) {
+      SCOPED_TRACE(testing::Message() << b.bits << " bits, mode " << m.mode);
+      QVACQUISITIONCONFIG wanted = Acquisition(m.mode | QV_MODE_FLASH_IMAGE_1, 3, 0);
+      wanted.SegmentSize = kDepth;
+      SystemConfig whole(wanted, 1);
+      ASSERT_TRUE(host.control.Ok("access-log " + std::to_string(b.slot) + " clear"));
+      ASSERT_EQ(b.board->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+      std::string log;
+      ASSERT_TRUE(host.control.Ok("access-log " + std::to_string(b.slot), &log));
+      const std::vector<uint32_t> control = Writes(log, 0x10);
+      ASSERT_FALSE(control.empty());
+      EXPECT_EQ(control.back() & 0x3C000u, m.code << 16 | (b.bits == 12 ? 0x8000u : 0) | 0x4000u);
+      ASSERT_TRUE(b.board->Action(IOCTL_QV_START_ACQUISITION));
+      uint32_t state = 1;
+      for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*b.board);
+      ASSERT_EQ(state, 0u);
+      const uint16_t channel = static_cast<uint16_t>(9 - 8 / m.mode);
+      for (const int64_t start : {3, 1001}) {
+        std::vector<uint8_t> bytes(400 + 8, kGuard);
+        const Outcome o = SendTransfer(*b.board, channel, 0x10, 1, start, 400, &bytes);
+        ASSERT_EQ(o.status, 1) << start;
+        ASSERT_GT(o.result.ActualLength, 0);
+        EXPECT_LE(o.result.ActualStart, start);
+        EXPECT_GT(o.result.ActualStart, start - 8 / static_cast<int64_t>(m.mode));
+        for (int64_t i = 0; i < o.result.ActualLength; ++i) {
+          int32_t sum = 0, expected = 0;
+          std::memcpy(&sum, &bytes[4 * i], 4);
+          for (uint32_t segment = 1; segment <= 3; ++segment) {
+            const uint16_t sample = sim::ferrox::Sample(b.slot, b.bits, channel, segment, o.result.ActualStart + i);
+            expected += static_cast<int16_t>(sample) >> (16 - b.bits);
+          }
+          ASSERT_EQ(sum, expected) << "start " << start << " word " << i;
+        }
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));
+      }
+    }
+  }
+}
+
 // The option word of the active image as the capture geometry reports it.
 uint32_t ActiveImageOptions(Client& system) {
   QVDRV_CAPTURE_GEOMETRY g{};
@@ -313,6 +398,60 @@ TEST_F(FerroxFilterImageTest, TheFilterIsSetOnceItsImageRuns) {
   ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
   EXPECT_EQ(ActiveImageOptions(*system), 1u);
   EXPECT_EQ(system->Set(8, fir), 1);
+}
+
+// Forced captures through the FIR image in modes 8 and 2, with the filter off, on in the reverse
+// and on in the forward coefficient order: from every start of the window the samples are the
+// model's pattern from the reported start, wherever the trigger fell in the segment's ring.
+TEST_F(FerroxFilterImageTest, TransfersThroughTheFilterImageLandOnThePattern) {
+  const struct {
+    uint32_t enable, reverse;
+  } filters[] = {{0, 0}, {1, 1}, {1, 0}};
+  for (const uint32_t mode : {8u, 2u}) {
+    QVACQUISITIONCONFIG wanted = Acquisition(mode | QV_MODE_FLASH_IMAGE_1, 1, 0);
+    wanted.TriggerTimeout = -1;
+    SystemConfig whole(wanted, 1);
+    ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+    for (const auto& f : filters) {
+      uint32_t fir[14] = {56, f.enable, f.reverse, 4};
+      ASSERT_EQ(system->Set(8, fir), 1);
+      for (int capture = 0; capture < 3; ++capture) {
+        ForcedCapture();
+        for (int64_t start = -4000; start <= 4000; start += 250) {
+          SCOPED_TRACE(testing::Message() << "mode " << mode << " filter " << f.enable << " reverse " << f.reverse
+                                          << " capture " << capture << " start " << start);
+          std::vector<uint8_t> bytes(400, kGuard);
+          const Outcome o = Transfer(1, 0, 1, start, 400, &bytes);
+          ASSERT_EQ(o.status, 1);
+          ExpectPattern(bytes, o, 1, 1);
+        }
+      }
+    }
+  }
+}
+
+// An image load starts the filter off: the filter set before a reset is set again when a commit
+// selects its image again, and the data line up with it.
+TEST_F(FerroxFilterImageTest, TheFilterIsSetAgainWhenItsImageIsSelectedAgain) {
+  QVACQUISITIONCONFIG wanted = Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 1, 0);
+  wanted.TriggerTimeout = -1;
+  SystemConfig whole(wanted, 4);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  uint32_t fir[14] = {56, 1, 1, 4};
+  ASSERT_EQ(system->Set(8, fir), 1);
+  int32_t status = 0;
+  ASSERT_TRUE(system->Request(IOCTL_QV_RESET_SYSTEM, nullptr, 0, &status, sizeof status));
+  ASSERT_EQ(status, 1);
+  ASSERT_EQ(ActiveImageOptions(*system), 0u);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  ASSERT_EQ(ActiveImageOptions(*system), 1u);
+  ForcedCapture();
+  for (const int64_t start : {-4000, -17, 0, 3000}) {
+    std::vector<uint8_t> bytes(400, kGuard);
+    const Outcome o = Transfer(1, 0, 1, start, 400, &bytes);
+    ASSERT_EQ(o.status, 1) << start;
+    ExpectPattern(bytes, o, 1, 1);
+  }
 }
 
 TEST_F(FerroxTransferTest, AWindowOverrideWhoseGeometryFailsReportsItInTheStatus) {
@@ -378,19 +517,6 @@ HANDLE RegisterEvent(Client& system, uint32_t type) {
   QVDRV_EVENT_REGISTRATION registration{type, 1, {}, &event};
   EXPECT_EQ(system.Status(IOCTL_QV_REGISTER_EVENT, &registration, sizeof registration), 1);
   return event;
-}
-
-// The values written to a board register (bar 2) in an access log.
-std::vector<uint32_t> Writes(const std::string& log, uint32_t offset) {
-  std::vector<uint32_t> values;
-  std::istringstream lines(log);
-  char pattern[32];
-  std::snprintf(pattern, sizeof pattern, " W bar2+0x%x/4 ", offset);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find(pattern);
-    if (at != std::string::npos) values.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + std::strlen(pattern)), nullptr, 16)));
-  }
-  return values;
 }
 
 TEST_F(FerroxTransferTest, TheEndCauseIsUnmaskedOnlyForAnEndEventAndTheGateClosesAtTheEnd) {
@@ -483,6 +609,28 @@ size_t HostDescriptors(pid_t host) {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd")) ++count;
   return count;
+}
+
+// The kernel host's descriptors of a kind: the callers' events it took over ("anon_inode:[eventfd]"),
+// the callers it knows ("anon_inode:[pidfd]").
+size_t HostDescriptors(pid_t host, const std::string& kind) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd")) {
+    std::error_code error;
+    count += std::filesystem::read_symlink(entry.path(), error) == kind;
+  }
+  return count;
+}
+size_t HostEvents(pid_t host) { return HostDescriptors(host, "anon_inode:[eventfd]"); }
+
+// Waits until the kernel host has let every caller go: it does so once it sees their connections
+// end, a little after the caller closed them.
+bool HostWithoutCallers(pid_t host) {
+  for (int poll = 0; poll < 500; ++poll) {
+    if (HostDescriptors(host, "anon_inode:[pidfd]") == 0) return true;
+    os::Sleep(10);
+  }
+  return false;
 }
 
 TEST_F(FerroxTransferTest, StreamRequests) {
@@ -589,6 +737,43 @@ TEST_F(FerroxStreamingImageTest, AStreamingCaptureFillsTheRingUntilItIsFull) {
   std::string log;
   ASSERT_TRUE(host.control.Ok("model 0 log board", &log));
   EXPECT_NE(log.find("streaming start"), std::string::npos) << log;
+}
+
+// The owner's cleanup, its close and its death each release the stream's three events, which the
+// kernel host holds from the stream's start.
+TEST_F(FerroxStreamingImageTest, CleanupCloseAndTheOwnersDeathReleaseTheStream) {
+  ASSERT_EQ(HostEvents(host.pid()), 0u);
+  StartStream(4, 3);
+  ASSERT_EQ(HostEvents(host.pid()), 3u);
+  const uint32_t handle = 0x40000;
+  ASSERT_TRUE(system->Request(IOCTL_QV_SYSTEM_CLEANUP, &handle, sizeof handle, nullptr, 0));
+  EXPECT_EQ(HostEvents(host.pid()), 0u) << "after the cleanup";
+
+  ASSERT_EQ(system->Init(), 1);
+  StartStream(4, 3);
+  system.reset();
+  ASSERT_TRUE(HostWithoutCallers(host.pid()));
+  EXPECT_EQ(HostEvents(host.pid()), 0u) << "after the close";
+  const size_t unused = HostDescriptors(host.pid());
+
+  // An owner killed while its endless stream runs.
+  EXPECT_EQ(InSecondProcess([] {
+              Client owner(kFirstBoardDevice);
+              HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+              QVDRV_STREAM_START_REQUEST request{events[0], events[1], events[2], 8, 0, 0};
+              SystemConfig whole(Acquisition(8 | QV_MODE_STREAMING | QV_MODE_FLASH_IMAGE_2, 0x2000000, 0), 4);
+              if (owner.Init() != 1 || owner.Status(IOCTL_QV_STREAM_START, &request, sizeof request) != 1 ||
+                  owner.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record) != 1 || !owner.Action(IOCTL_QV_START_ACQUISITION)) {
+                return 1;
+              }
+              kill(getpid(), SIGKILL);
+              return 2;
+            }),
+            -1);
+  // The host runs the dead owner's close when it sees the connection go.
+  ASSERT_TRUE(HostWithoutCallers(host.pid()));
+  EXPECT_EQ(HostEvents(host.pid()), 0u) << "after the owner's death";
+  EXPECT_EQ(HostDescriptors(host.pid()), unused);
 }
 
 // A board whose DMA is far slower than its segments, with room for one finished block.

@@ -175,8 +175,11 @@ void CQvGorseHw::StartCaptureSequence() {
     b.WriteRegister(0x64, kStatusClear);
     b.EmptyPageCaches();
   });
-  segmentIndex_ = -1;
-  tableLoaded_ = false;
+  // Every board's segment table and segment start come from this capture.
+  ForEachBoard([](CQvGorseHw& b) {
+    b.segmentIndex_ = -1;
+    b.tableLoaded_ = false;
+  });
   EmptyPageCaches();
   const int64_t perTenThousand = std::max<int64_t>(acquisition.sampleRate / 10'000, 1);
   countdown_ = static_cast<uint32_t>(std::min<int64_t>(acquisition.depth / perTenThousand + 1, UINT32_MAX / 2));
@@ -362,9 +365,10 @@ uint32_t CQvGorseHw::SegmentTrigger(uint32_t segment) {
   return segmentTable[(segment - 1) % std::max<uint32_t>(segmentEntries, 1)] & (ring - 1);
 }
 
+// Each board's own table: its stream gives the segments' trigger words it recorded.
 void CQvGorseHw::ReadSegmentAddressTable() {
   CQvGorseHw& master = Master();
-  if (master.tableLoaded_) return;
+  if (tableLoaded_) return;
   const uint32_t ring = std::max<uint32_t>(ringSize, 1);
   WriteExtended(kExtReadAddress, 0);
   WriteRegister(0x68, kExtStream);
@@ -383,7 +387,7 @@ void CQvGorseHw::ReadSegmentAddressTable() {
   }
   WriteExtended(kExtReadAddress, 0);
   EmptyPageCaches();
-  master.tableLoaded_ = true;
+  tableLoaded_ = true;
 }
 
 // ---- programmed readout ----
@@ -401,6 +405,8 @@ uint32_t CQvGorseHw::LoadSegmentStart(uint32_t segment) {
     b.WriteExtended(kExtStride, s << 4);
     b.EmptyPageCaches();
     b.triggerAddress_ = (d + 1) & (ring - 1);
+    // The other boards' registers now hold this segment: their next read loads its own again.
+    if (&b != this) b.segmentIndex_ = -1;
   });
   return segmentTable[d];
 }

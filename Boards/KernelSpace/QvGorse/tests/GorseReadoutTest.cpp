@@ -134,6 +134,31 @@ TEST_F(GorseReadoutTest, ChainChannelsAroundTheChainsTrigger) {
   }
 }
 
+// A chain in multiple record: the slave's segments lie around the chain's triggers as the master's
+// do, for every revision with segments, at a rate of each clock group.
+TEST_F(GorseReadoutTest, ChainSegmentsAroundTheChainsTriggers) {
+  for (unsigned revision : {272u, 288u, 304u}) {
+    StartHost("slot 0 Gorse trigger_after=3001 role=1 own_id=1 link_id=2" + Eeprom(revision, 0x1) +
+              "\nslot 1 Gorse role=2 own_id=2 link_id=1" + Eeprom(revision, 0x1) + "\ncable 0 1\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    for (int64_t rate : {1'000'000'000, 100'000'000, 1'000'000}) {
+      SCOPED_TRACE("type " + std::to_string(revision) + " rate " + std::to_string(rate));
+      ASSERT_EQ(SetAcquisition(system, rate, 2, 4096, 0, 2), 1);
+      ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+      Acquire(system, false);
+      for (uint32_t segment = 1; segment <= 2; ++segment) {
+        for (uint16_t channel = 1; channel <= 4; ++channel) {
+          SCOPED_TRACE("channel " + std::to_string(channel));
+          ReadAndCheck(system, channel, 2 - channel % 2, 0, 4096, 0, segment);
+        }
+      }
+    }
+    system.Close();
+    host.Stop();
+  }
+}
+
 // The external trigger input takes its trigger-address offsets from the block's rows by range, or
 // the built-in rows when the block's row is empty.
 TEST_F(GorseReadoutTest, ExternalTriggerOffsetsByRangeAndBlock) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -220,6 +221,47 @@ TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesI
   EXPECT_GT(measured - before, 2u * 775u);
   ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
   EXPECT_EQ(Acquisitions(0), measured);
+}
+
+// The last code a board wrote to a calibration DAC since its log was cleared (-1: none).
+int LastDacCode(kernelhost::test::TestHost& host, unsigned slot, unsigned dac) {
+  std::string reply;
+  EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " log nios", &reply));
+  char command[16];
+  std::snprintf(command, sizeof command, "0x%X ", 0x810010u | dac << 8);
+  int code = -1;
+  for (size_t at = reply.find(command); at != std::string::npos; at = reply.find(command, at + 1)) {
+    code = static_cast<int>(std::stoul(reply.substr(at + std::strlen(command)), nullptr, 16) & 0xFFF);
+  }
+  return code;
+}
+
+// After a commit calibrated both boards, the request forgets it and measures every board's front
+// ends again: an offset the converters drifted by since is taken back.
+TEST_F(KarstRequestTest, ACalibrateRequestMeasuresEveryBoardAgain) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG current{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &current), 1);
+  SystemConfig whole(Acquisition(current, 200'000'000, 2, 1), 4);
+  for (unsigned slot : {0u, 1u}) ASSERT_TRUE(host.control.Ok("model " + std::to_string(slot) + " log clear"));
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  int committed[2];
+  for (unsigned slot : {0u, 1u}) {
+    committed[slot] = LastDacCode(host, slot, 5);
+    // Near the model's ideal, O0 600 taken back by (2048 - code) x 4 (the reference's own offset
+    // and the 12-bit steps move the search's end by a few codes).
+    EXPECT_NEAR(committed[slot], 1898, 16) << slot;
+    // Converter A drifts by 400 codes: its offset DAC's ideal moves down by 100.
+    ASSERT_TRUE(host.control.Ok("model " + std::to_string(slot) + " analog offset A 1000"));
+    ASSERT_TRUE(host.control.Ok("model " + std::to_string(slot) + " log clear"));
+  }
+  const uint64_t before[2] = {Acquisitions(0), Acquisitions(1)};
+  EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
+  for (unsigned slot : {0u, 1u}) {
+    EXPECT_GT(Acquisitions(slot), before[slot]) << "captures on board " << slot;
+    EXPECT_NEAR(LastDacCode(host, slot, 5), committed[slot] - 100, 2) << slot;
+  }
 }
 
 TEST_F(KarstRequestTest, ACalibrateRequestStopsAtTheFirstFailingBoard) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArbor.h"
@@ -52,12 +53,12 @@ class KarstStreamTest : public ::testing::Test {
     for (HANDLE event : events) os::CloseHandle(event);
     if (end != INVALID_HANDLE_VALUE) os::CloseHandle(end);
   }
-  // Image 1, dual channel at 200 MS/s; each segment triggers by itself after 1 ms.
-  int32_t Commit(uint32_t segments, int64_t size, int64_t depth, int64_t timeout = 10'000) {
+  // Image 1, dual channel (or the mode's) at 200 MS/s; each segment triggers by itself after 1 ms.
+  int32_t Commit(uint32_t segments, int64_t size, int64_t depth, int64_t timeout = 10'000, uint32_t mode = 2) {
     QVACQUISITIONCONFIG acquisition{};
     EXPECT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
     acquisition.SampleRate = 200'000'000;
-    acquisition.Mode = 2 | QV_MODE_FLASH_IMAGE_1;
+    acquisition.Mode = mode | QV_MODE_FLASH_IMAGE_1;
     acquisition.SegmentCount = segments;
     acquisition.Depth = depth;
     acquisition.SegmentSize = size;
@@ -197,40 +198,124 @@ TEST_F(KarstStreamTest, TheSequenceCheckRaisesTheOverflowEventOnTriggerWordsThat
   EXPECT_EQ(os::WaitForSingleObject(events[2], 5000), os::WAIT_OBJECT_0);
 }
 
-TEST_F(KarstStreamTest, MinMaxEntriesCarryTheMastersStampAndEveryChannel) {
+// The MinMax entries of an acquisition of N segments, against the model's pattern: entry k holds
+// segment k of every board (dual: both channels of each; single: channel 1), its extremes and their
+// positions as the board finds them in the segment's samples, the trigger word of the trigger's
+// memory word and the time stamp of segment k; the capture runs to segment N.
+TEST_F(KarstStreamTest, MinMaxEntriesHoldEverySegmentsExtremesFromTheFirstOn) {
+  Start("0x131:0x4");
+  constexpr uint32_t kSegments = 4;
+  QVDRV_STREAM_START_REQUEST start{events[0], events[2], events[1], 16, 1, 0};
+  ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &start, sizeof start), 1);
+  for (const uint32_t mode : {2u, 1u}) {
+    SCOPED_TRACE(mode == 2 ? "dual" : "single");
+    const bool dual = mode == 2;
+    ASSERT_EQ(Commit(kSegments, 2048, 2048, 10'000, mode), 1);
+    QVDRV_CAPTURE_GEOMETRY geometry{};
+    geometry.Size = sizeof geometry;
+    ASSERT_TRUE(system->Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &geometry, sizeof geometry, &geometry, sizeof geometry));
+    // The segment's samples as the board holds them: its ring from segment size - depth before
+    // the trigger on (each segment triggers 1 ms, 200,000 samples, after its arm: the ring wrapped).
+    const int64_t ring = geometry.CircularSlots, first = geometry.TriggerPositionBase - ring;
+    const uint32_t samplesPerWord = dual ? 4 : 8, shift = dual ? 1 : 2;
+    Model(0, "log capture clear");
+    Acquire();
+    const uint32_t records = dual ? 4 : 2;
+    std::vector<uint8_t> entry(24 * (records + 1));
+    int64_t lastStamp = 0;
+    for (uint32_t segment = 1; segment <= kSegments; ++segment) {
+      SCOPED_TRACE(testing::Message() << "entry " << segment);
+      ASSERT_EQ(ReadEntry(entry), 1);
+      uint32_t words[5];
+      std::memcpy(words, entry.data(), sizeof words);
+      EXPECT_EQ(words[0], 48u);
+      EXPECT_EQ(words[1], dual ? 4u : 2u) << "the system's channels, or its boards";
+      EXPECT_EQ(words[4], static_cast<uint32_t>(200'000 % ring / samplesPerWord)) << "the trigger's memory word";
+      int64_t stamp = 0;
+      std::memcpy(&stamp, entry.data() + 8, 8);
+      // In sample times (the counter runs at half the rate in dual mode, a quarter in single
+      // mode; the header keeps it / 4 in dual mode): consecutive triggers lie the segment's
+      // post-trigger samples (the depth, padded by the window to a few words more) and the next
+      // trigger's 1 ms apart.
+      if (segment > 1) {
+        EXPECT_NEAR(static_cast<double>(stamp - lastStamp), 2048 + 200'000, 64);
+      }
+      lastStamp = stamp;
+      for (uint32_t record = 0; record < records; ++record) {
+        const uint32_t board = dual ? record / 2 : record, channel = dual ? record % 2 + 1 : 1;
+        int64_t low = 0, high = 0;
+        for (int64_t i = 1; i < ring; ++i) {
+          const auto at = [&](int64_t j) { return static_cast<int16_t>(sim::karst::Sample(board, 12, channel, segment, first + j)); };
+          if (at(i) < at(low)) low = i;
+          if (at(i) >= at(high)) high = i;
+        }
+        int16_t values[2];
+        int64_t positions[2];
+        std::memcpy(values, entry.data() + 24 + 24 * record, 4);
+        std::memcpy(positions, entry.data() + 24 + 24 * record + 8, 16);
+        const auto value = [&](int64_t i) {
+          return static_cast<int16_t>(sim::karst::Sample(board, 12, channel, segment, first + i) & ~3);
+        };
+        EXPECT_EQ(values[0], value(low)) << "board " << board << " channel " << channel;
+        EXPECT_EQ(values[1], value(high)) << "board " << board << " channel " << channel;
+        EXPECT_EQ(positions[0], (low >> shift) << shift) << "board " << board << " channel " << channel;
+        EXPECT_EQ(positions[1], (high >> shift) << shift) << "board " << board << " channel " << channel;
+      }
+    }
+    EXPECT_EQ(ReadEntry(entry), QV_STATUS_MINMAX_QUEUE_EMPTY);
+    const std::string log = Model(0, "log capture");
+    EXPECT_NE(log.find("segment " + std::to_string(kSegments) + " triggered"), std::string::npos) << log;
+  }
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), QV_E_INVALID_REQUEST) << "MinMax still selected";
+}
+
+// Header DMAs far slower than the segments: the capture ends before the last headers arrive, the
+// acquisition ends only with the last entry, and a full ring drops the entries of every board.
+TEST_F(KarstStreamTest, AFullRingDropsEntriesOfEveryBoard) {
   Start("0x131:0x4");
   QVDRV_STREAM_START_REQUEST start{events[0], events[2], events[1], 2, 1, 0};
   ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &start, sizeof start), 1);
   ASSERT_EQ(Commit(4, 4096, 4096), 1);
-  // Header DMAs far slower than the segments: the capture ends before the last headers arrive,
-  // and the acquisition ends only with the last entry.
   for (unsigned slot : {0u, 1u}) Model(slot, "dma rate 4000");
   Acquire();
   EXPECT_EQ(os::WaitForSingleObject(events[0], 0), os::WAIT_OBJECT_0) << "entries";
   EXPECT_EQ(os::WaitForSingleObject(events[1], 0), os::WAIT_OBJECT_0) << "a full ring dropped entries";
   std::vector<uint8_t> entry(120);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(ReadEntry(entry), 1) << i;
-    uint32_t words[5];
-    std::memcpy(words, entry.data(), sizeof words);
-    EXPECT_EQ(words[0], 48u);
-    EXPECT_EQ(words[1], 4u) << "the system's channels";
-    EXPECT_EQ(words[4] & ~0x1FFFFFFu, 0u) << "a 25-bit trigger address";
-    int64_t stamp = 0;
-    std::memcpy(&stamp, entry.data() + 8, 8);
-    EXPECT_EQ(stamp & 7, 0) << "shifted left by 3";
-    for (int record = 0; record < 4; ++record) {
-      int16_t values[2];
-      int64_t positions[2];
-      std::memcpy(values, entry.data() + 24 + 24 * record, 4);
-      std::memcpy(positions, entry.data() + 24 + 24 * record + 8, 16);
-      EXPECT_EQ(values[0] & 3, 0) << "low bits cleared";
-      EXPECT_LE(values[0], values[1]) << "minimum, then maximum";
-      EXPECT_EQ(positions[0] & 1, 0) << "positions shifted left by 1";
-    }
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadEntry(entry), 1) << i;
   EXPECT_EQ(ReadEntry(entry), QV_STATUS_MINMAX_QUEUE_EMPTY);
-  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), QV_E_INVALID_REQUEST) << "MinMax still selected";
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), 1);
+}
+
+// While the MinMax stream runs its headers own the FIFO and DMA channel 0: a transfer is refused
+// (-7) with nothing started, the armed state and the waiting header DMA as they were, and the
+// acquisition goes on to its entries and its end.
+TEST_F(KarstStreamTest, ATransferWhileTheMinMaxStreamRunsIsRefused) {
+  Start("0x131:0x4");
+  QVDRV_STREAM_START_REQUEST start{events[0], events[2], events[1], 16, 1, 0};
+  ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &start, sizeof start), 1);
+  ASSERT_EQ(Commit(2, 2048, 2048, -1), 1);
+  for (unsigned slot : {0u, 1u}) Model(slot, "capture input off");
+  os::ResetEvent(end);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_EQ(SystemState(*system), 1u);
+  for (unsigned slot : {0u, 1u}) EXPECT_EQ(Model(slot, "dma state"), "ok waiting") << slot;
+  std::vector<uint8_t> bytes(256, 0xAB);
+  for (const uint32_t mode : {0u, 0x80000000u}) {
+    const Outcome o = SendTransfer(*system, 1, mode, 1, 0, 256, &bytes);
+    ASSERT_TRUE(o.sent);
+    EXPECT_EQ(o.status, QV_E_INVALID_REQUEST) << std::hex << mode;
+  }
+  EXPECT_EQ(bytes, std::vector<uint8_t>(256, 0xAB));
+  EXPECT_EQ(SystemState(*system), 1u) << "still armed";
+  for (unsigned slot : {0u, 1u}) EXPECT_EQ(Model(slot, "dma state"), "ok waiting") << slot;
+  // Each segment's trigger: its entry; the second ends the acquisition.
+  Model(0, "capture trigger");
+  ASSERT_EQ(os::WaitForSingleObject(events[0], 5000), os::WAIT_OBJECT_0);
+  Model(0, "capture trigger");
+  ASSERT_EQ(os::WaitForSingleObject(end, 5000), os::WAIT_OBJECT_0);
+  std::vector<uint8_t> entry(120);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadEntry(entry), 1) << i;
+  EXPECT_EQ(ReadEntry(entry), QV_STATUS_MINMAX_QUEUE_EMPTY);
 }
 
 // A header queue that overflows (0x100000) ends the acquisition with the overflow event; once the

@@ -5,6 +5,7 @@
 // and a DMA that never ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,24 +30,28 @@ class KarstTransferTest : public ::testing::Test {
     ASSERT_TRUE(InstallKarstPackage());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
-    Client control(kControlDevice);
+    Client control(ControlDevice());
     ASSERT_EQ(control.Count(0).Count, 1);
-    system = std::make_unique<Client>(kSystemDevice);
+    system = std::make_unique<Client>(SystemDevice());
     ASSERT_EQ(system->Init(), 1);
   }
   void TearDown() override { EXPECT_TRUE(host.Stop()) << host.Output(); }
   virtual const char* Machine() const { return "slot 0 Karst\n"; }
+  virtual const char* SystemDevice() const { return kSystemDevice; }
+  virtual const char* ControlDevice() const { return kControlDevice; }
 
-  // Commits segments of depth 4096 in 8192 samples, dual channel at 200 MS/s, and captures them.
-  void Capture(uint32_t segments, uint32_t timeStampConfig = 0, uint32_t mode = 2) {
+  // Commits segments of depth 4096 in 8192 samples (or those given), dual channel at 200 MS/s,
+  // each triggering 1 ms after its arm (or the time-out given, in 100 ns), and captures them.
+  void Capture(uint32_t segments, uint32_t timeStampConfig = 0, uint32_t mode = 2, int64_t depth = 4096,
+               int64_t size = 8192, int64_t timeout = 10'000) {
     QVACQUISITIONCONFIG acquisition{};
     ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
     acquisition.SampleRate = 200'000'000;
     acquisition.Mode = mode;
     acquisition.SegmentCount = segments;
-    acquisition.Depth = 4096;
-    acquisition.SegmentSize = 8192;
-    acquisition.TriggerTimeout = 10'000;  // 1 ms: every segment triggers by itself
+    acquisition.Depth = depth;
+    acquisition.SegmentSize = size;
+    acquisition.TriggerTimeout = timeout;
     acquisition.TimeStampConfig = timeStampConfig;
     SystemConfig config(acquisition, Boards() * 2);
     ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
@@ -71,15 +76,31 @@ class KarstTransferTest : public ::testing::Test {
                    std::vector<uint8_t>* bytes) {
     return SendTransfer(*system, channel, mode, segment, start, length, bytes);
   }
+  // One chunk of channel 1's segment 1 in a transfer in chunks, as the library sends it.
+  Outcome SendChunk(int64_t start, int64_t bytes, uint8_t* buffer, bool first, bool last) {
+    Outcome o;
+    QVDRV_TRANSFER_REQUEST request{};
+    request.FirstChunk = request.FirstChunkToo = first;
+    request.LastChunk = last;
+    request.Channel = 1;
+    request.Segment = 1;
+    request.StartAddress = start;
+    request.Length = bytes;
+    request.Buffer = buffer;
+    request.Result = &o.result;
+    request.Status = &o.status;
+    o.sent = system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, static_cast<uint32_t>(bytes));
+    return o;
+  }
   // The samples of a board's channel from the reported start equal the model's pattern.
   static void ExpectPattern(const std::vector<uint8_t>& bytes, const Outcome& o, uint32_t seed, unsigned channel,
-                            uint32_t segment) {
+                            uint32_t segment, unsigned bits = 12) {
     ASSERT_GT(o.result.ActualLength, 0);
     ASSERT_LE(static_cast<uint64_t>(o.result.ActualLength) * 2, bytes.size());
     for (int64_t i = 0; i < o.result.ActualLength; ++i) {
       uint16_t sample = 0;
       std::memcpy(&sample, &bytes[2 * i], 2);
-      ASSERT_EQ(sample, sim::karst::Sample(seed, 12, channel, segment, o.result.ActualStart + i)) << "sample " << i;
+      ASSERT_EQ(sample, sim::karst::Sample(seed, bits, channel, segment, o.result.ActualStart + i)) << "sample " << i;
     }
   }
 
@@ -134,6 +155,57 @@ TEST_F(KarstTransferTest, DmaAndProgrammedReadsGiveThePatternFromTheReportedStar
     EXPECT_EQ(o.result.ActualLength, 500);
     ExpectPattern(bytes, o, 0, 1, 1);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1001, bytes.end()), std::vector<uint8_t>(8, kGuard)) << mode;
+  }
+}
+
+// A record above the host's lock limit moves in chunks of 4 MiB as the library sends them: each
+// from the last one's start plus its actual length less its leading samples, into the buffer after
+// the bytes delivered. Wherever the window begins in its memory word (the trigger's phase), the
+// first chunk starts at the window's first sample, and the record is the model's pattern from the
+// reported start on.
+TEST_F(KarstTransferTest, AChunkedRecordStartsAtTheWindowAndFollowsThePattern) {
+  constexpr int64_t kDepth = 2'000'000, kSize = 2'200'000, kChunk = 4 << 20;
+  ASSERT_TRUE(host.control.Ok("lock-limit " + std::to_string(kChunk)));
+  for (const unsigned phase : {1u, 2u}) {
+    ASSERT_TRUE(host.control.Ok("model 0 capture phase " + std::to_string(phase)));
+    // The trigger 15 ms after the arm: the ring has wrapped.
+    Capture(1, 0, 2, kDepth, kSize, 150'000);
+    for (const int64_t asked : {kDepth - kSize, int64_t{-3'000'000}}) {
+      SCOPED_TRACE(testing::Message() << "phase " << phase << " start " << asked);
+      std::vector<uint8_t> bytes(kSize * 2, kGuard);
+      EXPECT_FALSE(Transfer(1, 0, 1, asked, kSize * 2, &bytes).sent) << "above the lock limit";
+      Outcome record;  // the first chunk's start, the chunks' lengths
+      int64_t start = asked, remaining = kSize * 2;
+      size_t offset = 0;
+      for (int i = 0; i < 3 && remaining > 0; ++i) {
+        const Outcome chunk = SendChunk(start, std::min(remaining, kChunk), bytes.data() + offset, i == 0, remaining <= kChunk);
+        ASSERT_TRUE(chunk.sent);
+        ASSERT_EQ(chunk.status, 1);
+        if (i == 0) record.result.ActualStart = chunk.result.ActualStart;
+        record.result.ActualLength += chunk.result.ActualLength;
+        offset += static_cast<size_t>(chunk.result.ActualLength) * 2;
+        remaining -= chunk.result.ActualLength * 2;
+        start += chunk.result.ActualLength - chunk.result.HighPart;
+      }
+      EXPECT_EQ(record.result.ActualStart, kDepth - kSize) << "the window's first sample";
+      EXPECT_EQ(record.result.ActualLength, kSize);
+      ExpectPattern(bytes, record, 0, 1, 1);
+    }
+  }
+}
+
+// A buffer at 2 modulo 4 over many pages gets every sample of the pattern (a FIFO word would
+// otherwise straddle a page's end), as one at a multiple of 4 does.
+TEST_F(KarstTransferTest, ABufferAtTwoModuloFourOverManyPagesGetsEverySample) {
+  constexpr int64_t kSamples = 8192;  // the whole segment: five pages at most
+  Capture(1);
+  for (const size_t shift : {0u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "at " << shift << " modulo 4");
+    std::vector<uint8_t> memory(kSamples * 2 + 8, kGuard);
+    const Outcome o = SendChunk(-4096, kSamples * 2, memory.data() + shift, true, true);
+    ASSERT_TRUE(o.sent);
+    ASSERT_EQ(o.status, 1);
+    ExpectPattern(std::vector<uint8_t>(memory.begin() + shift, memory.end()), o, 0, 1, 1);
   }
 }
 
@@ -287,6 +359,51 @@ TEST_F(KarstChainTransferTest, TheSlavesChannelsComeFromTheSlave) {
   EXPECT_EQ(Transfer(3, 0, 1, 0, 64, nullptr).status, 1);
   ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
   EXPECT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0);
+}
+
+// The 14-bit model on QvKarstWdm (PCI device 0x204): its samples stay 14 bits with offset -4
+// through the system's initialisation and a commit, its trigger levels count 14 bits, and its
+// transfers give the model's 14-bit ramp.
+class KarstFourteenBitTransferTest : public KarstTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Karst device=0x204\n"; }
+  const char* SystemDevice() const override { return "\\\\.\\QvMedraxDevice0"; }
+  const char* ControlDevice() const override { return "\\\\.\\QvMedraxDrv"; }
+  void ExpectFourteenBits() {
+    QVSYSTEMINFO info{};
+    ASSERT_TRUE(system->Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+    EXPECT_EQ(info.SampleBits, 14u);
+    QVACQUISITIONCONFIG acquisition{};
+    ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+    EXPECT_EQ(acquisition.SampleBits, 14u);
+    EXPECT_EQ(acquisition.SampleOffset, -4);
+    EXPECT_EQ(acquisition.SampleResolution, -0x8000);
+  }
+};
+
+TEST_F(KarstFourteenBitTransferTest, SamplesStayFourteenBitsFromInitToTransfer) {
+  {
+    SCOPED_TRACE("after the initialisation");
+    ExpectFourteenBits();
+  }
+  ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+  Capture(2);
+  {
+    SCOPED_TRACE("after the commit");
+    ExpectFourteenBits();
+  }
+  // The trigger on channel 1 at 10 %: 10 x 2^14 / 200.
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log nios", &log));
+  EXPECT_NE(log.find("0x811601 0x8333"), std::string::npos) << log.substr(0, 4000);
+  for (const uint16_t channel : {1, 2}) {
+    for (const uint32_t mode : {0u, kProgrammed}) {
+      std::vector<uint8_t> bytes(4000 * 2, kGuard);
+      const Outcome o = Transfer(channel, mode, 2, -1000, 4000 * 2, &bytes);
+      ASSERT_EQ(o.status, 1);
+      ExpectPattern(bytes, o, 0, channel, 2, 14);
+    }
+  }
 }
 
 }  // namespace

@@ -214,6 +214,31 @@ TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRe
   EXPECT_NE(log.find("addon reset"), std::string::npos) << log;
 }
 
+// A flash write that does not take (a bit that will not program) answers a failure, never 0: the
+// add-on flash by id 21 and by id 36's calibration block (its flag word, written 0, at 384), the
+// base flash by id 30 (a block no image uses).
+TEST_F(QuendaRequestTest, FlashWritesThatDoNotTakeAnswerAFailure) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  uint8_t bytes[8] = {};
+  struct {
+    uint32_t size, length, offset, reserved;
+    void* buffer;
+  } addon{24, sizeof bytes, 0x7E0000, 0, bytes}, base{24, sizeof bytes, 0x3F0000, 0, bytes};
+  ASSERT_TRUE(host.control.Ok("model 0 addon-flash stuck 0x7E0004 0x01"));
+  EXPECT_EQ(system.Set(21, &addon), QV_E_FLASH_BAD);
+  ASSERT_TRUE(host.control.Ok("model 0 addon-flash stuck 0x70180 0x01"));
+  uint32_t flags = 0;
+  EXPECT_EQ(system.Set(36, &flags), QV_E_FLASH_BAD);
+  ASSERT_TRUE(host.control.Ok("model 0 addon-flash stuck none"));
+  EXPECT_EQ(system.Set(36, &flags), 1);
+  ASSERT_TRUE(host.control.Ok("model 0 flash stuck 0x3F0004 0x01"));
+  EXPECT_EQ(system.Set(30, &base), QV_E_FLASH_BAD);
+  ASSERT_TRUE(host.control.Ok("model 0 flash stuck none"));
+  EXPECT_EQ(system.Set(30, &base), 1);
+}
+
 // Ids 39 and 43 keep an engine's codes in the high-speed calibration block, which id 36 saves: the
 // level codes at 388 + 2k, the gains six codes on, the external trigger's (2000 mV) twelve and
 // twenty-four on, k = (engine 1 ? 0 : 3) + the engine's condition.

@@ -88,10 +88,10 @@ TEST_F(QuendaFlashTest, AddonFlashWritesFailOnABoardWithoutProcessorOrAddonOrOnA
   // virtual time.
   auto& board = static_cast<CQuendaDevice&>(Start(2));
   ASSERT_EQ(Control("addon-flash stuck 0x70004 0x01", 2).rfind("ok", 0), 0u);
-  EXPECT_EQ(board.WriteAddonFlash(data, 0x70000, sizeof data, 2), QV_STATUS_UNNECESSARY);
+  EXPECT_EQ(board.WriteAddonFlash(data, 0x70000, sizeof data, 2), QV_E_FLASH_BAD);
   ASSERT_EQ(Control("addon-flash busy stuck", 2).rfind("ok", 0), 0u);
   const sim::Time start = Now();
-  EXPECT_EQ(board.WriteAddonFlash(data, 0x70000, sizeof data, 2), QV_STATUS_UNNECESSARY);
+  EXPECT_EQ(board.WriteAddonFlash(data, 0x70000, sizeof data, 2), QV_E_FLASH_BAD);
   EXPECT_LT(Now() - start, 300 * sim::kSecond);
 }
 

@@ -28,6 +28,15 @@ constexpr Family kScriptFamily{"QvScriptDrv", "QvScript-shared", 15, 15};
 constexpr uint32_t kHandle = 0x30000;
 constexpr int kRow = 0;
 
+// The codes of a log's requests, without the transfer thread's questions for a transfer's outcome.
+std::vector<uint32_t> Codes(const std::vector<LogRecord>& log) {
+  std::vector<uint32_t> codes;
+  for (const LogRecord& record : log) {
+    if (record.code != IOCTL_QV_GET_ASYNC_TRANSFER_RESULT) codes.push_back(record.code);
+  }
+  return codes;
+}
+
 QVACQUISITIONCONFIG Acquisition(int64_t segmentSize, uint32_t mode) {
   QVACQUISITIONCONFIG acquisition{};
   acquisition.Size = sizeof acquisition;
@@ -90,6 +99,31 @@ class DriverProxyTest : public ::testing::Test {
     request.Length = bytes;
     request.Buffer = buffer;
     return request;
+  }
+
+  // The transfer requests with a buffer the driver received since the last call.
+  size_t SentChunks() {
+    size_t seen = 0;
+    for (const LogRecord& record : host.TakeLog()) {
+      QVDRV_TRANSFER_REQUEST sent;
+      std::memcpy(&sent, record.input, sizeof sent);
+      seen += record.code == IOCTL_QV_TRANSFER_DATA && sent.Buffer;
+    }
+    return seen;
+  }
+  // Waits until the driver has received `count` more of them (however long a loaded machine
+  // takes: the suite's time-out guards against a hang).
+  size_t WaitForChunks(size_t count) {
+    size_t seen = 0;
+    while ((seen += SentChunks()) < count) os::Sleep(10);
+    return seen;
+  }
+  // Answers for one system whose transfers complete after delayUs of virtual time.
+  void SlowTransfers(uint32_t delayUs) {
+    Answers answers;
+    answers.count = 1;
+    answers.transferDelayUs = delayUs;
+    ASSERT_TRUE(host.SetAnswers(answers));
   }
 
   scripted::ScriptedHost host;
@@ -292,48 +326,107 @@ TEST_F(DriverProxyTest, AsynchronousTransferKeepsItsOwnCompletion) {
   os::CloseHandle(event);
 }
 
-TEST_F(DriverProxyTest, CleanupWaitsForTheTransferThread) {
+// While a transfer waits in the driver, an abort and a cleanup reach the driver at once and end
+// it: the caller's event then tells a failure, with nothing written.
+TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   CDriverProxy& proxy = InitSystem();
-  SystemSide& side = proxy.side(kRow);
+  SlowTransfers(3'600'000'000u);  // an hour of virtual time: only an abort or a cleanup ends it
+  std::vector<uint16_t> samples(4096, 0xC3C3);
+  TransferRequest transfer;
+  transfer.channel = 1;
+  transfer.segment = 1;
+  transfer.bytes = 8192;
+  transfer.buffer = samples.data();
+  transfer.unit = 2;
+  const HANDLE event = os::CreateEvent(true, false);
+  OUT_PARAMS_TRANSFERDATA result{};
+  QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+  const auto untouched = [&] {
+    return std::all_of(samples.begin(), samples.end(), [](uint16_t sample) { return sample == 0xC3C3; });
+  };
 
-  // A thread that runs past 500 ms (until the test releases it): abort and cleanup give up and
-  // leave the system as it was.
-  HANDLE release = os::CreateEvent(true, false);
-  side.transferThread = os::CreateThread(
-      [](void* event) -> uint32_t {
-        return os::WaitForSingleObject(static_cast<HANDLE>(reinterpret_cast<intptr_t>(event)), os::INFINITE);
-      },
-      reinterpret_cast<void*>(static_cast<intptr_t>(release)));
-  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_E_MISC);
-  EXPECT_TRUE(side.abortTransfer);
-  EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_E_MISC);
-  EXPECT_NE(side.device, 0);
-  EXPECT_EQ(side.boards.size(), 1u);
-  EXPECT_TRUE(host.TakeLog().empty());
-
-  os::SetEvent(release);
-  os::WaitForSingleObject(side.transferThread, os::INFINITE);
-  os::CloseHandle(release);
+  ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_EQ(WaitForChunks(1), 1u);
   EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
-  EXPECT_EQ(side.transferThread, 0);
-  EXPECT_FALSE(side.abortTransfer);
+  EXPECT_EQ(Codes(host.TakeLog()), std::vector<uint32_t>{IOCTL_QV_ABORT});  // at once, before any wait
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_E_INVALID_STATE);
+  EXPECT_EQ(outcome.TransferCount, 0);
+  EXPECT_EQ(result.ActualLength, 0);  // the outcome replaced the call's answer
+  EXPECT_TRUE(untouched());
 
-  // A thread that has ended by the time the cleanup waits for it (one that ends within the wait,
-  // without depending on how soon a loaded machine lets it): the cleanup closes it and goes on.
-  side.transferThread = os::CreateThread([](void*) -> uint32_t { return 0; }, nullptr);
-  ASSERT_EQ(os::WaitForSingleObject(side.transferThread, os::INFINITE), os::WAIT_OBJECT_0);
+  // The same for a cleanup; the device goes after the request.
+  ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_EQ(WaitForChunks(1), 1u);
   EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_STATUS_SUCCESS);
-  EXPECT_EQ(side.transferThread, 0);
-  EXPECT_EQ(side.device, 0);
-  EXPECT_TRUE(side.boards.empty());
-  // The driver saw the cleanup request, then the cleanup and close of the device.
-  const auto log = host.TakeLogUntil(scripted::kLogClose);
-  std::vector<uint32_t> codes;
-  for (const LogRecord& record : log) codes.push_back(record.code);
-  EXPECT_EQ(codes, (std::vector<uint32_t>{IOCTL_QV_ABORT, IOCTL_QV_SYSTEM_CLEANUP, scripted::kLogCleanup,
-                                          scripted::kLogClose}));
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
+  EXPECT_EQ(Codes(host.TakeLogUntil(scripted::kLogClose)),
+            (std::vector<uint32_t>{IOCTL_QV_SYSTEM_CLEANUP, scripted::kLogCleanup, scripted::kLogClose}));
+  EXPECT_EQ(proxy.side(kRow).transferThread, 0);
+  EXPECT_EQ(proxy.side(kRow).device, 0);
+  EXPECT_TRUE(proxy.side(kRow).boards.empty());
+  EXPECT_TRUE(untouched());
   EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_E_NOT_INITIALIZED);
   EXPECT_EQ(proxy.CleanupSystem(kHandle + 2), QV_E_INVALID_HANDLE);
+  os::CloseHandle(event);
+}
+
+// A whole asynchronous request has no time limit in the library: the caller's event is set when
+// the driver completes it, however long after the chunk wait. A buffer at 2 modulo 4 travels
+// through the library's aligned area, which stays the driver's until then: nothing is written
+// outside the caller's buffer, nor into memory the process takes once the end was reported.
+TEST_F(DriverProxyTest, WholeRequestEndsWhenTheDriverEndsIt) {
+  CDriverProxy& proxy = InitSystem();
+  proxy.SetChunkWait(100);
+  SlowTransfers(3'600'000'000u);  // an hour of virtual time: until the clock is moved
+  constexpr int64_t kSamples = 32768;
+  constexpr size_t kGuard = 6;
+  std::vector<uint8_t> memory(kGuard + 2 * kSamples + kGuard, 0xC3);
+  uint8_t* buffer = memory.data() + kGuard;  // 2 modulo 4
+  TransferRequest transfer;
+  transfer.channel = 1;
+  transfer.segment = 1;
+  transfer.start = -1;  // one sample earlier and one longer, as the checks of QvDrvTransferData ask
+  transfer.bytes = 2 * (kSamples + 1);
+  transfer.buffer = buffer;
+  transfer.unit = 2;
+  transfer.leadingUnits = 1;
+  const HANDLE event = os::CreateEvent(true, false);
+  OUT_PARAMS_TRANSFERDATA result{};
+  ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_EQ(WaitForChunks(1), 1u);
+
+  // A block the size of the aligned area, taken once the end is reported.
+  std::unique_ptr<uint8_t[]> block;
+  const auto take = [&] {
+    block.reset(new uint8_t[static_cast<size_t>(transfer.bytes)]);
+    std::memset(block.get(), 0x5A, static_cast<size_t>(transfer.bytes));
+  };
+  if (os::WaitForSingleObject(event, 500) == os::WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the end was reported while the driver held the request";
+    take();
+  }
+  ASSERT_TRUE(host.control().Ok("clock-advance 36000000000"));
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
+  if (!block) take();
+  QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.TransferCount, 2 * kSamples);
+  EXPECT_EQ(result.ActualStart, 0);
+  EXPECT_EQ(result.ActualLength, kSamples);
+  for (int64_t i = 0; i < kSamples; ++i) {
+    uint16_t sample;
+    std::memcpy(&sample, buffer + 2 * i, sizeof sample);
+    ASSERT_EQ(sample, static_cast<uint16_t>(scripted::ScriptSample(i, 1))) << i;
+  }
+  for (size_t i = 0; i < kGuard; ++i) {
+    EXPECT_EQ(memory[i], 0xC3) << "before the buffer";
+    EXPECT_EQ(memory[memory.size() - 1 - i], 0xC3) << "after the buffer";
+  }
+  EXPECT_TRUE(std::all_of(block.get(), block.get() + transfer.bytes, [](uint8_t byte) { return byte == 0x5A; }));
+  os::CloseHandle(event);
 }
 
 // A transfer above the lock limit on the transfer thread reports what really happened: its
@@ -359,23 +452,6 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
     transfer.unit = 2;
     return transfer;
   };
-  // The chunks the driver received since the last call.
-  const auto sentChunks = [&] {
-    size_t seen = 0;
-    for (const LogRecord& record : host.TakeLog()) {
-      QVDRV_TRANSFER_REQUEST sent;
-      std::memcpy(&sent, record.input, sizeof sent);
-      seen += record.code == IOCTL_QV_TRANSFER_DATA && sent.Buffer;
-    }
-    return seen;
-  };
-  // Waits until the driver has received `count` more chunks (however long a loaded machine takes:
-  // the suite's time-out guards against a hang).
-  const auto chunks = [&](size_t count) {
-    size_t seen = 0;
-    while ((seen += sentChunks()) < count) os::Sleep(10);
-    return seen;
-  };
   const auto advance = [&] { return host.control().Ok("clock-advance 600000000"); };
   const HANDLE event = os::CreateEvent(true, false);
   OUT_PARAMS_TRANSFERDATA result{};
@@ -384,18 +460,20 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   // An abort during chunk 2 stops the thread after it: a failure with 8 MiB delivered.
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
   EXPECT_EQ(result.ActualLength, 6 * kMiB);  // the driver's answer for the whole length
-  ASSERT_EQ(chunks(1), 1u);
+  ASSERT_EQ(WaitForChunks(1), 1u);
   ASSERT_TRUE(advance());
-  ASSERT_EQ(chunks(1), 1u);
+  ASSERT_EQ(WaitForChunks(1), 1u);
   proxy.side(kRow).abortTransfer = true;
   ASSERT_TRUE(advance());
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 4 * kMiB);
+  // The result record is read after the side row, whose lock also orders the thread's writes
+  // for the sanitizer (the thread sets its own handle of the event).
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_MISC);
   EXPECT_EQ(outcome.TransferCount, 8 * kMiB);
+  EXPECT_EQ(result.ActualLength, 4 * kMiB);  // the outcome, in samples, replaced the answer
   EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
-  EXPECT_EQ(sentChunks(), 0u);
+  EXPECT_EQ(SentChunks(), 0u);
 
   // A chunk that fails: the failure, with what the chunks before it delivered, synchronously
   // and on the thread.
@@ -406,31 +484,34 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   EXPECT_EQ(result.ActualLength, 2 * kMiB);
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_MISC);
   EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   // Another channel's result is the driver's.
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 2, &outcome, false), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
   ASSERT_EQ(::mprotect(memory + 4 * kMiB, 4 * kMiB, PROT_READ | PROT_WRITE), 0);
   host.TakeLog();
 
-  // A chunk whose completion never comes is a failure once the chunk wait has passed. The first
+  // A chunk whose completion does not come within the chunk wait fails the transfer, but only
+  // once the driver has let it go: until then the caller is not told of the end. The first
   // chunk, already sent, keeps the long wait for its completion after the clock moves (a loaded
-  // machine can keep that back); the second, never completed, gets a short one.
+  // machine can keep that back); the second, late, gets a short one.
   slow.transferDelayUs = 60'000'000;
   ASSERT_TRUE(host.SetAnswers(slow));
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
-  ASSERT_EQ(chunks(1), 1u);
+  ASSERT_EQ(WaitForChunks(1), 1u);
   proxy.SetChunkWait(100);
   ASSERT_TRUE(advance());
+  ASSERT_EQ(WaitForChunks(1), 1u);
+  EXPECT_EQ(os::WaitForSingleObject(event, 500), os::WAIT_TIMEOUT) << "the end was reported while the driver held a chunk";
+  ASSERT_TRUE(advance());
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, false), QV_STATUS_SUCCESS);
   EXPECT_EQ(outcome.Status, QV_E_TIMEOUT);
   EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
-  library.reset();  // closing the device lets the driver's last chunk go before the memory does
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
   ::munmap(memory, 12 * kMiB);
   os::CloseHandle(event);
 }

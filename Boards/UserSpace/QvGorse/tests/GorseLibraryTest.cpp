@@ -123,6 +123,43 @@ TEST_F(GorseLibraryTest, Validation) {
   });
 }
 
+// The trigger rows' and the channels' violations: each one's code in check mode with the
+// configuration as it was, in coerce mode result 2 with the replacement, then accepted. (The older
+// boards check no trigger delay.)
+TEST_F(GorseLibraryTest, EachViolationChecksAndCoerces) {
+  const auto external = [](uint32_t coupling, uint32_t range) {
+    return With([=](Configuration& c) {
+      c.triggers.rows[0].Source = -1;
+      c.triggers.rows[0].ExtCoupling = coupling;
+      c.triggers.rows[0].ExtRange = range;
+    });
+  };
+  const Violation violations[] = {
+      {"trigger index above the engines", With([](Configuration& c) { c.triggers.rows[1].TriggerIndex = 3; }),
+       QV_E_TRIGGER_INDEX, [](const Configuration& c) { return c.triggers.rows[1].TriggerIndex == 1; }},
+      {"trigger condition 2", With([](Configuration& c) { c.triggers.rows[0].Condition = 2; }), QV_E_TRIGGER_CONDITION,
+       [](const Configuration& c) { return c.triggers.rows[0].Condition == 1; }},
+      {"trigger level 101", With([](Configuration& c) { c.triggers.rows[0].Level = 101; }), QV_E_TRIGGER_LEVEL,
+       [](const Configuration& c) { return c.triggers.rows[0].Level == 0; }},
+      {"external trigger coupling 3", external(3, 2000), QV_E_COUPLING,
+       [](const Configuration& c) { return c.triggers.rows[0].ExtCoupling == 1; }},
+      {"external trigger range 3000", external(1, 3000), QV_E_GAIN,
+       [](const Configuration& c) { return c.triggers.rows[0].ExtRange == 2000; }},
+      {"channel coupling 4", With([](Configuration& c) { c.channels.rows[3].Coupling = 4; }), QV_E_COUPLING,
+       [](const Configuration& c) { return c.channels.rows[3].Coupling == 1; }},
+      {"channel range 3000", With([](Configuration& c) { c.channels.rows[3].InputRange = 3000; }), QV_E_GAIN,
+       [](const Configuration& c) { return c.channels.rows[3].InputRange == 2000; }},
+      {"five channels of four",
+       With([](Configuration& c) {
+         c.channels.count = 5;
+         c.channels.rows[4] = {sizeof(QVCHANNELCONFIG), 4, 1, 2000, 50};
+       }),
+       QV_E_CHANNEL_COUNT, [](const Configuration& c) { return c.channels.count == 4; }},
+  };
+  DriverEntries& e = System(Info(1));
+  for (const Violation& v : violations) ExpectViolation(e, first, v);
+}
+
 TEST_F(GorseLibraryTest, TheDriversGeometryDecides) {
   struct Case {
     QVDRV_CONFIG_CHECK_OUT geometry;

@@ -2,21 +2,22 @@
 // stand-alone board and a two-board chain counted and listed, a configuration validated against
 // the driver's geometry and committed, one acquisition with its end event, every channel
 // transferred synchronously and asynchronously into a buffer at 2 modulo 4, abort and reset; a
-// record above the host's lock limit moved in chunks; the dispatcher loading QvImber and refusing
-// the older libraries whose drivers do not run.
+// record above the host's lock limit moved in chunks; an asynchronous transfer that outlives every
+// wait of the library; the dispatcher loading QvImber and refusing the older libraries whose
+// drivers do not run.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "ImberPackage.h"
 #include "QvDisp.h"
 #include "QvDispEvents.h"
 #include "QvEventLog.h"
-#include "QvFamilyFixture.h"
+#include "QvOlderDriverFixture.h"
 #include "QvOlderFixture.h"
 #include "QvSimImber.h"
+#include "QvSlowTransfer.h"
 #include "QvSync.h"
 #include "QvThread.h"
 #include "TestHost.h"
@@ -25,35 +26,18 @@
 namespace qv::hwlib::test {
 namespace {
 
-class ImberDriverTest : public ::testing::Test {
+class ImberDriverTest : public OlderDriverFixture {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(kdrv::rk300::imber::test::InstallImberPackage(1, &error)) << error;
-    ASSERT_TRUE(host.Start("slot 0 Imber role=1 own_id=1 link_id=2 trigger_after=3001\n"
+  ImberDriverTest()
+      : OlderDriverFixture("QvImber",
+                           "slot 0 Imber role=1 own_id=1 link_id=2 trigger_after=3001\n"
                            "slot 1 Imber role=2 own_id=2 link_id=1\ncable 0 1\n"
-                           "slot 2 Imber trigger_after=3001\n",
-                           "", &error))
-        << error;
-  }
-  void TearDown() override {
-    library.Unload();
-    if (host.running()) {
-      EXPECT_TRUE(host.Stop()) << host.Output();
-    }
-  }
+                           "slot 2 Imber trigger_after=3001\n") {}
 
   // Loads the library and initialises both systems: the chain (board type 7, two boards, four
   // channels) and the stand-alone board.
   void InitSystems() {
-    ASSERT_TRUE(library.Load()) << os::GetLastErrorText();
-    uint16_t count = 0;
-    ASSERT_EQ(e().QvDrvGetAcquisitionSystemCount(0, &count), QV_STATUS_SUCCESS);
-    ASSERT_EQ(count, 2);
-    uint32_t handles[2] = {};
-    ASSERT_EQ(e().QvDrvGetAcquisitionSystemHandles(handles, sizeof handles), 2);
-    for (const uint32_t handle : handles) {
-      ASSERT_EQ(e().QvDrvAcquisitionSystemInit(handle, 1), QV_STATUS_SUCCESS);
+    for (const uint32_t handle : OlderDriverFixture::InitSystems(2)) {
       const QVSYSTEMINFO info = Info(handle);
       EXPECT_EQ(info.BoardType, 7u);
       (info.BoardCount == 2 ? chain : single) = handle;
@@ -63,28 +47,6 @@ class ImberDriverTest : public ::testing::Test {
     }
     ASSERT_NE(chain, 0u);
     ASSERT_NE(single, 0u);
-  }
-
-  QVSYSTEMINFO Info(uint32_t handle) {
-    QVSYSTEMINFO info{sizeof info};
-    EXPECT_EQ(e().QvDrvGetAcquisitionSystemInfo(handle, &info), QV_STATUS_SUCCESS);
-    return info;
-  }
-
-  // Starts the committed acquisition and waits for its end and for the board to report ready.
-  void Acquire(uint32_t handle) {
-    HANDLE end = os::CreateEvent(true, false);
-    ASSERT_EQ(e().QvDrvRegisterEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end), QV_STATUS_SUCCESS);
-    ASSERT_EQ(e().QvDrvDo(handle, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
-    uint32_t status = 9;
-    EXPECT_EQ(e().QvDrvGetAcquisitionStatus(handle, &status), QV_STATUS_SUCCESS);
-    EXPECT_LE(status, 2u);
-    ASSERT_EQ(os::WaitForSingleObject(end, os::INFINITE), os::WAIT_OBJECT_0);
-    // The driver's polling thread reports the board ready soon after the event.
-    qv::test::WaitUntil([&] { return e().QvDrvGetAcquisitionStatus(handle, &status) == QV_STATUS_SUCCESS && status == 0; },
-                        std::chrono::milliseconds(1));
-    EXPECT_EQ(status, 0u);
-    os::CloseHandle(end);
   }
 
   // Transfers samples of a channel from start into a buffer at 2 modulo 4 between guard bytes:
@@ -121,10 +83,6 @@ class ImberDriverTest : public ::testing::Test {
     }
   }
 
-  DriverEntries& e() { return library.entries; }
-
-  kernelhost::test::TestHost host;
-  Library library{"QvImber.dll"};
   uint32_t chain = 0;
   uint32_t single = 0;
 };
@@ -191,6 +149,22 @@ TEST_F(ImberDriverTest, RecordAboveTheLockLimitMovesInChunks) {
   OUT_PARAMS_TRANSFERDATA result{};
   const IN_PARAMS_TRANSFERDATA request{1, 0, 0, 1, 0, -100, kSamples, buffer.data(), nullptr};
   EXPECT_EQ(e().QvDrvTransferData(single, request, &result), QV_E_DMA_BUFFER_TOO_BIG);
+  EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+}
+
+// An asynchronous transfer into a buffer at 2 modulo 4 whose DMA outlives every wait of the
+// library ends with the driver, and nothing lands outside the buffer.
+TEST_F(ImberDriverTest, SlowTransferEndsWithTheDriver) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  // 4,002 bytes at 134 bytes a second: 30 s of DMA.
+  ExpectSlowTransferEndsWithTheDriver(
+      e(), host.control,
+      {single, 1, -100, 2000, 2, 2, "model 2 master rate 134", "model 2 master rate 0",
+       [](int64_t position) { return static_cast<uint32_t>(static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, 1))); }});
   EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
 }
 

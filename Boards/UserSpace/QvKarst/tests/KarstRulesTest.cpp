@@ -1,13 +1,41 @@
 // QvKarst's rules through its entry points, against the scripted driver: validation and
 // coercion of a configuration of a two-board system (4 channels, 2 trigger engines), the
 // capabilities and option texts, the board capabilities and the parameter ids it serves.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "KarstFixture.h"
 #include "QvDriverIoctl.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace qv::hwlib::test {
 namespace {
+
+// The first trigger on the first board's external input, with that coupling and range.
+std::function<void(Configuration&)> ExternalTrigger(uint32_t coupling, uint32_t range) {
+  return [=](Configuration& c) {
+    c.triggers.rows[0].Source = -1;
+    c.triggers.rows[0].ExtCoupling = coupling;
+    c.triggers.rows[0].ExtRange = range;
+  };
+}
+
+// A fifth channel row on a four-channel system.
+void FiveChannels(Configuration& c) {
+  c.channels.count = 5;
+  c.channels.rows[4] = {sizeof(QVCHANNELCONFIG), 4, 1, 2000, 50};
+}
 
 class KarstRulesTest : public KarstFixture {
  protected:
@@ -16,13 +44,9 @@ class KarstRulesTest : public KarstFixture {
 };
 
 // One violation per case: its code in check mode (the record untouched), and in coerce mode
-// result 2 with the replacement.
+// result 2 with the replacement, then accepted.
 TEST_F(KarstRulesTest, ValidationChecksAndCoerces) {
-  struct Case {
-    const char* what;
-    std::function<void(Configuration&)> change;
-    QV_STATUS check;
-    std::function<bool(const Configuration&)> coerced;
+  struct Case : Violation {
     uint32_t options1 = 0;
     uint32_t boardType = 15;
   };
@@ -82,25 +106,89 @@ TEST_F(KarstRulesTest, ValidationChecksAndCoerces) {
        QV_E_DC_OFFSET, [](const Configuration& c) { return c.channels.rows[2].DcOffset == 500; }},
       {"impedance 75", [](Configuration& c) { c.channels.rows[1].Impedance = 75; }, QV_E_IMPEDANCE,
        [](const Configuration& c) { return c.channels.rows[1].Impedance == 1'000'000; }},
+      {"trigger delay below 0", [](Configuration& c) { c.acquisition.TriggerDelay = -1; }, QV_E_TRIGGER_DELAY,
+       [](const Configuration& c) { return c.acquisition.TriggerDelay == 0; }},
+      {"trigger delay and depth beyond dual memory",
+       [](Configuration& c) { c.acquisition.TriggerDelay = 0x80000000 - c.acquisition.Depth + 1; }, QV_E_TRIGGER_DELAY,
+       [](const Configuration& c) { return c.acquisition.TriggerDelay == 0; }},
+      {"trigger index above the engines", [](Configuration& c) { c.triggers.rows[1].TriggerIndex = 3; },
+       QV_E_TRIGGER_INDEX, [](const Configuration& c) { return c.triggers.rows[1].TriggerIndex == 1; }},
+      {"trigger condition 3", [](Configuration& c) { c.triggers.rows[0].Condition = 3; }, QV_E_TRIGGER_CONDITION,
+       [](const Configuration& c) { return c.triggers.rows[0].Condition == 1; }},
+      {"trigger level -101", [](Configuration& c) { c.triggers.rows[0].Level = -101; }, QV_E_TRIGGER_LEVEL,
+       [](const Configuration& c) { return c.triggers.rows[0].Level == 0; }},
+      {"external trigger coupling 3", ExternalTrigger(3, 2000), QV_E_COUPLING,
+       [](const Configuration& c) { return c.triggers.rows[0].ExtCoupling == 1; }},
+      {"external trigger range 3000", ExternalTrigger(1, 3000), QV_E_GAIN,
+       [](const Configuration& c) { return c.triggers.rows[0].ExtRange == 2000; }},
+      {"channel coupling 0x4", [](Configuration& c) { c.channels.rows[3].Coupling = 0x4; }, QV_E_COUPLING,
+       [](const Configuration& c) { return c.channels.rows[3].Coupling == 1; }},
+      {"channel range 3000", [](Configuration& c) { c.channels.rows[3].InputRange = 3000; }, QV_E_GAIN,
+       [](const Configuration& c) { return c.channels.rows[3].InputRange == 2000; }},
+      {"five channels of four", FiveChannels, QV_E_CHANNEL_COUNT,
+       [](const Configuration& c) { return c.channels.count == 4; }},
   };
   for (const Case& c : cases) {
     Karst& k = System(c.options1, c.boardType);
-    Configuration checked;
-    c.change(checked);
-    Configuration unchanged;
-    c.change(unchanged);
-    EXPECT_EQ(k.QvDrvValidateParams(kFirst, QV_PARAM_SYSTEM_CONFIG, 0, &checked.config), c.check) << c.what;
-    EXPECT_EQ(std::memcmp(&checked.acquisition, &unchanged.acquisition, sizeof unchanged.acquisition), 0) << c.what;
-    EXPECT_EQ(std::memcmp(&checked.triggers, &unchanged.triggers, sizeof unchanged.triggers), 0) << c.what;
-
-    Configuration coerced;
-    c.change(coerced);
-    EXPECT_EQ(k.QvDrvValidateParams(kFirst, QV_PARAM_SYSTEM_CONFIG, 1, &coerced.config), QV_STATUS_COERCED) << c.what;
-    EXPECT_TRUE(c.coerced(coerced)) << c.what;
-    // The coerced configuration is valid: checking it again passes.
-    EXPECT_EQ(k.QvDrvValidateParams(kFirst, QV_PARAM_SYSTEM_CONFIG, 0, &coerced.config), QV_STATUS_SUCCESS) << c.what;
+    ExpectViolation(k, kFirst, c);
     library.Unload();
   }
+}
+
+// A caller thread changes a configuration's channel count between 4 and 5 while the validation
+// and the capability entry points read it, 100,000 calls each (a run repeated 10 times makes the
+// two million calls of a longer stress). The fifth row would lie on a page
+// the process cannot read: each answer must be that of one snapshot, the four rows (-23: the first
+// row's index is 0; the ranges of channel 4) or the five (-48), and no call may read a row its check
+// did not cover.
+TEST_F(KarstRulesTest, ACountChangingUnderTheCallIsReadOnce) {
+#ifdef QV_THREAD_SANITIZER
+  GTEST_SKIP() << "the caller's unsynchronised writes are this test's subject, not a fault the sanitizer should see";
+#endif
+  Karst& k = System();
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* memory = static_cast<uint8_t*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  ASSERT_EQ(::mprotect(memory + page, page, PROT_NONE), 0);
+  Configuration configuration;
+  constexpr size_t kFourRows = sizeof(uint32_t) + 4 * sizeof(QVCHANNELCONFIG);
+  auto* channels = reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(memory + page - kFourRows);
+  std::memcpy(channels, &configuration.channels, kFourRows);
+  channels->Channels[0].ChannelIndex = 0;
+  configuration.config.Channels = channels;
+  const auto validate = [&] { return k.QvDrvValidateParams(kFirst, QV_PARAM_SYSTEM_CONFIG, 0, &configuration.config); };
+  uint32_t size = 0;
+  const auto ranges = [&] {
+    return k.QvDrvGetAcquisitionSystemCaps(kFirst, QV_CAPS_INPUT_RANGE | 4, &configuration.config, nullptr, &size);
+  };
+  const QV_STATUS fourValidated = validate();
+  const QV_STATUS fourRanges = ranges();
+  ASSERT_EQ(fourValidated, QV_E_CHANNEL_INDEX);
+  ASSERT_GT(fourRanges, 0);
+  host.TakeLog();
+
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (uint32_t count = 5; !stop.load(std::memory_order_relaxed); count ^= 1) {
+      __atomic_store_n(&channels->Count, count, __ATOMIC_RELAXED);
+    }
+  });
+  constexpr int kCalls = 100'000;
+  std::atomic<int> mismatches{0};
+  const auto caller = [&](const std::function<QV_STATUS()>& call, QV_STATUS four) {
+    for (int i = 0; i < kCalls; ++i) {
+      const QV_STATUS answer = call();
+      if (answer != four && answer != QV_E_INVALID_POINTER) ++mismatches;
+    }
+  };
+  std::thread capabilities(caller, ranges, fourRanges);
+  caller(validate, fourValidated);
+  capabilities.join();
+  stop = true;
+  changer.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_TRUE(host.TakeLog().empty());  // no call reached the driver
+  ::munmap(memory, 2 * page);
 }
 
 TEST_F(KarstRulesTest, ValidationMergesTheDriversAnswer) {

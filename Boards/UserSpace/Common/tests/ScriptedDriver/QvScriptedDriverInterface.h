@@ -12,7 +12,8 @@
 // system information, -47 for a parameter it holds no record for, 1 for the rest. A transfer
 // fills the caller's buffer with ScriptSample values from its actual start and completes at once,
 // or, with an event or a delay, later on the virtual clock; either way the status word is written
-// when the data is in place.
+// when the data is in place. An abort or a system cleanup ends the board's transfers as the
+// drivers do: waiting ones cancelled, the running one completed with QV_E_INVALID_STATE.
 #pragma once
 
 #include <cstdint>

@@ -357,6 +357,22 @@ class CScriptedDevice final : public Device {
     queue_.CompleteCurrent(STATUS_SUCCESS, bytes);
   }
 
+  // An abort or a system cleanup: the waiting transfers are cancelled, the running one ends at
+  // once as the drivers end an aborted transfer (completed, its status QV_E_INVALID_STATE and
+  // nothing written).
+  void EndTransfers() {
+    queue_.CancelAll();
+    Irp* irp = ClaimCurrent();
+    if (!irp) return;
+    transferTimer_.Cancel();
+    QVDRV_TRANSFER_REQUEST request;
+    std::memcpy(&request, irp->SystemBuffer(), sizeof request);
+    const int32_t status = QV_E_INVALID_STATE;
+    script().TransferEnded(request, status, 0);
+    irp->RequestorProcess()->Write(reinterpret_cast<UserAddress>(request.Status), &status, sizeof status);
+    queue_.CompleteCurrent(STATUS_SUCCESS, 0);
+  }
+
   // The current request of the queue, taken by exactly one of the completion and the cleanup.
   Irp* ClaimCurrent(FileObject* file = nullptr) {
     Irp* current = current_.load();
@@ -504,8 +520,11 @@ NTSTATUS CScriptedDevice::DeviceControl(Irp& irp) {
       if (in < 1 || out != sizeof(int32_t)) return Refuse(irp);
       return Answer(irp, answers.initStatus);
     case IOCTL_QV_SYSTEM_CLEANUP:
-    case IOCTL_QV_START_ACQUISITION:
     case IOCTL_QV_ABORT:
+      // As the drivers do: the board's transfers end, the running one failed with what it wrote.
+      EndTransfers();
+      return Done(irp);
+    case IOCTL_QV_START_ACQUISITION:
     case IOCTL_QV_FORCE_TRIGGER:
     case IOCTL_QV_RELEASE_RESULT_RING:
       return Done(irp);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -220,5 +221,33 @@ struct Configuration {
   } triggers{};
   QVSYSTEMCONFIG config{};
 };
+
+// One violation of a configuration: its code in check mode with the whole configuration left as
+// it was; in coerce mode result 2 with the replacement made; the coerced configuration then
+// accepted as it is (1).
+struct Violation {
+  const char* what;
+  std::function<void(Configuration&)> change;
+  QV_STATUS check;
+  std::function<bool(const Configuration&)> coerced;
+};
+
+inline void ExpectViolation(DriverEntries& e, uint32_t handle, const Violation& v) {
+  SCOPED_TRACE(v.what);
+  Configuration checked;
+  v.change(checked);
+  Configuration unchanged;
+  v.change(unchanged);
+  EXPECT_EQ(e.QvDrvValidateParams(handle, QV_PARAM_SYSTEM_CONFIG, 0, &checked.config), v.check);
+  EXPECT_EQ(std::memcmp(&checked.acquisition, &unchanged.acquisition, sizeof unchanged.acquisition), 0);
+  EXPECT_EQ(std::memcmp(&checked.channels, &unchanged.channels, sizeof unchanged.channels), 0);
+  EXPECT_EQ(std::memcmp(&checked.triggers, &unchanged.triggers, sizeof unchanged.triggers), 0);
+
+  Configuration coerced;
+  v.change(coerced);
+  EXPECT_EQ(e.QvDrvValidateParams(handle, QV_PARAM_SYSTEM_CONFIG, 1, &coerced.config), QV_STATUS_COERCED);
+  EXPECT_TRUE(v.coerced(coerced));
+  EXPECT_EQ(e.QvDrvValidateParams(handle, QV_PARAM_SYSTEM_CONFIG, 0, &coerced.config), QV_STATUS_SUCCESS);
+}
 
 }  // namespace qv::hwlib::test

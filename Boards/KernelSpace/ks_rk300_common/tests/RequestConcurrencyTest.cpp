@@ -1,0 +1,122 @@
+// Requests of an older-generation driver side by side, in the kernel host on two Imber boards
+// without a cable (two systems of QvImberWdm): another system's status answers while one system
+// reads its whole ring by programmed reads and while it calibrates, and the owner's abort ends its
+// own running programmed read. Told by the order of what was seen (QvRequestOrder.h), never by a
+// time limit.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QvRequestOrder.h"
+#include "Rk300FamilyHost.h"
+
+namespace qv::kdrv::rk300::test {
+namespace {
+
+using qv::test::AnsweredDuringOneRequest;
+using qv::test::Look;
+using qv::test::Worker;
+
+constexpr uint32_t kProgrammed = 0x80000000;
+constexpr uint32_t kTransferring = 3;
+// Dual-channel captures of 8 MB boards: two million samples of an input.
+constexpr int64_t kDepth = 2 << 20;
+
+class Rk300RequestConcurrencyTest : public FamilyHostTest {
+ protected:
+  Rk300RequestConcurrencyTest() : FamilyHostTest("QvImber") {}
+
+  void SetUp() override {
+    StartHost("slot 0 Imber\nslot 1 Imber\n");
+    owner = std::make_unique<Client>(BoardDevice(0));
+    watcher = std::make_unique<Client>(BoardDevice(0));
+    other = std::make_unique<Client>(BoardDevice(1));
+    QVDRV_SYSTEM_COUNT_OUT count = Client(ControlDevice()).Count(0);
+    ASSERT_EQ(count.Count, 2) << "two systems of one driver";
+    ASSERT_EQ(owner->Init(), 1);
+    ASSERT_EQ(other->Init(), 1);
+  }
+  void TearDown() override {
+    owner.reset();
+    watcher.reset();
+    other.reset();
+    FamilyHostTest::TearDown();
+  }
+
+  // The first system's whole ring captured, dual channel.
+  void CaptureRing() {
+    ASSERT_EQ(Configure(*owner, Acquisition(50'000'000, 2, kDepth, kDepth), 2), 1);
+    Acquire(*owner);
+  }
+  // The first system's programmed read of channel 1's whole ring: its status.
+  int32_t ReadWhole(std::vector<int16_t>& samples, OUT_PARAMS_TRANSFERDATA* result) {
+    return owner->Transfer(1, 0, samples.data(), static_cast<int64_t>(samples.size()) * 2, result, kProgrammed);
+  }
+  bool Transferring() { return watcher->State() == kTransferring; }
+
+  std::unique_ptr<Client> owner, watcher, other;
+};
+
+TEST_F(Rk300RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileAProgrammedReadRuns) {
+  CaptureRing();
+  std::vector<int16_t> samples(kDepth);
+  Worker reads([&] {
+    OUT_PARAMS_TRANSFERDATA result{};
+    return ReadWhole(samples, &result) == 1 && result.ActualLength > kDepth / 2;
+  });
+  const auto transferring = [&]() -> Look { return [&] { return Transferring(); }; };
+  EXPECT_TRUE(AnsweredDuringOneRequest(reads, transferring, [&] { return other->State() == 0; }));
+  reads.Stop();
+  EXPECT_FALSE(reads.failed());
+}
+
+TEST_F(Rk300RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileACalibrationRuns) {
+  // A channel whose range changes is calibrated before the request answers: its captures show the
+  // calibration at work.
+  uint32_t changes = 0;
+  Worker calibrations([&] { return SetChannel(*owner, 1, ++changes % 2 ? 1000 : 2000) == 1; });
+  // A capture event of the board since the look was made.
+  const auto captured = [&]() -> Look {
+    Model("log clear");
+    return [this] { return Model("log capture").find(" capture ") != std::string::npos; };
+  };
+  EXPECT_TRUE(AnsweredDuringOneRequest(calibrations, captured, [&] { return other->State() == 0; }));
+  calibrations.Stop();
+  EXPECT_FALSE(calibrations.failed());
+}
+
+TEST_F(Rk300RequestConcurrencyTest, TheOwnersAbortEndsItsRunningProgrammedRead) {
+  CaptureRing();
+  std::vector<int16_t> samples(kDepth);
+  // A read that ended before the abort reached it is read again.
+  bool aborted = false;
+  for (int attempt = 0; attempt < qv::test::kWorkerRequests && !aborted; ++attempt) {
+    int32_t status = 0;
+    std::atomic<bool> answered{false};
+    std::thread read([&] {
+      OUT_PARAMS_TRANSFERDATA result{};
+      status = ReadWhole(samples, &result);
+      answered = true;
+    });
+    bool running = false;
+    while (!answered && !(running = Transferring())) {
+    }
+    if (running) {
+      EXPECT_TRUE(watcher->Action(IOCTL_QV_ABORT));
+    }
+    read.join();
+    aborted = status == QV_E_INVALID_STATE;
+    if (!aborted) {
+      EXPECT_EQ(status, 1);
+    }
+  }
+  EXPECT_TRUE(aborted) << "no read stopped at the owner's abort";
+  EXPECT_EQ(owner->State(), 0u);
+  std::vector<int16_t> few(2048);
+  OUT_PARAMS_TRANSFERDATA result{};
+  EXPECT_EQ(owner->Transfer(1, 0, few.data(), 4096, &result, kProgrammed), 1);
+}
+
+}  // namespace
+}  // namespace qv::kdrv::rk300::test

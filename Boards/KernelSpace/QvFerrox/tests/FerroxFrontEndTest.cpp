@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "ExtremeCounts.h"
 #include "QvFerroxDevice.h"
 #include "QvFerroxFamily.h"
 
@@ -211,6 +212,12 @@ TEST_F(FerroxFrontEndTest, ValidationRefusesOrCoercesByTheRequestedImage) {
     EXPECT_EQ(coerced.SegmentCount, c.segments) << c.what;
     EXPECT_EQ(boards[c.board]->ValidateAcquisitionConfig(coerced, false), QV_STATUS_SUCCESS) << c.what;
   }
+}
+
+TEST_F(FerroxFrontEndTest, CountsAtTheEndsOfTheirTypesAreRefusedOrFitted) {
+  CBoardDevice& board = Start(0, "option_word=2");
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  ExpectExtremeCountsRefusedOrFitted(board, Record(8));
 }
 
 TEST_F(FerroxFrontEndTest, ModeBit30RunsFlashImage1UntilTheBaseImageIsAskedForAgain) {

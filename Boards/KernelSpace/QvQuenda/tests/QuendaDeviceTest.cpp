@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ExtremeCounts.h"
 #include "QuendaDeviceTest.h"
 #include "QvBoardRegisters.h"
 #include "QvDrvMessages.h"
@@ -613,6 +614,13 @@ TEST_F(QuendaDeviceTest, TriggerTimeOutsCountCaptureWordsInSixtyFourBits) {
     }
     EXPECT_EQ(written, c.ticks) << c.rate << " " << c.timeout;
   }
+}
+
+TEST_F(QuendaDeviceTest, CountsAtTheEndsOfTheirTypesAreRefusedOrFitted) {
+  InstallFiles();
+  CBoardDevice& board = Start(0);
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  ExpectExtremeCountsRefusedOrFitted(board, Acquisition(0x2, 1'000'000'000, 4096, 4096, 1));
 }
 
 TEST_F(QuendaDeviceTest, AChainsBoardsTakeTheComputedCaptureWordsAndTinyRecordsAreRefusedFirst) {

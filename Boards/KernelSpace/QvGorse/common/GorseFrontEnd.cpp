@@ -440,6 +440,9 @@ int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
       delay = 2 * h;
     }
     if (depth + delay > limit) delay = std::max<int64_t>((limit - depth) / h * h, 0);
+  } else if (pretrigger) {
+    // The samples before the trigger share the memory with the depth.
+    *pretrigger = std::clamp<int64_t>(*pretrigger, 0, std::max<int64_t>(m - depth, 0));
   }
   return depth;
 }

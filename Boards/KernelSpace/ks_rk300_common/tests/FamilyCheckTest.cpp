@@ -100,7 +100,7 @@ TEST_F(FamilyCheckTest, EveryFamilysRules) {
 
 
 // Sample counts at the ends of their types, through every family's check, parameter reads and
-// commits: the check fits them into the board's memory, a commit of one beyond every memory is
+// commits, and trigger levels at the ends of theirs: the check fits them into the board's memory, a commit of one beyond every memory is
 // refused (-31) and any other is taken or refused, and ids beyond the descriptor's id sets change
 // nothing. The sanitizer-built host stops at the first undefined operation, which the requests
 // after it and the host's stop then report.
@@ -121,6 +121,10 @@ TEST_F(FamilyCheckTest, CountsAtTheEndsOfTheirTypesAreFittedOrRefused) {
   for (const char* token : families) {
     Client system("\\\\.\\" + std::string(token) + "Device0");
     ASSERT_EQ(system.Init(), 1) << token;
+    for (const int32_t level : {INT32_MAX, INT32_MIN}) {
+      const int32_t status = SetTrigger(system, 1, 1, level);
+      EXPECT_TRUE(status == 1 || status < 0) << token << " trigger level " << level << ": " << status;
+    }
     for (const uint32_t id : {63u, 64u, 65u, 1000u, UINT32_MAX}) {
       uint8_t record[512] = {};
       EXPECT_NE(system.Get(id, record), 0x7FFFFFFF) << token << " get id " << id;

@@ -169,6 +169,13 @@ inline bool SampleCountsBounded(const QVACQUISITIONCONFIG& record) {
   return true;
 }
 
+// A trigger level is a percent of the range; one far beyond it is taken at this reach, long past
+// where the level DACs saturate, so that their 32-bit code arithmetic stays inside its type.
+inline constexpr int32_t kTriggerPercentReach = 500'000;
+inline int32_t BoundedTriggerPercent(int32_t percent) {
+  return std::clamp(percent, -kTriggerPercentReach, kTriggerPercentReach);
+}
+
 // ---- texts ----
 
 // Converts a terminated ANSI text into wide, a buffer of 2 x length + 2 bytes.

@@ -174,7 +174,7 @@ int CQvGorseHw::SetTriggerSlope(uint32_t slope) {
 
 int CQvGorseHw::SetTriggerLevel(int32_t percent) {
   if (!IsConfigured()) return 0;
-  const int b = std::min((percent + 100) * 256 / 200, 255);
+  const int b = std::min((BoundedTriggerPercent(percent) + 100) * 256 / 200, 255);
   int d = 128;
   if (triggerSource == kExternalInput) {
     d = block[kBlockExtTriggerLevels + (inputs[0].range == 2000 ? 1 : 0)];

@@ -390,9 +390,9 @@ class CBoardHardware : public CNiosBoard {
   // the validity marker (the Brod edition: the image's block) is cleared first and written last,
   // each image fills its whole slot from the buffer, zero-filled. Every image is read and its
   // checksum verified before anything is erased: a bad one (-63, logged with its file) leaves the
-  // flash untouched. 1 when every image was written and the FPGA came up from image 0; otherwise
-  // the first failure, logged, with the marker left cleared, the flash in read mode and the FPGA
-  // reloaded. written
+  // flash untouched. 1 when every image was written
+  // and the FPGA came up from image 0; otherwise the first failure, logged (the write's 0 as
+  // -301), with the marker left cleared, the flash in read mode and the FPGA reloaded. written
   // gets a bit per image written.
   QV_STATUS WriteFlashImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
   // The add-on image of an update: the add-on's marker cleared first, the image (its whole slot),

@@ -186,6 +186,32 @@ TEST_P(ApiSuite, CommitsInCheckAndCoerceMode) {
   }
 }
 
+// A segment beyond every memory (the largest 64-bit count): the checking commit refuses it, the
+// coercing one refuses it too or commits a segment the system's memory holds.
+TEST_P(ApiSuite, ASegmentBeyondEveryMemoryIsRefusedOrFitted) {
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  Program program = backend().Road();
+  program.segmentSize = INT64_MAX;
+  std::vector<std::string> args{"segments", backend().Bits()};
+  for (const std::string& arg : program.Args()) args.push_back(arg);
+  const Finished run = RunToEnd(QVROAD_CLIENT, args, ClientEnvironment());
+  ASSERT_EQ(run.exitCode, 0) << Printout(run);
+  for (const std::string mode : {"check", "coerce"}) {
+    const std::vector<std::string> words = Words(Line(run, mode));
+    ASSERT_EQ(words.size(), 5u) << mode << "\n" << Printout(run);
+    const int status = std::stoi(words[1]);
+    const int64_t size = std::stoll(words[3]), memory = std::stoll(words[4]);
+    if (mode == "check" || status < 0) {
+      EXPECT_LT(status, 0) << Printout(run);
+    } else {
+      EXPECT_EQ(status, 2) << Printout(run);
+      EXPECT_GT(size, 0) << Printout(run);
+      EXPECT_LE(size, memory) << Printout(run);
+    }
+  }
+}
+
 TEST_P(ApiSuite, StatusAnswersWaitingCapturingAndReady) {
   if (!backend().Offers(Feature::WatchedStatus)) GTEST_SKIP() << "no acquisition slow enough to watch";
   const auto environment = backend().Prepare(0);

@@ -67,7 +67,7 @@
 //       and a DC offset of 600 mV, commits with coercion ("coerce <status>")
 //   RoadClient segments <bits> <rate> <mode> <segments> <depth> <segment size>
 //       commits that acquisition in check mode, then in coerce mode: "check <status> <committed
-//       segment count>", "coerce <status> <committed segment count>"
+//       segment count> <committed segment size> <system memory>", the same after "coerce"
 //   RoadClient status <bits> <rate> <mode> <segments> <depth> <segment size>
 //       commits that acquisition without a trigger source or trigger time-out, starts it and
 //       asks QvGetStatus every millisecond until it answers 0 or fails (a minute at most),
@@ -785,12 +785,16 @@ int Commit(uint32_t bits, const Settings& settings) {
 int CommitSegments(uint32_t bits, const Settings& settings) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
+    QVSYSTEMINFO info{};
+    info.Size = sizeof info;
+    Check("QvGetSystemInfo", QvGetSystemInfo(handle, &info));
     for (const auto& [word, action] : {std::pair{"check", QV_ACTION_COMMIT}, std::pair{"coerce", QV_ACTION_COMMIT_COERCE}}) {
       const QV_STATUS status = QvDo(handle, action);
       QVACQUISITIONCONFIG committed{};
       committed.Size = sizeof committed;
-      const QV_STATUS read = QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &committed);
-      std::printf("%s %d %d\n", word, status, read == QV_STATUS_SUCCESS ? static_cast<int>(committed.SegmentCount) : -1);
+      const bool read = QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &committed) == QV_STATUS_SUCCESS;
+      std::printf("%s %d %d %lld %lld\n", word, status, read ? static_cast<int>(committed.SegmentCount) : -1,
+                  read ? static_cast<long long>(committed.SegmentSize) : -1LL, static_cast<long long>(info.MaxMemory));
     }
     QvFreeSystem(handle);
     return 0;

@@ -355,8 +355,15 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     return QV_STATUS_SUCCESS;
   };
   const bool dual = r.Mode & kModeDual;
-  // Sizes the arithmetic below divides by or shifts.
-  if (r.SegmentSize <= 0 || r.Depth < 0 || r.TriggerDelay < 0 || r.TriggerHoldoff < 0 || r.SegmentCount == 0) {
+  // A size beyond every memory comes down to the bound, from where the checks below take it to
+  // what the mode allows; other fields beyond it are refused before the window adds them up.
+  if (r.SegmentSize > kRequestSamplesMax) {
+    const QV_STATUS bounded = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = kRequestSamplesMax; });
+    if (bounded != QV_STATUS_SUCCESS) return bounded;
+  }
+  // Sizes the arithmetic below divides by, shifts or adds.
+  if (!SampleCountsBounded(r) || r.SegmentSize <= 0 || r.Depth < 0 || r.TriggerDelay < 0 ||
+      r.TriggerHoldoff < 0 || r.SegmentCount == 0) {
     return QV_E_SEGMENT_SIZE;
   }
   const int64_t memory = static_cast<int64_t>(systemMemory_ >> (dual ? 1 : 0));

@@ -135,7 +135,7 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const FILTER_LEAD filter = TransferFilterLead();
   if (!resultRead && start >= end) return QV_E_START_ADDRESS;
   const uint32_t sampleBytes = decimatingFir_ ? 4 : std::max<uint32_t>(acquisition_.SampleSize, 1);
-  const int64_t samples = std::max<int64_t>(r.Length, 0) / sampleBytes;
+  const int64_t samples = std::min(std::max<int64_t>(r.Length, 0) / sampleBytes, kRequestSamplesMax);
   int64_t length = samples;
   // The segment's window: from segment size - depth before the trigger (no earlier than the
   // pre-trigger samples it really holds) to depth after it.

@@ -572,8 +572,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS SelectFirmwareImage(uint32_t index);
   QV_STATUS WriteReadoutWindow(const READOUT_WINDOW& window);
   virtual QV_STATUS WriteDecimation(uint32_t value);
-  // A family's refusal of a record before anything of it is programmed (1: none).
-  virtual QV_STATUS CheckAcquisitionRecord(const QVACQUISITIONCONFIG&) const { return QV_STATUS_SUCCESS; }
+  // A family's refusal of a record before anything of it is programmed (1: none); every family
+  // refuses sample counts beyond the request bound (-31).
+  virtual QV_STATUS CheckAcquisitionRecord(const QVACQUISITIONCONFIG& record) const {
+    return SampleCountsBounded(record) ? QV_STATUS_SUCCESS : QV_E_SEGMENT_SIZE;
+  }
   // The capture words count 2^shift samples in a mode (the window's and the time-out's unit).
   virtual unsigned CaptureWordShift(uint32_t mode) const;
   // The mode of the defaults and the window they write.

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "QvKernel.h"
+#include "QvRecords.h"
 
 namespace qv::kdrv {
 
@@ -154,6 +155,26 @@ bool ProbeUserWrite(qv::kernel::UserAddress address, size_t length, uint32_t ali
 // A caller's record probed and copied in (out) whole; false when it cannot be.
 bool ReadUser(qv::kernel::UserAddress address, void* data, size_t length);
 bool WriteUser(qv::kernel::UserAddress address, const void* data, size_t length);
+
+// The most samples a caller's segment size, depth, trigger delay or hold-off, or a transfer's
+// length, may name (either side of the trigger): far beyond every board's memory, and small enough
+// that the drivers' sums and small multiples of such counts stay inside 64 bits.
+inline constexpr int64_t kRequestSamplesMax = int64_t{1} << 40;
+// Whether each sample count of an acquisition record lies within that bound: checked before any
+// arithmetic on them.
+inline bool SampleCountsBounded(const QVACQUISITIONCONFIG& record) {
+  for (const int64_t samples : {record.SegmentSize, record.Depth, record.TriggerDelay, record.TriggerHoldoff}) {
+    if (samples > kRequestSamplesMax || samples < -kRequestSamplesMax) return false;
+  }
+  return true;
+}
+
+// A trigger level is a percent of the range; one far beyond it is taken at this reach, long past
+// where the level DACs saturate, so that their 32-bit code arithmetic stays inside its type.
+inline constexpr int32_t kTriggerPercentReach = 500'000;
+inline int32_t BoundedTriggerPercent(int32_t percent) {
+  return std::clamp(percent, -kTriggerPercentReach, kTriggerPercentReach);
+}
 
 // ---- texts ----
 

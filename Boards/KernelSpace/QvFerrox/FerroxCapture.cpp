@@ -103,6 +103,7 @@ QV_STATUS CFerroxDevice::CommitAcquisition(const QVACQUISITIONCONFIG* record) {
   if (!NiosRunning()) return QV_E_FLASH_BAD;
   QVACQUISITIONCONFIG wanted = {};
   if (record) {
+    if (!SampleCountsBounded(*record)) return QV_E_SEGMENT_SIZE;
     wanted = *record;
     if (wanted.ExtClock && wanted.ExtClockParam == 0) wanted.ExtClockParam = 1000;
   } else {

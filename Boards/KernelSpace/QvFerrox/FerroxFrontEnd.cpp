@@ -169,7 +169,8 @@ int32_t CFerroxDevice::FindFreeTriggerEngine(int32_t boardChannel) const {
 }
 
 QV_STATUS CFerroxDevice::WriteTriggerLevel(uint32_t position, bool second, int32_t level) {
-  const int32_t code = std::clamp(level * 4096 / 200, -4096, 4095);
+  // In 64 bits: a level far beyond the range saturates the code as the range's ends do.
+  const int32_t code = static_cast<int32_t>(std::clamp<int64_t>(int64_t{level} * 4096 / 200, -4096, 4095));
   return WriteNios(static_cast<uint16_t>(code), PositionTriggerStride(position) + (second ? kCmdLevelB : kCmdLevelA));
 }
 
@@ -218,7 +219,7 @@ QV_STATUS CFerroxDevice::ConfigureExternalTrigger(bool enabled, uint32_t mode, i
 }
 
 QV_STATUS CFerroxDevice::SetExternalTriggerLevel(int32_t level, uint32_t condition, uint32_t range) {
-  const uint32_t levelCode = static_cast<uint32_t>(std::clamp((100 - level) * 4096 / 200, 0, 4095));
+  const uint32_t levelCode = static_cast<uint32_t>(std::clamp<int64_t>((100 - int64_t{level}) * 4096 / 200, 0, 4095));
   const bool rising = condition == 1, small = range == 2000;
   const uint32_t threshold = rising ? (small ? 2900 : 2800) : (small ? 1500 : 1300);
   QV_STATUS status = WriteCalibrationDac(kDacExternalThreshold, threshold, ferrox_.calDacSettleDelay);

@@ -596,6 +596,12 @@ QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, 
     coerced = true;
     return QV_STATUS_SUCCESS;
   };
+  // Counts the window's arithmetic cannot take are refused before it (as the generation's check
+  // refuses them).
+  if (!SampleCountsBounded(record) || record.SegmentSize <= 0 || record.Depth < 0 || record.TriggerDelay < 0 ||
+      record.TriggerHoldoff < 0 || record.SegmentCount == 0) {
+    return QV_E_SEGMENT_SIZE;
+  }
   if ((record.Mode & QV_MODE_STREAMING) && !stream_) return QV_E_STREAM_BUFFER;
   const uint32_t active = record.Mode & QV_MODE_CHANNEL_MASK;
   if (active != 1 && active != 2 && active != 4 && active != 8) return QV_E_ACQUISITION_MODE;
@@ -660,6 +666,8 @@ QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, 
     const int64_t memory = static_cast<int64_t>(usableMemory()) * active - 16;
     const int64_t perSegment = w.segmentSize + 8 / active;
     const int64_t fit = perSegment > 0 && memory > 0 ? memory / perSegment : 0;
+    // A segment no memory holds once is refused: coercing the count would leave none.
+    if (fit < 1) return QV_E_SEGMENT_SIZE;
     if (int64_t{record.SegmentCount} > fit) {
       status = fix(QV_E_MULREC, [&] { record.SegmentCount = static_cast<uint32_t>(std::min<int64_t>(fit, UINT32_MAX)); });
       if (status != QV_STATUS_SUCCESS) return status;

@@ -55,6 +55,7 @@ READOUT_WINDOW CQuendaDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segme
 
 QV_STATUS CQuendaDevice::CheckAcquisitionRecord(const QVACQUISITIONCONFIG& record) const {
   constexpr int64_t kSmallestSegment = 16;
+  if (!SampleCountsBounded(record)) return QV_E_SEGMENT_SIZE;
   if (record.SegmentSize < kSmallestSegment || record.Depth < kSmallestSegment) return QV_E_SEGMENT_SIZE;
   return record.SegmentCount < 1 ? QV_E_SEGMENT_COUNT : QV_STATUS_SUCCESS;
 }

@@ -251,7 +251,7 @@ void CQuendaDevice::ReadChannelConfig(QVCHANNELCONFIG* records, uint32_t count) 
 
 QV_STATUS CQuendaDevice::WriteTriggerLevel(uint32_t engine, int32_t level) {
   if (engine < 1 || engine > 4) return QV_STATUS_SUCCESS;
-  const int64_t code = std::clamp<int64_t>((int64_t{1} << model_.sampleBits) * (level + 100) / 200, 0, 255);
+  const int64_t code = std::clamp<int64_t>((int64_t{1} << model_.sampleBits) * (int64_t{level} + 100) / 200, 0, 255);
   return WriteNios(static_cast<uint32_t>(code) | 0x8000, kCmdTriggerLevel + kEngineStride * (engine - 1));
 }
 
@@ -299,7 +299,10 @@ QV_STATUS CQuendaDevice::ConfigureTriggerEngine(uint32_t engine, int32_t source,
 }
 
 QV_STATUS CQuendaDevice::SetExtTriggerLevel(int32_t level, bool rising, uint32_t hysteresis) {
-  const int64_t e = int64_t{level} * 40'140'800'000 / 2'225'000'000;
+  // Levels far beyond the range saturate the DAC as the range's ends do; the bound keeps the
+  // product inside 64 bits.
+  constexpr int64_t kLevelReach = 1'000'000;
+  const int64_t e = std::clamp<int64_t>(level, -kLevelReach, kLevelReach) * 40'140'800'000 / 2'225'000'000;
   const int64_t h = hysteresis ? hysteresis : int64_t{settings_.dTriggerSensitivity} * 4'014'080'000'000 / 569'600'000'000;
   const int64_t base = 2048 - e;
   const QV_STATUS status = WriteCalDac(10, Clamp12(rising ? base : base - h), 0);

@@ -30,8 +30,8 @@ inline constexpr uint8_t kRangeA = 1, kRangeB = 2, kRangeC = 4;
 // Parameters values the driver entry reads.
 inline constexpr uint8_t kParamTestTessel = 1, kParamSystemRoot = 2, kParamUseInterrupt = 4;
 
-// A parameter id's bit in the descriptor's id sets.
-constexpr uint64_t ParamBit(unsigned id) { return uint64_t{1} << id; }
+// A parameter id's bit in the descriptor's id sets (none for an id beyond the sets' 64 bits).
+constexpr uint64_t ParamBit(unsigned id) { return id < 64 ? uint64_t{1} << id : 0; }
 
 // The steps of a whole configuration (parameter 3), in the family's order.
 enum class RK300_CONFIG_STEP : uint8_t { kNone, kAcquisition, kChannels, kTriggers };

@@ -166,14 +166,14 @@ bool CRk300FrontEnd::ParseFrontEndEeprom() {
 }
 
 uint32_t CRk300FrontEnd::TriggerLevelCode(unsigned engine, int32_t percent) const {
-  int32_t code = ((percent + 100) * 4096) / 200;
+  int64_t code = ((int64_t{BoundedTriggerPercent(percent)} + 100) * 4096) / 200;
   if (code == 4096) code = 4095;
   const RK300_ENGINE& e = engines[engine - 1];
   if (e.source != kExternalInput) {
     const unsigned k = e.condition == 0 ? 1 : 0;
     code = 2047 - (code - 2048) * triggerGains[k] / 128 - static_cast<int8_t>(triggerOffsets[k]);
   }
-  return static_cast<uint32_t>(std::clamp(code, 0, 4095));
+  return static_cast<uint32_t>(std::clamp<int64_t>(code, 0, 4095));
 }
 
 void CRk300FrontEnd::SetTriggerLevel(unsigned engine, int32_t level) {

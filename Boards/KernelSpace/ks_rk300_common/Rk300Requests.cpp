@@ -374,6 +374,7 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
       QVACQUISITIONCONFIG acquisition;
       if (!ReadUser(record, &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
       if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
+      if (!SampleCountsBounded(acquisition)) return QV_E_SEGMENT_SIZE;
       if (const int refused = hw.CheckAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
       int32_t result = QV_STATUS_SUCCESS;
       for (CRk300Device* b = this; b; b = b->nextBoard) {
@@ -457,6 +458,7 @@ int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
   QVACQUISITIONCONFIG acquisition;
   if (!ReadUser(reinterpret_cast<UserAddress>(config.Acquisition), &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
   if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
+  if (!SampleCountsBounded(acquisition)) return QV_E_SEGMENT_SIZE;
   if (const int refused = hardware_->CheckAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
   uint32_t channelCount = 0, triggerCount = 0;
   std::unique_ptr<PoolBuffer> channels, triggers;
@@ -597,6 +599,11 @@ NTSTATUS CRk300Device::HandleGetAsyncTransferResult(Irp& irp) {
 NTSTATUS CRk300Device::HandleCheckAcquisitionConfig(Irp& irp) {
   QVACQUISITIONCONFIG config;
   std::memcpy(&config, irp.SystemBuffer(), sizeof config);
+  // Sizes beyond every memory are taken at the request bound, which the fitting below brings down
+  // to what the memory holds.
+  for (int64_t* samples : {&config.SegmentSize, &config.Depth}) {
+    *samples = std::clamp(*samples, -kRequestSamplesMax, kRequestSamplesMax);
+  }
   CRk300Base& hw = *hardware_;
   int64_t pretrigger = hw.ProposedPretrigger(config);
   const int64_t depth = hw.AdjustSegmentSize(config.Mode, config.SampleRate, config.Depth, &pretrigger);

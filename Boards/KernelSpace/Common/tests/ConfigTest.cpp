@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BoardFixture.h"
+#include "ExtremeCounts.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -111,6 +112,28 @@ TEST_F(ConfigTest, ASlaveWithoutTheImageFailsTheFirstPassBeforeTheMaster) {
   EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), QV_E_ACQUISITION_MODE);
   EXPECT_FALSE(ModelLog("nios", 1).empty());
   EXPECT_TRUE(CommandValues(0x810801, 0).empty()) << "the master's mode word is not sent";
+}
+
+TEST_F(ConfigTest, ACommitOfFieldsBeyondEveryMemoryIsRefusedBeforeAnythingIsProgrammed) {
+  StartChain();
+  using Field = int64_t QVACQUISITIONCONFIG::*;
+  for (const Field field : {&QVACQUISITIONCONFIG::SegmentSize, &QVACQUISITIONCONFIG::Depth,
+                            &QVACQUISITIONCONFIG::TriggerDelay, &QVACQUISITIONCONFIG::TriggerHoldoff}) {
+    for (const int64_t value : {INT64_MAX, INT64_MIN, (int64_t{1} << 40) + 1}) {
+      QVACQUISITIONCONFIG r = Record();
+      r.*field = value;
+      EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), QV_E_SEGMENT_SIZE) << value;
+    }
+  }
+  for (const uint32_t command : kWindowCommands) EXPECT_TRUE(CommandValues(command, 0).empty()) << command;
+  QVACQUISITIONCONFIG read;
+  Master().ReadAcquisitionConfig(read);
+  EXPECT_NE(read.SegmentSize, INT64_MAX);
+}
+
+TEST_F(ConfigTest, CountsAtTheEndsOfTheirTypesAreRefusedOrFitted) {
+  StartChain();
+  ExpectExtremeCountsRefusedOrFitted(Master(), Record());
 }
 
 TEST_F(ConfigTest, TriggerTimeoutsBecomeTicksAndSaturateToInfinite) {
@@ -240,6 +263,25 @@ INSTANTIATE_TEST_SUITE_P(
                       [](QVACQUISITIONCONFIG& r) { r.Mode |= QV_MODE_FLASH_IMAGE_1; }, QV_E_MASTER_SLAVE_MISMATCH,
                       nullptr},
         ValidationRow{"SegmentSizeZero", "", "", [](QVACQUISITIONCONFIG& r) { r.SegmentSize = 0; },
+                      QV_E_SEGMENT_SIZE, nullptr},
+        ValidationRow{"LargestSegmentSize", kSmall, kSmall,
+                      [](QVACQUISITIONCONFIG& r) {
+                        r.SegmentSize = INT64_MAX;
+                        r.SegmentCount = 1;
+                      },
+                      QV_E_SEGMENT_SIZE,
+                      [](const QVACQUISITIONCONFIG& r) { EXPECT_EQ(r.SegmentSize, 4'194'304 - 64 - 8); }},
+        ValidationRow{"LargestAveragingSegmentSize", kAveraging, kAveraging,
+                      [](QVACQUISITIONCONFIG& r) {
+                        r.Mode = 1 | QV_MODE_FLASH_IMAGE_1;
+                        r.SegmentSize = r.Depth = INT64_MAX;
+                      },
+                      QV_E_SEGMENT_SIZE, nullptr},
+        ValidationRow{"LargestDepth", "", "", [](QVACQUISITIONCONFIG& r) { r.Depth = INT64_MAX; }, QV_E_SEGMENT_SIZE,
+                      nullptr},
+        ValidationRow{"LargestDelay", "", "", [](QVACQUISITIONCONFIG& r) { r.TriggerDelay = INT64_MAX; },
+                      QV_E_SEGMENT_SIZE, nullptr},
+        ValidationRow{"LargestHoldoff", "", "", [](QVACQUISITIONCONFIG& r) { r.TriggerHoldoff = INT64_MAX; },
                       QV_E_SEGMENT_SIZE, nullptr}),
     [](const ::testing::TestParamInfo<ValidationRow>& info) { return std::string(info.param.name); });
 

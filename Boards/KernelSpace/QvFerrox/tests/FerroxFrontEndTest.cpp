@@ -1,10 +1,13 @@
 // The eight-channel board's front ends and trigger engines in the test process on simulated Ferrox
 // boards: the add-on's defaults, the channel and trigger arrays, their refusals and the commands
 // they send.
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BoardFixture.h"
+#include "ExtremeCounts.h"
 #include "QvFerroxDevice.h"
 #include "QvFerroxFamily.h"
 
@@ -147,6 +150,12 @@ TEST_F(FerroxFrontEndTest, TheExternalTriggerSetsItsThresholdAndLevelDacs) {
   }
   // Enabled, rising, 10000 mV, DC.
   EXPECT_EQ(CommandValues(kCmdExternalInput).back(), 8u | 1u);
+  // Levels at the ends of their type saturate the level DAC as the range's ends do.
+  for (const auto& [level, code] : {std::pair{INT32_MAX, 0u}, std::pair{INT32_MIN, 4095u}}) {
+    QVTRIGGERCONFIG row = Trigger(17, -1, level);
+    ASSERT_EQ(AsBoard(board).ApplyTriggerConfig(&row, 1), QV_STATUS_SUCCESS) << level;
+    EXPECT_EQ(CommandValues(kCmdCalDac + 0x82E).back(), 5u << 16 | code) << level;
+  }
 }
 
 QVACQUISITIONCONFIG Record(uint32_t mode, int64_t segmentSize = 8192, int64_t depth = 8192, uint32_t count = 1) {
@@ -211,6 +220,12 @@ TEST_F(FerroxFrontEndTest, ValidationRefusesOrCoercesByTheRequestedImage) {
     EXPECT_EQ(coerced.SegmentCount, c.segments) << c.what;
     EXPECT_EQ(boards[c.board]->ValidateAcquisitionConfig(coerced, false), QV_STATUS_SUCCESS) << c.what;
   }
+}
+
+TEST_F(FerroxFrontEndTest, CountsAtTheEndsOfTheirTypesAreRefusedOrFitted) {
+  CBoardDevice& board = Start(0, "option_word=2");
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  ExpectExtremeCountsRefusedOrFitted(board, Record(8));
 }
 
 TEST_F(FerroxFrontEndTest, ModeBit30RunsFlashImage1UntilTheBaseImageIsAskedForAgain) {

@@ -174,7 +174,7 @@ int CQvGorseHw::SetTriggerSlope(uint32_t slope) {
 
 int CQvGorseHw::SetTriggerLevel(int32_t percent) {
   if (!IsConfigured()) return 0;
-  const int b = std::min((percent + 100) * 256 / 200, 255);
+  const int b = std::min((BoundedTriggerPercent(percent) + 100) * 256 / 200, 255);
   int d = 128;
   if (triggerSource == kExternalInput) {
     d = block[kBlockExtTriggerLevels + (inputs[0].range == 2000 ? 1 : 0)];
@@ -440,6 +440,9 @@ int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
       delay = 2 * h;
     }
     if (depth + delay > limit) delay = std::max<int64_t>((limit - depth) / h * h, 0);
+  } else if (pretrigger) {
+    // The samples before the trigger share the memory with the depth.
+    *pretrigger = std::clamp<int64_t>(*pretrigger, 0, std::max<int64_t>(m - depth, 0));
   }
   return depth;
 }

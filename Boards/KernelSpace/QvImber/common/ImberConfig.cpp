@@ -306,9 +306,8 @@ void CQvImberHw::SetTriggerSlope(unsigned engine, uint32_t condition) {
 }
 
 void CQvImberHw::SetTriggerLevel(unsigned engine, int32_t level) {
-  int32_t g = ((level + 100) * 4096) / 200;
-  if (g >= 4096) g = 4095;
-  g = std::max(g, 0);
+  // In 64 bits: a level far beyond the range saturates the DAC as the range's ends do.
+  int32_t g = static_cast<int32_t>(std::clamp<int64_t>((int64_t{level} + 100) * 4096 / 200, 0, 4095));
   if (engines[engine - 1].source == kExternal) g = 4095 - g;
   int32_t h = (g >> 4) * 200 / 255;
   h = triggerGainCorrection ? triggerGainCorrection * (h - 100) / 50 + 128 : h + 28;

@@ -296,7 +296,7 @@ int CQvOsierHw::SetTriggerSlope(uint32_t slope) {
 
 int CQvOsierHw::SetTriggerLevel(int32_t percent) {
   if (!IsConfigured()) return 0;
-  int32_t code = ((percent + 100) * 256) / 200;
+  int32_t code = ((BoundedTriggerPercent(percent) + 100) * 256) / 200;
   if (code == 256) code = 255;
   triggerLevel = percent;
   if (boardVersion < 19 && triggerSlope == 0) code = 256 - code;

@@ -3,9 +3,12 @@
 // service routine acts on.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "ExtremeCounts.h"
 #include "QuendaDeviceTest.h"
 #include "QvBoardRegisters.h"
 #include "QvDrvMessages.h"
@@ -463,6 +466,12 @@ TEST_F(QuendaDeviceTest, TriggerEnginesLevelsAndTheExternalTriggersDacs) {
   ASSERT_EQ(board.ConfigureExtTrigger(true, -50, 0, 2000, 50, 1, 16), QV_STATUS_SUCCESS);
   EXPECT_EQ(Last(CommandValues(0x810424)), 2048u + 902 - 16);
   EXPECT_EQ(Last(CommandValues(0x810824)), 2048u + 902);
+  // Levels at the ends of their type saturate both DACs as the range's ends do.
+  for (const auto& [level, code] : {std::pair{INT32_MAX, 0u}, std::pair{INT32_MIN, 4095u}}) {
+    ASSERT_EQ(board.ConfigureExtTrigger(true, level, 1, 2000, 50, 1, 0), QV_STATUS_SUCCESS) << level;
+    EXPECT_EQ(Last(CommandValues(0x810424)), code) << level;
+    EXPECT_EQ(Last(CommandValues(0x810824)), code) << level;
+  }
   EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 4000, 50, 1, 0), QV_E_GAIN);
   EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 2000, 50, 3, 0), QV_E_COUPLING);
   EXPECT_EQ(board.ConfigureExtTrigger(true, 0, 1, 2000, 75, 1, 0), QV_E_IMPEDANCE);
@@ -613,6 +622,13 @@ TEST_F(QuendaDeviceTest, TriggerTimeOutsCountCaptureWordsInSixtyFourBits) {
     }
     EXPECT_EQ(written, c.ticks) << c.rate << " " << c.timeout;
   }
+}
+
+TEST_F(QuendaDeviceTest, CountsAtTheEndsOfTheirTypesAreRefusedOrFitted) {
+  InstallFiles();
+  CBoardDevice& board = Start(0);
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  ExpectExtremeCountsRefusedOrFitted(board, Acquisition(0x2, 1'000'000'000, 4096, 4096, 1));
 }
 
 TEST_F(QuendaDeviceTest, AChainsBoardsTakeTheComputedCaptureWordsAndTinyRecordsAreRefusedFirst) {

@@ -1,12 +1,15 @@
 // The acquisition-record check (IOCTL_QV_CHECK_ACQUISITION_CONFIG) of every older family's driver
 // in one kernel host, one board of each family: the pre-trigger room each proposes for several
 // segments in mode 0x200, the Gorse boards' segment delay (option bit 22) and their single segment
-// without the multiple-record option (option bit 0).
+// without the multiple-record option (option bit 0); and every family's answer to sample counts
+// and parameter ids at the ends of their types.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "QvDriverIoctl.h"
 #include "Rk300FamilyHost.h"
@@ -92,6 +95,60 @@ TEST_F(FamilyCheckTest, EveryFamilysRules) {
     EXPECT_EQ(g.segmentSize, 1024 + 512);
     EXPECT_EQ(g.depth, 1024);
     EXPECT_GT(g.maximum, 1u);
+  }
+}
+
+
+// Sample counts at the ends of their types, through every family's check, parameter reads and
+// commits, and trigger levels at the ends of theirs: the check fits them into the board's memory, a commit of one beyond every memory is
+// refused (-31) and any other is taken or refused, and ids beyond the descriptor's id sets change
+// nothing. The sanitizer-built host stops at the first undefined operation, which the requests
+// after it and the host's stop then report.
+TEST_F(FamilyCheckTest, CountsAtTheEndsOfTheirTypesAreFittedOrRefused) {
+  using Field = int64_t QVACQUISITIONCONFIG::*;
+  const std::pair<const char*, Field> fields[] = {{"segment size", &QVACQUISITIONCONFIG::SegmentSize},
+                                                  {"depth", &QVACQUISITIONCONFIG::Depth},
+                                                  {"delay", &QVACQUISITIONCONFIG::TriggerDelay},
+                                                  {"hold-off", &QVACQUISITIONCONFIG::TriggerHoldoff}};
+  constexpr int64_t kBeyondEveryMemory = (int64_t{1} << 40) + 1;
+  const int64_t values[] = {0, 1, -1, INT32_MAX, INT32_MIN, UINT32_MAX, INT64_MAX, INT64_MIN, INT64_MIN + 1,
+                            kBeyondEveryMemory, -kBeyondEveryMemory};
+  // 8 MB boards: no count the check answers may pass 8M samples.
+  constexpr int64_t kBoardBytes = 8 << 20;
+  const char* const families[] = {"QvImber", "QvHessel", "QvGorse", "QvTansy", "QvJarl", "QvOsier"};
+  StartFamilies("slot 0 Imber\nslot 1 Hessel\nslot 2 Gorse\nslot 3 Tansy\nslot 4 Jarl\nslot 5 Osier board_version=20\n",
+                {"QvHessel", "QvGorse", "QvTansy", "QvJarl", "QvOsier"});
+  for (const char* token : families) {
+    Client system("\\\\.\\" + std::string(token) + "Device0");
+    ASSERT_EQ(system.Init(), 1) << token;
+    for (const int32_t level : {INT32_MAX, INT32_MIN}) {
+      const int32_t status = SetTrigger(system, 1, 1, level);
+      EXPECT_TRUE(status == 1 || status < 0) << token << " trigger level " << level << ": " << status;
+    }
+    for (const uint32_t id : {63u, 64u, 65u, 1000u, UINT32_MAX}) {
+      uint8_t record[512] = {};
+      EXPECT_NE(system.Get(id, record), 0x7FFFFFFF) << token << " get id " << id;
+      EXPECT_NE(system.Set(id, record), 0x7FFFFFFF) << token << " set id " << id;
+    }
+    for (const auto& [name, field] : fields) {
+      for (const int64_t value : values) {
+        SCOPED_TRACE(std::string(token) + " " + name + " " + std::to_string(value));
+        QVACQUISITIONCONFIG a = Acquisition(25'000'000, 2, 2048, 2048);
+        a.*field = value;
+        const Geometry g = Check(token, a);
+        EXPECT_GT(g.depth, 0);
+        EXPECT_LE(g.depth, g.segmentSize);
+        EXPECT_LE(g.segmentSize, kBoardBytes);
+        const int32_t committed = system.Set(QV_PARAM_ACQUISITION, &a);
+        if (value > kBeyondEveryMemory - 1 || value < 1 - kBeyondEveryMemory) {
+          EXPECT_EQ(committed, QV_E_SEGMENT_SIZE);
+        } else {
+          EXPECT_TRUE(committed == 1 || committed < 0) << committed;
+        }
+        QVACQUISITIONCONFIG read = a;
+        EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, &read), 1);
+      }
+    }
   }
 }
 

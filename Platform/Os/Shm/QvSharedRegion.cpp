@@ -80,15 +80,36 @@ namespace {
 
 // The mutex of the threads of this process for the region file dev:inode; kept for the process's
 // life (a process has few shared tables).
-std::shared_ptr<std::timed_mutex> ThreadMutexOf(int fd) {
+std::shared_ptr<std::mutex> ThreadMutexOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
   static std::mutex registryLock;
-  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::timed_mutex>> mutexes;
+  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> mutexes;
   std::lock_guard lock(registryLock);
   auto& mutex = mutexes[{st.st_dev, st.st_ino}];
-  if (!mutex) mutex = std::make_shared<std::timed_mutex>();
+  if (!mutex) mutex = std::make_shared<std::mutex>();
   return mutex;
+}
+
+enum class Attempt { kTaken, kBusy, kFailed };
+
+// Tries until the attempt takes the lock, fails, or the deadline passes (errno ETIMEDOUT). A table
+// is held only for its update: short pauses first, a few milliseconds at most. Polled rather than
+// a timed wait, which race checkers do not follow.
+template <class Try>
+bool TryUntil(std::chrono::steady_clock::time_point deadline, Try attempt) {
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    const Attempt outcome = attempt();
+    if (outcome != Attempt::kBusy) return outcome == Attempt::kTaken;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
 }
 
 }  // namespace
@@ -102,7 +123,7 @@ RegionLock::RegionLock(const SharedRegion& region, std::chrono::milliseconds lim
     return;
   }
   threadLock_ = std::unique_lock(*threads_, std::defer_lock);
-  if (!threadLock_.try_lock_until(deadline)) {
+  if (!TryUntil(deadline, [&] { return threadLock_.try_lock() ? Attempt::kTaken : Attempt::kBusy; })) {
     detail::SetErrnoError("take the region's lock", ETIMEDOUT);
     return;
   }
@@ -119,21 +140,13 @@ RegionLock::RegionLock(const SharedRegion& region, std::chrono::milliseconds lim
   byte.l_whence = SEEK_SET;
   byte.l_start = 0;
   byte.l_len = 1;
-  auto pause = std::chrono::microseconds(100);
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) {
-      fd_ = fd;
-      return;
-    }
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      errno = ETIMEDOUT;
-      break;
-    }
-    // Held only for a table's update: short pauses first, a few milliseconds at most.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  const bool locked = TryUntil(deadline, [&] {
+    if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) return Attempt::kTaken;
+    return errno == EAGAIN || errno == EACCES || errno == EINTR ? Attempt::kBusy : Attempt::kFailed;
+  });
+  if (locked) {
+    fd_ = fd;
+    return;
   }
   detail::SetErrnoError("take the region's lock", errno);
   ::close(fd);

@@ -77,8 +77,8 @@ class RegionLock {
   bool held() const { return fd_ >= 0; }
 
  private:
-  std::shared_ptr<std::timed_mutex> threads_;
-  std::unique_lock<std::timed_mutex> threadLock_;
+  std::shared_ptr<std::mutex> threads_;
+  std::unique_lock<std::mutex> threadLock_;
   int fd_ = -1;
 };
 

@@ -96,8 +96,6 @@ std::vector<std::string> ClientEnvironment(const Backend& backend) {
           std::string("QVROAD_STAMPS=") + (backend.Offers(Feature::TimeStamps) ? "1" : "0")};
 }
 
-namespace {
-
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
@@ -105,13 +103,14 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-// The line of a client's output that begins with word, or "".
 std::string Line(const Finished& run, const std::string& word) {
   for (const std::string& line : run.lines) {
     if (line.rfind(word + " ", 0) == 0) return line;
   }
   return "";
 }
+
+namespace {
 
 // The first `kept` samples of a client's buffer of `stored` int16 elements, read from in: the
 // elements themselves, or for one-byte samples the buffer's first bytes, each widened.

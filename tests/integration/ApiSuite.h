@@ -143,6 +143,11 @@ class Backend {
   virtual void ExpectExample(const std::string& printout, const std::string& csvFile) const = 0;
 };
 
+// A client's output: the words of a line; the line that begins with word, or "".
+struct Finished;
+std::vector<std::string> Words(const std::string& line);
+std::string Line(const Finished& run, const std::string& word);
+
 // The sample case's acquisitions of a backend, with the settings' rates and depths (the samples
 // before the trigger, segment size - depth, stay the backend's).
 std::array<Program, 2> Acquisitions(const Backend& backend);

@@ -1,7 +1,10 @@
 // The API suite against the first family: QvKarst over QvKarstWdm in the kernel host on a cabled
 // two-board chain of simulated Karst boards (0x203, current firmware). Clients take the chain
 // (board type 15, four channels, 12-bit samples).
+#include "KarstClient.h"
 #include "NewGenBackend.h"
+#include "QvKernelHostControl.h"
+#include "QvTestSupport.h"
 
 namespace qv::road {
 namespace {
@@ -22,6 +25,56 @@ const NewGenBackend kKarst({
     .road = {200'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 100'000'000, 1000, 20},
 });
+
+// The same chain of 380 MS/s boards: option word 1 (the base flash's first board option word)
+// with bit 3. Its dual-channel rates are the 12 from 190 MS/s down.
+const NewGenBackend kLorne({
+    .token = "karst",
+    .bits = 12,
+    .boardType = 15,
+    .channels = 4,
+    .name = "QVLorne M/S - 2",
+    .rates = 12,
+    .machine = "slot 0 Karst trigger_period=50000 board_options=0x8:0\n"
+               "slot 1 Karst trigger_period=50000 board_options=0x8:0\n"
+               "cable 0 1\n",
+    .road = {190'000'000, 0x2, 2, 4096, 8192},
+    .programmed = {0, 95'000'000, 1000, 20},
+});
+
+// The library and the driver take the 380 MS/s family from the firmware record's option word 1:
+// the name, the rates, 380 MS/s taken and 400 refused, the boards' clock at 380 MS/s, and the
+// road at the family's dual-channel rate.
+TEST(KarstSystems, ALorneChainRunsThe380MsFamily) {
+  const auto environment = kLorne.Prepare(0);
+  DebugService service;
+  const auto env = ClientEnvironment(kLorne);
+  const Finished info = RunToEnd(QVROAD_CLIENT, {"info", "12"}, env);
+  EXPECT_EQ(Line(info, "info"), "info 6 4 QVLorne M/S - 2");
+  for (const auto& [mode, rates] : {std::pair{"2", "rates 12"}, {"1", "rates 13"}}) {
+    EXPECT_EQ(Line(RunToEnd(QVROAD_CLIENT, {"rates", "12", mode}, env), "rates"), rates) << mode;
+  }
+  {
+    kdrv::test::Client system(kdrv::test::kSystemDevice);
+    QVBOARD_PARAMS params{};
+    params.Size = sizeof params;
+    ASSERT_EQ(system.Get(QV_PARAM_BOARD_PARAMS, &params), 1);
+    EXPECT_EQ(params.Options1 & 0x8, 0x8u) << "option word 1 of the firmware record";
+  }
+  // A commit in check mode refuses 400 MS/s; 380 MS/s in single-channel mode is taken.
+  for (const auto& [rate, check] : {std::pair{"400000000", "check -28"}, {"380000000", "check 1"}}) {
+    const Finished run = RunToEnd(QVROAD_CLIENT, {"segments", "12", rate, "1", "1", "4096", "8192"}, env);
+    EXPECT_EQ(Line(run, "check").rfind(check + std::string(" "), 0), 0u) << rate << ": " << Line(run, "check");
+  }
+  kernelhost::HostControl host;
+  ASSERT_TRUE(host.Connect(std::chrono::seconds(10)));
+  for (const char* slot : {"0", "1"}) {
+    std::string clock;
+    ASSERT_TRUE(host.Ok(std::string("model ") + slot + " clock", &clock));
+    EXPECT_NE(clock.find("rate=380000000 "), std::string::npos) << clock;
+  }
+  Travel(kLorne, kLorne.Road(), env, (qv::test::Root() / "records.bin").string());
+}
 
 // 500,000 samples of channel 1 at 100 kB/s: ten seconds of DMA that an abort and a free end.
 TEST(KarstSystems, AbortAndFreeEndASlowTransfer) {

@@ -180,12 +180,20 @@ QV_STATUS CBoardDevice::LoadBoardOptions(bool force) {
   versions_.addonFpgaWord = word;
   const QV_STATUS status = ReadAddonFlashInfo(false);
   if (status != QV_STATUS_SUCCESS) return status;
-  // Option bit 0 of the add-on image in use: the image has the digital trigger path.
-  constexpr uint32_t kImageDigitalTrigger = 1u << 0;
-  digitalTriggerAvailable_ = firmwareInfo().addonImageInUseOptions & kImageDigitalTrigger;
-  digitalTriggerInUse_ = digitalTriggerAvailable_ && !useAnalogTrigger_;
+  UpdateTriggerCapabilities();
   addonInitialised = true;
   return QV_STATUS_SUCCESS;
+}
+
+void CBoardDevice::UpdateTriggerCapabilities() {
+  // Option bit 0 of the add-on image in use: the image has the digital trigger path.
+  constexpr uint32_t kImageDigitalTrigger = 1u << 0;
+  // Option-mask bit 1: the add-on's analog trigger takes the external input only.
+  constexpr uint32_t kAddonNoChannelTrigger = 1u << 1;
+  const FIRMWARE_INFO& firmware = firmwareInfo();
+  digitalTriggerAvailable_ = firmware.addonImageInUseOptions & kImageDigitalTrigger;
+  defaultTriggerSourceOff_ = !digitalTriggerAvailable_ && (firmware.addonOptionMask & kAddonNoChannelTrigger);
+  digitalTriggerInUse_ = digitalTriggerAvailable_ && !useAnalogTrigger_;
 }
 
 QV_STATUS CBoardDevice::LoadModelDefaults(bool force, std::initializer_list<std::function<QV_STATUS()>> steps) {
@@ -193,8 +201,11 @@ QV_STATUS CBoardDevice::LoadModelDefaults(bool force, std::initializer_list<std:
   // The defaults need the add-on's front end and trigger: a failed family step ends here.
   if (options < 0 || !NiosRunning()) return options;
   if (!force && modelDefaultsApplied_) return QV_STATUS_SUCCESS;
+  // The add-on's block first: a reset or a rewritten add-on flash brings its own codes.
+  QV_STATUS status = LoadCalibFromAddonFlash();
+  if (status != QV_STATUS_SUCCESS) return status;
   SetControlBits(false, true);
-  const QV_STATUS status = RunInOrder(steps);
+  status = RunInOrder(steps);
   if (status == QV_STATUS_SUCCESS) modelDefaultsApplied_ = true;
   return status;
 }

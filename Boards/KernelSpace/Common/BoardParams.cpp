@@ -223,8 +223,8 @@ QVBOARD_PARAMS CBoardDevice::BuildBoardParams() const {
   };
   p.FlashValid[0] = flashValid(*systemHead_, 0);
   p.FlashValid[1] = flashValid(*systemHead_, 1);
-  p.Options1 = firmwareInfo().boardOptions[0];
-  p.Options2 = firmwareInfo().boardOptions[1];
+  p.Options1 = BoardOptionWord(1);
+  p.Options2 = BoardOptionWord(2);
   // Per image: the base flash table's option and packed version words, the add-on table's option
   // word; of the add-on images only the running one's version (image 0) is known.
   for (unsigned i = 0; i < 3; ++i) {
@@ -245,8 +245,8 @@ QVBOARD_PARAMS CBoardDevice::BuildBoardParams() const {
     }
     p.FlashValid[0] &= flashValid(b, 0);
     p.FlashValid[1] &= flashValid(b, 1);
-    p.Options1 &= f.boardOptions[0];
-    p.Options2 &= f.boardOptions[1];
+    p.Options1 &= b.BoardOptionWord(1);
+    p.Options2 &= b.BoardOptionWord(2);
   });
   return p;
 }

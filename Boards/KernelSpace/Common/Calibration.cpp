@@ -72,6 +72,7 @@ void CBoardDevice::LoadCalibrationSettings(const RegistryKey& parameters) {
   c.neverCalibrateDc = flag("NeverCalibrateDc", c.neverCalibrateDc);
   c.traceCalib = parameters.QueryDword("TraceCalib", c.traceCalib);
   c.ignoreCalibError = flag("IgnoreCalibError", c.ignoreCalibError);
+  c.debugCalibSource = parameters.QueryDword("DebugCalibSource", c.debugCalibSource);
   // The second converter's pair and its match exist only where the timing calibration matches
   // the pair. Values outside what the DACs can take are ignored.
   if (!KeepsSecondConverterPair()) return;

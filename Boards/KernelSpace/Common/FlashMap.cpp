@@ -203,6 +203,7 @@ bool CBoardHardware::ReadBoardOptions(uint32_t offset, uint32_t options[2]) {
   std::memset(firmware_.imageOptions, 0, sizeof firmware_.imageOptions);
   std::memset(firmware_.imageVersions, 0, sizeof firmware_.imageVersions);
   std::memset(firmware_.boardOptions, 0, sizeof firmware_.boardOptions);
+  firmware_.boardOptionsErased = erased;
   boardFlags_ &= ~kBoardFlashImage0Valid;
   return erased;
 }

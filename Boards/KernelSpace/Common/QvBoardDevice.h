@@ -89,6 +89,9 @@ struct CALIBRATION_SETTINGS {
   uint32_t traceCalib;
   bool matchGainDc;
   bool ignoreCalibError;
+  // DebugCalibSource: a channel's front end left on a calibration source (bits 0x1 and 0x10
+  // channel 1, 0x100 and 0x1000 channel 2; the model's debugging aid).
+  uint32_t debugCalibSource;
 };
 
 // Images marked for the automatic update.
@@ -468,8 +471,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // (then marked for update); or the add-on flash's status.
   virtual QV_STATUS LoadBoardOptions(bool force);
   // A first-family model's LoadBoardOptions: the options above, then (once, or with force, while
-  // the processor runs) control bits 0 clear and 1 set and the model's steps, each run only while
-  // the ones before it succeeded. The family's failure, the first step's failure, or 1.
+  // the processor runs) the calibration block from the add-on flash, control bits 0 clear and 1
+  // set and the model's steps, each run only while the ones before it succeeded. The family's
+  // failure, the first step's failure, or 1.
   QV_STATUS LoadModelDefaults(bool force, std::initializer_list<std::function<QV_STATUS()>> steps);
   // The defaults every first-family model ends its start with: the trigger source word, pulse-out
   // and master/slave words, self-test off, the default clock (-1 with the high word given) and
@@ -484,6 +488,13 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   const BOARD_SETTINGS& settings() const { return settings_; }
   bool digitalTriggerAvailable() const { return digitalTriggerAvailable_; }
   bool digitalTriggerInUse() const { return digitalTriggerInUse_; }
+  // The trigger capabilities of the add-on as its flash describes them: with the image's digital
+  // trigger (option bit 0) the digital path is available (and in use unless UseAnalogTrigger
+  // says otherwise); without it, option-mask bit 1 says the add-on has no channel trigger path.
+  void UpdateTriggerCapabilities();
+  // The add-on has no way to trigger on a channel: the default configuration leaves engine 1
+  // off, and the models refuse channel sources (-36).
+  bool defaultTriggerSourceOff() const { return defaultTriggerSourceOff_; }
   const uint8_t* calibrationBlock() const { return calibrationBlock_; }
 
   // ---- the calibration block (Calibration.cpp) ----

@@ -93,7 +93,10 @@ enum : uint32_t {
 struct FIRMWARE_INFO {
   uint32_t imageOptions[3];        // images 0, 1, 2 of the base flash
   uint32_t imageVersions[3];       // their packed versions in the image table (0: none)
-  uint32_t boardOptions[2];        // the board option words of the base flash
+  // The board option words of the base flash; of an erased pair (both all ones) the first holds
+  // the images' option words ORed, which match the library's slots.
+  uint32_t boardOptions[2];
+  bool boardOptionsErased;
   uint32_t addonImageOptions[3];
   uint32_t addonImageInUseOptions;  // image 0 of the add-on flash
   uint16_t addonHardwareVersion;
@@ -404,6 +407,11 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS WriteAddonFlashImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size,
                                  uint32_t options);
   const FIRMWARE_INFO& firmwareInfo() const { return firmware_; }
+  // Option word 1 or 2 of the board as its flash holds it (0 of an erased pair): the firmware
+  // record's words and the board's hardware options (the first family's clock family).
+  uint32_t BoardOptionWord(unsigned word) const {
+    return firmware_.boardOptionsErased ? 0 : firmware_.boardOptions[word - 1];
+  }
   uint32_t arborImageVersion(unsigned image) const { return arborVersions_[image]; }
   uint32_t addonImageVersion(unsigned image) const { return addonVersions_[image]; }
   bool flashResetNeeded() const { return flashResetNeeded_; }

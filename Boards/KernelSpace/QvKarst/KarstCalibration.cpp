@@ -67,7 +67,7 @@ FRONT_END_SETTINGS CKarstDevice::frontEnd(uint32_t channel) const {
 }
 
 int64_t CKarstDevice::CalibrationSampleRate(int64_t rate, bool externalClock) const {
-  const bool family380 = firmwareInfo().addonImageInUseOptions & kOption380;
+  const bool family380 = Is380Family();
   const int64_t low = family380 ? 95'000'000 : 100'000'000;
   if (externalClock) return rate > 210'000'000 ? (family380 ? 380'000'000 : 400'000'000) : low;
   return rate >= 100'000'000 ? rate : low;

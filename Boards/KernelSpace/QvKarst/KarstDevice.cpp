@@ -15,8 +15,6 @@ namespace {
 constexpr uint16_t kDeviceKarst = 0x203, kDeviceMedrax = 0x204, kDeviceBrod = 0x213, kDeviceRunAvg = 0x215;
 constexpr uint32_t kTypeKarst = 15, kTypeMedrax = 16;
 constexpr uint32_t kAddonModeMask = 0x8;
-// Option word 1 bit 2: no 200 MHz reference path.
-constexpr uint32_t kOptionNoReference = 0x4;
 
 // Processor commands of the model.
 constexpr uint32_t kCmdFrontEnd[2] = {0x810108, 0x810208};
@@ -156,7 +154,7 @@ void CKarstDevice::GetBoardName(QVSYSTEMINFO& info) const {
   if (id == kDeviceRunAvg) {
     name = "RUNAVG1";
   } else if (model_.boardType == kTypeKarst) {
-    name = (info.AddonOptions & kOption380) ? "QVLorne" : "QVKarst";
+    name = Is380Family() ? "QVLorne" : "QVKarst";
     if (IsBrod(id)) edition = "-Dulse";
   } else if (model_.boardType == kTypeMedrax) {
     name = "QVMedrav2";
@@ -182,9 +180,8 @@ bool CKarstDevice::IsAddonTargetAccepted(uint32_t target) const {
 // ---- sample clock and acquisition mode ----
 
 QV_STATUS CKarstDevice::SetSampleRate(int64_t rate, uint32_t rateHigh, bool external, bool referenceClock) {
-  const uint32_t options = firmwareInfo().addonImageInUseOptions;
-  const bool family380 = options & kOption380;
-  const bool referencePath = referenceClock && !(options & kOptionNoReference);
+  const bool family380 = Is380Family();
+  const bool referencePath = referenceClock && !(OptionWord1() & kOptionNoReference);
   uint32_t base = 0, word = 0, decimation = 1;
   if (external) {
     word = rate <= 210'000'000 ? 0x88C4 : settings_.teeterClock ? 0x80C4 : 0x80E4;
@@ -293,7 +290,26 @@ QV_STATUS CKarstDevice::SetupChannelFrontEnd(uint32_t channel, uint32_t range, u
       return status;
     }
   }
-  return SetChannelDcOffset(channel, dcOffset);
+  status = SetChannelDcOffset(channel, dcOffset);
+  // A calibration routes the sources itself.
+  if (status != QV_STATUS_SUCCESS || calibrating()) return status;
+  return RouteDebugCalibSource(channel);
+}
+
+QV_STATUS CKarstDevice::RouteDebugCalibSource(uint32_t channel) {
+  const uint32_t debug = calibrationSettings().debugCalibSource;
+  const uint32_t timingSignal = channel == 1 ? 0x1 : 0x100, reference = channel == 1 ? 0x10 : 0x1000;
+  if (!(debug & (timingSignal | reference))) return QV_STATUS_SUCCESS;
+  const KARST_CHANNEL& c = channels_[channel - 1];
+  if (!(c.coupling & kCouplingAc) || c.impedance != k1MOhm) return SelectCalSource(channel, 0);
+  // The source reaches the converter only past the AC coupling; a negative value keeps the
+  // 1 MOhm attenuator.
+  const uint32_t cleared = static_cast<int32_t>(debug) < 0 ? 0x2u : 0x6u;
+  const uint32_t word = frontEndWords_[channel - 1] & ~cleared;
+  const QV_STATUS status = WriteNios(word, kCmdFrontEnd[channel - 1]);
+  if (status != QV_STATUS_SUCCESS) return status;
+  frontEndWords_[channel - 1] = word;
+  return SelectCalSource(channel, debug & timingSignal ? 3 : 1);
 }
 
 uint32_t CKarstDevice::GetInputRangeIndex(uint32_t channel) const {
@@ -340,6 +356,7 @@ QV_STATUS CKarstDevice::AcceptTriggerEngine(uint32_t engine, int32_t source, uin
   if (engine != 1 && engine != 2) return QV_E_TRIGGER_INDEX;
   if (level < -100 || level > 100) return QV_E_TRIGGER_LEVEL;
   if (source < -1 || source > 2) return QV_E_TRIGGER_SOURCE;
+  if (source > 0 && defaultTriggerSourceOff()) return QV_E_TRIGGER_SOURCE;
   const bool external = source == -1;
   if (external && externalRange != kDefaultRange && externalRange != kExternalHighRange) return QV_E_NO_EXT_TRIGGER;
   if (external && externalCoupling != 1 && externalCoupling != 2) return QV_E_COUPLING;
@@ -499,7 +516,8 @@ QV_STATUS CKarstDevice::LoadBoardOptions(bool force) {
 }
 
 QV_STATUS CKarstDevice::ConfigureDefaultTriggerEngines() {
-  const int32_t source = position() == 1 ? 1 : 0;
+  // An add-on without a channel trigger would refuse channel 1 and end the defaults there.
+  const int32_t source = position() == 1 && !defaultTriggerSourceOff() ? 1 : 0;
   const QV_STATUS status = ConfigureTriggerEngine(1, source, 1, 0, kDefaultRange, kCouplingDc);
   return status == QV_STATUS_SUCCESS ? ConfigureTriggerEngine(2, 0, 1, 0, kDefaultRange, kCouplingDc) : status;
 }

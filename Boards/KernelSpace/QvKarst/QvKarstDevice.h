@@ -13,6 +13,8 @@ extern const CAL_DAC_MAP kKarstCalDacs;
 
 // Option word 1 bit 3: the 380 MS/s clock family.
 inline constexpr uint32_t kOption380 = 0x8;
+// Option word 1 bit 2: no 200 MHz reference path.
+inline constexpr uint32_t kOptionNoReference = 0x4;
 
 // A channel's front end as last set: range (mV), coupling flags (0x2 AC, 0x8 direct input),
 // impedance (Ohm).
@@ -41,6 +43,10 @@ class CKarstDevice : public CBoardDevice {
   using CBoardDevice::CBoardDevice;
 
   void InitModelById() override;
+  // Option word 1: the base flash's first board option word (0 when both words are erased), the
+  // word the firmware record carries at +4 and the library chooses its rate table by.
+  uint32_t OptionWord1() const { return BoardOptionWord(1); }
+  bool Is380Family() const { return OptionWord1() & kOption380; }
   void GetBoardName(QVSYSTEMINFO& info) const override;
   bool IsAddonTargetAccepted(uint32_t target) const override;
 
@@ -70,6 +76,11 @@ class CKarstDevice : public CBoardDevice {
   // applies them.
   QV_STATUS SetupChannelFrontEnd(uint32_t channel, uint32_t range, uint32_t coupling, uint32_t impedance,
                                  int32_t dcOffset = 0, bool invalidate = false) override;
+  // DebugCalibSource's routing, the last step of a front end set up outside a calibration: a
+  // channel at AC and 1 MOhm whose bits are set gets the AC timing signal (bit 0x1 / 0x100) or
+  // the reference (0x10 / 0x1000) past its coupling; any other coupling of such a channel gets
+  // its source off. 1 or the first failure.
+  QV_STATUS RouteDebugCalibSource(uint32_t channel);
   // The calibration tables' index of the channel's range and impedance; 0 for direct input.
   uint32_t GetInputRangeIndex(uint32_t channel) const override;
   // Routes calibration source kind 0..3 (-33) to channel 1 or 2 (-23).
@@ -77,7 +88,8 @@ class CKarstDevice : public CBoardDevice {
   const KARST_CHANNEL& channel(uint32_t channel) const { return channels_[channel - 1]; }
 
   // ---- triggers, self-test, data format ----
-  // Engine 1 or 2 (-24), level -100..100 (-35), source 0, 1, 2 or -1 (-36); the external input at
+  // Engine 1 or 2 (-24), level -100..100 (-35), source 0, 1, 2 or -1 (-36; a channel also when
+  // the add-on has no channel trigger, defaultTriggerSourceOff); the external input at
   // 2000 or 10000 mV (-37), coupling 1 or 2 (-41), condition 0 or 1 (-34).
   QV_STATUS ConfigureTriggerEngine(uint32_t engine, int32_t source, uint32_t condition, int32_t level,
                                    uint32_t externalRange, uint32_t externalCoupling,
@@ -116,8 +128,9 @@ class CKarstDevice : public CBoardDevice {
   QV_STATUS LoadBoardOptions(bool force) override;
   // The converters' part of the defaults: DACs 6 and 2 at mid-scale, timing channels 1 and 2 at 0.
   virtual QV_STATUS WriteConverterDefaults();
-  // The trigger part of the defaults: engine 1 on channel 1 of the system's first board (else
-  // off), engine 2 off, both with condition 1, level 0, 2000 mV and coupling 1.
+  // The trigger part of the defaults: engine 1 on channel 1 of the system's first board (else,
+  // and on an add-on without a channel trigger, off), engine 2 off, both with condition 1, level
+  // 0, 2000 mV and coupling 1.
   virtual QV_STATUS ConfigureDefaultTriggerEngines();
   const KARST_TRIGGER& trigger(uint32_t engine) const { return triggers_[engine - 1]; }
 

@@ -373,5 +373,40 @@ TEST_F(ConfigTest, AnEvenChannelSetsChannelTwoInDualModeOnly) {
   }
 }
 
+// The add-on's trigger capabilities decide engine 1's default: on channel 1 unless the add-on has
+// no channel trigger (option-mask bit 1 without the image's digital trigger). Both the default
+// configuration of a system's initialisation and the board defaults a reset reloads keep it.
+TEST_F(ConfigTest, TheDefaultTriggerSourceFollowsTheAddonsTriggerCapabilities) {
+  constexpr uint32_t kTriggerControl = 0x811A01, kChannelSourceBit = 0x1;
+  const struct {
+    const char* attributes;
+    bool digitalTrigger, sourceOff;
+  } rows[] = {
+      {"addon_options=1:0:0 addon_mask=0", true, false},
+      {"addon_options=1:0:0 addon_mask=2", true, false},
+      {"addon_options=0:0:0 addon_mask=0", false, false},
+      {"addon_options=0:0:0 addon_mask=2", false, true},
+  };
+  unsigned slot = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.attributes);
+    CBoardDevice& board = Start(slot, row.attributes);
+    ASSERT_EQ(driver->CountSystems(0).Count, 1);
+    EXPECT_EQ(board.digitalTriggerAvailable(), row.digitalTrigger);
+    EXPECT_EQ(board.defaultTriggerSourceOff(), row.sourceOff);
+    const int32_t source = row.sourceOff ? 0 : 1;
+    Model(slot)->events().Clear();
+    ASSERT_EQ(board.ResetSystemConfig(), 1) << "the default configuration";
+    EXPECT_EQ(board.triggerEngine(1).source, source);
+    ASSERT_FALSE(CommandValues(kTriggerControl, slot).empty());
+    EXPECT_EQ(CommandValues(kTriggerControl, slot).back() & kChannelSourceBit, row.sourceOff ? 0u : 1u);
+    Model(slot)->events().Clear();
+    ASSERT_EQ(board.LoadBoardOptions(true), 1) << "a reset's board defaults";
+    ASSERT_FALSE(CommandValues(kTriggerControl, slot).empty());
+    EXPECT_EQ(CommandValues(kTriggerControl, slot).back() & kChannelSourceBit, row.sourceOff ? 0u : 1u);
+    Remove(slot++);
+  }
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

@@ -42,9 +42,10 @@ TEST_F(KarstModelTest, SampleRatesGiveTheirClockWordsAndDecimations) {
       {"", 3'000'000, false, false, QV_E_SAMPLE_RATE, 0, 0},
       {"", 200'000'000, true, false, 1, 0x88C4, 1},
       {"", 250'000'000, true, false, 1, 0x80E4, 1},
-      {"addon_options=0x9:0:0", 400'000'000, false, false, QV_E_SAMPLE_RATE, 0, 0},
-      {"addon_options=0x9:0:0", 380'000'000, false, false, 1, 0x80C2, 1},
-      {"addon_options=0x9:0:0", 47'500, false, false, 1, 0x88C2, 4000},
+      {"board_options=0x8:0", 400'000'000, false, false, QV_E_SAMPLE_RATE, 0, 0},
+      {"board_options=0x8:0", 380'000'000, false, false, 1, 0x80C2, 1},
+      {"board_options=0x8:0", 47'500, false, false, 1, 0x88C2, 4000},
+      {"board_options=0x4:0", 2'000'000, false, true, 1, 0x88E1, 50},  // no 200 MHz reference path
   };
   unsigned slot = 0;
   for (const Row& row : rows) {
@@ -54,6 +55,34 @@ TEST_F(KarstModelTest, SampleRatesGiveTheirClockWordsAndDecimations) {
     const auto words = CommandValues(kClockWord, slot), decimations = CommandValues(kDecimation, slot);
     EXPECT_EQ(words.empty() ? 0 : words.back(), row.word) << row.rate;
     EXPECT_EQ(decimations.empty() ? 0 : decimations.back(), row.decimation) << row.rate;
+    Remove(slot++);
+  }
+}
+
+// Option word 1 is the base flash's first board option word: its bit 3 alone makes the board a
+// 380 MS/s one, for the name, the driver's rates and the board's own clock alike; the add-on
+// image's option word has no say in it, nor has an image's (a cascade image, bit 3, on a board
+// whose option words are erased).
+TEST_F(KarstModelTest, OptionWordOneBitThreeMakesThe380MsFamily) {
+  const struct {
+    const char* attributes;
+    const char* name;
+    int64_t top, refused, calibration;
+  } rows[] = {
+      {"board_options=0x8:0", "QVLorne", 380'000'000, 400'000'000, 95'000'000},
+      {"addon_options=0x9:0:0", "QVKarst", 400'000'000, 380'000'000, 100'000'000},
+      {"image1=0x131:0x8", "QVKarst", 400'000'000, 380'000'000, 100'000'000},
+  };
+  unsigned slot = 0;
+  for (const auto& row : rows) {
+    auto& board = static_cast<CKarstDevice&>(Start(slot, row.attributes));
+    ASSERT_EQ(driver->CountSystems(0).Count, 1);
+    EXPECT_STREQ(board.systemRecord()->info.BoardName, row.name);
+    EXPECT_EQ(board.SetSampleRate(row.refused, 0, false, false), QV_E_SAMPLE_RATE) << row.name;
+    ASSERT_EQ(board.SetSampleRate(row.top, 0, false, false), 1) << row.name;
+    EXPECT_NE(Control("clock", slot).find("rate=" + std::to_string(row.top) + " "), std::string::npos)
+        << row.name << ": " << Control("clock", slot);
+    EXPECT_EQ(board.CalibrationSampleRate(50'000'000, false), row.calibration) << row.name;
     Remove(slot++);
   }
 }
@@ -99,6 +128,41 @@ TEST_F(KarstModelTest, FrontEndWordsAndRefusals) {
   }
   EXPECT_EQ(board.SelectCalSource(1, 4), QV_E_CALIBRATION_MODE);
   EXPECT_EQ(board.SelectCalSource(3, 0), QV_E_CHANNEL_INDEX);
+}
+
+// DebugCalibSource leaves a channel at AC and 1 MOhm on a calibration source past its coupling:
+// the AC timing signal (bit 0x1, 0x100) or the reference (0x10, 0x1000).
+TEST_F(KarstModelTest, DebugCalibSourceRoutesASourcePastTheAcCoupling) {
+  CKarstDevice& board = StartKarst();
+  constexpr uint32_t kAc = 0x2, kOneMegaOhm = 1'000'000;
+  const auto setUp = [&](uint32_t debug, uint32_t channel, uint32_t coupling) {
+    SetParameter("DebugCalibSource", debug);
+    board.ReadParameters();
+    Model()->events().Clear();
+    return board.SetupChannelFrontEnd(channel, 1000, coupling, kOneMegaOhm);
+  };
+  // 1000 mV at AC and 1 MOhm is 0x803F; the source goes in with the coupling and the attenuator
+  // (0x2, 0x4) cleared. Kind 3 (timing signal): source word bits 0x1 and 0x8, clock top nibble 0xD.
+  ASSERT_EQ(setUp(0x1 | 0x1000, 1, kAc), 1);
+  EXPECT_EQ(CommandValues(0x810108), (std::vector<uint32_t>{0x803F, 0x8039}));
+  EXPECT_EQ(Last(0x810B08) & 0x9, 0x9u);
+  EXPECT_EQ(Last(0x810701) >> 12, 0xDu);
+  // Kind 1 (reference) on channel 2: bits 0x10 and 0x8, clock top nibble 0x8 (bit 0x4000 kept).
+  ASSERT_EQ(board.SetupChannelFrontEnd(2, 1000, kAc, kOneMegaOhm), 1);
+  EXPECT_EQ(CommandValues(0x810208), (std::vector<uint32_t>{0x803F, 0x8039}));
+  EXPECT_EQ(Last(0x810B08) & 0x18, 0x18u);
+  EXPECT_EQ(Last(0x810701) & 0xB000, 0x8000u);
+  // At DC the channel's source goes off and its word stands.
+  ASSERT_EQ(setUp(0x1000, 2, 0), 1);
+  EXPECT_EQ(CommandValues(0x810208), (std::vector<uint32_t>{0x803D}));
+  EXPECT_EQ(Last(0x810B08) & 0x10, 0u);
+  // A negative value keeps the attenuator.
+  ASSERT_EQ(setUp(0x80000001, 1, kAc), 1);
+  EXPECT_EQ(CommandValues(0x810108), (std::vector<uint32_t>{0x803F, 0x803D}));
+  // Without the channel's bits nothing is routed.
+  ASSERT_EQ(setUp(0x1000, 1, kAc), 1);
+  EXPECT_EQ(CommandValues(0x810108), (std::vector<uint32_t>{0x803F}));
+  EXPECT_TRUE(CommandValues(0x810B08).empty());
 }
 
 TEST_F(KarstModelTest, TriggerWordsSelfTestAndFormats) {
@@ -177,6 +241,50 @@ TEST_F(KarstModelTest, TriggerEnginesCheckTheirArgumentsAndSetTheExternalInputsD
   EXPECT_EQ(Last(0x811701), 0x8080u);
   master = 2;
   EXPECT_EQ(board.ConfigureTriggerEngine(1, 2, 1, 50, 2000, 1, &master), QV_E_TRIGGER_SOURCE);
+}
+
+// An add-on whose option mask has bit 1 and whose image has no digital trigger cannot trigger on
+// a channel: its defaults leave engine 1 off and channel sources are refused before anything is
+// written; the image's digital trigger lifts it.
+TEST_F(KarstModelTest, AnAddonWithoutAChannelTriggerRefusesChannelSources) {
+  auto& restricted = static_cast<CKarstDevice&>(Start(0, "addon_options=0:0:0 addon_mask=2"));
+  EXPECT_TRUE(restricted.defaultTriggerSourceOff());
+  EXPECT_EQ(restricted.trigger(1).source, 0) << "the defaults";
+  Model()->events().Clear();
+  for (int32_t source : {1, 2}) {
+    EXPECT_EQ(restricted.ConfigureTriggerEngine(1, source, 1, 0, 2000, 1), QV_E_TRIGGER_SOURCE) << source;
+  }
+  EXPECT_TRUE(CommandValues(0x811601).empty());
+  EXPECT_TRUE(CommandValues(0x811701).empty());
+  EXPECT_EQ(restricted.trigger(1).source, 0);
+  EXPECT_EQ(restricted.ConfigureTriggerEngine(1, -1, 1, 0, 2000, 1), 1);
+  EXPECT_EQ(Last(0x810308), 0x8000u);
+
+  auto& digital = static_cast<CKarstDevice&>(Start(1, "addon_options=1:0:0 addon_mask=2"));
+  EXPECT_FALSE(digital.defaultTriggerSourceOff());
+  EXPECT_EQ(digital.ConfigureTriggerEngine(1, 1, 1, 50, 2000, 1), 1);
+  EXPECT_EQ(CommandValues(0x811601, 1).back(), 0x8400u);
+}
+
+// A reload (a reset's, an add-on flash write's) takes the add-on flash's calibration block before
+// the defaults; the first load leaves a block alone once the defaults stand.
+TEST_F(KarstModelTest, AReloadTakesTheAddonFlashsCalibrationBlock) {
+  CKarstDevice& board = StartKarst();
+  ASSERT_EQ(board.GetTrigAddrOffset(), 0) << "200 MS/s dual, the table's default";
+  CAL_BLOCK block = board.calibration();
+  block.valid = kCalTrigAddrOffsets | kCalFrontEnd;
+  block.trigAddrOffsets[1][0] = 7;  // 200 MS/s, dual
+  block.frontEnd[1][9][kFeOffset] = 1234;
+  ASSERT_EQ(board.WriteAddonFlash(&block, 0x70000, sizeof block, 0), 1);
+  ASSERT_EQ(board.LoadBoardOptions(false), 1);
+  EXPECT_EQ(board.GetTrigAddrOffset(), 0);
+  EXPECT_NE(board.calibration().frontEnd[1][9][kFeOffset], 1234);
+  Model()->events().Clear();
+  ASSERT_EQ(board.LoadBoardOptions(true), 1);
+  EXPECT_EQ(board.GetTrigAddrOffset(), 7);
+  EXPECT_EQ(board.calibration().frontEnd[1][9][kFeOffset], 1234);
+  EXPECT_TRUE(board.calibrationSettings().fastDcCal) << "the flash's front-end codes are reusable";
+  EXPECT_FALSE(CommandValues(0x810108).empty()) << "then the defaults";
 }
 
 TEST_F(KarstModelTest, TheBoardsDefaultsTeeterClockAndTriggerAddressOffsets) {

@@ -29,7 +29,7 @@ struct QVDISP_SHARED {
   int32_t LastStatus;     // status of the last forwarded call (a record only)
   uint16_t Mode;          // enumeration mode of the current enumeration
   uint16_t Reserved;
-  uint32_t LockWord;      // 0 free, else the holder's process id (qv::os::LockWordGuard)
+  uint32_t LockWord;      // not used: the table's lock is its region's (qv::os::RegionLock)
 };
 
 static_assert(sizeof(QVDISP_SYSTEM_ENTRY) == 60);

@@ -11,7 +11,6 @@
 #include "QvFirmwareImages.h"
 #include "QvGuard.h"
 #include "QvLibraryList.h"
-#include "QvLockWord.h"
 #include "QvMemory.h"
 #include "QvProcess.h"
 
@@ -68,7 +67,10 @@ Dispatcher::Dispatcher()
       table_(region_.As<QVDISP_SHARED>()),
       isResourceManager_(IsProgram(qv::os::CurrentProcessBaseName(), "QvRm")) {
   if (!table_) return;
-  qv::os::LockWordGuard guard(table_->LockWord);
+  // A table whose lock is not to be had within its limit is not attached to: the process runs
+  // without the dispatcher's libraries.
+  const qv::os::RegionLock tableLock(region_.region());
+  if (!tableLock.held()) return;
   std::unique_lock lock(librariesLock_);
   try {
     const LibraryList registered = ReadLibraryList();
@@ -86,13 +88,16 @@ Dispatcher::Dispatcher()
 
 Dispatcher::~Dispatcher() {
   if (!attached_ || owner_.Inherited()) return;
-  qv::os::LockWordGuard guard(table_->LockWord);
+  // Without the table's lock the libraries still go; the count stays, and the table goes with
+  // the last process that holds it all the same.
+  const qv::os::RegionLock tableLock(region_.region());
   {
     std::unique_lock lock(librariesLock_);
     UnloadLibraries(qv::os::UnloadingModule());
   }
+  if (!tableLock.held()) return;
   if (table_->AttachCount > 0) --table_->AttachCount;
-  // The last process leaves a zeroed table; the lock word is the guard's until it releases it.
+  // The last process leaves a zeroed table.
   if (table_->AttachCount == 0) std::memset(static_cast<void*>(table_), 0, offsetof(QVDISP_SHARED, LockWord));
 }
 
@@ -165,7 +170,8 @@ const Library* Dispatcher::FindLoaded(std::string_view fileName) const {
 
 QV_STATUS Dispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
   QVDISP_SHARED& table = Table();
-  qv::os::LockWordGuard guard(table.LockWord);
+  const qv::os::RegionLock tableLock(region_.region());
+  if (!tableLock.held()) return QV_E_RM_COMMUNICATION;
   if (LibraryCountOf(table) == 0) return QV_STATUS_UNNECESSARY;
   if (!count) return QV_E_NULL_POINTER;
   if (mode != table.Mode) {
@@ -187,26 +193,36 @@ QV_STATUS Dispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
     LoadLibraries(list);
     ReportLoadOutcomes(libraries_, list.ignored);
   }
-  if (table.SystemCount == 0) {
-    if (const QV_STATUS status = Enumerate(mode); status < 0) return status;
+  // While a library's boards wait for their firmware every count asks again, so that the
+  // systems of an update that succeeded are found.
+  if (table.SystemCount == 0 || firmwarePending_) {
+    const QV_STATUS status = Enumerate(mode);
+    firmwarePending_ = status == QV_E_FIRMWARE_VERSION;
+    if (status < 0 && !firmwarePending_) return status;
   }
   *count = static_cast<uint16_t>(SystemCountOf(table));
-  return QV_STATUS_SUCCESS;
+  return firmwarePending_ ? QV_E_FIRMWARE_VERSION : QV_STATUS_SUCCESS;
 }
 
 // Asks every loaded library for its systems, in load order, and fills the rows. The rows never
 // exceed the table: each library adds at most what it counted, what it handed back and what is
-// left. The count is written last, so that an enumeration cut short by a crash is redone.
+// left. The count is written last, so that an enumeration cut short by a crash is redone. A
+// library whose boards wait for a firmware update adds no rows and the answer is -63, with the
+// other libraries' systems counted: a board whose update fails does not take them with it.
 QV_STATUS Dispatcher::Enumerate(uint16_t mode) {
   QVDISP_SHARED& table = *table_;
   std::shared_lock lock(librariesLock_);
+  QV_STATUS result = QV_STATUS_SUCCESS;
   size_t used = 0;
   for (const Library& library : libraries_) {
     const auto countEntry = library.Entry<kQvDrvGetAcquisitionSystemCount>();
     const auto handlesEntry = library.Entry<kQvDrvGetAcquisitionSystemHandles>();
     if (!countEntry) continue;
     uint16_t systems = 0;
-    if (const QV_STATUS status = countEntry(mode, &systems); status < 0) {
+    if (const QV_STATUS status = countEntry(mode, &systems); status == QV_E_FIRMWARE_VERSION) {
+      result = status;
+      continue;
+    } else if (status < 0) {
       std::atomic_ref(table.SystemCount).store(0, std::memory_order_relaxed);
       return status;
     }
@@ -223,7 +239,7 @@ QV_STATUS Dispatcher::Enumerate(uint16_t mode) {
     used += rows;
   }
   std::atomic_ref(table.SystemCount).store(static_cast<uint16_t>(used), std::memory_order_release);
-  return QV_STATUS_SUCCESS;
+  return result;
 }
 
 QV_STATUS Dispatcher::GetSystemHandles(uint32_t* handles, uint32_t bytes) {
@@ -241,7 +257,8 @@ QV_STATUS Dispatcher::GetSystemHandles(uint32_t* handles, uint32_t bytes) {
 
 QV_STATUS Dispatcher::UpdateLookupTable(uint32_t driverHandle, uint32_t systemHandle) {
   QVDISP_SHARED& table = Table();
-  qv::os::LockWordGuard guard(table.LockWord);
+  const qv::os::RegionLock tableLock(region_.region());
+  if (!tableLock.held()) return QV_E_RM_COMMUNICATION;
   if (driverHandle == 0) return QV_E_INVALID_HANDLE;  // the handle of every empty row
   const size_t count = SystemCountOf(table);
   for (size_t i = 0; i < count; ++i) {

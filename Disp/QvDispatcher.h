@@ -112,6 +112,8 @@ class Dispatcher {
   bool attached_ = false;
   const qv::os::ProcessBound owner_;
   bool isResourceManager_ = false;
+  // The last enumeration found a library whose boards wait for a firmware update.
+  bool firmwarePending_ = false;
   mutable std::shared_mutex librariesLock_;
   std::vector<Library> libraries_;
 };

@@ -58,6 +58,7 @@ class CSharedMemory {
   // This process created the region (and initialised it).
   bool created() const { return region_.created(); }
   const std::string& name() const { return name_; }
+  const qv::os::SharedRegion& region() const { return region_; }
 
  private:
   std::string name_;

@@ -1,5 +1,8 @@
 // The client library QvRmDLL: each export is one request to the resource-manager service over its
 // own loopback TCP connection.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,7 +13,9 @@
 #include "QvGuard.h"
 #include "QvProcess.h"
 #include "QvRm.h"
+#include "QvRmPeerSocket.h"
 #include "QvRmProtocol.h"
+#include "QvRoot.h"
 #include "QvRmSettings.h"
 #include "QvSync.h"
 #include "QvThread.h"
@@ -52,6 +57,18 @@ Request MakeRequest(RmCommand command) {
   return request;
 }
 
+// The service, and not another local account, listens on the port: the socket at the other end
+// belongs to root, to the administrator of the root (the owner of the machine's registry store,
+// who installed the service and its settings) or to this process's own user. Nothing is sent to
+// anyone else, as the service believes no request a process did not send.
+bool ServiceAtOtherEnd(const CWizSyncSocket& socket) {
+  const auto peer = LookUpPeerSocket(socket.Handle());
+  if (!peer) return false;
+  if (peer->uid == 0 || peer->uid == ::geteuid()) return true;
+  struct stat store {};
+  return ::stat((os::RootDir() / "registry" / "machine").c_str(), &store) == 0 && peer->uid == store.st_uid;
+}
+
 // Sends one request and reads its reply into *reply (zeroed when it cannot be read: the result
 // is then 0). nullopt when the call's budget ran out before the request was sent.
 template <class Request, class Reply>
@@ -63,7 +80,7 @@ std::optional<QV_STATUS> Exchange(const Request& request, Reply* reply, const Un
     if (!started && unreachable.failAtOnceUnstarted) return std::nullopt;
     if (started) {
       CWizSyncSocket socket;
-      if (socket.Connect("127.0.0.1", Port(refused), deadline) &&
+      if (socket.Connect("127.0.0.1", Port(refused), deadline) && ServiceAtOtherEnd(socket) &&
           socket.WriteMessage(&request, sizeof request) != 0) {
         *reply = Reply{};
         if (socket.ReadMessage(reply, sizeof *reply) < sizeof(QV_STATUS)) *reply = Reply{};

@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "QvDispShared.h"
 #include "QvError.h"
+#include "QvObjectName.h"
+#include "QvProcess.h"
 #include "QvRmSettings.h"
+#include "QvSharedMemory.h"
 #include "QvWinBase.h"
 
 extern char** environ;
@@ -81,12 +85,15 @@ QV_STATUS Call(Fn* entry, Args... args) {
 int32_t RunFirmwareUpdateTries(CRmEventReporter& events, uint32_t tries, const std::function<void()>& update,
                                const std::function<QV_STATUS(uint16_t*)>& count) {
   FirmwareUpdateNotice notice(events);
+  uint16_t systems = 0;
   for (uint32_t attempt = 0; attempt < tries; ++attempt) {
     update();  // its result tells nothing: the count after it does
-    uint16_t systems = 0;
-    if (count(&systems) >= 0) return systems;
+    systems = 0;
+    const QV_STATUS status = count(&systems);
+    if (status >= 0) return systems;
+    if (status != QV_E_FIRMWARE_VERSION) systems = 0;
   }
-  return 0;
+  return systems;
 }
 
 bool CQvDispLink::Bind() {
@@ -132,6 +139,14 @@ QV_STATUS CQvDispLink::GetParams(uint32_t systemHandle, uint32_t paramId, void* 
   return Call(entries_.getParams, systemHandle, paramId, record);
 }
 QV_STATUS CQvDispLink::CloseSystem(uint32_t systemHandle) { return Call(entries_.closeSystem, systemHandle); }
+
+bool CQvDispLink::TableHeldOnlyBy(const Requester& sender) {
+  const auto file = os::ObjectFilePath(disp::SharedMemoryName(disp::kSharedTableBaseName, false, false));
+  if (!file) return false;
+  std::vector<uint32_t> others = ProcessesLockingFile(*file);
+  std::erase(others, os::GetCurrentProcessId());
+  return others.size() == 1 && sender.IsProcess(others.front());
+}
 
 int32_t CQvDispLink::RunFirmwareUpdate(uint16_t mode, bool tableInitialised) {
   if (!entries_.autoFirmwareUpdate || !entries_.systemCount) return 0;

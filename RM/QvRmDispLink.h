@@ -16,9 +16,11 @@ inline constexpr const char* kDispatcherModule = "QvDisp.dll";
 
 // The firmware update and its retries, apart from the library that runs them: `update` runs the
 // dispatcher's update, `count` asks its system count. tries: how many updates at most; each is
-// followed by a count, and the first count that answers ends the tries. The count it delivered,
-// or 0 when none did. While it runs the user is told: the notice is reported, and the program
-// of "FirmwareUpdateNotifier" (when one is set) runs until the update is over.
+// followed by a count, and the first count that answers ends the tries. The count it delivered;
+// when every try still finds boards waiting, the count the last one delivered with that answer
+// (the systems of the other boards and libraries), 0 when none did. While it runs the user is
+// told: the notice is reported, and the program of "FirmwareUpdateNotifier" (when one is set)
+// runs until the update is over.
 int32_t RunFirmwareUpdateTries(CRmEventReporter& events, uint32_t tries, const std::function<void()>& update,
                                const std::function<QV_STATUS(uint16_t*)>& count);
 
@@ -41,6 +43,7 @@ class CQvDispLink final : public DispatcherLink {
   QV_STATUS GetParams(uint32_t systemHandle, uint32_t paramId, void* record) override;
   QV_STATUS CloseSystem(uint32_t systemHandle) override;
   int32_t RunFirmwareUpdate(uint16_t mode, bool tableInitialised) override;
+  bool TableHeldOnlyBy(const Requester& sender) override;
 
  private:
   // The nine entry points, in binding order.

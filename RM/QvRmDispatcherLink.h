@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "QvRecords.h"
+#include "QvRmPeer.h"
 
 namespace qv::rm {
 
@@ -39,6 +40,10 @@ class DispatcherLink {
   // returns the system count the dispatcher reports afterwards (0 when none did).
   // tableInitialised: the table holds an earlier successful enumeration.
   virtual int32_t RunFirmwareUpdate(uint16_t mode, bool tableInitialised) = 0;
+
+  // The dispatcher's cross-process table is held by this process and the sender's alone: no
+  // other process has systems that a reload of every process's libraries would take away.
+  virtual bool TableHeldOnlyBy(const Requester& sender) = 0;
 };
 
 }  // namespace qv::rm

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace qv::rm {
 
@@ -28,10 +30,10 @@ class PeerProcess final : public Requester {
   mutable std::optional<uint32_t> inode_;  // looked up once; 0 when the lookup failed
 };
 
-// The inode of the socket at the other end of a connected IPv4 TCP socket of this process, from
-// the kernel's socket table (one exact lookup); nullopt when it cannot be found.
-std::optional<uint32_t> PeerSocketInode(int connectedSocket);
 // The process has the socket with this inode among its open descriptors.
 bool ProcessHoldsSocket(uint32_t pid, uint32_t inode);
+// The processes that hold a flock on the file (the users of a named object, QvNamedObject.h),
+// from the kernel's table of locks; empty when the file or the table cannot be read.
+std::vector<uint32_t> ProcessesLockingFile(const std::filesystem::path& file);
 
 }  // namespace qv::rm

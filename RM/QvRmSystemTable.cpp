@@ -411,7 +411,7 @@ bool CRmSystemTable::AnyLocked() {
   return CountLocked() > 0;
 }
 
-int32_t CRmSystemTable::Enumerate(int16_t requestedMode) {
+int32_t CRmSystemTable::Enumerate(int16_t requestedMode, const Requester* sender) {
   if (LoadCount(table_.Initialised) == 1 && requestedMode == 0) return GetSystemCount();
   // Held for the whole enumeration, both passes: the dispatcher stays bound meanwhile.
   std::lock_guard binding(bindingLock_);
@@ -423,8 +423,12 @@ int32_t CRmSystemTable::Enumerate(int16_t requestedMode) {
     mode = requestedMode > 0 ? static_cast<uint16_t>(requestedMode) : 0;
   }
   // In another mode the dispatcher reloads its libraries for every process, which would pull
-  // the systems that processes hold from under them.
+  // the systems that processes hold from under them, or disturb those about to take one.
   if (mode != dispatcherMode_ && AnyLocked()) return QV_E_SYSTEMS_ACTIVE;
+  if (mode != dispatcherMode_ && sender && !sender->IsProcess(os::GetCurrentProcessId()) &&
+      !dispatcher_->TableHeldOnlyBy(*sender)) {
+    return QV_E_SYSTEMS_ACTIVE;
+  }
   table_.Mode = mode > 0 ? 1 : 0;
 
   int32_t recorded = EnumeratePass(mode);
@@ -451,7 +455,9 @@ int32_t CRmSystemTable::EnumeratePass(uint16_t mode) {
   dispatcherMode_ = mode;
   int32_t count = dispatcher_->GetSystemCount(mode, &reported);
   if (count == QV_E_FIRMWARE_VERSION) {
-    count = dispatcher_->RunFirmwareUpdate(mode, LoadCount(table_.Initialised) == 1);
+    // The dispatcher counts the systems of the boards and libraries that wait for nothing beside
+    // the answer: they stay usable whatever the update does (also when no update is tried).
+    count = std::max<int32_t>(dispatcher_->RunFirmwareUpdate(mode, LoadCount(table_.Initialised) == 1), reported);
   } else if (count >= 0) {
     count = reported;
   }

@@ -76,8 +76,10 @@ class CRmSystemTable {
   // "Init" (mode 0) and "ReSet": the number of systems recorded, or a negative status.
   // QV_E_SYSTEMS_ACTIVE while a system is locked and the enumeration would make the dispatcher
   // reload its libraries (another mode, or the reload before a second pass); in the second case
-  // the first pass stands.
-  int32_t Enumerate(int16_t mode);
+  // the first pass stands. A request's sender (a "ReSet") may make it reload only when it is the
+  // service's own process or the one process that holds the dispatcher's table beside it: else
+  // QV_E_SYSTEMS_ACTIVE too, and nothing is enumerated.
+  int32_t Enumerate(int16_t mode, const Requester* sender = nullptr);
   // "GetCount", without the table lock.
   int32_t GetSystemCount() const;
   // "GetAvail": recorded systems that are free.

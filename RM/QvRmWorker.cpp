@@ -41,7 +41,7 @@ bool CWorker::HandleRequest(CWizSyncSocket& connection, const uint8_t* payload, 
     case RmCommand::Init:
       return SendResult(connection, table_.Enumerate(0));
     case RmCommand::ReSet:
-      return SendResult(connection, table_.Enumerate(static_cast<int16_t>(Parse<QVRM_REQUEST_WORD>(payload).Value)));
+      return SendResult(connection, table_.Enumerate(static_cast<int16_t>(Parse<QVRM_REQUEST_WORD>(payload).Value), &sender));
     case RmCommand::GetAvail:
       return SendResult(connection, table_.GetAvailableCount());
     case RmCommand::GetCount:

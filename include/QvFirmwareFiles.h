@@ -78,7 +78,8 @@ typedef struct FWL_IMAGE_ENTRY {
 typedef struct CAL_FILE_HEADER {
   uint32_t headerSize;      /* 144 */
   char description[128];
-  uint32_t reserved;        /* not interpreted */
+  uint32_t blockCrc;        /* CRC-32 (IEEE 802.3) of the calibration block, as the firmware-file
+                               tool writes it; 0: none (an older file, taken on its ranges alone) */
   uint32_t totalSize;       /* CAL_FILE_TOTAL_SIZE: the header and the calibration block behind it */
   uint32_t boardType;
 } CAL_FILE_HEADER;

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -256,14 +257,29 @@ TEST_F(DispatcherTest, ForwardingTranslatesHandlesBothWays) {
 
 TEST_F(DispatcherTest, AFailingCountAbortsTheEnumerationUntilItSucceeds) {
   List({{kFull, 1}, {kPartial, 2}});
-  ::setenv("QVDISPTEST_PARTIAL_COUNT_STATUS", "-63", 1);
+  ::setenv("QVDISPTEST_PARTIAL_COUNT_STATUS", "-57", 1);
   Disp& disp = Load();
   uint16_t count = 9;
-  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), -63);
+  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), -57);
   EXPECT_TRUE(disp.Handles().empty());
   ::unsetenv("QVDISPTEST_PARTIAL_COUNT_STATUS");
   EXPECT_EQ(disp.Count(), 4);
   EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, nullptr), QV_E_NULL_POINTER);
+}
+
+// A library whose boards wait for their firmware takes no other library's systems with it: the
+// count answers -63 with the others counted, and asks that library again each time.
+TEST_F(DispatcherTest, ALibraryWaitingForFirmwareLeavesTheOthersCounted) {
+  List({{kPartial, 1}, {kFull, 2}});
+  ::setenv("QVDISPTEST_PARTIAL_COUNT_STATUS", "-63", 1);
+  Disp& disp = Load();
+  uint16_t count = 9;
+  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(disp.Handles(), (std::vector<uint32_t>{0x30001, 0x30002}));
+  ::unsetenv("QVDISPTEST_PARTIAL_COUNT_STATUS");
+  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), QV_STATUS_SUCCESS);
+  EXPECT_EQ(count, 4) << "the library whose update succeeded is found";
 }
 
 TEST_F(DispatcherTest, TheSystemTableNeverOverruns) {
@@ -395,22 +411,26 @@ TEST_F(DispatcherTest, AModuleThatLinksTheDispatcherBringsItInAndTakesItOutWithI
   EXPECT_TRUE(SharedTable(kSharedTableBaseName).created());
 }
 
-TEST_F(DispatcherTest, TheTableLockIsTakenOverFromAHolderThatDied) {
+// The table's lock is the kernel's: it goes with a holder that died, and a process id written
+// into the table's lock word (a live one: 1, as a peer of the package's group can write) takes no
+// lock from anybody.
+TEST_F(DispatcherTest, TheTableLockGoesWithAHolderThatDiedAndCannotBeForged) {
   List({{kFull, 1}});
   ProbeProcess probe(QVDISP_PROBE, {"count", "0"}, {"QVDISPTEST_FULL_BLOCK_COUNT=1"});
   const auto blocked = [] {
     return std::ranges::any_of(Log(), [](const std::string& line) { return line.ends_with(" blocked"); });
   };
   ASSERT_TRUE(qv::test::WaitUntil(blocked));
-  // Hold the region, so that the dead holder's table (and its lock word) stays.
+  // Hold the region, so that the dead holder's table stays.
   SharedTable table(kSharedTableBaseName);
   probe.Kill();
   probe.Wait();
-  EXPECT_NE(table.As<QVDISP_SHARED>()->LockWord, 0u);
+  std::atomic_ref<uint32_t>(table.As<QVDISP_SHARED>()->LockWord).store(1);
 
+  const auto asked = std::chrono::steady_clock::now();
   Disp& disp = Load();
   EXPECT_EQ(disp.Count(), 2);
-  EXPECT_EQ(table.As<QVDISP_SHARED>()->LockWord, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "well inside the lock's limit";
 }
 
 TEST_F(DispatcherTest, OnlyTheResourceManagerOpensSystemsForTheResourceManager) {

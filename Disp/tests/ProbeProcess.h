@@ -77,6 +77,21 @@ class ProbeProcess {
     }
   }
 
+  // The next line the program writes (without its newline); what came before the end when it
+  // ends first.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    for (;;) {
+      const ssize_t n = ::read(output_, &c, 1);
+      if (n == 1 && c != '\n') {
+        line.push_back(c);
+      } else if (n == 1 || n == 0 || errno != EINTR) {
+        return line;
+      }
+    }
+  }
+
   void CloseInput() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;

@@ -52,6 +52,8 @@ class DispatcherExports final : public qv::rm::DispatcherLink {
   QV_STATUS CloseSystem(uint32_t systemHandle) override {
     return Call<QvDrvCloseSystemForRmFn>("QvDrvCloseSystemForRm", systemHandle);
   }
+  // Another mode only for the stand-in's own process.
+  bool TableHeldOnlyBy(const qv::rm::Requester&) override { return false; }
   int32_t RunFirmwareUpdate(uint16_t mode, bool) override {
     Call<QvDrvAutoFirmwareUpdateFn>("QvDrvAutoFirmwareUpdate");
     uint16_t count = 0;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "QvChildProcess.h"
 #include "QvRm.h"
 #include "RmTestSupport.h"
 
@@ -272,6 +273,47 @@ TEST(ClientWireTest, AServiceThatMovedToAnotherPortIsFound) {
   auto again = moved.ServeOne(Hex("00 00 00 04 03 00 00 00"));
   EXPECT_EQ(QvRmGetAvailableSystems(), 3);
   again.get();
+}
+
+// Another local account listening on the service's port while the service is down is not the
+// service: the client sends it nothing and fails as without a service.
+TEST(ClientWireTest, AnImpostorOnTheServicesPortIsToldNothing) {
+  qv::test::UnprivilegedUser unused;
+  std::string why;
+  if (!qv::test::FindUnprivilegedUser(unused, why)) GTEST_SKIP() << why;
+  const uint16_t port = UseFreePort();
+  qv::test::ChildProcess impostor([port](qv::test::ChildProcess& self) {
+    if (!qv::test::BecomeUser({61002, 61002})) return 10;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) return 11;
+    self.Ready();
+    // Everything that arrives within the client's budget and a little more.
+    int connections = 0;
+    size_t received = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(4000);
+    while (Clock::now() < end) {
+      pollfd pending{listener, POLLIN, 0};
+      if (::poll(&pending, 1, 50) != 1) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections;
+      pollfd data{fd, POLLIN, 0};
+      uint8_t bytes[64];
+      ssize_t got;
+      while (::poll(&data, 1, 200) == 1 && (got = ::recv(fd, bytes, sizeof bytes, 0)) > 0) received += static_cast<size_t>(got);
+      ::close(fd);
+    }
+    return connections > 0 && received == 0 ? 0 : 12;
+  });
+  ASSERT_TRUE(impostor.WaitReady());
+  EXPECT_EQ(QvRmInitialize(), QV_E_RM_FAILURE);
+  EXPECT_EQ(impostor.Join(), 0) << "10: no switch of user, 11: no port, 12: no connection or bytes received";
 }
 
 TEST(ClientWireTest, ServiceStartingDuringTheCallIsWaitedFor) {

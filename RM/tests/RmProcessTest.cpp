@@ -111,6 +111,35 @@ TEST_F(RmProcessTest, ClaimsForAnotherProcessAreRefused) {
   EXPECT_EQ(QvRmFreeSystem(locked.handle), 1);
 }
 
+// An enumeration in another mode reloads every process's libraries: it is refused to a process
+// that does not hold the dispatcher's table alone beside the service, granted to one that does
+// and to the service itself; a mode of 0 is "Init" for anyone.
+TEST_F(RmProcessTest, AModeChangeComesOnlyFromTheTablesOnlyOtherHolderOrTheService) {
+  Start(2);
+  FakeDispatcher& dispatcher = server_->dispatcher();
+  Child asker({"RmTestClient", "reset"});
+  ASSERT_EQ(asker.ReadLine(), "ready 2");
+  const int counts = dispatcher.counts;
+  for (const char* mode : {"2", "1"}) {
+    asker.WriteLine(mode);
+    EXPECT_EQ(asker.ReadLine(), std::to_string(QV_E_SYSTEMS_ACTIVE)) << mode;
+  }
+  EXPECT_EQ(dispatcher.counts, counts) << "nothing was enumerated";
+  for (const char* sameMode : {"0", "65535"}) {  // "Init", and an enumeration in the mode in force
+    asker.WriteLine(sameMode);
+    EXPECT_EQ(asker.ReadLine(), "2") << sameMode;
+  }
+
+  dispatcher.HoldTableAlone(static_cast<uint32_t>(asker.pid()));
+  asker.WriteLine("2");
+  EXPECT_EQ(asker.ReadLine(), "2");
+  EXPECT_EQ(dispatcher.lastMode, 2);
+  dispatcher.HoldTableAlone(0);
+  EXPECT_EQ(QvRmReInitialize(1), 2) << "the service's own process";
+  EXPECT_EQ(dispatcher.lastMode, 1);
+  EXPECT_EQ(asker.Finish(), 0);
+}
+
 TEST_F(RmProcessTest, ThirtyTwoClientsNeverShareASystem) {
   constexpr int kSystems = 4;
   constexpr int kClients = 32;

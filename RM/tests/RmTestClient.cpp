@@ -3,6 +3,8 @@
 //   RmTestClient lock              locks any system, prints "<result> <handle>", waits for the end
 //                                  of its stdin
 //   RmTestClient lock-exit         the same, then ends at once (the library signals its unload)
+//   RmTestClient reset             initialises, prints "ready", then for each line <mode> of its
+//                                  stdin asks for an enumeration in that mode: "<result>"
 //   RmTestClient load <n> <owners> <systems>
 //                                  about n requests: lock any system, check it, free it; <owners>
 //                                  is a file of 16 words where each locked system is marked with
@@ -32,6 +34,17 @@ int LockAny(bool waitForStdin) {
     char byte;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
     }
+  }
+  return 0;
+}
+
+int ReInitialize() {
+  std::printf("ready %d\n", QvRmInitialize());
+  std::fflush(stdout);
+  char line[32];
+  while (std::fgets(line, sizeof line, stdin)) {
+    std::printf("%d\n", QvRmReInitialize(static_cast<uint16_t>(std::atoi(line))));
+    std::fflush(stdout);
   }
   return 0;
 }
@@ -121,6 +134,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "lock") return LockAny(true);
   if (command == "lock-exit") return LockAny(false);
+  if (command == "reset") return ReInitialize();
   if (command == "load" && argc == 5) return Load(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
   std::fprintf(stderr, "usage: RmTestClient lock | lock-exit | load <requests> <owners-file> <systems>\n");
   return 2;

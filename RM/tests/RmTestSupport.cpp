@@ -340,6 +340,13 @@ std::string Child::ReadLine(int timeoutMs) {
   }
 }
 
+void Child::WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot write to the child");
+  }
+}
+
 int Child::Finish() {
   ::close(in_);
   in_ = -1;

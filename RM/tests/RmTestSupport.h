@@ -58,6 +58,9 @@ class FakeDispatcher final : public DispatcherLink {
   QV_STATUS GetParams(uint32_t systemHandle, uint32_t paramId, void* record) override;
   QV_STATUS CloseSystem(uint32_t systemHandle) override;
   int32_t RunFirmwareUpdate(uint16_t mode, bool tableInitialised) override;
+  // The process set by HoldTableAlone holds the dispatcher's table beside the service.
+  bool TableHeldOnlyBy(const Requester& sender) override { return holder_ != 0 && sender.IsProcess(holder_); }
+  void HoldTableAlone(uint32_t pid) { holder_ = pid; }
 
   // Changes what the next enumeration finds.
   void SetSystems(std::vector<FakeSystem> systems);
@@ -77,6 +80,7 @@ class FakeDispatcher final : public DispatcherLink {
   std::atomic<int> callsUnbound{0};  // calls while the dispatcher was not bound
 
  private:
+  std::atomic<uint32_t> holder_{0};
   const FakeSystem* Find(uint32_t systemHandle);
 
   std::mutex lock_;
@@ -155,6 +159,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // One line of the child's output, without its line break; empty at its end or after timeoutMs.
   std::string ReadLine(int timeoutMs = 10000);
+  // One line to the child's stdin.
+  void WriteLine(const std::string& line);
   // Closes the child's stdin (a waiting child then ends) and waits: its exit code.
   int Finish();
   // SIGKILL, and reaps it.

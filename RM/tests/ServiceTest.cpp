@@ -155,11 +155,16 @@ TEST(RmServiceTest, LastErrorText) {
 TEST(RmServiceTest, FirmwareUpdateTries) {
   struct Case {
     uint32_t tries;
-    int failingCounts;  // counts that answer -63 before one answers
+    int failingCounts;  // counts that fail before one answers
+    QV_STATUS failure;  // what they answer
     int updates;        // expected
     int32_t result;
   };
-  const Case cases[] = {{0, 0, 0, 0}, {2, 0, 1, 3}, {2, 1, 2, 3}, {2, 2, 2, 0}, {5, 9, 5, 0}};
+  // Counts that still find boards waiting deliver the systems usable beside them; a count that
+  // fails otherwise delivers none.
+  const Case cases[] = {{0, 0, QV_E_FIRMWARE_VERSION, 0, 0},     {2, 0, QV_E_FIRMWARE_VERSION, 1, 3},
+                        {2, 1, QV_E_FIRMWARE_VERSION, 2, 3},     {2, 2, QV_E_FIRMWARE_VERSION, 2, 3},
+                        {5, 9, QV_E_FIRMWARE_VERSION, 5, 3},     {2, 2, QV_E_KERNEL_MEMORY, 2, 0}};
   CRmEventReporter events(true);
   for (const Case& c : cases) {
     int updates = 0;
@@ -170,7 +175,7 @@ TEST(RmServiceTest, FirmwareUpdateTries) {
           events, c.tries, [&] { ++updates; },
           [&](uint16_t* count) {
             *count = 3;
-            return counts++ < c.failingCounts ? QV_E_FIRMWARE_VERSION : QV_STATUS_SUCCESS;
+            return counts++ < c.failingCounts ? c.failure : QV_STATUS_SUCCESS;
           });
     });
     EXPECT_EQ(updates, c.updates) << c.tries << " tries, " << c.failingCounts << " failing";

@@ -260,5 +260,27 @@ TEST_F(ServiceTest, FirmwareUpdateTriesFollowTheSetting) {
   }
 }
 
+// A library whose boards never take their update does not take the other libraries' systems
+// with it: the service counts the virtual systems beside it, and an application acquires from one.
+TEST_F(ServiceTest, AFirmwareUpdateThatKeepsFailingLeavesTheOtherSystemsUsable) {
+  {
+    os::RegKey drivers;
+    ASSERT_EQ(drivers.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers", os::KEY_ALL_ACCESS), os::ERROR_SUCCESS);
+    for (const std::string& name : drivers.ValueNames()) drivers.DeleteValue(name);
+    drivers.WriteDword("QvRoadTestLibrary.dll", 0);
+    drivers.WriteDword("QvDemo.dll", 1);
+  }
+  DebugService service({"QVROADTEST_UPDATES_NEEDED=1000"});
+  EXPECT_GT(QvRmInitialize(), 0);
+  std::ifstream log(qv::test::Root() / "firmware.log");
+  Lines logged;
+  for (std::string line; std::getline(log, line);) logged.push_back(line);
+  EXPECT_EQ(logged, (Lines{"count 0 -63", "update", "count 0 -63", "update", "count 0 -63"}));
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"acquire", "12", "0", "2000", "10", "/dev/null"});
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.exitCode, 0) << run.lines.back();
+  EXPECT_EQ(run.lines.back().rfind("ok ", 0), 0u) << run.lines.back();
+}
+
 }  // namespace
 }  // namespace qv::road

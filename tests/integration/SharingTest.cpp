@@ -114,5 +114,64 @@ TEST(SharingTest, AnotherApplicationsEnumerationDoesNotDisturbAnAcquisition) {
   EXPECT_EQ(acquirer.Wait(), 0);
 }
 
+// The result of one "ReSet" of the mode, sent as a raw request by a process that holds no table
+// of the package (a child of this test, as root or as another account).
+QV_STATUS RawReSet(uint16_t port, uint16_t mode, const test::UnprivilegedUser* as) {
+  int status = -1;
+  int pipe[2];
+  if (::pipe(pipe) != 0) return 0;
+  const int code = test::RunInChild([&] {
+    if (as && !test::BecomeUser(*as)) return 10;
+    const int fd = ConnectTo(port);
+    const uint8_t request[] = {0, 0, 0, 12, 'R', 'e', 'S', 'e', 't', 0, 0, 0, 0, 0,
+                               static_cast<uint8_t>(mode), static_cast<uint8_t>(mode >> 8)};
+    uint8_t reply[8];
+    if (::send(fd, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request) ||
+        ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 8) {
+      return 11;
+    }
+    return ::write(pipe[1], reply + 4, 4) == 4 ? 0 : 12;
+  });
+  if (code == 0 && ::read(pipe[0], &status, sizeof status) != sizeof status) status = -1;
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  EXPECT_EQ(code, 0);
+  return status;
+}
+
+// An enumeration in another mode reloads every process's libraries: a process outside the package
+// group and one that holds nothing are refused, while an application holds a system and while none
+// does, and the applications acquire undisturbed.
+TEST(SharingTest, OnlyTheTablesOnlyHolderChangesTheMode) {
+  test::UnprivilegedUser unused;
+  std::string why;
+  if (!test::FindUnprivilegedUser(unused, why)) GTEST_SKIP() << why;
+  const test::UnprivilegedUser outsider{61002, 61002};
+  const uint16_t port = PrepareRoot();
+  ASSERT_EQ(::chmod(test::Root().c_str(), 0755), 0);
+  DebugService service;
+  // The holder has its system and has acquired once.
+  Process holder(QVROAD_CLIENT, {"acquire-loop", "12", "20"});
+  ASSERT_TRUE(holder.WaitFor("ready"));
+  for (const uint16_t mode : {2, 1}) {
+    EXPECT_EQ(RawReSet(port, mode, &outsider), QV_E_SYSTEMS_ACTIVE) << mode;
+    EXPECT_EQ(RawReSet(port, mode, nullptr), QV_E_SYSTEMS_ACTIVE) << mode;
+  }
+  holder.WriteLine("go");
+  ASSERT_TRUE(holder.WaitFor("done", 30000));
+  EXPECT_EQ(holder.lines().back(), "done 0 1");
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0);
+
+  // With no system held (the service has let go of the dispatcher, so only mode 1 is another
+  // mode): still refused, and the next application finds the mode it expects.
+  EXPECT_EQ(RawReSet(port, 1, &outsider), QV_E_SYSTEMS_ACTIVE);
+  EXPECT_EQ(RawReSet(port, 1, nullptr), QV_E_SYSTEMS_ACTIVE);
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"acquire", "12", "0", "2000", "10", "/dev/null"});
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.exitCode, 0) << run.lines.back();
+  EXPECT_EQ(run.lines.back().rfind("ok ", 0), 0u) << run.lines.back();
+}
+
 }  // namespace
 }  // namespace qv::road

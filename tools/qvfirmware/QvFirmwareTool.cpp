@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,8 @@ std::vector<uint8_t> CalibrationFile(const std::string& description, uint32_t bo
   Append(out, header);
   out.resize(CAL_FILE_TOTAL_SIZE, 0);
   std::copy_n(block.begin(), std::min<size_t>(block.size(), CAL_BLOCK_SIZE), out.begin() + sizeof header);
+  const uint32_t crc = sim::Crc32({out.data() + sizeof header, CAL_BLOCK_SIZE});
+  std::memcpy(out.data() + offsetof(CAL_FILE_HEADER, blockCrc), &crc, sizeof crc);
   return out;
 }
 

@@ -132,7 +132,7 @@ uint32_t PackedVersion(uint32_t target, uint32_t versionWord);
 
 std::vector<uint8_t> ImageFile(const std::string& description, uint32_t format, const std::vector<ImageEntry>& entries);
 std::vector<uint8_t> LibraryFile(const std::string& description, uint32_t boardType, const std::vector<LibraryEntry>& entries);
-// block: the 964-byte calibration block (zeros when empty).
+// block: the 964-byte calibration block (zeros when empty); the header carries its CRC-32.
 std::vector<uint8_t> CalibrationFile(const std::string& description, uint32_t boardType, std::span<const uint8_t> block);
 // The shipped files of the first family, by file name.
 std::map<std::string, std::vector<uint8_t>> FirstFamilyFiles();

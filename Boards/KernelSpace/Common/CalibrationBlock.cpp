@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "QvCalibrationBlock.h"
 
@@ -127,6 +128,84 @@ void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable tab
   } else if (!CalTableUsable(working.valid, table)) {
     SetCalTableDefaults(working, table, defaults, digitalTrigger);
     working.valid &= ~pair;
+  }
+}
+
+namespace {
+
+constexpr int kDacCodeMax = 4095;
+constexpr int kNotSet = 4096;
+constexpr int kTimingTrimMax = 63;
+constexpr uint8_t kTimingNotCalibrated = 0xFF;
+constexpr int kTrigAddrOffsetLimit = 64;
+
+template <class Values>
+bool AllWithin(const Values& values, int low, int high) {
+  return std::all_of(std::begin(values), std::end(values), [&](auto v) { return v >= low && v <= high; });
+}
+
+bool TableInRange(const CAL_BLOCK& b, CalTable table) {
+  switch (table) {
+    case kCalReferences:
+      return std::all_of(std::begin(b.references), std::end(b.references),
+                         [](const auto& range) { return AllWithin(range, 0, kDacCodeMax); });
+    case kCalFrontEnd:
+      for (unsigned block = 1; block <= 2; ++block) {
+        for (const auto& entry : b.frontEnd[block]) {
+          const int span = entry[kFeSpan];
+          if (!AllWithin(std::span(entry, kFeSpan), 0, kDacCodeMax)) return false;
+          if (span != kDacCodeMax && (span < -2048 || span > 2047)) return false;
+        }
+      }
+      return true;
+    case kCalPingPong: {
+      const int offset = PingPongOffsetCode(b), delta = PingPongGainDelta(b);
+      return offset >= 0 && offset <= kNotSet && delta >= -kDacCodeMax && delta <= kNotSet;
+    }
+    case kCalTiming:
+      return std::all_of(&b.timing[0][0], &b.timing[0][0] + sizeof b.timing,
+                         [](uint8_t trim) { return trim <= kTimingTrimMax || trim == kTimingNotCalibrated; });
+    case kCalTriggerOffsets:
+    case kCalTriggerGains:
+      for (unsigned group = 0; group < 6; ++group) {
+        if (IsGainGroup(group) == (table == kCalTriggerGains) && !AllWithin(b.triggerCodes[group], 0, kDacCodeMax)) {
+          return false;
+        }
+      }
+      return true;
+    case kCalTrigAddrOffsets:
+      return std::all_of(std::begin(b.trigAddrOffsets), std::end(b.trigAddrOffsets), [](const auto& pair) {
+        return AllWithin(pair, -kTrigAddrOffsetLimit, kTrigAddrOffsetLimit);
+      });
+    case kCalExtra:
+      return std::all_of(std::begin(b.extra), std::end(b.extra), [](uint8_t byte) {
+        const int offset = static_cast<int8_t>(byte);
+        return offset >= -kTrigAddrOffsetLimit && offset <= kTrigAddrOffsetLimit;
+      });
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t CalTableOutOfRange(const CAL_BLOCK& block) {
+  for (const CalTable table : kCalTables) {
+    if ((block.valid & table) && !TableInRange(block, table)) return table;
+  }
+  return 0;
+}
+
+const char* CalTableName(uint32_t table) {
+  switch (table) {
+    case kCalReferences: return "references";
+    case kCalFrontEnd: return "front end";
+    case kCalTiming: return "timing";
+    case kCalTriggerOffsets: return "trigger offsets";
+    case kCalTrigAddrOffsets: return "trigger addresses";
+    case kCalTriggerGains: return "trigger gains";
+    case kCalExtra: return "ext-clock offsets";
+    case kCalPingPong: return "ping-pong pair";
+    default: return "";
   }
 }
 

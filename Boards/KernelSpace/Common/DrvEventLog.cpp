@@ -23,6 +23,26 @@ constexpr size_t kNumberSlotBytes = 100;
 
 }  // namespace
 
+void CEventLogWriter::SetLevel(uint32_t level) {
+  level_ = level;
+  levelRead_ = true;
+  const unsigned held = heldCount_;
+  heldCount_ = 0;
+  for (unsigned i = 0; i < held; ++i) {
+    const HeldEntry& entry = held_[i];
+    LogEvent(*this, entry.messageId, entry.hasText ? entry.text : nullptr, entry.level);
+  }
+}
+
+bool CEventLogWriter::Hold(uint32_t messageId, const char* text, uint32_t entryLevel) {
+  if (levelRead_ || Writes(entryLevel) || heldCount_ == kHeldEntries) return false;
+  if (text && std::strlen(text) >= kHeldTextBytes) return false;
+  HeldEntry& entry = held_[heldCount_++];
+  entry = {messageId, entryLevel, text != nullptr, {}};
+  if (text) std::strcpy(entry.text, text);
+  return true;
+}
+
 IO_ERROR_LOG_PACKET* CEventLogWriter::AllocateEntry(uint32_t entrySize) const {
   if (device_) return AllocateErrorLogEntry(*device_, entrySize);
   if (driver_) return AllocateErrorLogEntry(*driver_, entrySize);
@@ -83,6 +103,10 @@ int LogEvent(CEventLogWriter& writer, uint32_t messageId, const char* text, uint
   const WCHAR* strings[] = {wide.Buffer()};
   WriteErrorLogPacket(writer, level, messageId, 0, nullptr, nullptr, 0, strings, 1, nullptr, 0);
   return 0;
+}
+
+void LogEventHeld(CEventLogWriter& writer, uint32_t messageId, const char* text, uint32_t level) {
+  if (!writer.Hold(messageId, text, level)) LogEvent(writer, messageId, text, level);
 }
 
 void LogImageUpdate(CEventLogWriter& log, uint32_t messageId, unsigned image, uint32_t from, uint32_t to) {

@@ -96,7 +96,7 @@ QV_STATUS CBoardDevice::CheckFwlFile(const uint32_t slotOptions[2], uint32_t boa
 }
 
 QV_STATUS CBoardDevice::ReadCalFile() {
-  const QV_STATUS status = ReadCalibrationFile(model_.calibrationFile, model_.boardType, calibrationBlock_);
+  const QV_STATUS status = ReadCalibrationFile(eventLog, model_.calibrationFile, model_.boardType, calibrationBlock_);
   calibrationFromFile_ = status == QV_STATUS_SUCCESS;
   return status;
 }

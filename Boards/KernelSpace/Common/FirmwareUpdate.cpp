@@ -33,6 +33,13 @@ QV_STATUS CBoardHardware::LoadUpdateImage(CImageBuffer& buffer, const char* file
     case QV_STATUS_UNNECESSARY:
       LogEvent(eventLog, QVDRV_MSG_FILE_READ_ERROR, file, 1);
       return QV_E_MISC;
+    case QV_E_FIRMWARE_VERSION: {
+      // The file changed since it was checked: the image is named by its place in the file.
+      char text[64];
+      std::snprintf(text, sizeof text, "%.24s image at 0x%x: CRC-32 wrong", file, offset);
+      LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, text, 1);
+      return status;
+    }
     default:
       LogEvent(eventLog, QVDRV_MSG_FPGA_IMAGE_NOT_FOUND, file, 1);
       return status;
@@ -50,6 +57,13 @@ QV_STATUS CBoardHardware::FlashWriteResult(QV_STATUS status, uint32_t offset) {
 QV_STATUS CBoardHardware::WriteFlashImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count,
                                            uint8_t* written) {
   *written = 0;
+  // Every image is read and verified before anything is erased: a bad one leaves the flash as it
+  // was. The last one stays in the buffer for its write.
+  const uint32_t slot = IsBrodEdition() ? kBrodImageSlotSize : kImageSlotSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    const QV_STATUS status = LoadUpdateImage(buffer, writes[i].file, writes[i].fileOffset, writes[i].size, slot);
+    if (status != QV_STATUS_SUCCESS) return status;
+  }
   const QV_STATUS status = IsBrodEdition() ? WriteBrodImages(buffer, writes, count, written)
                                            : WriteStandardImages(buffer, writes, count, written);
   if (status != QV_STATUS_SUCCESS) {

@@ -388,9 +388,11 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS ReadArborImageVersions();
   // The images of an update, written so that an interruption leaves the flash marked invalid:
   // the validity marker (the Brod edition: the image's block) is cleared first and written last,
-  // each image fills its whole slot from the buffer, zero-filled. 1 when every image was written
-  // and the FPGA came up from image 0; otherwise the first failure, logged, with the marker left
-  // cleared, the flash in read mode and the FPGA reloaded. written
+  // each image fills its whole slot from the buffer, zero-filled. Every image is read and its
+  // checksum verified before anything is erased: a bad one (-63, logged with its file) leaves the
+  // flash untouched. 1 when every image was written
+  // and the FPGA came up from image 0; otherwise the first failure, logged (the write's 0 as
+  // -301), with the marker left cleared, the flash in read mode and the FPGA reloaded. written
   // gets a bit per image written.
   QV_STATUS WriteFlashImages(CImageBuffer& buffer, const FLASH_IMAGE_WRITE* writes, uint32_t count, uint8_t* written);
   // The add-on image of an update: the add-on's marker cleared first, the image (its whole slot),
@@ -411,7 +413,7 @@ class CBoardHardware : public CNiosBoard {
   // Waits up to 4 s (the timer object) for the add-on's configuration-done bit: 1, or 0.
   QV_STATUS WaitAddonConfigured();
   // Loads one image of an update into the buffer (the rest of its slot zero): 1, or the failure
-  // logged (0 when the file does not open).
+  // logged (0 when the file does not open, -63 when the image fails its checksum).
   QV_STATUS LoadUpdateImage(CImageBuffer& buffer, const char* file, uint32_t offset, uint32_t size, uint32_t slot);
   // A flash write's result as the update and the flash requests report it: a write that did not
   // take is -301 (logged).

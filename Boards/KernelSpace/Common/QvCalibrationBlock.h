@@ -51,6 +51,8 @@ inline constexpr CalTable kCalTables[] = {kCalReferences,      kCalFrontEnd,    
 // The ping-pong pair in block 0's first entry: the offset code and the gain delta.
 inline int16_t& PingPongOffsetCode(CAL_BLOCK& b) { return b.frontEnd[0][0][0]; }
 inline int16_t& PingPongGainDelta(CAL_BLOCK& b) { return b.frontEnd[0][0][2]; }
+inline int16_t PingPongOffsetCode(const CAL_BLOCK& b) { return b.frontEnd[0][0][0]; }
+inline int16_t PingPongGainDelta(const CAL_BLOCK& b) { return b.frontEnd[0][0][2]; }
 
 // A table valid and not to be re-measured.
 inline bool CalTableUsable(uint32_t valid, CalTable table) { return (valid & table) && !(valid & (table >> 1)); }
@@ -81,6 +83,16 @@ extern const CAL_BLOCK_DEFAULTS kGenerationCalDefaults;
 void ApplyCalTableRule(CAL_BLOCK& working, const CAL_BLOCK* loaded, CalTable table, const CAL_BLOCK_DEFAULTS& defaults,
                        bool digitalTrigger);
 void SetCalTableDefaults(CAL_BLOCK& block, CalTable table, const CAL_BLOCK_DEFAULTS& defaults, bool digitalTrigger);
+// The first table that the block marks valid and that holds a value the board cannot take; 0 when
+// there is none. The ranges: reference, front-end, trigger offset and trigger gain codes are
+// 12-bit DAC codes (0..4095; a front end's DC-offset span -2048..2047, or 4095 "not calibrated");
+// the ping-pong offset 0..4096 and gain delta -4095..4096 (4096 "not set"); timing trims 0..63,
+// or 0xFF "not calibrated"; trigger-address offsets (the table's and the external clock's)
+// -64..64 samples, where every family's tables hold 0..16.
+uint32_t CalTableOutOfRange(const CAL_BLOCK& block);
+// A table's name in the log: "references", "front end", ...
+const char* CalTableName(uint32_t table);
+
 // The valid word a save stores: requested valid bits, and valid bits whose re-measure request was
 // cancelled; no re-measure bits.
 uint32_t SavedValidWord(uint32_t old, uint32_t bits);

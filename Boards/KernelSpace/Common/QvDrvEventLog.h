@@ -5,6 +5,10 @@
 // A new-generation driver filters by level: an entry is written only when the writer's level
 // (the Parameters value `EventLogLevel`, read on the first system count) is not 0 and reaches the
 // entry's level. The older core writes every entry (an unfiltered writer).
+//
+// The entries of a board's start come before that first count. Those that must not be lost (a
+// firmware or calibration file refused) go through `LogEventHeld`: kept while the level is not
+// yet read, and written when it is, as far as it lets them through.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +24,12 @@ class CEventLogWriter {
   // The object entries are written in the name of.
   void SetEventLogSource(qv::kernel::Device& device) { device_ = &device; }
   void SetEventLogSource(qv::kernel::Driver& driver) { driver_ = &driver; }
-  void SetLevel(uint32_t level) { level_ = level; }
+  // The level read; entries held until now are written as far as it lets them through.
+  void SetLevel(uint32_t level);
   uint32_t level() const { return level_; }
+  // Keeps an entry until the level is read: false when the level is read already, when the
+  // level now lets the entry through, or when it does not fit (at most kHeldEntries, texts of up to kHeldTextBytes - 1 characters).
+  bool Hold(uint32_t messageId, const char* text, uint32_t entryLevel);
   // True when an entry of this level is to be written.
   bool Writes(uint32_t entryLevel) const { return !filtered_ || (level_ != 0 && entryLevel <= level_); }
   // A zeroed entry of entrySize bytes in the source's name; nullptr above 152 bytes, without a
@@ -29,8 +37,20 @@ class CEventLogWriter {
   qv::kernel::IO_ERROR_LOG_PACKET* AllocateEntry(uint32_t entrySize) const;
 
  private:
+  static constexpr unsigned kHeldEntries = 8;
+  static constexpr unsigned kHeldTextBytes = 64;
+  struct HeldEntry {
+    uint32_t messageId;
+    uint32_t level;
+    bool hasText;
+    char text[kHeldTextBytes];
+  };
+
   uint32_t level_;
   bool filtered_;
+  bool levelRead_ = false;
+  unsigned heldCount_ = 0;
+  HeldEntry held_[kHeldEntries] = {};
   qv::kernel::Device* device_ = nullptr;
   qv::kernel::Driver* driver_ = nullptr;
 };
@@ -38,6 +58,8 @@ class CEventLogWriter {
 // Writes one entry with the text (ANSI, or none) as insertion string %2. Returns 0 with a text,
 // WriteErrorLogPacket's result without one. PASSIVE_LEVEL (the text is converted in pool memory).
 int LogEvent(CEventLogWriter& writer, uint32_t messageId, const char* text, uint32_t level);
+// LogEvent, or, while the writer's level is not yet read, the entry kept until it is.
+void LogEventHeld(CEventLogWriter& writer, uint32_t messageId, const char* text, uint32_t level);
 // An update's entry for one image: "Image<n> from v<from> to v<to>," (level 1).
 void LogImageUpdate(CEventLogWriter& log, uint32_t messageId, unsigned image, uint32_t from, uint32_t to);
 

@@ -1,7 +1,6 @@
 #include "QvHwLibrary.h"
 
 #include "QvError.h"
-#include "QvLockWord.h"
 #include "QvModule.h"
 
 namespace qv::hwlib {
@@ -9,7 +8,9 @@ namespace qv::hwlib {
 CHwLibrary::CHwLibrary(const Family& family) : family_(family), region_(family.tableName) {
   SystemTable* shared = table();
   if (!shared) return;
-  os::LockWordGuard guard(shared->lockWord);
+  // Without the table's lock within its limit the library stays without its driver.
+  const os::RegionLock lock(region_.region());
+  if (!lock.held()) return;
   proxy_ = CDriverProxy::Create(family, {shared->systemCount, shared->rows});
   if (proxy_) ++shared->attachedCount;
 }
@@ -18,8 +19,8 @@ CHwLibrary::~CHwLibrary() {
   if (!proxy_) return;
   proxy_.reset();
   SystemTable& shared = *table();
-  os::LockWordGuard guard(shared.lockWord);
-  if (shared.attachedCount > 0) --shared.attachedCount;
+  const os::RegionLock lock(region_.region());
+  if (lock.held() && shared.attachedCount > 0) --shared.attachedCount;
 }
 
 QV_STATUS CHwLibrary::tableStatus() const {
@@ -36,7 +37,8 @@ std::unique_ptr<COlderLibrary> COlderLibrary::Attach(const Family& family) {
   }
   std::unique_ptr<COlderLibrary> library(new COlderLibrary(family, std::move(section)));
   OlderSystemTable& shared = library->table();
-  os::LockWordGuard guard(shared.lockWord);
+  const os::RegionLock lock(library->section_);
+  if (!lock.held()) return nullptr;
   library->proxy_ = CDriverProxy::Create(family, {shared.systemCount, shared.rows});
   if (!library->proxy_) {
     os::detail::SetError(os::ERROR_FILE_NOT_FOUND, std::string("the control device \\\\.\\") + family.controlDevice +
@@ -51,8 +53,8 @@ COlderLibrary::~COlderLibrary() {
   if (!proxy_) return;
   proxy_.reset();
   OlderSystemTable& shared = table();
-  os::LockWordGuard guard(shared.lockWord);
-  if (shared.attachedCount > 0) --shared.attachedCount;
+  const os::RegionLock lock(section_);
+  if (lock.held() && shared.attachedCount > 0) --shared.attachedCount;
 }
 
 }  // namespace qv::hwlib

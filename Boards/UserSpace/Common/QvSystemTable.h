@@ -42,14 +42,14 @@ struct SystemTable {
   uint16_t systemCount;    // written by every system count request
   uint16_t unused;
   SystemEntry rows[kMaxSystems];
-  uint32_t lockWord;  // qv::os::LockWordGuard; taken by attach and detach only
+  uint32_t lockWord;  // not used: attach and detach take the region's lock (qv::os::RegionLock)
 };
 
 // The older generation's table: the module's shared data section of each older library, with the
 // lock word before the count.
 struct OlderSystemTable {
   uint32_t attachedCount;  // processes that have the library loaded
-  uint32_t lockWord;       // qv::os::LockWordGuard; taken by attach and detach only
+  uint32_t lockWord;       // not used: attach and detach take the section's lock (qv::os::RegionLock)
   uint16_t systemCount;    // written by every system count request
   uint16_t unused;
   SystemEntry rows[kMaxSystems];

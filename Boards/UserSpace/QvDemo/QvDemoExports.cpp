@@ -15,7 +15,6 @@
 #include "QvDemoSystem.h"
 #include "QvDriverInterface.h"
 #include "QvGuard.h"
-#include "QvLockWord.h"
 #include "QvModule.h"
 #include "QvSync.h"
 
@@ -29,7 +28,7 @@ constexpr uint32_t kHandleSlots = 50;
 // The section every process that loads the library shares (zero when first created).
 struct SharedSection {
   int32_t attachCount;  // processes that have the library loaded
-  uint32_t lockWord;    // taken only inside attach and detach
+  uint32_t lockWord;    // not used: attach and detach take the section's lock (qv::os::RegionLock)
   int16_t systemCount;  // of the last count query of any process
   uint8_t padding[6];
   uint8_t handleSlots[kHandleSlots][552];  // the first u32 of slot i: the i-th handle of the last query
@@ -51,6 +50,7 @@ class Library {
 
   bool attached() const { return static_cast<bool>(section_); }
   SharedSection& shared() { return *static_cast<SharedSection*>(section_.data()); }
+  const qv::os::SharedRegion& section() const { return section_; }
   std::atomic_ref<uint8_t> available() {
     return std::atomic_ref<uint8_t>(static_cast<uint8_t*>(section_.data())[kAvailableFlagOffset]);
   }
@@ -150,7 +150,8 @@ QV_EXPORT int QvModuleAttach(void) {
   return qv::GuardOr(0, [] {
     Library& lib = Lib();
     if (!lib.attached()) return 0;
-    qv::os::LockWordGuard guard(lib.shared().lockWord);
+    const qv::os::RegionLock lock(lib.section());
+    if (!lock.held()) return 0;
     ++lib.shared().attachCount;
     lib.available().store(1);
     return 1;
@@ -161,9 +162,9 @@ QV_EXPORT void QvModuleDetach(void) {
   qv::GuardOr(0, [] {
     Library& lib = Lib();
     if (lib.attached()) {
-      qv::os::LockWordGuard guard(lib.shared().lockWord);
-      if (lib.shared().attachCount > 0) --lib.shared().attachCount;
-      if (lib.shared().attachCount == 0) lib.available().store(0);
+      const qv::os::RegionLock lock(lib.section());
+      if (lock.held() && lib.shared().attachCount > 0) --lib.shared().attachCount;
+      if (lock.held() && lib.shared().attachCount == 0) lib.available().store(0);
     }
     // The systems stop and join their threads before anything of the library goes.
     delete std::exchange(g_library, nullptr);

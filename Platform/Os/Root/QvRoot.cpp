@@ -1,6 +1,7 @@
 #include "QvRoot.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,7 +39,25 @@ std::filesystem::path RootDir() {
 std::filesystem::path RegistryDir() { return Ensure(RootDir() / "registry"); }
 std::filesystem::path DriversDir() { return Ensure(RootDir() / "drivers"); }
 std::filesystem::path MachineDir() { return Ensure(RootDir() / "machine"); }
-std::filesystem::path LogDir() { return Ensure(RootDir() / "log"); }
+std::filesystem::path LogDir() {
+  const std::filesystem::path log = RootDir() / "log";
+  if (::mkdir(log.c_str(), kLogDirMode) == 0) {
+    // In the package's group (allowed to root and to the group's members), whatever the umask.
+    if (::chown(log.c_str(), static_cast<uid_t>(-1), PackageGroup()) != 0) {
+      // Left in the maker's group: the administrator's chgrp of run/ covers log/ too.
+    }
+    ::chmod(log.c_str(), kLogDirMode);
+  } else if (errno != EEXIST) {
+    throw std::filesystem::filesystem_error("cannot create directory", log,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  return log;
+}
+
+gid_t PackageGroup() {
+  struct stat st {};
+  return ::stat(RunDir().c_str(), &st) == 0 ? st.st_gid : ::getegid();
+}
 
 std::filesystem::path RunDir() {
   const std::filesystem::path run = RootDir() / "run";

@@ -18,7 +18,7 @@ std::filesystem::path RegistryDir();  // registry store (HKLM and the per-user h
 std::filesystem::path DriversDir();   // the system drivers directory: firmware, library, calibration files
 std::filesystem::path MachineDir();   // the simulated computer: slots, chains, flash and EEPROM contents
 std::filesystem::path RunDir();       // named objects: regions, events, mutexes, device sockets, pid files
-std::filesystem::path LogDir();       // event logs
+std::filesystem::path LogDir();       // event logs (below: kLogDirMode, in run/'s group)
 
 // Access to run/. The objects below it (shared regions, named events, mutexes and semaphores,
 // device sockets) are used by every process of the package's users, whichever user made them:
@@ -31,6 +31,15 @@ std::filesystem::path LogDir();       // event logs
 // the administrator decides who uses the systems by that group's members.
 inline constexpr mode_t kRunDirMode = 02770;
 inline constexpr mode_t kRunObjectMode = 0660;
+
+// The event logs are the package's users' too, and theirs alone: their drivers' record of a
+// failed update must not be emptied or forged by another account. log/ is made setgid in run/'s
+// group (kLogDirMode) and every log file is kLogFileMode in that group; the programs of a user
+// outside the group write no events.
+inline constexpr mode_t kLogDirMode = 02770;
+inline constexpr mode_t kLogFileMode = 0660;
+// The group of run/: the package's users (the group log files are made in).
+gid_t PackageGroup();
 
 // The directory `relative` below run/, made with kRunDirMode (parents too) when missing.
 std::filesystem::path RunSubdir(const std::filesystem::path& relative);

@@ -1,7 +1,15 @@
 #include "QvSharedRegion.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "QvError.h"
@@ -35,6 +43,8 @@ void SharedRegion::Reset() {
   object_.reset();  // the last user's close removes the region
 }
 
+int SharedRegion::fd() const { return object_ ? object_->fd() : -1; }
+
 SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initialiser& init) {
   SharedRegion region;
   if (size == 0) {
@@ -64,6 +74,74 @@ SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initia
   region.size_ = size;
   SetLastError(region.created_ ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
   return region;
+}
+
+namespace {
+
+// The mutex of the threads of this process for the region file dev:inode; kept for the process's
+// life (a process has few shared tables).
+std::shared_ptr<std::timed_mutex> ThreadMutexOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  static std::mutex registryLock;
+  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::timed_mutex>> mutexes;
+  std::lock_guard lock(registryLock);
+  auto& mutex = mutexes[{st.st_dev, st.st_ino}];
+  if (!mutex) mutex = std::make_shared<std::timed_mutex>();
+  return mutex;
+}
+
+}  // namespace
+
+RegionLock::RegionLock(const SharedRegion& region, std::chrono::milliseconds limit) {
+  if (region.fd() < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  threads_ = ThreadMutexOf(region.fd());
+  if (!threads_) {
+    detail::SetErrnoError("take the region's lock", errno);
+    return;
+  }
+  threadLock_ = std::unique_lock(*threads_, std::defer_lock);
+  if (!threadLock_.try_lock_until(deadline)) {
+    detail::SetErrnoError("take the region's lock", ETIMEDOUT);
+    return;
+  }
+  // A descriptor of its own, a new open file description, opened through the region's own
+  // descriptor, so that it is the file the region lives in, whatever became of its name.
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(region.fd())).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    detail::SetErrnoError("open the region's lock", errno);
+    threadLock_.unlock();
+    return;
+  }
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = 0;
+  byte.l_len = 1;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    // Held only for a table's update: short pauses first, a few milliseconds at most.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  detail::SetErrnoError("take the region's lock", errno);
+  ::close(fd);
+  threadLock_.unlock();
+}
+
+RegionLock::~RegionLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description releases its lock, then the threads'
 }
 
 }  // namespace qv::os

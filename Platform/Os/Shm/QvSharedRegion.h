@@ -7,9 +7,11 @@
 //   if (table.created()) ...;            // this call made it
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace qv::os {
@@ -41,6 +43,8 @@ class SharedRegion {
   bool exists() const { return object_ != nullptr; }
   // This call created the region (and ran the initialiser).
   bool created() const { return created_; }
+  // The descriptor of the region's file; -1 without an object.
+  int fd() const;
 
  private:
   void Reset();
@@ -49,6 +53,33 @@ class SharedRegion {
   void* data_ = nullptr;
   size_t size_ = 0;
   bool created_ = false;
+};
+
+// The lock of a shared table (the dispatcher's, a hardware library's): one holder at a time among
+// every process and thread that has the region open. Between processes it is a lock the kernel
+// keeps on the region's file (an open-file-description record lock), so that it goes with its
+// holder when that ends, and nothing written into the region's memory can take or fake it; the
+// threads of one process first take a mutex of the file's. A waiter gives up after `limit`: a
+// process that holds the lock for good (or a peer of the package's group that takes it on
+// purpose) delays the others by that much at most.
+//
+//   qv::os::RegionLock lock(region);
+//   if (!lock.held()) return QV_E_RM_COMMUNICATION;
+class RegionLock {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultLimit{10'000};
+
+  explicit RegionLock(const SharedRegion& region, std::chrono::milliseconds limit = kDefaultLimit);
+  ~RegionLock();
+  RegionLock(const RegionLock&) = delete;
+  RegionLock& operator=(const RegionLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  std::shared_ptr<std::timed_mutex> threads_;
+  std::unique_lock<std::timed_mutex> threadLock_;
+  int fd_ = -1;
 };
 
 }  // namespace qv::os

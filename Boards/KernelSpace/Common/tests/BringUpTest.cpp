@@ -62,16 +62,20 @@ TEST_F(BoardTest, AParameterDeletedSinceTheLastReadFallsBackToItsDefault) {
   EXPECT_EQ(board.settings().debugTrickle, 0);
 }
 
+// Nothing is written before the first count reads the level; the start's refusal of a firmware
+// file (here: no image file) is held until then.
 TEST_F(BoardTest, EventLogLevelZeroSilencesTheDriverFromTheNextCountOn) {
   CBoardDevice& board = Start();
-  EXPECT_TRUE(LoggedTexts().empty());  // nothing before the first count
+  EXPECT_TRUE(LoggedTexts().empty());
   driver->CountSystems(0);
-  EXPECT_EQ(LoggedTexts(), Texts{"System 20230000 initialized"});
+  const Texts first{"QvKarst.qvi", "System 20230000 initialized"};
+  EXPECT_EQ(LoggedTexts(), first);
+  EXPECT_EQ(LoggedIds().front(), QVDRV_MSG_QVI_OPEN_FAILED);
   SetParameter("EventLogLevel", 0);
   driver->CountSystems(1);
   Restart(board);
   driver->CountSystems(0);
-  EXPECT_EQ(LoggedTexts(), Texts{"System 20230000 initialized"});
+  EXPECT_EQ(LoggedTexts(), first);
 }
 
 TEST_F(BringUpTest, EachAddonTestThatFailsIsLoggedAndMarksTheAddon) {

@@ -4,10 +4,16 @@
 // the state word a trigger's DPC leaves.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "BoardFixture.h"
 #include "QvBoardRegisters.h"
+#include "QvCalibrationBlock.h"
+#include "QvDrvMessages.h"
+#include "QvFirmwareTool.h"
 #include "QvKarstDevice.h"
 #include "QvSimKarst.h"
 
@@ -81,6 +87,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"FirImage", "fpga=0x129:0x1", 200'000'000, 2, {0, -20, 77}},
                       Case{"Interleaved", "", 400'000'000, 1, {0, 5, -6}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A calibration file whose block is not what the firmware-file tool wrote (random bytes behind a
+// valid header, with or without their checksum, or one changed table under the checksum of
+// another) is refused and logged: the trigger-address offsets stay the defaults, and the
+// read-out starts at the trigger's sample.
+TEST_F(CaptureControlTest, ACalibrationFileWithAForeignBlockIsRefusedAndTheDataLandAtTheTrigger) {
+  std::mt19937 random(67);
+  std::vector<uint8_t> noise(CAL_BLOCK_SIZE);
+  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+  std::memcpy(noise.data() + offsetof(CAL_BLOCK, valid), &kCalValidBits, sizeof kCalValidBits);
+  CAL_BLOCK shifted{};
+  for (const CalTable table : kCalTables) SetCalTableDefaults(shifted, table, kGenerationCalDefaults, false);
+  shifted.valid = kCalValidBits;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&shifted);
+  const auto written = tools::firmware::CalibrationFile("t", 15, {bytes, sizeof shifted});
+  std::memset(shifted.trigAddrOffsets, 9, sizeof shifted.trigAddrOffsets);
+  auto changed = written;
+  std::memcpy(changed.data() + sizeof(CAL_FILE_HEADER), &shifted, sizeof shifted);
+  auto withoutChecksum = tools::firmware::CalibrationFile("t", 15, noise);
+  std::memset(withoutChecksum.data() + offsetof(CAL_FILE_HEADER, blockCrc), 0, sizeof(uint32_t));
+  const struct {
+    const char* what;
+    std::vector<uint8_t> file;
+    const char* logged;
+  } cases[] = {
+      {"random, no checksum", withoutChecksum, "QvKarst.cal: references out of range"},
+      {"random, its checksum", tools::firmware::CalibrationFile("t", 15, noise), "QvKarst.cal: references out of range"},
+      {"changed under the checksum", changed, "QvKarst.cal: calibration block CRC-32 wrong"},
+  };
+  CBoardDevice& board = Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallFile("QvKarst.cal", c.file);
+    Restart(board);
+    ASSERT_EQ(driver->CountSystems(0).Count, 1);
+    EXPECT_FALSE(board.calibrationFromFile());
+    EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, c.logged));
+    Capture(board, 200'000'000, 2);
+    for (const int64_t offset : {0, 100}) {
+      EXPECT_EQ(FirstSample(board, 1, offset, 1), sim::karst::Sample(0, 12, 1, 1, offset)) << offset;
+    }
+  }
+}
 
 TEST_F(CaptureControlTest, ZeroTrigAddressReadsNoPositionWord) {
   SetParameter("ZeroTrigAddress", 1);

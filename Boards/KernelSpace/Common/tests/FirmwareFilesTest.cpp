@@ -1,9 +1,11 @@
 // The firmware files as a board reads them: which images of the image file it selects, when a
 // file is invalid, the library's slots, the calibration file, and the update's image buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "BoardFixture.h"
+#include "QvCalibrationBlock.h"
 #include "QvDrvMessages.h"
 #include "QvFirmwareTool.h"
 #include "QvImageFiles.h"
@@ -18,6 +20,12 @@ std::vector<uint8_t> Qvi(const std::vector<ImageEntry>& entries) {
   return tools::firmware::ImageFile("test", QVI_FORMAT_VERSION_2, entries);
 }
 
+// One bit of the byte at offset turned over.
+std::vector<uint8_t> Flipped(std::vector<uint8_t> bytes, size_t offset) {
+  bytes.at(offset) ^= 0x10;
+  return bytes;
+}
+
 template <class Value>
 std::vector<uint8_t> Patched(std::vector<uint8_t> bytes, size_t offset, Value value) {
   std::memcpy(bytes.data() + offset, &value, sizeof value);
@@ -27,6 +35,12 @@ std::vector<uint8_t> Patched(std::vector<uint8_t> bytes, size_t offset, Value va
 QVI_IMAGE_ENTRY EntryOf(const std::vector<uint8_t>& file, unsigned index) {
   QVI_IMAGE_ENTRY entry;
   std::memcpy(&entry, file.data() + sizeof(QVI_FILE_HEADER) + index * sizeof entry, sizeof entry);
+  return entry;
+}
+
+FWL_IMAGE_ENTRY EntryOfLibrary(const std::vector<uint8_t>& file, unsigned index) {
+  FWL_IMAGE_ENTRY entry;
+  std::memcpy(&entry, file.data() + sizeof(FWL_FILE_HEADER) + index * sizeof entry, sizeof entry);
   return entry;
 }
 
@@ -41,6 +55,7 @@ TEST_F(BoardTest, TheImageFileSelectsOrRefusesAsItsEntriesSay) {
   const auto valid = Qvi({base, addon});
   const auto count = offsetof(QVI_FILE_HEADER, entryCount);
   const uint32_t baseImageAt = EntryOf(valid, 0).offset;
+  const uint32_t addonImageEnd = EntryOf(valid, 1).offset + EntryOf(valid, 1).size;
   struct Row {
     const char* what;
     CBoardDevice* board;
@@ -57,6 +72,8 @@ TEST_F(BoardTest, TheImageFileSelectsOrRefusesAsItsEntriesSay) {
       {"a target the model does not take", &karst, Qvi({base, addon, {5, 0x129, 0, 0}}), 0, 0},
       {"an add-on of the 14-bit model", &karst, Qvi({base, addon, {4, 0x03000000, 1, 0}}), 0, 0},
       {"a broken separator", &karst, Patched(valid, baseImageAt - 1, uint8_t{'#'}), 0, 0},
+      {"a flipped byte in the base image", &karst, Flipped(valid, baseImageAt + 40), 0, 0},
+      {"a flipped byte in the add-on image's CRC-32", &karst, Flipped(valid, addonImageEnd - 2), 0, 0},
       {"no add-on image", &karst, Qvi({base}), 0, 0},
       {"an entry count the file cannot hold", &karst, Patched(valid, count, 0xFFFFFFFFu), 0, 0},
       {"format version 1", &karst, Patched(valid, offsetof(QVI_FILE_HEADER, formatVersion), 1u), 0, 0},
@@ -67,11 +84,15 @@ TEST_F(BoardTest, TheImageFileSelectsOrRefusesAsItsEntriesSay) {
     EXPECT_EQ(row.board->selection().imageFileValid, row.expected == 1) << row.what;
     EXPECT_EQ(row.board->selection().base.size, row.baseSize) << row.what;
   }
-  // An invalid file is logged by name.
+  // An invalid file is logged by name, an image that fails its checksum by its entry.
   InstallFile("QvKarst.qvi", Qvi({base, addon, {5, 0x129, 0, 0}}));
   karst.CheckImageFile(0, 0);
   EXPECT_EQ(LoggedIds().back(), QVDRV_MSG_QVI_INVALID);
   EXPECT_EQ(LoggedTexts().back(), "QvKarst.qvi");
+  const size_t before = LoggedTexts().size();
+  InstallFile("QvKarst.qvi", Flipped(valid, addonImageEnd - 2));
+  karst.CheckImageFile(0, 0);
+  EXPECT_EQ(TextsSince(before), (std::vector<std::string>{"QvKarst.qvi entry 1: image CRC-32 wrong", "QvKarst.qvi"}));
   std::filesystem::remove(os::DriversDir() / "QvKarst.qvi");
   EXPECT_EQ(karst.CheckImageFile(0, 0), QV_E_MISC);
   EXPECT_EQ(LoggedIds().back(), QVDRV_MSG_QVI_OPEN_FAILED);
@@ -120,6 +141,7 @@ TEST_F(BoardTest, TheLibraryFillsTheSlotsOfTheBoardsOptionWords) {
       {"version 0x10200", Patched(library, offsetof(FWL_FILE_HEADER, formatVersion), 0x10200u)},
       {"an image of 0x100001 bytes", tools::firmware::LibraryFile("t", 15, {{0x01, 0x130, 2, 0, 0x100001, "FIR"}})},
       {"a count the file cannot hold", Patched(library, offsetof(FWL_FILE_HEADER, entryCount), 0xFFFFFFFFu)},
+      {"a flipped byte in a slot's image", Flipped(library, EntryOfLibrary(library, 1).offset + 100)},
   };
   for (const Row& row : invalid) {
     InstallFile("QvKarst.fwl", row.file);
@@ -129,27 +151,69 @@ TEST_F(BoardTest, TheLibraryFillsTheSlotsOfTheBoardsOptionWords) {
   }
 }
 
-TEST_F(BoardTest, TheCalibrationFileIsReadOnlyWhole) {
+TEST_F(BoardTest, TheCalibrationFileIsReadOnlyWholeCheckedAndInRange) {
   CBoardDevice& board = Start();
-  std::vector<uint8_t> block(CAL_BLOCK_SIZE);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
-  const auto file = tools::firmware::CalibrationFile("t", 15, block);
+  board.eventLog.SetLevel(1);
+  // A block as a calibration leaves it: every table measured, each value within its range.
+  CAL_BLOCK measured{};
+  for (const CalTable table : kCalTables) SetCalTableDefaults(measured, table, kGenerationCalDefaults, false);
+  for (auto& range : measured.references) std::fill(std::begin(range), std::end(range), int16_t{1234});
+  for (unsigned channel = 1; channel <= 2; ++channel) {
+    for (auto& entry : measured.frontEnd[channel]) std::fill(std::begin(entry), std::end(entry), int16_t{2000});
+  }
+  std::memset(measured.timing, 0x21, sizeof measured.timing);
+  measured.valid = kCalValidBits;
+  auto fileOf = [](const CAL_BLOCK& block) {
+    return tools::firmware::CalibrationFile("t", 15, {reinterpret_cast<const uint8_t*>(&block), sizeof block});
+  };
+  const auto file = fileOf(measured);
   InstallFile("QvKarst.cal", file);
   ASSERT_EQ(board.ReadCalFile(), 1);
-  EXPECT_EQ(std::memcmp(board.calibrationBlock(), block.data(), block.size()), 0);
+  EXPECT_EQ(std::memcmp(board.calibrationBlock(), &measured, sizeof measured), 0);
+  // A file without a checksum (an older tool's) is taken on its ranges.
+  InstallFile("QvKarst.cal", Patched(file, offsetof(CAL_FILE_HEADER, blockCrc), 0u));
+  EXPECT_EQ(board.ReadCalFile(), 1);
+
+  // One value out of its range, the block written with its checksum.
+  auto outOf = [&](auto change) {
+    CAL_BLOCK block = measured;
+    change(block);
+    return fileOf(block);
+  };
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
+    const char* logged;  // nullptr: not logged
   } invalid[] = {
-      {"total size 1107", Patched(file, offsetof(CAL_FILE_HEADER, totalSize), 1107u)},
-      {"board type 16", tools::firmware::CalibrationFile("t", 16, block)},
-      {"a short block", std::vector<uint8_t>(file.begin(), file.end() - 1)},
+      {"total size 1107", Patched(file, offsetof(CAL_FILE_HEADER, totalSize), 1107u), nullptr},
+      {"board type 16", tools::firmware::CalibrationFile("t", 16, {reinterpret_cast<const uint8_t*>(&measured), sizeof measured}), nullptr},
+      {"a short block", std::vector<uint8_t>(file.begin(), file.end() - 1), nullptr},
+      {"a byte changed under the checksum", Patched(file, sizeof(CAL_FILE_HEADER) + 100, uint8_t{0x77}),
+       "QvKarst.cal: calibration block CRC-32 wrong"},
+      {"a reference code of 4096", outOf([](CAL_BLOCK& b) { b.references[3][1] = 4096; }), "QvKarst.cal: references out of range"},
+      {"a gain code below 0", outOf([](CAL_BLOCK& b) { b.frontEnd[2][5][kFeGain] = -1; }), "QvKarst.cal: front end out of range"},
+      {"a span of 2048", outOf([](CAL_BLOCK& b) { b.frontEnd[1][0][kFeSpan] = 2048; }), "QvKarst.cal: front end out of range"},
+      {"a timing trim of 64", outOf([](CAL_BLOCK& b) { b.timing[20][7] = 64; }), "QvKarst.cal: timing out of range"},
+      {"a trigger offset code of 4096", outOf([](CAL_BLOCK& b) { b.triggerCodes[3][5] = 4096; }), "QvKarst.cal: trigger offsets out of range"},
+      {"a trigger gain code of -5", outOf([](CAL_BLOCK& b) { b.triggerCodes[4][0] = -5; }), "QvKarst.cal: trigger gains out of range"},
+      {"a trigger-address offset of 65", outOf([](CAL_BLOCK& b) { b.trigAddrOffsets[9][1] = 65; }), "QvKarst.cal: trigger addresses out of range"},
+      {"an external-clock offset of -65", outOf([](CAL_BLOCK& b) { b.extra[2] = static_cast<uint8_t>(-65); }), "QvKarst.cal: ext-clock offsets out of range"},
+      {"a gain delta of -4096", outOf([](CAL_BLOCK& b) { PingPongGainDelta(b) = -4096; }), "QvKarst.cal: ping-pong pair out of range"},
   };
   for (const auto& row : invalid) {
     InstallFile("QvKarst.cal", row.bytes);
+    const size_t before = LoggedTexts().size();
     EXPECT_EQ(board.ReadCalFile(), 0) << row.what;
     EXPECT_FALSE(board.calibrationFromFile()) << row.what;
+    const auto logged = TextsSince(before);
+    EXPECT_EQ(logged, row.logged ? std::vector<std::string>{row.logged} : std::vector<std::string>{}) << row.what;
   }
+  // A table the block does not mark valid is not used, whatever it holds.
+  CAL_BLOCK partial = measured;
+  partial.trigAddrOffsets[0][0] = 100;
+  partial.valid &= ~static_cast<uint32_t>(kCalTrigAddrOffsets);
+  InstallFile("QvKarst.cal", fileOf(partial));
+  EXPECT_EQ(board.ReadCalFile(), 1);
 }
 
 TEST_F(BoardTest, TheImageBufferReadsAnImageOnceAndOnlyWhole) {
@@ -172,6 +236,11 @@ TEST_F(BoardTest, TheImageBufferReadsAnImageOnceAndOnlyWhole) {
   EXPECT_EQ(buffer.Load("B.qvi", addon.offset, addon.size + 1, 0x70000), 0);
   EXPECT_EQ(buffer.Load("B.qvi", base.offset, 0x70001, 0x70000), QV_E_INVALID_PARAMETER);
   EXPECT_EQ(buffer.Load("C.qvi", 0, 16, 0x1000), QV_E_MISC);
+  // An image that fails its checksum is not kept.
+  InstallFile("A.qvi", Flipped(file, addon.offset + 100));
+  EXPECT_EQ(buffer.Load("A.qvi", addon.offset, addon.size, 0x70000), QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(buffer.Load("A.qvi", addon.offset, addon.size, 0x70000), QV_E_FIRMWARE_VERSION);
+  EXPECT_EQ(buffer.reads(), 6u) << "read again each time";
 }
 
 }  // namespace

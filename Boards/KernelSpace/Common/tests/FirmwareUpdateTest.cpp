@@ -52,6 +52,62 @@ TEST_F(BoardTest, AnImageThatDoesNotVerifyLeavesTheMarkerClearedAndTheBoardMarke
   EXPECT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
 }
 
+// An image file that changed since the board's start: an image that fails its checksum (a byte
+// of its body or of its CRC-32 turned over) is never written; the board keeps running the image
+// it has, stays marked, and the log names the file and the image.
+TEST_F(BoardTest, AnImageThatFailsItsChecksumLeavesTheFlashUntouched) {
+  InstallFirmwareFiles();
+  CBoardDevice& board = Start(0, "fpga=0x128");
+  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+  const auto good = tools::firmware::FirstFamilyFiles()["QvKarst.qvi"];
+  QVI_IMAGE_ENTRY base;
+  std::memcpy(&base, good.data() + sizeof(QVI_FILE_HEADER), sizeof base);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "QvKarst.qvi image at 0x%x: CRC-32 wrong", base.offset);
+  const auto flash = SlotFile(0, "flash.bin");
+  for (const uint32_t flipped : {base.offset + 0x100, base.offset + base.size - 1}) {
+    SCOPED_TRACE(flipped);
+    auto bad = good;
+    bad[flipped] ^= 0x10;
+    InstallFile("QvKarst.qvi", bad);
+    Model()->events().Clear();
+    EXPECT_EQ(board.AutoUpdateFirmware(), QV_E_FIRMWARE_VERSION);
+    EXPECT_TRUE(ErasedBlocks(ModelLog("flash")).empty());
+    EXPECT_TRUE(SlotFile(0, "flash.bin") == flash);
+    EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, expected));
+    EXPECT_EQ(board.ReadBoardRegister(board::kVersion), 0x128u) << "the old image runs";
+    EXPECT_EQ(board.selection().updateFlags, kUpdateImage0);
+  }
+}
+
+// Found at the start, such a file is refused as a whole: nothing is marked for an update, the
+// board forms its system with the image it runs, and the refusal, made before the driver read its
+// log level, reaches the log with the first count.
+TEST_F(BoardTest, AnImageFileThatFailsItsChecksumAtTheStartIsRefusedAndLogged) {
+  InstallFirmwareFiles();
+  auto bad = tools::firmware::FirstFamilyFiles()["QvKarst.qvi"];
+  QVI_IMAGE_ENTRY base;
+  std::memcpy(&base, bad.data() + sizeof(QVI_FILE_HEADER), sizeof base);
+  bad[base.offset + 0x100] ^= 0x10;
+  InstallFile("QvKarst.qvi", bad);
+  CBoardDevice& board = Start(0, "fpga=0x128");
+  EXPECT_FALSE(board.selection().imageFileValid);
+  EXPECT_TRUE(LoggedTexts().empty()) << "the level is not read yet";
+  const QVDRV_SYSTEM_COUNT_OUT count = driver->CountSystems(0);
+  EXPECT_EQ(count.Status, 1);
+  EXPECT_EQ(count.Count, 1);
+  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "QvKarst.qvi entry 0: image CRC-32 wrong"));
+  EXPECT_TRUE(Logged(QVDRV_MSG_QVI_INVALID, "QvKarst.qvi"));
+  EXPECT_EQ(board.ReadBoardRegister(board::kVersion), 0x128u);
+
+  // A level of 0 read from the registry still keeps them out.
+  const size_t logged = LoggedTexts().size();
+  SetParameter("EventLogLevel", 0);
+  Start(1, "fpga=0x128");
+  driver->CountSystems(0);
+  EXPECT_TRUE(TextsSince(logged).empty());
+}
+
 TEST_F(BoardTest, TheBrodEditionWritesItsImageInsideItsBlock) {
   InstallFirmwareFiles();
   CBoardDevice& board = Start(0, "device=0x213 fpga=0x128");

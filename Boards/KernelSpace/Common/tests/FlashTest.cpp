@@ -144,8 +144,9 @@ TEST_F(FlashTest, AnErasedFlashHasNoValidImageAndFailsTheMarkerCheckUnlessSkippe
     EXPECT_EQ(info.imageOptions[0] | info.imageOptions[1] | info.imageOptions[2], 0u);
     EXPECT_EQ(board->boardFlags() & kBoardFlashImage0Valid, 0u);
   }
-  // Only the standard layout's check logs.
-  EXPECT_EQ(LoggedTexts(), (std::vector<std::string>{"Baseboard"}));
+  // Only the standard layout's check logs (the image files' absence, held since the start, comes
+  // with each board's level).
+  EXPECT_EQ(LoggedTexts(), (std::vector<std::string>{"QvKarst.qvi", "Baseboard", "QvKarstbrod.qvi"}));
 }
 
 TEST_F(FlashTest, ValidImagesGiveTheirOptionWordsLimitedByTheBoardOptions) {

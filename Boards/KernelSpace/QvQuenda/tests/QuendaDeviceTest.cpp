@@ -236,12 +236,11 @@ TEST_F(QuendaDeviceTest, RegistryValuesAreBoundedOrIgnoredOutsideTheirRange) {
 }
 
 TEST_F(QuendaDeviceTest, AnImageFileWithAnOversizedAddonEntryIsInvalid) {
-  // Header 144 bytes, entries of 56: the second (the add-on image's) size is word 13.
-  InstallFiles((144 + 56 + 13 * 4) / 4, 0x300001);
+  InstallFiles(0x300001);
   auto& board = StartBoard();
   EXPECT_FALSE(board.selection().imageFileValid);
   EXPECT_TRUE(Logged(0x80070046, "QvQuenda.qvi"));
-  InstallFiles((144 + 56 + 13 * 4) / 4, 0x300000);
+  InstallFiles(0x300000);
   EXPECT_EQ(board.ParseQviFile(), QV_STATUS_SUCCESS);
 }
 

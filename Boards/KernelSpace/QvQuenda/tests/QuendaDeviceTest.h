@@ -3,13 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
 #include "BoardFixture.h"
 #include "QvFirmwareTool.h"
 #include "QvQuendaDevice.h"
 #include "QvQuendaFamily.h"
+#include "QvSimQuenda.h"
 
 namespace qv::kdrv::test {
 
@@ -41,12 +41,16 @@ class QuendaDeviceTest : public BoardTest {
   // A board whose inputs are connected as the reset's defaults leave them, in a mode and rate.
   CQuendaDevice& StartCalibrating(unsigned slot = 0, const std::string& attributes = "", uint32_t mode = 0x2,
                                   int64_t rate = 1'000'000'000);
-  // The shipped files with one 32-bit word of the image file changed.
-  static void InstallFiles(size_t patchedWord = 0, uint32_t value = 0) {
-    for (auto [name, bytes] : tools::firmware::HighSpeedFiles()) {
-      if (patchedWord && name == "QvQuenda.qvi") std::memcpy(bytes.data() + 4 * patchedWord, &value, 4);
-      InstallFile(name, bytes);
-    }
+  // The shipped files, the image file's add-on image of addonSize bytes when one is given.
+  static void InstallFiles(uint32_t addonSize = 0) {
+    for (const auto& [name, bytes] : tools::firmware::HighSpeedFiles()) InstallFile(name, bytes);
+    if (!addonSize) return;
+    const sim::quenda::Profile defaults;
+    const uint32_t addonVersion = defaults.addonImage.version;
+    InstallFile("QvQuenda.qvi", tools::firmware::ImageFile(
+                                    "t", QVI_FORMAT_VERSION_2,
+                                    {{sim::quenda::kBaseTarget, defaults.images[0].version, 0, 0},
+                                     {sim::quenda::kAddonTarget, addonVersion, addonVersion, 0, addonSize}}));
   }
 };
 

@@ -5,7 +5,10 @@
 // interrupt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,48 @@ TEST_F(QuendaUpdateTest, AnAddonThatFailsToComeUpIsMarkedAndRepairedByTheUpdate)
     EXPECT_NE(text.find("to v00.02.00.03"), std::string::npos) << text;
   }
   EXPECT_EQ(updates, 2u);
+}
+
+// An image file that changed after the boards' start: an image whose body or CRC-32 has a byte
+// turned over is never written, neither into the base flash nor into the add-on's; the board
+// keeps running the image it has, stays marked, and the log names the file and the image.
+class QuendaBadImageTest : public QuendaUpdateTest {
+ protected:
+  void UpdateFromFlippedImages(unsigned entry, const std::string& machine) {
+    Restart(machine);
+    Client control("\\\\.\\QvQuendelDrv");
+    ASSERT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+    const auto good = tools::firmware::HighSpeedFiles().at("QvQuenda.qvi");
+    QVI_IMAGE_ENTRY image;
+    std::memcpy(&image, good.data() + sizeof(QVI_FILE_HEADER) + entry * sizeof image, sizeof image);
+    char text[64];
+    std::snprintf(text, sizeof text, "QvQuenda.qvi image at 0x%x: CRC-32 wrong", image.offset);
+    const std::string status = Status();
+    const auto flash = SlotFile(0, "flash.bin"), addonFlash = SlotFile(0, "addon-flash.bin");
+    for (const uint32_t flipped : {image.offset + 0x100, image.offset + image.size - 1}) {
+      SCOPED_TRACE(flipped);
+      auto bad = good;
+      bad[flipped] ^= 0x10;
+      std::ofstream(os::DriversDir() / "QvQuenda.qvi", std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+      const size_t before = DriverTexts().size();
+      EXPECT_EQ(control.Status(IOCTL_QV_AUTO_FIRMWARE_UPDATE, nullptr, 0), QV_E_FIRMWARE_VERSION);
+      const auto texts = DriverTexts();
+      EXPECT_EQ(std::count(texts.begin() + static_cast<ptrdiff_t>(before), texts.end(), text), 1);
+      EXPECT_TRUE(SlotFile(0, "flash.bin") == flash);
+      EXPECT_TRUE(SlotFile(0, "addon-flash.bin") == addonFlash);
+      EXPECT_EQ(Status(), status) << "the old images run";
+      EXPECT_EQ(control.Count(0).Status, QV_E_FIRMWARE_VERSION);
+    }
+  }
+};
+
+TEST_F(QuendaBadImageTest, ABaseImageThatFailsItsChecksumLeavesTheFlashUntouched) {
+  UpdateFromFlippedImages(0, "slot 0 Quenda fpga=0x20004\n");
+}
+
+TEST_F(QuendaBadImageTest, AnAddonImageThatFailsItsChecksumLeavesItsFlashUntouched) {
+  UpdateFromFlippedImages(1, "slot 0 Quenda addon_fpga=0x30001\n");
 }
 
 TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRefused) {

@@ -136,7 +136,7 @@ TEST_F(QuendaFlashTest, TheCalibrationBlockIsSavedWithItsMergedFlagWordOutsideTh
   }
   EXPECT_EQ(board.CalBlockAddress(), 0x70000u);
   // An add-on image that reaches into the block: refused before anything is erased.
-  InstallFiles(63, 0x80000);
+  InstallFiles(0x80000);
   board.ParseQviFile();
   const size_t count = ModelLog("addon-flash").size();
   EXPECT_EQ(board.SaveCalBlock(0x2), QV_E_INVALID_POINTER);

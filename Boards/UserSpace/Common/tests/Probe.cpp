@@ -4,9 +4,9 @@
 //   table <name>      maps the system table "<name>" ("QvKarst-shared") and prints it:
 //                     "attached <n> systems <count>", then per counted row
 //                     "row <i> <handle> <device name> <board type> <segment size>"
-//   hold-lock <name>  takes the table's lock word -> "holding"
+//   hold-lock <name>  takes the table's lock -> "holding"
 //   section <name>    maps an older library's shared section ".QvImber" -> "attached <n> systems <count>"
-//   hold-section-lock <name>  takes the section's lock word -> "holding"
+//   hold-section-lock <name>  takes the section's lock -> "holding"
 //   wait              until its standard input closes
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include <string>
 
 #include "QvError.h"
-#include "QvLockWord.h"
 #include "QvModule.h"
 #include "QvSharedRegion.h"
 #include "QvSharedMemory.h"
@@ -56,10 +55,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (command == "hold-lock") {
       Region region(argument);
-      auto* table = region.As<SystemTable>();
-      if (!table) return 2;
-      qv::os::LockWordGuard guard(table->lockWord);
-      std::printf("holding\n");
+      if (!region.As<SystemTable>()) return 2;
+      const qv::os::RegionLock lock(region.region());
+      std::printf(lock.held() ? "holding\n" : "not held\n");
       WaitForInputToClose();
       ++i;
     } else if (command == "section" || command == "hold-section-lock") {
@@ -69,8 +67,8 @@ int main(int argc, char** argv) {
       if (command == "section") {
         std::printf("attached %u systems %u\n", table.attachedCount, table.systemCount);
       } else {
-        qv::os::LockWordGuard guard(table.lockWord);
-        std::printf("holding\n");
+        const qv::os::RegionLock lock(section);
+        std::printf(lock.held() ? "holding\n" : "not held\n");
         WaitForInputToClose();
       }
       ++i;

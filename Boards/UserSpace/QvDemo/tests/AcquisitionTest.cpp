@@ -200,7 +200,14 @@ TEST(Transfer, TimeStampsAreTheSummedTriggerTimes) {
   Event end;
   DemoSystem demo = Make({{"Amplitude", 2000}});
   VirtualSystem& sys = *demo.system;
-  Commit(sys, [](ConfigCopy& c) { c.acquisition.SegmentCount = 3; });
+  // A trigger search starts at the tick count's phase within 100 s, less up to 0.25 s of jitter,
+  // so a search that starts just after the phase wraps finds a negative time. A holdoff of 0.25 s
+  // (25,000,000 steps of the generator's 10 ns) keeps every trigger time positive, so that each
+  // stamp lies above the one before.
+  Commit(sys, [](ConfigCopy& c) {
+    c.acquisition.SegmentCount = 3;
+    c.acquisition.TriggerHoldoff = 25000000;
+  });
   Acquire(sys, end);
   int64_t stamps[3] = {-7, -7, -7};
   OUT_PARAMS_TRANSFERDATA out{};

@@ -100,17 +100,18 @@ TEST_F(KarstLibraryTest, SecondProcessSharesTheTable) {
             "row 1 0x30002 QvKarstDevice2 15 8192\n");
   EXPECT_EQ(table.attachedCount, 1u);
 
-  // A process that dies holding the lock word blocks nobody's attach.
+  // A process that dies holding the table's lock blocks nobody's attach, and a process id
+  // written into the table's lock word (a live one: 1) takes no lock.
   library.Unload();
   {
     disp::test::ProbeProcess holder(QVHWLIB_PROBE, {"hold-lock", "QvKarst-shared"});
-    while (std::atomic_ref<uint32_t>(table.lockWord).load() != static_cast<uint32_t>(holder.pid())) os::Sleep(1);
+    ASSERT_EQ(holder.ReadLine(), "holding");
     holder.Kill();
     holder.Wait();
   }
+  std::atomic_ref<uint32_t>(table.lockWord).store(1);
   ASSERT_TRUE(library.Load());
   EXPECT_EQ(table.attachedCount, 1u);
-  EXPECT_EQ(table.lockWord, 0u);
 }
 
 TEST_F(KarstLibraryTest, InitialisationReadsTheSystemRecords) {

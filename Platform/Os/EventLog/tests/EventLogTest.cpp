@@ -1,7 +1,9 @@
 // The event log: writers in several processes, reading newest first, the read buffer rules, the
 // size a source accepts, torn records, and which log a source writes to.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -189,6 +191,55 @@ TEST(EventLog, ASourceWritesToTheLogItIsRegisteredUnder) {
   EventRecord r;
   ASSERT_TRUE(bySource.Next(r));
   EXPECT_EQ(r.eventId, 0x80070041u);
+}
+
+// The logs belong to the package's users (run/'s group): they write and read them; an account
+// outside the group can neither register a source nor read a record. A log an older version
+// made open to everyone is narrowed by the next writer.
+TEST(EventLog, TheLogsAreThePackageGroupsAlone) {
+  test::UnprivilegedUser unused;
+  std::string why;
+  if (!test::FindUnprivilegedUser(unused, why)) GTEST_SKIP() << why;
+  const test::UnprivilegedUser member{61001, 61001}, outsider{61002, 61002};
+  ASSERT_EQ(::chmod(RootDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(RunDir().c_str(), 0, member.gid), 0);
+  ASSERT_EQ(::chmod(RunDir().c_str(), kRunDirMode), 0);
+  std::filesystem::remove_all(RootDir() / "log");
+  {
+    std::ofstream(LogDir() / "system.evt");  // as an older version left it
+    ::chmod((LogDir() / "system.evt").c_str(), 0666);
+  }
+  HANDLE app = RegisterEventSource(nullptr, "ByRoot");
+  HANDLE system = RegisterEventSourceEx("System", "ByRoot", 0);
+  ASSERT_TRUE(app && system);
+  ASSERT_TRUE(Report(app, 1, {"from root"}));
+  for (const char* file : {"", "application.evt", "system.evt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((LogDir() / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, *file ? kLogFileMode : kLogDirMode) << file;
+    EXPECT_EQ(st.st_gid, member.gid) << file;
+  }
+  DeregisterEventSource(app);
+  DeregisterEventSource(system);
+
+  EXPECT_EQ(test::RunInChild([&] {
+              if (!test::BecomeUser(member)) return 10;
+              HANDLE source = RegisterEventSource(nullptr, "ByMember");
+              if (!source || !Report(source, 2, {"from a member"})) return 11;
+              EventLogReader reader("Application");
+              EventRecord record;
+              return reader.Next(record) && record.strings.at(0) == "from a member" ? 0 : 12;
+            }),
+            0);
+  EXPECT_EQ(test::RunInChild([&] {
+              if (!test::BecomeUser(outsider)) return 10;
+              if (RegisterEventSource(nullptr, "ByOutsider")) return 11;
+              EventLogReader reader("Application");
+              EventRecord record;
+              return reader.Next(record) ? 12 : 0;
+            }),
+            0);
+  EXPECT_EQ(ReadAll("Application").size(), 2u) << "the outsider wrote nothing";
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ struct RK300_SYSTEM_RECORD {
   // One request of the system at a time (a synchronization event held as a lock): those that
   // program or read its boards. The status request and the abort run beside them.
   qv::kernel::KernelEvent requestLock{qv::kernel::EventType::Synchronization, true};
-  bool eventsSignalled = false;
+  // Read by the DPC outside the lock, set by the start and the DPC.
+  std::atomic<bool> eventsSignalled{false};
   std::atomic<uint16_t> state{kSystemIdle};
   RK300_SYSTEM_RECORD* next = nullptr;
   // The end of an acquisition whose trigger the DPC saw: the trigger-to-end delay after the

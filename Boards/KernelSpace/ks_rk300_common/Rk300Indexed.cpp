@@ -193,7 +193,9 @@ void CRk300Indexed::StartCaptureSequence() {
   if ((dmbSizeMb || traits_.startAlwaysResetsDmbAddress) && !alternateImage) {
     ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.ResetDmbAddress(); });
   }
-  WriteRegister(board::kInterruptStatus, 0xFFFF);
+  // Every board's latches, not the master's alone: the system's end waits for each board's end
+  // bit, and a slave's from the previous capture would end this one before the slave has.
+  ForEachBoardAs<CRk300Indexed>([](CRk300Indexed& b) { b.WriteRegister(board::kInterruptStatus, 0xFFFF); });
   SetIndexedRegisterBit(kControl, 7);
   ClearIndexedRegisterBit(kControl, 7);
   pulseDelay ? PitDelay(pulseDelay) : ClearIndexedRegisterBit(kControl, 7);

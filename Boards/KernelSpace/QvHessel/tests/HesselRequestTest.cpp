@@ -39,14 +39,7 @@ TEST_F(HesselRequestTest, IdsTheFamilyServesAndTheTransferModeWord) {
   Client control(ControlDevice());
   EXPECT_EQ(control.Count(0x0100).Count, 1u);
   ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 1024, 1224), 2), 1);
-  // The start clears no trigger latch: its only write to 0x84 clears every latch bit at once.
-  bool cleared = false;
-  for (const LoggedWrite& w : StartLoggingWrites(system)) {
-    if (w.offset != 0x84) continue;
-    EXPECT_NE(w.value, 0x400u);
-    cleared = cleared || w.value == 0xFFFF;
-  }
-  EXPECT_TRUE(cleared);
+  ExpectTheStartClearsTheLatchesAtOnce(system);
   WaitForEnd(system);
   // Any mode word is taken.
   std::vector<uint16_t> buffer(300);
@@ -191,6 +184,16 @@ TEST_F(HesselRequestTest, TheEndComesWhenTheBoardHasEnded) {
     ASSERT_EQ(Configure(system, Acquisition(1'000'000, 2, 8192, 8192, segments), 2), 1);
     ExpectEndNoEarlierThanTheCapture(system, 10'000, false, [&] { ReadAndCheck(system, 2, 2, 0, 4096, 0, false, segments); });
   }
+}
+
+// The start clears the slave's latches too: its end from the previous capture ends no later one.
+TEST_F(HesselRequestTest, ASlavesPreviousEndEndsNoLaterCapture) {
+  StartHost("slot 0 Hessel role=1 own_id=1 link_id=2 trigger_after=1000\nslot 1 Hessel role=2 own_id=2 link_id=1\ncable 0 1\n", 1,
+            "--manual-clock");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Configure(system, Acquisition(1'000'000, 2, 8192, 8192), 4), 1);
+  ExpectNoEndFromASlavesPreviousCapture(system, 100'000, 1);
 }
 
 }  // namespace

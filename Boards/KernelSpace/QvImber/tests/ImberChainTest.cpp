@@ -206,5 +206,18 @@ TEST_F(ImberChainTest, AsynchronousTransferAndAStuckBusMaster) {
   EXPECT_EQ(async.Status, QV_E_TIMEOUT);
 }
 
+// The start leaves no latch of the previous capture on a slave: the second acquisition's end
+// waits for the slave's own end, here never (it is off its cable), not for the one it latched
+// at the first.
+TEST_F(ImberChainTest, ASlavesPreviousEndEndsNoLaterCapture) {
+  StartHost("slot 0 Imber role=1 own_id=1 link_id=2 trigger_after=1000\n"
+            "slot 1 Imber role=2 own_id=2 link_id=1 seed=5\ncable 0 1\n",
+            1, "--manual-clock");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(Configure(system, Acquisition(1'000'000, 2, 8192, 8192), 4), 1);
+  ExpectNoEndFromASlavesPreviousCapture(system, 100'000, 1);
+}
+
 }  // namespace
 }  // namespace qv::kdrv::rk300::imber::test

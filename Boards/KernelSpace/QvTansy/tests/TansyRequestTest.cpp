@@ -42,14 +42,7 @@ TEST_F(TansyRequestTest, IdsTheFamilyAnswersAndTheTransferModeWord) {
   EXPECT_NE(reloaded.find("fpga0 configured with image 1"), std::string::npos) << reloaded;
   EXPECT_NE(reloaded.find("fpga1 configured with image 1"), std::string::npos) << reloaded;
   ASSERT_EQ(Configure(system, Acquisition(10'000'000, 2, 1024, 1224), 2), 1);
-  // The start clears no trigger latch: its only write to 0x84 clears every latch bit at once.
-  bool cleared = false;
-  for (const LoggedWrite& w : StartLoggingWrites(system)) {
-    if (w.offset != 0x84) continue;
-    EXPECT_NE(w.value, 0x400u);
-    cleared = cleared || w.value == 0xFFFF;
-  }
-  EXPECT_TRUE(cleared);
+  ExpectTheStartClearsTheLatchesAtOnce(system);
   WaitForEnd(system);
   // Any mode word is taken.
   std::vector<uint16_t> buffer(300);

@@ -156,6 +156,17 @@ void FamilyHostTest::WaitForEnd(Client& system) {
   FAIL() << "the acquisition did not end";
 }
 
+void FamilyHostTest::ExpectTheStartClearsTheLatchesAtOnce(Client& system) {
+  constexpr uint32_t kTriggerLatch = 0x400;
+  bool cleared = false;
+  for (const LoggedWrite& w : StartLoggingWrites(system)) {
+    if (w.offset != 0x84) continue;
+    EXPECT_NE(w.value, kTriggerLatch);
+    cleared = cleared || w.value == 0xFFFF;
+  }
+  EXPECT_TRUE(cleared);
+}
+
 std::string FamilyHostTest::Model(const std::string& command, unsigned slot) {
   return host.control.Command("model " + std::to_string(slot) + " " + command);
 }
@@ -320,6 +331,28 @@ void FamilyHostTest::ExpectEndNoEarlierThanTheCapture(Client& system, int64_t st
   EXPECT_EQ(state, 0u);
   os::CloseHandle(end);
   transfer();
+}
+
+void FamilyHostTest::ExpectNoEndFromASlavesPreviousCapture(Client& system, int64_t step, unsigned slave) {
+  constexpr int64_t kAfterEnd = 10'000'000;  // a second
+  constexpr int64_t kLimit = 600'000'000;    // a minute of virtual time
+  ExpectEndNoEarlierThanTheCapture(system, step, false, [] {}, slave);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Model("capture chain off", slave), "ok");
+  HANDLE end = RegisterEndEvent(system);
+  ASSERT_NE(end, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(Model("log clear").substr(0, 2), "ok");
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  int64_t sinceEnd = -1;
+  for (int64_t moved = 0; moved < kLimit && sinceEnd < kAfterEnd; moved += step) {
+    ASSERT_EQ(host.control.Command("clock-advance " + std::to_string(step)).substr(0, 2), "ok");
+    const bool signalled = os::WaitForSingleObject(end, 5) == os::WAIT_OBJECT_0;
+    ASSERT_FALSE(signalled) << "the end event came " << moved + step << " units after the start, with the slave not started";
+    if (sinceEnd >= 0 || Model("log capture").find(" ended") != std::string::npos) sinceEnd = sinceEnd < 0 ? 0 : sinceEnd + step;
+  }
+  EXPECT_GE(sinceEnd, 0) << "the master's capture never ended";
+  EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
+  os::CloseHandle(end);
 }
 
 Values FamilyHostTest::FrontEnd(unsigned slot) {

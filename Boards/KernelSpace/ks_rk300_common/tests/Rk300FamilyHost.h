@@ -77,6 +77,9 @@ class FamilyHostTest : public ::testing::Test {
   // Starts an acquisition with the access log of a slot's board registers on: the start request's
   // writes (the acquisition goes on).
   std::vector<LoggedWrite> StartLoggingWrites(Client& system, unsigned slot = 0);
+  // Starts an acquisition as StartLoggingWrites does: the start clears no trigger latch alone, its
+  // only write to register 0x84 clears every latch bit at once.
+  void ExpectTheStartClearsTheLatchesAtOnce(Client& system);
   std::string Model(const std::string& command, unsigned slot = 0);
   // The model's "front-end" control of a slot, decoded.
   Values FrontEnd(unsigned slot = 0);
@@ -115,6 +118,12 @@ class FamilyHostTest : public ::testing::Test {
   // acquisition's last segment, checked).
   void ExpectEndNoEarlierThanTheCapture(Client& system, int64_t step, bool force, const std::function<void()>& transfer,
                                         unsigned slot = 0);
+  // On a host with the manual clock, a chain whose slave board sits in slot slave: a first
+  // acquisition ends as ExpectEndNoEarlierThanTheCapture wants (the slave's end awaited); then the
+  // slave is taken off its cable, so that it neither starts nor ends, and a second acquisition may
+  // not end on what the slave latched at the first one's end: no end event for a second of virtual
+  // time after the master's capture ended.
+  void ExpectNoEndFromASlavesPreviousCapture(Client& system, int64_t step, unsigned slave);
   // A transfer as Client::Transfer, asynchronous through a second, overlapped handle of the board
   // of unit (the driver queues it and completes it from its DPC), waited for; the driver's status.
   int32_t QueuedTransfer(unsigned unit, uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,

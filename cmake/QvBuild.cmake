@@ -63,10 +63,11 @@ set(QV_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
 if(QV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  add_compile_definitions(QV_ADDRESS_SANITIZER)  # for the leak checker's hooks in test programs
+  add_compile_definitions(QV_ADDRESS_SANITIZER)  # for code the sanitizer changes: hooks, annotations, skips
 elseif(QV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  add_compile_definitions(QV_THREAD_SANITIZER)  # the same for this sanitizer
 endif()
 if(QV_SANITIZE)
   # The libraries at -O1 (test code stays at -O0, see qv_test_code): the simulated boards run

@@ -4,6 +4,7 @@
 // its end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "QvKernel.h"
@@ -54,10 +55,12 @@ class CSegmentRing {
   uint32_t headerLength_ = 48;
   uint32_t write_ = 0, read_ = 0;  // entry indexes
   bool full_ = false;
-  bool dropped_ = false;
+  // Changed under the interrupt's lock; the DPC and the acknowledge request read or clear them
+  // without it.
+  std::atomic<bool> dropped_ = false;
   bool unlimited_ = false;
   uint32_t total_ = 0;
-  uint32_t available_ = 0;
+  std::atomic<uint32_t> available_ = 0;
   uint32_t reported_ = 0;
   uint32_t skip_ = 0;
 };

@@ -16,14 +16,7 @@ constexpr double kPi = std::numbers::pi;
 // passes themselves are inline, so that each build vectorises them for its own instruction set.
 // Sanitizer builds keep the baseline only: the loader runs the picking function before the
 // sanitizer's runtime is ready, and clang instruments it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVDEMO_SANITIZED
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVDEMO_SANITIZED
-#endif
-#endif
-#if defined(__x86_64__) && !defined(QVDEMO_SANITIZED)
+#if defined(__x86_64__) && !defined(QV_ADDRESS_SANITIZER) && !defined(QV_THREAD_SANITIZER)
 #define QVDEMO_BLOCK_FUNCTION __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define QVDEMO_BLOCK_FUNCTION

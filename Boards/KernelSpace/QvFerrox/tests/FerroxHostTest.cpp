@@ -237,6 +237,10 @@ QVSYSTEMINFO SystemInfo(Client& board) {
 }
 
 TEST_F(FerroxIdentityTest, TheBoardParameterRecordAndTheAddonsIdentity) {
+#ifdef QV_THREAD_SANITIZER
+  GTEST_SKIP() << "the add-on flash writes go byte by byte through the add-on's port, which under the sanitizer "
+                  "outlasts any time limit; the normal tree runs this test";
+#endif
   Client board(kBoard0);
   ASSERT_EQ(board.Count(0).Count, 1) << "joined: the images' versions are read by loading them";
   ASSERT_EQ(board.Init(), 1);

@@ -11,14 +11,6 @@
 #include "KarstFixture.h"
 #include "QvDriverIoctl.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define QV_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_THREAD_SANITIZER 1
-#endif
-#endif
-
 namespace qv::hwlib::test {
 namespace {
 

@@ -1,7 +1,6 @@
 // QvKarst's transfers and on-board processing calls, against the scripted driver: the checks of
 // QvDrvTransferData, the chunks of a buffer above the host's lock limit, a buffer at 2 modulo 4,
 // the stream and the result ring.
-#include <poll.h>
 #include <sys/mman.h>
 
 #include "KarstFixture.h"
@@ -51,10 +50,9 @@ class KarstTransferTest : public KarstFixture {
     return request;
   }
 
-  static bool Signalled(HANDLE event) {
-    pollfd ready{static_cast<int>(event), POLLIN, 0};
-    return ::poll(&ready, 1, 20'000) == 1;
-  }
+  // Through the OS layer's wait, which orders the transfer thread's writes of the result before
+  // the reads that follow (a bare poll of the descriptor hides that order from race checkers).
+  static bool Signalled(HANDLE event) { return os::WaitForSingleObject(event, 20'000) == os::WAIT_OBJECT_0; }
 
   // Every sample of channel 1 from start on, as the scripted driver delivers it.
   static bool HoldsThePattern(const uint16_t* samples, size_t count, int64_t start) {
@@ -159,8 +157,8 @@ TEST_F(KarstTransferTest, ABufferAboveTheLockLimitMovesInChunks) {
   request.NotifyEvent = &event;
   result = {};
   EXPECT_EQ(k.QvDrvTransferData(kFirst, request, &result), QV_STATUS_ASYNC_ACCEPTED);
-  EXPECT_EQ(result.ActualLength, kSamples);  // answered by the driver before the thread starts
   ASSERT_TRUE(Signalled(event));
+  EXPECT_EQ(result.ActualLength, kSamples);  // the thread writes the result before the event
   EXPECT_EQ(DataRequests().size(), 5u);
   EXPECT_TRUE(HoldsThePattern(samples.data(), samples.size(), 0));
   QVDRV_ASYNC_TRANSFER_RESULT outcome{};

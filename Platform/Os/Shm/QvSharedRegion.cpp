@@ -79,14 +79,15 @@ SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initia
 namespace {
 
 // The mutex of the threads of this process for the region file dev:inode; kept for the process's
-// life (a process has few shared tables).
+// life (a process has few shared tables), past the static destructors, since a library's own
+// destructor at exit still locks its table.
 std::shared_ptr<std::mutex> ThreadMutexOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
-  static std::mutex registryLock;
-  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> mutexes;
-  std::lock_guard lock(registryLock);
-  auto& mutex = mutexes[{st.st_dev, st.st_ino}];
+  static auto* registryLock = new std::mutex;
+  static auto* mutexes = new std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>>;
+  std::lock_guard lock(*registryLock);
+  auto& mutex = (*mutexes)[{st.st_dev, st.st_ino}];
   if (!mutex) mutex = std::make_shared<std::mutex>();
   return mutex;
 }

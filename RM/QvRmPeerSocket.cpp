@@ -24,8 +24,9 @@ std::optional<PeerSocket> LookUpPeerSocket(int connectedSocket) {
     return std::nullopt;
   }
 
-  // One socket per thread, kept: opening one is a good part of a lookup's cost.
-  thread_local const os::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // A socket of the lookup's own: one kept per thread registers a thread-exit destructor in the
+  // caller's thread, whose record leaks when an application's main thread ends by pthread_exit.
+  const os::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.get() < 0) return std::nullopt;
 
   // The peer's socket has the peer's address as its source and ours as its destination.

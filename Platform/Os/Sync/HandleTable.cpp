@@ -147,7 +147,9 @@ bool ReadEventfd(int fd) {
       n = ::read(fd, &value, sizeof value);  // a kernel without the flag for eventfds
     } while (n < 0 && errno == EINTR);
   }
-  return n == sizeof value;
+  if (n != sizeof value) return false;
+  WaitAcquires(fd);  // the race checker orders a plain read after the write, not this one
+  return true;
 }
 
 }  // namespace

@@ -128,7 +128,23 @@ uint64_t ImberBoard::SegmentStride() const {
 
 uint32_t ImberBoard::SegmentCount() const {
   // The alternate image counts the segments in register 0x90 itself, the standard one less one.
-  return AlternateImage() ? std::max<uint32_t>(segmentCode(), 1) : segmentCode() + 1;
+  if (!AlternateImage()) return segmentCode() + 1;
+  return std::min(std::max<uint32_t>(segmentCode(), 1), AlternateSegmentsThatFit());
+}
+
+uint32_t ImberBoard::AlternateSegmentsThatFit() const {
+  // The alternate image keeps the ring's last 8 samples free: a count beyond what fits before
+  // them ends the capture after the last segment that does.
+  const uint64_t ring = capture().ringSamples();
+  const uint64_t fit = ring > 8 ? (ring - 8) / std::max<uint64_t>(SegmentStride(), 1) : 0;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(fit, 1, UINT32_MAX));
+}
+
+void ImberBoard::FrontEndWritten(unsigned index, uint8_t /*value*/, uint8_t rising) {
+  const bool started = index == 4 && (rising & 0x80) && capture().running();
+  if (!started || !AlternateImage() || !MultipleRecord() || segmentCode() <= AlternateSegmentsThatFit()) return;
+  events().Add("capture", "segment count " + std::to_string(segmentCode()) + " beyond the " +
+                              std::to_string(AlternateSegmentsThatFit()) + " that fit: the capture ends after them");
 }
 
 int32_t ImberBoard::TriggerOffset() const {

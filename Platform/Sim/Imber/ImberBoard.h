@@ -46,12 +46,15 @@ class ImberBoard : public rk300::IndexedFrontEndBoard {
   uint32_t EncodeTriggerAddress(const RingCapture::Record& record) override;
   uint32_t EncodeDmbTriggerAddress(const RingCapture::Record& record, uint32_t registerValue) override;
   void FamilyValues(std::vector<std::pair<std::string, uint64_t>>& values) const override;
+  void FrontEndWritten(unsigned index, uint8_t value, uint8_t rising) override;
 
  private:
   // The add-on FPGA's image 2: the capture with 64 extra samples.
   bool Extra64() const { return fpga(2).configured() && fpga(2).image().index == 2; }
   // The control FPGA's alternate image 10: the trigger lies at the offset, register 0x8C bit 0 beside it.
   bool AlternateImage() const { return fpga(0).configured() && fpga(0).image().index == 10; }
+  // (ring - 8) / segment length: the segments the alternate image stores.
+  uint32_t AlternateSegmentsThatFit() const;
   bool ComparatorHigh() const;
   // The trigger's address as the board encodes it, before register 0x8C keeps its 23 bits.
   uint64_t TriggerUnits(const RingCapture::Record& record) const;

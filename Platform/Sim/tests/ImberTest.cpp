@@ -123,6 +123,41 @@ TEST_F(ImberTest, AlternateControlImage) {
   EXPECT_EQ(Imber().capture().records().size(), 3u);
 }
 
+// The alternate image stores at most (ring - 8) / (d + 2) segments ((ring - 8) / (d + 1) in dual
+// mode): a larger count in 0x90 ends the capture after them. 64 (dual) and 128 (single) samples a
+// segment in a ring of 4096 and 8192 fill it to within 8 samples at 63 segments, so 62 fit.
+TEST_F(ImberTest, AlternateImageStoresTheSegmentsThatFit) {
+  const auto image = tools::firmware::LegacyImage(tools::firmware::LegacyEntry{0, kFpgaIds[0], 10, 1});
+  const struct {
+    bool dual;
+    uint32_t code;
+  } rows[] = {{true, 62}, {true, 63}, {false, 62}, {false, 63}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << (row.dual ? "dual" : "single") << " count " << row.code);
+    Start("slot 0 Imber memory=16K trigger_after=301\n");
+    ASSERT_EQ(ClockOut(0, image), rk300::kStatusDone0);
+    Mode(row.dual, 1, true, true);  // 25 MS/s dual, 50 MS/s single
+    Counter(0xB4, 1);
+    SetReg(rk300::kRegSegmentCode, row.code);
+    Capture();
+    Advance(100 * kMillisecond);
+    ASSERT_TRUE(Ended());
+    const auto& records = Imber().capture().records();
+    ASSERT_EQ(records.size(), 62u);
+    EXPECT_EQ(Control("log capture").find("beyond the 62 that fit") != std::string::npos, row.code > 62);
+    // Segment k + 1 holds its trigger at (d + 2) k + offset + parity, (d + 1) k + offset in dual mode.
+    const uint64_t stride = row.dual ? 65 : 130;
+    const uint32_t offset = DefaultTriggerOffset(row.dual ? 0 : 2, row.dual ? 2 : 1, false);
+    for (uint64_t k = 0; k < records.size(); ++k) {
+      const uint64_t trigger = k * stride + offset + (row.dual ? 0 : records[k].sinceArm & 1);
+      const uint32_t word = Word(row.dual ? trigger : trigger / 2);
+      const uint16_t half = static_cast<uint16_t>(!row.dual && (trigger & 1) ? word >> 16 : word);
+      // Single mode: bit 0 of a segment's first sample is the parity; the trigger is never there.
+      ASSERT_EQ(static_cast<int16_t>(half), PatternSample(0, 1, 0, static_cast<uint32_t>(k + 1))) << "segment " << k + 1;
+    }
+  }
+}
+
 // Single mode, multiple record: bit 0 of the sample at each segment's start is its trigger's
 // parity (the samples since its arm), the rest of the word the pattern.
 TEST_F(ImberTest, SingleModeSegmentsCarryTheirTriggersParity) {

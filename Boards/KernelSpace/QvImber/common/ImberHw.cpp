@@ -284,7 +284,8 @@ void CQvImberHw::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* b
   int64_t d = acquisition.depth + ((acquisition.mode & kModeExtra64) ? (64 << (single ? 1 : 0)) : 0);
   d = std::max<int64_t>(d, 1);
   // The alternate image stores each segment in d + 2 samples (d + 1 in dual-channel mode), and at
-  // most (ring - 8) / that many segments fit; the standard image in d.
+  // most (ring - 8) / that many segments fit; the standard image in d. A segment beyond those that
+  // fit reads the last one that does.
   const int64_t length = alternateImage ? d + (single ? 2 : 1) : d;
   const int64_t ring = ringSize;
   int64_t count = alternateImage ? (ring - 8) / length : !single && d < 128 ? ring / 128 : single && d < 256 ? ring / 256 : ring / d;

@@ -2,6 +2,7 @@
 // host: every board of a chain, the offset tables by mode, rate, role and EEPROM, multiple records
 // (also of the alternate image) and averaging, asynchronous transfers, a bus master that never
 // finishes.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -157,6 +158,37 @@ TEST_F(ImberChainTest, AlternateImageSegmentsAroundTheirTriggers) {
         FamilyHostTest::ReadAndCheck(system, 1, 0, 1000, transfer, segment, [&](int64_t position) {
           return static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, segment));
         });
+      }
+    }
+  }
+}
+
+// At most (ring - 8) / segment length segments fit the alternate image. A 64 KB board holds
+// 16384 samples in dual mode and 32768 in single mode: 127 segments of 128 (dual) or 256 (single)
+// samples fill it to within 8 samples, so 126 fit. At the limit every segment reads at its own
+// trigger; a count of 127 captures those 126, and segment 127 reads the last one that fits.
+TEST_F(ImberChainTest, AlternateImageSegmentsUpToThoseThatFit) {
+  StartHost("slot 0 Imber memory=64K trigger_after=300\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  constexpr uint32_t kFit = 126;
+  const struct {
+    uint32_t mode;
+    int64_t depth;
+  } rows[] = {{2 | 0x20, 128}, {1 | 0x20, 256}};
+  for (const auto& row : rows) {
+    for (const uint32_t count : {kFit, kFit + 1}) {
+      SCOPED_TRACE(testing::Message() << "mode " << std::hex << row.mode << std::dec << " count " << count);
+      ASSERT_EQ(Configure(system, Acquisition(50'000'000, row.mode, row.depth, row.depth, count), row.mode & 1 ? 1 : 2), 1);
+      Acquire(system, false);
+      for (uint32_t segment = 1; segment <= count; ++segment) {
+        const uint32_t stored = std::min(segment, kFit);
+        for (const uint32_t transfer : {0x80000000u, 0u}) {
+          SCOPED_TRACE(std::to_string(segment) + (transfer ? " programmed" : " DMA"));
+          FamilyHostTest::ReadAndCheck(system, 1, 0, 100, transfer, segment, [&](int64_t position) {
+            return static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, stored));
+          });
+        }
       }
     }
   }

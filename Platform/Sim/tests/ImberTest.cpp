@@ -16,9 +16,6 @@
 namespace qv::sim::imber {
 namespace {
 
-using rk300::kEngineCaptureEnable;
-using rk300::kRegEngine;
-using rk300::kRegInterruptStatus;
 using rk300::kRegTriggerAddress;
 
 class ImberTest : public rk300::Rk300Fixture {
@@ -29,17 +26,6 @@ class ImberTest : public rk300::Rk300Fixture {
     SetIdx(2, static_cast<uint8_t>((dual ? 0x20 : 0) | (multiple ? 0x40 : 0) | clockBits << 2));
     SetIdx(4, direct ? 0x08 : 0);
   }
-  // Arms and starts a capture (chain start with 1.4 and register 0x80 bit 0x200).
-  void Capture() {
-    SetReg(kRegInterruptStatus, 0xFFFF);
-    SetReg(kRegEngine, kEngineCaptureEnable);
-    SetIdx(1, 0x08);
-    SetIdx(1, 0x10);
-    SetIdx(4, static_cast<uint8_t>(Idx(4) | 0x80));
-    SetIdx(4, static_cast<uint8_t>(Idx(4) & ~0x80));
-  }
-  bool Ended() { return (Reg(kRegInterruptStatus) & 0x200) != 0; }
-  uint32_t Word(uint64_t word) { return Imber().runtime().Locked([&] { return Imber().capture().MemoryWord(word); }); }
 };
 
 TEST_F(ImberTest, ClockRowsDecodeToTheirRates) {

@@ -57,7 +57,6 @@ class JarlTest : public rk300::Rk300Fixture {
     SetReg(kRegControl, Reg(kRegControl) | kControlArm);
     SetReg(kRegControl, Reg(kRegControl) | kControlStart);
   }
-  bool Ended() { return (Reg(kRegInterruptStatus) & 0x200) != 0; }
   uint32_t Sample(uint64_t a) { return Jarl().runtime().Locked([&] { return Jarl().SampleAt(a); }); }
   // The driver's reading of register 0x8C (and the daughter board's address), corrected by width.
   uint64_t DriverTrigger(unsigned widthIndex, std::optional<uint32_t> dmb = std::nullopt) {

@@ -58,7 +58,6 @@ class OsierTest : public rk300::Rk300Fixture {
     SetReg(kRegControl, Reg(kRegControl) | kControlArm);
     SetReg(kRegControl, Reg(kRegControl) | kControlStart);
   }
-  bool Ended() { return (Reg(kRegInterruptStatus) & 0x200) != 0; }
   uint8_t Sample(uint64_t a) { return Osier().runtime().Locked([&] { return Osier().SampleAt(a); }); }
 };
 

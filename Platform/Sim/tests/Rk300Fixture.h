@@ -53,6 +53,23 @@ class Rk300Fixture : public ::testing::Test {
     SetReg(kRegIndex, index, slot);
     SetReg(kRegIndexData, value, slot);
   }
+  // Arms and starts a capture on a board of the indexed front end (chain start with 1.4 and
+  // register 0x80 bit 0x200).
+  void Capture() {
+    SetReg(kRegInterruptStatus, 0xFFFF);
+    SetReg(kRegEngine, kEngineCaptureEnable);
+    SetIdx(1, 0x08);
+    SetIdx(1, 0x10);
+    SetIdx(4, static_cast<uint8_t>(Idx(4) | 0x80));
+    SetIdx(4, static_cast<uint8_t>(Idx(4) & ~0x80));
+  }
+  // Register 0x84 bit 0x200: the capture ended.
+  bool Ended() { return (Reg(kRegInterruptStatus) & 0x200) != 0; }
+  // A memory word as the board's capture holds it (under the model's lock).
+  uint32_t Word(uint64_t word) {
+    Rk300BaseBoard& board = Board();
+    return board.runtime().Locked([&] { return board.capture().MemoryWord(word); });
+  }
   std::vector<AccessRecord> Frames(uint32_t address) {
     std::vector<AccessRecord> out;
     for (const auto& r : Device()->log().Records(AccessKind::Frame)) {

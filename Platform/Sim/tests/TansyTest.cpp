@@ -12,10 +12,6 @@
 namespace qv::sim::tansy {
 namespace {
 
-using rk300::kEngineCaptureEnable;
-using rk300::kRegEngine;
-using rk300::kRegInterruptStatus;
-
 class TansyTest : public rk300::Rk300Fixture {
  protected:
   TansyBoard& Tansy(unsigned slot = 0) { return dynamic_cast<TansyBoard&>(*Device(slot)); }
@@ -31,17 +27,6 @@ class TansyTest : public rk300::Rk300Fixture {
     SetIdx(5, static_cast<uint8_t>((dual ? 0x04 : 0) | reg5));
     SetIdx(4, highSpeed ? 0x08 : 0);
   }
-  uint32_t Word(uint64_t word) { return Tansy().runtime().Locked([&] { return Tansy().capture().MemoryWord(word); }); }
-  // Arms and starts a capture on the board (chain start with 1.4 and register 0x80 bit 0x200).
-  void Capture() {
-    SetReg(kRegInterruptStatus, 0xFFFF);
-    SetReg(kRegEngine, kEngineCaptureEnable);
-    SetIdx(1, 0x08);
-    SetIdx(1, 0x10);
-    SetIdx(4, static_cast<uint8_t>(Idx(4) | 0x80));
-    SetIdx(4, static_cast<uint8_t>(Idx(4) & ~0x80));
-  }
-  bool Ended() { return (Reg(kRegInterruptStatus) & 0x200) != 0; }
 };
 
 TEST_F(TansyTest, AttenuatorDividesTheInputAndEachConverterAnswersItsOwnDacs) {

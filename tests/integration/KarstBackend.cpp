@@ -9,38 +9,33 @@
 namespace qv::road {
 namespace {
 
-const NewGenBackend kKarst({
-    .token = "karst",
-    .bits = 12,
-    .boardType = 15,
-    .channels = 4,
-    .name = "QVKarst M/S - 2",
-    // Dual-channel mode lists the 13 rates from 200 MS/s down.
-    .rates = 13,
-    .machine = "slot 0 Karst trigger_period=50000\n"
-               "slot 1 Karst trigger_period=50000\n"
-               "cable 0 1\n",
-    .twoSystems = "slot 0 Karst\nslot 1 Karst\ncable 0 1\n"
-                  "slot 2 Karst\nslot 3 Karst\ncable 2 3\n",
-    .road = {200'000'000, 0x2, 2, 4096, 8192},
-    .programmed = {0, 100'000'000, 1000, 20},
-});
+// A cabled chain of two Karst boards of these attributes, triggering 50 ms after a segment is
+// armed, run at the family's fastest dual-channel rate (half of it for the programmed capture).
+NewGenBackend::Family KarstChain(const std::string& name, uint32_t rates, uint32_t dualRate, const std::string& attributes) {
+  const std::string board = " Karst trigger_period=50000" + attributes + "\n";
+  return {
+      .token = "karst",
+      .bits = 12,
+      .boardType = 15,
+      .channels = 4,
+      .name = name,
+      .rates = rates,
+      .machine = "slot 0" + board + "slot 1" + board + "cable 0 1\n",
+      .road = {dualRate, 0x2, 2, 4096, 8192},
+      .programmed = {0, dualRate / 2, 1000, 20},
+  };
+}
+
+// Dual-channel mode lists the 13 rates from 200 MS/s down.
+const NewGenBackend kKarst([] {
+  NewGenBackend::Family karst = KarstChain("QVKarst M/S - 2", 13, 200'000'000, "");
+  karst.twoSystems = "slot 0 Karst\nslot 1 Karst\ncable 0 1\nslot 2 Karst\nslot 3 Karst\ncable 2 3\n";
+  return karst;
+}());
 
 // The same chain of 380 MS/s boards: option word 1 (the base flash's first board option word)
 // with bit 3. Its dual-channel rates are the 12 from 190 MS/s down.
-const NewGenBackend kLorne({
-    .token = "karst",
-    .bits = 12,
-    .boardType = 15,
-    .channels = 4,
-    .name = "QVLorne M/S - 2",
-    .rates = 12,
-    .machine = "slot 0 Karst trigger_period=50000 board_options=0x8:0\n"
-               "slot 1 Karst trigger_period=50000 board_options=0x8:0\n"
-               "cable 0 1\n",
-    .road = {190'000'000, 0x2, 2, 4096, 8192},
-    .programmed = {0, 95'000'000, 1000, 20},
-});
+const NewGenBackend kLorne(KarstChain("QVLorne M/S - 2", 12, 190'000'000, " board_options=0x8:0"));
 
 // The library and the driver take the 380 MS/s family from the firmware record's option word 1:
 // the name, the rates, 380 MS/s taken and 400 refused, the boards' clock at 380 MS/s, and the

@@ -100,6 +100,8 @@ class KarstBoard final : public NewGenBoard {
 
   Profile profile_;
   RampPattern pattern_;  // the test pattern at the profile's sample bits
+  // The window words (0x210009 to 0x21000C) of the last arm: the acquisition's geometry.
+  std::array<uint32_t, 4> armedWindow_{};
   uint32_t firControl_ = 0;
   std::array<uint32_t, 32> firCoefficients_{};
   std::array<uint32_t, 1024> processingRegisters_{};  // indexes of the processing unit

@@ -1,6 +1,9 @@
 // The Karst board's capture path (docs/sim/Karst.md, "Capture and read-out"): the sample clock
 // and channel mode the processor's settings give, the capture geometry, the records of a segment
 // in the processor's words, and the samples of a channel.
+#include <algorithm>
+#include <iterator>
+
 #include "KarstBoard.h"
 
 namespace qv::sim::karst {
@@ -59,6 +62,7 @@ void KarstBoard::ApplyCaptureSettings() {
 
 void KarstBoard::Arm(bool streaming) {
   ApplyCaptureSettings();
+  std::copy(std::begin(window_), std::end(window_), armedWindow_.begin());
   if (streaming) events().Add("board", "streaming start");
   StartCapture();
 }
@@ -70,6 +74,14 @@ void KarstBoard::LatchSelection(uint32_t strobes) {
   // a bare one (the stream start's) leaves the FIFO to the header stream.
   stream_.ReadoutLatched(readoutWords_);
   readoutWords_ = false;
+  // A window other than the acquisition's, of one segment as large as the memory (the processing
+  // results'), reads the memory as it is, whatever the selection. Window sizes count units of 4
+  // samples of 2 bytes.
+  const bool windowChanged = !std::equal(armedWindow_.begin(), armedWindow_.end(), std::begin(window_));
+  if (windowChanged && window_[3] == 1 && uint64_t{window_[0]} * 8 >= profile_.memoryBytes) {
+    capture_.SetupMemoryReadout(depthWord_);
+    return;
+  }
   if (fpga_.image().options & kImageAveraging) {
     capture_.SetupSumReadout();
     return;

@@ -1,5 +1,6 @@
 #include "QvSimCapture.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace qv::sim {
@@ -154,7 +155,7 @@ uint64_t CaptureEngine::TimeStamp(uint32_t number) const {
 void CaptureEngine::SetupReadout(uint32_t segment, uint64_t startWord, Channels channels, unsigned channel) {
   runtime_.Cancel(readoutSetup_);
   readoutReady_ = false;
-  sums_ = false;
+  sums_ = memory_ = false;
   readSegment_ = segment;
   channels_ = channels;
   channel_ = channel;
@@ -175,10 +176,56 @@ void CaptureEngine::SetupSumReadout() {
   readLeft_ = ring() * SumChannels();
 }
 
+void CaptureEngine::SetupMemoryReadout(uint64_t startWord) {
+  SetupReadout(0, 0, Channels::Both, 1);
+  memory_ = true;
+  memoryWord_ = startWord;
+  memoryRead_ = 0;
+}
+
 void CaptureEngine::StopReadout() {
   runtime_.Cancel(readoutSetup_);
   readoutReady_ = false;
   readLeft_ = 0;
+  memory_ = false;
+}
+
+void CaptureEngine::ReadMemory(uint64_t word, size_t words, uint16_t* out) const {
+  const unsigned perWord = samplesPerWord(), channels = wordChannels_;
+  const uint64_t ringWords = (ring() + perWord - 1) / perWord;
+  const uint64_t record = ringWords + config_.recordTailWords;
+  const size_t wordSamples = config_.wordBytes / 2;
+  std::fill(out, out + words * wordSamples, uint16_t{0});
+  for (size_t w = 0; w < words; ++w, ++word, out += wordSamples) {
+    const uint64_t number = word / record + 1, k = word % record;
+    const CaptureSegment* s = number <= UINT32_MAX ? Segment(static_cast<uint32_t>(number)) : nullptr;
+    if (!s || k >= ringWords) continue;
+    for (unsigned i = 0; i < perWord && k * perWord + i < ring(); ++i) {
+      const int64_t t = RelativeTime(*s, k * perWord + i);
+      for (unsigned c = 0; c < channels; ++c) {
+        // Sample by sample of each channel, or (blocked words) each channel's samples in turn.
+        const size_t at = config_.blockedWords ? size_t{c} * perWord + i : size_t{i} * channels + c;
+        config_.fill(*s, c + 1, t, 1, out + at, 1);
+      }
+    }
+  }
+}
+
+void CaptureEngine::ReadMemoryWords(uint16_t* out, size_t samples) {
+  const size_t wordSamples = config_.wordBytes / 2;
+  memorySamples_.resize(wordSamples);
+  while (samples > 0) {
+    if (memoryRead_ == 0) ReadMemory(memoryWord_, 1, memorySamples_.data());
+    const size_t n = std::min(samples, wordSamples - memoryRead_);
+    std::memcpy(out, memorySamples_.data() + memoryRead_, n * 2);
+    out += n;
+    samples -= n;
+    memoryRead_ += n;
+    if (memoryRead_ == wordSamples) {
+      memoryRead_ = 0;
+      ++memoryWord_;
+    }
+  }
 }
 
 int64_t CaptureEngine::RelativeTime(const CaptureSegment& s, uint64_t ringIndex) const {
@@ -188,6 +235,7 @@ int64_t CaptureEngine::RelativeTime(const CaptureSegment& s, uint64_t ringIndex)
 }
 
 void CaptureEngine::Read(uint8_t* out, size_t bytes) {
+  if (memory_) return ReadMemoryWords(reinterpret_cast<uint16_t*>(out), bytes / 2);
   if (sums_) {
     words_.resize(bytes / 4);
     ReadSums(words_.data(), words_.size());
@@ -204,7 +252,7 @@ void CaptureEngine::Read(uint8_t* out, size_t bytes) {
 }
 
 void CaptureEngine::Gather(uint8_t* staging, size_t bytes, std::vector<SourceSpan>& out) {
-  if (sums_ || config_.sampleBytes != 2 || !config_.lasting) {
+  if (sums_ || memory_ || config_.sampleBytes != 2 || !config_.lasting) {
     Read(staging, bytes);
     AddSpan(out, staging, bytes);
     return;
@@ -334,12 +382,25 @@ void CaptureEngine::SumBlock(uint64_t first) {
 void CaptureEngine::AddControls(ModelControls& controls) {
   static const char* kUsage =
       "input <microseconds>|off | trigger | phase <samples> | busy stuck|normal | end-early <microseconds>|off | "
-      "abort-end on|off";
+      "abort-end on|off | memory <word> <words>";
   controls.Add("capture", kUsage, [this](const ModelControls::Arguments& a) {
     return runtime_.Locked([&]() -> std::string {
       uint64_t n = 0;
       bool on = false;
       const bool number = a.size() == 2 && ModelControls::Number(a[1], &n);
+      uint64_t words = 0;
+      if (a.size() == 3 && a[0] == "memory" && ModelControls::Number(a[1], &n) && ModelControls::Number(a[2], &words) &&
+          words <= 4096) {
+        std::vector<uint16_t> samples(words * config_.wordBytes / 2);
+        ReadMemory(n, words, samples.data());
+        std::string reply = "ok";
+        char hex[12];
+        for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+          std::snprintf(hex, sizeof hex, " %08x", uint32_t{samples[i + 1]} << 16 | samples[i]);
+          reply += hex;
+        }
+        return reply;
+      }
       if (a.size() == 1 && a[0] == "trigger") {
         if (!slave_) Trigger(runtime_.Now(), TriggerCause::Input);
       } else if (a.size() == 2 && a[0] == "input" && (number || a[1] == "off")) {

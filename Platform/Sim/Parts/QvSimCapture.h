@@ -28,6 +28,11 @@
 // mode (sumGroupWords samples of channel 1, then the same of channel 2), or, with blockedWords, in
 // the layout of the memory words (each channel's samples of a word in turn).
 //
+// Memory: the acquisition's segments lie one after another from word 0, each its ring's words
+// (of both channels, as Channels::Both gives them) followed by recordTailWords words left at zero;
+// a memory read-out delivers those words from a start word on, whatever the segments, and words of
+// segments not captured read zero.
+//
 // Time stamps count a clock the board sets (from its last reset) and are taken at each recorded
 // trigger. Segment records are kept for the last maxRecords segments of an acquisition.
 #pragma once
@@ -84,6 +89,7 @@ struct CaptureConfig {
   using Lasting = std::function<const uint16_t*(const CaptureSegment& segment, unsigned channel, int64_t t, size_t* count)>;
   Lasting lasting;
   int32_t sumBias = 0;  // the sums count each sample's code less this (signed sums of offset-binary codes)
+  unsigned recordTailWords = 2;  // memory words after each segment's ring
 };
 
 struct CaptureWindow {
@@ -156,6 +162,11 @@ class CaptureEngine {
   // time; channel is 1 or 2 for Channels::One.
   void SetupReadout(uint32_t segment, uint64_t startWord, Channels channels, unsigned channel);
   void SetupSumReadout();
+  // A read-out of the memory as it is, from a memory word on (16-bit samples).
+  void SetupMemoryReadout(uint64_t startWord);
+  // Memory words from a word on, read directly (each wordBytes / 2 samples); the read-out is left
+  // as it is.
+  void ReadMemory(uint64_t word, size_t words, uint16_t* out) const;
   bool readoutReady() const { return readoutReady_; }
   void StopReadout();
   // The next bytes of the read-out (a multiple of 4).
@@ -168,7 +179,8 @@ class CaptureEngine {
   // Controls "capture input <microseconds>|off" (the input trigger's period), "capture trigger"
   // (the input triggers now), "capture phase <samples>" (triggers come that much later), "capture
   // busy stuck|normal", "capture end-early <microseconds>|off" (the end is reported that long
-  // before the engine reads idle), "capture abort-end on|off" (an abort reports the end).
+  // before the engine reads idle), "capture abort-end on|off" (an abort reports the end), "capture
+  // memory <word> <words>" (memory words from a word on, as 32-bit hex words, at most 4096).
   void AddControls(ModelControls& controls);
 
  private:
@@ -194,6 +206,7 @@ class CaptureEngine {
   void ReadSamples(uint8_t* out, size_t samples, std::vector<LastingRun>* lasting = nullptr);
   void ReadBlockedWords(uint16_t* out, size_t samples);
   void ReadSums(uint32_t* out, size_t words);
+  void ReadMemoryWords(uint16_t* out, size_t samples);
   void SumBlock(uint64_t first);  // the sums of kSumBlock positions of each channel from first
 
   CaptureConfig config_;
@@ -233,6 +246,10 @@ class CaptureEngine {
   uint64_t readIndex_ = 0;   // ring sample of the next sample, or the next sum's index
   uint64_t readLeft_ = 0;    // samples (of each channel read) before the filler
   bool readSecond_ = false;  // both channels in dual mode: channel 2 of the current index is next
+  bool memory_ = false;  // a memory read-out: memoryWord_ is the next word, memoryRead_ its samples read
+  uint64_t memoryWord_ = 0;
+  size_t memoryRead_ = 0;
+  std::vector<uint16_t> memorySamples_;
   std::vector<uint16_t> word_;  // blocked words: the current word, and how much of it was read
   size_t wordRead_ = 0;
   std::vector<uint16_t> scratch_, narrow_;

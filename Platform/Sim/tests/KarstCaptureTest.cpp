@@ -257,7 +257,7 @@ TEST_F(KarstCapture, KnobsEndEarlyStayBusyOrReportTheEndOnAbort) {
   ASSERT_EQ(WriteNios(0, kCmdAbort), 1);
   EXPECT_EQ(Reg(kRegAcknowledge), kCauseEnd);
   EXPECT_EQ(Control("capture phase x"), "error usage: capture input <microseconds>|off | trigger | phase <samples> | "
-                                        "busy stuck|normal | end-early <microseconds>|off | abort-end on|off");
+                                        "busy stuck|normal | end-early <microseconds>|off | abort-end on|off | memory <word> <words>");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,51 @@ TEST_F(KarstTransferTest, AProcessingResultReadRestoresTheAcquisitionsWindow) {
     const Outcome o = Transfer(2, mode, 2, -500, 3000 * 2, &bytes);
     ASSERT_EQ(o.status, 1);
     ExpectPattern(bytes, o, 0, 2, 2);
+  }
+}
+
+// A processing-result read gives the memory's raw words from its start's word on, as the model
+// holds them (read here directly from the model, docs/sim/Karst.md "Capture and read-out"): both
+// channels' samples whatever the channel asked, across a segment's record into the next, whose
+// start the capture geometry gives; by DMA and by programmed reads, in dual and single mode.
+TEST_F(KarstTransferTest, AProcessingResultReadGivesTheMemorysWords) {
+  constexpr int64_t kWords = 600;
+  for (const uint32_t acquisitionMode : {2u, 1u}) {
+    Capture(2, 0, acquisitionMode);
+    QVDRV_CAPTURE_GEOMETRY g{};
+    g.Size = sizeof g;
+    ASSERT_TRUE(system->Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &g, sizeof g, &g, sizeof g));
+    const auto record = static_cast<int64_t>(g.SlotsPerSegment);
+    for (const int64_t start : {int64_t{8}, record - 19}) {
+      std::string reply;
+      ASSERT_TRUE(host.control.Ok("model 0 capture memory " + std::to_string(start / 8) + " " + std::to_string(kWords), &reply));
+      std::vector<uint32_t> memory;
+      std::istringstream words(reply.substr(reply.find(' ') + 1));
+      for (uint32_t word; words >> std::hex >> word;) memory.push_back(word);
+      ASSERT_EQ(memory.size(), size_t{kWords} * 4);
+      if (start != 8) {
+        EXPECT_NE(memory[3 * 4 + 1], 0u) << "the next segment's first word";
+        EXPECT_EQ(memory[2 * 4 + 3], 0u) << "the last of the record's two words after the ring";
+      }
+      for (const uint16_t channel : {1, 2}) {
+        for (const uint32_t mode : {0u, kProgrammed}) {
+          SCOPED_TRACE(testing::Message() << (acquisitionMode == 2 ? "dual" : "single") << " start " << start << " channel "
+                                          << channel << (mode ? " programmed" : " DMA"));
+          std::vector<uint8_t> bytes(kWords * 16, kGuard);
+          const Outcome o = SendTransfer(*system, channel, mode, 1, start, kWords * 16, &bytes, 0, true);
+          ASSERT_TRUE(o.sent);
+          ASSERT_EQ(o.status, 1);
+          EXPECT_EQ(o.result.ActualStart, start / 8 * 8);
+          EXPECT_EQ(o.result.HighPart, start % 8);
+          ASSERT_EQ(o.result.ActualLength, kWords * 8);
+          for (size_t i = 0; i < memory.size(); ++i) {
+            uint32_t word;
+            std::memcpy(&word, &bytes[4 * i], 4);
+            ASSERT_EQ(word, memory[i]) << "32-bit word " << i;
+          }
+        }
+      }
+    }
   }
 }
 

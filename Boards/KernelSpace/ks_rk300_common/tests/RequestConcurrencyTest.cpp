@@ -1,9 +1,12 @@
 // Requests of an older-generation driver side by side, in the kernel host on two Imber boards
 // without a cable (two systems of QvImberWdm): another system's status answers while one system
 // reads its whole ring by programmed reads and while it calibrates, and the owner's abort ends its
-// own running programmed read. Told by the order of what was seen (QvRequestOrder.h), never by a
-// time limit.
+// own running programmed read. Told by the order of what was seen (QvRequestOrder.h) or by a
+// calibration the board holds, never by a time limit.
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QvRequestConcurrency.h"
@@ -61,18 +64,40 @@ TEST_F(Rk300RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileAProgrammedR
 }
 
 TEST_F(Rk300RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileACalibrationRuns) {
-  // A channel whose range changes is calibrated before the request answers: its captures show the
-  // calibration at work.
-  uint32_t changes = 0;
-  Worker calibrations([&] { return SetChannel(*owner, 1, ++changes % 2 ? 1000 : 2000) == 1; });
-  // A capture event of the board since the look was made.
-  const auto captured = [&]() -> Look {
-    Model("log clear");
-    return [this] { return Model("log capture").find(" capture ") != std::string::npos; };
-  };
-  EXPECT_TRUE(AnsweredDuringOneRequest(calibrations, captured, [&] { return other->State() == 0; }));
-  calibrations.Stop();
-  EXPECT_FALSE(calibrations.failed());
+  // A channel whose range changes is calibrated before the request answers. The board holds the
+  // calibration's first capture start until released: the other system's status answers while
+  // the calibration is provably at work, in the middle of its request.
+  ASSERT_EQ(Model("imber calibration-hold on"), "ok");
+  std::atomic<bool> answered{false};
+  int32_t status = 0;
+  std::thread calibration([&] {
+    status = SetChannel(*owner, 1, 1000);
+    answered = true;
+  });
+  bool held = false;
+  while (!answered && !(held = Model("imber calibration-hold state") == "ok held")) {
+  }
+  EXPECT_TRUE(held) << "the calibration answered without a held capture";
+  if (held) {
+    // The wait bounds only a hang: a status that waits for the held calibration never answers.
+    std::atomic<bool> probed{false};
+    uint32_t state = 0xFFFFFFFF;
+    std::thread probe([&] {
+      state = other->State();
+      probed = true;
+    });
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!probed && std::chrono::steady_clock::now() < hang) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(probed) << "the other system's status waited for the calibration";
+    EXPECT_EQ(Model("imber calibration-hold state"), "ok held");
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(Model("imber calibration-hold off"), "ok");
+    probe.join();
+    EXPECT_EQ(state, 0u);
+  }
+  EXPECT_EQ(Model("imber calibration-hold off"), "ok");
+  calibration.join();
+  EXPECT_EQ(status, 1);
 }
 
 TEST_F(Rk300RequestConcurrencyTest, TheOwnersAbortEndsItsRunningProgrammedRead) {

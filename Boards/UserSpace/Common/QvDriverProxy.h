@@ -19,9 +19,9 @@
 //
 // The transfer thread of a system (QvTransfer.cpp) never signals the end of a transfer, and never
 // frees memory the driver may write (the aligned area of a misaligned buffer), while the driver
-// holds a request of it: a whole request is waited for without limit, a chunk up to the chunk
-// wait, and a chunk that is late, or a request of a transfer that is stopped (abort, cleanup,
-// unload), is cancelled and then waited for until the driver lets it go.
+// holds a request of it: a whole request and each chunk are waited for as long as the driver
+// keeps them, and a request of a transfer that is stopped (abort, cleanup, unload) is cancelled
+// and then waited for until the driver lets it go.
 #pragma once
 
 #include <atomic>
@@ -205,11 +205,6 @@ class CDriverProxy {
   // QvDrvGetAsyncTransferDataResult: the transfer thread's report for a transfer it ran, else
   // the driver's record. With wait, first waits for the thread and the requests in flight.
   QV_STATUS GetAsyncTransferResult(int row, uint16_t channel, QVDRV_ASYNC_TRANSFER_RESULT* result, bool wait);
-  // How long the transfer thread waits for one chunk of a transfer above the lock limit (5 s);
-  // tests change it. A chunk takes the value when it is sent, so a change made once the driver
-  // holds a chunk applies from the next. A whole request has no such limit.
-  void SetChunkWait(uint32_t ms) { chunkWaitMs_ = ms; }
-
   // The trigger holdoff a commit or acquisition write carries: 100 us units, 0 with more than
   // one segment, a holdoff of 0 or less, or a rate of 0 or less.
   static uint64_t HoldoffValue(const QVACQUISITIONCONFIG& acquisition);
@@ -255,17 +250,18 @@ class CDriverProxy {
   // One transfer request on a device (SendTransferRequest on the device given).
   QV_STATUS SendTransferOn(HANDLE device, int row, QVDRV_TRANSFER_REQUEST request, OUT_PARAMS_TRANSFERDATA* result,
                            HANDLE event, std::shared_ptr<Completion>* pending);
-  // One request; with a chunk event it is queued and waited for (up to limitMs, then cancelled and
-  // waited for until the driver lets it go: QV_E_TIMEOUT), and its outcome read from the driver's
-  // record of the channel. *kept is set when the driver never let it go: its memory must stay.
+  // One request; with a chunk event it is queued and waited for as long as the driver keeps it
+  // (or, once the transfer is stopped, cancelled and waited for until the driver lets it go), and
+  // its outcome read from the driver's record of the channel. *kept is set when the driver never
+  // let it go: its memory must stay.
   QV_STATUS SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
-                      HANDLE chunkEvent, uint32_t limitMs, bool* kept);
-  // How a queued request of the transfer thread ended: in time, after the stop event, late, or
-  // not at all although its device was closed (a host that no longer answers: its memory stays).
-  enum class QueuedEnd : uint8_t { Completed, Stopped, Late, Kept };
-  // Waits for a queued request of the transfer thread: its completion, the stop event or limitMs.
-  // Unless it completed, the request is cancelled and waited for until it ends.
-  QueuedEnd AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent, uint32_t limitMs);
+                      HANDLE chunkEvent, bool* kept);
+  // How a queued request of the transfer thread ended: completed, after the stop event, or not at
+  // all although its device was closed (a host that no longer answers: its memory stays).
+  enum class QueuedEnd : uint8_t { Completed, Stopped, Kept };
+  // Waits for a queued request of the transfer thread: its completion or the stop event. A
+  // stopped request is cancelled and waited for until it ends.
+  QueuedEnd AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent);
   // A transfer into the caller's buffer through an aligned area of the library (leadingUnits).
   QV_STATUS TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result);
   // Starts the transfer thread of an asynchronous transfer into a buffer: the whole request
@@ -280,7 +276,6 @@ class CDriverProxy {
   SystemRows table_;
   HANDLE control_;
   SystemSide sides_[kMaxSystems];
-  std::atomic<uint32_t> chunkWaitMs_ = 5000;
 };
 
 }  // namespace qv::hwlib

@@ -142,7 +142,7 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
     const uint64_t bytes = std::min(remaining, kChunkBytes);
     chunk = {};
     status = SendChunk(row, Wire(request, start, static_cast<int64_t>(bytes), buffer, i == 0, i + 1 == count), &chunk,
-                       chunkEvent, chunkWaitMs_, kept);
+                       chunkEvent, kept);
     if (status <= 0) break;
     if (i == 0) firstStart = chunk.ActualStart;
     // No chunk reaches past the buffer, whatever length the driver reports.
@@ -161,19 +161,16 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
 }
 
 QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
-                                  HANDLE chunkEvent, uint32_t limitMs, bool* kept) {
+                                  HANDLE chunkEvent, bool* kept) {
   const HANDLE device = OpenedDevice(row);
   if (!chunkEvent) return SendTransferOn(device, row, request, result, 0, nullptr);
   std::shared_ptr<Completion> pending;
   const QV_STATUS sent = SendTransferOn(device, row, request, result, chunkEvent, &pending);
   if (sent != QV_STATUS_ASYNC_ACCEPTED) return sent;
-  const QueuedEnd end = AwaitQueued(row, *pending, chunkEvent, limitMs);
-  if (end == QueuedEnd::Kept) {
+  if (AwaitQueued(row, *pending, chunkEvent) == QueuedEnd::Kept) {
     *kept = true;
     return QV_E_MISC;
   }
-  // A chunk that did not complete in time fails the transfer, once the driver has let it go.
-  if (end == QueuedEnd::Late) return QV_E_TIMEOUT;
   uint32_t bytes = 0;
   if (!os::GetOverlappedResult(0, &pending->overlapped, &bytes, false)) return QV_E_MISC;
   // The driver writes no status for a request it queued: its record of the channel holds it.
@@ -184,13 +181,12 @@ QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request
   return asked == QV_STATUS_SUCCESS ? record.Status : asked;
 }
 
-CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent,
-                                                  uint32_t limitMs) {
+CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent) {
   SystemSide& side = sides_[row];
   const HANDLE waits[] = {chunkEvent, side.transferStop};
-  const uint32_t woke = os::WaitForMultipleObjects(2, waits, false, limitMs);
-  if (woke == os::WAIT_OBJECT_0) return QueuedEnd::Completed;
-  const QueuedEnd end = woke == os::WAIT_OBJECT_0 + 1 ? QueuedEnd::Stopped : QueuedEnd::Late;
+  // No time limit: a chunk the driver still works on may still write the caller's buffer, so the
+  // transfer ends only with the driver, an abort, a cleanup or the unload.
+  if (os::WaitForMultipleObjects(2, waits, false, os::INFINITE) == os::WAIT_OBJECT_0) return QueuedEnd::Completed;
   {
     // The thread's own requests on the device it holds; a device that is gone took them along.
     std::lock_guard guard(side.lock);
@@ -210,7 +206,7 @@ CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pen
       return QueuedEnd::Kept;
     }
   }
-  return end;
+  return QueuedEnd::Stopped;
 }
 
 QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
@@ -275,7 +271,7 @@ bool CDriverProxy::RunTransferJob(TransferJob& job) {
   OUT_PARAMS_TRANSFERDATA outcome{};
   bool kept = false;
   // The whole request has no time limit: the driver ends it, or an abort or cleanup does.
-  QV_STATUS status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent, os::INFINITE, &kept);
+  QV_STATUS status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent, &kept);
   if (status < 0 && status != QV_E_DMA_BUFFER_TOO_BIG) outcome.ActualLength = 0;  // nothing known delivered
   if (status == QV_E_DMA_BUFFER_TOO_BIG) status = TransferInChunks(job.row, inner, job.chunkEvent, &outcome, &kept);
   if (kept) return true;

@@ -11,17 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DriverHostTest.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvChildProcess.h"
-#include "QvRequestOrder.h"
+#include "QvRequestConcurrency.h"
 #include "QvTestSupport.h"
 
 namespace qv::kdrv::test {
@@ -33,7 +30,7 @@ constexpr uint32_t kTransferring = 3;
 using qv::test::AnsweredDuringOneRequest;
 using qv::test::Look;
 using qv::test::Worker;
-class RequestConcurrencyTest : public DriverHostTest {
+class RequestConcurrencyTest : public DriverHostTest, public qv::test::TwoSystems<Client> {
  protected:
   bool InstallPackage() override { return InstallKarstPackage(); }
   std::string Machine() const override { return "slot 0 Karst\nslot 1 Karst\n"; }
@@ -42,16 +39,10 @@ class RequestConcurrencyTest : public DriverHostTest {
     DriverHostTest::SetUp();
     Client control(kControlDevice);
     ASSERT_EQ(control.Count(0).Count, 2) << "two systems of one driver";
-    owner = std::make_unique<Client>(kSystemDevice);
-    watcher = std::make_unique<Client>(kSystemDevice);
-    other = std::make_unique<Client>(kSlaveDevice);
-    ASSERT_EQ(owner->Init(), 1);
-    ASSERT_EQ(other->Init(), 1);
+    ASSERT_TRUE(Open(kSystemDevice, kSlaveDevice));
   }
   void TearDown() override {
-    owner.reset();
-    watcher.reset();
-    other.reset();
+    Close();
     DriverHostTest::TearDown();
   }
 
@@ -80,8 +71,6 @@ class RequestConcurrencyTest : public DriverHostTest {
     std::string reply;
     return host.control.Ok("model 0 acquisitions", &reply) ? std::stoull(reply.substr(reply.find_last_of(' ') + 1)) : 0;
   }
-
-  std::unique_ptr<Client> owner, watcher, other;
 };
 
 TEST_F(RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileAProgrammedReadRuns) {
@@ -123,29 +112,14 @@ TEST_F(RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileACalibrationRuns)
 TEST_F(RequestConcurrencyTest, TheOwnersAbortEndsItsRunningProgrammedRead) {
   CaptureDeepSegment();
   std::vector<uint8_t> bytes(kDepth * 2);
-  // A read that ended before the abort reached it is read again.
-  bool aborted = false;
-  for (int attempt = 0; attempt < qv::test::kWorkerRequests && !aborted; ++attempt) {
-    Outcome outcome;
-    std::atomic<bool> answered{false};
-    std::thread read([&] {
-      outcome = ReadWhole(bytes);
-      answered = true;
-    });
-    bool running = false;
-    while (!answered && !(running = Transferring())) {
-    }
-    if (running) {
-      EXPECT_TRUE(watcher->Action(IOCTL_QV_ABORT));
-    }
-    read.join();
-    ASSERT_TRUE(outcome.sent);
-    aborted = outcome.status == QV_E_INVALID_STATE;
-    if (!aborted) {
-      EXPECT_EQ(outcome.status, 1);
-    }
-  }
-  EXPECT_TRUE(aborted) << "no read stopped at the owner's abort";
+  const qv::test::AbortedReads reads = qv::test::AbortRunningRequest(
+      [&] { return ReadWhole(bytes).status; }, [&] { return Transferring(); },
+      [&] { return watcher->Action(IOCTL_QV_ABORT); }, QV_E_INVALID_STATE);
+  EXPECT_FALSE(reads.abortRefused);
+  ASSERT_FALSE(reads.statuses.empty());
+  EXPECT_EQ(reads.statuses.back(), QV_E_INVALID_STATE) << "no read stopped at the owner's abort";
+  // A read the abort did not reach ended whole.
+  for (size_t i = 0; i + 1 < reads.statuses.size(); ++i) EXPECT_EQ(reads.statuses[i], 1);
   EXPECT_EQ(SystemState(*owner), 0u);
   // The system goes on: the next read runs whole.
   std::vector<uint8_t> few(4096);
@@ -157,9 +131,7 @@ TEST_F(RequestConcurrencyTest, AnOwnersBlockingEventsHoldNoOneElseBack) {
   constexpr std::chrono::seconds kHang{20};
   const std::string fifo = (qv::test::Root() / "owner-fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  owner.reset();  // the first system is free for the owner below
-  watcher.reset();
-  other.reset();
+  Close();  // the first system is free for the owner below
   // The owner, a process of its own: a blocking eventfd and a blocking FIFO (full) as its events;
   // the start clears them, the forced trigger sets the FIFO from the DPC. Its exit code tells
   // what the registrations answered.

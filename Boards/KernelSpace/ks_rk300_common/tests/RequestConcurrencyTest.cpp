@@ -1,14 +1,15 @@
 // Requests of an older-generation driver side by side, in the kernel host on two Imber boards
 // without a cable (two systems of QvImberWdm): another system's status answers while one system
 // reads its whole ring by programmed reads and while it calibrates, and the owner's abort ends its
-// own running programmed read. Told by the order of what was seen (QvRequestOrder.h), never by a
-// time limit.
+// own running programmed read. Told by the order of what was seen (QvRequestOrder.h) or by a
+// calibration the board holds, never by a time limit.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "QvRequestOrder.h"
+#include "QvRequestConcurrency.h"
 #include "Rk300FamilyHost.h"
 
 namespace qv::kdrv::rk300::test {
@@ -23,24 +24,17 @@ constexpr uint32_t kTransferring = 3;
 // Dual-channel captures of 8 MB boards: two million samples of an input.
 constexpr int64_t kDepth = 2 << 20;
 
-class Rk300RequestConcurrencyTest : public FamilyHostTest {
+class Rk300RequestConcurrencyTest : public FamilyHostTest, public qv::test::TwoSystems<Client> {
  protected:
   Rk300RequestConcurrencyTest() : FamilyHostTest("QvImber") {}
 
   void SetUp() override {
     StartHost("slot 0 Imber\nslot 1 Imber\n");
-    owner = std::make_unique<Client>(BoardDevice(0));
-    watcher = std::make_unique<Client>(BoardDevice(0));
-    other = std::make_unique<Client>(BoardDevice(1));
-    QVDRV_SYSTEM_COUNT_OUT count = Client(ControlDevice()).Count(0);
-    ASSERT_EQ(count.Count, 2) << "two systems of one driver";
-    ASSERT_EQ(owner->Init(), 1);
-    ASSERT_EQ(other->Init(), 1);
+    ASSERT_EQ(Client(ControlDevice()).Count(0).Count, 2) << "two systems of one driver";
+    ASSERT_TRUE(Open(BoardDevice(0), BoardDevice(1)));
   }
   void TearDown() override {
-    owner.reset();
-    watcher.reset();
-    other.reset();
+    Close();
     FamilyHostTest::TearDown();
   }
 
@@ -54,8 +48,6 @@ class Rk300RequestConcurrencyTest : public FamilyHostTest {
     return owner->Transfer(1, 0, samples.data(), static_cast<int64_t>(samples.size()) * 2, result, kProgrammed);
   }
   bool Transferring() { return watcher->State() == kTransferring; }
-
-  std::unique_ptr<Client> owner, watcher, other;
 };
 
 TEST_F(Rk300RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileAProgrammedReadRuns) {
@@ -72,46 +64,56 @@ TEST_F(Rk300RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileAProgrammedR
 }
 
 TEST_F(Rk300RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileACalibrationRuns) {
-  // A channel whose range changes is calibrated before the request answers: its captures show the
-  // calibration at work.
-  uint32_t changes = 0;
-  Worker calibrations([&] { return SetChannel(*owner, 1, ++changes % 2 ? 1000 : 2000) == 1; });
-  // A capture event of the board since the look was made.
-  const auto captured = [&]() -> Look {
-    Model("log clear");
-    return [this] { return Model("log capture").find(" capture ") != std::string::npos; };
-  };
-  EXPECT_TRUE(AnsweredDuringOneRequest(calibrations, captured, [&] { return other->State() == 0; }));
-  calibrations.Stop();
-  EXPECT_FALSE(calibrations.failed());
+  // A channel whose range changes is calibrated before the request answers. The board holds the
+  // calibration's first capture start until released: the other system's status answers while
+  // the calibration is provably at work, in the middle of its request.
+  ASSERT_EQ(Model("imber calibration-hold on"), "ok");
+  std::atomic<bool> answered{false};
+  int32_t status = 0;
+  std::thread calibration([&] {
+    status = SetChannel(*owner, 1, 1000);
+    answered = true;
+  });
+  bool held = false;
+  while (!answered && !(held = Model("imber calibration-hold state") == "ok held")) {
+  }
+  EXPECT_TRUE(held) << "the calibration answered without a held capture";
+  if (held) {
+    // The wait bounds only a hang: a status that waits for the held calibration never answers.
+    std::atomic<bool> probed{false};
+    uint32_t state = 0xFFFFFFFF;
+    std::thread probe([&] {
+      state = other->State();
+      probed = true;
+    });
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!probed && std::chrono::steady_clock::now() < hang) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(probed) << "the other system's status waited for the calibration";
+    EXPECT_EQ(Model("imber calibration-hold state"), "ok held");
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(Model("imber calibration-hold off"), "ok");
+    probe.join();
+    EXPECT_EQ(state, 0u);
+  }
+  EXPECT_EQ(Model("imber calibration-hold off"), "ok");
+  calibration.join();
+  EXPECT_EQ(status, 1);
 }
 
 TEST_F(Rk300RequestConcurrencyTest, TheOwnersAbortEndsItsRunningProgrammedRead) {
   CaptureRing();
   std::vector<int16_t> samples(kDepth);
-  // A read that ended before the abort reached it is read again.
-  bool aborted = false;
-  for (int attempt = 0; attempt < qv::test::kWorkerRequests && !aborted; ++attempt) {
-    int32_t status = 0;
-    std::atomic<bool> answered{false};
-    std::thread read([&] {
-      OUT_PARAMS_TRANSFERDATA result{};
-      status = ReadWhole(samples, &result);
-      answered = true;
-    });
-    bool running = false;
-    while (!answered && !(running = Transferring())) {
-    }
-    if (running) {
-      EXPECT_TRUE(watcher->Action(IOCTL_QV_ABORT));
-    }
-    read.join();
-    aborted = status == QV_E_INVALID_STATE;
-    if (!aborted) {
-      EXPECT_EQ(status, 1);
-    }
-  }
-  EXPECT_TRUE(aborted) << "no read stopped at the owner's abort";
+  const qv::test::AbortedReads reads = qv::test::AbortRunningRequest(
+      [&] {
+        OUT_PARAMS_TRANSFERDATA result{};
+        return ReadWhole(samples, &result);
+      },
+      [&] { return Transferring(); }, [&] { return watcher->Action(IOCTL_QV_ABORT); }, QV_E_INVALID_STATE);
+  EXPECT_FALSE(reads.abortRefused);
+  ASSERT_FALSE(reads.statuses.empty());
+  EXPECT_EQ(reads.statuses.back(), QV_E_INVALID_STATE) << "no read stopped at the owner's abort";
+  // A read the abort did not reach ended whole.
+  for (size_t i = 0; i + 1 < reads.statuses.size(); ++i) EXPECT_EQ(reads.statuses[i], 1);
   EXPECT_EQ(owner->State(), 0u);
   std::vector<int16_t> few(2048);
   OUT_PARAMS_TRANSFERDATA result{};

@@ -373,12 +373,11 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
 }
 
 // A whole asynchronous request has no time limit in the library: the caller's event is set when
-// the driver completes it, however long after the chunk wait. A buffer at 2 modulo 4 travels
+// the driver completes it, however long that takes. A buffer at 2 modulo 4 travels
 // through the library's aligned area, which stays the driver's until then: nothing is written
 // outside the caller's buffer, nor into memory the process takes once the end was reported.
 TEST_F(DriverProxyTest, WholeRequestEndsWhenTheDriverEndsIt) {
   CDriverProxy& proxy = InitSystem();
-  proxy.SetChunkWait(100);
   SlowTransfers(3'600'000'000u);  // an hour of virtual time: until the clock is moved
   constexpr int64_t kSamples = 32768;
   constexpr size_t kGuard = 6;
@@ -430,11 +429,10 @@ TEST_F(DriverProxyTest, WholeRequestEndsWhenTheDriverEndsIt) {
 }
 
 // A transfer above the lock limit on the transfer thread reports what really happened: its
-// chunks complete when the test moves the virtual clock on.
+// chunks complete when the test moves the virtual clock on, however long the driver holds one.
 TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   CDriverProxy& proxy = InitSystem();
   ASSERT_TRUE(host.control().Ok("lock-limit 4194304"));
-  proxy.SetChunkWait(60'000);  // a loaded machine never makes a chunk late
   Answers slow;
   slow.count = 1;
   slow.transferDelayUs = 60'000'000;
@@ -494,24 +492,53 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   ASSERT_EQ(::mprotect(memory + 4 * kMiB, 4 * kMiB, PROT_READ | PROT_WRITE), 0);
   host.TakeLog();
 
-  // A chunk whose completion does not come within the chunk wait fails the transfer, but only
-  // once the driver has let it go: until then the caller is not told of the end. The first
-  // chunk, already sent, keeps the long wait for its completion after the clock moves (a loaded
-  // machine can keep that back); the second, late, gets a short one.
+  // A chunk the driver holds for seconds is waited for: the caller's event stays clear while the
+  // driver holds it, and the transfer then ends whole, with the pattern in every chunk.
   slow.transferDelayUs = 60'000'000;
   ASSERT_TRUE(host.SetAnswers(slow));
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
   ASSERT_EQ(WaitForChunks(1), 1u);
-  proxy.SetChunkWait(100);
   ASSERT_TRUE(advance());
   ASSERT_EQ(WaitForChunks(1), 1u);
-  EXPECT_EQ(os::WaitForSingleObject(event, 500), os::WAIT_TIMEOUT) << "the end was reported while the driver held a chunk";
+  // Longer than any chunk of a working board takes: the driver still holds the second chunk.
+  EXPECT_EQ(os::WaitForSingleObject(event, 5'500), os::WAIT_TIMEOUT) << "the end was reported while the driver held a chunk";
+  ASSERT_TRUE(advance());
+  // The third chunk follows the second, and the transfer has not ended before it.
+  bool ended = false;
+  while (!SentChunks() && !ended) ended = os::WaitForSingleObject(event, 10) == os::WAIT_OBJECT_0;
+  ASSERT_FALSE(ended) << "the transfer ended after the held chunk";
   ASSERT_TRUE(advance());
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, false), QV_STATUS_SUCCESS);
-  EXPECT_EQ(outcome.Status, QV_E_TIMEOUT);
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.TransferCount, 12 * kMiB);
+  EXPECT_EQ(result.ActualLength, 6 * kMiB);
+  for (int64_t i = 0; i < 6 * kMiB; ++i) {
+    uint16_t sample;
+    std::memcpy(&sample, memory + 2 * i, sizeof sample);
+    ASSERT_EQ(sample, static_cast<uint16_t>(scripted::ScriptSample(i, 1))) << i;
+  }
+
+  // An abort while the driver holds the second chunk reaches the driver at once and ends the
+  // transfer with a failure and the first chunk delivered; nothing is written afterwards.
+  std::memset(memory, 0xC3, 12 * kMiB);
+  ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_EQ(WaitForChunks(1), 1u);
+  ASSERT_TRUE(advance());
+  ASSERT_EQ(WaitForChunks(1), 1u);
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(host.TakeLog()), std::vector<uint32_t>{IOCTL_QV_ABORT});
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_LT(outcome.Status, 0);
   EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
   EXPECT_EQ(result.ActualLength, 2 * kMiB);
+  const std::vector<uint8_t> atTheEnd(memory, memory + 12 * kMiB);
+  EXPECT_TRUE(std::all_of(memory + 4 * kMiB, memory + 12 * kMiB, [](uint8_t byte) { return byte == 0xC3; }));
+  ASSERT_TRUE(advance());
+  ASSERT_TRUE(advance());
+  EXPECT_TRUE(std::equal(atTheEnd.begin(), atTheEnd.end(), memory)) << "written after the end";
+  EXPECT_EQ(SentChunks(), 0u);
   ::munmap(memory, 12 * kMiB);
   os::CloseHandle(event);
 }

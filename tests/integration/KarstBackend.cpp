@@ -24,6 +24,7 @@ const NewGenBackend kKarst({
                   "slot 2 Karst\nslot 3 Karst\ncable 2 3\n",
     .road = {200'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 100'000'000, 1000, 20},
+    .device = "\\\\.\\QvKarstDevice0",
 });
 
 // The same chain of 380 MS/s boards: option word 1 (the base flash's first board option word)

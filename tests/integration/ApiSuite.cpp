@@ -211,6 +211,29 @@ TEST_P(ApiSuite, ASegmentBeyondEveryMemoryIsRefusedOrFitted) {
   }
 }
 
+// The same segment sent to the driver past the library's own check, as a careless or hostile
+// program may: the driver refuses it in check mode and at the commit, and refuses it too or fits it
+// in the system's memory when coercing; what the driver then holds is the segment it had.
+TEST_P(ApiSuite, ASegmentBeyondEveryMemorySentPastTheLibraryIsRefusedOrFitted) {
+  if (backend().Device().empty()) GTEST_SKIP() << "no device to send requests to";
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  Program program = backend().Road();
+  program.segmentSize = INT64_MAX;
+  std::vector<std::string> args{"raw-segments", backend().Bits(), backend().Device()};
+  for (const std::string& arg : program.Args()) args.push_back(arg);
+  const Finished run = RunToEnd(QVROAD_CLIENT, args, ClientEnvironment());
+  ASSERT_EQ(run.exitCode, 0) << Printout(run);
+  const std::vector<std::string> words = Words(Line(run, "raw"));
+  ASSERT_EQ(words.size(), 7u) << Printout(run);
+  const int checked = std::stoi(words[1]), coerced = std::stoi(words[2]), committed = std::stoi(words[4]);
+  const int64_t coercedSize = std::stoll(words[3]), held = std::stoll(words[5]), memory = std::stoll(words[6]);
+  EXPECT_LT(checked, 0) << Printout(run);
+  EXPECT_TRUE(coerced < 0 || (coerced == 2 && coercedSize > 0 && coercedSize <= memory)) << Printout(run);
+  EXPECT_LT(committed, 0) << Printout(run);
+  EXPECT_EQ(held, program.depth) << "the segment committed through the library\n" << Printout(run);
+}
+
 TEST_P(ApiSuite, StatusAnswersWaitingCapturingAndReady) {
   if (!backend().Offers(Feature::WatchedStatus)) GTEST_SKIP() << "no acquisition slow enough to watch";
   const auto environment = backend().Prepare(0);

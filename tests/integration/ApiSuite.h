@@ -126,6 +126,9 @@ class Backend {
   // The slots of the simulated boards of the system clients take: their models' capture logs
   // tell when an acquisition ended (none: no models).
   virtual std::vector<unsigned> Slots() const { return {}; }
+  // The device of the system's master board, which a program may open itself and send its
+  // driver requests the library would refuse; empty: none.
+  virtual std::string Device() const { return {}; }
   // Whether its systems serve a buffer that begins this many bytes past a multiple of 8 (the
   // hardware libraries: at 2 modulo 4, and one-byte samples at any byte), and whether a channel's
   // record reads the same each time it is transferred.

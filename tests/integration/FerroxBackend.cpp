@@ -28,6 +28,7 @@ const NewGenBackend kFerrox({
     .files = tools::firmware::EightChannelFiles,
     .second = {1'000'000, 0x8, 3, 60000, 61024},
     .slots = {0},
+    .device = "\\\\.\\QvFerroxDevice0",
 });
 
 }  // namespace

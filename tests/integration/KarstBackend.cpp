@@ -23,6 +23,7 @@ NewGenBackend::Family KarstChain(const std::string& name, uint32_t rates, uint32
       .machine = "slot 0" + board + "slot 1" + board + "cable 0 1\n",
       .road = {dualRate, 0x2, 2, 4096, 8192},
       .programmed = {0, dualRate / 2, 1000, 20},
+      .device = "\\\\.\\QvKarstDevice0",
   };
 }
 

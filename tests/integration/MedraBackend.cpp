@@ -29,6 +29,7 @@ const NewGenBackend kMedra({
                   "slot 2 Medra\nslot 3 Medra\ncable 2 3\n",
     .road = {160'000'000, 0x2, 2, 4096, 8192},
     .programmed = {0, 200'000'000, 1000, 20},
+    .device = "\\\\.\\QvNoldeDevice0",
 });
 
 const std::vector<std::string> kClientEnvironment{"QVROAD_BOARD_TYPE=13", "QVROAD_CHANNELS=4", "QVROAD_STAMPS=1"};

@@ -64,6 +64,8 @@ class NewGenBackend final : public Backend {
     std::vector<unsigned> slots = {0, 1};
     // Parts of the sample case the family does not offer yet (Feature::SecondAcquisition ...).
     std::vector<Feature> lacks;
+    // The device of the system's master board, for requests sent past the library; empty: none.
+    std::string device;
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -99,6 +101,7 @@ class NewGenBackend final : public Backend {
                           : FirstFamilySample(family_.bits, channel, position, segment);
   }
   std::vector<unsigned> Slots() const override { return family_.slots; }
+  std::string Device() const override { return family_.device; }
 
   void ExpectCapture(const Capture& capture) const override {
     EXPECT_EQ(capture.rate, family_.programmed.rate);

@@ -19,6 +19,7 @@ const NewGenBackend kPrynn({
     .programmed = {0, 105'000'000, 1000, 20},
     .slots = {0},
     .lacks = {Feature::CoercedDcOffset},  // the fixed input has no DC offset
+    .device = "\\\\.\\QvPrynnDevice0",
 });
 
 }  // namespace

@@ -33,6 +33,7 @@ const NewGenBackend kYarro({
     .programmed = {0, 500'000'000, 1000, 20},
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
+    .device = "\\\\.\\QvQUENDADevice0",
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",

@@ -68,6 +68,12 @@
 //   RoadClient segments <bits> <rate> <mode> <segments> <depth> <segment size>
 //       commits that acquisition in check mode, then in coerce mode: "check <status> <committed
 //       segment count> <committed segment size> <system memory>", the same after "coerce"
+//   RoadClient raw-segments <bits> <device> <rate> <mode> <segments> <depth> <segment size>
+//       takes a system with that acquisition but a segment of its depth, then, as a program that
+//       passes the library by, sends the driver on <device> the acquisition with the segment size
+//       itself: its check, its coercing check and its commit, and reads the driver's acquisition
+//       back: "raw <check status> <coerce status> <coerced segment size> <commit status>
+//       <driver's segment size> <system memory>"
 //   RoadClient status <bits> <rate> <mode> <segments> <depth> <segment size>
 //       commits that acquisition without a trigger source or trigger time-out, starts it and
 //       asks QvGetStatus every millisecond until it answers 0 or fails (a minute at most),
@@ -119,7 +125,9 @@
 #include <vector>
 
 #include "QvApi.h"
+#include "QvDevice.h"
 #include "QvDriverInterface.h"
+#include "QvDriverIoctl.h"
 
 namespace {
 
@@ -801,6 +809,52 @@ int CommitSegments(uint32_t bits, const Settings& settings) {
   });
 }
 
+int RawSegments(uint32_t bits, const char* device, const Settings& settings) {
+  return Reporting([&] {
+    Settings taken = settings;
+    taken.segmentSize = settings.depth;
+    const QV_SYSTEM_HANDLE handle = Configured(bits, taken);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    QVSYSTEMINFO info{};
+    info.Size = sizeof info;
+    Check("QvGetSystemInfo", QvGetSystemInfo(handle, &info));
+    // A handle of this process's own on the system's device: the driver takes this process as
+    // the system's owner, whichever of its handles the requests come on.
+    const HANDLE raw = qv::os::CreateFile(device, qv::os::GENERIC_READ | qv::os::GENERIC_WRITE, 0, nullptr,
+                                          qv::os::OPEN_EXISTING, 0, 0);
+    if (raw == INVALID_HANDLE_VALUE) throw Failure{"CreateFile", -1};
+    const auto status = [&](uint32_t code, void* in, uint32_t length) {
+      int32_t answer = -1;
+      uint32_t returned = 0;
+      if (!qv::os::DeviceIoControl(raw, code, in, length, &answer, sizeof answer, &returned, nullptr)) return -1;
+      return answer;
+    };
+    const auto params = [&](uint32_t code, uint32_t id, void* record) {
+      QVDRV_PARAMS_REQUEST request{id, 0, record, 0};
+      return status(code, &request, sizeof request);
+    };
+    QVACQUISITIONCONFIG acq{};
+    Check("get acquisition", params(IOCTL_QV_GET_PARAMS, QV_PARAM_ACQUISITION, &acq));
+    acq.SegmentSize = settings.segmentSize;
+    QVSYSTEMCONFIG config{sizeof config, 0, &acq, nullptr, nullptr};
+    QVDRV_VALIDATE_REQUEST check{0, 0, &config};
+    const int32_t checked = status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &check, sizeof check);
+    const QVACQUISITIONCONFIG asked = acq;
+    QVDRV_VALIDATE_REQUEST coerce{1, 0, &config};
+    const int32_t coerced = status(IOCTL_QV_VALIDATE_ACQUISITION_CONFIG, &coerce, sizeof coerce);
+    const int64_t coercedSize = acq.SegmentSize;
+    acq = asked;
+    const int32_t committed = params(IOCTL_QV_SET_PARAMS, QV_PARAM_SYSTEM_CONFIG, &config);
+    QVACQUISITIONCONFIG now{};
+    Check("get acquisition", params(IOCTL_QV_GET_PARAMS, QV_PARAM_ACQUISITION, &now));
+    std::printf("raw %d %d %lld %d %lld %lld\n", checked, coerced, static_cast<long long>(coercedSize), committed,
+                static_cast<long long>(now.SegmentSize), static_cast<long long>(info.MaxMemory));
+    qv::os::CloseHandle(raw);
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
 int WatchStatus(uint32_t bits, const Settings& settings) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
@@ -1054,6 +1108,7 @@ int main(int argc, char** argv) {
   if (command == "commit" && argc == 8) return Commit(bits, ParseSettings(argv + 3));
   if (command == "status" && argc == 8) return WatchStatus(bits, ParseSettings(argv + 3));
   if (command == "segments" && argc == 8) return CommitSegments(bits, ParseSettings(argv + 3));
+  if (command == "raw-segments" && argc == 9) return RawSegments(bits, argv[3], ParseSettings(argv + 4));
   if (command == "road" && argc == 9) return Road(bits, ParseSettings(argv + 3), argv[8]);
   if (command == "plan" && argc == 5) return Plan(bits, argv[3], argv[4]);
   if (command == "averaged" && argc == 10) {

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,33 +79,48 @@ SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initia
   return region;
 }
 
+namespace detail {
+
+// The threads of this process that lock one region file take turns here before the file lock: a
+// waiter sleeps until the holder leaves instead of polling, and the race checker, which does not
+// see the file lock, sees the gate order their updates of the table.
+struct RegionThreadGate {
+  std::mutex mutex;
+  std::condition_variable left;
+  bool taken = false;
+};
+
+}  // namespace detail
+
 namespace {
 
-// The mutex of the threads of this process for the region file dev:inode; kept for the process's
-// life (a process has few shared tables), past the static destructors, since a library's own
-// destructor at exit still locks its table.
-std::shared_ptr<std::mutex> ThreadMutexOf(int fd) {
+// The gate of the region file dev:inode; kept for the process's life (a process has few shared
+// tables), past the static destructors, since a library's own destructor at exit still locks its
+// table.
+detail::RegionThreadGate* GateOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
   static auto* registryLock = new std::mutex;
-  static auto* mutexes = new std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>>;
+  static auto* gates = new std::map<std::pair<dev_t, ino_t>, std::unique_ptr<detail::RegionThreadGate>>;
   std::lock_guard lock(*registryLock);
-  auto& mutex = (*mutexes)[{st.st_dev, st.st_ino}];
-  if (!mutex) mutex = std::make_shared<std::mutex>();
-  return mutex;
+  auto& gate = (*gates)[{st.st_dev, st.st_ino}];
+  if (!gate) gate = std::make_unique<detail::RegionThreadGate>();
+  return gate.get();
 }
 
-enum class Attempt { kTaken, kBusy, kFailed };
-
-// Tries until the attempt takes the lock, fails, or the deadline passes (errno ETIMEDOUT). A table
-// is held only for its update: short pauses first, a few milliseconds at most. Polled rather than
-// a timed wait, which race checkers do not follow.
-template <class Try>
-bool TryUntil(std::chrono::steady_clock::time_point deadline, Try attempt) {
+// Tries the kernel-kept file lock until it is taken, fails, or the deadline passes (errno
+// ETIMEDOUT). The kernel offers no timed wait for it: a table is held only for its update, so
+// short pauses first, a few milliseconds at most.
+bool TryFileLockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = 0;
+  byte.l_len = 1;
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    const Attempt outcome = attempt();
-    if (outcome != Attempt::kBusy) return outcome == Attempt::kTaken;
+    if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       errno = ETIMEDOUT;
@@ -118,44 +136,50 @@ bool TryUntil(std::chrono::steady_clock::time_point deadline, Try attempt) {
 RegionLock::RegionLock(const SharedRegion& region, std::chrono::milliseconds limit) {
   if (region.fd() < 0) return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  threads_ = ThreadMutexOf(region.fd());
-  if (!threads_) {
+  detail::RegionThreadGate* gate = GateOf(region.fd());
+  if (!gate) {
     detail::SetErrnoError("take the region's lock", errno);
     return;
   }
-  threadLock_ = std::unique_lock(*threads_, std::defer_lock);
-  if (!TryUntil(deadline, [&] { return threadLock_.try_lock() ? Attempt::kTaken : Attempt::kBusy; })) {
-    detail::SetErrnoError("take the region's lock", ETIMEDOUT);
-    return;
+  {
+    std::unique_lock lock(gate->mutex);
+    if (!gate->left.wait_until(lock, deadline, [&] { return !gate->taken; })) {
+      detail::SetErrnoError("take the region's lock", ETIMEDOUT);
+      return;
+    }
+    gate->taken = true;
   }
+  gate_ = gate;
   // A descriptor of its own, a new open file description, opened through the region's own
   // descriptor, so that it is the file the region lives in, whatever became of its name.
   const int fd = ::open(("/proc/self/fd/" + std::to_string(region.fd())).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     detail::SetErrnoError("open the region's lock", errno);
-    threadLock_.unlock();
+    LeaveGate();
     return;
   }
-  struct flock byte {};
-  byte.l_type = F_WRLCK;
-  byte.l_whence = SEEK_SET;
-  byte.l_start = 0;
-  byte.l_len = 1;
-  const bool locked = TryUntil(deadline, [&] {
-    if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) return Attempt::kTaken;
-    return errno == EAGAIN || errno == EACCES || errno == EINTR ? Attempt::kBusy : Attempt::kFailed;
-  });
-  if (locked) {
+  if (TryFileLockUntil(fd, deadline)) {
     fd_ = fd;
     return;
   }
   detail::SetErrnoError("take the region's lock", errno);
   ::close(fd);
-  threadLock_.unlock();
+  LeaveGate();
 }
 
 RegionLock::~RegionLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the description releases its lock, then the threads'
+  if (fd_ >= 0) ::close(fd_);  // closing the description releases its lock, then the gate
+  LeaveGate();
+}
+
+void RegionLock::LeaveGate() {
+  if (!gate_) return;
+  {
+    const std::lock_guard lock(gate_->mutex);
+    gate_->taken = false;
+  }
+  gate_->left.notify_one();
+  gate_ = nullptr;
 }
 
 }  // namespace qv::os

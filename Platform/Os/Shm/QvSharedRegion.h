@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 namespace qv::os {
 
 class NamedObject;
+namespace detail {
+struct RegionThreadGate;
+}
 
 class SharedRegion {
  public:
@@ -59,9 +61,10 @@ class SharedRegion {
 // every process and thread that has the region open. Between processes it is a lock the kernel
 // keeps on the region's file (an open-file-description record lock), so that it goes with its
 // holder when that ends, and nothing written into the region's memory can take or fake it; the
-// threads of one process first take a mutex of the file's. A waiter gives up after `limit`: a
-// process that holds the lock for good (or a peer of the package's group that takes it on
-// purpose) delays the others by that much at most.
+// threads of one process first take turns at a gate of the file's, where a waiter sleeps until
+// the holder leaves (a condition variable, which race checkers follow). A waiter gives up after
+// `limit`: a process that holds the lock for good (or a peer of the package's group that takes
+// it on purpose) delays the others by that much at most.
 //
 //   qv::os::RegionLock lock(region);
 //   if (!lock.held()) return QV_E_RM_COMMUNICATION;
@@ -77,8 +80,9 @@ class RegionLock {
   bool held() const { return fd_ >= 0; }
 
  private:
-  std::shared_ptr<std::mutex> threads_;
-  std::unique_lock<std::mutex> threadLock_;
+  void LeaveGate();
+
+  detail::RegionThreadGate* gate_ = nullptr;  // this process's gate of the region's file, while passed
   int fd_ = -1;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DriverHostTest.h"
+#include "ExtremeParams.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArbor.h"
@@ -130,6 +131,10 @@ class FerroxTransferTest : public ::testing::Test {
   kernelhost::test::TestHost host;
   std::unique_ptr<Client> system;
 };
+
+TEST_F(FerroxTransferTest, GetRequestsOfIdsAndFieldsAtTheEndsOfTheirTypesAreRefusedOrAnswered) {
+  ExpectExtremeParamRequestsRefusedOrAnswered([&](uint32_t id, void* record) { return system->Get(id, record); });
+}
 
 TEST_F(FerroxTransferTest, EveryChannelLandsOnThePatternFromTheReportedStart) {
   const struct {

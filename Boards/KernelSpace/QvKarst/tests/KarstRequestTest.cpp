@@ -17,6 +17,7 @@
 #include "QvError.h"
 #include "QvSync.h"
 #include "DriverHostTest.h"
+#include "ExtremeParams.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "TestHost.h"
@@ -167,6 +168,12 @@ TEST_F(KarstRequestTest, ParameterRecordsAreBoundedAndProbed) {
   EXPECT_EQ(read.Depth, 4096);
   config.Size = 24;
   EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config), QV_E_STRUCT_SIZE);
+}
+
+TEST_F(KarstRequestTest, GetRequestsOfIdsAndFieldsAtTheEndsOfTheirTypesAreRefusedOrAnswered) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  ExpectExtremeParamRequestsRefusedOrAnswered([&](uint32_t id, void* record) { return system.Get(id, record); });
 }
 
 // A flash version word as the image table holds it (docs/sim/Karst.md): bits 8-11 in bits 9-13,

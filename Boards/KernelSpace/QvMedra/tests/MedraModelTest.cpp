@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BoardFixture.h"
+#include "ExtremeCounts.h"
 #include "QvFlashMap.h"
 #include "QvMedraDevice.h"
 #include "QvMedraFamily.h"
@@ -235,6 +236,17 @@ TEST_F(MedraModelTest, AStoredBlockLoadsTableByTableAndASaveLeavesItsPingPongWor
   EXPECT_EQ(saved.valid & kCalPingPong, kCalPingPong);
   EXPECT_EQ(PingPongGainDelta(saved), -35);
   EXPECT_EQ(PingPongOffsetCode(saved), 2100);
+}
+
+TEST_F(MedraModelTest, CountsAtTheEndsOfTheirTypesAreRefusedOrFitted) {
+  CBoardDevice& board = StartMedra(0);
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  QVACQUISITIONCONFIG record = board.acquisition();
+  record.SegmentCount = 3;
+  record.Depth = 4096;
+  record.SegmentSize = 8192;
+  ASSERT_EQ(board.ValidateAcquisitionConfig(record, false), QV_STATUS_SUCCESS);
+  ExpectExtremeCountsRefusedOrFitted(board, record);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Prynn model layer on a simulated Prynn board in the test process: the clock and mode words,
 // the fixed input, the trigger engines' checks and words, read from the model's command log.
 #include "BoardFixture.h"
+#include "ExtremeCounts.h"
 #include "QvPrynnDevice.h"
 #include "QvPrynnFamily.h"
 
@@ -168,6 +169,17 @@ TEST_F(PrynnModelTest, AnErasedBlockGivesThePrynnTriggerTables) {
     ASSERT_EQ(board.ApplyAcquisitionConfig(&c), 1);
     EXPECT_EQ(board.GetTrigAddrOffset(), row.offset);
   }
+}
+
+TEST_F(PrynnModelTest, CountsAtTheEndsOfTheirTypesAreRefusedOrFitted) {
+  CBoardDevice& board = StartPrynn();
+  ASSERT_EQ(driver->CountSystems(0).Count, 1);
+  QVACQUISITIONCONFIG record = board.acquisition();
+  record.SegmentCount = 3;
+  record.Depth = 4096;
+  record.SegmentSize = 8192;
+  ASSERT_EQ(board.ValidateAcquisitionConfig(record, false), QV_STATUS_SUCCESS);
+  ExpectExtremeCountsRefusedOrFitted(board, record);
 }
 
 }  // namespace

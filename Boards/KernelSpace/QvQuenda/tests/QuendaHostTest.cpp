@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ExtremeParams.h"
 #include "KarstClient.h"
 #include "QuendaHostTest.h"
 #include "QvDevice.h"
@@ -91,6 +92,13 @@ TEST_F(QuendaRequestTest, ParameterIdsAnswerAsTheHighSpeedTableSays) {
   EXPECT_EQ(system.Get(10, clock), 1);
   EXPECT_EQ(clock[0], 1'000'000'000u);
   EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
+}
+
+TEST_F(QuendaRequestTest, GetRequestsOfIdsAndFieldsAtTheEndsOfTheirTypesAreRefusedOrAnswered) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  ExpectExtremeParamRequestsRefusedOrAnswered([&](uint32_t id, void* record) { return system.Get(id, record); });
 }
 
 TEST_F(QuendaRequestTest, TheCapabilityRecordNeedsItsWholeLength) {

@@ -232,6 +232,26 @@ class CEventLockGuard {
   qv::kernel::KernelEvent& lock_;
 };
 
+// The same lock taken only when it is free, without waiting (at IRQL <= DISPATCH_LEVEL): owns()
+// says whether it was; given back at the end of the scope when it was.
+class CEventTryLockGuard {
+ public:
+  explicit CEventTryLockGuard(qv::kernel::KernelEvent& lock) : lock_(lock) {
+    const int64_t now = 0;
+    owns_ = lock_.Wait(&now) == qv::kernel::STATUS_SUCCESS;
+  }
+  ~CEventTryLockGuard() {
+    if (owns_) lock_.Set();
+  }
+  CEventTryLockGuard(const CEventTryLockGuard&) = delete;
+  CEventTryLockGuard& operator=(const CEventTryLockGuard&) = delete;
+  bool owns() const { return owns_; }
+
+ private:
+  qv::kernel::KernelEvent& lock_;
+  bool owns_;
+};
+
 // Runs routine under the interrupt's lock at its level when the interrupt is connected, else
 // directly; its result.
 inline bool RunSynchronized(qv::kernel::Interrupt& holder, qv::kernel::Interrupt::SynchronizeRoutine routine,

@@ -99,6 +99,9 @@ class CRk300Device : public qv::kernel::Device {
   qv::kernel::NTSTATUS HandleGetAcquisitionStatus(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleStartAcquisition(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleAbort(qv::kernel::Irp& irp);
+  // The abort's work: the system's transfers stopped, then its running acquisition, in the
+  // system's turn (inTurn: the caller holds it already).
+  void AbortSystem(bool inTurn);
   qv::kernel::NTSTATUS HandleForceTrigger(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleRegisterEvent(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleGetAsyncTransferResult(qv::kernel::Irp& irp);

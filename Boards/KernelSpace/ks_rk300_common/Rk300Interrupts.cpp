@@ -2,6 +2,7 @@
 // the polling thread of an acquired system with its trigger watchdog, and the user events.
 #include <algorithm>
 
+#include "QvKernelHelpers.h"
 #include "QvRk300Device.h"
 
 namespace qv::kdrv::rk300 {
@@ -28,11 +29,16 @@ void PollingThread(void* context) {
         system.wake.Clear();
         continue;
       }
-      if (system.watchdogArmed && system.watchdog.ReadState() && !hw.IsAcquisitionDone()) {
-        hw.ForceTrigger();
-        system.watchdogArmed = false;
+      // The boards are the system's request in turn's: the thread looks at them only when no
+      // request runs (taking the turn without waiting), else at its next round.
+      CEventTryLockGuard inTurn(system.requestLock);
+      if (inTurn.owns()) {
+        if (system.watchdogArmed && system.watchdog.ReadState() && !hw.IsAcquisitionDone()) {
+          hw.ForceTrigger();
+          system.watchdogArmed = false;
+        }
+        if (!hw.doneLatch && hw.IsAcquisitionDone()) LatchAcquisitionDone(system);
       }
-      if (!hw.doneLatch && hw.IsAcquisitionDone()) LatchAcquisitionDone(system);
     }
     DelayExecution(kYield);
   }

@@ -175,7 +175,7 @@ NTSTATUS CRk300Device::Close(Irp& irp) {
     std::optional<CEventLockGuard> inTurn;
     if (ownerHandle) inTurn.emplace(record->requestLock);
     if (driver_.tableMode() == 0 && ownerHandle && record->owner && record->owner == closing) {
-      HandleAbort(irp);
+      AbortSystem(true);
       ReleaseSystem(*record);
       hardware_->ApplyDefaultConfiguration();
     }
@@ -486,9 +486,12 @@ NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
   CRk300Base& hw = *hardware_;
   const uint16_t seen = record.state;
   uint16_t state = seen;
-  {
-    // The status runs beside the system's other requests: the board is read under the system
-    // lock, as the polling thread reads it.
+  if (state == kSystemArmed || state == kSystemTriggered) {
+    // The status runs beside the system's other requests, but the boards are the request in
+    // turn's: a running acquisition's board is read in the system's turn (after the request
+    // running, which is short while an acquisition runs) and under the system lock, as the
+    // polling thread reads it.
+    CEventLockGuard inTurn(record.requestLock);
     SpinLockGuard guard(record.lock);
     if (state == kSystemArmed) {
       if (hw.IsAcquisitionDone()) {
@@ -533,17 +536,24 @@ NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
 }
 
 NTSTATUS CRk300Device::HandleAbort(Irp&) {
+  AbortSystem(false);
+  return STATUS_SUCCESS;
+}
+
+void CRk300Device::AbortSystem(bool inTurn) {
   // Beside the system's request in turn: a transfer running there stops at its next block (a
-  // transfer in parts may show state 0 between two of them).
+  // transfer in parts may show state 0 between two of them). The boards are the request in
+  // turn's: a running acquisition is stopped in the system's turn, after that request.
   RK300_SYSTEM_RECORD& record = *system;
   const uint16_t state = record.state;
-  if (state == kSystemArmed || state == kSystemTriggered) {
-    if (hardware_->IsAcquisitionBusy()) hardware_->AbortAcquisition();
-  }
   for (CRk300Device* b = this; b; b = b->nextBoard) {
     if (state == kSystemTransfer || b->hardware().transfer.active) b->AbortDataTransfer();
   }
-  return STATUS_SUCCESS;
+  if (state == kSystemArmed || state == kSystemTriggered) {
+    std::optional<CEventLockGuard> turn;
+    if (!inTurn) turn.emplace(record.requestLock);
+    if (hardware_->IsAcquisitionBusy()) hardware_->AbortAcquisition();
+  }
 }
 
 NTSTATUS CRk300Device::HandleForceTrigger(Irp&) {
@@ -661,7 +671,7 @@ NTSTATUS CRk300Device::HandleSystemCleanup(Irp& irp) {
 }
 
 NTSTATUS CRk300Device::HandleResetSystem(Irp& irp) {
-  HandleAbort(irp);
+  AbortSystem(true);
   hardware_->ResetSystemBoards();
   hardware_->ApplyDefaultConfiguration();
   if (irp.OutputBufferLength() == 4) Reply(irp, int32_t{QV_STATUS_SUCCESS});

@@ -40,6 +40,23 @@ bool Registry() {
   return true;
 }
 
+// The processor time the process has used so far, in clock ticks (user and system, all its
+// threads); -1 when it cannot be read.
+long long ProcessorTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  // The name in parentheses may hold spaces: the fields are counted from its closing one.
+  const size_t name = text.rfind(')');
+  if (name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return user + system;
+}
+
 }  // namespace
 
 bool TestHost::Start(const std::string& machine, const std::string& extraArguments, std::string* error) {
@@ -80,11 +97,36 @@ bool TestHost::Start(const std::string& machine, const std::string& extraArgumen
     pid_ = -1;
     return false;
   }
-  // Instrumented trees on a loaded machine bring the host and its boards up far slower than a
-  // plain one.
-  if (!control.Connect(std::chrono::seconds(60)) || !control.Ok("ping")) {
+  if (!WaitForControl(error)) return false;
+  if (!control.Ok("ping")) {
     *error = "the host does not answer:\n" + Output();
     return false;
+  }
+  return true;
+}
+
+bool TestHost::WaitForControl(std::string* error) {
+  // The host brings its boards up before it listens, which instrumented trees on a loaded machine
+  // make many times slower than a plain one: the wait follows the host instead of a clock. It
+  // fails when the host ends, or when it has used no processor time for kStalled (a hang).
+  constexpr auto kStalled = std::chrono::seconds(30);
+  long long ticks = ProcessorTicks(pid_);
+  auto progressed = std::chrono::steady_clock::now();
+  while (!control.Connect(std::chrono::milliseconds(100))) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *error = "the host ended before it answered:\n" + Output();
+      return false;
+    }
+    const long long now = ProcessorTicks(pid_);
+    if (now != ticks) {
+      ticks = now;
+      progressed = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - progressed > kStalled) {
+      *error = "the host stopped working before it answered:\n" + Output();
+      return false;
+    }
   }
   return true;
 }

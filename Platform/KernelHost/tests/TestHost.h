@@ -16,7 +16,8 @@ namespace qv::kernelhost::test {
 class TestHost {
  public:
   ~TestHost() { Stop(); }
-  // Registers the test driver, writes the machine and starts the host; false with the reason.
+  // Registers the test driver, writes the machine and starts the host, waiting for it to answer as
+  // long as it works towards that; false with the reason.
   bool Start(const std::string& machine, const std::string& extraArguments, std::string* error);
   // SIGTERM and wait; true when the host exited with 0. A host that has not ended within the time
   // (a hang guard) is killed: false.
@@ -28,6 +29,10 @@ class TestHost {
   HostControl control;
 
  private:
+  // Connects the control to the host started; false with the reason when the host ends or hangs
+  // first.
+  bool WaitForControl(std::string* error);
+
   pid_t pid_ = -1;
   std::string logPath_;
 };

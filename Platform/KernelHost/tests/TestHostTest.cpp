@@ -1,6 +1,6 @@
 // The test host as a test's helper: a test process that crashes takes the kernel host it started
 // along, and leaves nobody holding its output, so that the reader of that output (ctest) sees
-// the crash at once.
+// the crash at once; a host that ends before it answers fails the start at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -62,6 +63,19 @@ TEST(TestHostTest, AStarterThatCrashesLeavesNoHostAndNoOutputBehind) {
   if (!gone) ::kill(hostPid, SIGKILL);
   ::close(output[0]);
   ::close(told[0]);
+}
+
+// The wait for the host follows the host: one that ends before it answers fails the start at once
+// (no fixed wait runs out first), with what the host wrote.
+TEST(TestHostTest, AHostThatEndsBeforeItAnswersFailsTheStartAtOnce) {
+  TestHost host;
+  std::string error;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(host.Start("slot 0 TestDevice\n", "--no-such-option", &error));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kHangMs));
+  EXPECT_NE(error.find("ended"), std::string::npos) << error;
+  EXPECT_NE(error.find("usage: QvKernelHost"), std::string::npos) << error;
+  EXPECT_FALSE(host.running());
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(ImberDriverTest, SlowTransferEndsWithTheDriver) {
 }
 
 // With only QvImberWdm running, the dispatcher loads QvImber from the shipped list and refuses
-// the five other older libraries, each with a reason naming its control device and an event.
+// the five other older libraries, each with a reason naming its control device and one event.
 TEST_F(ImberDriverTest, TheDispatcherRefusesTheOlderLibrariesWithoutTheirDriver) {
   const os::HMODULE dispatcher = os::LoadModule("QvDisp.dll");
   ASSERT_NE(dispatcher, nullptr) << os::GetLastErrorText();
@@ -194,10 +194,16 @@ TEST_F(ImberDriverTest, TheDispatcherRefusesTheOlderLibrariesWithoutTheirDriver)
               std::string::npos)
         << library.Reason;
   }
-  int refusals = 0;
+  // One refusal in the log for each of them (the log names the libraries of the other generations
+  // a tree did not build as well).
+  std::map<std::string, int> refusals;
   os::EventLogReader reader("Application");
-  for (os::EventRecord record; reader.Next(record);) refusals += record.eventId == disp::QVDISP_MSG_LIBRARY_NOT_LOADED;
-  EXPECT_EQ(refusals, 5);
+  for (os::EventRecord record; reader.Next(record);) {
+    if (record.eventId == disp::QVDISP_MSG_LIBRARY_NOT_LOADED && !record.strings.empty()) ++refusals[record.strings[0]];
+  }
+  for (const OlderFamilyNames* older : kOlderFamilies) {
+    EXPECT_EQ(refusals[older->family.library], older == &kImberNames ? 0 : 1) << older->family.library;
+  }
   os::FreeModule(dispatcher);
 }
 

@@ -71,7 +71,10 @@ Dispatcher::Dispatcher()
   // without the dispatcher's libraries.
   const qv::os::RegionLock tableLock(region_.region());
   if (!tableLock.held()) return;
-  std::unique_lock lock(librariesLock_);
+  // The libraries' lock is not taken here nor in the destructor: both run inside the module
+  // loader's lock (this object lives and dies with the module), while a mode change takes the
+  // libraries' lock before it loads and frees libraries. No other thread reaches the object
+  // before its module is loaded or after it is unloaded.
   try {
     const LibraryList registered = ReadLibraryList();
     const bool first = table_->AttachCount == 0;
@@ -91,10 +94,7 @@ Dispatcher::~Dispatcher() {
   // Without the table's lock the libraries still go; the count stays, and the table goes with
   // the last process that holds it all the same.
   const qv::os::RegionLock tableLock(region_.region());
-  {
-    std::unique_lock lock(librariesLock_);
-    UnloadLibraries(qv::os::UnloadingModule());
-  }
+  UnloadLibraries(qv::os::UnloadingModule());
   if (!tableLock.held()) return;
   if (table_->AttachCount > 0) --table_->AttachCount;
   // The last process leaves a zeroed table.

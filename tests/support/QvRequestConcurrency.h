@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,50 @@ inline AbortedReads AbortRunningRequest(const std::function<int32_t()>& read, co
     if (status == abortedStatus) break;
   }
   return reads;
+}
+
+// What ProbeWhileHeld saw.
+struct HeldRequest {
+  bool held = false;          // the board held the request in the middle of its work
+  bool probed = false;        // the probe answered while the request was held
+  bool probeRight = false;    // and went right
+  bool stillHeld = false;     // the request was still held, unanswered, once the probe answered
+  int32_t status = 0;         // the request's own answer once let go
+};
+
+// Sends request on a thread of its own with the board's hold armed (hold("on")), waits until the
+// board says it holds the request's work (hold("state") answers "ok held"), asks probe while it is
+// held, then lets the request go (hold("off")). The only time limit bounds a hang: a probe that
+// waits for the held request never answers on its own.
+inline HeldRequest ProbeWhileHeld(const std::function<int32_t()>& request, const std::function<std::string(const char*)>& hold,
+                                  const std::function<bool()>& probe) {
+  HeldRequest seen;
+  if (hold("on") != "ok") return seen;
+  std::atomic<bool> answered{false};
+  std::thread sender([&] {
+    seen.status = request();
+    answered = true;
+  });
+  while (!answered && !(seen.held = hold("state") == "ok held")) {
+  }
+  if (seen.held) {
+    std::atomic<bool> probed{false};
+    bool right = false;
+    std::thread prober([&] {
+      right = probe();
+      probed = true;
+    });
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!probed && std::chrono::steady_clock::now() < hang) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen.probed = probed;
+    seen.stillHeld = hold("state") == "ok held" && !answered;
+    hold("off");
+    prober.join();
+    seen.probeRight = right;
+  }
+  hold("off");
+  sender.join();
+  return seen;
 }
 
 }  // namespace qv::test

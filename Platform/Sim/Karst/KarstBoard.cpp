@@ -95,6 +95,12 @@ void KarstBoard::AddControls() {
                    });
                    return std::string("ok");
                  });
+  // Without the model's lock: a held arm holds it.
+  controls().Add("calibration-hold", "on|off|state: the next arm with a calibration source on waits until off",
+                 [this](const ModelControls::Arguments& a) {
+                   const auto reply = a.size() == 1 ? calibrationHold_.Control(a[0]) : std::nullopt;
+                   return reply.value_or("error usage: calibration-hold on|off|state");
+                 });
   // A calibration arms hundreds of captures, more than the event log keeps.
   controls().Add("acquisitions", ": the captures armed since the board was built", [this](const ModelControls::Arguments&) {
     return runtime_.Locked([&] { return "ok " + std::to_string(capture_.acquisition()); });

@@ -10,6 +10,7 @@
 #include "QvSimKarst.h"
 #include "QvSimNewGenBoard.h"
 #include "QvSimRampPattern.h"
+#include "QvSimStartHold.h"
 
 namespace qv::sim::karst {
 
@@ -117,6 +118,7 @@ class KarstBoard final : public NewGenBoard {
   unsigned parameterSelected_ = 0;
   Time dacSettled_ = 0;
   AnalogErrors analog_;
+  StartHold calibrationHold_;  // a test's hold of an arm with a calibration source on
   // Counts the changes of what the analog samples depend on: every processor register write and
   // analog control.
   uint64_t settings_ = 0;

@@ -61,6 +61,8 @@ void KarstBoard::ApplyCaptureSettings() {
 }
 
 void KarstBoard::Arm(bool streaming) {
+  // A calibration's captures are those a calibration source drives.
+  if (SourceKind(1) != 0 || SourceKind(2) != 0) calibrationHold_.WaitIfHeld(events(), "board");
   ApplyCaptureSettings();
   std::copy(std::begin(window_), std::end(window_), armedWindow_.begin());
   if (streaming) events().Add("board", "streaming start");

@@ -155,7 +155,7 @@ void IndexedFrontEndBoard::IndexedWritten(unsigned index, uint8_t value) {
     // The capture hold (register 2 bit 1): the board starts nothing.
     events().Add("capture", "chain start while the capture is held: ignored");
   } else if (index == 4 && (rising & 0x80)) {
-    if ((indexed(5) & 0xA0) == 0xA0) WaitWhileCalibrationHeld();
+    if ((indexed(5) & 0xA0) == 0xA0) calibrationHold_.WaitIfHeld(events(), "front-end");
     if ((indexed(1) & 0x10) && (engine() & kEngineCaptureEnable)) {
       TakeStartLevels();
       capture().Start();
@@ -168,24 +168,6 @@ void IndexedFrontEndBoard::IndexedWritten(unsigned index, uint8_t value) {
   if (index == 3 && (rising & 0x80)) capture().Trigger();
   if (index == 5 && (value & 0xA0) == 0xA0 && (previous & 0xA0) != 0xA0) events().Add("front-end", "calibration source on");
   FrontEndWritten(index, value, rising);
-}
-
-void IndexedFrontEndBoard::WaitWhileCalibrationHeld() {
-  std::unique_lock guard(calibrationHold_.lock);
-  if (!calibrationHold_.armed) return;
-  events().Add("front-end", "capture start of the calibration held");
-  calibrationHold_.holding = true;
-  calibrationHold_.changed.wait(guard, [this] { return !calibrationHold_.armed; });
-  calibrationHold_.holding = false;
-}
-
-std::optional<std::string> IndexedFrontEndBoard::CalibrationHoldControl(const std::string& word) {
-  std::lock_guard guard(calibrationHold_.lock);
-  if (word == "state") return std::string(calibrationHold_.holding ? "ok held" : "ok free");
-  if (word != "on" && word != "off") return std::nullopt;
-  calibrationHold_.armed = word == "on";
-  calibrationHold_.changed.notify_all();
-  return std::string("ok");
 }
 
 // ---- capture and memory ----
@@ -381,7 +363,7 @@ void IndexedFrontEndBoard::AddFrontEndControls(const std::string& name,
       " inverted-offset|gain-out-of-reach|capture-reset-ignored|attenuator-bypassed|alternating on|off, calibration-hold on|off|state";
   controls().Add(name, usage.substr(13), [this, usage, familyKnobs](const ModelControls::Arguments& a) {
     // Without the model's lock: a held start holds it.
-    if (a.size() == 2 && a[0] == "calibration-hold") return CalibrationHoldControl(a[1]).value_or(usage);
+    if (a.size() == 2 && a[0] == "calibration-hold") return calibrationHold_.Control(a[1]).value_or(usage);
     const std::pair<const char*, bool AnalogModel::*> knobs[] = {{"inverted-offset", &AnalogModel::invertedOffset},
                                                                  {"gain-out-of-reach", &AnalogModel::gainOutOfReach},
                                                                  {"capture-reset-ignored", &AnalogModel::captureResetIgnored},

@@ -7,15 +7,14 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "QvSimStartHold.h"
 #include "Rk300BaseBoard.h"
 #include "Rk300Eeprom.h"
 
@@ -178,18 +177,6 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   bool ChainSlave() const;
   // Samples the converters' levels at a capture's start.
   void TakeStartLevels();
-  // A test's hold of a calibration: once armed, the next capture start with the calibration source
-  // on waits (the model's lock held, so the board's own events wait too) until it is switched off.
-  // Its state lives outside the model's lock, so that the control can let the start go.
-  struct CalibrationHold {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool armed = false;
-    bool holding = false;
-  };
-  void WaitWhileCalibrationHeld();
-  // The control's part: "on", "off" or "state" (held or free); the reply, or nothing for other words.
-  std::optional<std::string> CalibrationHoldControl(const std::string& word);
 
   FrontEndFamily family_;
   AnalogModel analog_;
@@ -197,7 +184,7 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   std::array<uint32_t, 2> dataPortGains_{2047, 2047};
   std::array<int32_t, 2> startLevels_{};  // sampled at the capture's start
   uint64_t starts_ = 0;
-  CalibrationHold calibrationHold_;
+  StartHold calibrationHold_;  // held at a start with the calibration source on
   std::array<uint8_t, 256> previous_{};
   const Snapshot* snapshot_ = nullptr;  // while the read stream takes a block
 };

@@ -3,7 +3,7 @@
 // long stretch by programmed reads and while it calibrates, and the owner's abort ends its own
 // running programmed read. That a request answered while another ran is told by the order of
 // what was seen (never by a time limit): the long request seen at work, then the answer, then the
-// same request seen at work again. An owner's events that would block a reader or a writer hold
+// same request seen at work again; or by a calibration the board holds. An owner's events that would block a reader or a writer hold
 // nobody else back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -67,10 +67,8 @@ class RequestConcurrencyTest : public DriverHostTest, public qv::test::TwoSystem
   Outcome ReadWhole(std::vector<uint8_t>& bytes) { return SendTransfer(*owner, 1, kProgrammed, 1, 0, kDepth * 2, &bytes); }
   // The first system's transfer runs, as its own status says (asked through another handle).
   bool Transferring() { return SystemState(*watcher) == kTransferring; }
-  uint64_t Acquisitions() {
-    std::string reply;
-    return host.control.Ok("model 0 acquisitions", &reply) ? std::stoull(reply.substr(reply.find_last_of(' ') + 1)) : 0;
-  }
+  // The first system's board's control: its reply, "ok ..." or "error ...".
+  std::string Model(const std::string& control) { return host.control.Command("model 0 " + control); }
 };
 
 TEST_F(RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileAProgrammedReadRuns) {
@@ -87,9 +85,10 @@ TEST_F(RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileAProgrammedReadRu
 }
 
 TEST_F(RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileACalibrationRuns) {
-  // Commits of single-channel 400 MS/s with channel 1's range changed each time: the board
-  // calibrates the front end of the new range (its captures show it at work) before the commit
-  // answers, and measures its converters' timing the first time.
+  // A commit of single-channel 400 MS/s with channel 1's range changed: the board calibrates the
+  // front end of the new range before the commit answers. The board holds the calibration's first
+  // arm until released: the other system's status answers while the calibration is provably at
+  // work, in the middle of its request.
   QVACQUISITIONCONFIG acquisition{};
   ASSERT_EQ(owner->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
   acquisition.SampleRate = 400'000'000;
@@ -97,16 +96,16 @@ TEST_F(RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileACalibrationRuns)
   acquisition.Depth = 4096;
   acquisition.SegmentSize = 8192;
   SystemConfig config(acquisition, 2);
-  uint32_t commits = 0;
-  Worker calibrations([&] {
-    config.channels.rows[0].InputRange = ++commits % 2 ? 1000 : 2000;
-    return owner->Set(QV_PARAM_SYSTEM_CONFIG, &config.record) == 1;
-  });
-  // A capture since the look was made.
-  const auto captured = [&]() -> Look { return [this, from = Acquisitions()] { return Acquisitions() != from; }; };
-  EXPECT_TRUE(AnsweredDuringOneRequest(calibrations, captured, [&] { return SystemState(*other) == 0; }));
-  calibrations.Stop();
-  EXPECT_FALSE(calibrations.failed());
+  config.channels.rows[0].InputRange = 1000;
+  const qv::test::HeldRequest seen = qv::test::ProbeWhileHeld(
+      [&] { return owner->Set(QV_PARAM_SYSTEM_CONFIG, &config.record); },
+      [&](const char* word) { return Model(std::string("calibration-hold ") + word); },
+      [&] { return SystemState(*other) == 0; });
+  EXPECT_TRUE(seen.held) << "the commit answered without a held calibration";
+  EXPECT_TRUE(seen.probed) << "the other system's status waited for the calibration";
+  EXPECT_TRUE(seen.probeRight);
+  EXPECT_TRUE(seen.stillHeld);
+  EXPECT_EQ(seen.status, 1);
 }
 
 TEST_F(RequestConcurrencyTest, TheOwnersAbortEndsItsRunningProgrammedRead) {

@@ -3,10 +3,7 @@
 // reads its whole ring by programmed reads and while it calibrates, and the owner's abort ends its
 // own running programmed read. Told by the order of what was seen (QvRequestOrder.h) or by a
 // calibration the board holds, never by a time limit.
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "QvRequestConcurrency.h"
@@ -67,37 +64,15 @@ TEST_F(Rk300RequestConcurrencyTest, AnotherSystemsStatusAnswersWhileACalibration
   // A channel whose range changes is calibrated before the request answers. The board holds the
   // calibration's first capture start until released: the other system's status answers while
   // the calibration is provably at work, in the middle of its request.
-  ASSERT_EQ(Model("imber calibration-hold on"), "ok");
-  std::atomic<bool> answered{false};
-  int32_t status = 0;
-  std::thread calibration([&] {
-    status = SetChannel(*owner, 1, 1000);
-    answered = true;
-  });
-  bool held = false;
-  while (!answered && !(held = Model("imber calibration-hold state") == "ok held")) {
-  }
-  EXPECT_TRUE(held) << "the calibration answered without a held capture";
-  if (held) {
-    // The wait bounds only a hang: a status that waits for the held calibration never answers.
-    std::atomic<bool> probed{false};
-    uint32_t state = 0xFFFFFFFF;
-    std::thread probe([&] {
-      state = other->State();
-      probed = true;
-    });
-    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!probed && std::chrono::steady_clock::now() < hang) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(probed) << "the other system's status waited for the calibration";
-    EXPECT_EQ(Model("imber calibration-hold state"), "ok held");
-    EXPECT_FALSE(answered);
-    EXPECT_EQ(Model("imber calibration-hold off"), "ok");
-    probe.join();
-    EXPECT_EQ(state, 0u);
-  }
-  EXPECT_EQ(Model("imber calibration-hold off"), "ok");
-  calibration.join();
-  EXPECT_EQ(status, 1);
+  const qv::test::HeldRequest seen =
+      qv::test::ProbeWhileHeld([&] { return SetChannel(*owner, 1, 1000); },
+                               [&](const char* word) { return Model(std::string("imber calibration-hold ") + word); },
+                               [&] { return other->State() == 0; });
+  EXPECT_TRUE(seen.held) << "the calibration answered without a held capture";
+  EXPECT_TRUE(seen.probed) << "the other system's status waited for the calibration";
+  EXPECT_TRUE(seen.probeRight);
+  EXPECT_TRUE(seen.stillHeld);
+  EXPECT_EQ(seen.status, 1);
 }
 
 TEST_F(Rk300RequestConcurrencyTest, TheOwnersAbortEndsItsRunningProgrammedRead) {

@@ -55,4 +55,15 @@ inline void ExpectExtremeCountsRefusedOrFitted(CBoardDevice& master, const QVACQ
   }
 }
 
+// The same from the system's present record set to three segments, a depth of 4096 and a segment
+// of 8192 samples, which the system must take as it stands.
+inline void ExpectExtremeCountsRefusedOrFittedFromThreeSegments(CBoardDevice& master) {
+  QVACQUISITIONCONFIG record = master.acquisition();
+  record.SegmentCount = 3;
+  record.Depth = 4096;
+  record.SegmentSize = 8192;
+  ASSERT_EQ(master.ValidateAcquisitionConfig(record, false), QV_STATUS_SUCCESS);
+  ExpectExtremeCountsRefusedOrFitted(master, record);
+}
+
 }  // namespace qv::kdrv::test

@@ -241,12 +241,7 @@ TEST_F(MedraModelTest, AStoredBlockLoadsTableByTableAndASaveLeavesItsPingPongWor
 TEST_F(MedraModelTest, CountsAtTheEndsOfTheirTypesAreRefusedOrFitted) {
   CBoardDevice& board = StartMedra(0);
   ASSERT_EQ(driver->CountSystems(0).Count, 1);
-  QVACQUISITIONCONFIG record = board.acquisition();
-  record.SegmentCount = 3;
-  record.Depth = 4096;
-  record.SegmentSize = 8192;
-  ASSERT_EQ(board.ValidateAcquisitionConfig(record, false), QV_STATUS_SUCCESS);
-  ExpectExtremeCountsRefusedOrFitted(board, record);
+  ExpectExtremeCountsRefusedOrFittedFromThreeSegments(board);
 }
 
 }  // namespace

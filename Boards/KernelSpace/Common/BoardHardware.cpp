@@ -242,11 +242,20 @@ void CBoardHardware::DisablePlxInterrupts(uint32_t request) {
 
 void CBoardHardware::DisableBoardInterrupts() {
   if (NiosRunning()) {
-    interruptMask_ = 0;
-    WriteBoardRegister(board::kInterruptMask, 0);
-    ReadBoardRegister(board::kInterruptMask);
-    WriteBoardRegister(board::kStrobes, board::kStrobeResetInterrupts);
-    WriteBoardRegister(board::kStrobes, 0);
+    // The interrupt routine masks causes too: the mask is cleared in step with it, so that a
+    // routine running meanwhile cannot write back a mask it read before.
+    RunSynchronized(
+        interrupt_,
+        [](void* context) {
+          auto& hw = *static_cast<CBoardHardware*>(context);
+          hw.interruptMask_ = 0;
+          hw.WriteBoardRegister(board::kInterruptMask, 0);
+          hw.ReadBoardRegister(board::kInterruptMask);
+          hw.WriteBoardRegister(board::kStrobes, board::kStrobeResetInterrupts);
+          hw.WriteBoardRegister(board::kStrobes, 0);
+          return true;
+        },
+        this);
   }
   DisablePlxInterrupts(plx::kRequestPci | plx::kRequestLocal);
   plxInputsEnabled_ = false;
@@ -264,6 +273,21 @@ void CBoardHardware::EnableBoardInterruptMask(uint32_t bits) {
 void CBoardHardware::DisableBoardInterruptMask(uint32_t bits) {
   interruptMask_ &= ~bits;
   WriteBoardRegister(board::kInterruptMask, interruptMask_);
+}
+
+void CBoardHardware::DisableBoardInterruptMaskInStep(uint32_t bits) {
+  struct Change {
+    CBoardHardware& hw;
+    uint32_t bits;
+  } change{*this, bits};
+  RunSynchronized(
+      interrupt_,
+      [](void* context) {
+        auto& c = *static_cast<Change*>(context);
+        c.hw.DisableBoardInterruptMask(c.bits);
+        return true;
+      },
+      &change);
 }
 
 // ---- bridge ----

@@ -91,7 +91,7 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   // A transfer's chunks bring the DPC too: the state word is the transfer's until it ends.
   if (record.state == kSystemTransfer) return;
   if (triggered_ && record.triggerSignalled == 0 && (!fromDpc || ReadTriggerState() == 4)) {
-    DisableBoardInterruptMask(kCauseTrigger);
+    DisableBoardInterruptMaskInStep(kCauseTrigger);
     // A trigger whose DPC comes only after the acquisition was found ended (the status read saw
     // it idle) is still signalled, but no longer moves the state word.
     if (record.state == kSystemArmed) record.state = kSystemTriggered;
@@ -101,7 +101,7 @@ void CBoardDevice::UpdateAcquisitionState(bool fromDpc) {
   if (!endOfAcquisition_ || record.endSignalled) return;
   if (FftInterruptEnabled()) {
     DisableFftInterrupt();
-    DisableBoardInterruptMask(kCauseProcessingEnd);
+    DisableBoardInterruptMaskInStep(kCauseProcessingEnd);
     StopOnboardFft();
   }
   // The end cause may come before the board reads idle: the events wait for it, and a retry

@@ -212,6 +212,8 @@ class CBoardHardware : public CNiosBoard {
   void DisableBoardInterrupts();
   void EnableBoardInterruptMask(uint32_t bits);
   void DisableBoardInterruptMask(uint32_t bits);
+  // The same from outside the interrupt routine, which changes the mask too: in step with it.
+  void DisableBoardInterruptMaskInStep(uint32_t bits);
   uint32_t interruptMask() const { return interruptMask_; }
 
   // ---- bridge ----

@@ -79,13 +79,14 @@ HANDLE OpenNamedFifoObject(const char* name, const ObjectHeader& wanted, bool cr
 
 bool Named(const char* name) { return name && *name; }
 
-std::optional<HandleEntry> LookupKind(HANDLE handle, HandleKind kind) {
-  auto entry = detail::LookupHandle(handle);
-  if (entry && entry->kind != kind) {
+// Holds an event or semaphore handle for one operation.
+std::optional<detail::HandleUse> UseKind(HANDLE handle, HandleKind kind) {
+  auto use = detail::UseHandle(handle);
+  if (use && use->entry.kind != kind) {
     detail::SetError(ERROR_INVALID_HANDLE, "the handle is another kind of object");
     return std::nullopt;
   }
-  return entry;
+  return use;
 }
 
 // The current count of a semaphore: bytes in its FIFO, or the eventfd's counter.
@@ -127,15 +128,15 @@ HANDLE OpenEvent(const char* name) {
 }
 
 bool SetEvent(HANDLE event) {
-  const auto entry = LookupKind(event, HandleKind::Event);
-  return entry && detail::Signal(*entry, static_cast<int>(event), 1);
+  const auto use = UseKind(event, HandleKind::Event);
+  return use && detail::Signal(use->entry, use->fd(), 1);
 }
 
 bool ResetEvent(HANDLE event) {
-  auto entry = LookupKind(event, HandleKind::Event);
-  if (!entry) return false;
-  entry->manualReset = false;  // take the signal whatever the event's kind
-  detail::TryConsume(*entry, static_cast<int>(event));
+  auto use = UseKind(event, HandleKind::Event);
+  if (!use) return false;
+  use->entry.manualReset = false;  // take the signal whatever the event's kind
+  detail::TryConsume(use->entry, use->fd());
   return true;
 }
 
@@ -167,8 +168,9 @@ HANDLE OpenSemaphore(const char* name) {
 }
 
 bool ReleaseSemaphore(HANDLE semaphore, int32_t releaseCount, int32_t* previousCount) {
-  const auto entry = LookupKind(semaphore, HandleKind::Semaphore);
-  if (!entry) return false;
+  const auto use = UseKind(semaphore, HandleKind::Semaphore);
+  if (!use) return false;
+  const HandleEntry* entry = &use->entry;
   if (releaseCount <= 0) {
     detail::SetError(ERROR_INVALID_PARAMETER, "release count must be positive");
     return false;
@@ -177,7 +179,7 @@ bool ReleaseSemaphore(HANDLE semaphore, int32_t releaseCount, int32_t* previousC
   // process. Across processes the maximum is kept as well as the two steps allow.
   static std::mutex releaseLock;
   std::lock_guard guard(releaseLock);
-  const int fd = static_cast<int>(semaphore);
+  const int fd = use->fd();
   const auto count = SemaphoreCount(*entry, fd);
   if (!count) {
     detail::SetErrnoError("read semaphore count", errno);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "QvError.h"
 #include "QvSync.h"
@@ -66,9 +67,16 @@ bool Blocking(int fd) {
   return flags >= 0 && !(flags & O_NONBLOCK);
 }
 
+// The operations holding a handle, and whether it was closed while they did.
+struct Holders {
+  int count = 0;
+  bool closed = false;
+};
+
 struct Table {
   std::mutex lock;
   std::unordered_map<HANDLE, HandleEntry> entries;
+  std::unordered_map<HANDLE, Holders> held;
 };
 
 Table& TheTable() {
@@ -179,6 +187,40 @@ std::optional<HandleEntry> LookupHandle(HANDLE handle) {
   return std::nullopt;
 }
 
+std::optional<HandleUse> UseHandle(HANDLE handle) {
+  if (handle >= 3 && handle <= INT32_MAX) {
+    Table& table = TheTable();
+    std::unique_lock guard(table.lock);
+    const auto holders = table.held.find(handle);
+    if (holders == table.held.end() || !holders->second.closed) {
+      const auto it = table.entries.find(handle);
+      if (it != table.entries.end()) {
+        ++table.held[handle].count;
+        return HandleUse(handle, it->second);
+      }
+      if (::fcntl(static_cast<int>(handle), F_GETFD) >= 0) {
+        ++table.held[handle].count;
+        guard.unlock();
+        return HandleUse(handle, Classify(static_cast<int>(handle)));
+      }
+    }
+  }
+  SetError(ERROR_INVALID_HANDLE, "not an open handle");
+  return std::nullopt;
+}
+
+HandleUse::~HandleUse() {
+  if (!handle_) return;  // moved from
+  Table& table = TheTable();
+  std::lock_guard guard(table.lock);
+  const auto it = table.held.find(handle_);
+  if (--it->second.count > 0) return;
+  // Closed under the lock: a descriptor number freed outside it could be taken by a new object
+  // and found by another thread as a received descriptor before this handle's record is gone.
+  if (it->second.closed) ::close(fd());
+  table.held.erase(it);
+}
+
 bool Signal(const HandleEntry& entry, int fd, uint64_t count) {
   SignalReleases(fd);
   const bool semaphore = entry.kind == HandleKind::Semaphore;
@@ -239,6 +281,7 @@ bool TryConsume(const HandleEntry& entry, int fd) {
 bool CloseHandle(HANDLE handle) {
   std::optional<detail::HandleEntry> entry;  // released after the descriptor is closed
   bool lastOfDevice = false;
+  bool closed = false;
   {
     detail::Table& table = detail::TheTable();
     std::lock_guard guard(table.lock);
@@ -250,8 +293,12 @@ bool CloseHandle(HANDLE handle) {
       lastOfDevice = entry->device && std::none_of(table.entries.begin(), table.entries.end(),
                                                    [&](const auto& e) { return e.second.device == entry->device; });
     }
+    // An operation holding the handle closes its descriptor when it ends.
+    const auto holders = table.held.find(handle);
+    if (holders != table.held.end()) closed = !std::exchange(holders->second.closed, true);
+    else closed = handle >= 3 && handle <= INT32_MAX && ::close(static_cast<int>(handle)) == 0;
   }
-  if (handle < 3 || handle > INT32_MAX || ::close(static_cast<int>(handle)) != 0) {
+  if (!closed) {
     detail::SetError(ERROR_INVALID_HANDLE, "not an open handle");
     return false;
   }

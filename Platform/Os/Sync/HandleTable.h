@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "QvHandle.h"
 
@@ -45,6 +46,26 @@ HANDLE RegisterHandle(int fd, HandleEntry entry);
 // The entry of an open handle: this process's record, or the kind read from the kernel for a
 // descriptor the process did not create. nullopt with ERROR_INVALID_HANDLE when not open.
 std::optional<HandleEntry> LookupHandle(HANDLE handle);
+
+// A handle held for one operation on its descriptor: a CloseHandle from another thread meanwhile
+// refuses the handle to new operations at once but closes the descriptor only when the last
+// operation holding it ends, so that an operation never reaches a closed descriptor, or another
+// object that reuses its number.
+class HandleUse {
+ public:
+  HandleUse(HANDLE handle, HandleEntry entry) : entry(std::move(entry)), handle_(handle) {}
+  HandleUse(HandleUse&& other) noexcept : entry(std::move(other.entry)), handle_(std::exchange(other.handle_, 0)) {}
+  HandleUse& operator=(HandleUse&&) = delete;
+  ~HandleUse();
+  int fd() const { return static_cast<int>(handle_); }
+
+  HandleEntry entry;
+
+ private:
+  HANDLE handle_;
+};
+// Holds an open handle as LookupHandle finds it; nullopt with ERROR_INVALID_HANDLE when not open.
+std::optional<HandleUse> UseHandle(HANDLE handle);
 
 // Adds `count` to an event (any count sets it) or semaphore; false with the last error set.
 bool Signal(const HandleEntry& entry, int fd, uint64_t count);

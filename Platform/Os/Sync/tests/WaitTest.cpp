@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "QvSync.h"
@@ -192,6 +193,9 @@ TEST(Timer, ManualResetTimerStaysSignalled) {
 
 TEST(Handles, AreDescriptorsAboveTwoClosedOnExecAndDuplicable) {
   ::close(0);  // a free descriptor 0 must not become a handle
+  struct RestoreStandardInput {
+    ~RestoreStandardInput() { ::open("/dev/null", O_RDONLY); }  // takes 0 again for later tests
+  } restore;
   Handles keep;
   const HANDLE event = keep(CreateEvent(false, false));
   EXPECT_GE(event, 3);
@@ -206,6 +210,22 @@ TEST(Handles, AreDescriptorsAboveTwoClosedOnExecAndDuplicable) {
   keep.list.pop_back();
   EXPECT_FALSE(CloseHandle(copy));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The waiter closes the event as soon as the signal woke it, while the signalling thread may
+// still be inside SetEvent: the signal's use of the descriptor ends before the close takes it
+// (the race checker sees any overlap), and a handle closed meanwhile is refused.
+TEST(Handles, AnEventClosedByTheWaiterItWokeOutlivesTheSignal) {
+  for (int round = 0; round < 500; ++round) {
+    const HANDLE event = CreateEvent(false, false);
+    ASSERT_NE(event, 0);
+    std::thread signaller([event] { EXPECT_TRUE(SetEvent(event)); });
+    ASSERT_EQ(WaitForSingleObject(event, 10'000), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(event));
+    signaller.join();
+    EXPECT_FALSE(SetEvent(event));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
 }
 
 TEST(Handles, EventHandlesAreToldFromOtherKindsAlsoForForeignDescriptors) {

@@ -244,18 +244,13 @@ void CBoardHardware::DisableBoardInterrupts() {
   if (NiosRunning()) {
     // The interrupt routine masks causes too: the mask is cleared in step with it, so that a
     // routine running meanwhile cannot write back a mask it read before.
-    RunSynchronized(
-        interrupt_,
-        [](void* context) {
-          auto& hw = *static_cast<CBoardHardware*>(context);
-          hw.interruptMask_ = 0;
-          hw.WriteBoardRegister(board::kInterruptMask, 0);
-          hw.ReadBoardRegister(board::kInterruptMask);
-          hw.WriteBoardRegister(board::kStrobes, board::kStrobeResetInterrupts);
-          hw.WriteBoardRegister(board::kStrobes, 0);
-          return true;
-        },
-        this);
+    RunSynchronized(interrupt_, [this] {
+      interruptMask_ = 0;
+      WriteBoardRegister(board::kInterruptMask, 0);
+      ReadBoardRegister(board::kInterruptMask);
+      WriteBoardRegister(board::kStrobes, board::kStrobeResetInterrupts);
+      WriteBoardRegister(board::kStrobes, 0);
+    });
   }
   DisablePlxInterrupts(plx::kRequestPci | plx::kRequestLocal);
   plxInputsEnabled_ = false;
@@ -276,18 +271,7 @@ void CBoardHardware::DisableBoardInterruptMask(uint32_t bits) {
 }
 
 void CBoardHardware::DisableBoardInterruptMaskInStep(uint32_t bits) {
-  struct Change {
-    CBoardHardware& hw;
-    uint32_t bits;
-  } change{*this, bits};
-  RunSynchronized(
-      interrupt_,
-      [](void* context) {
-        auto& c = *static_cast<Change*>(context);
-        c.hw.DisableBoardInterruptMask(c.bits);
-        return true;
-      },
-      &change);
+  RunSynchronized(interrupt_, [&] { DisableBoardInterruptMask(bits); });
 }
 
 // ---- bridge ----

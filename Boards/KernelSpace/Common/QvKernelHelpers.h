@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "QvKernel.h"
 #include "QvRecords.h"
@@ -257,6 +258,22 @@ class CEventTryLockGuard {
 inline bool RunSynchronized(qv::kernel::Interrupt& holder, qv::kernel::Interrupt::SynchronizeRoutine routine,
                             void* context) {
   return holder.Synchronize(routine, context);
+}
+
+// The same for a callable (a lambda with captures); a callable without a result counts as true.
+template <class Routine>
+bool RunSynchronized(qv::kernel::Interrupt& holder, Routine&& routine) {
+  return holder.Synchronize(
+      [](void* context) {
+        auto& run = *static_cast<std::remove_reference_t<Routine>*>(context);
+        if constexpr (std::is_void_v<decltype(run())>) {
+          run();
+          return true;
+        } else {
+          return static_cast<bool>(run());
+        }
+      },
+      &routine);
 }
 
 // Returns the DMA adapter and forgets it.

@@ -239,9 +239,16 @@ class CRk300Base {
   // ---- interrupt sources (kind 0 write complete, 1..4 board bits 0x100..0x800) ----
   virtual void EnableInterruptSource(unsigned kind);
   virtual void DisableInterruptSource(unsigned kind);
-  // Runs change(*this, kind) in step with the interrupt routine (under the interrupt's lock at its
-  // level, directly while none is connected): the source mask the routine reads changes only so.
-  void InStepWithInterrupt(void (*change)(CRk300Base& hw, unsigned kind), unsigned kind);
+  // Runs change in step with the interrupt routine (under the interrupt's lock at its level,
+  // directly while none is connected): the source mask the routine reads changes only so.
+  template <class Change>
+  void InStepWithInterrupt(Change&& change) {
+    if (interrupt_) {
+      RunSynchronized(*interrupt_, change);
+    } else {
+      change();
+    }
+  }
   // Busy from the interrupt side: armed-and-pending until the post-trigger timer has run out.
   bool IsTriggerTimeoutPending();
 

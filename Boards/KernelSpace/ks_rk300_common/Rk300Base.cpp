@@ -257,15 +257,13 @@ void CRk300Base::EnableInterruptSource(unsigned kind) {
     const uint32_t intcsr = ReadBridge(bridge::kIntcsr) & ~kIntcsrStatus;
     WriteBridge(bridge::kIntcsr, intcsr | bridge::kIntWriteCompleteEnable);
   } else if (kind >= 1 && kind <= 4) {
-    InStepWithInterrupt(
-        [](CRk300Base& b, unsigned k) {
-          const uint32_t intcsr = b.ReadBridge(bridge::kIntcsr) & ~kIntcsrStatus;
-          b.enableMask |= 128u << k;
-          b.WriteRegister(board::kInterruptStatus, b.enableMask);
-          b.WriteRegister(board::kInterruptEnable, b.enableMask);
-          b.WriteBridge(bridge::kIntcsr, intcsr | bridge::kIntMailboxEnable);
-        },
-        kind);
+    InStepWithInterrupt([&] {
+      const uint32_t intcsr = ReadBridge(bridge::kIntcsr) & ~kIntcsrStatus;
+      enableMask |= 128u << kind;
+      WriteRegister(board::kInterruptStatus, enableMask);
+      WriteRegister(board::kInterruptEnable, enableMask);
+      WriteBridge(bridge::kIntcsr, intcsr | bridge::kIntMailboxEnable);
+    });
   }
 }
 
@@ -274,33 +272,13 @@ void CRk300Base::DisableInterruptSource(unsigned kind) {
     const uint32_t intcsr = ReadBridge(bridge::kIntcsr) & ~kIntcsrStatus;
     WriteBridge(bridge::kIntcsr, intcsr & ~bridge::kIntWriteCompleteOff);
   } else if (kind >= 1 && kind <= 4) {
-    InStepWithInterrupt(
-        [](CRk300Base& b, unsigned k) {
-          const uint32_t intcsr = b.ReadBridge(bridge::kIntcsr) & ~kIntcsrStatus;
-          if (!(b.enableMask & board::kSourceBits)) b.WriteBridge(bridge::kIntcsr, intcsr & ~bridge::kIntEnableMask);
-          b.enableMask &= ~(128u << k);
-          b.WriteRegister(board::kInterruptStatus, b.enableMask);
-          b.WriteRegister(board::kInterruptEnable, b.enableMask);
-        },
-        kind);
-  }
-}
-
-void CRk300Base::InStepWithInterrupt(void (*change)(CRk300Base& hw, unsigned kind), unsigned kind) {
-  struct Call {
-    void (*change)(CRk300Base&, unsigned);
-    CRk300Base* board;
-    unsigned kind;
-  } call{change, this, kind};
-  const auto run = [](void* context) {
-    const Call& c = *static_cast<Call*>(context);
-    c.change(*c.board, c.kind);
-    return true;
-  };
-  if (interrupt_) {
-    RunSynchronized(*interrupt_, run, &call);
-  } else {
-    run(&call);
+    InStepWithInterrupt([&] {
+      const uint32_t intcsr = ReadBridge(bridge::kIntcsr) & ~kIntcsrStatus;
+      if (!(enableMask & board::kSourceBits)) WriteBridge(bridge::kIntcsr, intcsr & ~bridge::kIntEnableMask);
+      enableMask &= ~(128u << kind);
+      WriteRegister(board::kInterruptStatus, enableMask);
+      WriteRegister(board::kInterruptEnable, enableMask);
+    });
   }
 }
 

@@ -84,14 +84,6 @@ Table& TheTable() {
   return *table;
 }
 
-std::optional<HandleEntry> Find(HANDLE handle) {
-  Table& table = TheTable();
-  std::lock_guard guard(table.lock);
-  const auto it = table.entries.find(handle);
-  if (it == table.entries.end()) return std::nullopt;
-  return it->second;
-}
-
 bool FdinfoSaysSemaphore(int fd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   std::string line;
@@ -178,35 +170,37 @@ HANDLE RegisterHandle(int fd, HandleEntry entry) {
   return static_cast<HANDLE>(fd);
 }
 
-std::optional<HandleEntry> LookupHandle(HANDLE handle) {
+namespace {
+
+// The entry of an open handle, as LookupHandle gives it; with hold, the handle is also held for
+// one call (HandleUse lets it go). A handle whose close waits for the calls holding it is not open.
+std::optional<HandleEntry> OpenEntry(HANDLE handle, bool hold) {
   if (handle >= 3 && handle <= INT32_MAX) {
-    if (auto entry = Find(handle)) return entry;
-    if (::fcntl(static_cast<int>(handle), F_GETFD) >= 0) return Classify(static_cast<int>(handle));
+    Table& table = TheTable();
+    std::unique_lock guard(table.lock);
+    const auto holders = table.held.find(handle);
+    const bool closing = holders != table.held.end() && holders->second.closed;
+    const auto it = table.entries.find(handle);
+    const bool recorded = !closing && it != table.entries.end();
+    if (recorded || (!closing && ::fcntl(static_cast<int>(handle), F_GETFD) >= 0)) {
+      if (hold) ++table.held[handle].count;
+      if (recorded) return it->second;
+      guard.unlock();
+      return Classify(static_cast<int>(handle));
+    }
   }
   SetError(ERROR_INVALID_HANDLE, "not an open handle");
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<HandleEntry> LookupHandle(HANDLE handle) { return OpenEntry(handle, false); }
+
 std::optional<HandleUse> UseHandle(HANDLE handle) {
-  if (handle >= 3 && handle <= INT32_MAX) {
-    Table& table = TheTable();
-    std::unique_lock guard(table.lock);
-    const auto holders = table.held.find(handle);
-    if (holders == table.held.end() || !holders->second.closed) {
-      const auto it = table.entries.find(handle);
-      if (it != table.entries.end()) {
-        ++table.held[handle].count;
-        return HandleUse(handle, it->second);
-      }
-      if (::fcntl(static_cast<int>(handle), F_GETFD) >= 0) {
-        ++table.held[handle].count;
-        guard.unlock();
-        return HandleUse(handle, Classify(static_cast<int>(handle)));
-      }
-    }
-  }
-  SetError(ERROR_INVALID_HANDLE, "not an open handle");
-  return std::nullopt;
+  auto entry = OpenEntry(handle, true);
+  if (!entry) return std::nullopt;
+  return HandleUse(handle, std::move(*entry));
 }
 
 HandleUse::~HandleUse() {

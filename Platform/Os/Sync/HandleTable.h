@@ -44,7 +44,8 @@ int AdoptFd(int fd);
 // Records a descriptor as a handle of this process; returns the handle.
 HANDLE RegisterHandle(int fd, HandleEntry entry);
 // The entry of an open handle: this process's record, or the kind read from the kernel for a
-// descriptor the process did not create. nullopt with ERROR_INVALID_HANDLE when not open.
+// descriptor the process did not create. nullopt with ERROR_INVALID_HANDLE when not open (also
+// once closed while a call still holds it).
 std::optional<HandleEntry> LookupHandle(HANDLE handle);
 
 // A handle held for one operation on its descriptor: a CloseHandle from another thread meanwhile

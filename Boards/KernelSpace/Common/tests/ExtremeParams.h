@@ -1,13 +1,13 @@
 // Get-parameters requests with ids and record fields at the ends of their types, as a careless or
-// hostile program sends them: every parameter id the drivers know and ids at the ends of the
-// 32-bit type, each with a record whose every byte is 0x00, 0x7F, 0x80 or 0xFF (counts, sizes,
-// offsets and board numbers of 0, the largest signed, the smallest signed and the largest
-// unsigned value; buffer addresses null, above user space and at the top of the address space),
-// and record addresses beyond user space; then, for an id the system knows, records of small
-// values (zeros or ones) with one byte or one 32-bit word at an end of its type. Every request answers success or a refusal, writes
-// nothing past the largest record a get-parameters request returns, and the system's acquisition
-// record reads back as before. Sent through the kernel host built with the sanitizers, the first
-// out-of-bounds access or undefined operation stops the host.
+// hostile program sends them: every parameter id the drivers know and ids at the ends of the 32-bit
+// type, each with a record whose every byte is 0x00, 0x7F, 0x80 or 0xFF (counts, sizes, offsets and
+// board numbers of 0, the largest signed, the smallest signed and the largest unsigned value;
+// buffer addresses null, above user space and at the top of the address space), and record
+// addresses beyond user space; then, for an id the system knows, records of small values (zeros or
+// ones) with one byte or one 32-bit word at an end of its type. Every request answers success or a
+// refusal, writes nothing past the largest record a get-parameters request returns, and the
+// system's acquisition record reads back as before. Sent through the kernel host built with the
+// sanitizers, the first out-of-bounds access or undefined operation stops the host.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Requests of a new-generation driver side by side, in the kernel host on two independent Karst
-// boards (two systems of one driver): another system's status answers while one system reads a
-// long stretch by programmed reads and while it calibrates, and the owner's abort ends its own
-// running programmed read. That a request answered while another ran is told by the order of
-// what was seen (never by a time limit): the long request seen at work, then the answer, then the
-// same request seen at work again; or by a calibration the board holds. An owner's events that would block a reader or a writer hold
-// nobody else back.
+// boards (two systems of one driver): another system's status answers while one system reads a long
+// stretch by programmed reads and while it calibrates, and the owner's abort ends its own running
+// programmed read. That a request answered while another ran is told by the order of what was seen
+// (never by a time limit): the long request seen at work, then the answer, then the same request
+// seen at work again; or by a calibration the board holds. An owner's events that would block a
+// reader or a writer hold nobody else back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>

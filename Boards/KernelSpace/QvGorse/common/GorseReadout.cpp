@@ -517,32 +517,26 @@ namespace qv::kdrv::rk300::gorse {
 
 void CQvGorseHw::EnableInterruptSource(unsigned kind) {
   if (kind < 1 || kind > 4) return CRk300Base::EnableInterruptSource(kind);
-  InStepWithInterrupt(
-      [](CRk300Base& hw, unsigned k) {
-        auto& b = static_cast<CQvGorseHw&>(hw);
-        b.WriteRegister(board::kInterruptStatus, kInterruptWord);
-        b.WriteRegister(board::kInterruptEnable, kInterruptWord);
-        b.enableMask |= 128u << k;
-        b.WriteRegister(0x64, b.Shadow(0x64) | b.enableMask);
-        b.SetRegisterBits(0x40, b.enableMask << 16);
-        const uint32_t intcsr = b.ReadBridge(bridge::kIntcsr) & ~(bridge::kIntMailbox | bridge::kIntWriteComplete |
-                                                                 bridge::kIntMasterAbort | bridge::kIntTargetAbort);
-        b.WriteBridge(bridge::kIntcsr, intcsr | bridge::kIntMailboxEnable);
-      },
-      kind);
+  InStepWithInterrupt([&] {
+    WriteRegister(board::kInterruptStatus, kInterruptWord);
+    WriteRegister(board::kInterruptEnable, kInterruptWord);
+    enableMask |= 128u << kind;
+    WriteRegister(0x64, Shadow(0x64) | enableMask);
+    SetRegisterBits(0x40, enableMask << 16);
+    const uint32_t intcsr = ReadBridge(bridge::kIntcsr) & ~(bridge::kIntMailbox | bridge::kIntWriteComplete |
+                                                            bridge::kIntMasterAbort | bridge::kIntTargetAbort);
+    WriteBridge(bridge::kIntcsr, intcsr | bridge::kIntMailboxEnable);
+  });
 }
 
 void CQvGorseHw::DisableInterruptSource(unsigned kind) {
   if (kind < 1 || kind > 4) return CRk300Base::DisableInterruptSource(kind);
-  InStepWithInterrupt(
-      [](CRk300Base& hw, unsigned k) {
-        auto& b = static_cast<CQvGorseHw&>(hw);
-        const uint32_t bit = 128u << k;
-        b.ClearRegisterBits(0x40, bit << 16);
-        b.WriteRegister(0x64, b.Shadow(0x64) & ~bit);
-        b.enableMask &= ~bit;
-      },
-      kind);
+  const uint32_t bit = 128u << kind;
+  InStepWithInterrupt([&] {
+    ClearRegisterBits(0x40, bit << 16);
+    WriteRegister(0x64, Shadow(0x64) & ~bit);
+    enableMask &= ~bit;
+  });
 }
 
 bool CQvGorseHw::ServiceInterrupt(uint16_t /*triggerToEndDelay*/) {

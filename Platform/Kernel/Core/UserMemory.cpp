@@ -127,9 +127,11 @@ HostExtent Whole(std::span<const UserExtent> extents, const uint8_t* data) {
 // ---- processes ----
 
 KernelProcess::~KernelProcess() {
-  ::close(pidfd_);
   if (mapsFd_ >= 0) ::close(mapsFd_);
   if (pagemapFd_ >= 0) ::close(pagemapFd_);
+  // The process descriptor goes last: once it is gone, so is every descriptor the host kept for
+  // the process (what a watcher of the host's descriptors relies on).
+  ::close(pidfd_);
 }
 
 bool KernelProcess::alive() const {

@@ -615,6 +615,16 @@ size_t HostDescriptors(pid_t host) {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd")) ++count;
   return count;
 }
+// The kernel host's descriptors without those a moment opens and closes again (a log write, a
+// close finishing on another thread): the fewest seen over 100 ms. A descriptor left open stays.
+size_t SettledHostDescriptors(pid_t host) {
+  size_t fewest = HostDescriptors(host);
+  for (int poll = 0; poll < 10; ++poll) {
+    os::Sleep(10);
+    fewest = std::min(fewest, HostDescriptors(host));
+  }
+  return fewest;
+}
 
 // The kernel host's descriptors of a kind: the callers' events it took over ("anon_inode:[eventfd]"),
 // the callers it knows ("anon_inode:[pidfd]").
@@ -759,7 +769,7 @@ TEST_F(FerroxStreamingImageTest, CleanupCloseAndTheOwnersDeathReleaseTheStream) 
   system.reset();
   ASSERT_TRUE(HostWithoutCallers(host.pid()));
   EXPECT_EQ(HostEvents(host.pid()), 0u) << "after the close";
-  const size_t unused = HostDescriptors(host.pid());
+  const size_t unused = SettledHostDescriptors(host.pid());
 
   // An owner killed while its endless stream runs.
   EXPECT_EQ(InSecondProcess([] {
@@ -778,7 +788,7 @@ TEST_F(FerroxStreamingImageTest, CleanupCloseAndTheOwnersDeathReleaseTheStream) 
   // The host runs the dead owner's close when it sees the connection go.
   ASSERT_TRUE(HostWithoutCallers(host.pid()));
   EXPECT_EQ(HostEvents(host.pid()), 0u) << "after the owner's death";
-  EXPECT_EQ(HostDescriptors(host.pid()), unused);
+  EXPECT_EQ(SettledHostDescriptors(host.pid()), unused);
 }
 
 // A board whose DMA is far slower than its segments, with room for one finished block.

@@ -170,7 +170,7 @@ HANDLE OpenSemaphore(const char* name) {
 bool ReleaseSemaphore(HANDLE semaphore, int32_t releaseCount, int32_t* previousCount) {
   const auto use = UseKind(semaphore, HandleKind::Semaphore);
   if (!use) return false;
-  const HandleEntry* entry = &use->entry;
+  const HandleEntry& entry = use->entry;
   if (releaseCount <= 0) {
     detail::SetError(ERROR_INVALID_PARAMETER, "release count must be positive");
     return false;
@@ -180,16 +180,16 @@ bool ReleaseSemaphore(HANDLE semaphore, int32_t releaseCount, int32_t* previousC
   static std::mutex releaseLock;
   std::lock_guard guard(releaseLock);
   const int fd = use->fd();
-  const auto count = SemaphoreCount(*entry, fd);
+  const auto count = SemaphoreCount(entry, fd);
   if (!count) {
     detail::SetErrnoError("read semaphore count", errno);
     return false;
   }
-  if (entry->maxCount != 0 && *count + static_cast<uint64_t>(releaseCount) > entry->maxCount) {
+  if (entry.maxCount != 0 && *count + static_cast<uint64_t>(releaseCount) > entry.maxCount) {
     detail::SetError(ERROR_TOO_MANY_POSTS, "the semaphore would exceed its maximum count");
     return false;
   }
-  if (!detail::Signal(*entry, fd, static_cast<uint64_t>(releaseCount))) return false;
+  if (!detail::Signal(entry, fd, static_cast<uint64_t>(releaseCount))) return false;
   if (previousCount) *previousCount = static_cast<int32_t>(*count);
   return true;
 }

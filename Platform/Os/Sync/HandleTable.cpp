@@ -181,8 +181,8 @@ std::optional<HandleEntry> OpenEntry(HANDLE handle, bool hold) {
     const auto holders = table.held.find(handle);
     const bool closing = holders != table.held.end() && holders->second.closed;
     const auto it = table.entries.find(handle);
-    const bool recorded = !closing && it != table.entries.end();
-    if (recorded || (!closing && ::fcntl(static_cast<int>(handle), F_GETFD) >= 0)) {
+    const bool recorded = it != table.entries.end();
+    if (!closing && (recorded || ::fcntl(static_cast<int>(handle), F_GETFD) >= 0)) {
       if (hold) ++table.held[handle].count;
       if (recorded) return it->second;
       guard.unlock();

@@ -3,7 +3,7 @@
 // the driver's geometry and committed, one acquisition with its end event, every channel
 // transferred synchronously and asynchronously into a buffer at 2 modulo 4, abort and reset; a
 // record above the host's lock limit moved in chunks; an asynchronous transfer that outlives every
-// wait of the library; the dispatcher loading QvImber and refusing the older libraries whose
+// wait of the library; a cleanup during an asynchronous DMA; the dispatcher loading QvImber and refusing the older libraries whose
 // drivers do not run.
 #include <gtest/gtest.h>
 
@@ -166,6 +166,51 @@ TEST_F(ImberDriverTest, SlowTransferEndsWithTheDriver) {
       {single, 1, -100, 2000, 2, 2, "model 2 master rate 134", "model 2 master rate 0",
        [](int64_t position) { return static_cast<uint32_t>(static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, 1))); }});
   EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+}
+
+// A cleanup during an asynchronous DMA (2,000 samples at 134 bytes a second of the board's time,
+// aligned and at 2 modulo 4) stops the transfer: when it returns the caller's event is set, with a
+// failure and the bytes that reached the buffer, and nothing arrives afterwards.
+TEST_F(ImberDriverTest, ACleanupDuringTheDmaEndsTheTransfer) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  constexpr int64_t kSamples = 2000;
+  constexpr size_t kGuard = 16;
+  HANDLE done = os::CreateEvent(true, false);
+  for (const size_t misalignment : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(misalignment ? "at 2 modulo 4" : "aligned");
+    ImberConfiguration config(Info(single));
+    ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+    ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Acquire(single));
+    ASSERT_TRUE(host.control.Ok("model 2 master rate 134"));
+    std::vector<uint8_t> memory(kGuard + misalignment + 2 * kSamples + kGuard, 0xC3);
+    uint8_t* buffer = memory.data() + kGuard + misalignment;
+    OUT_PARAMS_TRANSFERDATA result{};
+    ASSERT_EQ(e().QvDrvTransferData(single, {1, 0, 0, 1, 0, 0, kSamples, buffer, &done}, &result),
+              QV_STATUS_ASYNC_ACCEPTED);
+    ASSERT_TRUE(host.control.Ok("clock-advance 100000000"));  // 10 s of the 30
+    ASSERT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+    const std::vector<uint8_t> atTheCleanup = memory;
+    ASSERT_EQ(os::WaitForSingleObject(done, 0), os::WAIT_OBJECT_0) << "the caller's event when the cleanup returned";
+    QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+    ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(single, 1, &outcome, 1), QV_STATUS_SUCCESS);
+    EXPECT_LT(outcome.Status, 0);
+    ASSERT_GE(outcome.TransferCount, 0);
+    ASSERT_LT(outcome.TransferCount, 2 * kSamples);
+    EXPECT_EQ(result.ActualLength * 2, outcome.TransferCount);
+    for (int64_t i = 0; i < outcome.TransferCount / 2; ++i) {
+      int16_t sample;
+      std::memcpy(&sample, buffer + 2 * i, sizeof sample);
+      ASSERT_EQ(sample, sim::imber::PatternSample(0, 1, result.ActualStart + i, 1)) << "sample " << i;
+    }
+    for (size_t i = 0; i < kGuard + misalignment; ++i) ASSERT_EQ(memory[i], 0xC3) << "before the buffer";
+    ASSERT_TRUE(host.control.Ok("clock-advance 600000000"));
+    os::Sleep(20);  // the clock stands while the interrupt and the DPC run
+    EXPECT_EQ(memory, atTheCleanup) << "written after the cleanup returned";
+    ASSERT_TRUE(host.control.Ok("model 2 master rate 0"));
+    ASSERT_EQ(e().QvDrvAcquisitionSystemInit(single, 1), QV_STATUS_SUCCESS);
+  }
+  os::CloseHandle(done);
 }
 
 // With only QvImberWdm running, the dispatcher loads QvImber from the shipped list and refuses

@@ -14,7 +14,6 @@ using namespace indexed_reg;
 
 namespace {
 constexpr uint32_t kOptionOwnTriggerOutput = 0x80;
-constexpr uint32_t kModeAlternateImage = 0x20;
 struct RelayRow {
   uint32_t millivolts;
   bool frontEnd, high, low;

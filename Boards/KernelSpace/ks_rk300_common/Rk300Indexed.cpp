@@ -333,7 +333,7 @@ void CRk300Indexed::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
   a.SampleBits = sampleBits;
   a.SampleResolution = static_cast<int32_t>(sampleResolution);
   a.SampleSize = acquisition.averaging ? 4 : sampleSize;
-  a.SegmentCount = acquisition.segmentCode + 1;
+  a.SegmentCount = CapturedSegmentCount();
   a.Depth = acquisition.depth;
   a.SegmentSize = acquisition.segmentSize;
   a.TriggerTimeout = acquisition.triggerTimeout;

@@ -242,6 +242,13 @@ QV_STATUS CDriverProxy::StartAsyncTransfer(int row, const TransferRequest& reque
                                            HANDLE event) {
   std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request, result));
   if (!job) return QV_E_MEMORY;
+  SystemSide& side = sides_[row];
+  {
+    // A stop that comes from here on (while the call waits for the thread before) is this
+    // transfer's: nothing of it is sent.
+    std::lock_guard guard(side.transferLock);
+    job->stops = side.stops;
+  }
   if (request.leadingUnits) {
     job->aligned = AlignedArea(request.bytes);
     if (!job->aligned) return QV_E_MEMORY;
@@ -254,7 +261,6 @@ QV_STATUS CDriverProxy::StartAsyncTransfer(int row, const TransferRequest& reque
   // A handle of the library's own: the caller may close its handle before the transfer ends.
   job->notify = os::DuplicateHandle(event);
   if (!job->notify) return QV_E_INVALID_HANDLE;
-  SystemSide& side = sides_[row];
   if (!JoinTransferThread(side, kTransferThreadWaitMs)) return QV_E_MISC;
   {
     std::lock_guard guard(side.lock);
@@ -264,7 +270,6 @@ QV_STATUS CDriverProxy::StartAsyncTransfer(int row, const TransferRequest& reque
   }
   {
     std::lock_guard guard(side.transferLock);
-    job->stops = side.stops;
     side.delivering = true;
   }
   // The event tells this transfer's end, as a request issued with it would: it starts reset.

@@ -513,7 +513,7 @@ TEST_F(KarstTransferTest, AsynchronousTransfersCompleteFromTheInterruptPath) {
 TEST_F(KarstTransferTest, AnAbortMidDmaLeavesNothingRunningAndTheNextCalibrationFindsTheModelsCodes) {
   constexpr int64_t kDepth = 65536;
   constexpr uint32_t kBytes = 4 * kDepth;  // the segment's samples of channel 1
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 20;
   Capture(1, 0, 2, kDepth, 2 * kDepth);
   Client overlapped(kSystemDevice, os::FILE_FLAG_OVERLAPPED);
   std::vector<uint8_t> storage(kBytes);

@@ -978,6 +978,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void LogFirmwareNotice(uint32_t messageId, uint32_t serial, bool& logged);
   // The marked images of this board from its own files (FirmwareUpdate.cpp).
   QV_STATUS UpdateBaseImages(CImageBuffer& buffer);
+  // Every marked processing image of the library reads whole with its checksum (a failure
+  // logged).
+  bool LibraryImagesLoad(CImageBuffer& buffer);
 
   // ---- handlers ----
   qv::kernel::NTSTATUS HandleGetSystemCount(qv::kernel::Irp& irp);

@@ -319,8 +319,12 @@ class CQuendaDevice : public CBoardDevice {
   // external trigger's delay are measured again, and the FIR image gets its kept set-up.
   void OnFirmwareImageSwitched() override;
   // The calibration block into the add-on flash block of the running image, its flag word merged
-  // with flags: 1, -48 when the block lies inside the add-on image, or the flash write's failure.
+  // with flags: 1, -48 when the block lies inside the add-on image the flash holds, or the flash
+  // access's failure.
   QV_STATUS SaveCalBlock(uint32_t flags);
+  // Where the add-on image at the flash's start ends, by its own header (0 without one): 1 or the
+  // read's failure.
+  QV_STATUS AddonImageEnd(uint32_t* end);
   // The add-on flash address of the calibration block of the running image.
   uint32_t CalBlockAddress() const;
   // Id 55's next step: at 2 the edge source on channel 1's input and a sensitive external trigger,

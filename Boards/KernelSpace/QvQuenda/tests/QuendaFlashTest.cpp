@@ -4,11 +4,14 @@
 // ThreadSanitizer outlasts any time limit, and nothing here runs beside an interrupt.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "QuendaDeviceTest.h"
 #include "QvDrvMessages.h"
+#include "QvRoot.h"
+#include "QvSimFpgaImage.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -157,12 +160,22 @@ TEST_F(QuendaFlashTest, TheCalibrationBlockIsSavedWithItsMergedFlagWordOutsideTh
     EXPECT_EQ(flagWord(), save.word) << save.flags;
   }
   EXPECT_EQ(board.CalBlockAddress(), 0x70000u);
-  // An add-on image that reaches into the block: refused before anything is erased.
-  InstallFiles(0x80000);
+  // The flash holds an add-on image of 2 MB, which reaches over the block (its first block written,
+  // as an update cut short there, or the firmware page, leaves it), and no image file tells its
+  // size: the save is refused before anything is erased.
+  sim::FpgaImageHeader header;
+  header.target = sim::quenda::kAddonTarget;
+  header.version = 0x30003;
+  header.length = 0x200000;
+  const std::vector<uint8_t> image = sim::BuildFpgaImage(header);
+  ASSERT_EQ(board.WriteAddonFlash(image.data(), 0, 0x20000, 2), QV_STATUS_SUCCESS);
+  std::filesystem::remove(os::DriversDir() / "QvQuenda.qvi");
   board.ParseQviFile();
+  ASSERT_FALSE(board.selection().imageFileValid);
   const size_t count = ModelLog("addon-flash").size();
   EXPECT_EQ(board.SaveCalBlock(0x2), QV_E_INVALID_POINTER);
   EXPECT_EQ(ModelLog("addon-flash").size(), count);
+  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "Calibration block overlaps the add-on image"));
 }
 
 }  // namespace

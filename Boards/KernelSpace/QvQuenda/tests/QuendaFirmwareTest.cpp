@@ -276,6 +276,12 @@ TEST_F(QuendaRequestTest, TriggerCodesGoToTheHighSpeedCalibrationBlockThatIdThir
   }
   CodeRecord missing{8, 1, 9, 0};
   EXPECT_EQ(system.Set(39, &missing), QV_E_TRIGGER_INDEX);
+  // A board the system does not have: refused, as on the generation's other boards.
+  CodeRecord absent{8, 2, 1, 0};
+  for (const uint32_t id : {39u, 43u}) {
+    EXPECT_EQ(system.Set(id, &absent), QV_E_CARD_INDEX) << id;
+    EXPECT_EQ(system.Get(id, &absent), QV_E_CARD_INDEX) << id;
+  }
   uint32_t flags = 0;
   ASSERT_EQ(system.Set(36, &flags), 1);
   system.Close();

@@ -535,6 +535,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS CheckFirmwareVersions();
   // The marker, add-on and version checks of a system count, then the policy.
   virtual void RecheckFirmware();
+  // A count of independent boards re-derives a model that the board's identity gives (a joined
+  // count does so in RecheckFirmware); nothing for a family whose model is fixed at its start.
+  virtual void RederiveModel() {}
   // Images or the add-on marked for update.
   bool UpdatePending() const { return selection_.updateFlags != 0 || selection_.addonUpdate; }
   const BOARD_VERSIONS& versions() const { return versions_; }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -177,8 +178,12 @@ class CQuendaDevice : public CBoardDevice {
   // The defaults a device starts with: the two-channel 1 GHz model, 8-bit samples, the family's
   // firmware files.
   void InitModelById() override;
-  // The model from the add-on's option word (all ones counts as 0).
+  // The model from the add-on's option word (all ones counts as 0): its tables, and, when the
+  // model changed, its default rate, mode and trigger-address offsets (the same model keeps what
+  // the board runs with).
   void InitModelFromOptions(uint32_t options);
+  // The model of the identity record last read (a count of independent boards).
+  void RederiveModel() override { InitModelFromOptions(addon_.options); }
   void GetBoardName(QVSYSTEMINFO& info) const override;
   bool IsAddonTargetAccepted(uint32_t target) const override;
   // The model's sample-rate table and input ranges.
@@ -533,6 +538,8 @@ class CQuendaDevice : public CBoardDevice {
     unsigned s;
   };
   SEGMENT_RING SegmentRing() const;
+  // The model's ExtClkOverClocking.
+  bool ModelDefaultOverClocking() const;
   uint32_t ExtClockSlot() const;
   // The engine for a source (negative: the external one, engine 0; positive: from 1; 0: from 0):
   // 1 or -73.
@@ -555,6 +562,8 @@ class CQuendaDevice : public CBoardDevice {
   ADDON_IDENTITY addon_ = {};
   uint32_t addonProcessorStatus_ = 0;
   QUENDA_SETTINGS quenda_ = {};
+  // ExtClkOverClocking as the registry gives it (none: the model's value).
+  std::optional<bool> overClockingValue_;
   // The six words a slave's firmware is compared by: trigger CPLD, base FPGA, add-on FPGA, add-on
   // CPLD, processing images 1 and 2 (imageVersions_[1], [2]).
   uint32_t imageVersions_[3] = {};

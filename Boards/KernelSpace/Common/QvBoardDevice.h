@@ -535,6 +535,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   virtual QV_STATUS CheckFirmwareVersions();
   // The marker, add-on and version checks of a system count, then the policy.
   virtual void RecheckFirmware();
+  // A count of independent boards re-derives a model that the board's identity gives (a joined
+  // count does so in RecheckFirmware); nothing for a family whose model is fixed at its start.
+  virtual void RederiveModel() {}
   // Images or the add-on marked for update.
   bool UpdatePending() const { return selection_.updateFlags != 0 || selection_.addonUpdate; }
   const BOARD_VERSIONS& versions() const { return versions_; }
@@ -978,6 +981,9 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void LogFirmwareNotice(uint32_t messageId, uint32_t serial, bool& logged);
   // The marked images of this board from its own files (FirmwareUpdate.cpp).
   QV_STATUS UpdateBaseImages(CImageBuffer& buffer);
+  // Every marked processing image of the library reads whole with its checksum (a failure
+  // logged).
+  bool LibraryImagesLoad(CImageBuffer& buffer);
 
   // ---- handlers ----
   qv::kernel::NTSTATUS HandleGetSystemCount(qv::kernel::Irp& irp);

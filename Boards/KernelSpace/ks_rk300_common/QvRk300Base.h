@@ -151,7 +151,7 @@ class CRk300Base {
   virtual uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth);
   // The segment count of the acquisition-record check: the segments that fit with the record's own
   // pre-trigger room (as AdjustSegmentSize fitted it), not the one the last commit stored.
-  virtual uint32_t SegmentsThatFit(uint32_t mode, int64_t depth, int64_t /*pretrigger*/) { return GetMaxSegmentCount(mode, depth); }
+  virtual uint32_t CheckedSegmentCount(uint32_t mode, int64_t depth, int64_t /*pretrigger*/) { return GetMaxSegmentCount(mode, depth); }
 
   // The core's part of a whole configuration: the descriptor's steps over the system from this
   // master (the acquisition steps on every board) and the system's trigger-to-end delay.

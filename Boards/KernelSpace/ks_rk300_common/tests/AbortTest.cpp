@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,7 +61,7 @@ class GuardedBuffer {
 // through an overlapped handle of the board, left in flight.
 class InFlightTransfer {
  public:
-  InFlightTransfer(const std::string& device, GuardedBuffer& buffer) : handle_(std::make_unique<Client>(device, true)) {
+  InFlightTransfer(Client& handle, GuardedBuffer& buffer) : handle_(handle) {
     request_.Asynchronous = request_.FirstChunk = request_.FirstChunkToo = request_.LastChunk = 1;
     request_.Channel = 1;
     request_.Segment = 1;
@@ -72,7 +71,7 @@ class InFlightTransfer {
     request_.Status = &status_;
     overlapped_.hEvent = os::CreateEvent(true, false);
     uint32_t bytes = 0;
-    const bool done = os::DeviceIoControl(handle_->handle(), IOCTL_QV_TRANSFER_DATA, &request_, sizeof request_, buffer.data(),
+    const bool done = os::DeviceIoControl(handle_.handle(), IOCTL_QV_TRANSFER_DATA, &request_, sizeof request_, buffer.data(),
                                           buffer.bytes(), &bytes, &overlapped_);
     pending_ = !done && os::GetLastError() == os::ERROR_IO_PENDING;
   }
@@ -83,11 +82,9 @@ class InFlightTransfer {
   bool pending() const { return pending_; }
   // Whether the driver completed the request within the time (a bound against a hang only).
   bool Ended(uint32_t milliseconds = 20'000) { return os::WaitForSingleObject(overlapped_.hEvent, milliseconds) == os::WAIT_OBJECT_0; }
-  // Closes the handle (its close ends the request the driver holds).
-  void CloseHandle() { handle_->Close(); }
 
  private:
-  std::unique_ptr<Client> handle_;
+  Client& handle_;
   QVDRV_TRANSFER_REQUEST request_{};
   OUT_PARAMS_TRANSFERDATA result_{};
   int32_t status_ = 0;
@@ -155,7 +152,8 @@ TEST_F(Rk300AbortTest, ACleanupEndsAQueuedTransferAtOnce) {
     Capture(system, 65536, true);
     // 2,000 samples: the first element moves as the transfer starts, the rest wait for the clock.
     GuardedBuffer buffer(4000, offset);
-    InFlightTransfer transfer(BoardDevice(0), buffer);
+    Client overlapped(BoardDevice(0), true);
+    InFlightTransfer transfer(overlapped, buffer);
     ASSERT_TRUE(transfer.pending());
     ASSERT_TRUE(system.Action(IOCTL_QV_SYSTEM_CLEANUP));
     ASSERT_TRUE(transfer.Ended()) << "the cleanup left the queued transfer running";
@@ -169,15 +167,17 @@ TEST_F(Rk300AbortTest, TheCloseOfItsHandleEndsAQueuedTransfer) {
   Client system(BoardDevice(0));
   Capture(system, 65536, true);
   GuardedBuffer buffer(4000, 0);
-  InFlightTransfer transfer(BoardDevice(0), buffer);
+  Client overlapped(BoardDevice(0), true);
+  InFlightTransfer transfer(overlapped, buffer);
   ASSERT_TRUE(transfer.pending());
   // The host's close of the handle waits until the driver lets the request go.
-  transfer.CloseHandle();
+  overlapped.Close();
   ASSERT_TRUE(transfer.Ended()) << "the close of the handle left the queued transfer running";
   ExpectStoppedCleanly(system, buffer, true);
   // The board transfers again, every sample.
   GuardedBuffer again(4000, 0);
-  InFlightTransfer next(BoardDevice(0), again);
+  Client another(BoardDevice(0), true);
+  InFlightTransfer next(another, again);
   ASSERT_TRUE(next.pending());
   for (int steps = 0; steps < 100 && !next.Ended(5); ++steps) Advance(kSecond / 1000);
   ASSERT_TRUE(next.Ended());
@@ -195,12 +195,13 @@ TEST_F(Rk300AbortTest, AnAbortMidTransferCountsTheBytesMovedAndTheBoardCalibrate
   Client system(BoardDevice(0));
   // An element of a page takes a millisecond of the board's time.
   ASSERT_EQ(Model("master rate 4096000"), "ok");
+  Client overlapped(BoardDevice(0), true);
   for (const unsigned offset : {0u, 2u}) {
     SCOPED_TRACE("buffer at " + std::to_string(offset) + " mod 4");
     // The calibration's captures took the memory: a capture of the pattern again.
     Capture(system, 65536, true);
     GuardedBuffer buffer(80000, offset);
-    InFlightTransfer transfer(BoardDevice(0), buffer);
+    InFlightTransfer transfer(overlapped, buffer);
     ASSERT_TRUE(transfer.pending());
     for (int ms = 0; ms < 5; ++ms) {
       Advance(kSecond / 1000);
@@ -225,6 +226,7 @@ TEST_F(Rk300AbortTest, AbortsAtRandomPointsOfQueuedTransfers) {
   Capture(system, 65536, false);
   // 20 MB/s: the longer transfer's elements take 200 microseconds each.
   ASSERT_EQ(Model("master rate 20000000"), "ok");
+  Client overlapped(BoardDevice(0), true);
   std::mt19937 random(74);
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
@@ -233,7 +235,7 @@ TEST_F(Rk300AbortTest, AbortsAtRandomPointsOfQueuedTransfers) {
         SCOPED_TRACE("round " + std::to_string(round) + (midTransfer ? ", mid-transfer" : ", at once") + ", buffer at " +
                      std::to_string(offset) + " mod 4");
         GuardedBuffer buffer(midTransfer ? 40000 : 4000, offset);
-        InFlightTransfer transfer(BoardDevice(0), buffer);
+        InFlightTransfer transfer(overlapped, buffer);
         if (midTransfer) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
         ASSERT_TRUE(transfer.Ended()) << "the abort left the queued transfer running";

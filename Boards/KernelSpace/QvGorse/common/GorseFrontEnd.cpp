@@ -452,9 +452,9 @@ int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
   return depth;
 }
 
-uint32_t CQvGorseHw::GetMaxSegmentCount(uint32_t mode, int64_t depth) { return SegmentsThatFit(mode, depth, PretriggerDelay()); }
+uint32_t CQvGorseHw::GetMaxSegmentCount(uint32_t mode, int64_t depth) { return CheckedSegmentCount(mode, depth, PretriggerDelay()); }
 
-uint32_t CQvGorseHw::SegmentsThatFit(uint32_t mode, int64_t depth, int64_t pretrigger) {
+uint32_t CQvGorseHw::CheckedSegmentCount(uint32_t mode, int64_t depth, int64_t pretrigger) {
   // A board without the multiple-record option captures one segment.
   if (!(optionWord & kOptionMultipleRecord)) return 1;
   const bool single = (mode & 1) != 0;

@@ -73,7 +73,7 @@ class CQvGorseHw : public CRk300Base {
   // With the pre-trigger delay of the last commit.
   uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;
   // With a given pre-trigger room: a delay of each segment only where the board has one.
-  uint32_t SegmentsThatFit(uint32_t mode, int64_t depth, int64_t pretrigger) override;
+  uint32_t CheckedSegmentCount(uint32_t mode, int64_t depth, int64_t pretrigger) override;
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
   void GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) override;
   uint32_t GetSegmentTriggerAddress(uint32_t base) override;

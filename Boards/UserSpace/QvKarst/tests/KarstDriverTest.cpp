@@ -89,18 +89,18 @@ class KarstDriverTest : public ::testing::Test {
 };
 
 // An abort right after the call answered 3, and one after the DMA moved a part: the request was in
-// the driver, which ends it. The DMA moves 1,024 bytes a second of the driver's time, parts of two
-// pages (8 s each).
+// the driver, which ends it. The DMA moves 256 bytes a second of the driver's time, parts of two
+// pages (32 s each).
 TEST_F(KarstDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
   constexpr int64_t kSamples = 16384;  // 32 KiB: four parts or five
   ASSERT_NO_FATAL_FAILURE(Commit(0x2, kSamples));
   ASSERT_NO_FATAL_FAILURE(Capture());
-  ASSERT_TRUE(host.control.Ok("model 0 dma rate 1024"));
+  ASSERT_TRUE(host.control.Ok("model 0 dma rate 256"));
   ExpectAbortRounds(
       e(),
       {handle, 1, 0, kSamples, 2, [](int64_t position) { return uint32_t{sim::karst::Sample(0, 12, 1, 1, position)}; },
        [&] {
-         ASSERT_TRUE(host.control.Ok("clock-advance 100000000"));  // 10 s: the first part is done
+         ASSERT_TRUE(host.control.Ok("clock-advance 400000000"));  // 40 s: the first part is done
          while (MovedSoFar(e(), handle, 1) <= 8192) os::Sleep(1);
        },
        [&] { ASSERT_TRUE(host.control.Ok("clock-advance 36000000000")); },
@@ -112,7 +112,7 @@ TEST_F(KarstDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
          EXPECT_NEAR(LastDacCode(5), 1898, 16);
          // The calibration's captures took the board's memory: the next round's data anew.
          ASSERT_NO_FATAL_FAILURE(Capture());
-         ASSERT_TRUE(host.control.Ok("model 0 dma rate 1024"));
+         ASSERT_TRUE(host.control.Ok("model 0 dma rate 256"));
        }});
 }
 

@@ -253,9 +253,11 @@ class CDriverProxy {
   // One request; with a chunk event it is queued and waited for as long as the driver keeps it
   // (or, once the transfer is stopped, cancelled and waited for until the driver lets it go), and
   // its outcome read from the driver's record of the channel. *kept is set when the driver never
-  // let it go: its memory must stay.
+  // let it go: its memory must stay. *moved (when given) receives, for a queued request that
+  // failed (an abort stopped it), the driver's transfer counter: the bytes the transfer moved since
+  // its first chunk; 0 otherwise.
   QV_STATUS SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
-                      HANDLE chunkEvent, bool* kept);
+                      HANDLE chunkEvent, bool* kept, uint64_t* moved = nullptr);
   // How a queued request of the transfer thread ended: completed, after the stop event, or not at
   // all although its device was closed (a host that no longer answers: its memory stays).
   enum class QueuedEnd : uint8_t { Completed, Stopped, Kept };

@@ -141,9 +141,16 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t bytes = std::min(remaining, kChunkBytes);
     chunk = {};
+    uint64_t moved = 0;
     status = SendChunk(row, Wire(request, start, static_cast<int64_t>(bytes), buffer, i == 0, i + 1 == count), &chunk,
-                       chunkEvent, kept);
-    if (status <= 0) break;
+                       chunkEvent, kept, &moved);
+    if (status <= 0) {
+      // The driver's counter holds what the transfer moved since its first chunk, with the part of
+      // a chunk an abort stopped.
+      const uint64_t total = std::min(moved, static_cast<uint64_t>(std::max<int64_t>(request.bytes, 0)));
+      length = std::max(length, static_cast<int64_t>(total / unit));
+      break;
+    }
     if (i == 0) firstStart = chunk.ActualStart;
     // No chunk reaches past the buffer, whatever length the driver reports.
     const uint64_t advance = DeliveredBytes(chunk.ActualLength, unit, bytes);
@@ -161,7 +168,8 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
 }
 
 QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
-                                  HANDLE chunkEvent, bool* kept) {
+                                  HANDLE chunkEvent, bool* kept, uint64_t* moved) {
+  if (moved) *moved = 0;
   const HANDLE device = OpenedDevice(row);
   if (!chunkEvent) return SendTransferOn(device, row, request, result, 0, nullptr);
   std::shared_ptr<Completion> pending;
@@ -171,14 +179,21 @@ QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request
     *kept = true;
     return QV_E_MISC;
   }
+  // The driver writes no status for a request it queued: its record of the channel holds it, and
+  // the bytes the request moved, also when an abort or a cancel ended it.
   uint32_t bytes = 0;
-  if (!os::GetOverlappedResult(0, &pending->overlapped, &bytes, false)) return QV_E_MISC;
-  // The driver writes no status for a request it queued: its record of the channel holds it.
+  const bool completed = os::GetOverlappedResult(0, &pending->overlapped, &bytes, false);
   QVDRV_ASYNC_TRANSFER_RESULT record{};
   const uint16_t channel = request.Channel;
-  const QV_STATUS asked = RequestOn(OpenedDevice(row), IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel,
-                                    &record, sizeof record);
-  return asked == QV_STATUS_SUCCESS ? record.Status : asked;
+  const HANDLE opened = OpenedDevice(row);
+  const QV_STATUS asked = opened ? RequestOn(opened, IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel,
+                                             &record, sizeof record)
+                                 : QV_E_MISC;
+  const QV_STATUS status = !completed ? QV_E_MISC : asked == QV_STATUS_SUCCESS ? record.Status : asked;
+  if (moved && status < 0 && asked == QV_STATUS_SUCCESS && record.TransferCount > 0) {
+    *moved = static_cast<uint64_t>(record.TransferCount);
+  }
+  return status;
 }
 
 CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent) {
@@ -270,9 +285,14 @@ bool CDriverProxy::RunTransferJob(TransferJob& job) {
   }
   OUT_PARAMS_TRANSFERDATA outcome{};
   bool kept = false;
+  uint64_t moved = 0;
   // The whole request has no time limit: the driver ends it, or an abort or cleanup does.
-  QV_STATUS status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent, &kept);
-  if (status < 0 && status != QV_E_DMA_BUFFER_TOO_BIG) outcome.ActualLength = 0;  // nothing known delivered
+  QV_STATUS status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent, &kept, &moved);
+  if (status < 0 && status != QV_E_DMA_BUFFER_TOO_BIG) {
+    // What the driver says it moved before the abort stopped it, and nothing beyond the buffer.
+    const uint64_t delivered = std::min(moved, static_cast<uint64_t>(inner.bytes));
+    outcome.ActualLength = static_cast<int64_t>(delivered / std::max<uint32_t>(inner.unit, 1));
+  }
   if (status == QV_E_DMA_BUFFER_TOO_BIG) status = TransferInChunks(job.row, inner, job.chunkEvent, &outcome, &kept);
   if (kept) return true;
   SystemSide& side = sides_[job.row];

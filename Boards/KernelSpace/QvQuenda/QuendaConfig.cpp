@@ -24,6 +24,15 @@ constexpr uint32_t kFormatRaw = 0, kFormatDriverSums = 2;
 constexpr uint32_t kImage32Buffer = 4 * 65344, kAveragingBuffer = 0x80000;
 // The add-on flash blocks of the calibration, by image.
 constexpr uint32_t kCalBlockAddress[3] = {0x70000, 0x170000, 0x270000};
+// An FPGA image begins with its header: a magic word and, at +16, the image's length in bytes
+// header and checksum included (the boards' image format, docs/sim/Karst.md).
+constexpr uint32_t kFpgaImageMagic = 0x46535651;
+struct FPGA_IMAGE_START {
+  uint32_t magic;
+  uint16_t headerSize, target;
+  uint32_t version, options, length;
+};
+static_assert(sizeof(FPGA_IMAGE_START) == 20);
 
 }  // namespace
 
@@ -108,30 +117,35 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
   // Every board's front ends; the last board's result stands.
   QV_STATUS frontEnds = QV_STATUS_SUCCESS;
   ForEachSystemBoard([&](CBoardDevice& b) { frontEnds = static_cast<CQuendaDevice&>(b).CalibrateFrontEnds(); });
-  bool calibrate = false, resync = false;
-  ForEachSystemBoard([&](CBoardDevice& b) {
-    auto& board = static_cast<CQuendaDevice&>(b);
-    calibrate = calibrate || board.msCalibrationPending;
-    resync = resync || board.msResyncPending;
-  });
-  // A new clock or image moves the boards' edges against each other.
-  QV_STATUS calibrated = QV_STATUS_SUCCESS;
-  if (calibrate) {
-    constexpr int kAlignmentPasses = 5;
-    for (int pass = 0; pass < kAlignmentPasses; ++pass) {
-      calibrated = CalibrateMasterSlave();
-      if (calibrated == QV_STATUS_SUCCESS) break;
+  auto any = [this](bool CQuendaDevice::*flag) {
+    bool set = false;
+    ForEachSystemBoard([&](CBoardDevice& b) { set = set || static_cast<CQuendaDevice&>(b).*flag; });
+    return set;
+  };
+  auto setAll = [this](bool CQuendaDevice::*flag, bool value) {
+    ForEachSystemBoard([&](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).*flag = value; });
+  };
+  // The chain's alignment (pending after a new base clock, clock word, ping-pong state or image),
+  // its resynchronisation (a new decimation or channel mode), then the external trigger's delay.
+  // A delay that fails on a chain may have met boards out of step: both are measured again.
+  const bool chain = systemRecord() && systemRecord()->info.BoardCount > 1;
+  auto& head = static_cast<CQuendaDevice&>(*master());
+  QV_STATUS aligned = QV_STATUS_SUCCESS, timing = QV_STATUS_SUCCESS;
+  constexpr int kCalibrationPasses = 5;
+  for (int pass = 0; pass < kCalibrationPasses; ++pass) {
+    if (chain && any(&CQuendaDevice::msCalibrationPending)) {
+      aligned = CalibrateMasterSlave();
+      if (aligned == QV_STATUS_SUCCESS) setAll(&CQuendaDevice::msCalibrationPending, false);
     }
-    const bool pending = calibrated != QV_STATUS_SUCCESS;
-    ForEachSystemBoard([&](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msCalibrationPending = pending; });
+    if (any(&CQuendaDevice::msResyncPending) && systemHead()->chainNext() && !systemHead()->endOfChain()) {
+      head.PulseMsWord(kMsResyncPulse);
+      setAll(&CQuendaDevice::msResyncPending, false);
+    }
+    timing = RunExtTriggerCalibration();
+    if (timing == QV_STATUS_SUCCESS || !chain) break;
+    setAll(&CQuendaDevice::msCalibrationPending, true);
+    head.timingCalibrationPending = true;
   }
-  // A changed decimation or channel mode puts the chain's sample counters out of step.
-  if (resync && systemHead()->chainNext() && !systemHead()->endOfChain()) {
-    static_cast<CQuendaDevice*>(master())->PulseMsWord(kMsResyncPulse);
-    ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msResyncPending = false; });
-  }
-  // The external trigger's delay against a channel trigger, once the chain is aligned.
-  const QV_STATUS timing = RunExtTriggerCalibration();
   ForEachSystemBoard([](CBoardDevice& b) {
     auto& board = static_cast<CQuendaDevice&>(b);
     if (board.averagingImage()) {
@@ -141,7 +155,7 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
     }
   });
   if (frontEnds != QV_STATUS_SUCCESS) return frontEnds;
-  return calibrated != QV_STATUS_SUCCESS ? calibrated : timing;
+  return aligned != QV_STATUS_SUCCESS ? aligned : timing;
 }
 
 void CQuendaDevice::OnFirmwareImageSwitched() {
@@ -161,10 +175,21 @@ void CQuendaDevice::OnSystemInit() {
 
 uint32_t CQuendaDevice::CalBlockAddress() const { return kCalBlockAddress[std::min(currentImage(), 2u)]; }
 
+QV_STATUS CQuendaDevice::AddonImageEnd(uint32_t* end) {
+  FPGA_IMAGE_START start = {};
+  const QV_STATUS status = ReadAddonFlash(&start, 0, sizeof start);
+  *end = status == QV_STATUS_SUCCESS && start.magic == kFpgaImageMagic ? start.length : 0;
+  return status;
+}
+
 QV_STATUS CQuendaDevice::SaveCalBlock(uint32_t flags) {
   const uint32_t address = CalBlockAddress();
-  // The add-on image starts at 0: a block inside it would overwrite the running image.
-  if (address < selection_.addon.size) {
+  // The add-on image starts at 0: a block inside it would overwrite the image the add-on
+  // configures from, whoever wrote it.
+  uint32_t imageEnd = 0;
+  const QV_STATUS read = AddonImageEnd(&imageEnd);
+  if (read != QV_STATUS_SUCCESS) return read;
+  if (address < imageEnd) {
     LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "Calibration block overlaps the add-on image", 1);
     return QV_E_INVALID_POINTER;
   }

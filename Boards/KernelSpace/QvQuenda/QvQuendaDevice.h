@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -143,6 +144,8 @@ inline constexpr uint32_t kCalFrontEnd = 1, kCalMasterSlave = 4, kCalExtTrigger 
 // The calibration sources of SelectCalSource (none, the square wave, the edge), and their settle
 // time in PitDelay units.
 inline constexpr uint32_t kCalSourceOff = 0, kCalSourceSquare = 4, kCalSourceEdge = 5, kCalSettle = 100;
+// Engine 1's sensitivity while those sources' edges are captured.
+inline constexpr uint32_t kCalSensitivity = 3;
 // A front end's coupling value.
 inline constexpr uint32_t kCouplingDc = 1, kCouplingAc = 2;
 // The processor command of the chain's alignment word.
@@ -177,8 +180,12 @@ class CQuendaDevice : public CBoardDevice {
   // The defaults a device starts with: the two-channel 1 GHz model, 8-bit samples, the family's
   // firmware files.
   void InitModelById() override;
-  // The model from the add-on's option word (all ones counts as 0).
+  // The model from the add-on's option word (all ones counts as 0): its tables, and, when the
+  // model changed, its default rate, mode and trigger-address offsets (the same model keeps what
+  // the board runs with).
   void InitModelFromOptions(uint32_t options);
+  // The model of the identity record last read (a count of independent boards).
+  void RederiveModel() override { InitModelFromOptions(addon_.options); }
   void GetBoardName(QVSYSTEMINFO& info) const override;
   bool IsAddonTargetAccepted(uint32_t target) const override;
   // The model's sample-rate table and input ranges.
@@ -319,8 +326,12 @@ class CQuendaDevice : public CBoardDevice {
   // external trigger's delay are measured again, and the FIR image gets its kept set-up.
   void OnFirmwareImageSwitched() override;
   // The calibration block into the add-on flash block of the running image, its flag word merged
-  // with flags: 1, -48 when the block lies inside the add-on image, or the flash write's failure.
+  // with flags: 1, -48 when the block lies inside the add-on image the flash holds, or the flash
+  // access's failure.
   QV_STATUS SaveCalBlock(uint32_t flags);
+  // Where the add-on image at the flash's start ends, by its own header (0 without one): 1 or the
+  // read's failure.
+  QV_STATUS AddonImageEnd(uint32_t* end);
   // The add-on flash address of the calibration block of the running image.
   uint32_t CalBlockAddress() const;
   // Id 55's next step: at 2 the edge source on channel 1's input and a sensitive external trigger,
@@ -398,7 +409,9 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS MeasureChannelAverage(uint32_t input, int16_t* odd, int16_t* even);
   // The system's calibration capture (one segment of 600,512 samples at the top rate of the
   // interleaving in force, no external clock, a forced trigger for kind 1) applied to every board
-  // (slaves first) with the capture buffer, or the saved configuration again.
+  // (slaves first) with the capture buffer, or the saved configuration again. For the chain's
+  // alignment and the external trigger's delay (kinds 4 and 5) every board's trigger engines are
+  // saved, its channels' DC offsets are 0 and its engine 1 most sensitive (3) meanwhile.
   QV_STATUS EnterCalibrationMode(bool enter, uint32_t kind);
   const QUENDA_CAL_ENTRY& calibrationEntry(uint32_t input, uint32_t rangeIndex) const {
     return calTable_[input - 1][rangeIndex & 15];
@@ -529,6 +542,8 @@ class CQuendaDevice : public CBoardDevice {
     unsigned s;
   };
   SEGMENT_RING SegmentRing() const;
+  // The model's ExtClkOverClocking.
+  bool ModelDefaultOverClocking() const;
   uint32_t ExtClockSlot() const;
   // The engine for a source (negative: the external one, engine 0; positive: from 1; 0: from 0):
   // 1 or -73.
@@ -544,6 +559,11 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS ReadCalSums(uint32_t input, uint8_t* bytes, uint32_t count, std::vector<int32_t>* samples);
   // Uptime in minutes (at most 2880) past NoCalibrationDelay.
   bool WarmedUp() const;
+  // The board's side of a calibration of its signals' timing: its engines saved, its channels'
+  // DC offsets 0 and engine 1's sensitivity 3; then the engines, the external trigger, the DC
+  // offsets and engine 1's sensitivity as the configuration has them again.
+  void EnterSignalCalibration();
+  void LeaveSignalCalibration();
 
   std::span<const SAMPLE_RATE_ROW> sampleRates_;
   std::span<const INPUT_RANGE_ROW> inputRanges_;
@@ -551,6 +571,8 @@ class CQuendaDevice : public CBoardDevice {
   ADDON_IDENTITY addon_ = {};
   uint32_t addonProcessorStatus_ = 0;
   QUENDA_SETTINGS quenda_ = {};
+  // ExtClkOverClocking as the registry gives it (none: the model's value).
+  std::optional<bool> overClockingValue_;
   // The six words a slave's firmware is compared by: trigger CPLD, base FPGA, add-on FPGA, add-on
   // CPLD, processing images 1 and 2 (imageVersions_[1], [2]).
   uint32_t imageVersions_[3] = {};
@@ -585,6 +607,7 @@ class CQuendaDevice : public CBoardDevice {
   int32_t calReferenceMv_ = 0;
   int64_t calReferenceUv_ = 0, calFullScaleUv_ = 0;
   QVACQUISITIONCONFIG calSaved_ = {};
+  QUENDA_ENGINE calEngines_[5] = {};
   std::unique_ptr<PoolBuffer> calBuffer_;
   std::array<std::array<uint8_t, 16384>, 2> extTriggerDebugCapture_ = {};
 };

@@ -83,7 +83,7 @@ CDriverProxy::~CDriverProxy() {
     RequestOn(device, IOCTL_QV_ABORT, nullptr, 0, nullptr, 0);
   }
   for (SystemSide& side : sides_) {
-    AwaitStoppedTransfer(side, 0);
+    if (!JoinTransferThread(side, 0)) GiveUpTransfer(side);
     std::lock_guard guard(side.lock);
     ForgetDevice(side);
   }
@@ -174,7 +174,49 @@ bool CDriverProxy::StopTransfer(SystemSide& side) {
 }
 
 void CDriverProxy::AwaitStoppedTransfer(SystemSide& side, uint32_t timeoutMs) {
-  if (JoinTransferThread(side, timeoutMs)) return;
+  // The stop's request has reached the driver: a driver that ends a transfer at an abort has let
+  // its requests go by now (every one of them is in the in-flight list once no send is on its
+  // way). Only a request the driver keeps is waited for with a limit.
+  const uint32_t start = os::GetTickCount();
+  bool letGo = false;
+  while (true) {
+    {
+      std::lock_guard guard(side.lock);
+      letGo = std::none_of(side.inFlight.begin(), side.inFlight.end(), [](const auto& request) { return request->Pending(); });
+    }
+    if (letGo || os::GetTickCount() - start >= timeoutMs) break;
+    os::Sleep(1);
+  }
+  HANDLE thread = 0;
+  uint64_t began = 0;
+  {
+    std::lock_guard guard(side.lock);
+    if (!side.transferThread) return;
+    thread = os::DuplicateHandle(side.transferThread);
+    began = side.transferThreadStops;
+  }
+  if (!thread) {
+    GiveUpTransfer(side);
+    return;
+  }
+  bool stopped;
+  {
+    std::lock_guard guard(side.transferLock);
+    stopped = side.stops != began;
+  }
+  // A thread of a transfer that began after the stop is not the stop's: the stopped one ended.
+  // The stopped thread, once the driver let its requests go, sends nothing and waits for nothing
+  // but the driver's answers to its report's requests: its end is not a matter of time.
+  const bool ended = !stopped || os::WaitForSingleObject(thread, letGo ? os::INFINITE : 0) == os::WAIT_OBJECT_0;
+  os::CloseHandle(thread);
+  if (!ended) {
+    GiveUpTransfer(side);
+    return;
+  }
+  if (stopped) JoinTransferThread(side, 0);
+}
+
+void CDriverProxy::GiveUpTransfer(SystemSide& side) {
   std::lock_guard guard(side.transferLock);
   side.delivering = false;
 }

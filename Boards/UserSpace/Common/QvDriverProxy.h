@@ -43,7 +43,8 @@
 namespace qv::hwlib {
 
 // A new asynchronous transfer waits this long for the transfer thread of the one before; abort
-// and cleanup, once their request has reached the driver, wait this long for it to end.
+// and cleanup, once their request has reached the driver, wait this long for the driver to let
+// the transfer's requests go (their thread is then waited for until it has reported).
 inline constexpr uint32_t kTransferThreadWaitMs = 500;
 
 // Requests in flight end once their device is closed (the driver's cleanup lets them go); a
@@ -99,6 +100,7 @@ struct SystemSide {
   // holds the lock while it waits. A stop sets the stop event (made with the first thread, reset
   // as each starts), which wakes the thread from its wait for the driver.
   HANDLE transferThread = 0;
+  uint64_t transferThreadStops = 0;  // the stop count its transfer began with
   HANDLE transferStop = 0;
   ThreadOutcome threadOutcome;
   // The stop protocol of the asynchronous transfer, under transferLock (never held while a
@@ -243,9 +245,15 @@ class CDriverProxy {
   // has reached the driver when this returns, and the thread wakes. True when a transfer was
   // under way (its thread recorded, or a request of it held by the driver).
   static bool StopTransfer(SystemSide& side);
-  // The stop's end: waits up to timeoutMs for the transfer thread; a thread that has not ended
-  // then writes nothing more into the caller's buffer or record.
+  // The stop's end: waits up to timeoutMs for the driver to let go of the stopped transfer's
+  // requests, then for its thread until it ends (it has only its report left, which is in the
+  // caller's record and event when the stop returns, however busy the machine). A transfer whose
+  // request the driver still holds is given up: its thread writes nothing more into the caller's
+  // buffer or record.
   static void AwaitStoppedTransfer(SystemSide& side, uint32_t timeoutMs);
+  // A transfer no longer waited for (its thread has not ended): it writes nothing more into the
+  // caller's buffer or record.
+  static void GiveUpTransfer(SystemSide& side);
   // The device the process holds for the system in row, never opening one: the transfer thread's
   // requests never reopen a device that a cleanup closed.
   HANDLE OpenedDevice(int row);

@@ -283,6 +283,7 @@ QV_STATUS CDriverProxy::StartAsyncTransfer(int row, const TransferRequest& reque
   {
     std::lock_guard guard(side.lock);
     side.transferThread = thread;
+    side.transferThreadStops = handedOver->stops;
   }
   TransferJob& j = *handedOver;
   const auto handOver = [&](TransferJob::Next next) {

@@ -170,15 +170,6 @@ inline bool SampleCountsBounded(const QVACQUISITIONCONFIG& record) {
   return true;
 }
 
-// The highest sample rate a request may name: far beyond every board's clock, and small enough
-// that the drivers' products of a rate with small factors stay inside 64 bits.
-inline constexpr int64_t kRequestSampleRateMax = int64_t{1} << 40;
-
-// The longest trigger time-out (100 ns units) a watchdog's timer is set for: 2^32 - 1 seconds,
-// about 136 years. A longer one is none (-1), as one that the new generation's tick counter
-// cannot hold is there.
-inline constexpr int64_t kTriggerTimeoutMax = int64_t{0xFFFFFFFF} * 10'000'000;
-
 // A trigger level is a percent of the range; one far beyond it is taken at this reach, long past
 // where the level DACs saturate, so that their 32-bit code arithmetic stays inside its type.
 inline constexpr int32_t kTriggerPercentReach = 500'000;

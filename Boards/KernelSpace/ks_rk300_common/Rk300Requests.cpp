@@ -59,6 +59,13 @@ int32_t ReadArray(UserAddress address, uint32_t limit, int32_t tooMany, uint32_t
   return QV_STATUS_SUCCESS;
 }
 
+// The highest sample rate a request may name: far beyond every board's clock, and small enough
+// that the families' products of a rate with small factors stay inside 64 bits.
+constexpr int64_t kRequestSampleRateMax = int64_t{1} << 40;
+// The longest trigger time-out (100 ns units) the watchdog's timer is set for: 2^32 - 1 seconds,
+// about 136 years.
+constexpr int64_t kTriggerTimeoutMax = int64_t{0xFFFFFFFF} * 10'000'000;
+
 // The fields of a committed acquisition record bounded before any arithmetic on them: a rate of 0
 // or below, or beyond the request bound (-28), and sample counts beyond theirs (-31) are refused;
 // a trigger time-out longer than the watchdog's timer holds is none.

@@ -12,7 +12,6 @@
 #include "ExtremeParams.h"
 #include "ExtremeRecords.h"
 #include "QvDriverIoctl.h"
-#include "QvKernelHelpers.h"
 #include "Rk300FamilyHost.h"
 
 namespace qv::kdrv::rk300::test {
@@ -66,10 +65,11 @@ TEST_P(HostileRequestTest, RecordsAndTransfersWithFieldsAtTheEndsOfTheirTypesAre
       Good(), true);
 }
 
-// A trigger time-out is kept while the watchdog's timer can hold it; a longer one is none (-1),
-// as the record reads back, and the start arms no watchdog for it: the acquisition waits for its
-// trigger.
+// A trigger time-out is kept while the watchdog's timer can hold it (2^32 - 1 s); a longer one is
+// none (-1), as the record reads back, and the start arms no watchdog for it: the acquisition
+// waits for its trigger.
 TEST_P(HostileRequestTest, TriggerTimeoutsBeyondTheWatchdogsReachAreNone) {
+  constexpr int64_t kTriggerTimeoutMax = int64_t{0xFFFFFFFF} * 10'000'000;
   const struct {
     int64_t asked, kept;
   } rows[] = {{-1, -1},

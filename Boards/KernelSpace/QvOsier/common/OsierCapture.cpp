@@ -332,7 +332,7 @@ int CQvOsierHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
     SetSegmentCount(count);
   }
   acquisition.holdoff = a.TriggerHoldoff;
-  StoreAcquisitionRecord(a, count, value);
+  StoreAcquisitionRecord(a, value);
   return QV_STATUS_SUCCESS;
 }
 

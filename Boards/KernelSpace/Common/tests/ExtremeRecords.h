@@ -76,7 +76,9 @@ inline void ExpectExtremeRecordsRefusedOrTaken(const RawRequest& request, const 
     std::memcpy(triggers.data() + 4 + i * sizeof row, &row, sizeof row);
   }
   ASSERT_EQ(params(IOCTL_QV_GET_PARAMS, QV_PARAM_CHANNELS, channels.data()), QV_STATUS_SUCCESS);
-  if (triggerCount) ASSERT_EQ(params(IOCTL_QV_GET_PARAMS, QV_PARAM_TRIGGERS, triggers.data()), QV_STATUS_SUCCESS);
+  if (triggerCount) {
+    ASSERT_EQ(params(IOCTL_QV_GET_PARAMS, QV_PARAM_TRIGGERS, triggers.data()), QV_STATUS_SUCCESS);
+  }
   const std::vector<uint8_t> goodChannels = channels, goodTriggers = triggers;
   QVACQUISITIONCONFIG acquisition = good;
   QVSYSTEMCONFIG whole{sizeof(QVSYSTEMCONFIG), 0, &acquisition, reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(channels.data()),

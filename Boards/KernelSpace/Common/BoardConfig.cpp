@@ -547,8 +547,9 @@ QV_STATUS CBoardDevice::ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t c
     QVTRIGGERCONFIG& t = triggers[i];
     if (t.Source == 0) continue;
     const bool external = t.Source < 0;
+    // A channel the board does not capture (an even one in single-channel mode) takes no engine.
     CBoardDevice* board = external ? FindBoardByNumber(static_cast<uint32_t>(-static_cast<int64_t>(t.Source)))
-                                   : FindBoardByNumber((static_cast<uint32_t>(t.Source) + 1) / 2);
+                                   : FindBoardForChannel(static_cast<uint32_t>(t.Source));
     if (!board) continue;
     uint32_t e = 0;
     status = board->GetFreeTriggerEngine(&e);

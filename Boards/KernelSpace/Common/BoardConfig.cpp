@@ -224,14 +224,19 @@ QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
     ResetProcessingControls();
     OnFirmwareImageSwitched();
   }
+  // Register 0x84 outlives the load: an image without the filter must not find the filter's bits
+  // there (the FFT-information image reads the register as its information word).
+  const bool leftFilter = switched && (previousOptions & flashmap::kOptionFir) && !(loadedImageOptions & flashmap::kOptionFir);
   if (index == 0) {
     SetDataFormat(0);
     averagingImage_ = fftImage_ = false;
   } else if (options & flashmap::kOptionAveraging) {
     SetDataFormat(1);
     averagingImage_ = true;
+    if (leftFilter) ForgetFirFilter();
   } else if (options & flashmap::kOptionFft) {
     fftImage_ = true;
+    if (leftFilter) ForgetFirFilter();
   } else {
     averagingImage_ = false;
     if ((previousOptions & flashmap::kOptionFir) && switched) {

@@ -338,6 +338,9 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS ConfigureFirFilter(const FIR_CONFIG& config);
   // The base FIR off (register 0x84 bit 8) and its kept set-up forgotten, whatever image is loaded.
   void DisableFirFilter();
+  // The filter's set-up forgotten on an image without the filter: register 0x84 cleared (what the
+  // image reads there means no filter, no FFT information).
+  void ForgetFirFilter();
   const FIR_CONFIG& firConfig() const { return firConfig_; }
   // The option word of the image the FPGA runs (image option bits: 0 FIR, 1 averaging, 4 FFT).
   uint32_t loadedImageOptions = 0;

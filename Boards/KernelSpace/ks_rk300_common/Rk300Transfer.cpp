@@ -535,8 +535,10 @@ void CRk300Device::ContinueTransferFromDpc() {
   Irp* ended = nullptr;
   {
     SpinLockGuard guard(transferLock_);
-    // Ended meanwhile (an abort): the element's completion is no longer the transfer's.
-    if (!dmaIrp_ || !dma_.active()) return;
+    // Ended meanwhile (an abort): the element's completion is no longer the transfer's. A
+    // completion seen before an abort whose DPC comes only after the next transfer started is
+    // not that transfer's element either: the bridge still counts its bytes.
+    if (!dmaIrp_ || !dma_.active() || !(hw.ReadBridge(bridge::kMcsr) & bridge::kMcsrWriteCountZero)) return;
     const auto& list = dma_.CurrentList();
     if (t.element >= list.size()) return;
     const ScatterGatherElement& done = list[t.element];

@@ -901,6 +901,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The add-on after its image was rewritten: restarted, initialised and its flash information
   // read again.
   virtual void ReloadUpdatedAddon();
+  // What an add-on flash write (id 21) that answered written leaves to do: the first family
+  // loads its board defaults again after a write that took (the calibration block the flash now
+  // holds). The request's answer.
+  virtual QV_STATUS AddonFlashWritten(QV_STATUS written) {
+    return written == QV_STATUS_SUCCESS ? LoadBoardOptions(true) : written;
+  }
   // The add-on's SPI test: every chip select written, port 34 showing all six. Each failure is
   // logged (a silent chip select by its number, the read-back with readbackText): true when
   // passed.

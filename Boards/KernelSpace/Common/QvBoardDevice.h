@@ -777,6 +777,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
  protected:
   // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
   static uint64_t UptimeMinutes();
+  // The words of an averaging image's results this acquisition's reads brought in (every start of
+  // a capture forgets them).
+  uint32_t resultsLoaded() const { return resultsLoaded_; }
+  void SetResultsLoaded(uint32_t words) { resultsLoaded_ = words; }
   // The base clock of the sample clock in Hz (the trigger's fine timing; 0: none reported).
   virtual uint32_t baseClockFrequency() const { return 0; }
   // Plain samples of the request's channel and segment on this board (the read-out arithmetic,

@@ -534,6 +534,8 @@ class CFerroxDevice : public CBoardDevice {
   std::unique_ptr<PoolBuffer> calSamples_;
   QVACQUISITIONCONFIG savedCommit_ = {};
   CAPTURE_WINDOW savedWindow_;
+  // The averaging image's record as this capture's reads brought it in (resultsLoaded words).
+  std::unique_ptr<PoolBuffer> averagedRecord_;
   // The stream object and its data, stop and pending events.
   std::unique_ptr<CFerroxStream> stream_;
   qv::kernel::UserEvent* streamEvents_[3] = {};

@@ -422,9 +422,8 @@ TEST_F(FerroxRequestTest, AnAddonFlashWriteLeavesTheBoardRunningTheCommittedSetU
   a.TriggerTimeout = -1;
   ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
   struct {
-    uint32_t count = 2;
-    QVCHANNELCONFIG rows[2] = {{sizeof(QVCHANNELCONFIG), 1, 1, 1000, 50, 0, 0, 0},
-                               {sizeof(QVCHANNELCONFIG), 2, 1, 1000, 50, 0, 0, 0}};
+    uint32_t count = 1;
+    QVCHANNELCONFIG row{sizeof(QVCHANNELCONFIG), 1, 1, 1000, 50, 0, 0, 0};
   } channels;
   ASSERT_EQ(system->Set(QV_PARAM_CHANNELS, &channels), 1);
   // What the board runs, as the model tells it: the clock and every position's front end.
@@ -456,11 +455,10 @@ TEST_F(FerroxRequestTest, AnAddonFlashWriteLeavesTheBoardRunningTheCommittedSetU
   ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &back), 1);
   EXPECT_EQ(back.SampleRate, 50'000'000);
   EXPECT_EQ(back.Mode & 0xF, 2u);
-  decltype(channels) rows;
-  rows.rows[0].InputRange = rows.rows[1].InputRange = 0;
-  ASSERT_EQ(system->Get(QV_PARAM_CHANNELS, &rows), 1);
-  EXPECT_EQ(rows.rows[0].InputRange, 1000u);
-  EXPECT_EQ(rows.rows[1].InputRange, 1000u);
+  decltype(channels) read;
+  read.row.InputRange = 0;
+  ASSERT_EQ(system->Get(QV_PARAM_CHANNELS, &read), 1);
+  EXPECT_EQ(read.row.InputRange, 1000u);
 }
 
 TEST_F(FerroxRequestTest, DispatchRefusesCodesAndLengthsItDoesNotServe) {

@@ -131,7 +131,9 @@ QV_STATUS CBoardDevice::TransferFftResults(TRANSFER_CONTEXT& t) {
 QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const QVDRV_TRANSFER_REQUEST& r = t.request;
   const bool resultRead = processingResultRead_;
-  const int64_t start = r.StartAddress;
+  // A start before every window is taken at the request bound, so that the window arithmetic
+  // below stays inside its type.
+  const int64_t start = std::max(r.StartAddress, -kRequestSamplesMax);
   const int64_t end = acquisition_.Depth + acquisition_.TriggerDelay;
   const uint32_t step = GetChannelStep(r.Channel);
   const FILTER_LEAD filter = TransferFilterLead();

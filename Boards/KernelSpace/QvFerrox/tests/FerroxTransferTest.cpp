@@ -21,6 +21,7 @@
 
 #include "DriverHostTest.h"
 #include "ExtremeParams.h"
+#include "ExtremeRecords.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArbor.h"
@@ -135,6 +136,14 @@ class FerroxTransferTest : public ::testing::Test {
 
 TEST_F(FerroxTransferTest, GetRequestsOfIdsAndFieldsAtTheEndsOfTheirTypesAreRefusedOrAnswered) {
   ExpectExtremeParamRequestsRefusedOrAnswered([&](uint32_t id, void* record) { return system->Get(id, record); });
+}
+
+TEST_F(FerroxTransferTest, RecordsAndTransfersWithFieldsAtTheEndsOfTheirTypesAreRefusedOrTaken) {
+  QVACQUISITIONCONFIG good = Acquisition(8, 1, 0);
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &good), 1);
+  ExpectExtremeRecordsRefusedOrTaken([&](uint32_t code, const void* in, uint32_t inLength, void* out,
+                                         uint32_t outLength) { return system->Request(code, in, inLength, out, outLength); },
+                                     good, false);
 }
 
 TEST_F(FerroxTransferTest, EveryChannelLandsOnThePatternFromTheReportedStart) {

@@ -36,6 +36,9 @@ struct FrontEndFamily {
   // The coupling relays (register 5 bit 6 input 1, bit 4 input 2) act: AC passes none of a DC
   // signal or of the calibration source (else they are recorded only).
   bool acCoupling = false;
+  // The input's divider ahead of the gain: a signal reaches it divided by this, the calibration
+  // source (injected behind the divider) as it is.
+  double inputDivider = 1;
 };
 
 // The board's analog behaviour and faults (slot attributes and controls).

@@ -34,6 +34,8 @@ const NewGenBackend kYarro({
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
     .device = "\\\\.\\QvQUENDADevice0",
+    .held = std::nullopt,  // the high-speed model holds no trigger for the holdoff yet
+    .dcInputs = false,     // its inputs carry the test pattern only
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",
@@ -49,6 +51,8 @@ const NewGenBackend kWenna({
     .programmed = {0, 250'000'000, 1000, 20},
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
+    .held = std::nullopt,
+    .dcInputs = false,
 });
 // The one-input board alone: single-channel mode at 250 MS/s.
 const NewGenBackend kVanta({
@@ -67,6 +71,8 @@ const NewGenBackend kVanta({
     .files = tools::firmware::HighSpeedFiles,
     .second = {1'000'000, 0x1, 3, 60000, 61024},
     .slots = {0},
+    .held = std::nullopt,
+    .dcInputs = false,
 });
 
 }  // namespace

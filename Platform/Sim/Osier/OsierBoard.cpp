@@ -199,7 +199,12 @@ uint8_t OsierBoard::SampleAt(uint64_t address) const {
   if (records.empty() || !records.front().triggered || Multiple() || TailTags()) return PatternByte(seed, static_cast<int64_t>(address), 0);
   const auto ring = static_cast<int64_t>(capture().ringSamples());
   int64_t position = static_cast<int64_t>(address) - static_cast<int64_t>(trigger_);
-  if (position > static_cast<int64_t>(PostTrigger())) position -= ring;
+  if (position > static_cast<int64_t>(PostTrigger())) {
+    // Past the post-trigger samples the ring's earlier turn, or, when the capture did not write a
+    // ring's worth, what the memory held before it.
+    if (!records.front().wrapped) return PatternByte(seed, static_cast<int64_t>(address), 0);
+    position -= ring;
+  }
   if (position < -ring) position += ring;
   return PatternByte(seed, position, 1);
 }

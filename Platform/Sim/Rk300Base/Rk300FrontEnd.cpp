@@ -223,6 +223,7 @@ IndexedFrontEndBoard::Snapshot IndexedFrontEndBoard::TakeSnapshot() const {
     }
   } else if (s.captured && records.front().triggered) {
     s.singleTrigger = static_cast<int64_t>(TriggerIndex(records.front()));
+    s.singleWrapped = records.front().wrapped;
   }
   return s;
 }
@@ -243,9 +244,16 @@ uint16_t IndexedFrontEndBoard::SampleFrom(const Snapshot& s, unsigned input, uin
     }
   } else if (s.singleTrigger) {
     position = static_cast<int64_t>(index) - *s.singleTrigger;
-    if (position > static_cast<int64_t>(s.postTrigger)) position -= s.ring;
-    if (position < -s.ring) position += s.ring;
     segment = 1;
+    if (position > static_cast<int64_t>(s.postTrigger) && !s.singleWrapped) {
+      // The capture wrote from the ring's start to its post-trigger end: what lies past it is
+      // what the memory held before (the ring index, segment 0).
+      position = static_cast<int64_t>(index);
+      segment = 0;
+    } else if (position > static_cast<int64_t>(s.postTrigger)) {
+      position -= s.ring;  // the ring's earlier turn
+    }
+    if (position < -s.ring) position += s.ring;
   }
   // The analog level with a DC signal, or while the calibration source drives the inputs.
   if (s.analogSignal) {
@@ -280,11 +288,15 @@ void IndexedFrontEndBoard::PatternRuns(const Snapshot& s, unsigned input, uint64
         segment = static_cast<uint32_t>(k + 1);
       }
     } else if (s.singleTrigger) {
-      // As SampleFrom: past the post-trigger samples the ring's earlier turn.
+      // As SampleFrom: past the post-trigger samples the ring's earlier turn, or what the memory
+      // held before a capture that did not write a ring's worth.
       position = static_cast<int64_t>(index) - *s.singleTrigger;
       segment = 1;
       const auto post = static_cast<int64_t>(s.postTrigger);
-      if (position > post) {
+      if (position > post && !s.singleWrapped) {
+        position = static_cast<int64_t>(index);
+        segment = 0;
+      } else if (position > post) {
         position -= s.ring;
         if (position < -s.ring) position += s.ring;
       } else {

@@ -164,6 +164,7 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
     uint64_t stride = 1, postTrigger = 0;
     int64_t ring = 0;
     std::optional<int64_t> singleTrigger;   // the single record's trigger as the memory holds it
+    bool singleWrapped = false;             // the single record wrote a ring's worth before it
     std::vector<int64_t> segmentTriggers;   // per record; -1 before its trigger
   };
   Snapshot TakeSnapshot() const;

@@ -225,9 +225,9 @@ TEST_F(HesselTest, TwelveBitSamplesInFourteenBitsSignedByTheOptionBit) {
 }
 
 
-// The read stream in blocks gives the memory's words across the single record's turn (past the
-// post-trigger samples the ring's earlier turn), where a ramp that rises by three a position does
-// not repeat with the ring: words and either input's halves.
+// The read stream in blocks gives the memory's words across the single record's end (past the
+// post-trigger samples what the memory held before the capture), where a ramp that rises by three
+// a position does not repeat with the ring: words and either input's halves.
 TEST_F(HesselTest, TheReadStreamGivesTheMemorysWordsAcrossTheRecordsTurn) {
   Start("slot 0 Hessel memory=64K trigger_after=1000\n");
   SetReg(kRegInterruptStatus, 0xFFFF);

@@ -239,6 +239,27 @@ TEST_F(ImberTest, TheTestSignalTriggersOnlyThroughAnEnabledEngine) {
   EXPECT_LT(Imber().capture().records()[0].sinceArm, 3'001u);
 }
 
+// A single record runs from the ring's start to its post-trigger end: past it the ring holds its
+// earlier turn when the capture wrote a ring's worth before its trigger, else what it held before
+// the capture (the ring index, segment 0), so a window read a pattern period off shows.
+TEST_F(ImberTest, PastASingleRecordsEndTheRingHoldsItsEarlierTurnOrWhatItHeldBefore) {
+  for (const uint64_t after : {3000u, 20000u}) {
+    SCOPED_TRACE(after);
+    Start("slot 0 Imber memory=64K trigger_after=" + std::to_string(after) + "\n");
+    Mode(true, 1);      // 25 MS/s dual: a ring of 16384 samples of each input
+    Counter(0xBA, 16);  // 1024 samples after the trigger
+    Capture();
+    Advance(10 * kMillisecond);
+    ASSERT_TRUE(Ended());
+    const int64_t t = static_cast<int64_t>(after % 16384);
+    const auto input1 = [&](int64_t index) { return static_cast<int16_t>(Word(static_cast<uint64_t>(index))); };
+    EXPECT_EQ(input1(t - 1), PatternSample(0, 1, -1, 1));
+    EXPECT_EQ(input1(t + 1024), PatternSample(0, 1, 1024, 1));
+    EXPECT_EQ(input1(t + 1025), after < 16384 ? PatternSample(0, 1, t + 1025, 0) : PatternSample(0, 1, 1025 - 16384, 1));
+    EXPECT_EQ(input1(16383), after < 16384 ? PatternSample(0, 1, 16383, 0) : PatternSample(0, 1, 16383 - t - 16384, 1));
+  }
+}
+
 // The capture hold (register 2 bit 1): a chain start while it is set starts nothing.
 TEST_F(ImberTest, AHeldCaptureDoesNotStart) {
   Start("slot 0 Imber trigger_after=100\n");

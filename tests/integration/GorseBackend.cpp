@@ -2,8 +2,8 @@
 // Gorse boards, a two-board type-304 chain with the multiple-record option (the road's clients
 // wait for user events) and a stand-alone type-272 board (no events), beside the shipped virtual
 // systems. Clients take the chain (model code 2, four channels in dual-channel mode). Its samples
-// are one byte each. Beside the suite, a chain of boards with blank EEPROMs and one without the
-// multiple-record option.
+// are one byte each. Beside the suite, a chain of boards with blank EEPROMs, one without the
+// multiple-record option and one whose segments wait a pre-trigger delay.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -64,6 +64,21 @@ OlderFamilyBackend::Family ChainWithEeproms(const std::string& image) {
 // the reported start.
 TEST(GorseRoad, ABlankEepromChainDeliversThePagesSamples) {
   const OlderFamilyBackend chain(ChainWithEeproms(""));
+  const auto environment = chain.Prepare(0);
+  DebugService service;
+  DeliverThePagesSamples(chain, ClientEnvironment(chain));
+}
+
+// A chain whose segments wait a pre-trigger delay (blank EEPROMs: type 304, the nvRAM's option
+// bits 0 and 22): two segments of 2048 after 1024 samples each, then two of 65536 without delay.
+// The check, the commit and the segments' windows take one delay, so every sample of both
+// segments of every channel is the page's from the reported start.
+TEST(GorseRoad, DelayedSegmentsDeliverThePagesSamples) {
+  OlderFamilyBackend::Family family = kGorseFamily;
+  family.machine = "slot 0 Gorse role=1 own_id=1 link_id=2 trigger_after=3001 option=0x400001\n"
+                   "slot 1 Gorse role=2 own_id=2 link_id=1 seed=1 option=0x400001\ncable 0 1\n";
+  family.road = {1'000'000'000, 0x2, 2, 2048, 3072};
+  const OlderFamilyBackend chain(family);
   const auto environment = chain.Prepare(0);
   DebugService service;
   DeliverThePagesSamples(chain, ClientEnvironment(chain));

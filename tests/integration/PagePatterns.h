@@ -46,9 +46,12 @@ inline uint32_t Hessel(bool talen, uint32_t seed, uint32_t input, uint32_t segme
   return static_cast<uint16_t>(talen ? value * 7 / 128 : value);
 }
 
-// Gorse.md, "Attributes" (signal): (seed x 97 + segment x 37 + input x 64 + position) mod 256.
+// Gorse.md, "Attributes" (signal): (seed x 97 + segment x 37 + input x 64 + p + 41 x floor(p / 256)
+// + 73 x floor(p / 65536)) mod 256 for the position p.
 inline uint32_t Gorse(uint32_t seed, uint32_t input, uint32_t segment, int64_t position) {
-  return static_cast<uint32_t>((uint64_t{seed} * 97 + uint64_t{segment} * 37 + uint64_t{input} * 64 + static_cast<uint64_t>(position)) & 0xFF);
+  return static_cast<uint32_t>((uint64_t{seed} * 97 + uint64_t{segment} * 37 + uint64_t{input} * 64 + static_cast<uint64_t>(position) +
+                                41 * static_cast<uint64_t>(position >> 8) + 73 * static_cast<uint64_t>(position >> 16)) &
+                               0xFF);
 }
 
 // Tansy.md, "Capture and data": (seed x 113 + segment x 29 + input x 1024 + position x 5) mod 4096 - 2048,

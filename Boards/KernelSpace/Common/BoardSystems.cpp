@@ -437,6 +437,8 @@ QVDRV_SYSTEM_COUNT_OUT CBoardDriver::CountSystems(uint8_t mode) {
     bool pending = false;
     forEachBoard([&](CBoardDevice& b) { pending = pending || b.UpdatePending(); });
     if (pending) return {QV_E_FIRMWARE_VERSION, 0, 0};
+  } else {
+    forEachBoard([](CBoardDevice& b) { b.RederiveModel(); });
   }
   return {QV_STATUS_SUCCESS, BuildSystemTable(mode), 0};
 }

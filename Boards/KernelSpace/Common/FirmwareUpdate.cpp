@@ -161,13 +161,23 @@ QV_STATUS CBoardDevice::UpdateBoards(CImageBuffer& buffer) {
   return result;
 }
 
+bool CBoardDevice::LibraryImagesLoad(CImageBuffer& buffer) {
+  const uint32_t slot = IsBrodEdition() ? kBrodImageSlotSize : kImageSlotSize;
+  for (unsigned image = 1; image < 3; ++image) {
+    const FWL_IMAGE_ENTRY& entry = selection_.slots[image - 1];
+    if (!(selection_.updateFlags & (1u << image)) || !selection_.libraryValid || !entry.size) continue;
+    if (LoadUpdateImage(buffer, model_.libraryFile, entry.offset, entry.size, slot) != QV_STATUS_SUCCESS) return false;
+  }
+  return true;
+}
+
 QV_STATUS CBoardDevice::UpdateBaseImages(CImageBuffer& buffer) {
-  // A library that no longer opens costs the board its processing images, not its base image: the
-  // update goes on without them, and the library counts as absent until the next start, so that
-  // the policy marks them no more.
+  // A library whose images no longer load as they were checked (deleted, cut short, or changed so
+  // that an image fails its checksum; logged by the load) costs the board its processing images,
+  // not its base image: the update goes on without them, and the library counts as absent until
+  // the next start, so that the policy marks them no more.
   constexpr uint8_t kProcessingImages = kUpdateImage1 | kUpdateImage2;
-  if ((selection_.updateFlags & kProcessingImages) && !FirmwareFileOpens(model_.libraryFile)) {
-    LogEvent(eventLog, QVDRV_MSG_FILE_OPEN_ERROR, model_.libraryFile, 1);
+  if ((selection_.updateFlags & kProcessingImages) && !LibraryImagesLoad(buffer)) {
     selection_.updateFlags &= static_cast<uint8_t>(~kProcessingImages);
     selection_.libraryValid = false;
     selection_.slots[0] = selection_.slots[1] = {};

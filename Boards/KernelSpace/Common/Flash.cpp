@@ -1,6 +1,9 @@
 #include "QvFlash.h"
 
 #include <array>
+#include <cstdio>
+
+#include "QvDrvMessages.h"
 
 namespace qv::kdrv {
 
@@ -213,10 +216,10 @@ QV_STATUS FlashEngine::EraseChip() {
   return status == QV_STATUS_SUCCESS ? WaitIdle(0) : status;
 }
 
-QV_STATUS FlashEngine::ProgramVerified(uint32_t address, uint8_t value) {
+QV_STATUS FlashEngine::ProgramVerified(uint32_t address, uint8_t value, uint32_t attempts) {
   const uint32_t block = part_.BlockOf(address);
   const uint32_t offset = address - part_.blocks[block].offset;
-  for (uint32_t attempt = 0; attempt < kProgramAttempts; ++attempt) {
+  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     uint8_t back = 0;
     QV_STATUS status = SendCommand(kFlashProgram, block, offset, value);
     if (status == QV_STATUS_SUCCESS) status = SendCommand(kFlashReadMode, block);
@@ -229,7 +232,7 @@ QV_STATUS FlashEngine::ProgramVerified(uint32_t address, uint8_t value) {
 }
 
 QV_STATUS FlashEngine::ProgramRange(uint32_t from, uint32_t to, const uint8_t* data, uint32_t offset, uint32_t length,
-                                    const uint8_t* kept, uint32_t keptFrom, uint32_t* failed) {
+                                    const uint8_t* kept, uint32_t keptFrom) {
   const uint32_t end = offset + length;
   for (uint32_t address = from; address < to; ++address) {
     uint8_t value;
@@ -240,14 +243,27 @@ QV_STATUS FlashEngine::ProgramRange(uint32_t from, uint32_t to, const uint8_t* d
     } else {
       value = kept[(offset - keptFrom) + (address - end)];
     }
-    const QV_STATUS status = ProgramVerified(address, value);
-    // A byte that does not verify is lost alone: the bytes after it, kept ones among them, are
-    // programmed all the same. A second one ends the write: that part is failing (it lost its
-    // power), and every further byte would cost its reprograms in vain.
-    if (status == QV_STATUS_UNNECESSARY && ++*failed == 1) continue;
-    if (status != QV_STATUS_SUCCESS) return status == QV_STATUS_UNNECESSARY ? QV_E_FLASH_BAD : status;
+    // A byte that does not verify is lost alone: every byte after it, the kept ones above all,
+    // is programmed all the same. Once kRetriedFailures bytes have failed the part is failing,
+    // and each further byte gets one attempt, so that the write costs no more than a whole one.
+    const uint32_t attempts = failed_ < kRetriedFailures ? kProgramAttempts : 1;
+    const QV_STATUS status = ProgramVerified(address, value, attempts);
+    if (status == QV_STATUS_UNNECESSARY) {
+      NoteFailedByte(address);
+      continue;
+    }
+    if (status != QV_STATUS_SUCCESS) return status;
   }
   return QV_STATUS_SUCCESS;
+}
+
+void FlashEngine::NoteFailedByte(uint32_t address) {
+  if (log_ && failed_ < kLoggedFailures) {
+    char text[48];
+    std::snprintf(text, sizeof text, "Flash byte at 0x%x did not verify.", address);
+    LogEvent(*log_, QVDRV_MSG_ERROR_TEXT, text, 1);
+  }
+  ++failed_;
 }
 
 QV_STATUS FlashEngine::Write(const void* data, uint32_t offset, uint32_t length) {
@@ -255,11 +271,11 @@ QV_STATUS FlashEngine::Write(const void* data, uint32_t offset, uint32_t length)
   const auto* bytes = static_cast<const uint8_t*>(data);
   QV_STATUS status = ResetIfNeeded();
   if (status != QV_STATUS_SUCCESS) return status;
-  uint32_t failed = 0;
+  failed_ = 0;
   if (offset == 0 && length == part_.Size() && commands_.HasChipErase()) {
     status = EraseChip();
     if (status == QV_STATUS_SUCCESS) status = ResetIfNeeded();
-    if (status == QV_STATUS_SUCCESS) status = ProgramRange(0, length, bytes, 0, length, nullptr, 0, &failed);
+    if (status == QV_STATUS_SUCCESS) status = ProgramRange(0, length, bytes, 0, length, nullptr, 0);
     const QV_STATUS reset = ResetIfNeeded();
     if (status == QV_STATUS_SUCCESS) status = reset;
   } else {
@@ -279,14 +295,17 @@ QV_STATUS FlashEngine::Write(const void* data, uint32_t offset, uint32_t length)
     for (uint32_t block = first; status == QV_STATUS_SUCCESS && block <= last; ++block) {
       status = EraseBlock(block);
       const FLASH_BLOCK_ENTRY& b = part_.blocks[block];
-      if (status == QV_STATUS_SUCCESS) {
-        status = ProgramRange(b.offset, b.offset + b.size, bytes, offset, length, kept, keptFrom, &failed);
-      }
+      if (status == QV_STATUS_SUCCESS) status = ProgramRange(b.offset, b.offset + b.size, bytes, offset, length, kept, keptFrom);
     }
     FreePoolBlock(kept);
   }
+  if (log_ && failed_ > kLoggedFailures) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%u flash bytes did not verify.", failed_);
+    LogEvent(*log_, QVDRV_MSG_ERROR_TEXT, text, 1);
+  }
   // An erase that did not finish, or a byte that did not verify.
-  if (status == QV_STATUS_UNNECESSARY || (status == QV_STATUS_SUCCESS && failed)) return QV_E_FLASH_BAD;
+  if (status == QV_STATUS_UNNECESSARY || (status == QV_STATUS_SUCCESS && failed_)) return QV_E_FLASH_BAD;
   return status;
 }
 

@@ -116,7 +116,7 @@ QV_STATUS CBoardHardware::UpdateFlashRegion(const void* data, uint32_t offset, u
   if (step == 0 || step == 1) SelectFlashPart(false, 0);
   if (!FlashRangeValid(offset, length, baseFlashPart_->Size())) return QV_E_INVALID_POINTER;
   ConfCpldBus bus(*this);
-  FlashEngine engine(bus, *baseFlashPart_, *family_.baseFlashCommands, *timer_, flashResetNeeded_);
+  FlashEngine engine(bus, *baseFlashPart_, *family_.baseFlashCommands, *timer_, flashResetNeeded_, &eventLog);
   QV_STATUS status = engine.Write(data, offset, length);
   if (step == 0 || step == 3) {
     engine.ResetIfNeeded();
@@ -169,7 +169,7 @@ QV_STATUS CBoardHardware::WriteAddonFlash(const void* data, uint32_t offset, uin
     if (pulse != QV_STATUS_SUCCESS) return pulse;
   }
   AddonCpldBus bus(*this);
-  FlashEngine engine(bus, *addonFlashPart_, *family_.addonFlashCommands, *timer_, addonFlashResetNeeded_);
+  FlashEngine engine(bus, *addonFlashPart_, *family_.addonFlashCommands, *timer_, addonFlashResetNeeded_, &eventLog);
   const QV_STATUS status = engine.Write(data, offset, length);
   if (bracket == 0 || bracket == 3) ResetAddonBoard();
   return status;

@@ -203,8 +203,6 @@ QV_STATUS ParseLibraryFile(CEventLogWriter& log, const char* name, uint32_t boar
   return QV_STATUS_UNNECESSARY;
 }
 
-bool FirmwareFileOpens(const char* name) { return OpenFile(name).open(); }
-
 QV_STATUS ReadCalibrationFile(CEventLogWriter& log, const char* name, uint32_t boardType,
                               uint8_t block[CAL_BLOCK_SIZE]) {
   OpenFile file(name);

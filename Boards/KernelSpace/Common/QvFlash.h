@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "QvDrvEventLog.h"
 #include "QvKernelHelpers.h"
 #include "QvStatus.h"
 
@@ -132,14 +133,18 @@ class BlockFlashCommands final : public FlashCommandSet {
 // a millisecond, sleeping between polls.
 class FlashEngine {
  public:
-  // Program attempts of one byte before the write gives up: the first and 10 more.
+  // Program attempts of one byte before it counts as failed: the first and 10 more.
   static constexpr uint32_t kProgramAttempts = 11;
+  // Failed bytes whose reprograms a write spends; after them each byte gets one attempt.
+  static constexpr uint32_t kRetriedFailures = 16;
+  // Failed bytes a write logs by address (log given); more are logged as their number.
+  static constexpr uint32_t kLoggedFailures = 8;
 
   // resetNeeded: the board's flag that the interface must be reset before the next access (set
-  // when an erase does not finish).
+  // when an erase does not finish). log: where a write names the bytes that did not verify.
   FlashEngine(FlashByteBus& bus, const FLASH_PART_DESCRIPTOR& part, const FlashCommandSet& commands,
-              CTimerObject& timer, bool& resetNeeded)
-      : bus_(bus), part_(part), commands_(commands), timer_(timer), resetNeeded_(resetNeeded) {}
+              CTimerObject& timer, bool& resetNeeded, CEventLogWriter* log = nullptr)
+      : bus_(bus), part_(part), commands_(commands), timer_(timer), resetNeeded_(resetNeeded), log_(log) {}
 
   // One command of the part on a block (plus offset for a program's data cycle), sent again as
   // the command set asks; 1, -27 for a block the part does not have, or a bus or poll status.
@@ -152,30 +157,35 @@ class FlashEngine {
   // 200 s or reports a failure (the interface is then reset before the next access).
   QV_STATUS EraseBlock(uint32_t block);
   QV_STATUS EraseChip();
-  // Programs one byte, returns the part to read mode and reads it back, up to kProgramAttempts
-  // times: 1, or 0 when it does not verify (the part left in read mode).
-  QV_STATUS ProgramVerified(uint32_t address, uint8_t value);
+  // Programs one byte, returns the part to read mode and reads it back, up to attempts times: 1,
+  // or 0 when it does not verify (the part left in read mode).
+  QV_STATUS ProgramVerified(uint32_t address, uint8_t value, uint32_t attempts = kProgramAttempts);
   // Writes length bytes at offset: each touched block erased once and programmed with the bytes
   // it kept around the range and the new ones, each byte verified; the whole part at once with a
   // chip erase when the command set has one. A byte that does not verify is lost alone: every
-  // other byte of the touched blocks is programmed all the same (a second one ends the write).
-  // 1; -301 when a block does not erase (nothing is programmed from it on) or a byte does not
-  // verify; -48 for an empty range or one outside the part; -57 without memory for the kept
-  // bytes; or a bus status.
+  // other byte of the touched blocks, kept or new, is programmed all the same, and the failing
+  // addresses are logged. 1; -301 when a block does not erase (nothing is programmed from it on)
+  // or a byte does not verify; -48 for an empty range or one outside the part; -57 without
+  // memory for the kept bytes; or a bus status.
   QV_STATUS Write(const void* data, uint32_t offset, uint32_t length);
+  // Bytes of the last write that did not verify.
+  uint32_t failedBytes() const { return failed_; }
 
  private:
   QV_STATUS WaitIdle(uint32_t address);
-  // Programs [from, to) with the range's data and the kept bytes around it; failed counts the
-  // bytes that did not verify (a second one ends it, -301).
+  // Programs [from, to) with the range's data and the kept bytes around it, counting the bytes
+  // that do not verify.
   QV_STATUS ProgramRange(uint32_t from, uint32_t to, const uint8_t* data, uint32_t offset, uint32_t length,
-                         const uint8_t* kept, uint32_t keptFrom, uint32_t* failed);
+                         const uint8_t* kept, uint32_t keptFrom);
+  void NoteFailedByte(uint32_t address);
 
   FlashByteBus& bus_;
   const FLASH_PART_DESCRIPTOR& part_;
   const FlashCommandSet& commands_;
   CTimerObject& timer_;
   bool& resetNeeded_;
+  CEventLogWriter* log_;
+  uint32_t failed_ = 0;
 };
 
 }  // namespace qv::kdrv

@@ -61,9 +61,6 @@ QV_STATUS ParseImageFile(CEventLogWriter& log, const char* name, const IMAGE_FIL
 QV_STATUS ParseLibraryFile(CEventLogWriter& log, const char* name, uint32_t boardType, uint32_t limit,
                            const uint32_t slotOptions[2], FWL_IMAGE_ENTRY slots[2]);
 
-// The file opens for reading.
-bool FirmwareFileOpens(const char* name);
-
 // Reads the calibration block behind a header of size 144, total size 1108 and the board's type:
 // 1 when the block was read whole, matches the header's CRC-32 (when the header has one) and
 // holds only values in range in the tables it marks valid (CalTableOutOfRange); else 0, block

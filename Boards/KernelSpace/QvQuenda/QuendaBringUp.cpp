@@ -66,8 +66,8 @@ QV_STATUS CQuendaDevice::ReadParameters() {
   if (!NT_SUCCESS(parameters.Open(CountedString(GetServiceRegistryPath()), QVDRV_PARAMETERS_KEY))) {
     return QV_STATUS_SUCCESS;
   }
-  // A missing value takes its default, not the value a former read left. Two keep what they
-  // hold: ExtClkOverClocking the model's value, MsTrigMode the mode in use.
+  // A missing value takes its default, not the value a former read left: ExtClkOverClocking the
+  // model's value (kept for the model's next derivation); MsTrigMode keeps the mode in use.
   auto flag = [&](const char* name) { return parameters.QueryDword(name, 0u) != 0; };
   auto upTo = [&](const char* name, uint32_t fallback, uint32_t limit) {
     return std::min(parameters.QueryDword(name, fallback), limit);
@@ -81,7 +81,10 @@ QV_STATUS CQuendaDevice::ReadParameters() {
   settings_.offsetHwAverage = static_cast<uint8_t>(upTo("OffsetHwAverage", kDefaultOffsetHwAverage, 255));
   settings_.debugTrickle = static_cast<uint8_t>(upTo("DebugTrickle", 0, 255));
   QUENDA_SETTINGS& q = quenda_;
-  q.extClkOverClocking = parameters.QueryDword("ExtClkOverClocking", q.extClkOverClocking ? 1u : 0u) != 0;
+  uint32_t overClocking = 0;
+  overClockingValue_.reset();
+  if (NT_SUCCESS(parameters.QueryDword("ExtClkOverClocking", &overClocking))) overClockingValue_ = overClocking != 0;
+  q.extClkOverClocking = overClockingValue_.value_or(ModelDefaultOverClocking());
   q.extClkNoPingpong = flag("ExtClkNoPingpong");
   const uint32_t msTrigMode = parameters.QueryDword("MsTrigMode", 0u);
   if (msTrigMode >= 1 && msTrigMode <= 3) q.msTrigMode = static_cast<uint8_t>(msTrigMode);

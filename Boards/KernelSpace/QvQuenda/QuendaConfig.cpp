@@ -24,6 +24,15 @@ constexpr uint32_t kFormatRaw = 0, kFormatDriverSums = 2;
 constexpr uint32_t kImage32Buffer = 4 * 65344, kAveragingBuffer = 0x80000;
 // The add-on flash blocks of the calibration, by image.
 constexpr uint32_t kCalBlockAddress[3] = {0x70000, 0x170000, 0x270000};
+// An FPGA image begins with its header: a magic word and, at +16, the image's length in bytes
+// header and checksum included (the boards' image format, docs/sim/Karst.md).
+constexpr uint32_t kFpgaImageMagic = 0x46535651;
+struct FPGA_IMAGE_START {
+  uint32_t magic;
+  uint16_t headerSize, target;
+  uint32_t version, options, length;
+};
+static_assert(sizeof(FPGA_IMAGE_START) == 20);
 
 }  // namespace
 
@@ -161,10 +170,21 @@ void CQuendaDevice::OnSystemInit() {
 
 uint32_t CQuendaDevice::CalBlockAddress() const { return kCalBlockAddress[std::min(currentImage(), 2u)]; }
 
+QV_STATUS CQuendaDevice::AddonImageEnd(uint32_t* end) {
+  FPGA_IMAGE_START start = {};
+  const QV_STATUS status = ReadAddonFlash(&start, 0, sizeof start);
+  *end = status == QV_STATUS_SUCCESS && start.magic == kFpgaImageMagic ? start.length : 0;
+  return status;
+}
+
 QV_STATUS CQuendaDevice::SaveCalBlock(uint32_t flags) {
   const uint32_t address = CalBlockAddress();
-  // The add-on image starts at 0: a block inside it would overwrite the running image.
-  if (address < selection_.addon.size) {
+  // The add-on image starts at 0: a block inside it would overwrite the image the add-on
+  // configures from, whoever wrote it.
+  uint32_t imageEnd = 0;
+  const QV_STATUS read = AddonImageEnd(&imageEnd);
+  if (read != QV_STATUS_SUCCESS) return read;
+  if (address < imageEnd) {
     LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "Calibration block overlaps the add-on image", 1);
     return QV_E_INVALID_POINTER;
   }

@@ -125,22 +125,27 @@ void CQuendaDevice::InitModelById() {
 void CQuendaDevice::InitModelFromOptions(uint32_t options) {
   if (options == kErased) options = 0;
   const ModelRow& row = ModelOf(options);
+  const bool narrow = options & kOptionNarrow;
+  quenda_.extClkOverClocking = overClockingValue_.value_or(row.extClkOverClocking);
+  // A count derives the model of every board again, configured or not.
+  if (!sampleRates_.empty() && model_.boardType == row.boardType && narrow_ == narrow) return;
   model_.boardType = row.boardType;
   model_.channelsPerBoard = row.channels;
   model_.sampleBits = 8;
   model_.sampleResolution = -128;
   model_.sampleSize = 1;
   model_.sampleOffset = 127;
-  narrow_ = options & kOptionNarrow;
+  narrow_ = narrow;
   sampleRates_ = row.rates;
   inputRanges_ = narrow_ ? std::span<const INPUT_RANGE_ROW>(kNarrowRanges) : std::span<const INPUT_RANGE_ROW>(kRanges);
-  quenda_.extClkOverClocking = row.extClkOverClocking;
   rate_ = row.defaultRate;
   channelMode_ = row.channels == 1 ? 1 : 2;
   FindSampleRateRow(rate_, &rowIndex_);
   pingPong_ = sampleRates_[rowIndex_].pingPong != 0;
   ComputeTrigAddrOffsets(false);
 }
+
+bool CQuendaDevice::ModelDefaultOverClocking() const { return ModelOfType(model_.boardType).extClkOverClocking; }
 
 void CQuendaDevice::GetBoardName(QVSYSTEMINFO& info) const {
   char name[sizeof info.BoardName];

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -177,8 +178,12 @@ class CQuendaDevice : public CBoardDevice {
   // The defaults a device starts with: the two-channel 1 GHz model, 8-bit samples, the family's
   // firmware files.
   void InitModelById() override;
-  // The model from the add-on's option word (all ones counts as 0).
+  // The model from the add-on's option word (all ones counts as 0): its tables, and, when the
+  // model changed, its default rate, mode and trigger-address offsets (the same model keeps what
+  // the board runs with).
   void InitModelFromOptions(uint32_t options);
+  // The model of the identity record last read (a count of independent boards).
+  void RederiveModel() override { InitModelFromOptions(addon_.options); }
   void GetBoardName(QVSYSTEMINFO& info) const override;
   bool IsAddonTargetAccepted(uint32_t target) const override;
   // The model's sample-rate table and input ranges.
@@ -319,8 +324,12 @@ class CQuendaDevice : public CBoardDevice {
   // external trigger's delay are measured again, and the FIR image gets its kept set-up.
   void OnFirmwareImageSwitched() override;
   // The calibration block into the add-on flash block of the running image, its flag word merged
-  // with flags: 1, -48 when the block lies inside the add-on image, or the flash write's failure.
+  // with flags: 1, -48 when the block lies inside the add-on image the flash holds, or the flash
+  // access's failure.
   QV_STATUS SaveCalBlock(uint32_t flags);
+  // Where the add-on image at the flash's start ends, by its own header (0 without one): 1 or the
+  // read's failure.
+  QV_STATUS AddonImageEnd(uint32_t* end);
   // The add-on flash address of the calibration block of the running image.
   uint32_t CalBlockAddress() const;
   // Id 55's next step: at 2 the edge source on channel 1's input and a sensitive external trigger,
@@ -529,6 +538,8 @@ class CQuendaDevice : public CBoardDevice {
     unsigned s;
   };
   SEGMENT_RING SegmentRing() const;
+  // The model's ExtClkOverClocking.
+  bool ModelDefaultOverClocking() const;
   uint32_t ExtClockSlot() const;
   // The engine for a source (negative: the external one, engine 0; positive: from 1; 0: from 0):
   // 1 or -73.
@@ -551,6 +562,8 @@ class CQuendaDevice : public CBoardDevice {
   ADDON_IDENTITY addon_ = {};
   uint32_t addonProcessorStatus_ = 0;
   QUENDA_SETTINGS quenda_ = {};
+  // ExtClkOverClocking as the registry gives it (none: the model's value).
+  std::optional<bool> overClockingValue_;
   // The six words a slave's firmware is compared by: trigger CPLD, base FPGA, add-on FPGA, add-on
   // CPLD, processing images 1 and 2 (imageVersions_[1], [2]).
   uint32_t imageVersions_[3] = {};

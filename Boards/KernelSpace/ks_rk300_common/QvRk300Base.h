@@ -31,7 +31,8 @@ inline constexpr uint32_t kBaseImageBytes = 31639;
 inline constexpr uint32_t kChunkBytes = 4096;
 inline constexpr uint8_t kDmbTarget = 3, kAddonTarget = 2;
 // Acquisition mode bits: one channel, both channels, 64 extra samples, hardware averaging.
-inline constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeExtra64 = 0x200, kModeAveraging = 0x1000;
+inline constexpr uint32_t kModeSingle = 0x1, kModeDual = 0x2, kModeAlternateImage = 0x20, kModeExtra64 = 0x200,
+                          kModeAveraging = 0x1000;
 // A board's role in its chain (the board description's role byte).
 inline constexpr uint8_t kRoleAlone = 0, kRoleMaster = 1, kRoleSlave = 2;
 
@@ -148,6 +149,9 @@ class CRk300Base {
   // The depth and segment count a configuration would get (the acquisition-record check).
   virtual int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger);
   virtual uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth);
+  // The segment count of the acquisition-record check: the segments that fit with the record's own
+  // pre-trigger room (as AdjustSegmentSize fitted it), not the one the last commit stored.
+  virtual uint32_t CheckedSegmentCount(uint32_t mode, int64_t depth, int64_t /*pretrigger*/) { return GetMaxSegmentCount(mode, depth); }
 
   // The core's part of a whole configuration: the descriptor's steps over the system from this
   // master (the acquisition steps on every board) and the system's trigger-to-end delay.

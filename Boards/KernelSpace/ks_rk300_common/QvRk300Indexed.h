@@ -97,6 +97,12 @@ class CRk300Indexed : public CRk300Base {
   bool BeginCaptureMode(uint32_t* mode, int64_t rate, bool withSlaves);
   // The capture address of register 0x8C, combined with the daughter board's.
   uint32_t ReadCaptureAddress();
+  // The segments the board captures from its segment-count code: the code + 1 (one without
+  // multiple record), and in the alternate control image, whose register 0x90 takes the count
+  // itself, the code. A commit stores it as the segment count that transfers are checked against.
+  uint32_t CapturedSegmentCount() const {
+    return (acquisition.multipleRecordFlags & 1) && alternateImage ? acquisition.segmentCode : acquisition.segmentCode + 1;
+  }
   // Indexed register 15's clock drive: a master drives clock line 1 (bit 1) and line 0 as asked,
   // a slave takes the chain's clock (bit 0 set, bit 1 clear).
   void SetClockDrive(bool master, bool line0);

@@ -58,7 +58,9 @@ int CRk300Base::LoadBoardConfiguration(const char* fileName) {
   // A blank nvRAM counts 255 targets: the directory and the expected ids have room for four.
   targetCount = std::min<uint8_t>(block[41], kFpgaTargets);
   optionSource = Le16(block + 46) | uint32_t{Le16(block + 62)} << 16;
-  memorySize = uint32_t{0} - ((Le32(block + 88) & ~0xFu) | 0xF0000000u);
+  // The memory mask names 4 KB to 256 MB: a smaller memory leaves no segment geometry (its depths
+  // would come out negative), a larger one is more than the address bits hold.
+  memorySize = uint32_t{0} - ((Le32(block + 88) & ~0xFFFu) | 0xF0000000u);
   eepromWidthCode = EepromWidthCode(Le16(block + 44));
   for (unsigned t = 0; t < kFpgaTargets; ++t) expectedIds[t] = t < targetCount ? Le16(block + 48 + 2 * t) : 0;
 

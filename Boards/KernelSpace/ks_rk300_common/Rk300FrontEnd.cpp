@@ -59,7 +59,7 @@ int CRk300FrontEnd::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_
     SetMultipleRecordMode(true);
     SetSegmentCount(count);
   }
-  acquisition.segmentCount = count;
+  acquisition.segmentCount = CapturedSegmentCount();
   acquisition.armDelay = static_cast<uint32_t>(std::min<uint64_t>(settle, UINT32_MAX));
   acquisition.segmentSize = a.SegmentSize;
   acquisition.pretrigger = a.SegmentSize - a.Depth;

@@ -14,7 +14,6 @@ using namespace indexed_reg;
 
 namespace {
 constexpr uint32_t kOptionOwnTriggerOutput = 0x80;
-constexpr uint32_t kModeAlternateImage = 0x20;
 struct RelayRow {
   uint32_t millivolts;
   bool frontEnd, high, low;
@@ -334,7 +333,7 @@ void CRk300Indexed::ReadAcquisitionConfig(QVACQUISITIONCONFIG& a) {
   a.SampleBits = sampleBits;
   a.SampleResolution = static_cast<int32_t>(sampleResolution);
   a.SampleSize = acquisition.averaging ? 4 : sampleSize;
-  a.SegmentCount = acquisition.segmentCode + 1;
+  a.SegmentCount = CapturedSegmentCount();
   a.Depth = acquisition.depth;
   a.SegmentSize = acquisition.segmentSize;
   a.TriggerTimeout = acquisition.triggerTimeout;

@@ -617,7 +617,7 @@ NTSTATUS CRk300Device::HandleCheckAcquisitionConfig(Irp& irp) {
   CRk300Base& hw = *hardware_;
   int64_t pretrigger = hw.ProposedPretrigger(config);
   const int64_t depth = hw.AdjustSegmentSize(config.Mode, config.SampleRate, config.Depth, &pretrigger);
-  const uint32_t maximum = hw.GetMaxSegmentCount(config.Mode, depth);
+  const uint32_t maximum = hw.CheckedSegmentCount(config.Mode, depth, pretrigger);
   uint8_t* out = static_cast<uint8_t*>(irp.SystemBuffer());
   const int64_t segmentSize = depth + pretrigger;
   std::memcpy(out, &segmentSize, 8);

@@ -20,10 +20,9 @@ constexpr OlderRange kRanges[] = {
 };
 
 constexpr OlderTables kTables{
-    // The tagged-tail segments: capture-mode bit 9 lays them out, bit 5 reads them; both or neither.
-    .modeMask = 0x2A1,
-    .ruleMask = 0x221,
-    .allowed = {0x1, 0x221},
+    .modeMask = 0x81,
+    .ruleMask = 0x1,
+    .allowed = {0x1},
     .coerceMode = 0x1,
     .sampleRates = kRates,
     .externalClock = kClock,

@@ -144,9 +144,12 @@ unsigned RatePoint(const CalibrationBlock& block, uint64_t rate);
 // externalTrigger: the source is the external input, with its range (true: 10 V).
 int TriggerOffset(const BoardContents& contents, const ClockSetting& clock, std::optional<bool> externalTrigger10V);
 
-// The 8-bit pattern of a board's input at a position relative to the trigger.
+// The 8-bit pattern of a board's input at a position relative to the trigger. The terms of the
+// position's second and third bytes (floor division, also before the trigger) change every sample
+// of a window read 256 or 65536 samples off; the pattern repeats only after 16M.
 inline uint8_t PatternSample(uint32_t seed, unsigned input, int64_t position, uint32_t segment) {
-  return static_cast<uint8_t>(uint64_t{seed} * 97 + uint64_t{segment} * 37 + uint64_t{input} * 64 + static_cast<uint64_t>(position));
+  return static_cast<uint8_t>(uint64_t{seed} * 97 + uint64_t{segment} * 37 + uint64_t{input} * 64 + static_cast<uint64_t>(position) +
+                              41 * static_cast<uint64_t>(position >> 8) + 73 * static_cast<uint64_t>(position >> 16));
 }
 
 // The stored byte of a sample value y (the inverse of the driver's decode table); raw: extended

@@ -51,7 +51,7 @@ void BlockFlash::Write(uint32_t address, uint8_t value) {
 void BlockFlash::Program(uint32_t address, uint8_t value) {
   const uint8_t old = (*store_)[address];
   uint8_t cell = old & value;
-  if (address == stuckAddress_) cell |= old & stuckBits_;
+  if (const auto stuck = stuck_.find(address); stuck != stuck_.end()) cell |= old & stuck->second;
   store_->Write(address, &cell, 1);
   if (cell != value) status_ |= kProgramError;
   mode_ = Mode::Status;
@@ -108,11 +108,14 @@ void BlockFlash::AddControls(ModelControls& controls, const std::string& name) {
       uint64_t address = 0, bits = 0;
       if (a.size() == 1 && a[0] == "state") return "ok " + State();
       if (a.size() == 2 && a[0] == "stuck" && a[1] == "none") {
-        stuckBits_ = 0;
+        stuck_.clear();
       } else if (a.size() == 3 && a[0] == "stuck" && ModelControls::Number(a[1], &address) &&
                  ModelControls::Number(a[2], &bits) && address < size() && bits <= 0xFF) {
-        stuckAddress_ = static_cast<uint32_t>(address);
-        stuckBits_ = static_cast<uint8_t>(bits);
+        if (bits) {
+          stuck_[static_cast<uint32_t>(address)] = static_cast<uint8_t>(bits);
+        } else {
+          stuck_.erase(static_cast<uint32_t>(address));
+        }
       } else if (a.size() == 2 && a[0] == "erase" && (a[1] == "normal" || a[1] == "hang")) {
         eraseHangs_ = a[1] == "hang";
       } else if (a.size() == 2 && a[0] == "busy" && (a[1] == "stuck" || a[1] == "normal")) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "QvSimFlashChip.h"
@@ -50,7 +51,8 @@ class BlockFlash final : public FlashChip {
   bool busy() const override { return stuckBusy_ || Current() != Operation::None; }
   std::span<const uint8_t> Array(uint32_t address) const override;
 
-  // Controls "<name> stuck <address> <bits>|none" (bits that will not program at an address),
+  // Controls "<name> stuck <address> <bits>|none" (bits that will not program at an address; each
+  // address keeps its own bits, 0 frees it, none frees every one),
   // "<name> erase normal|hang" (erases never end), "<name> busy stuck|normal" (the part reads busy
   // and takes no command), "<name> state".
   void AddControls(ModelControls& controls, const std::string& name) override;
@@ -90,8 +92,7 @@ class BlockFlash final : public FlashChip {
   Clock::EventId programMark_ = 0;  // where a poller's step stops at the program's end
   // Knobs.
   bool eraseHangs_ = false, stuckBusy_ = false;
-  uint32_t stuckAddress_ = 0;
-  uint8_t stuckBits_ = 0;
+  std::map<uint32_t, uint8_t> stuck_;  // address: bits that will not program
   ProgramRunLog runs_;
 };
 

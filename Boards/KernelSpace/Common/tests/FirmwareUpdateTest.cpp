@@ -199,31 +199,53 @@ TEST_F(BoardTest, APowerLossInsideTheProcessingSlotLeavesTheMarkerClearedAndTheB
   EXPECT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
 }
 
-TEST_F(BoardTest, ALibraryThatNoLongerOpensCostsTheUpdateOnlyItsProcessingImages) {
+// A library deleted since the board's start, or changed so that the image the board needs fails
+// its checksum: either costs the update the processing images alone.
+TEST_F(BoardTest, ALibraryDeletedOrChangedSinceTheStartCostsTheUpdateOnlyItsProcessingImages) {
   InstallFirmwareFiles();
-  CBoardDevice& board = Start(0, std::string("fpga=0x128 ") + kOutdatedProcessingImage);
-  ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
-  ASSERT_EQ(board.selection().updateFlags, kUpdateImage0 | kUpdateImage1);
-  std::filesystem::remove(os::DriversDir() / "QvKarst.fwl");
-  const auto before = SlotFile(0, "flash.bin");
-  Model()->events().Clear();
-  EXPECT_EQ(board.AutoUpdateFirmware(), 1);
-  EXPECT_TRUE(Logged(QVDRV_MSG_FILE_OPEN_ERROR, "QvKarst.fwl"));
-  EXPECT_EQ(ErasedBlocks(ModelLog("flash")), Blocks({0x38}, 0x00, 0x0F, {0x30, 0x38}));
-  const auto flash = SlotFile(0, "flash.bin");
-  const auto image0 = SlotImage(tools::firmware::FirstFamilyFiles()["QvKarst.qvi"], 0, kImageSlot);
-  EXPECT_TRUE(std::equal(image0.begin(), image0.end(), flash.begin()));
-  EXPECT_TRUE(std::equal(before.begin() + kImageSlot, before.begin() + 2 * kImageSlot, flash.begin() + kImageSlot))
-      << "slot 1 as it was";
-  EXPECT_EQ(FlashWord(flash, kImageTable + 8), FlashWord(before, kImageTable + 8));
-  EXPECT_EQ(FlashWord(flash, kMarkers), 0x4B534556u);
-  EXPECT_TRUE(Logged(QVDRV_MSG_BASE_FW_UPDATED, "Image0 from v01.02.08.00 to v01.02.09.00,"));
-  EXPECT_EQ(board.selection().updateFlags, 0);
-  EXPECT_EQ(board.ReadBoardRegister(board::kVersion), 0x129u);
-  // The processing image stays as it is: the board is counted.
-  const QVDRV_SYSTEM_COUNT_OUT after = driver->CountSystems(0);
-  EXPECT_EQ(after.Status, 1);
-  EXPECT_EQ(after.Count, 1);
+  const auto library = tools::firmware::FirstFamilyFiles()["QvKarst.fwl"];
+  const FWL_IMAGE_ENTRY fft = LibraryEntryOf(library, 0x10);
+  ASSERT_NE(fft.size, 0u);
+  char changed[64];
+  std::snprintf(changed, sizeof changed, "QvKarst.fwl image at 0x%x: CRC-32 wrong", fft.offset);
+  const struct {
+    const char* what;
+    uint32_t message;
+    const char* logged;
+  } cases[] = {{"deleted", QVDRV_MSG_FILE_OPEN_ERROR, "QvKarst.fwl"}, {"changed", QVDRV_MSG_ERROR_TEXT, changed}};
+  for (unsigned slot = 0; slot < std::size(cases); ++slot) {
+    SCOPED_TRACE(cases[slot].what);
+    InstallFile("QvKarst.fwl", library);
+    CBoardDevice& board = Start(slot, std::string("fpga=0x128 ") + kOutdatedProcessingImage);
+    ASSERT_EQ(driver->CountSystems(0).Status, QV_E_FIRMWARE_VERSION);
+    ASSERT_EQ(board.selection().updateFlags, kUpdateImage0 | kUpdateImage1);
+    if (slot == 0) {
+      std::filesystem::remove(os::DriversDir() / "QvKarst.fwl");
+    } else {
+      auto bad = library;
+      bad[fft.offset + 0x40] ^= 0x10;
+      InstallFile("QvKarst.fwl", bad);
+    }
+    const auto before = SlotFile(slot, "flash.bin");
+    Model(slot)->events().Clear();
+    EXPECT_EQ(board.AutoUpdateFirmware(), 1);
+    EXPECT_TRUE(Logged(cases[slot].message, cases[slot].logged));
+    EXPECT_EQ(ErasedBlocks(ModelLog("flash", slot)), Blocks({0x38}, 0x00, 0x0F, {0x30, 0x38}));
+    const auto flash = SlotFile(slot, "flash.bin");
+    const auto image0 = SlotImage(tools::firmware::FirstFamilyFiles()["QvKarst.qvi"], 0, kImageSlot);
+    EXPECT_TRUE(std::equal(image0.begin(), image0.end(), flash.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + kImageSlot, before.begin() + 2 * kImageSlot, flash.begin() + kImageSlot))
+        << "slot 1 as it was";
+    EXPECT_EQ(FlashWord(flash, kImageTable + 8), FlashWord(before, kImageTable + 8));
+    EXPECT_EQ(FlashWord(flash, kMarkers), 0x4B534556u);
+    EXPECT_TRUE(Logged(QVDRV_MSG_BASE_FW_UPDATED, "Image0 from v01.02.08.00 to v01.02.09.00,"));
+    EXPECT_EQ(board.selection().updateFlags, 0);
+    EXPECT_EQ(board.ReadBoardRegister(board::kVersion), 0x129u);
+    // The processing image stays as it is: the board is counted.
+    const QVDRV_SYSTEM_COUNT_OUT after = driver->CountSystems(0);
+    EXPECT_EQ(after.Status, 1);
+    EXPECT_EQ(after.Count, static_cast<int>(slot + 1));
+  }
 }
 
 TEST_F(BoardTest, EachBoardIsUpdatedFromItsOwnModelsFilesAndASharedImageIsReadOnce) {

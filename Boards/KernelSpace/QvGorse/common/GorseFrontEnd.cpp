@@ -12,7 +12,7 @@ namespace qv::kdrv::rk300::gorse {
 namespace {
 
 constexpr uint32_t kMegaohm = 1'000'000;
-constexpr uint32_t kOption500mV = 1u << 15, kOptionSegmentDelay = 1u << 22;
+constexpr uint32_t kOption500mV = 1u << 15;
 constexpr uint32_t kCouplingFlag = 8;
 constexpr int64_t kMinimumRate = 10'000;
 // Register 0x44 / 0x48 input bits, register 0x44's external coupling, register 0x4C.
@@ -317,10 +317,14 @@ int CQvGorseHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
   // The minimum-capture countdown divides by the rate in units of 10 kS/s.
   if (a.SampleRate < kMinimumRate) return QV_E_SAMPLE_RATE;
   const uint32_t count = std::max<uint32_t>(a.SegmentCount, 1);
+  // The geometry the acquisition-record check answers for this record: the pre-trigger room
+  // fitted with the depth, which counter 2, the segment count and the windows all take.
+  int64_t pretrigger = ProposedPretrigger(a);
+  AdjustSegmentSize(a.Mode, a.SampleRate, a.Depth, &pretrigger);
   SetMultipleRecordMode(count > 1);
   // Mode bit 7 turns the automatic capture hold off and releases the capture.
   SetCaptureHoldMode((a.Mode & 0x80) ? 1 : 2);
-  acquisition.pretrigger = a.SegmentSize - a.Depth;
+  acquisition.pretrigger = pretrigger;
   SetSegmentCount(count);
   acquisition.extClock = a.ExtClock;
   ConfigureCaptureMode(a.Mode & ~0x80u, a.SampleRate, true);
@@ -330,10 +334,11 @@ int CQvGorseHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
     SetMultipleRecordMode(true);
     SetSegmentCount(count);
   }
-  acquisition.segmentCount = count;
+  // The segments the board captures: a transfer of any other is refused.
+  acquisition.segmentCount = multipleRecord_ ? acquisition.segmentCode : 1;
   acquisition.armDelay = static_cast<uint32_t>(std::min<uint64_t>(value * 12 / 9, UINT32_MAX));
   acquisition.triggerTimeout = a.TriggerTimeout;
-  acquisition.segmentSize = a.SegmentSize;
+  acquisition.segmentSize = acquisition.depth + pretrigger;
   acquisition.holdoff = a.TriggerHoldoff;
   HoldTrigger(true);
   return QV_STATUS_SUCCESS;
@@ -409,11 +414,11 @@ void CQvGorseHw::ApplyDefaultConfiguration() {
 
 int64_t CQvGorseHw::PretriggerDelay() const {
   const CQvGorseHw& master = device && device->master ? static_cast<const CQvGorseHw&>(device->master->hardware()) : *this;
-  return (optionWord & kOptionSegmentDelay) ? std::max<int64_t>(master.acquisition.pretrigger, 0) : 0;
+  return SegmentsDelayed() ? std::max<int64_t>(master.acquisition.pretrigger, 0) : 0;
 }
 
 int64_t CQvGorseHw::ProposedPretrigger(const QVACQUISITIONCONFIG& a) const {
-  if (a.SegmentCount > 1 && !(optionWord & kOptionSegmentDelay)) return 0;
+  if (a.SegmentCount > 1 && !SegmentsDelayed()) return 0;
   return a.SegmentSize > a.Depth ? a.SegmentSize - a.Depth : 0;
 }
 
@@ -447,13 +452,15 @@ int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
   return depth;
 }
 
-uint32_t CQvGorseHw::GetMaxSegmentCount(uint32_t mode, int64_t depth) {
+uint32_t CQvGorseHw::GetMaxSegmentCount(uint32_t mode, int64_t depth) { return CheckedSegmentCount(mode, depth, PretriggerDelay()); }
+
+uint32_t CQvGorseHw::CheckedSegmentCount(uint32_t mode, int64_t depth, int64_t pretrigger) {
   // A board without the multiple-record option captures one segment.
   if (!(optionWord & kOptionMultipleRecord)) return 1;
   const bool single = (mode & 1) != 0;
   const int64_t s = 128 * (single ? 2 : 1);
   const int64_t m = static_cast<int64_t>(single ? memorySize : memorySize / 2);
-  const int64_t delay = PretriggerDelay();
+  const int64_t delay = SegmentsDelayed() ? std::max<int64_t>(pretrigger, 0) : 0;
   return static_cast<uint32_t>(depth < 2 * s ? m / (delay + 3 * s) : m / (delay + depth + s));
 }
 

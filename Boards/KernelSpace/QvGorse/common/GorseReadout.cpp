@@ -116,7 +116,9 @@ uint32_t CQvGorseHw::SetSegmentCount(uint32_t count) {
     if (b.eepromBoardType >= kType304) b.WriteExtended(kExtStride, static_cast<uint32_t>((g + depth + delay) / unit) << 4);
     b.WriteCounter(0, static_cast<uint32_t>(depth / g * g) >> shift, kControlCounter0);
     b.WriteCounter(1, b.acquisition.segmentCode + 1, kControlCounter1);
-    if (b.eepromBoardType >= kType304) b.WriteCounter(2, (static_cast<uint32_t>(delay / g * g) >> shift) + 2, kControlCounter2);
+    // Counter 2 holds each segment's delay from type 288 on (the windows of 288 place the trigger
+    // there too); 304 adds the stride of extended register 22.
+    if (b.eepromBoardType >= kType288) b.WriteCounter(2, (static_cast<uint32_t>(delay / g * g) >> shift) + 2, kControlCounter2);
   });
   return acquisition.segmentCode;
 }
@@ -132,11 +134,9 @@ int CQvGorseHw::SetDepth(int64_t depth) {
   WriteCounter(3, 0, kControlCounter1);
   if (multipleRecord_) {
     WriteCounter(1, acquisition.segmentCode + 1, kControlCounter1);
-    if (eepromBoardType >= kType304) {
-      WriteCounter(2, (static_cast<uint32_t>(delay / g * g) >> shift) + 2, kControlCounter2);
-      WriteExtended(kExtStride, static_cast<uint32_t>((g + depth + delay) / unit) << 4);
-    }
-  } else if (eepromBoardType >= kType304) {
+    if (eepromBoardType >= kType288) WriteCounter(2, (static_cast<uint32_t>(delay / g * g) >> shift) + 2, kControlCounter2);
+    if (eepromBoardType >= kType304) WriteExtended(kExtStride, static_cast<uint32_t>((g + depth + delay) / unit) << 4);
+  } else if (eepromBoardType >= kType288) {
     WriteCounter(3, 0, kControlCounter2);
   }
   return 1;
@@ -359,7 +359,7 @@ uint32_t CQvGorseHw::GetSegmentTriggerAddress(uint32_t base) {
 }
 
 uint32_t CQvGorseHw::SegmentTrigger(uint32_t segment) {
-  if (eepromBoardType >= kType288) return static_cast<uint32_t>(std::max<int64_t>(Master().acquisition.pretrigger, 0));
+  if (eepromBoardType >= kType288) return static_cast<uint32_t>(PretriggerDelay());
   ReadSegmentAddressTable();
   const uint32_t ring = std::max<uint32_t>(ringSize, 1);
   return segmentTable[(segment - 1) % std::max<uint32_t>(segmentEntries, 1)] & (ring - 1);
@@ -379,7 +379,7 @@ void CQvGorseHw::ReadSegmentAddressTable() {
       const uint32_t d = (Single() ? value : value >> 1) & (ring - 1);
       const auto offset = static_cast<uint32_t>(master.triggerAddressOffset);
       segmentTable[i] = d >= offset ? d - offset
-                                    : static_cast<uint32_t>(Granule() + master.acquisition.pretrigger + acquisition.depth + d - offset);
+                                    : static_cast<uint32_t>(Granule() + PretriggerDelay() + acquisition.depth + d - offset);
     } else {
       const uint32_t reversed = Reverse32(value);
       segmentTable[i] = Single() ? reversed & 15 : (reversed >> 1) & 7;
@@ -395,10 +395,9 @@ void CQvGorseHw::ReadSegmentAddressTable() {
 uint32_t CQvGorseHw::LoadSegmentStart(uint32_t segment) {
   if (eepromBoardType < kType304) return 0;
   ReadSegmentAddressTable();
-  CQvGorseHw& master = Master();
   const uint32_t d = (segment - 1) % std::max<uint32_t>(static_cast<uint32_t>(memorySize >> 9), 1);
   const uint32_t unit = Single() ? 16 : 8;
-  const auto s = static_cast<uint32_t>((Granule() + master.acquisition.pretrigger + acquisition.depth) / unit);
+  const auto s = static_cast<uint32_t>((Granule() + PretriggerDelay() + acquisition.depth) / unit);
   const uint32_t ring = std::max<uint32_t>(ringSize, 1);
   ForEachBoard([&](CQvGorseHw& b) {
     b.WriteExtended(kExtSegmentStart, s * 16 * d);
@@ -415,7 +414,7 @@ uint32_t CQvGorseHw::TranslateSampleAddress(uint32_t address, uint32_t* offset) 
   const uint32_t ring = std::max<uint32_t>(ringSize, 1);
   uint64_t a = address;
   if (multipleRecord_ && eepromBoardType >= kType304) {
-    const auto pre = static_cast<uint64_t>(std::max<int64_t>(Master().acquisition.pretrigger, 0));
+    const auto pre = static_cast<uint64_t>(PretriggerDelay());
     const uint64_t c = Granule() + pre + static_cast<uint64_t>(acquisition.depth);
     const auto segment = static_cast<int64_t>(a / c + 1);
     if (segment != segmentIndex_) {
@@ -578,7 +577,7 @@ uint32_t CQvGorseHw::StreamRun(uint32_t address, uint32_t count, uint32_t* offse
   // is a ring of its own, which the stream does not follow.
   uint32_t run = ring - std::min(ring, *offset);
   if (multipleRecord_ && eepromBoardType >= kType304) {
-    const auto pre = static_cast<uint64_t>(std::max<int64_t>(Master().acquisition.pretrigger, 0));
+    const auto pre = static_cast<uint64_t>(PretriggerDelay());
     const uint64_t c = Granule() + pre + static_cast<uint64_t>(acquisition.depth);
     run = static_cast<uint32_t>(std::min<uint64_t>(run, c - std::min<uint64_t>(c, a)));
   }

@@ -16,6 +16,8 @@ namespace qv::kdrv::rk300::gorse {
 // Board option bit 0: the board takes multiple-record captures; register 0x40's multiple-record
 // bit; the extended register of the read-out.
 inline constexpr uint32_t kOptionMultipleRecord = 0x1;
+// Board option bit 22: a pre-trigger delay before each segment of a multiple record.
+inline constexpr uint32_t kOptionSegmentDelay = 1u << 22;
 inline constexpr uint32_t kControlMultiple = 0x08;
 inline constexpr unsigned kExtReadout = 19;
 
@@ -64,10 +66,14 @@ class CQvGorseHw : public CRk300Base {
   void ForceAcquisitionEnd(int mode) override;
   void AbortAcquisition() override;
   void ResetSystemBoards() override;
-  // The segment size beyond the depth, also for several segments with option bit 22.
+  // The segment size beyond the depth; for several segments only on a board that delays its
+  // segments (SegmentsDelayed).
   int64_t ProposedPretrigger(const QVACQUISITIONCONFIG& acquisition) const override;
   int64_t AdjustSegmentSize(uint32_t mode, int64_t rate, int64_t depth, int64_t* pretrigger) override;
+  // With the pre-trigger delay of the last commit.
   uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;
+  // With a given pre-trigger room: a delay of each segment only where the board has one.
+  uint32_t CheckedSegmentCount(uint32_t mode, int64_t depth, int64_t pretrigger) override;
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
   void GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) override;
   uint32_t GetSegmentTriggerAddress(uint32_t base) override;
@@ -175,6 +181,11 @@ class CQvGorseHw : public CRk300Base {
   // single channel the sample address, dual twice it; the value written.
   uint32_t SelectStream(uint32_t address, unsigned input);
   void EmptyPageCaches() { pageNumber_[0] = pageNumber_[1] = pageNumber_[2] = -1; }
+  // Option bit 22 on a board of type 288 or later: each segment of a multiple record begins with
+  // the pre-trigger delay that counter 2 holds.
+  bool SegmentsDelayed() const { return (optionWord & kOptionSegmentDelay) && eepromBoardType >= kType288; }
+  // The delay before each segment's trigger: the master's stored pre-trigger room on a board that
+  // delays its segments, else 0.
   int64_t PretriggerDelay() const;
 
   std::array<uint8_t, 256> decode_{};

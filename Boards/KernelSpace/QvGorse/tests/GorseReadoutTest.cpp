@@ -1,6 +1,7 @@
 // QvGorseWdm's capture and programmed readout in the kernel host: for every board type, single and
 // dual, the samples around the trigger equal the model's pattern (also on the default board with
 // its blank EEPROM); counters and chains; one segment without the multiple-record option.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -248,6 +249,66 @@ TEST_F(GorseReadoutTest, RequestsOfTheFamily) {
   ASSERT_EQ(system.Get(QV_PARAM_TRIGGERS, &triggers), 1);
   EXPECT_EQ(triggers.rows[0].Source, 2);
   ReadAndCheck(system, 1, 1, 0, 1024);
+}
+
+// The check, the commit and the segment windows take one geometry of a multiple record: the
+// delay of the record at hand (never the last commit's) where the board delays its segments
+// (option bits 0 and 22, type 288 and later: counter 2), else none. A fresh board asked for 8
+// segments of 4096 after 1 Mi counts the 3 that fit, the commit keeps those 3 (their count reads
+// back), each reads the page's pattern around its own trigger, programmed and by DMA, and a
+// segment beyond them is refused; without bit 22 the segment is its depth.
+TEST_F(GorseReadoutTest, SegmentsThatFitWithTheRecordsOwnDelay) {
+  constexpr int64_t kDepth = 4096, kMemory = 4 << 20;  // 8 MB: 4M samples per input in dual mode
+  const struct {
+    unsigned revision;
+    uint32_t options;
+    int64_t asked, delay;  // the delay asked for beyond the depth, and the one the board takes
+  } rows[] = {
+      {288, 0x400001, 1 << 20, 1 << 20}, {304, 0x400001, 1 << 20, 1 << 20}, {288, 0x400001, 1000, 1024},
+      {288, 0x1, 1 << 20, 0},            {304, 0x1, 1000, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("type " + std::to_string(row.revision) + " options " + std::to_string(row.options) + " delay " +
+                 std::to_string(row.asked));
+    StartHost("slot 0 Gorse trigger_after=700" + Eeprom(row.revision, row.options) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    // GetMaxSegmentCount(depth, delay) = m / (delay + depth + 128) in dual-channel mode.
+    const uint32_t fit = static_cast<uint32_t>(kMemory / (row.delay + kDepth + 128)), captured = std::min(fit, 8u);
+    QVACQUISITIONCONFIG asked = Acquisition(1'000'000'000, 2, kDepth, kDepth + row.asked, 8);
+    QVACQUISITIONCONFIG check = asked;
+    uint8_t out[20] = {};
+    ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &check, sizeof check, out, sizeof out));
+    int64_t size = 0;
+    uint32_t count = 0;
+    std::memcpy(&size, out, 8);
+    std::memcpy(&count, out + 16, 4);
+    EXPECT_EQ(size, kDepth + row.delay);
+    EXPECT_EQ(count, fit);
+    ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &asked), 1);
+    QVACQUISITIONCONFIG back{};
+    back.Size = sizeof back;
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    EXPECT_EQ(back.SegmentCount, captured);
+    EXPECT_EQ(back.SegmentSize, kDepth + row.delay);
+    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+    Acquire(system, false);
+    const int64_t before = std::min<int64_t>(row.delay, 2048);
+    for (uint32_t mode : {kProgrammed, 0u}) {
+      for (uint32_t segment = 1; segment <= captured; ++segment) {
+        SCOPED_TRACE("segment " + std::to_string(segment) + (mode ? " programmed" : " DMA"));
+        EXPECT_EQ(ReadAndCheck(system, 1, 1, -before, static_cast<uint32_t>(before + kDepth), mode, segment).ActualStart, -before);
+      }
+    }
+    if (captured < 8) {
+      std::vector<uint8_t> buffer(64);
+      OUT_PARAMS_TRANSFERDATA result{};
+      EXPECT_EQ(system.Transfer(1, 0, buffer.data(), 64, &result, kProgrammed, captured + 1), QV_E_SEGMENT);
+      EXPECT_EQ(system.Transfer(1, 0, buffer.data(), 64, &result, kProgrammed, 8), QV_E_SEGMENT);
+    }
+    system.Close();
+    host.Stop();
+  }
 }
 
 // An abort of a capture that never triggers resets the boards and applies the stored settings again:

@@ -66,7 +66,7 @@ int CQvImberHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
     transfer.averagingBuffer = nullptr;
     acquisition.averaging = false;
   }
-  acquisition.segmentCount = count;
+  acquisition.segmentCount = CapturedSegmentCount();
   acquisition.pretrigger = a.SegmentSize - a.Depth;
   acquisition.armDelay = static_cast<uint32_t>(value & 0xFFFF);
   acquisition.triggerTimeout = a.TriggerTimeout;

@@ -279,13 +279,21 @@ void CQvImberHw::GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint3
   if (!IsInRingWindow(T, 0, *last, m, &wrapped)) *first = afterWrap;
 }
 
+uint32_t CQvImberHw::GetMaxSegmentCount(uint32_t mode, int64_t depth) {
+  if (!alternateImage && !(mode & kModeAlternateImage)) return CRk300Base::GetMaxSegmentCount(mode, depth);
+  const bool single = (mode & kModeSingle) != 0;
+  const int64_t d = std::max<int64_t>(depth, 1) + ((mode & kModeExtra64) ? (64 << (single ? 1 : 0)) : 0);
+  const int64_t ring = static_cast<int64_t>(memorySize / std::max<uint32_t>(sampleSize, 1)) >> (single ? 0 : 1);
+  return static_cast<uint32_t>(std::clamp<int64_t>((ring - 8) / (d + (single ? 2 : 1)), 1, 0x1000000));
+}
+
 void CQvImberHw::GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) {
   const bool single = (acquisitionMode & kModeSingle) != 0;
   int64_t d = acquisition.depth + ((acquisition.mode & kModeExtra64) ? (64 << (single ? 1 : 0)) : 0);
   d = std::max<int64_t>(d, 1);
   // The alternate image stores each segment in d + 2 samples (d + 1 in dual-channel mode), and at
-  // most (ring - 8) / that many segments fit; the standard image in d. A segment beyond those that
-  // fit reads the last one that does.
+  // most (ring - 8) / that many segments fit; the standard image in d. The commit counts only the
+  // segments that fit, and a transfer of any other is refused before it comes here.
   const int64_t length = alternateImage ? d + (single ? 2 : 1) : d;
   const int64_t ring = ringSize;
   int64_t count = alternateImage ? (ring - 8) / length : !single && d < 128 ? ring / 128 : single && d < 256 ? ring / 256 : ring / d;

@@ -47,6 +47,9 @@ class CQvImberHw : public CRk300Indexed {
   void GetSingleRecordWindow(uint32_t* trigger, uint32_t* first, uint32_t* last) override;
   void GetSegmentWindow(uint32_t segment, uint32_t* start, uint32_t* base, uint32_t* last) override;
   uint32_t GetSegmentTriggerAddress(uint32_t base) override;
+  // The core's count; in the alternate control image (entered, or asked for by mode bit 0x20) the
+  // segments of d + 2 samples (d + 1 dual) that fit beside its 8 free samples, at least one.
+  uint32_t GetMaxSegmentCount(uint32_t mode, int64_t depth) override;
 
   // ---- board control (ImberHw.cpp) ----
   uint32_t ParseEepromImage();

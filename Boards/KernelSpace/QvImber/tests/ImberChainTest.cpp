@@ -167,6 +167,10 @@ TEST_F(ImberChainTest, AlternateImageSegmentsAroundTheirTriggers) {
 // 16384 samples in dual mode and 32768 in single mode: 127 segments of 128 (dual) or 256 (single)
 // samples fill it to within 8 samples, so 126 fit. At the limit every segment reads at its own
 // trigger; a count of 127 captures those 126, and segment 127 reads the last one that fits.
+// The alternate image keeps each segment in d + 2 samples (d + 1 dual) beside 8 free ones: 126
+// fit in the rings of a 64K board. A commit counts no more than fit, its register 0x90 takes the
+// count itself and the record reads back that count; every captured segment reads its own
+// samples (programmed and by DMA), and a segment beyond them is refused.
 TEST_F(ImberChainTest, AlternateImageSegmentsUpToThoseThatFit) {
   StartHost("slot 0 Imber memory=64K trigger_after=300\n");
   Client system(BoardDevice(0));
@@ -177,19 +181,32 @@ TEST_F(ImberChainTest, AlternateImageSegmentsUpToThoseThatFit) {
     int64_t depth;
   } rows[] = {{2 | 0x20, 128}, {1 | 0x20, 256}};
   for (const auto& row : rows) {
-    for (const uint32_t count : {kFit, kFit + 1}) {
+    for (const uint32_t count : {kFit - 1, kFit, kFit + 1}) {
       SCOPED_TRACE(testing::Message() << "mode " << std::hex << row.mode << std::dec << " count " << count);
-      ASSERT_EQ(Configure(system, Acquisition(50'000'000, row.mode, row.depth, row.depth, count), row.mode & 1 ? 1 : 2), 1);
+      const uint32_t captured = std::min(count, kFit);
+      QVACQUISITIONCONFIG asked = Acquisition(50'000'000, row.mode, row.depth, row.depth, count);
+      uint8_t out[20] = {};
+      ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &asked, sizeof asked, out, sizeof out));
+      uint32_t most = 0;
+      std::memcpy(&most, out + 16, 4);
+      EXPECT_EQ(most, kFit);
+      ASSERT_EQ(Configure(system, asked, row.mode & 1 ? 1 : 2), 1);
+      QVACQUISITIONCONFIG back{};
+      back.Size = sizeof back;
+      ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+      EXPECT_EQ(back.SegmentCount, captured);
       Acquire(system, false);
-      for (uint32_t segment = 1; segment <= count; ++segment) {
-        const uint32_t stored = std::min(segment, kFit);
+      for (uint32_t segment = 1; segment <= captured; ++segment) {
         for (const uint32_t transfer : {0x80000000u, 0u}) {
           SCOPED_TRACE(std::to_string(segment) + (transfer ? " programmed" : " DMA"));
           FamilyHostTest::ReadAndCheck(system, 1, 0, 100, transfer, segment, [&](int64_t position) {
-            return static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, stored));
+            return static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, segment));
           });
         }
       }
+      std::vector<int16_t> buffer(64);
+      OUT_PARAMS_TRANSFERDATA result{};
+      EXPECT_EQ(system.Transfer(1, 0, buffer.data(), 128, &result, 0x80000000, captured + 1), QV_E_SEGMENT);
     }
   }
 }

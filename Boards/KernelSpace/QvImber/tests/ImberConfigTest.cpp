@@ -2,6 +2,7 @@
 // front end: sample-clock rows, relays of every range, trigger levels and slopes, the codes the
 // calibration finds on the analog model (also of an AC input), EEPROM contents, failures; a
 // daughter memory board's transfers.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,6 +98,37 @@ TEST_F(ImberConfigTest, HundredMegasamplesRefusedByTheOptionBit) {
   a = Acquisition(50'000'000, 1, 1024, 1024);
   ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
   EXPECT_EQ(FrontEnd()["rate"], 50'000'000);
+}
+
+// The nvRAM's memory mask is bounded at load to 4 KB .. 256 MB: a block rewritten (parameter 23,
+// which loads the board again) to name 16 or 256 bytes gives the geometry of a 4 KB board, never
+// the negative depths of a memory smaller than its granules. 4 KB dual: 1024 samples per input,
+// a depth of at most that less two granules of 64.
+TEST_F(ImberConfigTest, TheNvramMemorySizeIsBoundedAtLoad) {
+  StartHost("slot 0 Imber\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  uint8_t block[256] = {};
+  ASSERT_EQ(system.Get(22, block), 1);
+  for (const uint32_t bytes : {16u, 256u, 4096u}) {
+    SCOPED_TRACE(bytes);
+    const uint32_t mask = 0 - bytes;
+    std::memcpy(block + 88, &mask, 4);
+    ASSERT_EQ(system.Set(23, block), 1);
+    QVACQUISITIONCONFIG a = Acquisition(50'000'000, 2, 8192, 8192);
+    uint8_t out[20] = {};
+    ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &a, sizeof a, out, sizeof out));
+    int64_t size = 0, depth = 0;
+    std::memcpy(&size, out, 8);
+    std::memcpy(&depth, out + 8, 8);
+    EXPECT_EQ(depth, 1024 - 128);
+    EXPECT_EQ(size, 1024 - 128);
+    ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
+    QVACQUISITIONCONFIG back{};
+    back.Size = sizeof back;
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    EXPECT_EQ(back.Depth, 1024 - 128);
+  }
 }
 
 TEST_F(ImberConfigTest, TriggerLevelsSlopesAndForcedEnd) {

@@ -67,6 +67,20 @@ TEST_F(QuendaDeviceTest, AnErasedIdentityRecordReadsAllOnesButCountsAsTheFirstMo
   EXPECT_EQ(named.addonIdentity().currentImageVersion, 0x30002u);
 }
 
+// A count derives every board's model again: the same model keeps the rate and mode its board
+// runs with.
+TEST_F(QuendaDeviceTest, TheSameModelDerivedAgainKeepsTheRateItsBoardRuns) {
+  auto& board = StartBoard();
+  ASSERT_EQ(board.SetSampleRate(250'000'000, 0, false, false), QV_STATUS_SUCCESS);
+  ASSERT_EQ(board.SetAcquisitionMode(0x1), QV_STATUS_SUCCESS);
+  for (const uint8_t mode : {0, 1}) {
+    driver->CountSystems(mode);
+    EXPECT_EQ(board.sampleRate(), 250'000'000) << int(mode);
+    EXPECT_EQ(board.decimation(), 4u) << int(mode);
+    EXPECT_EQ(board.channelMode(), 1u) << int(mode);
+  }
+}
+
 TEST_F(QuendaDeviceTest, RatesAndRangesOutsideTheModelsListsAreRefused) {
   auto& board = StartBoard();
   uint32_t index = 7;
@@ -396,6 +410,11 @@ TEST_F(QuendaDeviceTest, TheExternalClockIsBoundedByTheModelAndTheRegistrySwitch
   vanta.ReadParameters();
   EXPECT_EQ(vanta.GetMaxExternalClock(0x1, &pingPong), 500'000'000);
   EXPECT_FALSE(pingPong);
+  // A count derives each board's model again: the registry's switch outlives it.
+  for (const uint8_t mode : {0, 1}) {
+    driver->CountSystems(mode);
+    EXPECT_EQ(vanta.GetMaxExternalClock(0x1, &pingPong), 500'000'000) << int(mode);
+  }
   // Outside 200 MHz up to the maximum: refused; inside: the external clock's word (a board alone
   // is its system's master).
   EXPECT_EQ(yarro.SetSampleRate(150'000'000, 0, true, false), QV_E_SAMPLE_RATE);

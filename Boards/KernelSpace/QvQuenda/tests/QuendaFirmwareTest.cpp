@@ -14,6 +14,7 @@
 
 #include "FirmwareTestHelpers.h"
 #include "QuendaHostTest.h"
+#include "QvCapsSegment.h"
 #include "QvFirmwareTool.h"
 #include "QvSimQuenda.h"
 
@@ -214,6 +215,38 @@ TEST_F(QuendaRequestTest, FlashWritesOutsideTheirPartAndDacsOfMissingBoardsAreRe
   EXPECT_NE(log.find("addon reset"), std::string::npos) << log;
 }
 
+// Id 21 rewrites the add-on's identity record with the option word of the two-input 500 MHz
+// model: every count after it, of independent boards as of joined ones, gives the board that
+// model, its rate table and its name.
+TEST_F(QuendaRequestTest, AnIdentityRecordRewrittenByIdTwentyOneGivesItsModelToEveryCount) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  const uint32_t identity[5] = {0x30240000, 0x200, 0x2, 0, 0};
+  struct {
+    uint32_t size, length, offset, reserved;
+    const void* buffer;
+  } write{24, sizeof identity, sim::quenda::kAddonIdentity, 0, identity};
+  ASSERT_EQ(system.Set(21, &write), 1);
+  for (const uint16_t mode : {1, 0}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(system.Count(mode).Status, 1);
+    ASSERT_EQ(system.Init(), 1);
+    QVSYSTEMINFO info{};
+    ASSERT_TRUE(system.Request(IOCTL_QV_GET_SYSTEM_INFO, nullptr, 0, &info, sizeof info));
+    EXPECT_EQ(info.BoardType, 257u);
+    EXPECT_STREQ(info.BoardName, "QVWenna");
+    QVDRV_CAPS_SEGMENT_QUENDA caps{};
+    ASSERT_EQ(system.Get(QV_PARAM_CAPS_RECORD, &caps), 1);
+    // The 500 MHz table: 1 GS/s interleaved at its top, 1 kS/s its 19th and last row.
+    EXPECT_EQ(caps.SampleRates[0].SampleRate, 1'000'000'000);
+    EXPECT_EQ(caps.SampleRates[0].ModeMask, 1u);
+    EXPECT_EQ(caps.SampleRates[1].SampleRate, 500'000'000);
+    EXPECT_EQ(caps.SampleRates[18].SampleRate, 1'000);
+    EXPECT_EQ(caps.SampleRates[19].SampleRate, 0);
+  }
+}
+
 // A flash write that does not take (a bit that will not program) answers a failure, never 0: the
 // add-on flash by id 21 and by id 36's calibration block (its flag word, written 0, at 384), the
 // base flash by id 30 (a block no image uses).
@@ -276,6 +309,12 @@ TEST_F(QuendaRequestTest, TriggerCodesGoToTheHighSpeedCalibrationBlockThatIdThir
   }
   CodeRecord missing{8, 1, 9, 0};
   EXPECT_EQ(system.Set(39, &missing), QV_E_TRIGGER_INDEX);
+  // A board the system does not have: refused, as on the generation's other boards.
+  CodeRecord absent{8, 2, 1, 0};
+  for (const uint32_t id : {39u, 43u}) {
+    EXPECT_EQ(system.Set(id, &absent), QV_E_CARD_INDEX) << id;
+    EXPECT_EQ(system.Get(id, &absent), QV_E_CARD_INDEX) << id;
+  }
   uint32_t flags = 0;
   ASSERT_EQ(system.Set(36, &flags), 1);
   system.Close();

@@ -4,11 +4,14 @@
 // ThreadSanitizer outlasts any time limit, and nothing here runs beside an interrupt.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "QuendaDeviceTest.h"
 #include "QvDrvMessages.h"
+#include "QvRoot.h"
+#include "QvSimFpgaImage.h"
 
 namespace qv::kdrv::test {
 namespace {
@@ -95,6 +98,28 @@ TEST_F(QuendaFlashTest, AddonFlashWritesFailOnABoardWithoutProcessorOrAddonOrOnA
   EXPECT_LT(Now() - start, 300 * sim::kSecond);
 }
 
+// The first calibration block shares its 128 KB block with the end of an add-on image: a save
+// whose bytes do not all take still puts back every byte of the block around it, and names the
+// bytes it lost.
+TEST_F(QuendaFlashTest, BytesThatDoNotVerifyFailTheWriteAndEveryByteAroundItReadsBackAsBefore) {
+  auto& board = StartBoard();
+  std::vector<uint8_t> before(0x20000), after(0x20000);
+  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+  ASSERT_EQ(board.WriteAddonFlash(before.data(), 0x60000, 0x20000, 2), QV_STATUS_SUCCESS);
+  ASSERT_EQ(Control("addon-flash stuck 0x70010 0x01").rfind("ok", 0), 0u);
+  ASSERT_EQ(Control("addon-flash stuck 0x70100 0x80").rfind("ok", 0), 0u);
+  const std::vector<uint8_t> data(508, 0x00);
+  EXPECT_EQ(board.WriteAddonFlash(data.data(), 0x70000, data.size(), 2), QV_E_FLASH_BAD);
+  ASSERT_EQ(board.ReadAddonFlash(after.data(), 0x60000, 0x20000), QV_STATUS_SUCCESS);
+  std::copy(data.begin(), data.end(), before.begin() + 0x10000);
+  before[0x10010] = 0x01;
+  before[0x10100] = 0x80;
+  // The offset in the block of the first byte that is not as it should be (none: the block's size).
+  EXPECT_EQ(std::mismatch(before.begin(), before.end(), after.begin()).first - before.begin(), 0x20000);
+  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "Flash byte at 0x70010 did not verify."));
+  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "Flash byte at 0x70100 did not verify."));
+}
+
 // An add-on image of 2 MB (the image file takes up to 3 MB): the update's buffer holds it whole,
 // so the update goes on to the add-on flash (here a part that stays busy, so it fails there).
 TEST_F(QuendaFlashTest, AnAddonImageOfTwoMegabytesIsTakenToTheFlash) {
@@ -135,12 +160,22 @@ TEST_F(QuendaFlashTest, TheCalibrationBlockIsSavedWithItsMergedFlagWordOutsideTh
     EXPECT_EQ(flagWord(), save.word) << save.flags;
   }
   EXPECT_EQ(board.CalBlockAddress(), 0x70000u);
-  // An add-on image that reaches into the block: refused before anything is erased.
-  InstallFiles(0x80000);
+  // The flash holds an add-on image of 2 MB, which reaches over the block (its first block written,
+  // as an update cut short there, or the firmware page, leaves it), and no image file tells its
+  // size: the save is refused before anything is erased.
+  sim::FpgaImageHeader header;
+  header.target = sim::quenda::kAddonTarget;
+  header.version = 0x30003;
+  header.length = 0x200000;
+  const std::vector<uint8_t> image = sim::BuildFpgaImage(header);
+  ASSERT_EQ(board.WriteAddonFlash(image.data(), 0, 0x20000, 2), QV_STATUS_SUCCESS);
+  std::filesystem::remove(os::DriversDir() / "QvQuenda.qvi");
   board.ParseQviFile();
+  ASSERT_FALSE(board.selection().imageFileValid);
   const size_t count = ModelLog("addon-flash").size();
   EXPECT_EQ(board.SaveCalBlock(0x2), QV_E_INVALID_POINTER);
   EXPECT_EQ(ModelLog("addon-flash").size(), count);
+  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "Calibration block overlaps the add-on image"));
 }
 
 }  // namespace

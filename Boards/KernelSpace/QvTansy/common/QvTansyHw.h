@@ -56,6 +56,9 @@ class CQvTansyHw : public CRk300FrontEnd {
 
   // ---- board control and configuration ----
   int SetSampleRate(int64_t clock);
+  // A converter-pair clock (Hz) SetSampleRate refuses: none, or 100 MHz and more from the internal
+  // clock of a board without it (option bit 23).
+  bool RefusesClock(int64_t clock, bool external) const;
   void SetInputMode(bool singleChannel);
   int CalibrateTansyInput(unsigned input, uint32_t millivolts);
   // The per-input rate of the start's defaults: by board type, 0 for a board of no type.

@@ -26,8 +26,10 @@ unsigned InputIndex(int input) { return input == kExternalInput ? 0 : static_cas
 int CQvTansyHw::ApplyConfiguration(QVACQUISITIONCONFIG& a, QVCHANNELCONFIG* channels, uint32_t channelCount,
                                    QVTRIGGERCONFIG* triggers, uint32_t triggerCount, uint64_t value) {
   // A new channel mode: the inputs calibrate (unless NoCalOnModeChange) at the channel step,
-  // already in the new mode's half of the table.
-  if ((a.Mode ^ acquisition.mode) & 3) {
+  // already in the new mode's half of the table. A clock the board refuses keeps the converters
+  // in their mode, and the channel step with them.
+  const int64_t clock = (a.Mode & kModeSingle) ? a.SampleRate : a.SampleRate > INT64_MAX / 2 ? INT64_MAX : 2 * a.SampleRate;
+  if (((a.Mode ^ acquisition.mode) & 3) && !RefusesClock(clock, a.ExtClock != 0)) {
     ForEachBoardAs<CQvTansyHw>([&a](CQvTansyHw& b) {
       b.inputs[1].needsCalibration = b.inputs[2].needsCalibration = b.recalibrateOnModeChange;
       b.acquisition.mode = a.Mode;

@@ -61,7 +61,9 @@ void CQvTansyHw::SetupBoardDefaults() {
   }
   optionWord = optionSource;
   eepromBoardType = boardVersion;
+  // The converters start in dual-channel mode (indexed registers 2 and 5 at their defaults).
   ringSize = static_cast<uint32_t>(memorySize / 4);
+  acquisitionMode = kModeDual;
   granule = 64;
   sampleBits = 12;
   sampleResolution = 2048;
@@ -95,6 +97,7 @@ void CQvTansyHw::OwnershipTaken() {
 
 int CQvTansyHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlaves) {
   const uint32_t previous = acquisition.mode;
+  const int64_t previousRate = acquisition.sampleRate;
   if (!BeginCaptureMode(&mode, rate, withSlaves)) return 0;
   FinishCaptureModeLoad();
   acquisition.mode = mode;
@@ -105,9 +108,15 @@ int CQvTansyHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlave
   if (accepted) {
     Master().pulseDelay *= 2;
     SetInputMode((mode & kModeSingle) != 0);
+  } else {
+    // A refused clock leaves the converters in their mode at their rate: the mode word and rate
+    // say so, so that the channel records and the calibration's half follow what they sample (and
+    // the record reads back what the board runs).
+    acquisition.mode = (mode & ~3u) | acquisitionMode;
+    acquisition.sampleRate = previousRate;
   }
   flags |= kConfigured;
-  if ((previous ^ mode) & 3) inputs[1].needsCalibration = inputs[2].needsCalibration = recalibrateOnModeChange;
+  if ((previous ^ acquisition.mode) & 3) inputs[1].needsCalibration = inputs[2].needsCalibration = recalibrateOnModeChange;
   return accepted;
 }
 
@@ -138,10 +147,13 @@ int32_t CQvTansyHw::TriggerAddressOffsetFor(int64_t clock) const {
   return entry ? addressOffsets[entry - 1] : 0;
 }
 
+bool CQvTansyHw::RefusesClock(int64_t clock, bool external) const {
+  return clock <= 0 || (!external && clock >= 100'000'000 && (optionWord & kOptionNo100MHz));
+}
+
 int CQvTansyHw::SetSampleRate(int64_t clock) {
-  if (clock <= 0) return 0;
   // A board without the 100 MHz clock refuses it and stays as it was.
-  if (!acquisition.extClock && clock >= 100'000'000 && (optionWord & kOptionNo100MHz)) return 0;
+  if (RefusesClock(clock, acquisition.extClock != 0)) return 0;
   const bool master = IsMaster();
   CQvTansyHw& m = Master();
   SetClockDrive(master, (optionWord & kOptionClockLine0) != 0);

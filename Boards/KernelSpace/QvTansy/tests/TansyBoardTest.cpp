@@ -167,6 +167,37 @@ TEST_F(TansyBoardTest, OptionBit23RefusesTheHundredMegahertzClock) {
   EXPECT_EQ(FrontEnd().at("rate"), 25'000'000);
 }
 
+// After a refused clock the converters stay in dual-channel mode at their rate, and so do the
+// record's mode and rate: a channel-1 record (alone, or in a whole configuration asking for single
+// mode at the refused clock) leaves input 2's range and codes alone. Codes of the EEPROM's table
+// (calibration off): 1000 + 100 x (dual) + 10 x (gain 1, offset 1, gain 2, offset 2) + range index.
+TEST_F(TansyBoardTest, ARefusedClockKeepsTheConvertersModeForTheChannels) {
+  sim::tansy::EepromContents contents = DistinctCodes(4096);
+  contents.options |= 1u << 23;
+  StartHost("slot 0 Tansy" + Eeprom(contents, "e.bin") + "\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  ASSERT_EQ(SetAcquisition(system, 25'000'000, 2), 1);
+  ASSERT_EQ(SetChannel(system, 2, 400), 1);
+  auto expectInput2At400 = [&] {
+    const Values v = FrontEnd();
+    EXPECT_EQ(v.at("gain2"), 1000 + 100 + 20 + 5);
+    EXPECT_EQ(v.at("offset2"), 1000 + 100 + 30 + 5);
+    EXPECT_EQ(v.at("single"), 0);
+    const QVACQUISITIONCONFIG back = ReadAcquisition(system);
+    EXPECT_EQ(back.Mode, 2u);
+    EXPECT_EQ(back.SampleRate, 25'000'000);
+  };
+  SetAcquisition(system, 100'000'000, 1);
+  expectInput2At400();
+  ASSERT_EQ(SetChannel(system, 1, 1000), 1);
+  EXPECT_EQ(FrontEnd().at("gain1"), 1000 + 100 + 4);
+  expectInput2At400();
+  Configure(system, Acquisition(100'000'000, 1, 1024, 1024), 1, 200);
+  EXPECT_EQ(FrontEnd().at("gain1"), 1000 + 100 + 6);
+  expectInput2At400();
+}
+
 TEST_F(TansyBoardTest, ExternalClockIsHalvedInDualModeUnlessOptionBit17) {
   for (const bool unhalved : {false, true}) {
     SCOPED_TRACE(unhalved ? "option bit 17" : "halved");

@@ -86,7 +86,9 @@ TEST_F(FamilyCheckTest, EveryFamilysRules) {
     }
   }
   // With option bits 22 and 0 the delay stays for several segments (at least two granules of 128,
-  // rounded up to one), and the segments that fit are counted.
+  // rounded up to one), and the segments that fit are counted with the delay of the record checked,
+  // whatever the last commit stored: on the fresh board (none stored) and after commits of another
+  // delay. 8 MB dual: m / (delay + depth + 128) of 4M samples.
   TearDown();
   StartFamilies("slot 0 Imber\nslot 1 Gorse option=0x400001\n", {"QvGorse"});
   for (const uint32_t segments : {1u, 2u}) {
@@ -95,6 +97,23 @@ TEST_F(FamilyCheckTest, EveryFamilysRules) {
     EXPECT_EQ(g.segmentSize, 1024 + 512);
     EXPECT_EQ(g.depth, 1024);
     EXPECT_GT(g.maximum, 1u);
+  }
+  constexpr int64_t kMemory = 4 << 20, kMi = 1 << 20;
+  const struct {
+    int64_t committed;  // the delay of a commit before the check (-1: none, the fresh board)
+    int64_t checked;
+  } gorseRows[] = {{-1, kMi}, {-1, 0}, {0, kMi}, {kMi, 0}, {kMi, 2 * kMi}, {2 * kMi, 512}};
+  Client gorse("\\\\.\\QvGorseDevice0");
+  ASSERT_EQ(gorse.Init(), 1);
+  for (const auto& row : gorseRows) {
+    SCOPED_TRACE("committed " + std::to_string(row.committed) + " checked " + std::to_string(row.checked));
+    if (row.committed >= 0) {
+      QVACQUISITIONCONFIG a = Acquisition(1'000'000'000, 2, 4096, 4096 + row.committed, 2);
+      ASSERT_EQ(gorse.Set(QV_PARAM_ACQUISITION, &a), 1);
+    }
+    const Geometry g = Check("QvGorse", Acquisition(1'000'000'000, 2, 4096, 4096 + row.checked, 8));
+    EXPECT_EQ(g.segmentSize, 4096 + row.checked);
+    EXPECT_EQ(g.maximum, static_cast<uint32_t>(kMemory / (row.checked + 4096 + 128)));
   }
 }
 

@@ -26,12 +26,13 @@ TEST_F(OsierLibraryTest, Validation) {
        QV_E_ACQUISITION_MODE},
       {"dual-channel mode becomes single", nullptr, With([](Configuration& c) { c.acquisition.Mode = 0x2; }), true,
        QV_STATUS_COERCED, [](const Configuration& c) { EXPECT_EQ(c.acquisition.Mode, 0x1u); }},
-      {"the tagged-tail segments (bits 9 and 5)", nullptr, With([](Configuration& c) { c.acquisition.Mode = 0x221; }), false,
-       QV_STATUS_SUCCESS},
-      {"bit 9 alone lays out what bit 5 would read", nullptr, With([](Configuration& c) { c.acquisition.Mode = 0x201; }), false,
+      // Mode bits outside the mask 0x81, the driver's tagged-tail segments (bits 9 and 5) among them.
+      {"bits 9 and 5 are outside the mask", nullptr, With([](Configuration& c) { c.acquisition.Mode = 0x221; }), false,
        QV_E_ACQUISITION_MODE},
-      {"bit 5 alone becomes plain single", nullptr, With([](Configuration& c) { c.acquisition.Mode = 0x21; }), true,
+      {"bits 9 and 5 are coerced away", nullptr, With([](Configuration& c) { c.acquisition.Mode = 0x221; }), true,
        QV_STATUS_COERCED, [](const Configuration& c) { EXPECT_EQ(c.acquisition.Mode, 0x1u); }},
+      {"bit 7 is inside the mask", nullptr, With([](Configuration& c) { c.acquisition.Mode = 0x81; }), false,
+       QV_STATUS_SUCCESS},
       {"75 Ohm becomes 1 MOhm and keeps 400 mV",
        nullptr,
        With([](Configuration& c) {
@@ -63,7 +64,7 @@ TEST_F(OsierLibraryTest, CapabilitiesAndEeprom) {
   RunCaps({
       {"all rates", nullptr, QV_CAPS_SAMPLE_RATE, nullptr, 1, 280, {500'000'000, 250'000'000}},
       {"ranges", nullptr, QV_CAPS_INPUT_RANGE, nullptr, 10, 400, {200, 400, 800}},
-      {"modes", nullptr, QV_CAPS_ACQ_MODES, nullptr, 1, 4, {0x2A1}},
+      {"modes", nullptr, QV_CAPS_ACQ_MODES, nullptr, 1, 4, {0x81}},
   });
   uint8_t eeprom[124] = {124};
   EXPECT_EQ(library.entries.QvDrvSetParams(first, 21, eeprom), QV_STATUS_SUCCESS);

@@ -110,6 +110,23 @@ std::string Line(const Finished& run, const std::string& word) {
   return "";
 }
 
+void ExpectExampleReads(const std::string& bits, uint32_t boardType, const std::vector<double>& volts, double tolerance) {
+  const std::string file = (qv::test::Root() / "example.csv").string();
+  const Finished example = RunToEnd(QVROAD_EXAMPLE, {bits, file, std::to_string(boardType)});
+  std::string printout;
+  for (const std::string& line : example.lines) printout += line + "\n";
+  ASSERT_EQ(example.exitCode, 0) << printout;
+  for (size_t c = 0; c < volts.size(); ++c) {
+    const std::string line = Line(example, "Channel " + std::to_string(c + 1) + ":");
+    double low = 0, high = 0, mean = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Channel %*d: min %lf V, max %lf V, mean %lf V", &low, &high, &mean), 3)
+        << printout;
+    EXPECT_NEAR(mean, volts[c], tolerance) << line;
+    EXPECT_NEAR(low, volts[c], tolerance) << line;
+    EXPECT_NEAR(high, volts[c], tolerance) << line;
+  }
+}
+
 namespace {
 
 // The first `kept` samples of a client's buffer of `stored` int16 elements, read from in: the
@@ -612,21 +629,11 @@ TEST_P(ApiSuite, TheExampleReadsDcLevelsAsTheirVoltages) {
   const auto environment = backend().PrepareDcInputs();
   if (!environment) GTEST_SKIP() << "its boards take no DC input";
   DebugService service;
-  const std::string file = (qv::test::Root() / "example.csv").string();
-  const Finished example =
-      RunToEnd(QVROAD_EXAMPLE, {backend().Bits(), file, std::to_string(backend().BoardType())});
-  ASSERT_EQ(example.exitCode, 0) << Printout(example);
-  const double tolerance = backend().DcToleranceVolts();
+  std::vector<double> volts;
   for (int64_t channel = 1; channel <= static_cast<int64_t>(backend().Facts().channels); ++channel) {
-    const double volts = backend().DcMillivolts(channel) / 1000;
-    const std::string line = Line(example, "Channel " + std::to_string(channel) + ":");
-    double low = 0, high = 0, mean = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "Channel %*d: min %lf V, max %lf V, mean %lf V", &low, &high, &mean), 3)
-        << Printout(example);
-    EXPECT_NEAR(mean, volts, tolerance) << line;
-    EXPECT_NEAR(low, volts, tolerance) << line;
-    EXPECT_NEAR(high, volts, tolerance) << line;
+    volts.push_back(backend().DcMillivolts(channel) / 1000);
   }
+  ExpectExampleReads(backend().Bits(), backend().BoardType(), volts, backend().DcToleranceVolts());
 }
 
 // The boards' first triggers since their models' logs were cleared: the samples each had written

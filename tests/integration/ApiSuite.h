@@ -162,6 +162,11 @@ struct Finished;
 std::vector<std::string> Words(const std::string& line);
 std::string Line(const Finished& run, const std::string& word);
 
+// Runs the example on a system of that sample width and board type (0: any): each channel's
+// minimum, maximum and mean it prints (its documented conversion of the codes into volts) are
+// within tolerance of the channel's volts, the first channel's first.
+void ExpectExampleReads(const std::string& bits, uint32_t boardType, const std::vector<double>& volts, double tolerance);
+
 // The sample case's acquisitions of a backend, with the settings' rates and depths (the samples
 // before the trigger, segment size - depth, stay the backend's).
 std::array<Program, 2> Acquisitions(const Backend& backend);

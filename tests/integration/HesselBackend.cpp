@@ -6,13 +6,14 @@
 
 #include "OlderFamilyBackend.h"
 #include "PagePatterns.h"
+#include "QvRegistry.h"
 #include "RoadSupport.h"
 #include "Rk300Package.h"
 
 namespace qv::road {
 namespace {
 
-const OlderFamilyBackend kHessel({
+const OlderFamilyBackend::Family kHesselFamily{
     .token = "hessel",
     .bits = "12",
     .boardType = 5,
@@ -34,7 +35,8 @@ const OlderFamilyBackend kHessel({
     .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture,
                Feature::ExactStart},
     .second = {1'000'000, 0x2, 2, 65536, 65536},
-});
+};
+const OlderFamilyBackend kHessel(kHesselFamily);
 
 // A transfer into a buffer at 2 mod 4, through the whole road: the samples of an aligned transfer
 // (from the start it reports), and no byte before or after the buffer written.
@@ -46,6 +48,21 @@ TEST(HesselRoad, ATransferIntoABufferAtTwoModFourWritesOnlyItsBuffer) {
                                  "QVROAD_CHANNELS=" + std::to_string(kHessel.Channels()), "QVROAD_STAMPS=0"});
   ASSERT_EQ(run.exitCode, 0) << (run.lines.empty() ? "" : run.lines.back());
   EXPECT_EQ(run.lines.back(), "offset 0 0 0");
+}
+
+// The suite's DC case reads the 12-bit chain; the 16-bit "QVHexar" (resolution 32768), the
+// machine's only system, both inputs at +500 mV and then at -500 mV, reads +0.5 and -0.5 V
+// through the example's conversion.
+TEST(HesselRoad, TheExampleReadsDcLevelsOnASixteenBitBoard) {
+  for (const int millivolts : {500, -500}) {
+    SCOPED_TRACE(std::to_string(millivolts) + " mV");
+    OlderFamilyBackend::Family board = kHesselFamily;
+    board.machine = "slot 0 Hessel trigger_after=3001 signal=dc:" + std::to_string(millivolts) + "\n";
+    const auto host = OlderFamilyBackend(board).StartHost(0);
+    ASSERT_EQ(os::RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers\\VirtualSystems"), os::ERROR_SUCCESS);
+    DebugService service;
+    ExpectExampleReads("16", 0, {millivolts / 1000.0, millivolts / 1000.0}, board.dcTolerance);
+  }
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ class NewGenBackend final : public Backend {
     // is to the example's 50 Ohm input: 2 where it is a 50 Ohm source's open voltage.
     bool dcInputs = true;
     int dcSourceFactor = 1;
+    // Whether a two-input board's channel 1 is its input 2, and how near the example's reading of
+    // a DC level comes (V; the model's noise and calibration at the 2000 mV range).
+    bool reversedInputs = false;
+    double dcTolerance = 0.01;
   };
 
   static constexpr int kDcMillivolts = 500;
@@ -122,7 +126,8 @@ class NewGenBackend final : public Backend {
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("slot ", 0) == 0) {
         for (uint32_t i = 1; i <= inputs; ++i) {
-          const int level = (i % 2 ? kDcMillivolts : -kDcMillivolts) * family_.dcSourceFactor;
+          const uint32_t channel = family_.reversedInputs && inputs == 2 ? 3 - i : i;
+          const int level = (channel % 2 ? kDcMillivolts : -kDcMillivolts) * family_.dcSourceFactor;
           line += " input" + std::to_string(i) + "=dc:" + std::to_string(level);
         }
       }
@@ -131,6 +136,7 @@ class NewGenBackend final : public Backend {
     return StartHost(0, machine, family_.files);
   }
   double DcMillivolts(int64_t channel) const override { return channel % 2 ? kDcMillivolts : -kDcMillivolts; }
+  double DcToleranceVolts() const override { return family_.dcTolerance; }
   std::string Device() const override { return family_.device; }
 
   void ExpectCapture(const Capture& capture) const override {

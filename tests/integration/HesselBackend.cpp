@@ -38,6 +38,10 @@ const OlderFamilyBackend::Family kHesselFamily{
 };
 const OlderFamilyBackend kHessel(kHesselFamily);
 
+// Its chain's master alone (a "QVTalen"), for the machine that holds every family.
+const OlderFamilyBackend kHesselBoard(
+    OlderFamilyBackend::Alone(kHessel.family(), "slot 0 Hessel device=0x110 trigger_after=3001\n", 2));
+
 // A transfer into a buffer at 2 mod 4, through the whole road: the samples of an aligned transfer
 // (from the start it reports), and no byte before or after the buffer written.
 TEST(HesselRoad, ATransferIntoABufferAtTwoModFourWritesOnlyItsBuffer) {
@@ -68,5 +72,6 @@ TEST(HesselRoad, TheExampleReadsDcLevelsOnASixteenBitBoard) {
 }  // namespace
 
 QV_API_SUITE_BACKEND(kHessel);
+QV_ONE_MACHINE_BACKEND(kHesselBoard);
 
 }  // namespace qv::road

@@ -13,7 +13,7 @@
 namespace qv::road {
 namespace {
 
-const OlderFamilyBackend::Family kHesselFamily{
+const OlderFamilyBackend kHessel({
     .token = "hessel",
     .bits = "12",
     .boardType = 5,
@@ -35,8 +35,7 @@ const OlderFamilyBackend::Family kHesselFamily{
     .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition, Feature::EndAfterCapture,
                Feature::ExactStart},
     .second = {1'000'000, 0x2, 2, 65536, 65536},
-};
-const OlderFamilyBackend kHessel(kHesselFamily);
+});
 
 // Its chain's master alone (a "QVTalen"), for the machine that holds every family.
 const OlderFamilyBackend kHesselBoard(
@@ -60,7 +59,7 @@ TEST(HesselRoad, ATransferIntoABufferAtTwoModFourWritesOnlyItsBuffer) {
 TEST(HesselRoad, TheExampleReadsDcLevelsOnASixteenBitBoard) {
   for (const int millivolts : {500, -500}) {
     SCOPED_TRACE(std::to_string(millivolts) + " mV");
-    OlderFamilyBackend::Family board = kHesselFamily;
+    OlderFamilyBackend::Family board = kHessel.family();
     board.machine = "slot 0 Hessel trigger_after=3001 signal=dc:" + std::to_string(millivolts) + "\n";
     const auto host = OlderFamilyBackend(board).StartHost(0);
     ASSERT_EQ(os::RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers\\VirtualSystems"), os::ERROR_SUCCESS);

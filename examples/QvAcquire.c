@@ -41,7 +41,9 @@ static void Fail(const char* call, QV_STATUS status) {
   } while (0)
 
 /* A sample code in volts: the inverse of the system's coding, where SampleOffset is the code of
- * the channel's DC offset and the code moves by |SampleResolution| - 1 over half the range. */
+ * the channel's DC offset and the code moves by |SampleResolution| - 1 over half the range,
+ * downwards as the input rises where the resolution is positive and upwards where it is negative
+ * (Api/README.md, "Sample codes"). */
 static double Volts(const QVACQUISITIONCONFIG* acq, const QVCHANNELCONFIG* channel, const void* samples,
                     int64_t i) {
   const double code = acq->SampleSize == 1 ? (double)((const uint8_t*)samples)[i]

@@ -28,8 +28,9 @@ inline int32_t ReadSample(const ChannelData& d, int64_t i, uint32_t sampleSize) 
   }
 }
 
-// Height of a sample above its band's centre line, in pixels: (v - offset) x gain x unit /
-// resolution. A resolution of 0 counts as 1.
+// A sample's place below its band's centre line, in pixels (y grows downwards): (v - offset) x
+// gain x unit / resolution, so that a rising input rises on the screen for either sign of the
+// resolution (Api/README.md, "Sample codes"). A resolution of 0 counts as 1.
 inline int32_t SampleHeight(int32_t value, int32_t sampleOffset, int32_t resolution, int32_t gain, int32_t unit) {
   const int64_t r = resolution == 0 ? 1 : resolution;
   return static_cast<int32_t>((int64_t{value} - sampleOffset) * gain * unit / r);

@@ -271,6 +271,12 @@ TEST(SampleScale, HeightsAndWidths) {
       {1000, -16, -32768, 1, 300, -9},
       {7, 2, 0, 1, 10, 50},  // a resolution of 0 counts as 1
       {1, 0, 2048, 4096, 1024, 2048},
+      // Half the range above 0 V, drawn above the centre line (y grows downwards) on either
+      // generation: an older board's code falls as its input rises (positive resolution), a
+      // newer one's rises (negative resolution).
+      {-4097, -1, 8192, 1, 100, -50},
+      {63, 127, 128, 1, 128, -64},
+      {16380, -4, -32768, 1, 100, -50},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SampleHeight(c.value, c.offset, c.resolution, c.gain, c.unit), c.height) << c.value << " " << c.resolution;

@@ -110,6 +110,23 @@ std::string Line(const Finished& run, const std::string& word) {
   return "";
 }
 
+void ExpectExampleReads(const std::string& bits, uint32_t boardType, const std::vector<double>& volts, double tolerance) {
+  const std::string file = (qv::test::Root() / "example.csv").string();
+  const Finished example = RunToEnd(QVROAD_EXAMPLE, {bits, file, std::to_string(boardType)});
+  std::string printout;
+  for (const std::string& line : example.lines) printout += line + "\n";
+  ASSERT_EQ(example.exitCode, 0) << printout;
+  for (size_t c = 0; c < volts.size(); ++c) {
+    const std::string line = Line(example, "Channel " + std::to_string(c + 1) + ":");
+    double low = 0, high = 0, mean = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Channel %*d: min %lf V, max %lf V, mean %lf V", &low, &high, &mean), 3)
+        << printout;
+    EXPECT_NEAR(mean, volts[c], tolerance) << line;
+    EXPECT_NEAR(low, volts[c], tolerance) << line;
+    EXPECT_NEAR(high, volts[c], tolerance) << line;
+  }
+}
+
 namespace {
 
 // The first `kept` samples of a client's buffer of `stored` int16 elements, read from in: the
@@ -615,6 +632,95 @@ TEST_P(ApiSuite, ExampleAcquiresAndWritesItsSamples) {
       RunToEnd(QVROAD_EXAMPLE, {backend().Bits(), file, std::to_string(backend().BoardType())});
   ASSERT_EQ(example.exitCode, 0) << Printout(example);
   backend().ExpectExample(Printout(example), file);
+}
+
+// The example reads each channel's DC level through the documented conversion of its codes (its
+// minimum, maximum and mean in volts): the channels at +500 mV read +0.5 V and those at -500 mV
+// read -0.5 V, within the models' accuracy.
+TEST_P(ApiSuite, TheExampleReadsDcLevelsAsTheirVoltages) {
+  const auto environment = backend().PrepareDcInputs();
+  if (!environment) GTEST_SKIP() << "its boards take no DC input";
+  DebugService service;
+  std::vector<double> volts;
+  for (int64_t channel = 1; channel <= static_cast<int64_t>(backend().Facts().channels); ++channel) {
+    volts.push_back(backend().DcMillivolts(channel) / 1000);
+  }
+  ExpectExampleReads(backend().Bits(), backend().BoardType(), volts, backend().DcToleranceVolts());
+}
+
+// The boards' first triggers since their models' logs were cleared: the samples each had written
+// since its arm ("segment 1 triggered after N samples"), by slot.
+std::map<unsigned, int64_t> FirstTriggers(kernelhost::HostControl& host, const std::vector<unsigned>& slots) {
+  constexpr const char* kTriggered = "segment 1 triggered after ";
+  std::map<unsigned, int64_t> after;
+  for (unsigned slot : slots) {
+    std::istringstream in(host.Command("model " + std::to_string(slot) + " log capture"));
+    for (std::string line; std::getline(in, line) && !after.count(slot);) {
+      const size_t at = line.find(kTriggered);
+      if (at != std::string::npos) after[slot] = std::stoll(line.substr(at + std::strlen(kTriggered)));
+    }
+  }
+  return after;
+}
+
+// An acquisition whose trigger holdoff asks more samples before the trigger than its boards write
+// before they trigger without it: the boards trigger only once those are written (their models'
+// logs), and every channel's record from that many samples before the trigger arrives, each
+// sample the page's from the reported start.
+TEST_P(ApiSuite, TheHoldoffKeepsTheSamplesAskedBeforeTheTrigger) {
+  const std::optional<Program> held = backend().Held();
+  if (!held || backend().Slots().empty()) GTEST_SKIP() << "no model of its boards holds its trigger for the holdoff";
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  const int64_t before = held->segmentSize - held->depth;
+  const auto channels = static_cast<int64_t>(backend().Facts().channels);
+  const std::string planFile = (qv::test::Root() / "plan.txt").string();
+  {
+    std::ofstream plan(planFile);
+    plan << "holdoff " << before << "\nacquisition " << held->rate << " " << held->mode << " 1 " << held->depth << " "
+         << held->segmentSize << "\n";
+    for (int64_t channel = 1; channel <= channels; ++channel) {
+      plan << "transfer " << channel << " 1 " << -before << " " << held->segmentSize << " 0\n";
+    }
+  }
+  const std::string file = (qv::test::Root() / "delivered.bin").string();
+  Process client(QVROAD_CLIENT, {"plan", backend().Bits(), planFile, file}, ClientEnvironment());
+  kernelhost::HostControl host;
+  ASSERT_TRUE(host.Connect(std::chrono::seconds(10)));
+  ASSERT_TRUE(client.WaitFor("starting 1", kClientStepMs)) << Printout({-1, client.lines()});
+  ClearModelLogs(host, backend().Slots());
+  client.WriteLine("go");
+  ASSERT_EQ(client.ReadLine(kClientStepMs).value_or("(none)"), "ended 1") << Printout({-1, client.lines()});
+  const std::map<unsigned, int64_t> triggers = FirstTriggers(host, backend().Slots());
+  for (unsigned slot : backend().Slots()) {
+    ASSERT_TRUE(triggers.count(slot)) << "the board in slot " << slot << " logged no trigger";
+    EXPECT_GE(triggers.at(slot), before) << "samples the board in slot " << slot << " wrote before its trigger";
+  }
+  client.WriteLine("go");
+  ASSERT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
+  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+
+  const std::vector<Delivered> delivered = ReadDelivered(file, backend().SampleBytes());
+  ASSERT_EQ(static_cast<int64_t>(delivered.size()), channels);
+  for (const Delivered& d : delivered) {
+    SCOPED_TRACE("channel " + std::to_string(d.planned.channel));
+    ASSERT_EQ(d.status, 1);
+    // The start may precede the one asked by up to a read-out word, the length kept; a board's
+    // record may end a few samples before the depth.
+    EXPECT_LE(d.actualStart, -before);
+    EXPECT_GE(d.actualStart, -before - 8);
+    EXPECT_LE(d.actualLength, held->segmentSize);
+    EXPECT_GT(d.actualStart + d.actualLength, held->depth / 2) << "the record reaches well past the trigger";
+    int mismatches = 0;
+    for (size_t i = 0; i < d.samples.size() && static_cast<int64_t>(i) < d.actualLength; ++i) {
+      const int64_t position = d.actualStart + static_cast<int64_t>(i);
+      const std::optional<uint32_t> expected = backend().PageSample(d.planned.channel, position, 1);
+      if (expected && d.samples[i] != *expected && ++mismatches <= 5) {
+        ADD_FAILURE() << "position " << position << ": " << d.samples[i] << ", expected " << *expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
 }
 
 }  // namespace

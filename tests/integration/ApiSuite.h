@@ -141,6 +141,17 @@ class Backend {
     return offset % 4 == 0 || (SampleBytes() <= 2 && offset % 4 % SampleBytes() == 0);
   }
   virtual bool Repeatable(int64_t /*channel*/) const { return true; }
+  // An acquisition of one segment that asks more samples before the trigger (segment size -
+  // depth, its trigger holdoff) than its boards write between the arm and their trigger without
+  // the holdoff; none: not offered.
+  virtual std::optional<Program> Held() const { return std::nullopt; }
+  // Makes the root ready as Prepare does, with the inputs of the system's boards at the DC levels
+  // of DcMillivolts; null: its boards take no DC input.
+  virtual std::shared_ptr<void> PrepareDcInputs() const { return nullptr; }
+  // A channel's DC level there (mV), and how near the example's reading of it comes (V): the
+  // models' documented accuracy at the example's 2000 mV range.
+  virtual double DcMillivolts(int64_t /*channel*/) const { return 0; }
+  virtual double DcToleranceVolts() const { return 0.01; }
   // The rate, range and level of a capture of channel 1.
   virtual Capture Programmed() const = 0;
   // Checks samples against what the backend's systems deliver (a record the backend cannot
@@ -155,6 +166,11 @@ class Backend {
 struct Finished;
 std::vector<std::string> Words(const std::string& line);
 std::string Line(const Finished& run, const std::string& word);
+
+// Runs the example on a system of that sample width and board type (0: any): each channel's
+// minimum, maximum and mean it prints (its documented conversion of the codes into volts) are
+// within tolerance of the channel's volts, the first channel's first.
+void ExpectExampleReads(const std::string& bits, uint32_t boardType, const std::vector<double>& volts, double tolerance);
 
 // The sample case's acquisitions of a backend, with the settings' rates and depths (the samples
 // before the trigger, segment size - depth, stay the backend's).

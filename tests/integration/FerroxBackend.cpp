@@ -29,6 +29,8 @@ const NewGenBackend kFerrox({
     .second = {1'000'000, 0x8, 3, 60000, 61024},
     .slots = {0},
     .device = "\\\\.\\QvFerroxDevice0",
+    .held = Program{1'000'000, 0x8, 1, 4096, 4096 + 65536},
+    .dcSourceFactor = 2,  // the inputs' levels are a 50 Ohm source's, halved by a 50 Ohm input
 });
 
 }  // namespace

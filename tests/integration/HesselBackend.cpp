@@ -6,6 +6,7 @@
 
 #include "OlderFamilyBackend.h"
 #include "PagePatterns.h"
+#include "QvRegistry.h"
 #include "RoadSupport.h"
 #include "Rk300Package.h"
 
@@ -50,6 +51,21 @@ TEST(HesselRoad, ATransferIntoABufferAtTwoModFourWritesOnlyItsBuffer) {
                                  "QVROAD_CHANNELS=" + std::to_string(kHessel.Channels()), "QVROAD_STAMPS=0"});
   ASSERT_EQ(run.exitCode, 0) << (run.lines.empty() ? "" : run.lines.back());
   EXPECT_EQ(run.lines.back(), "offset 0 0 0");
+}
+
+// The suite's DC case reads the 12-bit chain; the 16-bit "QVHexar" (resolution 32768), the
+// machine's only system, both inputs at +500 mV and then at -500 mV, reads +0.5 and -0.5 V
+// through the example's conversion.
+TEST(HesselRoad, TheExampleReadsDcLevelsOnASixteenBitBoard) {
+  for (const int millivolts : {500, -500}) {
+    SCOPED_TRACE(std::to_string(millivolts) + " mV");
+    OlderFamilyBackend::Family board = kHessel.family();
+    board.machine = "slot 0 Hessel trigger_after=3001 signal=dc:" + std::to_string(millivolts) + "\n";
+    const auto host = OlderFamilyBackend(board).StartHost(0);
+    ASSERT_EQ(os::RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers\\VirtualSystems"), os::ERROR_SUCCESS);
+    DebugService service;
+    ExpectExampleReads("16", 0, {millivolts / 1000.0, millivolts / 1000.0}, board.dcTolerance);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ const OlderFamilyBackend kJarl({
     .channels = 2,
     .second = {1'000'000, 0x1, 2, 65536, 65536},
     .serves = [](int64_t offset) { return offset % 4 == 0; },  // QvJarl takes buffers at multiples of 4
+    .dcInputs = false,  // digital inputs
 });
 
 // A commit of settings the boards take as they are answers 1, 2 only when a value was changed (a

@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +68,20 @@ class NewGenBackend final : public Backend {
     std::vector<Feature> lacks;
     // The device of the system's master board, for requests sent past the library; empty: none.
     std::string device;
+    // The holdoff case's acquisition: at 1 MS/s 65,536 samples before the trigger take 65 ms,
+    // longer than the boards take to trigger without the holdoff (none: not offered).
+    std::optional<Program> held = Program{1'000'000, 0x2, 1, 4096, 4096 + 65536};
+    // Whether its boards' inputs take DC levels (inputN=dc:<mV>), and what a level given there
+    // is to the example's 50 Ohm input: 2 where it is a 50 Ohm source's open voltage.
+    bool dcInputs = true;
+    int dcSourceFactor = 1;
+    // Whether a two-input board's channel 1 is its input 2, and how near the example's reading of
+    // a DC level comes (V; the model's noise and calibration at the 2000 mV range).
+    bool reversedInputs = false;
+    double dcTolerance = 0.01;
   };
+
+  static constexpr int kDcMillivolts = 500;
 
   static constexpr int kVirtualSystems = 5;
   static constexpr const char* kLockLimit = "--lock-limit 4194304";
@@ -108,6 +123,27 @@ class NewGenBackend final : public Backend {
                           : FirstFamilySample(family_.bits, channel, position, segment);
   }
   std::vector<unsigned> Slots() const override { return family_.slots; }
+  std::optional<Program> Held() const override { return family_.held; }
+  // The system's boards with their odd inputs at +500 mV and their even ones at -500 mV.
+  std::shared_ptr<void> PrepareDcInputs() const override {
+    if (!family_.dcInputs) return nullptr;
+    const uint32_t inputs = family_.channels / static_cast<uint32_t>(std::max<size_t>(family_.slots.size(), 1));
+    std::istringstream in(family_.machine);
+    std::string machine;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("slot ", 0) == 0) {
+        for (uint32_t i = 1; i <= inputs; ++i) {
+          const uint32_t channel = family_.reversedInputs && inputs == 2 ? 3 - i : i;
+          const int level = (channel % 2 ? kDcMillivolts : -kDcMillivolts) * family_.dcSourceFactor;
+          line += " input" + std::to_string(i) + "=dc:" + std::to_string(level);
+        }
+      }
+      machine += line + "\n";
+    }
+    return StartHost(0, machine, family_.files);
+  }
+  double DcMillivolts(int64_t channel) const override { return channel % 2 ? kDcMillivolts : -kDcMillivolts; }
+  double DcToleranceVolts() const override { return family_.dcTolerance; }
   std::string Device() const override { return family_.device; }
 
   void ExpectCapture(const Capture& capture) const override {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,14 @@ class OlderFamilyBackend : public Backend {
     std::function<bool(int64_t offset)> serves = nullptr;
     // The slots of the boards of the system clients take.
     std::vector<unsigned> slots = {0, 1};
+    // Whether its boards take an analog input (signal=dc:<mV>), and how near a DC level reads.
+    bool dcInputs = true;
+    double dcTolerance = 0.01;
   };
+
+  // The samples before the trigger of the holdoff case: more than the boards' trigger_after.
+  static constexpr int64_t kHeldSamples = 14336;
+  static constexpr int kDcMillivolts = 500;
 
   static constexpr int kVirtualSystems = 5;
   static constexpr int kFamilySystems = 2;
@@ -93,6 +101,33 @@ class OlderFamilyBackend : public Backend {
     return static_cast<uint32_t>(family_.chainSample(channel, position, segment)) & ((uint64_t{1} << bits) - 1);
   }
   std::vector<unsigned> Slots() const override { return family_.slots; }
+  std::optional<Program> Held() const override {
+    const Program& road = family_.road;
+    return Program{road.rate, road.mode, 1, road.depth, road.depth + kHeldSamples};
+  }
+  // The chain alone, its master's inputs at +500 mV and its slave's at -500 mV.
+  std::shared_ptr<void> PrepareDcInputs() const override {
+    if (!family_.dcInputs) return nullptr;
+    std::istringstream in(family_.machine);
+    std::string machine;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("slot 0 ", 0) == 0) {
+        line += " signal=dc:" + std::to_string(kDcMillivolts);
+      } else if (line.rfind("slot 1 ", 0) == 0) {
+        line += " signal=dc:" + std::to_string(-kDcMillivolts);
+      } else if (line.rfind("slot ", 0) == 0) {
+        continue;
+      }
+      machine += line + "\n";
+    }
+    Family chain = family_;
+    chain.machine = machine;
+    return OlderFamilyBackend(chain).StartHost(0);
+  }
+  double DcMillivolts(int64_t channel) const override {
+    return channel <= static_cast<int64_t>(family_.channels / 2) ? kDcMillivolts : -kDcMillivolts;
+  }
+  double DcToleranceVolts() const override { return family_.dcTolerance; }
   bool Serves(int64_t offset) const override { return family_.serves ? family_.serves(offset) : Backend::Serves(offset); }
 
   void ExpectCapture(const Capture& capture) const override {

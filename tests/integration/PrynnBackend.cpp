@@ -20,6 +20,7 @@ const NewGenBackend kPrynn({
     .slots = {0},
     .lacks = {Feature::CoercedDcOffset},  // the fixed input has no DC offset
     .device = "\\\\.\\QvPrynnDevice0",
+    .dcInputs = false,  // the fixed input is AC-coupled: no DC level passes
 });
 
 }  // namespace

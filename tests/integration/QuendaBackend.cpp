@@ -18,6 +18,10 @@ uint16_t QuendaSample(int64_t channel, int64_t position, int64_t segment) {
   return static_cast<uint16_t>(page::HighSpeed(SlotSeed(board), input, static_cast<uint32_t>(segment), position));
 }
 
+// A DC level's samples lie within the model's noise of two codes (7.9 mV each at 2000 mV) of
+// its calibrated level, which the converters' 256 codes to the range put 0.8 % above it.
+constexpr double kDcTolerance = 0.03;
+
 // Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model); the interleaved
 // top rate is not listed in it.
 const NewGenBackend kYarro({
@@ -34,6 +38,9 @@ const NewGenBackend kYarro({
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
     .device = "\\\\.\\QvQUENDADevice0",
+    .held = std::nullopt,  // the high-speed model holds no trigger for the holdoff yet
+    .reversedInputs = true,
+    .dcTolerance = kDcTolerance,
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",
@@ -49,6 +56,9 @@ const NewGenBackend kWenna({
     .programmed = {0, 250'000'000, 1000, 20},
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
+    .held = std::nullopt,
+    .reversedInputs = true,
+    .dcTolerance = kDcTolerance,
 });
 // The one-input board alone: single-channel mode at 250 MS/s.
 const NewGenBackend kVanta({
@@ -67,6 +77,8 @@ const NewGenBackend kVanta({
     .files = tools::firmware::HighSpeedFiles,
     .second = {1'000'000, 0x1, 3, 60000, 61024},
     .slots = {0},
+    .held = std::nullopt,
+    .dcTolerance = kDcTolerance,
 });
 
 }  // namespace

@@ -1039,26 +1039,28 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
     Check("fopen", out ? 1 : QV_E_FILENAME);
     QV_SYSTEM_HANDLE handle = 0;
     HANDLE end = 0;
-    int64_t acquisition = 0, transfers = 0;
+    int64_t acquisition = 0, transfers = 0, holdoff = 0;
     size_t sampleBytes = 0;
     for (std::string word; plan >> word;) {
-      if (word == "acquisition") {
+      if (word == "holdoff") {
+        plan >> holdoff;  // the trigger holdoff of the acquisitions that follow
+      } else if (word == "acquisition") {
         Settings settings{};
         plan >> settings.rate >> settings.mode >> settings.segments >> settings.depth >> settings.segmentSize;
         if (!handle) {
           handle = Configured(bits, settings);
           Check("QvGetEventHandle", QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end));
-        } else {
-          QVACQUISITIONCONFIG acq{};
-          acq.Size = sizeof acq;
-          Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
-          if (settings.rate != 0) acq.SampleRate = settings.rate;
-          if (settings.mode != 0) acq.Mode = settings.mode;
-          acq.SegmentCount = settings.segments;
-          acq.Depth = settings.depth;
-          acq.SegmentSize = settings.segmentSize;
-          Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
         }
+        QVACQUISITIONCONFIG acq{};
+        acq.Size = sizeof acq;
+        Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+        if (settings.rate != 0) acq.SampleRate = settings.rate;
+        if (settings.mode != 0) acq.Mode = settings.mode;
+        acq.SegmentCount = settings.segments;
+        acq.Depth = settings.depth;
+        acq.SegmentSize = settings.segmentSize;
+        acq.TriggerHoldoff = holdoff;
+        Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
         Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
         QVACQUISITIONCONFIG committed{};
         committed.Size = sizeof committed;

@@ -40,6 +40,7 @@ void FerroxBoard::ApplyCaptureSettings() {
   // run-in), so its ring is that much longer.
   w.segmentSamples = uint64_t{std::max<uint32_t>(window_[0], 1)} * perSlot + ((fpga_.image().options & kImageFir) ? kFirRunIn : 0);
   w.depthSamples = std::min<uint64_t>(uint64_t{window_[2]} * perSlot, w.segmentSamples);
+  w.holdoffSamples = uint64_t{window_[1]} * perSlot;
   capture_.SetWindow(w);
   capture_.SetWordChannels(m);
   const uint64_t rate = SampleRate();

@@ -56,7 +56,8 @@ uint8_t GorseBoard::SampleAt(unsigned input, uint64_t address) const {
   if (settings_.dcMillivolts) {
     const uint32_t reg = input == 2 ? port_ : clock_;
     const uint32_t range = InputRange((reg >> kRangeShift) & 0xFF, (reg & kInputOneMegaohm) != 0);
-    const double level = 127 + (range ? *settings_.dcMillivolts * 256 / range : 0);
+    // The code falls as the input rises: 127 at 0 V, 127 -+ 127 at +-half the range.
+    const double level = 127 - (range ? *settings_.dcMillivolts * 254 / range : 0);
     return static_cast<uint8_t>(std::clamp(std::lround(level), 0L, 255L));
   }
   return PatternSample(profile().seed, input, position, segment);

@@ -10,7 +10,15 @@ using rk300::Profile;
 
 // 16-bit converters; G = (2.5 + gain code x 5 / 2046) x g, 5 at the EEPROM default 1023, where the
 // calibration source's swing meets the driver's targets; the reading falls 16 codes per offset code.
-const rk300::FrontEndFamily kFrontEnd{16, 2.5, 5.0 / 2046.0, 16, 2000, std::array<unsigned, 2>{4, 5}, true};
+// The input's 5:1 divider ahead of the gain: a calibrated input reads a signal at its range's scale.
+const rk300::FrontEndFamily kFrontEnd{.adcBits = 16,
+                                      .gainAtZero = 2.5,
+                                      .gainPerCode = 5.0 / 2046.0,
+                                      .offsetSlope = 16,
+                                      .defaultOffsetZero = 2000,
+                                      .gainCalDacs = std::array<unsigned, 2>{4, 5},
+                                      .sourceAttenuator = true,
+                                      .inputDivider = 5};
 
 constexpr uint16_t kInvalidBoardType = 0x110;
 constexpr uint64_t kSlowClock = 5'000;  // clock code 5: 5 kHz / counter 0

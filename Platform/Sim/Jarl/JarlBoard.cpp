@@ -151,7 +151,12 @@ uint32_t JarlBoard::SampleAt(uint64_t address) const {
   if (records.empty() || !records.front().triggered) return PatternWord(seed, static_cast<int64_t>(address), 0) & Mask(w);
   const auto ring = static_cast<int64_t>(capture().ringSamples());
   int64_t position = static_cast<int64_t>(address) - static_cast<int64_t>(TriggerSample());
-  if (position > static_cast<int64_t>(SegmentSamples())) position -= ring;
+  if (position > static_cast<int64_t>(SegmentSamples())) {
+    // Past the post-trigger samples the ring's earlier turn, or, when the capture did not write a
+    // ring's worth, what the memory held before it.
+    if (!records.front().wrapped) return PatternWord(seed, static_cast<int64_t>(address), 0) & Mask(w);
+    position -= ring;
+  }
   if (position < -ring) position += ring;
   return PatternWord(seed, position, 1) & Mask(w);
 }

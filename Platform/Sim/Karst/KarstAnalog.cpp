@@ -35,9 +35,9 @@ double Noise(uint64_t key) {
 
 }  // namespace
 
-// 0: the channel's input (the test pattern); 1: the DC reference (the source word's channel bit
-// and 0x8); 3: the AC timing signal (the same with the clock word's top nibble 0xD); 2 (0x9,
-// 0xB): the DC reference as well.
+// 0: the channel's input (the test pattern, or its DC level: AnalogSource's kDcInput); 1: the DC
+// reference (the source word's channel bit and 0x8); 3: the AC timing signal (the same with the
+// clock word's top nibble 0xD); 2 (0x9, 0xB): the DC reference as well.
 unsigned KarstBoard::SourceKind(unsigned channel) const {
   const uint32_t source = registers_.Read(kBusFrontEnd, kRegisterCalSource);
   if (channel < 1 || channel > 2 || !(source & kSourceOn) || !(source & kSourceChannelBit[channel - 1])) return 0;
@@ -107,10 +107,14 @@ const KarstBoard::AnalogSetup* KarstBoard::AnalogSource(unsigned channel) const 
   if (setup.settings != settings_) {
     setup.settings = settings_;
     setup.kind = SourceKind(channel);
+    const std::optional<double>& dcInput = profile_.dcMillivolts[channel - 1];
+    if (!setup.kind && dcInput) setup.kind = kDcInput;
     if (setup.kind) {
       setup.halfScale = HalfScale(channel);
       setup.dc = (Dac(channel == 1 ? 9 : 10) - 2048) / 2048 * AnalogErrors::kDcSpan * setup.halfScale;
-      setup.dcVolts = setup.kind == 3 ? 0 : ReferenceVolts();
+      // In 10 uV; the Prynn board's fixed input is AC-coupled: no DC level passes.
+      const double dcLevel = profile_.edition == Edition::Prynn ? 0 : dcInput.value_or(0) * 100;
+      setup.dcVolts = setup.kind == 3 ? 0 : setup.kind == kDcInput ? dcLevel : ReferenceVolts();
       setup.converters = Converters(channel);
       setup.rate = static_cast<double>(SampleRate());
       setup.frequency = setup.rate * AnalogErrors::kSignalBin / 2048;

@@ -79,12 +79,15 @@ class KarstBoard final : public NewGenBoard {
   // converters, clock), worked out once per change of the settings rather than at every read.
   struct AnalogSetup {
     uint64_t settings = UINT64_MAX;  // the settings_ count it was worked out at
-    unsigned kind = 0;               // SourceKind's
+    unsigned kind = 0;               // SourceKind's, or kDcInput
     double halfScale = 0, dc = 0, dcVolts = 0, rate = 0, frequency = 0;
     std::array<Converter, 2> converters{};
     int64_t latency = 0;
   };
-  // The set-up of a channel (1, 2) that a calibration source drives; nullptr for a test-pattern one.
+  // The kind of a channel's set-up that no calibration source drives while its input is at DC.
+  static constexpr unsigned kDcInput = 4;
+  // The set-up of a channel (1, 2) that a calibration source or a DC signal drives; nullptr for a
+  // test-pattern one.
   const AnalogSetup* AnalogSource(unsigned channel) const;
   void FillAnalog(const CaptureSegment& segment, unsigned channel, const AnalogSetup& setup, int64_t t, size_t count,
                   uint16_t* out, size_t stride) const;

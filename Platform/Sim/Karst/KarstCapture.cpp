@@ -52,6 +52,7 @@ void KarstBoard::ApplyCaptureSettings() {
   w.segments = window_[3] ? window_[3] : segmentWord_ + 1;
   w.depthSamples = window_[2] ? window_[2] * unit : depthWord_;
   w.segmentSamples = std::max<uint64_t>(window_[0] ? window_[0] * unit : w.depthSamples, w.depthSamples);
+  w.holdoffSamples = uint64_t{window_[1]} * unit;
   capture_.SetWindow(w);
   capture_.SetRate(rate);
   capture_.SetDual(dual);

@@ -1,5 +1,7 @@
 // The Karst board's profile from its slot attributes, and the initial contents of its flashes and
 // EEPROM made from a profile.
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -56,6 +58,15 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
     return a.Fail("seed, extclock, dma_rate or trigger_period is not a number in range");
   }
   p->inputPeriod = static_cast<Time>(period) * kMicrosecond;
+  for (unsigned c = 0; c < 2; ++c) {
+    const std::string name = "input" + std::to_string(c + 1);
+    const auto* input = a.Text(name);
+    if (!input || *input == "pattern") continue;
+    char* end = nullptr;
+    const double mv = input->rfind("dc:", 0) == 0 ? std::strtod(input->c_str() + 3, &end) : 0;
+    if (!end || end == input->c_str() + 3 || *end != '\0' || !std::isfinite(mv)) return a.Fail(name + " must be pattern or dc:<mV>");
+    p->dcMillivolts[c] = mv;
+  }
   if (!a.Number("bbcpld", &p->bbCpld, 0xFF) || !a.Number("ancpld", &p->anCpld, 0xFFFF) ||
       !a.Number("trigcpld", &p->trigCpld, 0xFFFF) || !a.Number("confcpld", &p->confCpld, 0xFFFF)) {
     return a.Fail("a CPLD version is not a number in range");

@@ -132,6 +132,8 @@ struct Profile {
   uint64_t externalClockHz = 200'000'000;
   uint64_t dmaBytesPerSecond = 100'000'000;
   Time inputPeriod = kMillisecond;
+  // input1, input2 = dc:<mV>: a channel's input at a DC level (none: the test pattern).
+  std::optional<double> dcMillivolts[2];
   // Versions the components report.
   uint8_t bbCpld = 0x10;
   uint16_t anCpld = 0x102, trigCpld = 0x201, confCpld = 0x101;

@@ -1,6 +1,7 @@
 #include "OsierBoard.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qv::sim::osier {
 
@@ -175,8 +176,8 @@ uint8_t OsierBoard::SampleAt(uint64_t address) const {
   const uint32_t seed = profile().seed;
   std::optional<uint8_t> level;
   if (const auto& dc = settings().dcMillivolts) {
-    // A DC level over a full scale of +-1000 mV around code 128.
-    level = static_cast<uint8_t>(std::clamp<int64_t>(128 + static_cast<int64_t>(*dc * 128 / 1000), 0, 255));
+    // A DC level over the 2000 mV range: 127 at 0 V, falling by 127 codes to +1000 mV.
+    level = static_cast<uint8_t>(std::clamp<long>(std::lround(127 - *dc * 127 / 1000), 0, 255));
   }
   if (TailTags() && !records.empty()) {
     const uint64_t stride = TailStride(), k = (address + 4) / stride;
@@ -198,7 +199,12 @@ uint8_t OsierBoard::SampleAt(uint64_t address) const {
   if (records.empty() || !records.front().triggered || Multiple() || TailTags()) return PatternByte(seed, static_cast<int64_t>(address), 0);
   const auto ring = static_cast<int64_t>(capture().ringSamples());
   int64_t position = static_cast<int64_t>(address) - static_cast<int64_t>(trigger_);
-  if (position > static_cast<int64_t>(PostTrigger())) position -= ring;
+  if (position > static_cast<int64_t>(PostTrigger())) {
+    // Past the post-trigger samples the ring's earlier turn, or, when the capture did not write a
+    // ring's worth, what the memory held before it.
+    if (!records.front().wrapped) return PatternByte(seed, static_cast<int64_t>(address), 0);
+    position -= ring;
+  }
   if (position < -ring) position += ring;
   return PatternByte(seed, position, 1);
 }

@@ -49,9 +49,15 @@ void RingCapture::SetTriggerAfter(std::optional<uint64_t> samples) {
   if (running_ && !records_.back().triggered) ScheduleTrigger();
 }
 
+void RingCapture::SetTriggerGate(bool open) {
+  if (open == gateOpen_) return;
+  gateOpen_ = open;
+  if (running_ && !records_.back().triggered) ScheduleTrigger();
+}
+
 void RingCapture::ScheduleTrigger() {
   runtime_.Cancel(triggerTimer_);
-  if (!triggerAfter_ || role_ == Role::Slave) return;
+  if (!triggerAfter_ || !gateOpen_ || role_ == Role::Slave) return;
   uint64_t after = *triggerAfter_;
   Time due = armedAt_ + SampleTime(after);
   if (const Time now = runtime_.Now(); due < now) {

@@ -4,7 +4,8 @@
 //
 // Capture (driven by the family's register decoding through this C++ interface): Start arms the
 // first segment; the trigger comes from the family (Trigger) or after N samples of the segment
-// (SetTriggerAfter, a knob); the segment ends the post-trigger count later; the next segment is
+// (SetTriggerAfter, a knob) while the family's trigger gate is open (SetTriggerGate: a trigger
+// due while it is closed comes when it opens); the segment ends the post-trigger count later; the next segment is
 // armed then, and after the last one the capture ends. Multiple record: count segments of
 // segmentSamples each, one after another in the ring; one record per segment (trigger sample and
 // ring address, whether the segment wrapped before its trigger). Status bits go to the board
@@ -83,6 +84,10 @@ class RingCapture {
   // Also while a segment waits for its trigger: the trigger then comes that many samples after the
   // segment was armed, or at once when that moment has passed (a trigger released late).
   void SetTriggerAfter(std::optional<uint64_t> samples);
+  // Whether the trigger after N samples may come (a family's trigger enables): while closed it
+  // waits; opened past its moment it comes at once, as many samples after the arm as passed. The
+  // family's Trigger and the chain's trigger pass regardless.
+  void SetTriggerGate(bool open);
   void SetSampleBytes(unsigned bytes) { sampleBytes_ = bytes ? bytes : 2; }
   void SetEndless(bool endless) { endless_ = endless; }
   void SetRole(Role role) { role_ = role; }
@@ -153,6 +158,7 @@ class RingCapture {
   uint32_t segments_ = 1;
   uint64_t segmentSamples_ = 0;
   std::optional<uint64_t> triggerAfter_;
+  bool gateOpen_ = true;
   Role role_ = Role::None;
   unsigned sampleBytes_ = 2;
   bool instant_ = false, chainOn_ = true, endless_ = false;

@@ -1,6 +1,6 @@
 // The Quenda board's analog side (docs/sim/Quenda.md, "Analog model"): the calibration reference
 // and voltage source, the calibration ADC behind add-on ports 136 and 137, the converters' codes
-// for the calibration voltage, and the master/slave and external-trigger calibration sources.
+// for the calibration voltage and an input's DC level, and the master/slave and external-trigger calibration sources.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -50,7 +50,7 @@ unsigned RangeIndex(uint32_t channelWord) {
 QuendaBoard::Source QuendaBoard::InputSource(unsigned input) const {
   switch (channelWords_[input - 1] & kChannelRouting) {
     case kChannelConnected:
-    case kChannelRouting: return Source::Input;
+    case kChannelRouting: return profile_.dcMillivolts[input - 1] ? Source::DcInput : Source::Input;
     case kChannelAcOrCalPath:
       return calSource_ == kCalSourceSkew ? Source::Skew : calSource_ == kCalSourceExtTrigger ? Source::ExtEdge : Source::CalVoltage;
     default: return Source::CalVoltage;
@@ -96,14 +96,14 @@ uint32_t QuendaBoard::CalAdcReading() {
   return kCalAdcValid | (static_cast<uint32_t>(code) & 0xFFF);
 }
 
-// The code of an input's calibration voltage through a converter: gain (DAC 3, 8: register 0x300,
-// 0xB00 bits 8-15) of the converter, offset (DAC 2, 7) of the input's front end, `offset_steps` of
-// its codes to one converter code.
-double QuendaBoard::AnalogCode(unsigned input, unsigned adc) const {
+// The code of a voltage on an input through a converter: gain (DAC 3, 8: register 0x300, 0xB00
+// bits 8-15) of the converter, offset (DAC 2, 7) of the input's front end, `offset_steps` of its
+// codes to one converter code. The code rises with the voltage (the driver's negative resolution).
+double QuendaBoard::AnalogCode(unsigned input, unsigned adc, double uv) const {
   const unsigned range = InputRange(input);
   const double gainCode = frontEnd_[adc == 1 ? 0x3 : 0xB] >> 8;
   const double gain = profile_.errors[adc - 1][range].gain * (1 - (gainCode - 128) * kGainPerCode);
-  return 127 + gain * 256 * CalVoltageUv() / (kRangesMv[range] * 1000.0) + FrontEndOffset(input);
+  return 127 + gain * 256 * uv / (kRangesMv[range] * 1000.0) + FrontEndOffset(input);
 }
 
 // The codes an input's front end adds: its offset error, less its offset DAC (2, 7) from
@@ -133,11 +133,13 @@ void QuendaBoard::FillAnalog(Source source, unsigned input, const CaptureSegment
     for (size_t i = 0; i < count; ++i) out[i * stride] = level(start + static_cast<int64_t>(i) >= 0 ? kSquareHigh : kSquareLow);
     return;
   }
-  // The calibration voltage: even samples from the input's converter, odd ones in ping-pong from
-  // the other's.
+  // The calibration voltage or the input's DC level (none of it through AC coupling, channel word
+  // bit 1): even samples from the input's converter, odd ones in ping-pong from the other's.
   // The codes of one period of the dither for each converter, then the samples out of them.
+  const bool ac = (channelWords_[input - 1] & kChannelAcOrCalPath) != 0;
+  const double uv = source == Source::CalVoltage ? CalVoltageUv() : ac ? 0 : *profile_.dcMillivolts[input - 1] * 1000;
   const bool interleaved = !Dual() && pingPong_ && !profile_.oneChannel();
-  const double codes[2] = {AnalogCode(input, input), AnalogCode(input, interleaved ? 3 - input : input)};
+  const double codes[2] = {AnalogCode(input, input, uv), AnalogCode(input, interleaved ? 3 - input : input, uv)};
   const auto& dither = Dither();
   std::array<std::array<uint8_t, kDither>, 2> period;
   for (unsigned adc = 0; adc < (interleaved ? 2u : 1u); ++adc) {

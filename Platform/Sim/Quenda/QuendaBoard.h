@@ -61,7 +61,7 @@ class QuendaBoard final : public NewGenBoard {
   void FillSamples(const CaptureSegment& segment, unsigned channel, int64_t t, size_t count, uint16_t* out, size_t stride) const;
 
   // The analog side (QuendaAnalog.cpp).
-  enum class Source { Input, CalVoltage, Skew, ExtEdge };
+  enum class Source { Input, DcInput, CalVoltage, Skew, ExtEdge };
   Source InputSource(unsigned input) const;
   unsigned InputRange(unsigned input) const;
   uint32_t AddonVersion() const;
@@ -70,7 +70,7 @@ class QuendaBoard final : public NewGenBoard {
   double CalVoltageUv() const;
   double NullUv(unsigned input) const;
   uint32_t CalAdcReading();
-  double AnalogCode(unsigned input, unsigned adc) const;
+  double AnalogCode(unsigned input, unsigned adc, double uv) const;
   double FrontEndOffset(unsigned input) const;
   void FillAnalog(Source source, unsigned input, const CaptureSegment& segment, int64_t t, size_t count, uint16_t* out,
                   size_t stride) const;

@@ -99,6 +99,14 @@ bool ReadProfile(const SlotDescription& slot, Profile* p, std::string* error) {
   if (!a.Number("analog_seed", &analogSeed, 0xFFFFFFFF)) return a.Fail("analog_seed is not a number in range");
   if (const auto* t = a.Text("analog"); t && *t != "ideal" && *t != "seeded") return a.Fail("analog must be ideal or seeded");
   if (!(a.Text("analog") && *a.Text("analog") == "ideal")) SeedErrors(static_cast<uint32_t>(analogSeed), p);
+  for (unsigned input = 1; input <= 2; ++input) {
+    const std::string name = "input" + std::to_string(input);
+    const auto* t = a.Text(name);
+    if (!t || *t == "pattern") continue;
+    double millivolts = 0;
+    if (t->rfind("dc:", 0) != 0 || !ParseSigned(t->substr(3), &millivolts)) return a.Fail(name + " must be pattern or dc:<mV>");
+    p->dcMillivolts[input - 1] = millivolts;
+  }
   // error<input>_<range mV>=<null uV>:<offset codes>:<gain>
   for (unsigned input = 1; input <= 2; ++input) {
     for (unsigned range = 0; range < 7; ++range) {

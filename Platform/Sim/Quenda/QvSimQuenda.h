@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,8 @@ struct Profile {
   int extTriggerDelay = 0;    // samples the external-trigger path lags the channel path
   uint32_t offsetSteps = 16;  // front-end offset DAC codes that move a converter's code by one
   std::array<std::array<RangeErrors, 7>, 2> errors{};  // per input and range index (kRanges order)
+  // input1, input2 = dc:<mV>: a connected input at a DC level (none: the test pattern).
+  std::array<std::optional<double>, 2> dcMillivolts{};
 
   bool oneChannel() const { return (model & kModelOneChannel) != 0; }
   bool narrow() const { return (model & kModelNarrow) != 0; }

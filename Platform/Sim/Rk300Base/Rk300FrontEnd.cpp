@@ -121,11 +121,12 @@ double IndexedFrontEndBoard::GainAt(uint32_t code) const {
 int32_t IndexedFrontEndBoard::Level(unsigned input, unsigned converter) const {
   const unsigned i = converter == 2 ? 1 : 0;
   const bool ac = family_.acCoupling && (indexed(5) & (input == 2 ? 0x10 : 0x40));
-  const double volts = ac ? 0 : SourceMillivolts().value_or(analog_.dcMillivolts.value_or(0));
+  const double volts = ac ? 0 : SourceMillivolts().value_or(analog_.dcMillivolts.value_or(0) / family_.inputDivider);
   const double gain = analog_.gainOutOfReach ? 0.2 : GainAt(GainCode(converter)) * analog_.gainFactor[i];
   const double offsetCodes = (static_cast<double>(calDacs().value(2 + i)) - Offset(i)) * family_.offsetSlope;
   const double full = static_cast<double>(1u << family_.adcBits);
-  const double level = midScale() + gain * (volts + analog_.errorMillivolts[i]) / FullScale(input, converter) * full +
+  // The converter's code falls as its input rises (the drivers report a positive resolution).
+  const double level = midScale() - gain * (volts + analog_.errorMillivolts[i]) / FullScale(input, converter) * full +
                        (analog_.invertedOffset ? offsetCodes : -offsetCodes);
   return static_cast<int32_t>(std::clamp(std::lround(level), 0L, static_cast<long>(full) - 1));
 }
@@ -200,6 +201,9 @@ void IndexedFrontEndBoard::UpdateCapture() {
   } else {
     c.SetSegments(1, 0);
   }
+  // The test signal triggers only through an enabled engine (register 3 bits 0 and 1): the
+  // driver clears both while the capture fills its pre-trigger samples.
+  c.SetTriggerGate((indexed(3) & 0x03) != 0);
   const bool masterRole = (indexed(3) & 0x60) == 0x60;
   c.SetRole(masterRole ? RingCapture::Role::Master : ChainSlave() ? RingCapture::Role::Slave : RingCapture::Role::None);
 }
@@ -219,6 +223,7 @@ IndexedFrontEndBoard::Snapshot IndexedFrontEndBoard::TakeSnapshot() const {
     }
   } else if (s.captured && records.front().triggered) {
     s.singleTrigger = static_cast<int64_t>(TriggerIndex(records.front()));
+    s.singleWrapped = records.front().wrapped;
   }
   return s;
 }
@@ -239,9 +244,16 @@ uint16_t IndexedFrontEndBoard::SampleFrom(const Snapshot& s, unsigned input, uin
     }
   } else if (s.singleTrigger) {
     position = static_cast<int64_t>(index) - *s.singleTrigger;
-    if (position > static_cast<int64_t>(s.postTrigger)) position -= s.ring;
-    if (position < -s.ring) position += s.ring;
     segment = 1;
+    if (position > static_cast<int64_t>(s.postTrigger) && !s.singleWrapped) {
+      // The capture wrote from the ring's start to its post-trigger end: what lies past it is
+      // what the memory held before (the ring index, segment 0).
+      position = static_cast<int64_t>(index);
+      segment = 0;
+    } else if (position > static_cast<int64_t>(s.postTrigger)) {
+      position -= s.ring;  // the ring's earlier turn
+    }
+    if (position < -s.ring) position += s.ring;
   }
   // The analog level with a DC signal, or while the calibration source drives the inputs.
   if (s.analogSignal) {
@@ -276,11 +288,15 @@ void IndexedFrontEndBoard::PatternRuns(const Snapshot& s, unsigned input, uint64
         segment = static_cast<uint32_t>(k + 1);
       }
     } else if (s.singleTrigger) {
-      // As SampleFrom: past the post-trigger samples the ring's earlier turn.
+      // As SampleFrom: past the post-trigger samples the ring's earlier turn, or what the memory
+      // held before a capture that did not write a ring's worth.
       position = static_cast<int64_t>(index) - *s.singleTrigger;
       segment = 1;
       const auto post = static_cast<int64_t>(s.postTrigger);
-      if (position > post) {
+      if (position > post && !s.singleWrapped) {
+        position = static_cast<int64_t>(index);
+        segment = 0;
+      } else if (position > post) {
         position -= s.ring;
         if (position < -s.ring) position += s.ring;
       } else {

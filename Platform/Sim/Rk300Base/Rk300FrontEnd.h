@@ -36,6 +36,9 @@ struct FrontEndFamily {
   // The coupling relays (register 5 bit 6 input 1, bit 4 input 2) act: AC passes none of a DC
   // signal or of the calibration source (else they are recorded only).
   bool acCoupling = false;
+  // The input's divider ahead of the gain: a signal reaches it divided by this, the calibration
+  // source (injected behind the divider) as it is.
+  double inputDivider = 1;
 };
 
 // The board's analog behaviour and faults (slot attributes and controls).
@@ -161,6 +164,7 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
     uint64_t stride = 1, postTrigger = 0;
     int64_t ring = 0;
     std::optional<int64_t> singleTrigger;   // the single record's trigger as the memory holds it
+    bool singleWrapped = false;             // the single record wrote a ring's worth before it
     std::vector<int64_t> segmentTriggers;   // per record; -1 before its trigger
   };
   Snapshot TakeSnapshot() const;

@@ -134,6 +134,7 @@ TEST_F(HesselTest, TriggerAddressWithTheDriversOffsetsAndTheVariantByEeprom) {
     Start(std::string("slot 0 Hessel trigger_after=1000 device=") + row.device + " eeprom_image=" + path + "\n");
     EXPECT_EQ(Hessel().talen(), row.talen);
     SetReg(kRegEngine, kEngineCaptureEnable);
+    SetIdx(3, 0x01);  // engine 1 enabled: the test signal triggers
     Clock(0, row.talen);  // 10 MS/s in both tables
     Counter(0xBA, 16);
     SetIdx(1, 0x10);
@@ -183,11 +184,12 @@ TEST_F(HesselTest, CalibrationSourceThroughBothInputsAndTheOffsetDac) {
   CalDac(7, 1900);
   SetIdx(1, 0x40);  // B set, A and C clear: 4000 mV on input 1 ...
   SetIdx(5, 0xA2);  // ... A set on input 2, B and C clear: 10000 mV; the source on both inputs
+  // The source falls as DAC 6 rises, and the reading as the source rises.
   auto swing = [&](unsigned input) {
     CalDac(6, 513);
     const int32_t low = Hessel().Level(input, input);
     CalDac(6, 3583);
-    return low - Hessel().Level(input, input);
+    return Hessel().Level(input, input) - low;
   };
   // Input 1 at 4000 mV sees the source through the 5:1 attenuator, input 2 at 10 V without it.
   const double millivolts = (3583.0 - 513.0) / 2048 * 1900 * 0.6316;
@@ -205,12 +207,13 @@ TEST_F(HesselTest, CalibrationSourceThroughBothInputsAndTheOffsetDac) {
 }
 
 TEST_F(HesselTest, TwelveBitSamplesInFourteenBitsSignedByTheOptionBit) {
-  // -100 mV on 2000 mV at G = 5 reads 0x8000 - 16384: -16384 x 7 / 128 = -896.
+  // +500 mV on 2000 mV (100 mV behind the input's 5:1 divider) at G = 5 reads 0x8000 - 16384:
+  // -16384 x 7 / 128 = -896, +0.5 V at the resolution 1792 and offset -1.
   for (const bool unsignedBits : {false, true}) {
     EepromContents contents;
     contents.options = unsignedBits ? kOptionTalenUnsigned : 0;
     const std::string path = EepromFile(contents, "talen.eeprom");
-    Start("slot 0 Hessel device=0x110 signal=dc:-100 eeprom_image=" + path + "\n");
+    Start("slot 0 Hessel device=0x110 signal=dc:500 eeprom_image=" + path + "\n");
     CalDac(2, 2000);
     CalDac(3, 2000);
     CalDac(4, 1023);
@@ -222,15 +225,16 @@ TEST_F(HesselTest, TwelveBitSamplesInFourteenBitsSignedByTheOptionBit) {
 }
 
 
-// The read stream in blocks gives the memory's words across the single record's turn (past the
-// post-trigger samples the ring's earlier turn), where a ramp that rises by three a position does
-// not repeat with the ring: words and either input's halves.
+// The read stream in blocks gives the memory's words across the single record's end (past the
+// post-trigger samples what the memory held before the capture), where a ramp that rises by three
+// a position does not repeat with the ring: words and either input's halves.
 TEST_F(HesselTest, TheReadStreamGivesTheMemorysWordsAcrossTheRecordsTurn) {
   Start("slot 0 Hessel memory=64K trigger_after=1000\n");
   SetReg(kRegInterruptStatus, 0xFFFF);
   Clock(0, false);
   Counter(0xBA, 16);  // 1024 post-trigger samples: the turn at about 2000
   SetReg(kRegEngine, kEngineCaptureEnable);
+  SetIdx(3, 0x01);
   SetIdx(1, 0x10);
   SetIdx(4, 0x80);
   Advance(10 * kMillisecond);

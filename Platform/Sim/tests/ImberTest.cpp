@@ -170,7 +170,7 @@ TEST_F(ImberTest, SingleModeSegmentsCarryTheirTriggersParity) {
 // Register 0 bit 1 is 1 while engine 1's level - 8192 - 4 (trigger DAC 4 - 2048) is above
 // (trim DAC 6 - 128) x 81.92.
 TEST_F(ImberTest, ComparatorFollowsItsFormula) {
-  Start("slot 0 Imber signal=dc:500\n");
+  Start("slot 0 Imber signal=dc:-500\n");  // the level falls as the input rises: 4096 above mid-scale
   Mode(true);
   SetIdx(5, 0x01);  // the 2000 mV relays: 5.0, 1.6 set, 1.0 clear
   SetIdx(1, 0x40);
@@ -206,6 +206,60 @@ TEST_F(ImberTest, DaughterBoardTriggerAddress) {
   EXPECT_EQ(full, (5003 - DefaultTriggerOffset(0, 2, false) - 4) * 2u);
 }
 
+// The test signal triggers through an enabled engine only (register 3 bits 0 and 1): with both
+// clear, as the driver holds them while the samples before the trigger are written, a
+// trigger_after that has passed waits and comes when an enable is set, that many samples after
+// the start; the force triggers regardless.
+TEST_F(ImberTest, TheTestSignalTriggersOnlyThroughAnEnabledEngine) {
+  Start("slot 0 Imber trigger_after=3001\n");
+  Mode(true, 1);  // 25 MS/s dual
+  Counter(0xBA, 16);
+  Capture(0);
+  Advance(kMillisecond);  // 25,000 samples
+  EXPECT_EQ(Reg(rk300::kRegInterruptStatus) & 0x400, 0u);
+  SetIdx(3, static_cast<uint8_t>(Idx(3) | 0x02));
+  Advance(kMillisecond);
+  ASSERT_TRUE(Ended());
+  const auto& records = Imber().capture().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_GE(records[0].sinceArm, 25'000u);
+  EXPECT_LT(records[0].sinceArm, 26'000u);
+  // Enabled at the start: the test signal's own moment.
+  Capture(0x01);
+  Advance(kMillisecond);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(Imber().capture().records()[0].sinceArm, 3001u);
+  // Both clear: only the force.
+  Capture(0);
+  Advance(100 * kMicrosecond);
+  SetIdx(3, static_cast<uint8_t>(Idx(3) | 0x80));
+  Advance(kMillisecond);
+  ASSERT_TRUE(Ended());
+  EXPECT_GE(Imber().capture().records()[0].sinceArm, 2'500u);
+  EXPECT_LT(Imber().capture().records()[0].sinceArm, 3'001u);
+}
+
+// A single record runs from the ring's start to its post-trigger end: past it the ring holds its
+// earlier turn when the capture wrote a ring's worth before its trigger, else what it held before
+// the capture (the ring index, segment 0), so a window read a pattern period off shows.
+TEST_F(ImberTest, PastASingleRecordsEndTheRingHoldsItsEarlierTurnOrWhatItHeldBefore) {
+  for (const uint64_t after : {3000u, 20000u}) {
+    SCOPED_TRACE(after);
+    Start("slot 0 Imber memory=64K trigger_after=" + std::to_string(after) + "\n");
+    Mode(true, 1);      // 25 MS/s dual: a ring of 16384 samples of each input
+    Counter(0xBA, 16);  // 1024 samples after the trigger
+    Capture();
+    Advance(10 * kMillisecond);
+    ASSERT_TRUE(Ended());
+    const int64_t t = static_cast<int64_t>(after % 16384);
+    const auto input1 = [&](int64_t index) { return static_cast<int16_t>(Word(static_cast<uint64_t>(index))); };
+    EXPECT_EQ(input1(t - 1), PatternSample(0, 1, -1, 1));
+    EXPECT_EQ(input1(t + 1024), PatternSample(0, 1, 1024, 1));
+    EXPECT_EQ(input1(t + 1025), after < 16384 ? PatternSample(0, 1, t + 1025, 0) : PatternSample(0, 1, 1025 - 16384, 1));
+    EXPECT_EQ(input1(16383), after < 16384 ? PatternSample(0, 1, 16383, 0) : PatternSample(0, 1, 16383 - t - 16384, 1));
+  }
+}
+
 // The capture hold (register 2 bit 1): a chain start while it is set starts nothing.
 TEST_F(ImberTest, AHeldCaptureDoesNotStart) {
   Start("slot 0 Imber trigger_after=100\n");
@@ -225,7 +279,7 @@ TEST_F(ImberTest, AHeldCaptureDoesNotStart) {
 // AC coupling (register 5 bit 6 input 1, bit 4 input 2) passes none of a DC signal or of the
 // calibration source: the level is mid-scale less the offset path.
 TEST_F(ImberTest, AcCouplingBlocksDcAndTheCalibrationSource) {
-  Start("slot 0 Imber signal=dc:500\n");
+  Start("slot 0 Imber signal=dc:-500\n");
   Mode(true);
   CalDac(2, 2000);
   CalDac(3, 2000);
@@ -234,8 +288,8 @@ TEST_F(ImberTest, AcCouplingBlocksDcAndTheCalibrationSource) {
   SetIdx(5, 0x40);
   EXPECT_EQ(Imber().Level(1, 1), 8192);
   EXPECT_EQ(Imber().Level(2, 2), dc);
-  // The calibration source through input 2's AC coupling.
-  CalDac(6, 0);
+  // The calibration source (-2400 mV) through input 2's AC coupling.
+  CalDac(6, 4095);
   CalDac(7, 3800);
   SetIdx(5, 0xA0 | 0x10);
   EXPECT_EQ(Imber().Level(2, 2), 8192);

@@ -83,6 +83,44 @@ TEST_F(KarstCapture, TriggerWordsBeyondTheirPositionBitsAndUnwrappedRings) {
   for (int64_t i = 0; i < 16; ++i) EXPECT_EQ(samples[i], Sample(5, 12, 2, 1, -100 - start.lead + i)) << i;
 }
 
+// The window's holdoff: no time-out or input trigger before that many samples are written after a
+// segment's arm (the input at its first crossing past it, a time-out due earlier when it ends); the
+// force at once. At 200 MS/s an input period of 100 us is 20,000 samples.
+TEST_F(KarstCapture, TheHoldoffKeepsTheTriggerUntilItsSamplesAreWritten) {
+  const struct {
+    const char* name;
+    uint32_t holdoff, timeoutTicks;  // timeout ticks: 2 samples each in dual mode
+    bool input, force;
+    uint64_t triggeredAfter;
+  } rows[] = {
+      {"input, no holdoff", 0, 0xFFFFFFFF, true, false, 20000},
+      {"input, its second crossing past the holdoff", 30000, 0xFFFFFFFF, true, false, 40000},
+      {"time-out within the holdoff", 30000, 6144, false, false, 30000},
+      {"time-out past the holdoff", 10000, 6144, false, false, 12288},
+      {"force", 30000, 0xFFFFFFFF, false, true, 2000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(Control(row.input ? "capture input 100" : "capture input off"), "ok");
+    SetWindow(8192, 2048, 1, true);
+    ASSERT_EQ(WriteNios(row.holdoff >> 1, kCmdWindowHoldoff), 1);
+    SetReg(kRegVersion, row.timeoutTicks);
+    Board()->events().Clear();
+    ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+    if (row.force) {
+      Advance(10 * kMicrosecond);
+      SetReg(kRegStatus, kStatusWriteForceTrigger);
+    }
+    Advance(kMillisecond);
+    ASSERT_EQ(State(), 6u);
+    const auto texts = Board()->events().Texts("capture");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "segment 1 triggered after " + std::to_string(row.triggeredAfter) + " samples"),
+              texts.end());
+    const uint32_t address = ReadNios(0, kCmdTriggerAddress);
+    EXPECT_EQ((address & 0x1FFFFFF) * 4, row.triggeredAfter % 8192);
+  }
+}
+
 TEST_F(KarstCapture, FifoDeliversOneRingFromTheStartWordWrappingThenFiller) {
   SetWindow(8192, 2048, 1, true);
   SetReg(kRegVersion, 6144);  // 12288 samples after the arm: the ring wrapped once, trigger at 4096

@@ -54,8 +54,10 @@ class Rk300Fixture : public ::testing::Test {
     SetReg(kRegIndexData, value, slot);
   }
   // Arms and starts a capture on a board of the indexed front end (chain start with 1.4 and
-  // register 0x80 bit 0x200).
-  void Capture() {
+  // register 0x80 bit 0x200), with the trigger enables of register 3 bits 0 and 1 (engine 1 as the
+  // driver's arming leaves it: the test signal triggers through it).
+  void Capture(uint8_t enables = 0x01) {
+    SetIdx(3, static_cast<uint8_t>((Idx(3) & ~0x03) | enables));
     SetReg(kRegInterruptStatus, 0xFFFF);
     SetReg(kRegEngine, kEngineCaptureEnable);
     SetIdx(1, 0x08);

@@ -30,7 +30,8 @@ class TansyTest : public rk300::Rk300Fixture {
 };
 
 TEST_F(TansyTest, AttenuatorDividesTheInputAndEachConverterAnswersItsOwnDacs) {
-  Start("slot 0 Tansy signal=dc:500 o1=2000 o2=2000\n");
+  // -500 mV: a quarter of the full scale above mid-scale (the code falls as the input rises).
+  Start("slot 0 Tansy signal=dc:-500 o1=2000 o2=2000\n");
   for (unsigned dac : {2u, 3u}) CalDac(dac, 2000);
   for (unsigned dac : {4u, 5u}) CalDac(dac, 1986);  // G = 1: 2000 mV full scale
   Mode(true);

@@ -155,13 +155,14 @@ TEST_F(ImberConfigTest, TriggerLevelsSlopesAndForcedEnd) {
   StartHost("slot 0 Imber signal=dc:0\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  // An ideal board's trigger-gain correction is about +50: the corrected mapping is the plain one.
+  // An ideal board's trigger-gain correction is about -50 (its code falls as its input rises):
+  // +100 % lies at the trim's low end, -100 % at its high end.
   ASSERT_EQ(SetTrigger(system, 1, 1, 100), 1);
-  EXPECT_NEAR(FrontEnd()["level1"], 228, 2);
+  EXPECT_NEAR(FrontEnd()["level1"], 28, 2);
   ASSERT_EQ(SetTrigger(system, 1, 1, -100), 1);
-  EXPECT_NEAR(FrontEnd()["level1"], 28, 1);
+  EXPECT_NEAR(FrontEnd()["level1"], 228, 2);
   ASSERT_EQ(SetTrigger(system, -1, 1, 100), 1);
-  EXPECT_NEAR(FrontEnd()["level1"], 28, 1);  // inverted on the external input
+  EXPECT_NEAR(FrontEnd()["level1"], 228, 2);  // inverted on the external input
   // Slopes: rising clears the slope bit and sets the hysteresis to 127 + 128, falling the reverse.
   ASSERT_EQ(SetTrigger(system, 1, 1, 10), 1);
   Values v = FrontEnd();
@@ -188,7 +189,7 @@ TEST_F(ImberConfigTest, CalibrationFindsTheModelsCodes) {
   // Input 1 with its errors, input 2 ideal, at 2000 mV (system init's defaults).
   Values v = FrontEnd();
   EXPECT_NEAR(v["gain1"], 168, 2);
-  EXPECT_NEAR(v["offset1"], 1814, 2);
+  EXPECT_NEAR(v["offset1"], 1786, 2);  // O0 - G e 16384 / R / 3: the level falls as the input rises
   EXPECT_NEAR(v["gain2"], 205, 2);
   EXPECT_NEAR(v["offset2"], 2000, 2);
   const struct {
@@ -256,11 +257,11 @@ TEST_F(ImberConfigTest, AnAcInputCalibratesThroughDcAndCapturesAfterwards) {
   OUT_PARAMS_TRANSFERDATA result{};
   ASSERT_EQ(system.Transfer(1, 0, samples.data(), 512, &result, 0x80000000), 1);
   for (const int16_t sample : samples) ASSERT_NEAR(sample, 0, 2);
-  // DC again: the signal's 300 mV at the 1000 mV range reads 0.3 x 16384 codes above mid-scale.
+  // DC again: the signal's 300 mV at the 1000 mV range reads 0.3 x 16384 codes below mid-scale.
   ASSERT_EQ(SetChannel(system, 1, 1000, 1), 1);
   Acquire(system, false);
   ASSERT_EQ(system.Transfer(1, 0, samples.data(), 512, &result, 0x80000000), 1);
-  EXPECT_NEAR(samples[0], 0.3 * 16384, 8);
+  EXPECT_NEAR(samples[0], -0.3 * 16384, 8);
 }
 
 // A board with a daughter memory board: the trigger address from the DMB's and register 0x8C's

@@ -169,8 +169,9 @@ TEST_F(TansyCalibrationTest, ChannelModeChangeWithAndWithoutNoCalOnModeChange) {
 }
 
 // A whole configuration that switches to single-channel mode gives input 2's converter input 1's
-// settings too: at the 10 V range a 3000 mV input reads 1229 through both converters (even and odd
-// samples agree); with calibration off, converter 2 takes the single block's codes of that range.
+// settings too: at the 10 V range a 3000 mV input reads -1229 (+3 V at the resolution 2048: the
+// code falls as the input rises) through both converters (even and odd samples agree); with
+// calibration off, converter 2 takes the single block's codes of that range.
 TEST_F(TansyCalibrationTest, AWholeConfigurationIntoSingleModeSetsBothConverters) {
   for (const bool calibrating : {true, false}) {
     SCOPED_TRACE(calibrating ? "calibrating" : "calibration off");
@@ -188,8 +189,8 @@ TEST_F(TansyCalibrationTest, AWholeConfigurationIntoSingleModeSetsBothConverters
       OUT_PARAMS_TRANSFERDATA result{};
       ASSERT_EQ(system.Transfer(1, 0, samples.data(), 1024, &result, 0x80000000), 1);
       for (size_t i = 0; i + 1 < samples.size(); i += 2) {
-        ASSERT_NEAR(samples[i], 1229, 3) << "even sample " << i;
-        ASSERT_NEAR(samples[i + 1], 1229, 3) << "odd sample " << i + 1;
+        ASSERT_NEAR(samples[i], -1229, 3) << "even sample " << i;
+        ASSERT_NEAR(samples[i + 1], -1229, 3) << "odd sample " << i + 1;
       }
     } else {
       // Range index 1 (10000 mV) of the single block: gain 1000 + 20 + 1, offset 1000 + 30 + 1.

@@ -192,6 +192,10 @@ TEST_F(ImberDriverTest, SlowTransferEndsWithTheDriver) {
 TEST_F(ImberDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
   ASSERT_NO_FATAL_FAILURE(InitSystems());
   ImberConfiguration config(Info(single));
+  // The transfer's 8,000 samples lie within the record: past its post-trigger end the board's
+  // memory holds what it held before the capture.
+  config.acquisition.Depth = 8192;
+  config.acquisition.SegmentSize = 9216;
   ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
   ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(Acquire(single));

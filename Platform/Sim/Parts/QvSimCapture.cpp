@@ -56,14 +56,20 @@ void CaptureEngine::ArmSegment() {
   state_ = kWaiting;
   armedAt_ = runtime_.Now();
   if (slave_) return;  // a slave waits for its chain's trigger
+  // Due when the last sample of a count is in (the clock counts 100 ns).
+  const auto dueAfter = [this](uint64_t samples) { return static_cast<Time>((samples * kSecond + rate_ - 1) / rate_); };
+  const uint64_t holdoff = window_.holdoffSamples;
   if (timeoutTicks_ != 0xFFFFFFFF) {
-    // Due when the last sample of the time-out is in (the clock counts 100 ns); the trigger falls
-    // on that sample exactly.
-    const uint64_t samples = uint64_t{timeoutTicks_} * samplesPerTick_;
-    const Time after = static_cast<Time>((samples * kSecond + rate_ - 1) / rate_);
-    timeout_ = runtime_.After(after, [this, samples] { Trigger(runtime_.Now(), TriggerCause::Timeout, samples); });
+    // The trigger falls on the time-out's last sample exactly, or on the holdoff's.
+    const uint64_t samples = std::max(uint64_t{timeoutTicks_} * samplesPerTick_, holdoff);
+    timeout_ = runtime_.After(dueAfter(samples), [this, samples] { Trigger(runtime_.Now(), TriggerCause::Timeout, samples); });
   }
-  if (config_.inputPeriod > 0) input_ = runtime_.After(config_.inputPeriod, [this] { Trigger(runtime_.Now(), TriggerCause::Input); });
+  if (config_.inputPeriod > 0) {
+    // The input's first crossing once the holdoff's samples are written.
+    const Time period = config_.inputPeriod;
+    const Time crossings = std::max<Time>((dueAfter(holdoff) + period - 1) / period, 1);
+    input_ = runtime_.After(crossings * period, [this] { Trigger(runtime_.Now(), TriggerCause::Input); });
+  }
 }
 
 void CaptureEngine::ForceTrigger() {
@@ -101,7 +107,8 @@ void CaptureEngine::Trigger(Time at, TriggerCause cause, std::optional<uint64_t>
     *Record(s.number) = s;
   }
   state_ = kTriggered;
-  events_.Add("capture", "segment " + std::to_string(s.number) + " triggered" + (fromCable ? " by the cable" : ""));
+  events_.Add("capture", "segment " + std::to_string(s.number) + " triggered after " + std::to_string(sinceArm) + " samples" +
+                             (fromCable ? " by the cable" : ""));
   // The slaves trigger at this trigger's time, not when the pulse got sent: real time passing
   // meanwhile would end their segments later than the master's, and the master's next trigger
   // could come before they are armed again.

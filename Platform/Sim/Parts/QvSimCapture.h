@@ -5,7 +5,9 @@
 //
 // Triggers: forced, the trigger time-out (ticks after the segment was armed; all ones never), the
 // input (the signal crosses the trigger level once per input period after the segment was armed;
-// period 0: never), and the cable: a board that triggers pulses its chain's trigger line, and a
+// period 0: never), and the cable: a segment's holdoff keeps the time-out and the input from
+// triggering before that many of its samples are written (a time-out due earlier comes when the
+// holdoff ends, the input at its first crossing after it; the forced trigger comes at once); a board that triggers pulses its chain's trigger line, and a
 // board set as slave takes its triggers from that line only, so a chain triggers together on the
 // master's trigger. A trigger phase (a control) delays every trigger by some samples, so that it
 // falls anywhere within a memory word.
@@ -96,6 +98,7 @@ struct CaptureWindow {
   uint32_t segments = 1;
   uint64_t segmentSamples = 8192;
   uint64_t depthSamples = 8192;
+  uint64_t holdoffSamples = 0;  // written after a segment's arm before its time-out or input may trigger
 };
 
 struct CaptureListener {

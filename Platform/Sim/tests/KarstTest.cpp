@@ -318,7 +318,9 @@ TEST_F(KarstTest, CabledBoardsSenseOnlyTheirUpstreamNeighbourAndSlavesTriggerWit
     EXPECT_EQ(Reg(kRegInterruptStatus, slot), kCauseTrigger | kCauseSegment | kCauseEnd) << slot;
   }
   EXPECT_EQ(Board(1)->events().Texts("capture").back(), "end");
-  EXPECT_EQ(Board(1)->events().Texts("capture")[1], "segment 1 triggered by the cable");
+  const std::string triggered = Board(1)->events().Texts("capture")[1];
+  EXPECT_EQ(triggered.rfind("segment 1 triggered after ", 0), 0u) << triggered;
+  EXPECT_NE(triggered.find(" samples by the cable"), std::string::npos) << triggered;
 }
 
 TEST_F(KarstTest, PowerLostInASectorWriteLeavesItPartlyProgrammedAfterARestart) {

@@ -382,10 +382,10 @@ TEST_F(QuendaChainTransferTest, AFailedExternalTriggerDelayIsMeasuredAgainAfterT
   const auto count = [&board](const std::string& text) { return std::count(board.begin(), board.end(), "board " + text); };
   EXPECT_EQ(count("the external trigger misses the calibration edge"), 1);
   // The first pass found the chain aligned; the second aligned it again (its synchronisation
-  // pulse) before the delay was measured.
+  // pulse) after the missed edge, before the delay was measured.
   EXPECT_EQ(count("synchronisation pulse"), 1);
-  const std::vector<uint32_t> alignments = CommandValues(0, 0x815501);
-  ASSERT_FALSE(alignments.empty());
+  const auto at = [&board](const std::string& text) { return std::find(board.begin(), board.end(), "board " + text) - board.begin(); };
+  EXPECT_LT(at("the external trigger misses the calibration edge"), at("synchronisation pulse"));
 }
 
 // Two boards whose front ends are calibrated, their offset DACs twice as strong as by default, so

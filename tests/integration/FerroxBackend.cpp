@@ -34,5 +34,6 @@ const NewGenBackend kFerrox({
 }  // namespace
 
 QV_API_SUITE_BACKEND(kFerrox);
+QV_ONE_MACHINE_BACKEND(kFerrox);
 
 }  // namespace qv::road

@@ -99,6 +99,7 @@ void QuendaBoard::ApplyCaptureSettings() {
   w.segments = std::max<uint32_t>(window_[3], 1);
   w.segmentSamples = uint64_t{std::max<uint32_t>(window_[0], 1)} * perWord;
   w.depthSamples = std::min<uint64_t>(uint64_t{window_[2]} * perWord, w.segmentSamples);
+  w.holdoffSamples = uint64_t{window_[1]} * perWord;
   capture_.SetWindow(w);
   capture_.SetRate(SampleRate());
   capture_.SetDual(dual);

@@ -1,5 +1,8 @@
 // The Quenda board's capture, read-out, averaging image and master/slave chain at register level,
 // written from docs/sim/Quenda.md.
+#include <algorithm>
+#include <string>
+
 #include "QuendaFixture.h"
 
 namespace qv::sim::quenda::test {
@@ -300,6 +303,49 @@ TEST_F(QuendaCapture, TheSkewSourceShowsEachBoardsSkewAndTheEdgeSourceTheExterna
   Advance(100 * kMicrosecond);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(edgeAfter(0, 0x8 | 0x4), -5);
+}
+
+// The window's holdoff (memory words): no time-out or channel trigger before that many samples are
+// written after a segment's arm (the channel at its first crossing past it, a time-out due earlier
+// when it ends); the force at once. Dual mode at 1 GS/s: a word is 8 samples, a time-out tick 8,
+// the 10 us trigger period 10,000 samples.
+TEST_F(QuendaCapture, TheHoldoffKeepsTheTriggerUntilItsSamplesAreWritten) {
+  Boot("slot 0 Quenda trigger_period=10\n");
+  SetMode(true);
+  const struct {
+    const char* name;
+    uint32_t holdoffWords, timeoutTicks;
+    bool channel, force;
+    uint64_t triggeredAfter;
+  } rows[] = {
+      {"channel, no holdoff", 0, 0xFFFFFFFF, true, false, 10000},
+      {"channel, its second crossing past the holdoff", 1875, 0xFFFFFFFF, true, false, 20000},
+      {"time-out within the holdoff", 1875, 1000, false, false, 15000},
+      {"time-out past the holdoff", 625, 1000, false, false, 8000},
+      {"force", 1875, 0xFFFFFFFF, false, true, 2000},
+  };
+  constexpr uint32_t kRingWords = 4096;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetWindow(kRingWords, 256, 1);
+    ASSERT_EQ(WriteNios(row.holdoffWords, kCmdWindowHoldoff), 1);
+    ASSERT_EQ(WriteNios(row.channel ? 0x1 : 0, kCmdEngineSources), 1);
+    SetReg(kRegVersion, row.timeoutTicks);
+    Board()->events().Clear();
+    ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+    if (row.force) {
+      Advance(2 * kMicrosecond);
+      ForceTrigger();
+    }
+    Advance(100 * kMicrosecond);
+    ASSERT_TRUE(Idle());
+    const auto texts = Board()->events().Texts("capture");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "segment 1 triggered after " + std::to_string(row.triggeredAfter) + " samples"),
+              texts.end())
+        << testing::PrintToString(texts);
+    const Words w = Trigger(1);
+    EXPECT_EQ(uint64_t{w.word} * 8 + w.sample, row.triggeredAfter % (kRingWords * 8));
+  }
 }
 
 TEST_F(QuendaCapture, CausesLatchTheEndComesWhenTheCaptureIsIdleAndTheKnobRaisesTheOthers) {

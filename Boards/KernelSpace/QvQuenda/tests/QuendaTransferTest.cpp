@@ -274,6 +274,32 @@ TEST_F(QuendaTransferTest, SingleModeReadsChannelOnesInputAndStampsTheSegments) 
   for (int i = 1; i < 10; ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
 }
 
+// A holdoff of all the samples a segment keeps before its depth: at 1 MS/s they take 65 ms, far
+// longer than the board takes to trigger by itself, and it writes them all before it triggers. A
+// read from the segment's start gets every one, the page's pattern from the reported start.
+TEST_F(QuendaTransferTest, TheHoldoffKeepsEveryPreTriggerSampleAskedFor) {
+  constexpr int64_t kBefore = 65536;
+  for (const uint32_t mode : {2u, 1u}) {
+    SCOPED_TRACE(mode);
+    QVACQUISITIONCONFIG acquisition = Config(mode, 2, 1'000'000);
+    acquisition.SegmentSize = kDepth + kBefore;
+    acquisition.TriggerHoldoff = kBefore;
+    Commit(acquisition);
+    if (HasFatalFailure()) return;
+    Acquire();
+    if (HasFatalFailure()) return;
+    for (uint32_t segment = 1; segment <= 2; ++segment) {
+      std::vector<uint8_t> bytes(kBefore + kDepth + 8, kGuard);
+      const Outcome o = Transfer(1, 0, segment, -kBefore, kBefore + kDepth, &bytes);
+      ASSERT_EQ(o.status, 1) << segment;
+      EXPECT_EQ(o.result.ActualStart, -kBefore) << segment;
+      EXPECT_EQ(o.result.ActualLength, kBefore + kDepth) << segment;
+      ExpectPattern(bytes, o, 1, segment, mode == 1);
+      EXPECT_TRUE(GuardKept(bytes, kBefore + kDepth));
+    }
+  }
+}
+
 // A segment-averaging read of a request that asks for more than the intermediate buffer holds.
 TEST_F(QuendaTransferTest, ASegmentAveragingReadStaysInsideTheIntermediateBuffer) {
   QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_HW_AVERAGING, 2, 500'000'000);
@@ -356,10 +382,10 @@ TEST_F(QuendaChainTransferTest, AFailedExternalTriggerDelayIsMeasuredAgainAfterT
   const auto count = [&board](const std::string& text) { return std::count(board.begin(), board.end(), "board " + text); };
   EXPECT_EQ(count("the external trigger misses the calibration edge"), 1);
   // The first pass found the chain aligned; the second aligned it again (its synchronisation
-  // pulse) before the delay was measured.
+  // pulse) after the missed edge, before the delay was measured.
   EXPECT_EQ(count("synchronisation pulse"), 1);
-  const std::vector<uint32_t> alignments = CommandValues(0, 0x815501);
-  ASSERT_FALSE(alignments.empty());
+  const auto at = [&board](const std::string& text) { return std::find(board.begin(), board.end(), "board " + text) - board.begin(); };
+  EXPECT_LT(at("the external trigger misses the calibration edge"), at("synchronisation pulse"));
 }
 
 // Two boards whose front ends are calibrated, their offset DACs twice as strong as by default, so

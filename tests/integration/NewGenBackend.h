@@ -66,6 +66,8 @@ class NewGenBackend final : public Backend {
     std::vector<Feature> lacks;
     // The device of the system's master board, for requests sent past the library; empty: none.
     std::string device;
+    // Whether a channel carries data in a mode (none: every channel in every mode).
+    std::function<bool(int64_t channel, uint32_t mode)> carries;
   };
 
   static constexpr int kVirtualSystems = 5;
@@ -86,6 +88,9 @@ class NewGenBackend final : public Backend {
   std::string Bits() const override { return std::to_string(family_.bits); }
   uint32_t BoardType() const override { return family_.boardType; }
   uint32_t Channels() const override { return family_.channels; }
+  bool Carries(int64_t channel, uint32_t mode) const override {
+    return !family_.carries || family_.carries(channel, mode);
+  }
   SystemFacts Facts() const override { return {kVirtualSystems + 1, family_.channels, family_.name, family_.rates}; }
   Program Road() const override { return family_.road; }
   // A channel's record of 8 MiB, twice the host's lock limit.

@@ -251,11 +251,32 @@ QVBOARD_PARAMS CBoardDevice::BuildBoardParams() const {
   return p;
 }
 
+bool CBoardDevice::ChangesCapture(uint32_t id) const {
+  switch (id) {
+    // The configuration: the capture window is written again (the capture stopped), an image may
+    // be loaded, the commit calibrates.
+    case QV_PARAM_SYSTEM_CONFIG:
+    case QV_PARAM_CHANNELS:
+    case QV_PARAM_TRIGGERS:
+    case QV_PARAM_ACQUISITION:
+    // The flash writes load the image or the add-on again.
+    case 21:
+    case 30:
+      return true;
+    case kParamMeasureReferences:
+      return family().calDacs != nullptr;
+    default:
+      return false;
+  }
+}
+
 QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
+  // The owner's running acquisition or transfer keeps the capture it was started with.
+  if (ChangesCapture(id) && AcquisitionRuns()) return QV_E_ASYNC_PENDING;
   if (QV_STATUS status; SetFamilyParams(id, record, &status)) return status;
   switch (id) {
     case QV_PARAM_SYSTEM_CONFIG:
-      return system_->state == kSystemTransfer ? QV_E_ASYNC_PENDING : CommitUserConfig(record);
+      return CommitUserConfig(record);
     case QV_PARAM_CHANNELS: {
       uint32_t count = 0;
       std::unique_ptr<PoolBuffer> rows;

@@ -247,6 +247,9 @@ NTSTATUS CBoardDevice::HandleSystemInit(Irp& irp) {
 
 void CBoardDevice::CleanupSystem() {
   KERNEL_SYSTEM_RECORD& record = *system_;
+  // Nothing of the owner's outlives it: an acquisition still armed ends as aborted (its events
+  // signalled before they go), a transfer stops, no request of it waits in a queue.
+  AbortSystem();
   FreeCaptureBuffer();
   // Nothing may land in the stream's buffers once they go.
   if (record.segmentRing) {
@@ -266,10 +269,10 @@ void CBoardDevice::CleanupSystem() {
   ForEachSystemBoard([](CBoardDevice& b) {
     if (b.timer_) b.timer_->Cancel();
     b.endRetry_.Cancel();
+    // The next owner's start unmasks what its own registrations ask for.
+    b.DisableBoardInterrupts();
     b.triggerEventRegistered_ = b.endEventRegistered_ = false;
-    // A chain is freed only once no transfer runs on it.
-    b.AbortDataTransfer();
-    b.transferQueue_.CancelAll();
+    // The abort above ended every transfer: no chain is in use.
     b.transferState_ = 0;
     b.FreeDmaChain(b.transferChain_);
   });
@@ -307,11 +310,7 @@ NTSTATUS CBoardDevice::Close(Irp& irp) {
     if (record) inTurn.emplace(record->requestLock);
     // Only the owner's own handle frees the system, in either grouping mode: another process's
     // close, or the owner's close of another handle, changes nothing.
-    if (record && record->owner == irp.RequestorProcess() && record->ownerFile == irp.GetFileObject()) {
-      AbortSystem();
-      CleanupSystem();
-      ForEachSystemBoard([](CBoardDevice& b) { b.DisableBoardInterrupts(); });
-    }
+    if (record && record->owner == irp.RequestorProcess() && record->ownerFile == irp.GetFileObject()) CleanupSystem();
   }
   irp.Complete(STATUS_SUCCESS);
   return STATUS_SUCCESS;
@@ -452,6 +451,11 @@ QV_STATUS CBoardDevice::ResetSystem() {
 QV_STATUS CBoardDevice::ReapplySystemConfig(bool) { return CommitCachedConfig(); }
 
 NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
+  Reply(irp, RefreshAcquisitionState());
+  return STATUS_SUCCESS;
+}
+
+uint32_t CBoardDevice::RefreshAcquisitionState() {
   // Beside the system's other requests: the state word and the streaming flag are read under the
   // system lock, the rest from the boards' registers.
   KERNEL_SYSTEM_RECORD& record = *system_;
@@ -482,9 +486,10 @@ NTSTATUS CBoardDevice::HandleGetAcquisitionStatus(Irp& irp) {
       state = record.state;
     }
   }
-  Reply(irp, state);
-  return STATUS_SUCCESS;
+  return state;
 }
+
+bool CBoardDevice::AcquisitionRuns() { return RefreshAcquisitionState() != kSystemIdle; }
 
 NTSTATUS CBoardDevice::HandleRegisterEvent(Irp& irp) {
   QVDRV_EVENT_REGISTRATION registration;
@@ -565,10 +570,14 @@ NTSTATUS CBoardDevice::HandleValidateAcquisitionConfig(Irp& irp) {
 }
 
 NTSTATUS CBoardDevice::HandleCalibrate(Irp& irp) {
-  QV_STATUS status = system_->state == kSystemTransfer ? QV_E_ASYNC_PENDING : QV_STATUS_SUCCESS;
-  if (status == QV_STATUS_SUCCESS) ForEachSystemBoard([&](CBoardDevice& b) {
-    if (status >= 0) status = b.RecalibrateOnRequest();
-  });
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  if (!family().calibratesInCommitOnly) {
+    // The calibration captures on the boards: not while the owner's acquisition or transfer runs.
+    if (AcquisitionRuns()) status = QV_E_ASYNC_PENDING;
+    if (status == QV_STATUS_SUCCESS) ForEachSystemBoard([&](CBoardDevice& b) {
+      if (status >= 0) status = b.RecalibrateOnRequest();
+    });
+  }
   ReplyStatus(irp, status);
   irp.IoStatus.Information = irp.OutputBufferLength();
   return STATUS_SUCCESS;

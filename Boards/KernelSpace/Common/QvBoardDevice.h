@@ -1072,6 +1072,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The parameter tables (BoardParams.cpp): the status word of a request.
   QV_STATUS GetBoardParams(uint32_t id, qv::kernel::UserAddress record);
   QV_STATUS SetBoardParams(uint32_t id, qv::kernel::UserAddress record);
+  // A set id that reprograms the boards' capture or captures itself (refused while one runs).
+  bool ChangesCapture(uint32_t id) const;
   // The commit of a caller's QVSYSTEMCONFIG (id 3): its records copied in once, bounded.
   QV_STATUS CommitUserConfig(qv::kernel::UserAddress record);
   // The commit of the configuration the boards hold (system initialisation, reset).
@@ -1080,6 +1082,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void CleanupSystem();
   // Aborts what the system does (capture or transfer) and signals the owner's events.
   void AbortSystem();
+  // The state word brought up to what the master shows (the status request's answer): an
+  // acquisition whose end no interrupt reported is idle once the board reads so.
+  uint32_t RefreshAcquisitionState();
+  // Whether the system is armed, triggered or transferring, by its refreshed state word: what
+  // reprograms the capture or captures itself waits for the end (-50).
+  bool AcquisitionRuns();
   uint32_t SystemChannels() const;
   uint32_t SystemBoards() const;
   // The clock a family's segment time stamps count in (the time-stamp transfers).

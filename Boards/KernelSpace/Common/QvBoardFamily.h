@@ -114,6 +114,9 @@ struct BoardFamily {
   // The EEPROM option word's bit 1 (the dual-channel memory mode) makes the memory four times the
   // memory word's count.
   bool memoryModeOption = false;
+  // The boards calibrate within the commit only: the calibration request runs nothing and answers
+  // 1 at once, whatever the system does.
+  bool calibratesInCommitOnly = false;
   // The front end's calibration DACs; none: the family does not calibrate its front ends here.
   const CAL_DAC_MAP* calDacs = nullptr;
   // With the external clock the trigger-address offset of a rate at or below this is the block's

@@ -149,6 +149,26 @@ QV_STATUS CQuendaDevice::MeasureMsEdge(int32_t* first, int32_t* second) {
   return MsEdges(msDebugCapture_.data(), msDebugCapture_.size(), window, first, second);
 }
 
+void CQuendaDevice::EnterSignalCalibration() {
+  std::copy(std::begin(applied_), std::end(applied_), calEngines_);
+  // An offset moves the square wave's and the edge's levels off the mid-scale their edges are
+  // found at.
+  for (uint32_t channel = 1; channel <= channels(); ++channel) WriteDcOffset(MapChannelToInput(channel), 0);
+  WriteTriggerSensitivity(1, kCalSensitivity);
+}
+
+void CQuendaDevice::LeaveSignalCalibration() {
+  ConfigureTriggerEngines(calEngines_);
+  const QUENDA_ENGINE& external = calEngines_[0];
+  ConfigureExtTrigger(external.input != 0, external.level, external.condition, external.range ? external.range : 2000,
+                      external.impedance ? external.impedance : 50, external.coupling ? external.coupling : kCouplingDc, 0);
+  for (uint32_t channel = 1; channel <= channels(); ++channel) {
+    const uint32_t input = MapChannelToInput(channel);
+    WriteDcOffset(input, inputs_[input - 1].dcOffset);
+  }
+  WriteTriggerSensitivity(1, settings_.dTriggerSensitivity);
+}
+
 QV_STATUS CQuendaDevice::EnterCalibrationMode(bool enter, uint32_t kind) {
   auto applyAll = [this](const QVACQUISITIONCONFIG& config) {
     QV_STATUS status = QV_STATUS_SUCCESS;
@@ -158,10 +178,14 @@ QV_STATUS CQuendaDevice::EnterCalibrationMode(bool enter, uint32_t kind) {
     });
     return status;
   };
+  const bool signals = kind == kCalMasterSlave || kind == kCalExtTrigger;
   if (!enter) {
     calBuffer_.reset();
-    return applyAll(calSaved_);
+    const QV_STATUS status = applyAll(calSaved_);
+    if (signals) ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).LeaveSignalCalibration(); });
+    return status;
   }
+  if (signals) ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).EnterSignalCalibration(); });
   // One segment at the top rate without interleaving (the interleaved top rate while it runs).
   calSaved_ = static_cast<CQuendaDevice&>(*master()).acquisition();
   QVACQUISITIONCONFIG calibration = calSaved_;
@@ -324,10 +348,7 @@ QV_STATUS CQuendaDevice::CalibrateExtTrigger() {
 
 QV_STATUS CQuendaDevice::RunExtTriggerCalibration() {
   auto& head = static_cast<CQuendaDevice&>(*master());
-  const QUENDA_ENGINE external = head.applied_[0];
-  if (external.input == 0 || quenda_.neverCalibExtTrig || !head.timingCalibrationPending) return QV_STATUS_SUCCESS;
-  QUENDA_ENGINE engines[5];
-  std::copy(std::begin(head.applied_), std::end(head.applied_), engines);
+  if (head.applied_[0].input == 0 || quenda_.neverCalibExtTrig || !head.timingCalibrationPending) return QV_STATUS_SUCCESS;
   QV_STATUS status = EnterCalibrationMode(true, kCalExtTrigger);
   const uint32_t input = head.MapChannelToInput(1);
   if (status == QV_STATUS_SUCCESS) status = head.SelectCalSource(input, kCalSourceEdge, kCalSettle);
@@ -337,10 +358,6 @@ QV_STATUS CQuendaDevice::RunExtTriggerCalibration() {
   }
   head.SelectCalSource(input, kCalSourceOff, kCalSettle);
   // The configuration's engines and external trigger again.
-  head.ConfigureTriggerEngines(engines);
-  head.ConfigureExtTrigger(true, external.level, external.condition, external.range, external.impedance,
-                           external.coupling, 0);
-  head.WriteTriggerSensitivity(1, settings_.dTriggerSensitivity);
   const QV_STATUS left = EnterCalibrationMode(false, kCalExtTrigger);
   if (status == QV_STATUS_SUCCESS) head.timingCalibrationPending = false;
   return status == QV_STATUS_SUCCESS ? left : status;

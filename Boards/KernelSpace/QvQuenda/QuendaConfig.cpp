@@ -117,30 +117,35 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
   // Every board's front ends; the last board's result stands.
   QV_STATUS frontEnds = QV_STATUS_SUCCESS;
   ForEachSystemBoard([&](CBoardDevice& b) { frontEnds = static_cast<CQuendaDevice&>(b).CalibrateFrontEnds(); });
-  bool calibrate = false, resync = false;
-  ForEachSystemBoard([&](CBoardDevice& b) {
-    auto& board = static_cast<CQuendaDevice&>(b);
-    calibrate = calibrate || board.msCalibrationPending;
-    resync = resync || board.msResyncPending;
-  });
-  // A new clock or image moves the boards' edges against each other.
-  QV_STATUS calibrated = QV_STATUS_SUCCESS;
-  if (calibrate) {
-    constexpr int kAlignmentPasses = 5;
-    for (int pass = 0; pass < kAlignmentPasses; ++pass) {
-      calibrated = CalibrateMasterSlave();
-      if (calibrated == QV_STATUS_SUCCESS) break;
+  auto any = [this](bool CQuendaDevice::*flag) {
+    bool set = false;
+    ForEachSystemBoard([&](CBoardDevice& b) { set = set || static_cast<CQuendaDevice&>(b).*flag; });
+    return set;
+  };
+  auto setAll = [this](bool CQuendaDevice::*flag, bool value) {
+    ForEachSystemBoard([&](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).*flag = value; });
+  };
+  // The chain's alignment (pending after a new base clock, clock word, ping-pong state or image),
+  // its resynchronisation (a new decimation or channel mode), then the external trigger's delay.
+  // A delay that fails on a chain may have met boards out of step: both are measured again.
+  const bool chain = systemRecord() && systemRecord()->info.BoardCount > 1;
+  auto& head = static_cast<CQuendaDevice&>(*master());
+  QV_STATUS aligned = QV_STATUS_SUCCESS, timing = QV_STATUS_SUCCESS;
+  constexpr int kCalibrationPasses = 5;
+  for (int pass = 0; pass < kCalibrationPasses; ++pass) {
+    if (chain && any(&CQuendaDevice::msCalibrationPending)) {
+      aligned = CalibrateMasterSlave();
+      if (aligned == QV_STATUS_SUCCESS) setAll(&CQuendaDevice::msCalibrationPending, false);
     }
-    const bool pending = calibrated != QV_STATUS_SUCCESS;
-    ForEachSystemBoard([&](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msCalibrationPending = pending; });
+    if (any(&CQuendaDevice::msResyncPending) && systemHead()->chainNext() && !systemHead()->endOfChain()) {
+      head.PulseMsWord(kMsResyncPulse);
+      setAll(&CQuendaDevice::msResyncPending, false);
+    }
+    timing = RunExtTriggerCalibration();
+    if (timing == QV_STATUS_SUCCESS || !chain) break;
+    setAll(&CQuendaDevice::msCalibrationPending, true);
+    head.timingCalibrationPending = true;
   }
-  // A changed decimation or channel mode puts the chain's sample counters out of step.
-  if (resync && systemHead()->chainNext() && !systemHead()->endOfChain()) {
-    static_cast<CQuendaDevice*>(master())->PulseMsWord(kMsResyncPulse);
-    ForEachSystemBoard([](CBoardDevice& b) { static_cast<CQuendaDevice&>(b).msResyncPending = false; });
-  }
-  // The external trigger's delay against a channel trigger, once the chain is aligned.
-  const QV_STATUS timing = RunExtTriggerCalibration();
   ForEachSystemBoard([](CBoardDevice& b) {
     auto& board = static_cast<CQuendaDevice&>(b);
     if (board.averagingImage()) {
@@ -150,7 +155,7 @@ QV_STATUS CQuendaDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
     }
   });
   if (frontEnds != QV_STATUS_SUCCESS) return frontEnds;
-  return calibrated != QV_STATUS_SUCCESS ? calibrated : timing;
+  return aligned != QV_STATUS_SUCCESS ? aligned : timing;
 }
 
 void CQuendaDevice::OnFirmwareImageSwitched() {

@@ -38,6 +38,8 @@ const BoardFamily kQuendaFamily{
     .detectChains = &CQuendaDevice::DetectCabledChains,
     // One second for the reloaded images and add-ons to settle.
     .resetSettleDelay = 10000,
+    // The calibration request answers 1 and runs nothing.
+    .calibratesInCommitOnly = true,
     // Add-on images of up to 3 MB.
     .updateBufferBytes = 0x300000,
 };

@@ -22,8 +22,6 @@ constexpr uint32_t kParamGeometryOverhead = 56;
 constexpr uint32_t kParamTriggerLevelCode = 39, kParamTriggerGainCode = 43;
 // What id 56 adds to the geometry's overhead.
 constexpr uint32_t kGeometryHeader = 32;
-// The external trigger's sensitivity during its test.
-constexpr uint32_t kTestSensitivity = 3;
 
 bool Listed(const uint32_t* ids, size_t count, uint32_t id) {
   for (size_t i = 0; i < count; ++i) {
@@ -241,7 +239,7 @@ QV_STATUS CQuendaDevice::StepExtTriggerTest() {
   if (extTriggerTestStep_ == 2) {
     // The edge source at the input of channel 1, seen by a sensitive external trigger.
     SelectCalSource(MapChannelToInput(1), kCalSourceEdge, kCalSettle);
-    WriteTriggerSensitivity(1, kTestSensitivity);
+    WriteTriggerSensitivity(1, kCalSensitivity);
     ConfigureExtTrigger(enabled, 0, 1, range, impedance, 2, range == 10000 ? 16 : 0);
   } else {
     SelectCalSource(MapChannelToInput(1), 0, kCalSettle);

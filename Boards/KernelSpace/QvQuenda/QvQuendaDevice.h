@@ -144,6 +144,8 @@ inline constexpr uint32_t kCalFrontEnd = 1, kCalMasterSlave = 4, kCalExtTrigger 
 // The calibration sources of SelectCalSource (none, the square wave, the edge), and their settle
 // time in PitDelay units.
 inline constexpr uint32_t kCalSourceOff = 0, kCalSourceSquare = 4, kCalSourceEdge = 5, kCalSettle = 100;
+// Engine 1's sensitivity while those sources' edges are captured.
+inline constexpr uint32_t kCalSensitivity = 3;
 // A front end's coupling value.
 inline constexpr uint32_t kCouplingDc = 1, kCouplingAc = 2;
 // The processor command of the chain's alignment word.
@@ -407,7 +409,9 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS MeasureChannelAverage(uint32_t input, int16_t* odd, int16_t* even);
   // The system's calibration capture (one segment of 600,512 samples at the top rate of the
   // interleaving in force, no external clock, a forced trigger for kind 1) applied to every board
-  // (slaves first) with the capture buffer, or the saved configuration again.
+  // (slaves first) with the capture buffer, or the saved configuration again. For the chain's
+  // alignment and the external trigger's delay (kinds 4 and 5) every board's trigger engines are
+  // saved, its channels' DC offsets are 0 and its engine 1 most sensitive (3) meanwhile.
   QV_STATUS EnterCalibrationMode(bool enter, uint32_t kind);
   const QUENDA_CAL_ENTRY& calibrationEntry(uint32_t input, uint32_t rangeIndex) const {
     return calTable_[input - 1][rangeIndex & 15];
@@ -555,6 +559,11 @@ class CQuendaDevice : public CBoardDevice {
   QV_STATUS ReadCalSums(uint32_t input, uint8_t* bytes, uint32_t count, std::vector<int32_t>* samples);
   // Uptime in minutes (at most 2880) past NoCalibrationDelay.
   bool WarmedUp() const;
+  // The board's side of a calibration of its signals' timing: its engines saved, its channels'
+  // DC offsets 0 and engine 1's sensitivity 3; then the engines, the external trigger, the DC
+  // offsets and engine 1's sensitivity as the configuration has them again.
+  void EnterSignalCalibration();
+  void LeaveSignalCalibration();
 
   std::span<const SAMPLE_RATE_ROW> sampleRates_;
   std::span<const INPUT_RANGE_ROW> inputRanges_;
@@ -598,6 +607,7 @@ class CQuendaDevice : public CBoardDevice {
   int32_t calReferenceMv_ = 0;
   int64_t calReferenceUv_ = 0, calFullScaleUv_ = 0;
   QVACQUISITIONCONFIG calSaved_ = {};
+  QUENDA_ENGINE calEngines_[5] = {};
   std::unique_ptr<PoolBuffer> calBuffer_;
   std::array<std::array<uint8_t, 16384>, 2> extTriggerDebugCapture_ = {};
 };

@@ -54,15 +54,20 @@ struct RK300_ACQUISITION {
 
 // The board's side of a data transfer.
 struct RK300_TRANSFER {
+  // From the transfer request's arrival until it ended (a queued one: until its request left the
+  // queue); changed under the device's transfer lock.
   std::atomic<bool> active{false};
-  // An abort from another thread: a synchronous transfer (programmed reads, or DMA polled in its
-  // requesting thread) stops at its next block or element with -12.
+  // An abort of the active transfer, cleared with it when it ends: a synchronous transfer
+  // (programmed reads, or DMA polled in its requesting thread) stops at its next block or element
+  // with -12, a queued one that has not started yet ends as it starts.
   std::atomic<bool> aborted{false};
   bool copy = false, interruptDriven = false;
   uint32_t triggerAddress = 0, startAddress = 0, input = 0;
   // Scatter/gather progress: the element being moved, the elements left, the current piece's bytes.
   uint32_t element = 0, elementsLeft = 0, pieceBytes = 0;
-  uint64_t bytesTransferred = 0;
+  // The bytes that reached the caller's buffer (elements that ended, reads copied), read beside
+  // the transfer by the asynchronous-result request.
+  std::atomic<uint64_t> bytesTransferred{0};
   std::atomic<int32_t> status{1};
   std::atomic<bool> writeCompleted{false};  // set by the ISR, taken by the DPC
   uint8_t* averagingBuffer = nullptr;       // while the acquisition averages
@@ -260,6 +265,7 @@ class CRk300Base {
   int SetupTransferEngine(uint32_t address);
   int SetupBusMasterTransfer(uint32_t address);
   void StartBusMasterWrite(uint32_t physicalAddress, uint32_t bytes);
+  // Waits for the bus-master write: 1, -46 after 2 s, or -12 as soon as the transfer is aborted.
   int WaitTransferDone();
   void StopBusMasterTransfer();
   // Exactly 4 n bytes of acquisition memory from the byte address on, into buffer; 1, or 0 when
@@ -272,7 +278,7 @@ class CRk300Base {
   virtual int PrepareBusMasterRead(uint32_t byteAddress) { return SetupBusMasterTransfer(byteAddress); }
   // One element: bytes of the stream to the bus address.
   virtual void StartBusMasterRead(uint32_t physicalAddress, uint32_t bytes) { StartBusMasterWrite(physicalAddress, bytes); }
-  // Waits for the element: 1, or -46 after 2 s.
+  // Waits for the element: 1, -46 after 2 s, or -12 once the transfer is aborted.
   virtual int WaitBusMasterRead() { return WaitTransferDone(); }
   virtual void EndBusMasterRead() { StopBusMasterTransfer(); }
   // Samples of the group a bus-master read of one-byte samples streams whole, from its first sample.

@@ -42,11 +42,15 @@ class CRk300Device : public qv::kernel::Device {
 
   // ---- requests (Rk300Requests.cpp, Rk300Transfer.cpp) ----
   qv::kernel::NTSTATUS DeviceControl(qv::kernel::Irp& irp) override;
+  // A handle closing: its queued transfers end, so that its close waits for none.
+  qv::kernel::NTSTATUS Cleanup(qv::kernel::Irp& irp) override;
   qv::kernel::NTSTATUS Close(qv::kernel::Irp& irp) override;
   // The transfer queue's start routine.
   void StartIoTransfer(qv::kernel::Irp& irp);
-  // Ends the board's transfer: queued requests cancelled, the current one completed.
-  void AbortDataTransfer();
+  // Ends the board's transfer with -12 and returns once it has ended: a queued one at once (its
+  // bus master stopped, its request completed), a synchronous one at its next block, element or
+  // segment. With a file, only a queued transfer that file's handle sent.
+  void AbortDataTransfer(const qv::kernel::FileObject* file = nullptr);
   // The boards of this board's system from its master on (the board alone when it has no system).
   template <typename Visit>
   void ForEachSystemBoard(Visit visit) {
@@ -100,8 +104,10 @@ class CRk300Device : public qv::kernel::Device {
   qv::kernel::NTSTATUS HandleStartAcquisition(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleAbort(qv::kernel::Irp& irp);
   // The abort's work: the system's transfers stopped, then its running acquisition, in the
-  // system's turn (inTurn: the caller holds it already).
+  // system's turn (inTurn: the caller holds it already), which ends with its events.
   void AbortSystem(bool inTurn);
+  // Every board's transfer of the system this device masters ended (AbortDataTransfer).
+  void StopSystemTransfers();
   qv::kernel::NTSTATUS HandleForceTrigger(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleRegisterEvent(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleGetAsyncTransferResult(qv::kernel::Irp& irp);
@@ -132,9 +138,17 @@ class CRk300Device : public qv::kernel::Device {
   void FreeCommonBuffer();
   static void OnTransferDmaReady(qv::kernel::DmaTransfer& transfer, void* device);
   void ContinueTransferFromDpc();
+  // The board's transfer begins (false when one is active already) and ends.
+  bool BeginTransfer();
+  void LeaveTransfer();
+  // The bus master stopped, the kit's transfer ended, the system's transfer state left.
   void EndTransfer();
-  // Ends the interrupt-driven transfer and completes its request (the queue starts the next).
-  void FinishQueuedTransfer();
+  void EndTransferLocked();
+  // Under the transfer lock: the interrupt-driven transfer ended (its bus master stopped in step
+  // with the interrupt routine, its completion interrupt off); its request, which the caller
+  // completes with CompleteQueuedTransfer outside the lock.
+  qv::kernel::Irp* EndQueuedTransferLocked();
+  void CompleteQueuedTransfer(qv::kernel::Irp& irp);
   // The window of a segment: trigger address, first and last sample.
   void SegmentWindow(uint32_t segment, uint32_t* trigger, uint32_t* first, uint32_t* last);
 
@@ -155,10 +169,15 @@ class CRk300Device : public qv::kernel::Device {
   bool started_ = false;
   CTransferQueue transferQueue_{*this};
   qv::kernel::DmaTransfer dma_;
-  qv::kernel::Irp* dmaIrp_ = nullptr;   // the interrupt-driven request being moved
   uint8_t* commonBuffer_ = nullptr;      // allocated at the first read through it
   qv::kernel::PhysicalAddress commonAddress_ = 0;
+  // The device spin lock: the begin and end of the board's transfer, every step of an
+  // interrupt-driven one (its start, the DPC's elements) and an abort are taken under it.
   qv::kernel::SpinLock transferLock_;
+  qv::kernel::Irp* dmaIrp_ = nullptr;  // the interrupt-driven request being moved
+  bool dmaStarted_ = false;            // the queued request reached the start routine
+  // Set while the board has no active transfer: an abort waits on it.
+  qv::kernel::KernelEvent transferIdle_{qv::kernel::EventType::Notification, true};
 };
 
 }  // namespace qv::kdrv::rk300

@@ -56,11 +56,18 @@ struct RK300_SYSTEM_RECORD {
   // The end of an acquisition whose trigger the DPC saw: the trigger-to-end delay after the
   // trigger, then as soon as every board of the system has ended its capture (polled every
   // kEndPoll), the capture-running flags cleared and the end-of-acquisition event signalled.
-  // Pending from that DPC until then; a start or a release drops it.
+  // Once the master has ended, the slaves are awaited for at most the capture's own length and
+  // kSlaveEndMargin more (slaveDeadline, an interrupt time; 0 until then): a slave that never
+  // ends (off its cable) does not hold the end back for good. Pending from that DPC until then;
+  // a start, an abort or a release drops it.
   bool endPending = false;
+  uint64_t slaveDeadline = 0;
+  // The acquisition's end was signalled (by the end DPC or an abort); cleared by a start.
+  bool endSignalled = false;
   qv::kernel::KernelTimer endTimer;
   qv::kernel::Dpc endDpc;
-  static constexpr int64_t kEndPoll = 5000;  // 100 ns units: half a millisecond
+  static constexpr int64_t kEndPoll = 5000;             // 100 ns units: half a millisecond
+  static constexpr int64_t kSlaveEndMargin = 1'000'000;  // 100 ms
 };
 
 // ---- the acquisition side of a system (Rk300Interrupts.cpp) ----
@@ -79,6 +86,13 @@ void QuiesceAcquisition(RK300_SYSTEM_RECORD& system);
 // The start request's part: the latches cleared, the trigger watchdog armed for a timeout of 0 or
 // more (in 100 ns units), the polling thread woken while the master's done latch is clear.
 void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout);
+// The end DPC's routine: the end of an acquisition signalled once its boards have ended.
+void PollAcquisitionEnd(RK300_SYSTEM_RECORD& system);
+// An abort's part, after the running acquisition (running: the state word said armed or
+// triggered) was stopped: an acquisition that was running or whose end was pending ends at once,
+// its trigger event signalled when it was not yet, then its end event; an end already signalled
+// is not signalled again.
+void EndAbortedAcquisition(RK300_SYSTEM_RECORD& system, bool running);
 // Replaces the system's user event of a type (0 trigger, 1 end of acquisition), releasing the one
 // it held; null clears it.
 void SetUserEvent(RK300_SYSTEM_RECORD& system, unsigned type, qv::kernel::UserEvent* event);

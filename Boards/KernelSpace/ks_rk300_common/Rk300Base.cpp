@@ -384,8 +384,10 @@ void CRk300Base::StartBusMasterWrite(uint32_t physicalAddress, uint32_t bytes) {
 
 int CRk300Base::WaitTransferDone() {
   StartTimeout(transferTimeout, 2 * kOneSecond);
-  const bool done = PollUntil(transferTimeout, [this] { return (ReadBridge(bridge::kMcsr) & bridge::kMcsrWriteCountZero) != 0; });
-  return done ? 1 : kHardwareTimeout;
+  bool done = false;
+  PollUntil(transferTimeout, [&] { return (done = (ReadBridge(bridge::kMcsr) & bridge::kMcsrWriteCountZero) != 0) || transfer.aborted; });
+  if (done) return 1;
+  return transfer.aborted ? QV_E_INVALID_STATE : kHardwareTimeout;
 }
 
 void CRk300Base::StopBusMasterTransfer() {

@@ -59,12 +59,16 @@ void CRk300Device::InterruptDpc() {
   RK300_SYSTEM_RECORD* sys = system;
   if (!sys || sys->head != this || sys->eventsSignalled || !hardware_->InterruptSawEnd()) return;
   sys->lock.AcquireAtDpcLevel();
-  LatchAcquisitionDone(*sys);
-  // The trigger is not the end: the end waits for the trigger-to-end delay on a timer (not as a
-  // wait on the DPC thread) and then for the boards' own end.
-  sys->endPending = true;
-  sys->endTimer.Set(RelativeDueTime(int64_t{sys->triggerToEndDelay} * 1000), &sys->endDpc);
-  sys->eventsSignalled = true;
+  // An abort may have ended the acquisition since the look above.
+  if (!sys->eventsSignalled) {
+    LatchAcquisitionDone(*sys);
+    // The trigger is not the end: the end waits for the trigger-to-end delay on a timer (not as
+    // a wait on the DPC thread) and then for the boards' own end.
+    sys->endPending = true;
+    sys->slaveDeadline = 0;
+    sys->endTimer.Set(RelativeDueTime(int64_t{sys->triggerToEndDelay} * 1000), &sys->endDpc);
+    sys->eventsSignalled = true;
+  }
   sys->lock.ReleaseFromDpcLevel();
 }
 
@@ -118,6 +122,60 @@ void ReleaseAcquisition(RK300_SYSTEM_RECORD& system) {
   system.stopRequest = false;
 }
 
+namespace {
+
+// Under the system's lock: the acquisition's end signalled.
+void SignalAcquisitionEnd(RK300_SYSTEM_RECORD& system) {
+  system.endPending = false;
+  system.endSignalled = true;
+  system.head->ForEachSystemBoard([](CRk300Device& b) { b.hardware().captureRunning = false; });
+  if (system.endEvent) system.endEvent->Set();
+}
+
+// How long the slaves are awaited after the master ended (100 ns units): the capture's own length
+// (every segment at the sample rate) and the margin.
+uint64_t SlaveEndBound(const RK300_ACQUISITION& acquisition) {
+  double capture = 0;
+  if (acquisition.sampleRate > 0) {
+    capture = static_cast<double>(std::max<int64_t>(acquisition.segmentSize, 0)) * std::max<uint32_t>(acquisition.segmentCount, 1) * 1e7 /
+              static_cast<double>(acquisition.sampleRate);
+  }
+  return static_cast<uint64_t>(std::min(capture, 1e15)) + RK300_SYSTEM_RECORD::kSlaveEndMargin;
+}
+
+}  // namespace
+
+void PollAcquisitionEnd(RK300_SYSTEM_RECORD& system) {
+  system.lock.AcquireAtDpcLevel();
+  if (system.endPending && system.head) {
+    CRk300Base& master = system.head->hardware();
+    const bool masterEnded = master.CaptureEnded();
+    bool ended = masterEnded;
+    system.head->ForEachSystemBoard([&ended](CRk300Device& b) { ended = ended && b.hardware().CaptureEnded(); });
+    if (!ended && masterEnded) {
+      const uint64_t now = QueryInterruptTime();
+      if (!system.slaveDeadline) system.slaveDeadline = now + SlaveEndBound(master.acquisition);
+      ended = now >= system.slaveDeadline;
+    }
+    if (ended) {
+      SignalAcquisitionEnd(system);
+    } else {
+      system.endTimer.Set(-RK300_SYSTEM_RECORD::kEndPoll, &system.endDpc);
+    }
+  }
+  system.lock.ReleaseFromDpcLevel();
+}
+
+void EndAbortedAcquisition(RK300_SYSTEM_RECORD& system, bool running) {
+  SpinLockGuard guard(system.lock);
+  if (!system.watched || system.endSignalled || !(running || system.endPending)) return;
+  LatchAcquisitionDone(system);
+  system.watchdogArmed = false;
+  // A trigger interrupt the stop brings later signals nothing more.
+  system.eventsSignalled = true;
+  SignalAcquisitionEnd(system);
+}
+
 void LatchAcquisitionDone(RK300_SYSTEM_RECORD& system) {
   CRk300Base& hw = *system.masterHardware;
   if (hw.doneLatch) return;
@@ -131,6 +189,7 @@ void QuiesceAcquisition(RK300_SYSTEM_RECORD& system) {
   system.watched = false;
   system.watchdogArmed = false;
   system.endPending = false;  // the previous acquisition's end never ends this one
+  system.endSignalled = false;
 }
 
 void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout) {

@@ -164,6 +164,22 @@ NTSTATUS CRk300Device::DeviceControl(Irp& irp) {
   return status;
 }
 
+NTSTATUS CRk300Device::Cleanup(Irp& irp) {
+  {
+    // A queued transfer the closing handle sent runs on its board's queue, a board of the system
+    // this device masters; the handle's close waits until it ends.
+    CRk300Driver::TableGuard table(driver_, ResourceGuard::kShared);
+    if (system && system->master == this) {
+      ForEachSystemBoard([&](CRk300Device& b) {
+        b.transferQueue_.CleanUp(irp.GetFileObject());
+        b.AbortDataTransfer(irp.GetFileObject());
+      });
+    }
+  }
+  irp.Complete(STATUS_SUCCESS, 0);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS CRk300Device::Close(Irp& irp) {
   {
     CRk300Driver::TableGuard table(driver_, ResourceGuard::kShared);
@@ -180,7 +196,6 @@ NTSTATUS CRk300Device::Close(Irp& irp) {
       hardware_->ApplyDefaultConfiguration();
     }
   }
-  transferQueue_.CleanUp(irp.GetFileObject());
   irp.Complete(STATUS_SUCCESS, 0);
   return STATUS_SUCCESS;
 }
@@ -541,19 +556,25 @@ NTSTATUS CRk300Device::HandleAbort(Irp&) {
 }
 
 void CRk300Device::AbortSystem(bool inTurn) {
-  // Beside the system's request in turn: a transfer running there stops at its next block (a
-  // transfer in parts may show state 0 between two of them). The boards are the request in
-  // turn's: a running acquisition is stopped in the system's turn, after that request.
+  // Beside the system's request in turn: every board's transfer ends, a queued one at once, one
+  // running there at its next block. The boards are the request in turn's: a running acquisition
+  // is stopped in the system's turn, after that request, and ends with its events at once.
   RK300_SYSTEM_RECORD& record = *system;
+  StopSystemTransfers();
   const uint16_t state = record.state;
-  for (CRk300Device* b = this; b; b = b->nextBoard) {
-    if (state == kSystemTransfer || b->hardware().transfer.active) b->AbortDataTransfer();
-  }
-  if (state == kSystemArmed || state == kSystemTriggered) {
+  const bool running = state == kSystemArmed || state == kSystemTriggered;
+  if (running) {
     std::optional<CEventLockGuard> turn;
     if (!inTurn) turn.emplace(record.requestLock);
     if (hardware_->IsAcquisitionBusy()) hardware_->AbortAcquisition();
   }
+  EndAbortedAcquisition(record, running);
+  uint16_t stopped = state;
+  if (running) record.state.compare_exchange_strong(stopped, kSystemIdle);
+}
+
+void CRk300Device::StopSystemTransfers() {
+  for (CRk300Device* b = this; b; b = b->nextBoard) b->AbortDataTransfer();
 }
 
 NTSTATUS CRk300Device::HandleForceTrigger(Irp&) {
@@ -655,13 +676,17 @@ NTSTATUS CRk300Device::HandleSystemInit(Irp& irp) {
 
 NTSTATUS CRk300Device::HandleSystemCleanup(Irp& irp) {
   RK300_SYSTEM_RECORD& record = *system;
+  // The system's transfers end first (a queued one's request with -12): nothing is written into
+  // its owner's buffers once the cleanup has returned.
   if (driver_.tableMode() != 0) {
+    StopSystemTransfers();
     hardware_->ResetBoard();
     hardware_->ApplyDefaultConfiguration();
   } else if (record.owner && record.owner != irp.RequestorProcess()) {
     // Another process's system: nothing of it changes.
     return STATUS_SUCCESS;
   } else if (record.owner) {
+    StopSystemTransfers();
     ReleaseSystem(record);
   }
   record.state = kSystemIdle;

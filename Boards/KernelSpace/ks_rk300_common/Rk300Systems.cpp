@@ -12,24 +12,8 @@ namespace qv::kdrv::rk300 {
 
 using namespace qv::kernel;
 
-RK300_SYSTEM_RECORD::RK300_SYSTEM_RECORD() : endDpc(
-    [](Dpc&, void* context, void*, void*) {
-      auto& system = *static_cast<RK300_SYSTEM_RECORD*>(context);
-      system.lock.AcquireAtDpcLevel();
-      if (system.endPending && system.head) {
-        bool ended = true;
-        system.head->ForEachSystemBoard([&ended](CRk300Device& b) { ended = ended && b.hardware().CaptureEnded(); });
-        if (ended) {
-          system.endPending = false;
-          system.head->ForEachSystemBoard([](CRk300Device& b) { b.hardware().captureRunning = false; });
-          if (system.endEvent) system.endEvent->Set();
-        } else {
-          system.endTimer.Set(-kEndPoll, &system.endDpc);
-        }
-      }
-      system.lock.ReleaseFromDpcLevel();
-    },
-    this) {}
+RK300_SYSTEM_RECORD::RK300_SYSTEM_RECORD()
+    : endDpc([](Dpc&, void* context, void*, void*) { PollAcquisitionEnd(*static_cast<RK300_SYSTEM_RECORD*>(context)); }, this) {}
 
 uint16_t CRk300Driver::BuildSystemTable(uint8_t mode) {
   if (mode != tableMode_) {

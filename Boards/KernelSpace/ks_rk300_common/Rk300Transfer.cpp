@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "QvRk300Device.h"
 #include "QvRk300Utilities.h"
@@ -43,6 +44,18 @@ class PoolArray {
  private:
   T* data_;
 };
+
+// What a read into a pool block brought, into the caller's buffer (never beyond it): the read's
+// status, or -48 when the buffer cannot take it. A read that succeeded counts its bytes; an aborted
+// one leaves the buffer as it was (only part of the block was read), a failed one still gives what
+// it filled (a capture not usable: 0xFF).
+int32_t CopyRead(RK300_TRANSFER& t, Mdl& mdl, int32_t read, const void* block, size_t bytes) {
+  if (read == QV_E_INVALID_STATE) return read;
+  const size_t n = std::min<size_t>(bytes, mdl.ByteCount());
+  if (!mdl.SystemAddress()->Write(0, block, n)) return QV_E_INVALID_POINTER;
+  if (read == QV_STATUS_SUCCESS) t.bytesTransferred += n;
+  return read;
+}
 
 }  // namespace
 
@@ -136,12 +149,11 @@ NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
     status = QV_E_CHANNEL_INDEX;
   } else if (request.Segment < 1 || request.Segment > std::max<uint32_t>(masterHw.acquisition.segmentCount, 1)) {
     status = QV_E_SEGMENT;
-  } else if (board->hardware().transfer.active.exchange(true)) {
+  } else if (!board->BeginTransfer()) {
     status = QV_E_ASYNC_PENDING;
   } else {
-    // Every transfer shows as state 3 while it runs, programmed reads too, so an abort reaches
-    // it; a transfer that did not end the state itself leaves the one it found.
-    board->hardware().transfer.aborted = false;
+    // Every transfer shows as state 3 while it runs, programmed reads too; a transfer that did not
+    // end the state itself leaves the one it found.
     const uint16_t before = system->state.exchange(kSystemTransfer);
     bool pending = false;
     status = board->PrepareTransfer(irp, request, &pending);
@@ -149,6 +161,7 @@ NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
       WriteUser(statusAddress, &status, sizeof status);
       return STATUS_PENDING;
     }
+    board->LeaveTransfer();
     uint16_t transferring = kSystemTransfer;
     system->state.compare_exchange_strong(transferring, before);
   }
@@ -168,8 +181,8 @@ void CRk300Device::SegmentWindow(uint32_t segment, uint32_t* trigger, uint32_t* 
   }
 }
 
-// Runs on the board that holds the channel, its transfer marked active; clears the mark unless
-// the request stays pending.
+// Runs on the board that holds the channel, its transfer begun; the caller ends it unless the
+// request stays pending (queued: its end completes the request).
 int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& request, bool* pending) {
   CRk300Base& hw = *hardware_;
   RK300_TRANSFER& t = hw.transfer;
@@ -184,14 +197,16 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   // The ring holds no more than m samples of an input.
   const uint32_t L = static_cast<uint32_t>(std::min<uint64_t>(samples, m));
   if (request.FirstChunkToo) t.bytesTransferred = 0;
+  t.status = QV_STATUS_SUCCESS;
 
   uint32_t T = 0, F = 0, E = 0;
   SegmentWindow(request.Segment, &T, &F, &E);
   const int64_t P = int64_t{RingDistance(T, E, m)} + 1;
   const int64_t V = std::max<int64_t>(std::min<int64_t>(RingDistance(F, T, m), hw.acquisition.segmentSize - hw.acquisition.depth), 0);
   int64_t start = request.StartAddress;
+  // Every way ends with the board's transfer status, which the asynchronous result reports.
   auto finish = [&](int32_t status) {
-    t.active = false;
+    t.status = status;
     return status;
   };
   if (start >= P) return finish(QV_E_START_ADDRESS);
@@ -229,38 +244,32 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   if (averaged) {
     PoolArray<int32_t> sums(L);
     if (!sums.get()) return finish(QV_E_KERNEL_MEMORY);
+    // The segments' reads go into the driver's block: only the sums reach the caller.
+    const uint64_t counted = t.bytesTransferred;
     const int32_t status = ReadAveragedSegments(request.StartAddress, std::max<uint32_t>(hw.acquisition.segmentCount, 1), sums.get(),
                                                 std::min(L, kAveragingLimit));
-    if (status == QV_STATUS_SUCCESS && !mdl->SystemAddress()->Write(0, sums.get(), size_t{std::min(L, kAveragingLimit)} * 4)) {
-      return finish(QV_E_INVALID_POINTER);
-    }
-    return finish(status);
+    t.bytesTransferred = counted;
+    if (status != QV_STATUS_SUCCESS) return finish(status);
+    return finish(CopyRead(t, *mdl, status, sums.get(), size_t{std::min(L, kAveragingLimit)} * 4));
   }
   if (!dma && hw.sampleSize == 1) {
     PoolArray<uint8_t> bytes(L);
     if (!bytes.get()) return finish(QV_E_KERNEL_MEMORY);
-    t.status = hw.ReadByteSamples(D, t.input, bytes.get(), L);
-    if (!mdl->SystemAddress()->Write(0, bytes.get(), std::min<size_t>(L, mdl->ByteCount()))) return finish(QV_E_INVALID_POINTER);
-    return finish(t.status);
+    const int32_t status = hw.ReadByteSamples(D, t.input, bytes.get(), L);
+    return finish(CopyRead(t, *mdl, status, bytes.get(), L));
   }
   if (!dma && bySize) {
     PoolArray<uint8_t> samples(uint64_t{L} * sampleBytes + 4);
     if (!samples.get()) return finish(QV_E_KERNEL_MEMORY);
-    t.status = hw.ReadSegmentData(D, t.input, reinterpret_cast<uint16_t*>(samples.get()), L);
-    if (!mdl->SystemAddress()->Write(0, samples.get(), std::min<size_t>(size_t{L} * sampleBytes, mdl->ByteCount()))) {
-      return finish(QV_E_INVALID_POINTER);
-    }
-    return finish(t.status);
+    const int32_t status = hw.ReadSegmentData(D, t.input, reinterpret_cast<uint16_t*>(samples.get()), L);
+    return finish(CopyRead(t, *mdl, status, samples.get(), size_t{L} * sampleBytes));
   }
   if (!dma) {
     // An odd count is read into one sample more; exactly L samples reach the caller.
     PoolArray<uint16_t> buffer(uint64_t{L} + 2);
     if (!buffer.get()) return finish(QV_E_KERNEL_MEMORY);
-    t.status = ReadInputByPio(buffer.get(), L);
-    if (!mdl->SystemAddress()->Write(0, buffer.get(), std::min<size_t>(size_t{L} * 2, mdl->ByteCount()))) {
-      return finish(QV_E_INVALID_POINTER);
-    }
-    return finish(t.status);
+    const int32_t status = ReadInputByPio(buffer.get(), L);
+    return finish(CopyRead(t, *mdl, status, buffer.get(), size_t{L} * 2));
   }
   uint32_t offset = 0;
   uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{L} * sampleBytes, mdl->ByteCount()));
@@ -279,9 +288,25 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
     hw.EnableInterruptSource(CRk300Base::kSourceWriteComplete);
     irp.DriverContext[0] = reinterpret_cast<void*>(uintptr_t{bytes});
     irp.DriverContext[1] = reinterpret_cast<void*>(uintptr_t{offset});
-    t.status = QV_STATUS_SUCCESS;
+    {
+      SpinLockGuard guard(transferLock_);
+      dmaStarted_ = false;
+    }
+    // The board's transfer holds no request in the queue before it ends: the request starts at
+    // once, on this thread.
     transferQueue_.QueueIrp(irp);
     *pending = true;
+    bool cancelled;
+    {
+      SpinLockGuard guard(transferLock_);
+      cancelled = !dmaStarted_ && !transferQueue_.Busy();
+    }
+    // A request cancelled before it could start (its handle closing) never reached the start
+    // routine, which would have ended the transfer.
+    if (cancelled) {
+      EndTransfer();
+      LeaveTransfer();
+    }
     return QV_STATUS_SUCCESS;
   }
   hw.DisableInterruptSource(CRk300Base::kSourceWriteComplete);
@@ -414,6 +439,8 @@ uint32_t CRk300Device::TransferByteAddress(uint32_t sample) const {
   return sample * ((hardware_->acquisitionMode & kModeDual) ? 4 : 2);
 }
 
+// Synchronous: moves the whole transfer and ends it. Interrupt-driven (the caller holds the
+// transfer lock): starts its first element, which the DPC follows.
 int32_t CRk300Device::StartTransferDma(Mdl& mdl, uint32_t bytes, uint32_t offset) {
   CRk300Base& hw = *hardware_;
   RK300_TRANSFER& t = hw.transfer;
@@ -427,7 +454,7 @@ int32_t CRk300Device::StartTransferDma(Mdl& mdl, uint32_t bytes, uint32_t offset
       t.status = QV_E_KERNEL_MEMORY;
     }
   }
-  if (t.interruptDriven && t.status == QV_STATUS_SUCCESS) return t.status;
+  if (t.interruptDriven) return t.status;
   while (t.status == QV_STATUS_SUCCESS && dma_.active() && dma_.BytesRemaining() > 0) dma_.Continue();
   EndTransfer();
   return t.status;
@@ -437,46 +464,43 @@ void CRk300Device::OnTransferDmaReady(DmaTransfer& transfer, void* context) {
   auto& self = *static_cast<CRk300Device*>(context);
   CRk300Base& hw = *self.hardware_;
   RK300_TRANSFER& t = hw.transfer;
-  if (transfer.BytesInCurrentPart() > 0 && t.status == QV_STATUS_SUCCESS) {
-    const auto& list = transfer.CurrentList();
-    t.pieceBytes = 0;
-    t.element = 0;
-    t.elementsLeft = static_cast<uint32_t>(list.size());
-    if (t.interruptDriven) {
-      hw.StartBusMasterRead(static_cast<uint32_t>(list[0].address), list[0].length);
-      return;
-    }
-    // Elements whose bus addresses adjoin go as one write of the bridge (as much as its count
-    // holds), where the stream runs on from element to element: the same bytes to the same
-    // places, with one write and one wait for the run.
-    const bool mergeable = hw.BusMasterGroup() == 1;
-    for (size_t i = 0; i < list.size();) {
-      if (t.aborted) {
-        t.status = QV_E_INVALID_STATE;
-        return;
-      }
-      const uint64_t address = list[i].address;
-      uint64_t length = list[i].length;
-      size_t next = i + 1;
-      while (mergeable && next < list.size() && list[next].address == address + length &&
-             length + list[next].length <= kBridgeWriteLimit) {
-        length += list[next++].length;
-      }
-      hw.StartBusMasterRead(static_cast<uint32_t>(address), static_cast<uint32_t>(length));
-      const int status = hw.WaitBusMasterRead();
-      if (status != QV_STATUS_SUCCESS) {
-        t.status = status;
-        return;
-      }
-      t.bytesTransferred += length;
-      t.pieceBytes += static_cast<uint32_t>(length);
-      t.startAddress += static_cast<uint32_t>(length / self.TransferSampleBytes());
-      t.elementsLeft -= static_cast<uint32_t>(next - i);
-      i = next;
-    }
+  if (transfer.BytesInCurrentPart() == 0 || t.status != QV_STATUS_SUCCESS) return;
+  const auto& list = transfer.CurrentList();
+  t.pieceBytes = 0;
+  t.element = 0;
+  t.elementsLeft = static_cast<uint32_t>(list.size());
+  if (t.interruptDriven) {
+    hw.StartBusMasterRead(static_cast<uint32_t>(list[0].address), list[0].length);
     return;
   }
-  if (t.interruptDriven) self.FinishQueuedTransfer();
+  // Elements whose bus addresses adjoin go as one write of the bridge (as much as its count
+  // holds), where the stream runs on from element to element: the same bytes to the same
+  // places, with one write and one wait for the run.
+  const bool mergeable = hw.BusMasterGroup() == 1;
+  for (size_t i = 0; i < list.size();) {
+    if (t.aborted) {
+      t.status = QV_E_INVALID_STATE;
+      return;
+    }
+    const uint64_t address = list[i].address;
+    uint64_t length = list[i].length;
+    size_t next = i + 1;
+    while (mergeable && next < list.size() && list[next].address == address + length &&
+           length + list[next].length <= kBridgeWriteLimit) {
+      length += list[next++].length;
+    }
+    hw.StartBusMasterRead(static_cast<uint32_t>(address), static_cast<uint32_t>(length));
+    const int status = hw.WaitBusMasterRead();
+    if (status != QV_STATUS_SUCCESS) {
+      t.status = status;
+      return;
+    }
+    t.bytesTransferred += length;
+    t.pieceBytes += static_cast<uint32_t>(length);
+    t.startAddress += static_cast<uint32_t>(length / self.TransferSampleBytes());
+    t.elementsLeft -= static_cast<uint32_t>(next - i);
+    i = next;
+  }
 }
 
 void CRk300Device::StartIoTransfer(Irp& irp) {
@@ -485,65 +509,129 @@ void CRk300Device::StartIoTransfer(Irp& irp) {
     transferQueue_.CompleteCurrent(foreign ? foreign : irp.IoStatus.Status, 0);
     return;
   }
+  RK300_TRANSFER& t = hardware_->transfer;
   const auto bytes = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(irp.DriverContext[0]));
   const auto offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(irp.DriverContext[1]));
-  // The DPC may finish the transfer before StartTransferDma returns.
-  dmaIrp_ = &irp;
-  if (StartTransferDma(*irp.MdlAddress(), bytes, offset) != QV_STATUS_SUCCESS) FinishQueuedTransfer();
-}
-
-void CRk300Device::FinishQueuedTransfer() {
-  EndTransfer();
-  if (!dmaIrp_) return;
-  dmaIrp_ = nullptr;
-  transferQueue_.CompleteCurrent(STATUS_SUCCESS, 0);
+  Irp* ended = nullptr;
+  {
+    // The DPC of the first element waits for the start to be in place; an abort that came first
+    // ends the transfer before anything moves.
+    SpinLockGuard guard(transferLock_);
+    dmaStarted_ = true;
+    dmaIrp_ = &irp;
+    if (t.aborted) {
+      t.status = QV_E_INVALID_STATE;
+    } else {
+      StartTransferDma(*irp.MdlAddress(), bytes, offset);
+    }
+    if (t.status != QV_STATUS_SUCCESS || t.elementsLeft == 0) ended = EndQueuedTransferLocked();
+  }
+  if (ended) CompleteQueuedTransfer(*ended);
 }
 
 void CRk300Device::ContinueTransferFromDpc() {
   CRk300Base& hw = *hardware_;
   RK300_TRANSFER& t = hw.transfer;
-  if (!t.active || !t.interruptDriven || !dma_.active()) return;
-  const auto& list = dma_.CurrentList();
-  if (t.element >= list.size()) return;
-  const ScatterGatherElement& done = list[t.element];
-  t.pieceBytes += done.length;
-  hw.EndBusMasterRead();
-  t.startAddress = (t.startAddress + done.length / TransferSampleBytes()) % std::max<uint32_t>(hw.ringSize, 1);
-  --t.elementsLeft;
-  t.bytesTransferred += done.length;
-  ++t.element;
-  if (t.elementsLeft) {
-    t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
-    if (t.status == QV_STATUS_SUCCESS) {
-      hw.StartBusMasterRead(static_cast<uint32_t>(list[t.element].address), list[t.element].length);
-      return;
+  Irp* ended = nullptr;
+  {
+    SpinLockGuard guard(transferLock_);
+    // Ended meanwhile (an abort): the element's completion is no longer the transfer's. A
+    // completion seen before an abort whose DPC comes only after the next transfer started is
+    // not that transfer's element either: the bridge still counts its bytes.
+    if (!dmaIrp_ || !dma_.active() || !(hw.ReadBridge(bridge::kMcsr) & bridge::kMcsrWriteCountZero)) return;
+    const auto& list = dma_.CurrentList();
+    if (t.element >= list.size()) return;
+    const ScatterGatherElement& done = list[t.element];
+    t.pieceBytes += done.length;
+    hw.EndBusMasterRead();
+    t.startAddress = (t.startAddress + done.length / TransferSampleBytes()) % std::max<uint32_t>(hw.ringSize, 1);
+    --t.elementsLeft;
+    t.bytesTransferred += done.length;
+    ++t.element;
+    if (t.elementsLeft) {
+      t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
+      if (t.status == QV_STATUS_SUCCESS) {
+        hw.StartBusMasterRead(static_cast<uint32_t>(list[t.element].address), list[t.element].length);
+        return;
+      }
+    } else if (dma_.BytesRemaining() > dma_.BytesInCurrentPart()) {
+      // The kit maps the next part; its first element starts from the callback.
+      t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
+      if (t.status == QV_STATUS_SUCCESS) dma_.Continue();
+      if (t.status == QV_STATUS_SUCCESS && t.elementsLeft) return;
     }
-    FinishQueuedTransfer();
-    return;
+    ended = EndQueuedTransferLocked();
   }
-  if (dma_.BytesRemaining() > dma_.BytesInCurrentPart()) {
-    t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
-    if (t.status == QV_STATUS_SUCCESS) {
-      dma_.Continue();
-      return;
-    }
-  }
-  FinishQueuedTransfer();
+  CompleteQueuedTransfer(*ended);
+}
+
+bool CRk300Device::BeginTransfer() {
+  SpinLockGuard guard(transferLock_);
+  RK300_TRANSFER& t = hardware_->transfer;
+  if (t.active) return false;
+  t.active = true;
+  transferIdle_.Clear();
+  return true;
+}
+
+void CRk300Device::LeaveTransfer() {
+  SpinLockGuard guard(transferLock_);
+  RK300_TRANSFER& t = hardware_->transfer;
+  t.active = false;
+  t.aborted = false;
+  transferIdle_.Set();
 }
 
 void CRk300Device::EndTransfer() {
   SpinLockGuard guard(transferLock_);
+  EndTransferLocked();
+}
+
+void CRk300Device::EndTransferLocked() {
   CRk300Base& hw = *hardware_;
-  hw.EndBusMasterRead();
-  if (system) system->state = kSystemIdle;
-  hw.transfer.active = false;
+  // The interrupt routine stops the bus master at an element's completion too: the engine's
+  // shadows change in step with it.
+  hw.InStepWithInterrupt([&] { hw.EndBusMasterRead(); });
+  // A start that came meanwhile keeps its state.
+  uint16_t transferring = kSystemTransfer;
+  if (system) system->state.compare_exchange_strong(transferring, kSystemIdle);
   if (dma_.active()) dma_.Terminate();
 }
 
-void CRk300Device::AbortDataTransfer() {
-  transferQueue_.CancelAll();
-  hardware_->transfer.aborted = true;
-  if (dmaIrp_) FinishQueuedTransfer();
+Irp* CRk300Device::EndQueuedTransferLocked() {
+  CRk300Base& hw = *hardware_;
+  // A completion that comes after the end is no one's. In step with the interrupt routine, which
+  // writes INTCSR back as it read it.
+  hw.InStepWithInterrupt([&] { hw.DisableInterruptSource(CRk300Base::kSourceWriteComplete); });
+  EndTransferLocked();
+  return std::exchange(dmaIrp_, nullptr);
+}
+
+void CRk300Device::CompleteQueuedTransfer(Irp& irp) {
+  // The queue lets the request go before the board's transfer ends: a transfer sent as soon as
+  // this one is seen ended finds the queue free and starts at once, never waiting behind it.
+  if (!transferQueue_.TakeCurrentIf([&](const Irp& current) { return &current == &irp; })) return;
+  transferQueue_.StartNextPacket();
+  LeaveTransfer();
+  irp.Complete(STATUS_SUCCESS, 0);
+}
+
+void CRk300Device::AbortDataTransfer(const FileObject* file) {
+  RK300_TRANSFER& t = hardware_->transfer;
+  Irp* stopped = nullptr;
+  {
+    SpinLockGuard guard(transferLock_);
+    if (!t.active || (file && (!dmaIrp_ || dmaIrp_->GetFileObject() != file))) return;
+    t.aborted = true;
+    if (dmaIrp_) {
+      t.status = QV_E_INVALID_STATE;
+      stopped = EndQueuedTransferLocked();
+    }
+  }
+  if (stopped) return CompleteQueuedTransfer(*stopped);
+  // A synchronous transfer ends at its next block, element or segment; a queued one that is
+  // starting or ending on another thread ends there.
+  transferIdle_.Wait();
 }
 
 }  // namespace qv::kdrv::rk300

@@ -69,10 +69,21 @@ std::unique_ptr<CDriverProxy> CDriverProxy::Create(const Family& family, SystemR
 }
 
 CDriverProxy::~CDriverProxy() {
-  // The threads stop first; closing the devices then ends whatever request the driver still
-  // holds, and each thread ends once its request has.
-  for (SystemSide& side : sides_) StopTransferThread(side);
+  // The transfers stop first, as an abort stops them (a driver's cleanup need not end a transfer,
+  // and the close of a device waits for the requests the driver holds); closing the devices then
+  // ends whatever the driver still holds, and each thread ends once its request has. The callers'
+  // buffers and records may be gone with the program: nothing more is written into them.
   for (SystemSide& side : sides_) {
+    if (!StopTransfer(side)) continue;
+    HANDLE device;
+    {
+      std::lock_guard guard(side.lock);
+      device = side.device;
+    }
+    RequestOn(device, IOCTL_QV_ABORT, nullptr, 0, nullptr, 0);
+  }
+  for (SystemSide& side : sides_) {
+    AwaitStoppedTransfer(side, 0);
     std::lock_guard guard(side.lock);
     ForgetDevice(side);
   }
@@ -148,24 +159,42 @@ void CDriverProxy::ReleaseBoards(SystemSide& side) {
   side.capsSegment = {};
 }
 
-void CDriverProxy::StopTransferThread(SystemSide& side) {
+bool CDriverProxy::StopTransfer(SystemSide& side) {
   {
-    std::lock_guard delivery(side.deliveryLock);
-    side.abortTransfer = true;
+    std::unique_lock guard(side.transferLock);
+    ++side.stops;
+    // A request of the transfer on its way: the stop's own request follows it into the driver.
+    side.sent.wait(guard, [&] { return !side.sending; });
   }
   std::lock_guard guard(side.lock);
   if (side.transferStop) os::SetEvent(side.transferStop);
+  const bool threadRuns = side.transferThread && os::WaitForSingleObject(side.transferThread, 0) == os::WAIT_TIMEOUT;
+  return threadRuns ||
+         std::any_of(side.inFlight.begin(), side.inFlight.end(), [](const auto& request) { return request->Pending(); });
+}
+
+void CDriverProxy::AwaitStoppedTransfer(SystemSide& side, uint32_t timeoutMs) {
+  if (JoinTransferThread(side, timeoutMs)) return;
+  std::lock_guard guard(side.transferLock);
+  side.delivering = false;
 }
 
 bool CDriverProxy::JoinTransferThread(SystemSide& side, uint32_t timeoutMs) {
   HANDLE thread;
+  HANDLE waited;
   {
     std::lock_guard guard(side.lock);
     thread = side.transferThread;
+    if (!thread) return true;
+    // A handle of the wait's own: an abort and a new transfer may wait at once, and the first to
+    // see the thread end closes the recorded one.
+    waited = os::DuplicateHandle(thread);
   }
-  if (!thread) return true;
+  if (!waited) return false;
   // The thread takes the side's lock for its requests: it is not held while the thread is waited for.
-  if (os::WaitForSingleObject(thread, timeoutMs) != os::WAIT_OBJECT_0) return false;
+  const bool ended = os::WaitForSingleObject(waited, timeoutMs) == os::WAIT_OBJECT_0;
+  os::CloseHandle(waited);
+  if (!ended) return false;
   std::lock_guard guard(side.lock);
   if (side.transferThread == thread) {
     os::CloseHandle(thread);
@@ -259,9 +288,11 @@ QV_STATUS CDriverProxy::CleanupSystem(uint32_t handle) {
     std::lock_guard guard(side.lock);
     if (!CurrentSide(row).device) return QV_E_NOT_INITIALIZED;
   }
-  // The cleanup reaches the driver at once, also while a transfer runs: the transfer thread
-  // stops, and the driver's cleanup ends the request it holds.
-  StopTransferThread(side);
+  // A transfer stops first, as an abort stops it: the older generation's cleanup leaves a running
+  // transfer running, writing the caller's buffer after the cleanup. The caller's event then tells
+  // a failure (with the bytes the driver really moved).
+  if (StopTransfer(side)) SystemRequest(row, IOCTL_QV_ABORT, nullptr, 0, nullptr, 0);
+  AwaitStoppedTransfer(side, kTransferThreadWaitMs);
   std::vector<uint8_t> streamBoards;
   {
     std::lock_guard guard(side.lock);
@@ -274,7 +305,6 @@ QV_STATUS CDriverProxy::CleanupSystem(uint32_t handle) {
       QV_STATUS_SUCCESS) {
     return QV_E_MISC;
   }
-  JoinTransferThread(side, kTransferThreadWaitMs);
   // No driver takes streaming buffers; the release is still sent, on the device the process
   // holds until the end of the cleanup.
   for (uint8_t board : streamBoards) SystemRequest(row, IOCTL_QV_RELEASE_STREAM_BUFFERS, &board, 1, nullptr, 0);
@@ -335,14 +365,15 @@ QV_STATUS CDriverProxy::DoAction(int row, uint32_t action, QVSYSTEMCONFIG* confi
     case QV_ACTION_FORCE_TRIGGER:
       return SystemRequest(row, IOCTL_QV_FORCE_TRIGGER, nullptr, 0, nullptr, 0);
     case QV_ACTION_ABORT: {
-      // The abort reaches the driver at once, also while a transfer runs: the transfer thread
-      // stops (nothing more is copied into the caller's buffer), and the driver's abort ends the
-      // request it holds. A thread that has not ended by the end of the wait stays recorded and
+      // The abort reaches the driver at once, also while a transfer runs (after any request of the
+      // transfer on its way, and before any more of it is sent): the driver's abort ends the
+      // request it holds, and the transfer thread reports the end. A thread that has not ended by
+      // the end of the wait stays recorded, writes nothing more into the caller's buffer, and
       // ends when the driver lets its request go.
       SystemSide& side = sides_[row];
-      StopTransferThread(side);
+      StopTransfer(side);
       const QV_STATUS aborted = SystemRequest(row, IOCTL_QV_ABORT, nullptr, 0, nullptr, 0);
-      JoinTransferThread(side, kTransferThreadWaitMs);
+      AwaitStoppedTransfer(side, kTransferThreadWaitMs);
       return aborted;
     }
     case QV_ACTION_CALIBRATE:

@@ -17,14 +17,17 @@
 // Threads: the side row's lock guards its device, its records in flight and its board states; it
 // is not held while a request runs (a transfer may take seconds).
 //
-// The transfer thread of a system (QvTransfer.cpp) never signals the end of a transfer, and never
-// frees memory the driver may write (the aligned area of a misaligned buffer), while the driver
-// holds a request of it: a whole request and each chunk are waited for as long as the driver
-// keeps them, and a request of a transfer that is stopped (abort, cleanup, unload) is cancelled
-// and then waited for until the driver lets it go.
+// An asynchronous transfer (QvTransfer.cpp) is in the driver before its call answers 3: the calling
+// thread sends the whole request, with an event of the library's; the system's transfer thread
+// then waits for it (or, when the system cannot lock the buffer, sends the chunks), turns its end
+// into the outcome (the driver's status and the bytes it really moved) and sets the caller's
+// event. The thread never signals the end, and never frees memory the driver may write (the
+// aligned area of a misaligned buffer), while the driver holds a request of the transfer; nothing
+// of a transfer is sent once a stop (abort, cleanup, unload) has come, and a stop's own request
+// reaches the driver after any request of the transfer that was already on its way.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,18 +94,25 @@ struct SystemSide {
   std::vector<std::shared_ptr<Completion>> inFlight;  // asynchronous requests still pending
   std::vector<BoardState> boards;                      // from system init to cleanup
   ProcessingObjects processing;
-  // The asynchronous transfer thread (0 when none), its abort flag and what it reported. Only
-  // the sending thread and the waits of abort and cleanup touch the thread's handle, and none of
-  // them holds the lock while it waits. Abort, cleanup and unload set the flag and the stop
-  // event (made with the first thread, reset as each starts), which wakes the thread from its
-  // wait for the driver.
+  // The asynchronous transfer thread (0 when none) and what it reported. Only the sending
+  // thread and the waits of abort, cleanup and unload touch the thread's handle, and none of them
+  // holds the lock while it waits. A stop sets the stop event (made with the first thread, reset
+  // as each starts), which wakes the thread from its wait for the driver.
   HANDLE transferThread = 0;
-  std::atomic<bool> abortTransfer{false};
   HANDLE transferStop = 0;
-  // Held while the thread copies from its aligned area into the caller's buffer; abort sets the
-  // flag under it, so that nothing is copied into the buffer once the abort has returned.
-  std::mutex deliveryLock;
   ThreadOutcome threadOutcome;
+  // The stop protocol of the asynchronous transfer, under transferLock (never held while a
+  // request runs): every stop counts in `stops`; a transfer sends nothing once the count differs
+  // from the one it began with, and a stop waits while `sending` (a request of the transfer on its
+  // way to the driver, which holds it when the send returns). `delivering`: the
+  // transfer thread may still write the caller's buffer and result record (from its aligned
+  // area); a stop that stops waiting for the thread clears it. The thread's copy into the
+  // caller's buffer holds the lock, so that nothing is written once a stop has given up on it.
+  std::mutex transferLock;
+  std::condition_variable sent;
+  uint64_t stops = 0;
+  bool sending = false;
+  bool delivering = false;
   // The system's capability segment, from system init to cleanup (families that have one).
   os::SharedRegion capsSegment;
 };
@@ -197,10 +207,11 @@ class CDriverProxy {
 
   // ---- transfers (QvTransfer.cpp) ----
   // One transfer: the whole request once; when the system cannot lock the buffer, in chunks of
-  // 4 MiB, on the transfer thread when an event is given (3, the event set when the transfer
-  // ended, its status and bytes then in GetAsyncTransferResult). result receives the actual start
-  // and length (of an asynchronous transfer: the driver's answer when the call returns, the
-  // transfer's outcome once the event is set); its status is the answer.
+  // 4 MiB. With an event (and a buffer) it is asynchronous: the whole request is in the driver
+  // when the call answers 3 (the chunks then follow on the transfer thread), the event set when
+  // the transfer ended, its status and bytes then in GetAsyncTransferResult. result receives the
+  // actual start and length (of an asynchronous transfer: the driver's answer when the call
+  // returns, the transfer's outcome once the event is set); its status is the answer.
   QV_STATUS TransferData(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result, HANDLE event);
   // QvDrvGetAsyncTransferDataResult: the transfer thread's report for a transfer it ran, else
   // the driver's record. With wait, first waits for the thread and the requests in flight.
@@ -228,9 +239,13 @@ class CDriverProxy {
   // Waits up to timeoutMs for the transfer thread (without the side's lock) and forgets it: true
   // when there is none (any more).
   static bool JoinTransferThread(SystemSide& side, uint32_t timeoutMs);
-  // Sets the abort flag and wakes the transfer thread, which cancels its request and waits until
-  // the driver lets it go; nothing more is copied into the caller's buffer.
-  static void StopTransferThread(SystemSide& side);
+  // Stops the asynchronous transfer of a side: nothing more of it is sent, a request on its way
+  // has reached the driver when this returns, and the thread wakes. True when a transfer was
+  // under way (its thread recorded, or a request of it held by the driver).
+  static bool StopTransfer(SystemSide& side);
+  // The stop's end: waits up to timeoutMs for the transfer thread; a thread that has not ended
+  // then writes nothing more into the caller's buffer or record.
+  static void AwaitStoppedTransfer(SystemSide& side, uint32_t timeoutMs);
   // The device the process holds for the system in row, never opening one: the transfer thread's
   // requests never reopen a device that a cleanup closed.
   HANDLE OpenedDevice(int row);
@@ -239,10 +254,20 @@ class CDriverProxy {
   // ---- transfers (QvTransfer.cpp) ----
   struct TransferJob;
   static uint32_t TransferThread(void* job);
-  // The transfer in chunks (a chunk event: each chunk queued and waited for, stopping when the
-  // abort flag is set); result receives the first actual start and the length delivered.
-  // *kept is set when a chunk's request never ended (SendChunk).
-  QV_STATUS TransferInChunks(int row, const TransferRequest& request, HANDLE chunkEvent,
+  // An asynchronous transfer into a buffer: the transfer thread made (waiting for its part), the
+  // whole request sent with the job's event, then the thread told what remains: to wait for the
+  // request the driver holds (3), to move the transfer in chunks (3), or nothing (the request
+  // ended at once: its status, the caller's event set; or a failure, nothing set).
+  QV_STATUS StartAsyncTransfer(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
+                               HANDLE event);
+  // One request of an asynchronous transfer that began when the side's stop count was `stops`:
+  // QV_E_INVALID_STATE, nothing sent, when a stop has come since (SystemSide's stop protocol).
+  QV_STATUS SendUnlessStopped(HANDLE device, int row, uint64_t stops, const QVDRV_TRANSFER_REQUEST& request,
+                              OUT_PARAMS_TRANSFERDATA* result, HANDLE event, std::shared_ptr<Completion>* pending);
+  // The transfer in chunks; with a job (the transfer thread) each chunk is queued with the job's
+  // event and waited for, and none is sent once the transfer is stopped. result receives the
+  // first actual start and the length delivered. *kept is set when a chunk's request never ended.
+  QV_STATUS TransferInChunks(int row, const TransferRequest& request, const TransferJob* job,
                              OUT_PARAMS_TRANSFERDATA* result, bool* kept);
   // A request answered by its outcome alone, on the device given (SystemRequest).
   static QV_STATUS RequestOn(HANDLE device, uint32_t code, const void* input, uint32_t inputLength, void* output,
@@ -250,27 +275,29 @@ class CDriverProxy {
   // One transfer request on a device (SendTransferRequest on the device given).
   QV_STATUS SendTransferOn(HANDLE device, int row, QVDRV_TRANSFER_REQUEST request, OUT_PARAMS_TRANSFERDATA* result,
                            HANDLE event, std::shared_ptr<Completion>* pending);
-  // One request; with a chunk event it is queued and waited for as long as the driver keeps it
-  // (or, once the transfer is stopped, cancelled and waited for until the driver lets it go), and
-  // its outcome read from the driver's record of the channel. *kept is set when the driver never
-  // let it go: its memory must stay.
+  // One chunk; with a job it is queued and waited for as long as the driver keeps it (QueuedEnd).
   QV_STATUS SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
-                      HANDLE chunkEvent, bool* kept);
+                      const TransferJob* job, bool* kept);
   // How a queued request of the transfer thread ended: completed, after the stop event, or not at
   // all although its device was closed (a host that no longer answers: its memory stays).
   enum class QueuedEnd : uint8_t { Completed, Stopped, Kept };
   // Waits for a queued request of the transfer thread: its completion or the stop event. A
-  // stopped request is cancelled and waited for until it ends.
-  QueuedEnd AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent);
+  // stopped request is waited for until the driver lets it go.
+  QueuedEnd AwaitQueued(int row, const Completion& pending, HANDLE event);
+  // The status of a queued request that ended: the driver writes none for it, its record of the
+  // channel holds it. QV_E_MISC when the request failed or the record cannot be read.
+  QV_STATUS QueuedStatus(int row, const Completion& pending, uint16_t channel);
+  // The driver's record of the channel's last transfer ({QV_E_MISC, 0} when it cannot be read).
+  QVDRV_ASYNC_TRANSFER_RESULT DriverRecord(int row, uint16_t channel);
   // A transfer into the caller's buffer through an aligned area of the library (leadingUnits).
   QV_STATUS TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result);
-  // Starts the transfer thread of an asynchronous transfer into a buffer: the whole request
-  // (waited for without limit), or chunks when the system cannot lock it, directly or through the
-  // aligned area.
-  QV_STATUS StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
-                                HANDLE event);
-  // Runs the job; true when a request of it never ended (its memory must stay).
+  // Runs the thread's part of the job; true when a request of it never ended (its memory must
+  // stay, and the caller is not told of an end that has not come).
   bool RunTransferJob(TransferJob& job);
+  // The end of an asynchronous transfer whose requests have all ended: the outcome against the
+  // driver's transfer counter, the caller's data out of the aligned area, the caller's record,
+  // the side's report. `queued`: the driver held the transfer (a stop may have cut it short).
+  void FinishTransferJob(TransferJob& job, QV_STATUS status, OUT_PARAMS_TRANSFERDATA outcome, bool queued);
 
   const Family& family_;
   SystemRows table_;

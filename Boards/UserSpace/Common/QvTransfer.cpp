@@ -67,28 +67,42 @@ std::unique_ptr<uint8_t[]> AlignedArea(int64_t bytes) {
 
 }  // namespace
 
-// The argument block of the transfer thread; it owns the chunk event, its own handle of the
-// caller's event and the aligned area. The caller's result record holds the call's answer until
-// the thread writes the outcome into it, just before it sets the caller's event (as the driver
-// writes the record of a request it queued when it completes it).
+// An asynchronous transfer into a buffer: its argument block, handed from the calling thread to
+// the transfer thread once the whole request has been sent (`go`). It owns the event of the
+// transfer's requests, its own handle of the caller's event and the aligned area. The caller's
+// result record holds the call's answer until the transfer thread writes the outcome into it, just
+// before it sets the caller's event (as the driver writes the record of a request it queued when
+// it completes it).
 struct CDriverProxy::TransferJob {
   TransferJob(CDriverProxy& owner, int systemRow, const TransferRequest& transfer, OUT_PARAMS_TRANSFERDATA* callers)
-      : proxy(owner), row(systemRow), request(transfer), result(callers) {}
+      : proxy(owner), row(systemRow), request(transfer), inner(transfer), result(callers) {}
   ~TransferJob() {
-    for (HANDLE handle : {chunkEvent, notify}) {
+    for (HANDLE handle : {done, go, notify}) {
       if (handle) os::CloseHandle(handle);
     }
   }
   TransferJob(const TransferJob&) = delete;
   TransferJob& operator=(const TransferJob&) = delete;
 
+  // What the transfer thread does once `go` is set.
+  enum class Next : uint8_t { Nothing, AwaitWhole, Chunks };
+
   CDriverProxy& proxy;
   int row;
-  TransferRequest request;
+  TransferRequest request;  // as the caller's buffer sees it
+  TransferRequest inner;    // as it is sent: into the aligned area when there is one
   OUT_PARAMS_TRANSFERDATA* result;
-  HANDLE chunkEvent = 0;
+  uint64_t stops = 0;  // the side's stop count when the transfer began
+  HANDLE done = 0;     // the event of the transfer's requests
+  HANDLE go = 0;
   HANDLE notify = 0;
   std::unique_ptr<uint8_t[]> aligned;
+  Next next = Next::Nothing;
+  std::shared_ptr<Completion> whole;  // the whole request, which the driver holds (AwaitWhole)
+  // The driver's answer for the whole transfer (as sent), and the bytes it promises (at most the
+  // bytes asked for).
+  OUT_PARAMS_TRANSFERDATA answer{};
+  uint64_t promised = 0;
 };
 
 QV_STATUS CDriverProxy::TransferData(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
@@ -98,19 +112,12 @@ QV_STATUS CDriverProxy::TransferData(int row, const TransferRequest& request, OU
     std::lock_guard guard(sides_[row].lock);
     CurrentSide(row).threadOutcome.valid = false;
   }
-  // An asynchronous transfer into a buffer runs on the transfer thread, which tries the whole
-  // request with an event of its own and moves in chunks when it is refused: a refused request
-  // sets the event it carries, and the caller's watcher would take that for the end.
-  // The event tells this transfer's end, as a request issued with it would: it starts reset.
-  if (event && request.buffer) {
-    os::ResetEvent(event);
-    return StartTransferThread(row, request, result, event);
-  }
+  if (event && request.buffer) return StartAsyncTransfer(row, request, result, event);
   if (request.leadingUnits && request.buffer) return TransferAligned(row, request, result);
   const QV_STATUS whole = SendTransferRequest(row, Whole(request, request.buffer), result, event);
   if (whole != QV_E_DMA_BUFFER_TOO_BIG || event) return whole;
   bool kept = false;  // a synchronous request always ends
-  return TransferInChunks(row, request, 0, result, &kept);
+  return TransferInChunks(row, request, nullptr, result, &kept);
 }
 
 QV_STATUS CDriverProxy::TransferAligned(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result) {
@@ -124,7 +131,7 @@ QV_STATUS CDriverProxy::TransferAligned(int row, const TransferRequest& request,
   return status;
 }
 
-QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request, HANDLE chunkEvent,
+QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request, const TransferJob* job,
                                          OUT_PARAMS_TRANSFERDATA* result, bool* kept) {
   // A request without buffer: the driver answers the actual start and length.
   OUT_PARAMS_TRANSFERDATA chunk{};
@@ -137,12 +144,11 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
   int64_t length = 0;
   int64_t start = request.start;
   auto* buffer = static_cast<uint8_t*>(request.buffer);
-  const std::atomic<bool>& abort = sides_[row].abortTransfer;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t bytes = std::min(remaining, kChunkBytes);
     chunk = {};
     status = SendChunk(row, Wire(request, start, static_cast<int64_t>(bytes), buffer, i == 0, i + 1 == count), &chunk,
-                       chunkEvent, kept);
+                       job, kept);
     if (status <= 0) break;
     if (i == 0) firstStart = chunk.ActualStart;
     // No chunk reaches past the buffer, whatever length the driver reports.
@@ -151,44 +157,67 @@ QV_STATUS CDriverProxy::TransferInChunks(int row, const TransferRequest& request
     remaining -= advance;
     buffer += advance;
     start += chunk.ActualLength - chunk.HighPart;  // the leading samples came before the start asked
-    if (chunkEvent && abort && i + 1 < count) {
-      status = QV_E_MISC;  // aborted with chunks left
-      break;
-    }
   }
   *result = {firstStart, length, 0, 0};
   return status;
 }
 
+QV_STATUS CDriverProxy::SendUnlessStopped(HANDLE device, int row, uint64_t stops, const QVDRV_TRANSFER_REQUEST& request,
+                                          OUT_PARAMS_TRANSFERDATA* result, HANDLE event,
+                                          std::shared_ptr<Completion>* pending) {
+  SystemSide& side = sides_[row];
+  {
+    std::lock_guard guard(side.transferLock);
+    if (side.stops != stops) return QV_E_INVALID_STATE;
+    side.sending = true;
+  }
+  const QV_STATUS status = SendTransferOn(device, row, request, result, event, pending);
+  {
+    std::lock_guard guard(side.transferLock);
+    side.sending = false;
+  }
+  side.sent.notify_all();
+  return status;
+}
+
 QV_STATUS CDriverProxy::SendChunk(int row, const QVDRV_TRANSFER_REQUEST& request, OUT_PARAMS_TRANSFERDATA* result,
-                                  HANDLE chunkEvent, bool* kept) {
+                                  const TransferJob* job, bool* kept) {
   const HANDLE device = OpenedDevice(row);
-  if (!chunkEvent) return SendTransferOn(device, row, request, result, 0, nullptr);
+  if (!job) return SendTransferOn(device, row, request, result, 0, nullptr);
   std::shared_ptr<Completion> pending;
-  const QV_STATUS sent = SendTransferOn(device, row, request, result, chunkEvent, &pending);
+  const QV_STATUS sent = SendUnlessStopped(device, row, job->stops, request, result, job->done, &pending);
   if (sent != QV_STATUS_ASYNC_ACCEPTED) return sent;
-  if (AwaitQueued(row, *pending, chunkEvent) == QueuedEnd::Kept) {
+  if (AwaitQueued(row, *pending, job->done) == QueuedEnd::Kept) {
     *kept = true;
     return QV_E_MISC;
   }
-  uint32_t bytes = 0;
-  if (!os::GetOverlappedResult(0, &pending->overlapped, &bytes, false)) return QV_E_MISC;
-  // The driver writes no status for a request it queued: its record of the channel holds it.
-  QVDRV_ASYNC_TRANSFER_RESULT record{};
-  const uint16_t channel = request.Channel;
-  const QV_STATUS asked = RequestOn(OpenedDevice(row), IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel,
-                                    &record, sizeof record);
-  return asked == QV_STATUS_SUCCESS ? record.Status : asked;
+  return QueuedStatus(row, *pending, request.Channel);
 }
 
-CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pending, HANDLE chunkEvent) {
+QVDRV_ASYNC_TRANSFER_RESULT CDriverProxy::DriverRecord(int row, uint16_t channel) {
+  QVDRV_ASYNC_TRANSFER_RESULT record{};
+  if (RequestOn(OpenedDevice(row), IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &record,
+                sizeof record) != QV_STATUS_SUCCESS) {
+    return {QV_E_MISC, 0, 0};
+  }
+  return record;
+}
+
+QV_STATUS CDriverProxy::QueuedStatus(int row, const Completion& pending, uint16_t channel) {
+  uint32_t bytes = 0;
+  if (!os::GetOverlappedResult(0, const_cast<os::OVERLAPPED*>(&pending.overlapped), &bytes, false)) return QV_E_MISC;
+  return DriverRecord(row, channel).Status;
+}
+
+CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pending, HANDLE event) {
   SystemSide& side = sides_[row];
-  const HANDLE waits[] = {chunkEvent, side.transferStop};
-  // No time limit: a chunk the driver still works on may still write the caller's buffer, so the
+  const HANDLE waits[] = {event, side.transferStop};
+  // No time limit: a request the driver still works on may still write the buffer, so the
   // transfer ends only with the driver, an abort, a cleanup or the unload.
   if (os::WaitForMultipleObjects(2, waits, false, os::INFINITE) == os::WAIT_OBJECT_0) return QueuedEnd::Completed;
   {
-    // The thread's own requests on the device it holds; a device that is gone took them along.
+    // The thread's own requests (chunks) on the device it holds; a device that is gone took them
+    // along. The stop's request to the driver ends the one the calling thread sent.
     std::lock_guard guard(side.lock);
     if (side.device) os::CancelIo(side.device);
   }
@@ -197,7 +226,7 @@ CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pen
   // ended a while later belongs to a host that no longer answers.
   uint32_t closedSince = 0;
   while (pending.Pending()) {
-    os::WaitForSingleObject(chunkEvent, 50);
+    os::WaitForSingleObject(event, 50);
     if (OpenedDevice(row)) {
       closedSince = 0;
     } else if (!closedSince) {
@@ -209,24 +238,29 @@ CDriverProxy::QueuedEnd CDriverProxy::AwaitQueued(int row, const Completion& pen
   return QueuedEnd::Stopped;
 }
 
-QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
-                                            HANDLE event) {
-  // The caller's result receives the actual start and length now, from a request without buffer.
-  const QV_STATUS answered = SendTransferRequest(row, Whole(request, nullptr), result, 0);
-  if (answered < 0) return answered;
+QV_STATUS CDriverProxy::StartAsyncTransfer(int row, const TransferRequest& request, OUT_PARAMS_TRANSFERDATA* result,
+                                           HANDLE event) {
   std::unique_ptr<TransferJob> job(new (std::nothrow) TransferJob(*this, row, request, result));
   if (!job) return QV_E_MEMORY;
+  SystemSide& side = sides_[row];
+  {
+    // A stop that comes from here on (while the call waits for the thread before) is this
+    // transfer's: nothing of it is sent.
+    std::lock_guard guard(side.transferLock);
+    job->stops = side.stops;
+  }
   if (request.leadingUnits) {
     job->aligned = AlignedArea(request.bytes);
     if (!job->aligned) return QV_E_MEMORY;
-    ReportFromCallersStart(request, *result);
+    job->inner.buffer = job->aligned.get();
+    job->inner.leadingUnits = 0;
   }
-  job->chunkEvent = os::CreateEvent(true, false);
-  if (!job->chunkEvent) return QV_E_MISC;
+  job->done = os::CreateEvent(true, false);
+  job->go = os::CreateEvent(true, false);
+  if (!job->done || !job->go) return QV_E_MISC;
   // A handle of the library's own: the caller may close its handle before the transfer ends.
   job->notify = os::DuplicateHandle(event);
   if (!job->notify) return QV_E_INVALID_HANDLE;
-  SystemSide& side = sides_[row];
   if (!JoinTransferThread(side, kTransferThreadWaitMs)) return QV_E_MISC;
   {
     std::lock_guard guard(side.lock);
@@ -234,18 +268,71 @@ QV_STATUS CDriverProxy::StartTransferThread(int row, const TransferRequest& requ
     if (!side.transferStop) return QV_E_MISC;
     os::ResetEvent(side.transferStop);
   }
-  side.abortTransfer = false;
-  // A thread that cannot start leaves nothing behind: the job closes its handles.
-  const HANDLE thread = os::CreateThread(&CDriverProxy::TransferThread, job.get());
+  {
+    std::lock_guard guard(side.transferLock);
+    side.delivering = true;
+  }
+  // The event tells this transfer's end, as a request issued with it would: it starts reset.
+  os::ResetEvent(event);
+  // The thread first, waiting for its part: once the request is in the driver, nothing may fail
+  // to take it over. A thread that cannot start leaves nothing behind: the job closes its handles.
+  TransferJob* handedOver = job.get();
+  const HANDLE thread = os::CreateThread(&CDriverProxy::TransferThread, handedOver);
   if (!thread) return QV_E_MISC;
   job.release();
-  std::lock_guard guard(side.lock);
-  side.transferThread = thread;
-  return QV_STATUS_ASYNC_ACCEPTED;
+  {
+    std::lock_guard guard(side.lock);
+    side.transferThread = thread;
+  }
+  TransferJob& j = *handedOver;
+  const auto handOver = [&](TransferJob::Next next) {
+    j.next = next;
+    os::SetEvent(j.go);  // the job is the thread's from here on
+  };
+  // The whole request, in the driver before the call answers: a stop that follows it reaches it.
+  // It carries the job's event, not the caller's: a request the system refuses (it cannot lock the
+  // buffer) sets the event it carries, and the caller's watcher would take that for the end.
+  QV_STATUS status = SendUnlessStopped(SystemDevice(row), row, j.stops, Whole(j.inner, j.inner.buffer), result,
+                                       j.done, &j.whole);
+  if (status == QV_E_DMA_BUFFER_TOO_BIG) {
+    // The chunks go on the thread; the caller's result receives the actual start and length now,
+    // from a request without buffer.
+    status = SendTransferRequest(row, Whole(j.inner, nullptr), result, 0);
+    if (status < 0) {
+      handOver(TransferJob::Next::Nothing);
+      return status;
+    }
+    j.answer = *result;
+    j.promised = DeliveredBytes(j.answer.ActualLength, std::max<uint32_t>(j.inner.unit, 1),
+                                static_cast<uint64_t>(j.inner.bytes));
+    if (request.leadingUnits) ReportFromCallersStart(request, *result);
+    handOver(TransferJob::Next::Chunks);
+    return QV_STATUS_ASYNC_ACCEPTED;
+  }
+  if (status < 0) {
+    handOver(TransferJob::Next::Nothing);
+    return status;
+  }
+  j.answer = *result;
+  j.promised = DeliveredBytes(j.answer.ActualLength, std::max<uint32_t>(j.inner.unit, 1),
+                              static_cast<uint64_t>(j.inner.bytes));
+  // The caller's record holds the answer from the caller's first sample on.
+  if (request.leadingUnits) ReportFromCallersStart(request, *result);
+  if (status == QV_STATUS_ASYNC_ACCEPTED) {
+    handOver(TransferJob::Next::AwaitWhole);
+    return status;
+  }
+  // The driver ended the request at once (a read it serves synchronously): its status word.
+  FinishTransferJob(j, status, j.answer, false);
+  os::SetEvent(j.notify);
+  handOver(TransferJob::Next::Nothing);
+  return status;
 }
 
 uint32_t CDriverProxy::TransferThread(void* argument) {
   std::unique_ptr<TransferJob> job(static_cast<TransferJob*>(argument));
+  os::WaitForSingleObject(job->go, os::INFINITE);
+  if (job->next == TransferJob::Next::Nothing) return 0;
   bool kept = false;
   try {
     kept = job->proxy.RunTransferJob(*job);
@@ -263,37 +350,53 @@ uint32_t CDriverProxy::TransferThread(void* argument) {
 }
 
 bool CDriverProxy::RunTransferJob(TransferJob& job) {
-  TransferRequest inner = job.request;
-  if (job.aligned) {
-    inner.buffer = job.aligned.get();
-    inner.leadingUnits = 0;
+  if (job.next == TransferJob::Next::AwaitWhole) {
+    // The driver ends the whole request, or a stop does; no time limit of the library's.
+    if (AwaitQueued(job.row, *job.whole, job.done) == QueuedEnd::Kept) return true;
+    FinishTransferJob(job, QueuedStatus(job.row, *job.whole, job.inner.channel), job.answer, true);
+    return false;
   }
   OUT_PARAMS_TRANSFERDATA outcome{};
   bool kept = false;
-  // The whole request has no time limit: the driver ends it, or an abort or cleanup does.
-  QV_STATUS status = SendChunk(job.row, Whole(inner, inner.buffer), &outcome, job.chunkEvent, &kept);
-  if (status < 0 && status != QV_E_DMA_BUFFER_TOO_BIG) outcome.ActualLength = 0;  // nothing known delivered
-  if (status == QV_E_DMA_BUFFER_TOO_BIG) status = TransferInChunks(job.row, inner, job.chunkEvent, &outcome, &kept);
+  const QV_STATUS status = TransferInChunks(job.row, job.inner, &job, &outcome, &kept);
   if (kept) return true;
-  SystemSide& side = sides_[job.row];
-  if (job.aligned) {
-    // Once an abort has returned nothing more reaches the caller's buffer: the transfer then
-    // fails with nothing delivered.
-    std::lock_guard delivery(side.deliveryLock);
-    if (side.abortTransfer) {
-      outcome.ActualLength = 0;
-      if (status >= 0) status = QV_E_MISC;
-    } else {
-      DeliverFromAligned(job.request, job.aligned.get(), outcome);
-    }
-  }
-  // The start of the data as it lies in the buffer: a transfer in chunks may begin before the
-  // start the driver answered for the whole request (its first chunk keeps whole memory words).
-  *job.result = outcome;
-  std::lock_guard guard(side.lock);
-  side.threadOutcome = {true, job.request.channel, status,
-                        static_cast<int64_t>(DeliveredBytes(outcome.ActualLength, job.request.unit, UINT64_MAX))};
+  FinishTransferJob(job, status, outcome, true);
   return false;
+}
+
+void CDriverProxy::FinishTransferJob(TransferJob& job, QV_STATUS status, OUT_PARAMS_TRANSFERDATA outcome, bool queued) {
+  SystemSide& side = sides_[job.row];
+  const uint32_t unit = std::max<uint32_t>(job.inner.unit, 1);
+  if (queued) {
+    // What the driver really moved: its transfer counter, never more than the request holds. A
+    // transfer that a stop cut short of what the driver promised has failed: stopped, unless the
+    // driver names another failure (a request cancelled while it waited, or a status the driver
+    // kept from before the stop, tell nothing more). A failed transfer delivered what it moved.
+    const QVDRV_ASYNC_TRANSFER_RESULT record = DriverRecord(job.row, job.inner.channel);
+    const uint64_t moved = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(record.TransferCount, 0)),
+                                              static_cast<uint64_t>(job.inner.bytes));
+    bool stopped;
+    {
+      std::lock_guard guard(side.transferLock);
+      stopped = side.stops != job.stops;
+    }
+    if (stopped && (status >= 0 || status == QV_E_MISC) && moved < job.promised) status = QV_E_INVALID_STATE;
+    if (status < 0) outcome.ActualLength = static_cast<int64_t>(moved / unit);
+  }
+  std::lock_guard guard(side.transferLock);
+  if (side.delivering) {
+    // The caller's part of the aligned area, from its first sample on, and the caller's record:
+    // only while no stop has given up waiting for this thread.
+    if (job.aligned) DeliverFromAligned(job.request, job.aligned.get(), outcome);
+    *job.result = outcome;
+  } else {
+    outcome.ActualLength = 0;
+    if (status >= 0) status = QV_E_INVALID_STATE;
+  }
+  side.delivering = false;
+  std::lock_guard report(side.lock);
+  side.threadOutcome = {true, job.request.channel, status,
+                        static_cast<int64_t>(DeliveredBytes(outcome.ActualLength, unit, UINT64_MAX))};
 }
 
 QV_STATUS CDriverProxy::GetAsyncTransferResult(int row, uint16_t channel, QVDRV_ASYNC_TRANSFER_RESULT* result,

@@ -50,8 +50,13 @@ void BusMasterBridge::Map(RegisterWindow& window) {
           for (unsigned lane = 2; lane < 4; ++lane) {
             if (lanes >> (8 * lane) & 0xFF) WriteMcsrByte(lane, static_cast<uint8_t>(value >> (8 * lane)));
           }
-          // A rising write enable starts the count already written (address and count first).
+          // A rising write enable starts the count already written (address and count first); a
+          // falling one stops the write in flight: it never completes, its count stays.
           if (mcsr_ & ~previous & kMcsrWriteEnable) StartWrite();
+          if (previous & ~mcsr_ & kMcsrWriteEnable && writeEnd_) {
+            runtime_.Cancel(writeEnd_);
+            events_.Add("master", "write stopped with " + std::to_string(writeCount_) + " bytes counted");
+          }
           if (lanes & 0xFFFF) StartRead();
         });
   }

@@ -103,25 +103,34 @@ double QuendaBoard::AnalogCode(unsigned input, unsigned adc) const {
   const unsigned range = InputRange(input);
   const double gainCode = frontEnd_[adc == 1 ? 0x3 : 0xB] >> 8;
   const double gain = profile_.errors[adc - 1][range].gain * (1 - (gainCode - 128) * kGainPerCode);
+  return 127 + gain * 256 * CalVoltageUv() / (kRangesMv[range] * 1000.0) + FrontEndOffset(input);
+}
+
+// The codes an input's front end adds: its offset error, less its offset DAC (2, 7) from
+// mid-scale in `offset_steps`.
+double QuendaBoard::FrontEndOffset(unsigned input) const {
   const double offsetCode = std::clamp(Dac(input == 1 ? kDacOffset1 : kDacOffset2), 0.0, 4095.0);
-  return 127 + gain * 256 * CalVoltageUv() / (kRangesMv[range] * 1000.0) + profile_.errors[input - 1][range].offsetCodes -
-         (offsetCode - 2048) / profile_.offsetSteps;
+  return profile_.errors[input - 1][InputRange(input)].offsetCodes - (offsetCode - 2048) / profile_.offsetSteps;
 }
 
 void QuendaBoard::FillAnalog(Source source, unsigned input, const CaptureSegment& segment, int64_t t, size_t count,
                              uint16_t* out, size_t stride) const {
   const int64_t shift = TriggerShift(segment);
+  // The square wave and the edge pass the input's front end: its offset (a DC offset the driver
+  // sets on the offset DAC among it) moves their levels.
+  const long offset = std::lround(FrontEndOffset(input));
+  const auto level = [offset](uint8_t code) { return static_cast<uint16_t>(std::clamp<long>(code + offset, 0, 255)); };
   if (source == Source::Skew) {
     // In phase on every board at the same instant.
     const auto start = static_cast<int64_t>(SampleAt(segment.trigger, SampleRate())) + t + shift;
-    for (size_t i = 0; i < count; ++i) out[i * stride] = SquareWave(start + static_cast<int64_t>(i));
+    for (size_t i = 0; i < count; ++i) out[i * stride] = level(SquareWave(start + static_cast<int64_t>(i)));
     return;
   }
   if (source == Source::ExtEdge) {
     // One rising edge at the channel trigger's instant; an external trigger comes its delay later.
-    const bool external = segment.cause == TriggerCause::Input && !(engineSources_ & 0xC3) && (extTriggerEnable_ & 8);
+    const bool external = segment.cause == TriggerCause::Input && ExternalTriggerAlone();
     const int64_t start = t + shift + (external ? profile_.extTriggerDelay : 0);
-    for (size_t i = 0; i < count; ++i) out[i * stride] = start + static_cast<int64_t>(i) >= 0 ? kSquareHigh : kSquareLow;
+    for (size_t i = 0; i < count; ++i) out[i * stride] = level(start + static_cast<int64_t>(i) >= 0 ? kSquareHigh : kSquareLow);
     return;
   }
   // The calibration voltage: even samples from the input's converter, odd ones in ping-pong from

@@ -90,6 +90,15 @@ void QuendaBoard::AddControls() {
     runtime_.Locked([&] { addonProcessorNeverReady_ = a[0] == "never"; });
     return std::string("ok");
   });
+  controls().Add("ext-edge", "miss <n>: the external trigger misses the next n calibration edges (source 63)",
+                 [this](const ModelControls::Arguments& a) {
+                   uint64_t n = 0;
+                   if (a.size() != 2 || a[0] != "miss" || !ModelControls::Number(a[1], &n) || n > 0xFFFF) {
+                     return std::string("error usage: ext-edge miss <n>");
+                   }
+                   runtime_.Locked([&] { edgeMisses_ = static_cast<uint32_t>(n); });
+                   return std::string("ok");
+                 });
   AddAnalogControls();
 }
 

@@ -51,6 +51,8 @@ class QuendaBoard final : public NewGenBoard {
   unsigned ReadoutInput(unsigned step) const;
   void ApplyCaptureSettings();
   bool TriggerArmed() const;
+  // The external trigger is enabled and no engine has a source.
+  bool ExternalTriggerAlone() const;
   uint32_t PositionWordOf(uint32_t segment) const;
   uint32_t TriggerAddressWord(uint32_t segment) const;
   uint32_t HeaderTriggerWord(uint32_t segment) const;
@@ -69,6 +71,7 @@ class QuendaBoard final : public NewGenBoard {
   double NullUv(unsigned input) const;
   uint32_t CalAdcReading();
   double AnalogCode(unsigned input, unsigned adc) const;
+  double FrontEndOffset(unsigned input) const;
   void FillAnalog(Source source, unsigned input, const CaptureSegment& segment, int64_t t, size_t count, uint16_t* out,
                   size_t stride) const;
   std::optional<uint32_t> ReadAddonPort(unsigned port);
@@ -83,7 +86,8 @@ class QuendaBoard final : public NewGenBoard {
   // Processor state.
   uint32_t channelWords_[2] = {};
   std::array<uint32_t, 16> frontEnd_{};  // front-end registers by reg >> 8
-  std::array<uint32_t, 15> dacs_{};
+  // The front-end offset DACs (2, 7) power on at mid-scale.
+  std::array<uint32_t, 15> dacs_{0, 0, 2048, 0, 0, 0, 0, 2048};
   uint32_t calSource_ = kCalSourceNone, extTriggerControl_ = 0, extTriggerEnable_ = 0;
   uint32_t clockWord_ = 0x4E0, dividerWord_ = 0xFFF, msWord_ = 0, alignment_ = 0;
   uint32_t activeInput_ = 0, decimationLow_ = 0, decimationHigh_ = 0, engineSources_ = 0, addonControl_ = 0;
@@ -97,6 +101,7 @@ class QuendaBoard final : public NewGenBoard {
   uint32_t calAdcControl_ = 0, calAdcData_ = 0;
   // Knobs.
   bool addonProcessorNeverReady_ = false;
+  uint32_t edgeMisses_ = 0;  // calibration edges the external trigger misses
   // The add-on reports its processing image's version until its status is first read after it came up.
   bool addonShowsProcessing_ = false;
 };

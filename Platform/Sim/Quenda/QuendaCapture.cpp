@@ -90,6 +90,8 @@ unsigned QuendaBoard::ReadoutInput(unsigned step) const {
 
 bool QuendaBoard::TriggerArmed() const { return (engineSources_ & kEngineEnables) || (extTriggerEnable_ & kExtTriggerOn); }
 
+bool QuendaBoard::ExternalTriggerAlone() const { return !(engineSources_ & kEngineEnables) && (extTriggerEnable_ & kExtTriggerOn); }
+
 void QuendaBoard::ApplyCaptureSettings() {
   const bool dual = Dual();
   const unsigned perWord = dual ? 8 : 16;
@@ -109,6 +111,13 @@ void QuendaBoard::ApplyCaptureSettings() {
 
 void QuendaBoard::Arm() {
   ApplyCaptureSettings();
+  // The external trigger alone waits for the calibration edge (source 63): a missed one leaves the
+  // segment to its time-out or a forced trigger.
+  if (edgeMisses_ > 0 && ExternalTriggerAlone() && calSource_ == kCalSourceExtTrigger) {
+    --edgeMisses_;
+    capture_.SetInputPeriod(0);
+    events().Add("board", "the external trigger misses the calibration edge");
+  }
   StartCapture();
 }
 

@@ -1,6 +1,7 @@
 // The Quenda board's analog model at register level: the driver's calibration loops, written from
 // their description (reference, calibration voltage, the null-amplifier, offset and gain searches),
 // end where docs/sim/Quenda.md puts the ideal codes.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -172,6 +173,30 @@ TEST_F(QuendaAnalog, TheNullOffsetAndGainSearchesEndWithinAStepOfTheModelsIdealC
   }
   const double gainIdeal = 128 + (1 - 1 / 1.04) / 0.001;
   EXPECT_NEAR(gain, gainIdeal, 2);
+}
+
+// The calibration path's square wave passes the input's front end: its offset error (5 codes) less
+// the offset DAC (2) from mid-scale in 16ths moves the levels 48 and 208, clamped to a byte.
+TEST_F(QuendaAnalog, TheSquareWaveMovesWithTheFrontEndOffset) {
+  SetInput(kChannelAcOrCalPath);
+  ASSERT_EQ(WriteNios(kCalSourceSkew, kCmdCalSource), 1);
+  const struct {
+    uint32_t code;
+    uint8_t low, high;
+  } cases[] = {{2048, 53, 213}, {2048 + 16 * 5, 48, 208}, {2048 - 16 * 64, 117, 255}, {4095, 0, 85}};
+  for (const auto& c : cases) {
+    Dac(0x810421, c.code);
+    ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+    Advance(kMicrosecond);
+    ForceTrigger();
+    Advance(100 * kMicrosecond);
+    SetupReadout(1, 0, 2, true);
+    const auto bytes = ReadFifo(512);
+    const auto [low, high] = std::minmax_element(bytes.begin(), bytes.end());
+    EXPECT_EQ(*low, c.low) << c.code;
+    EXPECT_EQ(*high, c.high) << c.code;
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == c.low || b == c.high; })) << c.code;
+  }
 }
 
 }  // namespace

@@ -290,6 +290,16 @@ TEST_F(QuendaCapture, TheSkewSourceShowsEachBoardsSkewAndTheEdgeSourceTheExterna
   };
   EXPECT_EQ(edgeAfter(0x1 | 0x10, 0), 0);  // engine 1 on channel 1's input
   EXPECT_EQ(edgeAfter(0, 0x8 | 0x4), -5);  // the external trigger, rising
+  // The external trigger alone misses the edge once: that arm waits for its force; the next one
+  // triggers as before.
+  ASSERT_EQ(Control("ext-edge miss 1"), "ok");
+  ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+  Advance(100 * kMicrosecond);
+  EXPECT_FALSE(Idle());
+  ForceTrigger();
+  Advance(100 * kMicrosecond);
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(edgeAfter(0, 0x8 | 0x4), -5);
 }
 
 TEST_F(QuendaCapture, CausesLatchTheEndComesWhenTheCaptureIsIdleAndTheKnobRaisesTheOthers) {

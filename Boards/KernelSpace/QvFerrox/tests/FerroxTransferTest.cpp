@@ -38,12 +38,12 @@ constexpr uint32_t kTimeStamps = 0x2;
 constexpr uint8_t kGuard = 0xAB;
 constexpr int64_t kDepth = 4096, kSegmentSize = 8192;
 
-// The values written to a board register (bar 2) in an access log.
-std::vector<uint32_t> Writes(const std::string& log, uint32_t offset) {
+// The values written to a register of a window (the board's, bar 2, unless told) in an access log.
+std::vector<uint32_t> Writes(const std::string& log, uint32_t offset, unsigned bar = 2) {
   std::vector<uint32_t> values;
   std::istringstream lines(log);
   char pattern[32];
-  std::snprintf(pattern, sizeof pattern, " W bar2+0x%x/4 ", offset);
+  std::snprintf(pattern, sizeof pattern, " W bar%u+0x%x/4 ", bar, offset);
   for (std::string line; std::getline(lines, line);) {
     const size_t at = line.find(pattern);
     if (at != std::string::npos) values.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + std::strlen(pattern)), nullptr, 16)));
@@ -573,6 +573,37 @@ TEST_F(FerroxTransferTest, AStartClearsTheEventsTheLastCaptureLeftSignalled) {
   os::CloseHandle(end);
 }
 
+// The owner's cleanup request during an armed acquisition: the acquisition ends (its end event),
+// the board's interrupt causes are masked and the bridge passes none on, and the end event goes
+// with the owner: the next owner's acquisition without one leaves the end cause masked.
+TEST_F(FerroxTransferTest, TheCleanupRequestDisablesTheInterruptsAndForgetsTheEndEvent) {
+  constexpr uint32_t kMaskRegister = 0x2C, kEndCause = 0x200;
+  constexpr uint32_t kBridgeInterrupts = 0x68, kPciEnable = 0x100, kLocalEnable = 0x800;
+  QVACQUISITIONCONFIG a = Acquisition(8, 1, 0);
+  a.TriggerTimeout = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  HANDLE end = RegisterEvent(*system, QVDRV_EVENT_END_OF_ACQUISITION);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  AccessLog();
+  const uint32_t handle = 0x40000;
+  ASSERT_TRUE(system->Request(IOCTL_QV_SYSTEM_CLEANUP, &handle, sizeof handle, nullptr, 0));
+  EXPECT_EQ(os::WaitForSingleObject(end, 0), os::WAIT_OBJECT_0) << "the acquisition's end";
+  os::CloseHandle(end);
+  const std::string log = AccessLog();
+  const std::vector<uint32_t> masks = Writes(log, kMaskRegister), bridge = Writes(log, kBridgeInterrupts, 0);
+  ASSERT_FALSE(masks.empty()) << log;
+  EXPECT_EQ(masks.back(), 0u);
+  ASSERT_FALSE(bridge.empty()) << log;
+  EXPECT_EQ(bridge.back() & (kPciEnable | kLocalEnable), 0u);
+  EXPECT_EQ(SystemState(*system), 0u);
+
+  ASSERT_EQ(system->Init(), 1);
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  for (const uint32_t mask : Writes(AccessLog(), kMaskRegister)) EXPECT_EQ(mask & kEndCause, 0u);
+  ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+}
+
 // Two boards on one interrupt line: each board's service routine claims only its own board's.
 class FerroxSharedLineTest : public FerroxTransferTest {
  protected:
@@ -789,6 +820,38 @@ TEST_F(FerroxStreamingImageTest, CleanupCloseAndTheOwnersDeathReleaseTheStream) 
   ASSERT_TRUE(HostWithoutCallers(host.pid()));
   EXPECT_EQ(HostEvents(host.pid()), 0u) << "after the owner's death";
   EXPECT_EQ(SettledHostDescriptors(host.pid()), unused);
+}
+
+// While an endless streaming capture runs (at 100 kS/s: a segment in some 80 ms), a commit of the
+// base image and a calibration are refused (-50) and the stream cannot be stopped (-7): the board
+// goes on capturing and no end is signalled; the capture's segments still arrive as slots, and the
+// abort ends it.
+TEST_F(FerroxStreamingImageTest, AStreamingCaptureKeepsItsImageUntilItEnds) {
+  QVDRV_STREAM_START_REQUEST request{events[0], events[1], events[2], 8, 0, 0};
+  ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &request, sizeof request), 1);
+  SystemConfig streaming(Acquisition(8 | QV_MODE_STREAMING | QV_MODE_FLASH_IMAGE_2, 0x2000000, 0), 4);
+  streaming.acquisition.SampleRate = 100'000;
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &streaming.record), 1);
+  HANDLE end = RegisterEvent(*system, QVDRV_EVENT_END_OF_ACQUISITION);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  SystemConfig base(Acquisition(8, 1, 0), 4);
+  EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &base.record), QV_E_ASYNC_PENDING);
+  EXPECT_EQ(system->Status(IOCTL_QV_CALIBRATE, nullptr, 0), QV_E_ASYNC_PENDING);
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), QV_E_INVALID_REQUEST);
+  EXPECT_EQ(os::WaitForSingleObject(end, 0), os::WAIT_TIMEOUT);
+  const uint32_t state = SystemState(*system);
+  EXPECT_TRUE(state == 1 || state == 2) << state;
+  std::string status;
+  ASSERT_TRUE(host.control.Ok("model 0 status", &status));
+  EXPECT_TRUE(status.find("capture=3") != std::string::npos || status.find("capture=5") != std::string::npos) << status;
+  ASSERT_EQ(os::WaitForSingleObject(events[0], 5000), os::WAIT_OBJECT_0) << "a segment's slot";
+  std::vector<uint8_t> slot;
+  EXPECT_EQ(ReadSlot(&slot), 1);
+  ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(os::WaitForSingleObject(end, 5000), os::WAIT_OBJECT_0);
+  EXPECT_EQ(SystemState(*system), 0u);
+  EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
+  os::CloseHandle(end);
 }
 
 // A board whose DMA is far slower than its segments, with room for one finished block.

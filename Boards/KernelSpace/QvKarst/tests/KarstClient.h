@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -85,19 +87,21 @@ class Client {
 
 // An asynchronous request on an overlapped handle of the owner's process.
 struct AsyncTransfer {
-  AsyncTransfer(Client& device, uint16_t channel, int64_t start, std::vector<uint8_t>& bytes) {
+  AsyncTransfer(Client& device, uint16_t channel, int64_t start, std::vector<uint8_t>& bytes)
+      : AsyncTransfer(device, channel, start, bytes.data(), static_cast<uint32_t>(bytes.size())) {}
+  AsyncTransfer(Client& device, uint16_t channel, int64_t start, uint8_t* buffer, uint32_t length) {
     request.Asynchronous = 1;
     request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
     request.Channel = channel;
     request.Segment = 1;
     request.StartAddress = start;
-    request.Length = static_cast<int64_t>(bytes.size());
-    request.Buffer = bytes.data();
+    request.Length = length;
+    request.Buffer = buffer;
     request.Result = &result;
     request.Status = &status;
     overlapped.hEvent = done;
-    sent = os::DeviceIoControl(device.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, bytes.data(),
-                               static_cast<uint32_t>(bytes.size()), nullptr, &overlapped);
+    sent = os::DeviceIoControl(device.handle(), IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, length, nullptr,
+                               &overlapped);
     error = sent ? 0 : os::GetLastError();
   }
   ~AsyncTransfer() { os::CloseHandle(done); }
@@ -175,6 +179,21 @@ struct FftControlRecord {
   uint8_t extraBit, interrupt;
   uint16_t reserved;
 };
+
+// The last code a board wrote to a calibration DAC since its log was cleared (-1: none), from the
+// kernel host's control.
+template <class Host>
+int LastDacCode(Host& host, unsigned slot, unsigned dac) {
+  std::string reply;
+  if (!host.control.Ok("model " + std::to_string(slot) + " log nios", &reply)) return -2;
+  char command[16];
+  std::snprintf(command, sizeof command, "0x%X ", 0x810010u | dac << 8);
+  int code = -1;
+  for (size_t at = reply.find(command); at != std::string::npos; at = reply.find(command, at + 1)) {
+    code = static_cast<int>(std::stoul(reply.substr(at + std::strlen(command)), nullptr, 16) & 0xFFF);
+  }
+  return code;
+}
 
 // Runs body in a second process; its exit code (the body's result), or -1 when it did not exit.
 inline int InSecondProcess(const std::function<int()>& body) {

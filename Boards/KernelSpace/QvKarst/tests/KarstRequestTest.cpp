@@ -265,19 +265,6 @@ TEST_F(KarstRequestTest, ACommitAt400MsPerSecondMeasuresTheTimingOnceThenReusesI
   EXPECT_EQ(Acquisitions(0), measured);
 }
 
-// The last code a board wrote to a calibration DAC since its log was cleared (-1: none).
-int LastDacCode(kernelhost::test::TestHost& host, unsigned slot, unsigned dac) {
-  std::string reply;
-  EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " log nios", &reply));
-  char command[16];
-  std::snprintf(command, sizeof command, "0x%X ", 0x810010u | dac << 8);
-  int code = -1;
-  for (size_t at = reply.find(command); at != std::string::npos; at = reply.find(command, at + 1)) {
-    code = static_cast<int>(std::stoul(reply.substr(at + std::strlen(command)), nullptr, 16) & 0xFFF);
-  }
-  return code;
-}
-
 // After a commit calibrated both boards, the request forgets it and measures every board's front
 // ends again: an offset the converters drifted by since is taken back.
 TEST_F(KarstRequestTest, ACalibrateRequestMeasuresEveryBoardAgain) {
@@ -452,6 +439,93 @@ TEST_F(KarstRequestTest, AnAbortBeforeTheTriggerSignalsBothEventsOnce) {
   EXPECT_EQ(state, 0u);
   os::CloseHandle(trigger);
   os::CloseHandle(end);
+}
+
+// The board's capture state as its model reports it (3 armed, 5 triggered, 6 finished).
+std::string CaptureState(kernelhost::test::TestHost& host, unsigned slot) {
+  std::string status;
+  EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " status", &status));
+  const size_t at = status.find("capture=");
+  return at == std::string::npos ? status : status.substr(at + 8, 1);
+}
+
+// While the owner's acquisition is armed or triggered, a commit, an acquisition record and a
+// calibration are refused with -50: the capture goes on untouched (no capture of their own is
+// armed, no event comes), and the acquisition still ends as it would have, with its events.
+TEST_F(KarstRequestTest, ACommitOrACalibrationWaitsForTheAcquisitionToEnd) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  acquisition.TriggerTimeout = -1;
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &acquisition), 1);
+  SystemConfig whole(Acquisition(acquisition, 200'000'000, 2, 1), 4);
+  whole.acquisition.TriggerTimeout = -1;
+  AcquisitionEvents events(system);
+  for (const char* board : {"0", "1"}) ASSERT_TRUE(host.control.Ok(std::string("model ") + board + " capture input off"));
+  for (const bool triggered : {false, true}) {
+    SCOPED_TRACE(triggered ? "triggered, the board still busy" : "armed");
+    ASSERT_TRUE(host.control.Ok(triggered ? "model 0 capture busy stuck" : "model 0 capture busy normal"));
+    ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+    if (triggered) {
+      ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+      ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+    }
+    const uint32_t state = triggered ? 2u : 1u;
+    ASSERT_EQ(AcquisitionState(system), state);
+    const uint64_t armed[2] = {Acquisitions(0), Acquisitions(1)};
+    EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), QV_E_ASYNC_PENDING);
+    EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), QV_E_ASYNC_PENDING);
+    EXPECT_EQ(system.Set(QV_PARAM_ACQUISITION, &acquisition), QV_E_ASYNC_PENDING);
+    for (unsigned slot : {0u, 1u}) {
+      EXPECT_EQ(Acquisitions(slot), armed[slot]) << "no capture of their own on board " << slot;
+      const std::string capture = CaptureState(host, slot);
+      if (triggered) {
+        EXPECT_NE(capture, "0") << "board " << slot << " not aborted";
+      } else {
+        EXPECT_EQ(capture, "3") << "board " << slot << " still armed";
+      }
+    }
+    EXPECT_EQ(os::WaitForSingleObject(events.trigger, 0), os::WAIT_TIMEOUT);
+    EXPECT_EQ(os::WaitForSingleObject(events.end, 0), os::WAIT_TIMEOUT);
+    EXPECT_EQ(AcquisitionState(system), state);
+    // The acquisition ends by itself: its trigger, then its end.
+    if (triggered) {
+      ASSERT_TRUE(host.control.Ok("model 0 capture busy normal"));
+    } else {
+      ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+      ASSERT_EQ(os::WaitForSingleObject(events.trigger, 5000), os::WAIT_OBJECT_0);
+    }
+    ASSERT_EQ(os::WaitForSingleObject(events.end, 5000), os::WAIT_OBJECT_0);
+    EXPECT_EQ(AcquisitionState(system), 0u);
+  }
+  EXPECT_EQ(system.Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
+  EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+}
+
+// Without an end event nothing but a status request takes the state word back to idle: the
+// trigger's interrupt made it 2, and the end, 20 ms of samples later, interrupts no one. A commit
+// after the boards ended finds them idle and commits.
+TEST_F(KarstRequestTest, ACommitAfterAnUnpolledEndFindsTheSystemIdle) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  SystemConfig whole(Acquisition(acquisition, 200'000'000, 2, 1), 4);
+  whole.acquisition.TriggerTimeout = -1;
+  whole.acquisition.Depth = 4'000'000;
+  whole.acquisition.SegmentSize = 4'004'096;
+  ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  for (const char* board : {"0", "1"}) ASSERT_TRUE(host.control.Ok(std::string("model ") + board + " capture input off"));
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  ASSERT_TRUE(system.Action(IOCTL_QV_FORCE_TRIGGER));
+  for (unsigned slot : {0u, 1u}) {
+    std::string state;
+    for (int poll = 0; poll < 5000 && state != "6"; ++poll) state = CaptureState(host, slot);
+    ASSERT_EQ(state, "6") << "board " << slot << " finished";
+  }
+  EXPECT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  EXPECT_EQ(AcquisitionState(system), 0u);
 }
 
 TEST_F(KarstRequestTest, TheCaptureGeometryOfTheChainsDefaults) {

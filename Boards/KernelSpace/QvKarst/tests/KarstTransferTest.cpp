@@ -17,6 +17,7 @@
 #include "KarstPackage.h"
 #include "QvSimKarst.h"
 #include "QvSync.h"
+#include "QvThread.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
@@ -57,6 +58,10 @@ class KarstTransferTest : public ::testing::Test {
     acquisition.TimeStampConfig = timeStampConfig;
     SystemConfig config(acquisition, Boards() * 2);
     ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+    Acquire();
+  }
+  // Captures the committed acquisition to its end.
+  void Acquire() {
     ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
     uint32_t state = 1;
     for (int poll = 0; poll < 5000 && state != 0; ++poll) {
@@ -595,6 +600,58 @@ TEST_F(KarstTransferTest, AsynchronousTransfersCompleteFromTheInterruptPath) {
   const Outcome o = Transfer(1, 0, 1, 0, 256, &small);
   EXPECT_EQ(o.status, 1);
   ExpectPattern(small, o, 0, 1, 1);
+}
+
+// Aborts that meet an interrupt-driven DMA in its middle (its first part moved, the next not yet
+// started), round after round: each abort completes the request with a failure, no DMA runs after
+// it, not a byte of the buffer changes once it returned, and the calibration after it finds the
+// model's offset codes. (A buffer off a word goes by programmed reads, which the abort stops at
+// their next block.)
+TEST_F(KarstTransferTest, AnAbortMidDmaLeavesNothingRunningAndTheNextCalibrationFindsTheModelsCodes) {
+  constexpr int64_t kDepth = 65536;
+  constexpr uint32_t kBytes = 4 * kDepth;  // the segment's samples of channel 1
+  constexpr int kRounds = 20;
+  Capture(1, 0, 2, kDepth, 2 * kDepth);
+  Client overlapped(kSystemDevice, os::FILE_FLAG_OVERLAPPED);
+  std::vector<uint8_t> storage(kBytes);
+  uint8_t* buffer = storage.data();
+  // The first part: the two pages of the host's two map registers.
+  const uint32_t firstPart = 8192 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer) % 4096);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::fill(storage.begin(), storage.end(), kGuard);
+    // The last round's calibration captured into the memory: the acquisition again.
+    if (round) Acquire();
+    // A part takes 8 s of the clock: the abort meets the first one for sure.
+    ASSERT_TRUE(host.control.Ok("model 0 dma rate 1000"));
+    AsyncTransfer t(overlapped, 1, -kDepth, buffer, kBytes);
+    ASSERT_EQ(t.error, os::ERROR_IO_PENDING);
+    bool moved = false;
+    for (int poll = 0; poll < 5000 && !moved; ++poll) {
+      moved = std::any_of(buffer, buffer + 16, [](uint8_t b) { return b != kGuard; });
+      if (!moved) os::Sleep(1);
+    }
+    ASSERT_TRUE(moved) << "the first part";
+    ASSERT_TRUE(system->Action(IOCTL_QV_ABORT));
+    const std::vector<uint8_t> afterAbort = storage;
+    ASSERT_EQ(os::WaitForSingleObject(t.done, 5000), os::WAIT_OBJECT_0);
+    EXPECT_LT(AsyncResult(*system, 1).Status, 0);
+    EXPECT_EQ(SystemState(*system), 0u);
+    std::string dma;
+    ASSERT_TRUE(host.control.Ok("model 0 dma state 0", &dma));
+    EXPECT_EQ(dma.rfind("ok idle", 0), 0u) << dma;
+    EXPECT_TRUE(std::all_of(buffer + firstPart, buffer + kBytes, [](uint8_t b) { return b == kGuard; }))
+        << "nothing after the first part";
+
+    ASSERT_TRUE(host.control.Ok("model 0 dma rate 100000000"));
+    ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+    ASSERT_EQ(system->Status(IOCTL_QV_CALIBRATE, nullptr, 0), 1);
+    // The model's ideal offset codes of converters A and B (within the search's few codes).
+    EXPECT_NEAR(LastDacCode(host, 0, 5), 1898, 16);
+    EXPECT_NEAR(LastDacCode(host, 0, 7), 2273, 16);
+    EXPECT_TRUE(storage == afterAbort) << "the buffer changed after the abort returned";
+    if (HasFailure()) break;
+  }
 }
 
 // The chain: a slave's channels are its board's, its requests its own.

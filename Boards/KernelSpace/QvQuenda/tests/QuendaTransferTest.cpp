@@ -343,6 +343,87 @@ TEST_F(QuendaChainTransferTest, BoardsThatDisagreeOnTheTriggerSampleFailTheAlign
   EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
 }
 
+// The external trigger misses the first calibration edge: the commit measures its delay again in
+// a second pass, after aligning the chain again.
+TEST_F(QuendaChainTransferTest, AFailedExternalTriggerDelayIsMeasuredAgainAfterTheChainIsAlignedAgain) {
+  SystemConfig config(Config(2, 1, 1'000'000'000), 4);
+  config.triggers.rows[0].Source = -1;
+  ASSERT_TRUE(host.control.Ok("model 0 ext-edge miss 1"));
+  ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+  EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  std::vector<std::string> board;
+  for (const auto& [time, text] : Events(0, "board")) board.push_back(text);
+  const auto count = [&board](const std::string& text) { return std::count(board.begin(), board.end(), "board " + text); };
+  EXPECT_EQ(count("the external trigger misses the calibration edge"), 1);
+  // The first pass found the chain aligned; the second aligned it again (its synchronisation
+  // pulse) before the delay was measured.
+  EXPECT_EQ(count("synchronisation pulse"), 1);
+  const std::vector<uint32_t> alignments = CommandValues(0, 0x815501);
+  ASSERT_FALSE(alignments.empty());
+}
+
+// Two boards whose front ends are calibrated, their offset DACs twice as strong as by default, so
+// that a DC offset of half the range is within the DAC's reach.
+class QuendaCalibratedChainTest : public QuendaChainTransferTest {
+ protected:
+  bool CalibrateFrontEnds() const override { return true; }
+  std::string Machine() const override {
+    return "slot 0 Quenda offset_steps=8\nslot 1 Quenda offset_steps=8\ncable 0 1\n";
+  }
+};
+
+// Channels at +-half their range move the calibration square wave and edge off the mid-scale
+// their edges are found at: the alignment and the external trigger's delay are measured with the
+// offsets at 0, engine 1 most sensitive, and everything set back afterwards.
+TEST_F(QuendaCalibratedChainTest, AlignmentAndExternalTriggerDelayAreMeasuredWithoutTheChannelsDcOffsets) {
+  constexpr int32_t kHalfRange = 500;  // of the 1000 mV range
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external);
+    SystemConfig config(Config(2, 1, 1'000'000'000), 4);
+    for (uint32_t i = 0; i < 4; ++i) config.channels.rows[i].DcOffset = i % 2 ? -kHalfRange : kHalfRange;
+    if (external) config.triggers.rows[0].Source = -1;
+    ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+    ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+    // Engine 1's sensitivity: 3 while the signals were captured, the configuration's 10 again.
+    const std::vector<uint32_t> sensitivities = CommandValues(0, 0x816101);
+    EXPECT_NE(std::find(sensitivities.begin(), sensitivities.end(), 0x8003u), sensitivities.end());
+    ASSERT_FALSE(sensitivities.empty());
+    EXPECT_EQ(sensitivities.back(), 0x800Au);
+  }
+  struct {
+    uint32_t count;
+    QVCHANNELCONFIG rows[4];
+  } channels{4, {}};
+  for (uint32_t i = 0; i < 4; ++i) channels.rows[i] = {32, i + 1, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(system->Get(QV_PARAM_CHANNELS, &channels), 1);
+  // The offsets are back on the front ends: each channel's square wave (routed by id 47) lies 128
+  // codes (the offset's half range) below or above its levels 48 and 208.
+  for (uint16_t channel = 1; channel <= 4; ++channel) {
+    EXPECT_EQ(channels.rows[channel - 1].DcOffset, channel % 2 ? kHalfRange : -kHalfRange) << channel;
+    struct {
+      uint32_t size;
+      uint16_t channel, reserved;
+      uint32_t kind, reserved2;
+    } route{16, channel, 0, 4, 0};
+    ASSERT_EQ(system->Set(47, &route), 1);
+  }
+  Acquire();
+  if (HasFatalFailure()) return;
+  for (uint16_t channel = 1; channel <= 4; ++channel) {
+    std::vector<uint8_t> bytes(1024, kGuard);
+    const Outcome o = Transfer(channel, 0, 1, 0, 1024, &bytes);
+    ASSERT_EQ(o.status, 1) << channel;
+    const auto [low, high] = std::minmax_element(bytes.begin(), bytes.end());
+    if (channel % 2) {
+      EXPECT_EQ(*low, 0) << channel;
+      EXPECT_NEAR(*high, 208 - 128, 2) << channel;
+    } else {
+      EXPECT_NEAR(*low, 48 + 128, 2) << channel;
+      EXPECT_EQ(*high, 255) << channel;
+    }
+  }
+}
+
 // A chain of three boards whose data lie 0, 3 and -2 samples behind the signal.
 class QuendaSkewTest : public QuendaChainTransferTest {
  protected:

@@ -334,24 +334,54 @@ void FamilyHostTest::ExpectEndNoEarlierThanTheCapture(Client& system, int64_t st
 }
 
 void FamilyHostTest::ExpectNoEndFromASlavesPreviousCapture(Client& system, int64_t step, unsigned slave) {
-  constexpr int64_t kAfterEnd = 10'000'000;  // a second
-  constexpr int64_t kLimit = 600'000'000;    // a minute of virtual time
+  constexpr int64_t kMargin = 1'000'000;  // 100 ms
+  constexpr int64_t kLimit = 600'000'000;  // a minute of virtual time
   ExpectEndNoEarlierThanTheCapture(system, step, false, [] {}, slave);
   if (HasFatalFailure()) return;
+  QVACQUISITIONCONFIG acquisition{};
+  acquisition.Size = sizeof acquisition;
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  ASSERT_GT(acquisition.SampleRate, 0);
+  const int64_t bound =
+      acquisition.SegmentSize * std::max<int64_t>(acquisition.SegmentCount, 1) * 10'000'000 / acquisition.SampleRate + kMargin;
   ASSERT_EQ(Model("capture chain off", slave), "ok");
   HANDLE end = RegisterEndEvent(system);
   ASSERT_NE(end, INVALID_HANDLE_VALUE);
+  // The virtual time of the master's capture end in the model's log (-1: not yet).
+  const auto masterEnd = [&] {
+    const std::string log = Model("log capture");
+    const auto at = log.find(" capture ended");
+    const auto t = log.rfind(" t=", at);
+    return at == std::string::npos || t == std::string::npos ? int64_t{-1} : std::stoll(log.substr(t + 3, at - t - 3));
+  };
+  // Moves the clock step by step while goOn(ended): the time at which the event was seen (-1:
+  // never).
+  const auto run = [&](const std::function<bool(int64_t)>& goOn) {
+    for (int64_t moved = 0; moved < kLimit && goOn(masterEnd()); moved += step) {
+      EXPECT_EQ(host.control.Command("clock-advance " + std::to_string(step)).substr(0, 2), "ok");
+      if (os::WaitForSingleObject(end, 5) == os::WAIT_OBJECT_0) return int64_t{std::stoll(host.control.Command("clock").substr(3))};
+    }
+    return int64_t{-1};
+  };
   ASSERT_EQ(Model("log clear").substr(0, 2), "ok");
   ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
-  int64_t sinceEnd = -1;
-  for (int64_t moved = 0; moved < kLimit && sinceEnd < kAfterEnd; moved += step) {
-    ASSERT_EQ(host.control.Command("clock-advance " + std::to_string(step)).substr(0, 2), "ok");
-    const bool signalled = os::WaitForSingleObject(end, 5) == os::WAIT_OBJECT_0;
-    ASSERT_FALSE(signalled) << "the end event came " << moved + step << " units after the start, with the slave not started";
-    if (sinceEnd >= 0 || Model("log capture").find(" ended") != std::string::npos) sinceEnd = sinceEnd < 0 ? 0 : sinceEnd + step;
-  }
-  EXPECT_GE(sinceEnd, 0) << "the master's capture never ended";
+  int64_t now = 0;
+  const int64_t seen = run([&](int64_t ended) {
+    now = std::stoll(host.control.Command("clock").substr(3));
+    return ended < 0 || now < ended + bound + 3 * step;
+  });
+  const int64_t ended = masterEnd();
+  ASSERT_GE(ended, 0) << "the master's capture never ended";
+  ASSERT_GE(seen, 0) << "no end event " << now - ended << " units after the master's capture ended, the slave not started";
+  EXPECT_GE(seen - ended, bound) << "the end event came before the slave was awaited";
+  EXPECT_EQ(system.State(), 0u);
+  // An abort ends the acquisition at once.
+  os::ResetEvent(end);
+  ASSERT_EQ(Model("log clear").substr(0, 2), "ok");
+  ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_LT(run([](int64_t ended) { return ended < 0; }), 0) << "the end event came with the master's capture";
   EXPECT_TRUE(system.Action(IOCTL_QV_ABORT));
+  EXPECT_EQ(os::WaitForSingleObject(end, 20'000), os::WAIT_OBJECT_0) << "no end event after the abort";
   os::CloseHandle(end);
 }
 

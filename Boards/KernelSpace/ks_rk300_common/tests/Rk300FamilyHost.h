@@ -120,9 +120,11 @@ class FamilyHostTest : public ::testing::Test {
                                         unsigned slot = 0);
   // On a host with the manual clock, a chain whose slave board sits in slot slave: a first
   // acquisition ends as ExpectEndNoEarlierThanTheCapture wants (the slave's end awaited); then the
-  // slave is taken off its cable, so that it neither starts nor ends, and a second acquisition may
-  // not end on what the slave latched at the first one's end: no end event for a second of virtual
-  // time after the master's capture ended.
+  // slave is taken off its cable, so that it neither starts nor ends. A second acquisition neither
+  // ends on what the slave latched at the first one's end nor waits for the slave for good: its
+  // end event comes when the slave has been awaited for the capture's own length (the system's
+  // acquisition record: every segment at the sample rate) and 100 ms after the master's capture
+  // ended, not a step earlier. A third, aborted once the master's capture ended, ends at the abort.
   void ExpectNoEndFromASlavesPreviousCapture(Client& system, int64_t step, unsigned slave);
   // A transfer as Client::Transfer, asynchronous through a second, overlapped handle of the board
   // of unit (the driver queues it and completes it from its DPC), waited for; the driver's status.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "QvAbortRounds.h"
 #include "QvDriverProxy.h"
 #include "QvHwLibrary.h"
 #include "QvScriptedHost.h"
@@ -327,7 +328,7 @@ TEST_F(DriverProxyTest, AsynchronousTransferKeepsItsOwnCompletion) {
 }
 
 // While a transfer waits in the driver, an abort and a cleanup reach the driver at once and end
-// it: the caller's event then tells a failure, with nothing written.
+// it: the caller's event then tells a failure, with the bytes the buffer really got.
 TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   CDriverProxy& proxy = InitSystem();
   SlowTransfers(3'600'000'000u);  // an hour of virtual time: only an abort or a cleanup ends it
@@ -356,19 +357,118 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   EXPECT_EQ(result.ActualLength, 0);  // the outcome replaced the call's answer
   EXPECT_TRUE(untouched());
 
-  // The same for a cleanup; the device goes after the request.
+  // A cleanup in the middle of the DMA, on a driver whose cleanup leaves a running transfer
+  // running (as the older generation's does): the library stops the transfer as an abort does
+  // before it cleans up; the caller's event tells a failure with the bytes the buffer really got,
+  // and nothing arrives after the cleanup returned. The device goes after the requests.
+  Answers older;
+  older.count = 1;
+  older.olderGeneration = 1;
+  older.transferDelayUs = 1'000'000;
+  older.transferPieceBytes = 2048;
+  ASSERT_TRUE(host.SetAnswers(older));
   ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
-  ASSERT_EQ(WaitForChunks(1), 1u);
+  ASSERT_TRUE(host.control().Ok("clock-advance 10000000"));  // the first piece
+  host.TakeLogUntil(scripted::kLogPiece);
   EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_STATUS_SUCCESS);
+  const std::vector<uint16_t> atTheCleanup = samples;
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
   EXPECT_EQ(Codes(host.TakeLogUntil(scripted::kLogClose)),
-            (std::vector<uint32_t>{IOCTL_QV_SYSTEM_CLEANUP, scripted::kLogCleanup, scripted::kLogClose}));
+            (std::vector<uint32_t>{IOCTL_QV_ABORT, IOCTL_QV_SYSTEM_CLEANUP, scripted::kLogCleanup, scripted::kLogClose}));
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_E_INVALID_STATE);
+  ASSERT_GE(outcome.TransferCount, 2048);
+  ASSERT_LT(outcome.TransferCount, 8192);
+  EXPECT_EQ(result.ActualLength * 2, outcome.TransferCount);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const bool moved = static_cast<int64_t>(2 * i) < outcome.TransferCount;
+    ASSERT_EQ(samples[i], moved ? static_cast<uint16_t>(scripted::ScriptSample(static_cast<int64_t>(i), 1)) : 0xC3C3)
+        << i;
+  }
+  ASSERT_TRUE(host.control().Ok("clock-advance 36000000000"));
+  EXPECT_EQ(samples, atTheCleanup) << "written after the cleanup";
   EXPECT_EQ(proxy.side(kRow).transferThread, 0);
   EXPECT_EQ(proxy.side(kRow).device, 0);
   EXPECT_TRUE(proxy.side(kRow).boards.empty());
-  EXPECT_TRUE(untouched());
   EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_E_NOT_INITIALIZED);
   EXPECT_EQ(proxy.CleanupSystem(kHandle + 2), QV_E_INVALID_HANDLE);
+  os::CloseHandle(event);
+}
+
+// Rounds of an asynchronous transfer (kAbortRounds) stopped by an abort at once (the call has just
+// answered 3) and in the middle of its DMA (pieces of 1 KiB, one a second of the driver's time),
+// into an aligned buffer and one at 2 modulo 4, on a driver that fails a stopped transfer and on
+// one that keeps its status: the whole request is in the driver when the call answers (and
+// nothing else was sent), so the abort ends it; the caller's event tells a failure with exactly
+// the bytes the buffer holds, and nothing is written into the buffer or beside it once the abort
+// returned.
+TEST_F(DriverProxyTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
+  CDriverProxy& proxy = InitSystem();
+  constexpr int64_t kSamples = 4096;
+  constexpr size_t kGuard = 8;
+  constexpr uint8_t kFill = 0xC3;
+  const HANDLE event = os::CreateEvent(true, false);
+  std::vector<uint8_t> memory(kGuard + 2 * kSamples + 2 + kGuard);
+  for (int round = 0; round < test::kAbortRounds; ++round) {
+    for (const bool midDma : {false, true}) {
+      for (const uint32_t leading : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "round " << round << (midDma ? " mid-DMA" : " at once")
+                                        << (leading ? " at 2 modulo 4" : " aligned"));
+        Answers answers;
+        answers.count = 1;
+        answers.transferDelayUs = midDma ? 1'000'000 : 3'600'000'000u;
+        answers.transferPieceBytes = midDma ? 1024 : 0;
+        answers.abortKeepsStatus = round % 2;
+        ASSERT_TRUE(host.SetAnswers(answers));
+        std::fill(memory.begin(), memory.end(), kFill);
+        const size_t first = kGuard + 2 * leading;  // the caller's first byte
+        TransferRequest transfer;
+        transfer.channel = 1;
+        transfer.segment = 1;
+        transfer.start = -static_cast<int64_t>(leading);  // as QvDrvTransferData asks for a misaligned buffer
+        transfer.bytes = 2 * (kSamples + leading);
+        transfer.buffer = memory.data() + first;
+        transfer.unit = 2;
+        transfer.leadingUnits = leading;
+        OUT_PARAMS_TRANSFERDATA result{};
+        host.TakeLog();
+        ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
+        const auto sent = host.TakeLog();
+        ASSERT_EQ(sent.size(), 1u) << "one request, in the driver when the call answered";
+        QVDRV_TRANSFER_REQUEST whole;
+        std::memcpy(&whole, sent[0].input, sizeof whole);
+        EXPECT_EQ(sent[0].code, IOCTL_QV_TRANSFER_DATA);
+        EXPECT_NE(whole.Buffer, nullptr);
+        if (midDma) {
+          ASSERT_TRUE(host.control().Ok("clock-advance 10000000"));
+          host.TakeLogUntil(scripted::kLogPiece);
+        }
+        ASSERT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
+        const std::vector<uint8_t> atTheAbort = memory;
+        ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
+        QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+        ASSERT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+        EXPECT_EQ(outcome.Status, QV_E_INVALID_STATE);
+        ASSERT_GE(outcome.TransferCount, 0);
+        ASSERT_LT(outcome.TransferCount, 2 * kSamples);
+        if (!midDma) {
+          EXPECT_EQ(outcome.TransferCount, 0);
+        }
+        EXPECT_EQ(result.ActualStart, 0);
+        EXPECT_EQ(result.ActualLength * 2, outcome.TransferCount);
+        // The bytes reported are the caller's samples from its first one on; the rest is as it was.
+        std::vector<uint8_t> expected(memory.size(), kFill);
+        for (int64_t i = 0; 2 * i < outcome.TransferCount; ++i) {
+          const auto sample = static_cast<uint16_t>(scripted::ScriptSample(i, 1));
+          std::memcpy(expected.data() + first + 2 * i, &sample, sizeof sample);
+        }
+        ASSERT_EQ(test::FirstDifference(memory, expected), -1) << "(the buffer's first byte: " << first << ")";
+        ASSERT_TRUE(host.control().Ok("clock-advance 36000000000"));
+        ASSERT_EQ(memory, atTheAbort) << "written after the abort returned";
+        EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_CALIBRATE, nullptr), QV_STATUS_SUCCESS);
+      }
+    }
+  }
   os::CloseHandle(event);
 }
 
@@ -455,24 +555,6 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   OUT_PARAMS_TRANSFERDATA result{};
   QVDRV_ASYNC_TRANSFER_RESULT outcome{};
 
-  // An abort during chunk 2 stops the thread after it: a failure with 8 MiB delivered.
-  ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
-  EXPECT_EQ(result.ActualLength, 6 * kMiB);  // the driver's answer for the whole length
-  ASSERT_EQ(WaitForChunks(1), 1u);
-  ASSERT_TRUE(advance());
-  ASSERT_EQ(WaitForChunks(1), 1u);
-  proxy.side(kRow).abortTransfer = true;
-  ASSERT_TRUE(advance());
-  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
-  // The result record is read after the side row, whose lock also orders the thread's writes
-  // for the sanitizer (the thread sets its own handle of the event).
-  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
-  EXPECT_EQ(outcome.Status, QV_E_MISC);
-  EXPECT_EQ(outcome.TransferCount, 8 * kMiB);
-  EXPECT_EQ(result.ActualLength, 4 * kMiB);  // the outcome, in samples, replaced the answer
-  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
-  EXPECT_EQ(SentChunks(), 0u);
-
   // A chunk that fails: the failure, with what the chunks before it delivered, synchronously
   // and on the thread.
   ASSERT_EQ(::mprotect(memory + 4 * kMiB, 4 * kMiB, PROT_NONE), 0);
@@ -497,6 +579,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   slow.transferDelayUs = 60'000'000;
   ASSERT_TRUE(host.SetAnswers(slow));
   ASSERT_EQ(proxy.TransferData(kRow, request(memory), &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  EXPECT_EQ(result.ActualLength, 6 * kMiB);  // the driver's answer for the whole length
   ASSERT_EQ(WaitForChunks(1), 1u);
   ASSERT_TRUE(advance());
   ASSERT_EQ(WaitForChunks(1), 1u);

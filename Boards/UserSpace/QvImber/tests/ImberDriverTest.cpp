@@ -3,14 +3,17 @@
 // the driver's geometry and committed, one acquisition with its end event, every channel
 // transferred synchronously and asynchronously into a buffer at 2 modulo 4, abort and reset; a
 // record above the host's lock limit moved in chunks; an asynchronous transfer that outlives every
-// wait of the library; the dispatcher loading QvImber and refusing the older libraries whose
+// wait of the library; transfers stopped by aborts, each followed by a calibration; a cleanup during
+// an asynchronous DMA; the dispatcher loading QvImber and refusing the older libraries whose
 // drivers do not run.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "QvAbortRounds.h"
 #include "QvDisp.h"
 #include "QvDispEvents.h"
 #include "QvEventLog.h"
@@ -81,6 +84,19 @@ class ImberDriverTest : public OlderDriverFixture {
     for (size_t i = kGuard + 2 * static_cast<size_t>(samples); i < memory.size(); ++i) {
       ASSERT_EQ(memory[i], 0xC3) << "after the buffer";
     }
+  }
+
+  // The stand-alone board's front end as its model decodes it (docs/sim/Imber.md, `front-end`).
+  std::map<std::string, int64_t> FrontEnd() {
+    std::string reply;
+    EXPECT_TRUE(host.control.Ok("model 2 front-end", &reply));
+    std::map<std::string, int64_t> values;
+    std::istringstream words(reply);
+    for (std::string word; words >> word;) {
+      const auto at = word.find('=');
+      if (at != std::string::npos) values[word.substr(0, at)] = std::stoll(word.substr(at + 1), nullptr, 0);
+    }
+    return values;
   }
 
   uint32_t chain = 0;
@@ -166,6 +182,91 @@ TEST_F(ImberDriverTest, SlowTransferEndsWithTheDriver) {
       {single, 1, -100, 2000, 2, 2, "model 2 master rate 134", "model 2 master rate 0",
        [](int64_t position) { return static_cast<uint32_t>(static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, 1))); }});
   EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+}
+
+// Rounds of an asynchronous transfer of the stand-alone board stopped by an abort at once and
+// in the middle of its DMA (the master's writes at 409 bytes a second of the board's time: ten
+// seconds for each element of a page), aligned and at 2 modulo 4 (ExpectAbortRounds); after each
+// abort a calibration of channel 2 (its range changed) finds the model's codes, and the board
+// captures the pattern again.
+TEST_F(ImberDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  ASSERT_TRUE(host.control.Ok("model 2 master rate 409"));
+  constexpr int64_t kSamples = 8000;  // 16,000 bytes: four elements or five
+  uint32_t range = 2000;
+  ExpectAbortRounds(
+      e(),
+      {single, 1, 0, kSamples, 2,
+       [](int64_t position) { return static_cast<uint32_t>(static_cast<uint16_t>(sim::imber::PatternSample(0, 1, position, 1))); },
+       [&] {
+         ASSERT_TRUE(host.control.Ok("clock-advance 150000000"));  // 15 s: the first element ended
+         while (MovedSoFar(e(), single, 1) == 0) os::Sleep(1);
+       },
+       // The board's time moves on (the cleanup test below also lets the DPC run after it).
+       [&] { ASSERT_TRUE(host.control.Ok("clock-advance 600000000")); },
+       [&] {
+         // A change of channel 2's range calibrates it: the model's codes (docs/sim/Imber.md).
+         range = range == 2000 ? 1000 : 2000;
+         struct {
+           uint32_t count;
+           QVCHANNELCONFIG rows[1];
+         } channel{1, {{sizeof(QVCHANNELCONFIG), 2, 1, range, 50, 0, 0, 0}}};
+         ASSERT_EQ(e().QvDrvSetParams(single, QV_PARAM_CHANNELS, &channel), QV_STATUS_SUCCESS);
+         const std::map<std::string, int64_t> codes = FrontEnd();
+         EXPECT_NEAR(codes.at("gain2"), 205, 2) << "the calibration failed";
+         EXPECT_NEAR(codes.at("offset2"), 2000, 2);
+         // The calibration's captures took the board's memory: the next round's data anew.
+         ASSERT_NO_FATAL_FAILURE(Acquire(single));
+       }});
+}
+
+// A cleanup during an asynchronous DMA (2,000 samples at 134 bytes a second of the board's time,
+// aligned and at 2 modulo 4) stops the transfer: when it returns the caller's event is set, with a
+// failure and the bytes that reached the buffer, and nothing arrives afterwards.
+TEST_F(ImberDriverTest, ACleanupDuringTheDmaEndsTheTransfer) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  constexpr int64_t kSamples = 2000;
+  constexpr size_t kGuard = 16;
+  HANDLE done = os::CreateEvent(true, false);
+  for (const size_t misalignment : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(misalignment ? "at 2 modulo 4" : "aligned");
+    ImberConfiguration config(Info(single));
+    ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+    ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Acquire(single));
+    ASSERT_TRUE(host.control.Ok("model 2 master rate 134"));
+    std::vector<uint8_t> memory(kGuard + misalignment + 2 * kSamples + kGuard, 0xC3);
+    uint8_t* buffer = memory.data() + kGuard + misalignment;
+    OUT_PARAMS_TRANSFERDATA result{};
+    ASSERT_EQ(e().QvDrvTransferData(single, {1, 0, 0, 1, 0, 0, kSamples, buffer, &done}, &result),
+              QV_STATUS_ASYNC_ACCEPTED);
+    ASSERT_TRUE(host.control.Ok("clock-advance 100000000"));  // 10 s of the 30
+    ASSERT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+    const std::vector<uint8_t> atTheCleanup = memory;
+    ASSERT_EQ(os::WaitForSingleObject(done, 0), os::WAIT_OBJECT_0) << "the caller's event when the cleanup returned";
+    QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+    ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(single, 1, &outcome, 1), QV_STATUS_SUCCESS);
+    EXPECT_LT(outcome.Status, 0);
+    ASSERT_GE(outcome.TransferCount, 0);
+    ASSERT_LT(outcome.TransferCount, 2 * kSamples);
+    EXPECT_EQ(result.ActualLength * 2, outcome.TransferCount);
+    for (int64_t i = 0; i < outcome.TransferCount / 2; ++i) {
+      int16_t sample;
+      std::memcpy(&sample, buffer + 2 * i, sizeof sample);
+      ASSERT_EQ(sample, sim::imber::PatternSample(0, 1, result.ActualStart + i, 1)) << "sample " << i;
+    }
+    for (size_t i = 0; i < kGuard + misalignment; ++i) ASSERT_EQ(memory[i], 0xC3) << "before the buffer";
+    ASSERT_TRUE(host.control.Ok("clock-advance 600000000"));
+    os::Sleep(20);  // the clock stands while the interrupt and the DPC run
+    EXPECT_EQ(memory, atTheCleanup) << "written after the cleanup returned";
+    ASSERT_TRUE(host.control.Ok("model 2 master rate 0"));
+    ASSERT_EQ(e().QvDrvAcquisitionSystemInit(single, 1), QV_STATUS_SUCCESS);
+  }
+  os::CloseHandle(done);
 }
 
 // With only QvImberWdm running, the dispatcher loads QvImber from the shipped list and refuses

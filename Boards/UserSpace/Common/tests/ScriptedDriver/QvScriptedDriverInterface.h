@@ -11,9 +11,11 @@
 // What the driver answers without being told: count 0 with status 1, no list rows, zeros for the
 // system information, -47 for a parameter it holds no record for, 1 for the rest. A transfer
 // fills the caller's buffer with ScriptSample values from its actual start and completes at once,
-// or, with an event or a delay, later on the virtual clock; either way the status word is written
-// when the data is in place. An abort or a system cleanup ends the board's transfers as the
-// drivers do: waiting ones cancelled, the running one completed with QV_E_INVALID_STATE.
+// or, with an event or a delay, later on the virtual clock (at once or in pieces); either way the
+// status word is written when the data is in place. An abort or a system cleanup ends the board's
+// transfers as the drivers do: waiting ones cancelled, the running one completed with
+// QV_E_INVALID_STATE and nothing more written; the driver's record of the last transfer counts
+// the bytes it moved.
 #pragma once
 
 #include <cstdint>
@@ -50,11 +52,18 @@ struct Answers {
   int32_t streamReadStatus = 1;
   int32_t transferStatus = 1;
   uint32_t transferDelayUs = 0;  // virtual time until a transfer completes; 0: at once
+  // Non-zero (a whole number of samples): a queued transfer moves this many bytes at a time, one
+  // piece each transferDelayUs, the first transferDelayUs after it was queued; 0: all at once.
+  uint32_t transferPieceBytes = 0;
+  // Non-zero: an abort or a cleanup ends a running transfer keeping the status it had (as a
+  // driver may leave it), its counter the bytes it moved; else the status is QV_E_INVALID_STATE.
+  uint32_t abortKeepsStatus = 0;
   uint32_t leadingSamples = 0;   // delivered before the requested start (result word +20)
   uint32_t sampleSize = 2;       // bytes per sample: 1, 2 or 4
   uint32_t refuseConfigCheck = 0;  // non-zero: IOCTL_QV_CHECK_ACQUISITION_CONFIG fails
   // Non-zero: as an older-generation driver, refuse the codes those drivers do not handle
-  // (calibration, the driver's validation, firmware update, streaming and on-board processing).
+  // (calibration, the driver's validation, firmware update, streaming and on-board processing),
+  // and leave a running transfer running through a system cleanup.
   uint32_t olderGeneration = 0;
   // Non-zero: as the eight-channel driver, refuse the result-ring and streaming-buffer codes.
   uint32_t eightChannel = 0;
@@ -82,6 +91,9 @@ inline constexpr uint32_t kLogCapacity = 512;
 // Codes of log records that are not requests.
 inline constexpr uint32_t kLogCleanup = 0xFFFF0001;  // a handle's cleanup
 inline constexpr uint32_t kLogClose = 0xFFFF0002;
+// A piece of a transfer moved in pieces, the transfer still running: `answer` holds the bytes
+// moved so far.
+inline constexpr uint32_t kLogPiece = 0xFFFF0003;
 struct LogRecord {
   uint32_t code;
   uint32_t inputLength;

@@ -196,7 +196,7 @@ class CScriptedDevice final : public Device {
     signalTimer_.Cancel();
     transferDpc_.Remove();
     signalDpc_.Remove();
-    if (ClaimCurrent()) queue_.CompleteCurrent(STATUS_CANCELLED);
+    if (ClaimCurrent(nullptr, nullptr)) queue_.CompleteCurrent(STATUS_CANCELLED);
     CScriptedDriver& d = script();
     d.ReleaseUnit(unit_);
     if (!d.DeviceList()->NextDevice()) {  // the last board
@@ -210,7 +210,7 @@ class CScriptedDevice final : public Device {
   NTSTATUS Cleanup(Irp& irp) override {
     Log(irp, kLogCleanup, 0);
     queue_.CleanUp(irp.GetFileObject());
-    if (ClaimCurrent(irp.GetFileObject())) {
+    if (ClaimCurrent(irp.GetFileObject(), nullptr)) {
       transferTimer_.Cancel();
       queue_.CompleteCurrent(STATUS_CANCELLED);
     }
@@ -235,7 +235,11 @@ class CScriptedDevice final : public Device {
   // The queue made this transfer current: it completes at the time set when it was queued (at
   // once when that has passed).
   void StartTransfer(Irp& irp) {
-    current_ = &irp;
+    {
+      std::lock_guard guard(pieceLock_);
+      moved_ = 0;
+      current_ = &irp;
+    }
     const auto due = static_cast<int64_t>(reinterpret_cast<uintptr_t>(irp.DriverContext[0]));
     transferTimer_.Set(due, &transferDpc_);
   }
@@ -313,23 +317,25 @@ class CScriptedDevice final : public Device {
   }
 
   // ---- transfers ----
-  // Fills the request's buffer with the pattern from actualStart; the bytes written.
-  uint64_t Fill(Mdl& mdl, const QVDRV_TRANSFER_REQUEST& request, int64_t actualStart, uint32_t sampleSize) {
+  // Fills `bytes` bytes of the request's buffer from byte `from` on (a whole number of samples)
+  // with the pattern of samples from actualStart; the bytes written.
+  uint64_t Fill(Mdl& mdl, const QVDRV_TRANSFER_REQUEST& request, int64_t actualStart, uint32_t sampleSize,
+                uint64_t from = 0, uint64_t bytes = UINT64_MAX) {
     MappedBuffer* buffer = mdl.SystemAddress();
     if (!buffer) return 0;
-    const uint64_t total = std::min<uint64_t>(buffer->size(), static_cast<uint64_t>(request.Length));
+    const uint64_t end = std::min<uint64_t>({buffer->size(), static_cast<uint64_t>(request.Length), from + bytes});
     // The fill chunk holds whole samples (sample sizes are 1, 2 or 4 bytes, little-endian).
     std::vector<uint8_t> chunk(kFillChunk);
-    for (uint64_t at = 0; at < total; at += kFillChunk) {
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(kFillChunk, total - at));
+    for (uint64_t at = from; at < end; at += kFillChunk) {
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(kFillChunk, end - at));
       const int64_t first = actualStart + static_cast<int64_t>(at / sampleSize);
       for (size_t i = 0; i < length; i += sampleSize) {
         const uint32_t sample = ScriptSample(first + static_cast<int64_t>(i / sampleSize), request.Channel);
         std::memcpy(chunk.data() + i, &sample, std::min<size_t>(sampleSize, length - i));
       }
-      if (!buffer->Write(at, chunk.data(), length)) return at;
+      if (!buffer->Write(at, chunk.data(), length)) return at - from;
     }
-    return total;
+    return end > from ? end - from : 0;
   }
 
   NTSTATUS Transfer(Irp& irp);
@@ -342,42 +348,73 @@ class CScriptedDevice final : public Device {
   }
   static void FinishEntry(Device&, void* context) { static_cast<CScriptedDevice*>(context)->FinishTransfer(); }
 
-  // The work item of a queued transfer: the data, then the status word in the caller's name.
+  // The work item of a queued transfer: the data (the next piece of it, when the script moves
+  // transfers in pieces), then, once all of it is in place, the status word in the caller's name.
   void FinishTransfer() {
-    Irp* irp = ClaimCurrent();
-    if (!irp) return;
-    QVDRV_TRANSFER_REQUEST request;
-    std::memcpy(&request, irp->SystemBuffer(), sizeof request);
     const Answers answers = script().answers();
-    const int64_t actualStart = request.StartAddress - answers.leadingSamples;
-    const uint64_t bytes = Fill(*irp->MdlAddress(), request, actualStart, answers.sampleSize);
-    const int32_t status = bytes == static_cast<uint64_t>(request.Length) ? answers.transferStatus : QV_E_INVALID_POINTER;
+    Irp* irp = nullptr;
+    QVDRV_TRANSFER_REQUEST request;
+    uint64_t bytes = 0;
+    {
+      // The pieces and the end are written under the lock an abort takes: nothing is written
+      // once an abort has taken the transfer.
+      std::lock_guard guard(pieceLock_);
+      Irp* current = current_.load();
+      if (!current) return;
+      std::memcpy(&request, current->SystemBuffer(), sizeof request);
+      const auto length = static_cast<uint64_t>(std::max<int64_t>(request.Length, 0));
+      const int64_t actualStart = request.StartAddress - answers.leadingSamples;
+      const uint64_t piece = answers.transferPieceBytes ? answers.transferPieceBytes : length;
+      const uint64_t filled = Fill(*current->MdlAddress(), request, actualStart, answers.sampleSize, moved_, piece);
+      moved_ += filled;
+      if (filled == piece && moved_ < length) {
+        LogRecord record = Entry(*current, kLogPiece);
+        record.answer = static_cast<int32_t>(std::min<uint64_t>(moved_, INT32_MAX));
+        script().Log(record);
+        transferTimer_.Set(-static_cast<int64_t>(std::max<uint32_t>(1, answers.transferDelayUs)) * 10, &transferDpc_);
+        return;
+      }
+      irp = TakeCurrentLocked(nullptr, nullptr);
+      bytes = moved_;
+    }
+    if (!irp) return;
+    const int32_t status =
+        bytes == static_cast<uint64_t>(request.Length) ? answers.transferStatus : QV_E_INVALID_POINTER;
     script().TransferEnded(request, status, bytes);
     irp->RequestorProcess()->Write(reinterpret_cast<UserAddress>(request.Status), &status, sizeof status);
     queue_.CompleteCurrent(STATUS_SUCCESS, bytes);
   }
 
   // An abort or a system cleanup: the waiting transfers are cancelled, the running one ends at
-  // once as the drivers end an aborted transfer (completed, its status QV_E_INVALID_STATE and
-  // nothing written).
+  // once as the drivers end an aborted transfer: completed, its status QV_E_INVALID_STATE (or,
+  // with abortKeepsStatus, the status it had), its counter the bytes it moved.
   void EndTransfers() {
     queue_.CancelAll();
-    Irp* irp = ClaimCurrent();
+    uint64_t moved = 0;
+    Irp* irp = ClaimCurrent(nullptr, &moved);
     if (!irp) return;
     transferTimer_.Cancel();
     QVDRV_TRANSFER_REQUEST request;
     std::memcpy(&request, irp->SystemBuffer(), sizeof request);
-    const int32_t status = QV_E_INVALID_STATE;
-    script().TransferEnded(request, status, 0);
+    const Answers answers = script().answers();
+    const int32_t status = answers.abortKeepsStatus ? answers.transferStatus : QV_E_INVALID_STATE;
+    script().TransferEnded(request, status, moved);
     irp->RequestorProcess()->Write(reinterpret_cast<UserAddress>(request.Status), &status, sizeof status);
     queue_.CompleteCurrent(STATUS_SUCCESS, 0);
   }
 
-  // The current request of the queue, taken by exactly one of the completion and the cleanup.
-  Irp* ClaimCurrent(FileObject* file = nullptr) {
+  // The current request of the queue, taken by exactly one of the completion and the cleanup,
+  // under the lock of the pieces (*moved: the bytes it moved).
+  Irp* ClaimCurrent(FileObject* file, uint64_t* moved) {
+    std::lock_guard guard(pieceLock_);
+    return TakeCurrentLocked(file, moved);
+  }
+  Irp* TakeCurrentLocked(FileObject* file, uint64_t* moved) {
     Irp* current = current_.load();
     if (!current || (file && current->GetFileObject() != file)) return nullptr;
-    return current_.compare_exchange_strong(current, nullptr) ? current : nullptr;
+    current_ = nullptr;
+    if (moved) *moved = moved_;
+    return current;
   }
 
   static void SignalDue(Dpc&, void* context, void*, void*) {
@@ -388,7 +425,9 @@ class CScriptedDevice final : public Device {
   friend class CTransferQueue;
   const uint32_t unit_;
   CTransferQueue queue_;
+  std::mutex pieceLock_;
   std::atomic<Irp*> current_{nullptr};
+  uint64_t moved_ = 0;  // bytes of the current transfer written so far
   KernelTimer transferTimer_;
   Dpc transferDpc_;
   KernelTimer signalTimer_;
@@ -520,6 +559,9 @@ NTSTATUS CScriptedDevice::DeviceControl(Irp& irp) {
       if (in < 1 || out != sizeof(int32_t)) return Refuse(irp);
       return Answer(irp, answers.initStatus);
     case IOCTL_QV_SYSTEM_CLEANUP:
+      // The older generation's cleanup leaves a running transfer running.
+      if (!answers.olderGeneration) EndTransfers();
+      return Done(irp);
     case IOCTL_QV_ABORT:
       // As the drivers do: the board's transfers end, the running one failed with what it wrote.
       EndTransfers();

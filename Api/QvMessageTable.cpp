@@ -104,6 +104,8 @@ constexpr std::array kMessages = std::to_array<Message>({
     {ErrorId(QV_E_EXT_CLOCK_ABSENT), "External clock signal is not present"},
     {ErrorId(QV_E_SYSTEMS_ACTIVE), "Cannot reinitialize when systems are active"},
     {ErrorId(QV_E_CHANNEL_PROTECTION), "Channel Proctection Fault"},
+    {ErrorId(QV_E_LOCK_BUSY), "Busy: a lock held by another process did not come free in time"},
+    {ErrorId(QV_E_NO_RESOURCES), "No system resources left for this user"},
     {ErrorId(QV_E_FW_COMMAND), "Unrecognized firmware command"},
     {ErrorId(QV_E_FW_NIOS_TIMEOUT), "Nios timeout"},
     {ErrorId(QV_E_FW_DAC_ADDRESS), "Invalid DAC address"},
@@ -133,7 +135,7 @@ constexpr std::array kMessages = std::to_array<Message>({
     {ErrorId(QV_E_MISC), "Miscellaneous Error"},
 });
 
-static_assert(kMessages.size() == 111);
+static_assert(kMessages.size() == 113);
 static_assert(std::ranges::adjacent_find(kMessages, std::greater_equal{}, &Message::id) ==
                   kMessages.end(),
               "message ids must be strictly ascending");

@@ -7,20 +7,49 @@
 #include "QvGuard.h"
 #include "QvLowerLayers.h"
 #include "QvSystemTable.h"
+#include "QvThread.h"
 
 namespace {
 
 using namespace qv::api;
+namespace os = qv::os;
 
 QV_STATUS MarkInitialisedOnSuccess(QV_STATUS status) {
   if (status >= 0) MarkInitialised();
   return status;
 }
 
-// Opens the system in the driver and creates its record. When the record cannot be made, the
-// system goes back: cleaned up in the driver and freed at the resource manager.
+// How long a system's driver may still be held by the process that had it before: a process
+// that ended is closed by the host a moment after the resource manager sees it gone.
+constexpr uint32_t kPreviousOwnerWaitMs = 3000;
+constexpr uint32_t kPreviousOwnerPollMs = 10;
+
+// Opens the system in the driver. While the driver still answers that another process holds the
+// system, the open is tried again for a while.
+QV_STATUS OpenInDriver(QV_SYSTEM_HANDLE handle) {
+  const uint32_t start = os::GetTickCount();
+  for (;;) {
+    const QV_STATUS status = Lower().DrvAcquisitionSystemInit(handle, 1);
+    if (status != QV_E_HANDLE_LOCKED || os::GetTickCount() - start >= kPreviousOwnerWaitMs) return status;
+    os::Sleep(kPreviousOwnerPollMs);
+  }
+}
+
+// Answers of the driver's open that say the system cannot be had now: another process still
+// holds it, a lock another process holds did not come free, or this user has no resources left.
+bool CannotBeHad(QV_STATUS opened) {
+  return opened == QV_E_HANDLE_LOCKED || opened == QV_E_LOCK_BUSY || opened == QV_E_NO_RESOURCES;
+}
+
+// Opens the system in the driver and creates its record. When the system cannot be had or the
+// record cannot be made, the system goes back: cleaned up in the driver and freed at the resource
+// manager. Other answers of the driver's open show in the record's creation.
 QV_STATUS OpenLockedSystem(QV_SYSTEM_HANDLE handle) {
-  Lower().DrvAcquisitionSystemInit(handle, 1);  // failures show in the record's creation
+  const QV_STATUS opened = OpenInDriver(handle);
+  if (CannotBeHad(opened)) {
+    Lower().RmFreeSystem(handle);
+    return opened;
+  }
   const QV_STATUS status = qv::Guard([&]() -> QV_STATUS { return CreateSystemRecord(handle); });
   if (status < 0) {
     Lower().DrvAcquisitionSystemCleanup(handle);
@@ -78,17 +107,22 @@ QV_EXPORT QV_STATUS QvFreeSystem(QV_SYSTEM_HANDLE handle) {
   return qv::Guard([&]() -> QV_STATUS {
     const SystemRecordPtr record = OpenSystem(handle);
     if (record->freeing.exchange(true)) return QV_E_INVALID_HANDLE;  // another call frees it
-    // No transfer reaches the driver any more, and the driver's abort waits for the ones it runs:
-    // once this returns, nothing is written into the caller's buffers.
+    // No transfer reaches the driver any more, and the driver's abort ends the ones it runs:
+    // they close with what the driver says they wrote, while the system is open in the driver.
     record->jobs->Close();
     if (record->Raise(QVSSM_EVENT_ABORT)) Lower().DrvDo(handle, QV_ACTION_ABORT, nullptr);
+    CloseTransfersForRelease(*record);
+    // The driver lets the system go before the resource manager may offer it to another
+    // process: a process that takes it then can always open it.
+    Lower().DrvAcquisitionSystemCleanup(handle);
     const QV_STATUS status = Lower().RmFreeSystem(handle);
     if (status < 0) {
+      // The system stays this process's: open in the driver again, as after a reset.
+      if (!IsUnloading()) ReopenSystem(*record);
       record->jobs->Reopen();
       record->freeing = false;
       return status;
     }
-    Lower().DrvAcquisitionSystemCleanup(handle);
     DeleteSystemRecord(handle);
     return status;
   });

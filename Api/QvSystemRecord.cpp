@@ -3,6 +3,7 @@
 // runs the asynchronous transfers.
 #include "QvSystemRecord.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +18,8 @@ namespace qv::api {
 namespace {
 
 constexpr uint32_t kThreadStopTimeoutMs = CSystemJobQueue::kStopTimeoutMs;
+// How long a free waits for the transfers the driver's abort ends.
+constexpr uint32_t kAbortedTransfersWaitMs = 500;
 
 void CallBack(QV_CALLBACK_FNC callback, QV_SYSTEM_HANDLE handle, uint32_t channel) {
   if (!callback) return;
@@ -102,7 +105,7 @@ std::optional<uint32_t> CloseSlot(QVSSM_SYSTEM_RECORD& r, size_t index, HANDLE w
       if (slot.callerResult) *slot.callerResult = result;
       appEvent = slot.appEvent;
     }
-    if (!ended) {
+    if (!ended && slot.submitted) {
       // The driver may still set the event and fill the record: the cell stays where it is.
       r.retiredCells.push_back(std::exchange(slot.cell, NewCell()));
       os::SetEvent(r.cellsChanged);
@@ -242,6 +245,19 @@ bool QueueTransferJob(const SystemRecordPtr& record, size_t slot, uint32_t token
 
 void CloseSlots(QVSSM_SYSTEM_RECORD& record) {
   for (size_t index = 0; index < kRequestSlots; ++index) CloseSlot(record, index, 0);
+}
+
+void CloseTransfersForRelease(QVSSM_SYSTEM_RECORD& record) {
+  // The completion watcher closes the transfers that end meanwhile.
+  const auto driverRuns = [&] {
+    std::lock_guard lock(record.asyncLock);
+    return std::any_of(record.slots.begin(), record.slots.end(),
+                       [](const RequestSlot& slot) { return slot.inUse && slot.submitted; });
+  };
+  const uint32_t start = os::GetTickCount();
+  while (driverRuns() && os::GetTickCount() - start < kAbortedTransfersWaitMs) os::Sleep(1);
+  std::lock_guard api(ApiLock());
+  CloseSlots(record);
 }
 
 }  // namespace qv::api

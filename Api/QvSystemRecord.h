@@ -81,6 +81,8 @@ inline constexpr size_t kResultsKept = 10;
 // Job state bits of the last token (the token itself uses the low 28 bits).
 inline constexpr uint32_t kTokenStarted = 1u << 29;
 inline constexpr uint32_t kTokenFinished = 1u << 30;
+// A token is (channel << 16) | counter: the highest channel whose token stays below the state bits.
+inline constexpr uint16_t kHighestTokenChannel = (kTokenStarted >> 16) - 1;
 
 // What the driver is handed for one asynchronous transfer: the event it sets when the transfer
 // ends and the result record it fills. The driver may hold on to both until then, so a cell
@@ -195,8 +197,15 @@ void EndSystemThreads(QVSSM_SYSTEM_RECORD& record);
 bool QueueTransferJob(const SystemRecordPtr& record, size_t slot, uint32_t token);
 
 // Closes every transfer still in a slot: one whose driver has signalled its end ends as usual,
-// every other one with kTransferCutShort and its cell retired. Each caller gets its result and
-// its event. The caller holds the API lock.
+// every other one with kTransferCutShort and, once the driver had it, its cell retired; each with
+// the bytes the driver reports it wrote. Each caller gets its result and its event. The caller
+// holds the API lock.
 void CloseSlots(QVSSM_SYSTEM_RECORD& record);
+
+// Before the driver lets the system go (a free, with its job queue closed and the driver told to
+// abort): waits a moment for the transfers the driver runs to end, then closes every slot, so that
+// each transfer ends with the status and the bytes the driver reports while it still knows them.
+// Takes the API lock.
+void CloseTransfersForRelease(QVSSM_SYSTEM_RECORD& record);
 
 }  // namespace qv::api

@@ -134,6 +134,22 @@ QV_STATUS CreateSystemRecord(QV_SYSTEM_HANDLE handle) {
   return QV_STATUS_SUCCESS;
 }
 
+QV_STATUS ReopenSystem(QVSSM_SYSTEM_RECORD& record) {
+  std::lock_guard api(ApiLock());
+  QV_STATUS status = Lower().DrvAcquisitionSystemInit(record.handle, 1);
+  if (record.HasDriverEvents()) {
+    for (const auto& [type, event] : {std::pair{QVDRV_EVENT_TRIGGER, &record.driverTrigger},
+                                      std::pair{QVDRV_EVENT_END_OF_ACQUISITION, &record.driverEndOfAcquisition}}) {
+      const QV_STATUS registered = Lower().DrvRegisterEventHandle(record.handle, type, event);
+      if (status >= 0 && registered < 0) status = registered;
+    }
+  }
+  record.Raise(QVSSM_EVENT_RESET);
+  record.Raise(QVSSM_EVENT_INIT);
+  const QV_STATUS loaded = LoadConfigCache(record);
+  return status < 0 ? status : loaded;
+}
+
 QV_STATUS DeleteSystemRecord(QV_SYSTEM_HANDLE handle) {
   const SystemRecordPtr record = SystemTable().Remove(handle);
   if (!record) return QV_E_INVALID_HANDLE;

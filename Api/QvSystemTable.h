@@ -50,6 +50,10 @@ SystemRecordPtr FindSystem(QV_SYSTEM_HANDLE handle);
 // registered (or the system locked when they cannot be), threads started, configuration read from
 // the driver. 1; 0 when the process has the record already; an error leaves no record behind.
 QV_STATUS CreateSystemRecord(QV_SYSTEM_HANDLE handle);
+// Opens a system the driver has let go of (a free the resource manager refused) in the driver
+// again: its driver events registered anew, the state machine and the configuration copies as
+// after a reset. The first failing step's status. Takes the API lock.
+QV_STATUS ReopenSystem(QVSSM_SYSTEM_RECORD& record);
 // Takes the record out of the table and ends its threads. QV_E_INVALID_HANDLE when it is not there.
 QV_STATUS DeleteSystemRecord(QV_SYSTEM_HANDLE handle);
 // Frees every system still in the table (QvFreeSystem); records whose freeing fails are removed

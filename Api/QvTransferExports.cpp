@@ -38,6 +38,9 @@ QV_STATUS QueueTransfer(const SystemRecordPtr& record, const IN_PARAMS_TRANSFERD
                         OUT_PARAMS_TRANSFERDATA* result, int32_t* token) {
   if (!record->HasDriverEvents()) return QV_E_ASYNC_NOT_SUPPORTED;
   if (!request) return QV_E_NULL_POINTER;
+  // The token carries the channel above its counter; a channel that reaches the token's state
+  // bits would make a transfer that never ran answer as running or finished.
+  if (request->Channel > kHighestTokenChannel) return QV_E_CHANNEL_INDEX;
   HANDLE appEvent = 0;
   if (request->NotifyEvent) {
     if (!os::IsReadable(request->NotifyEvent, sizeof(HANDLE))) return QV_E_INVALID_POINTER;

@@ -1,5 +1,8 @@
 #include "QvDispatcher.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include "QvLibraryList.h"
 #include "QvMemory.h"
 #include "QvProcess.h"
+#include "QvRm.h"
+#include "QvRoot.h"
 
 namespace qv::disp {
 namespace {
@@ -60,33 +65,27 @@ Library LoadListedLibrary(const std::string& fileName) {
   return library;
 }
 
+// Root, or the administrator of the root: the owner of the machine's registry store, who installed
+// the service. A program of another account called "QvRm" is no service.
+bool IsAdministrator(uid_t uid) {
+  struct stat store {};
+  return uid == 0 || (::stat((qv::os::RegistryDir() / "machine").c_str(), &store) == 0 && uid == store.st_uid);
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher()
     : region_(kSharedTableBaseName),
       table_(region_.As<QVDISP_SHARED>()),
-      isResourceManager_(IsProgram(qv::os::CurrentProcessBaseName(), "QvRm")) {
+      isResourceManager_(IsProgram(qv::os::CurrentProcessBaseName(), "QvRm") && IsAdministrator(::geteuid())) {
   if (!table_) return;
-  // A table whose lock is not to be had within its limit is not attached to: the process runs
-  // without the dispatcher's libraries.
-  const qv::os::RegionLock tableLock(region_.region());
-  if (!tableLock.held()) return;
   // The libraries' lock is not taken here nor in the destructor: both run inside the module
   // loader's lock (this object lives and dies with the module), while a mode change takes the
   // libraries' lock before it loads and frees libraries. No other thread reaches the object
-  // before its module is loaded or after it is unloaded.
-  try {
-    const LibraryList registered = ReadLibraryList();
-    const bool first = table_->AttachCount == 0;
-    if (first) WriteLibraryList(registered);
-    LoadLibraries(registered);
-    if (first) ReportLoadOutcomes(libraries_, registered.ignored);
-    ++table_->AttachCount;
-    attached_ = true;
-  } catch (...) {
-    // The process runs without the dispatcher's libraries rather than failing to start.
-    UnloadLibraries();
-  }
+  // before its module is loaded or after it is unloaded. A table whose lock is not to be had
+  // within a moment is attached to by the first call that needs the libraries.
+  const qv::os::RegionLock tableLock(region_.region(), kAttachAtLoadWait);
+  if (tableLock.held()) AttachLocked();
 }
 
 Dispatcher::~Dispatcher() {
@@ -99,6 +98,40 @@ Dispatcher::~Dispatcher() {
   if (table_->AttachCount > 0) --table_->AttachCount;
   // The last process leaves a zeroed table.
   if (table_->AttachCount == 0) std::memset(static_cast<void*>(table_), 0, offsetof(QVDISP_SHARED, LockWord));
+}
+
+void Dispatcher::AttachLocked() {
+  try {
+    const LibraryList registered = ReadLibraryList();
+    const bool first = table_->AttachCount == 0;
+    if (first) WriteLibraryList(registered);
+    LoadLibraries(registered);
+    if (first) ReportLoadOutcomes(libraries_, registered.ignored);
+    ++table_->AttachCount;
+    attached_ = true;
+  } catch (...) {
+    // The process runs without the dispatcher's libraries rather than failing to start.
+    UnloadLibraries();
+  }
+  attachDone_.store(true, std::memory_order_release);
+}
+
+QV_STATUS Dispatcher::EnsureAttached() {
+  if (attachDone_.load(std::memory_order_acquire)) return QV_STATUS_SUCCESS;
+  if (!table_) return QV_E_MAP_SHARED;
+  std::lock_guard attaching(attachLock_);
+  if (attachDone_.load(std::memory_order_acquire)) return QV_STATUS_SUCCESS;
+  const qv::os::RegionLock tableLock(region_.region(), kAttachWait);
+  if (!tableLock.held()) return QV_E_LOCK_BUSY;
+  std::unique_lock lock(librariesLock_);
+  AttachLocked();
+  return QV_STATUS_SUCCESS;
+}
+
+bool Dispatcher::OthersHoldTheTable() const {
+  std::vector<uint32_t> holders = ProcessesHoldingRegion(region_.name());
+  std::erase(holders, qv::os::GetCurrentProcessId());
+  return !holders.empty();
 }
 
 QVDISP_SHARED& Dispatcher::Table() const {
@@ -170,14 +203,18 @@ const Library* Dispatcher::FindLoaded(std::string_view fileName) const {
 
 QV_STATUS Dispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
   QVDISP_SHARED& table = Table();
+  // A process without its libraries would enumerate no system at all.
+  if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
   const qv::os::RegionLock tableLock(region_.region());
-  if (!tableLock.held()) return QV_E_RM_COMMUNICATION;
+  if (!tableLock.held()) return QV_E_LOCK_BUSY;
   if (LibraryCountOf(table) == 0) return QV_STATUS_UNNECESSARY;
   if (!count) return QV_E_NULL_POINTER;
   if (mode != table.Mode) {
     // Another mode reloads the libraries and forgets the systems of every process: only the
-    // resource manager's service may ask for it, or a process that alone has the table.
-    if (!isResourceManager_ && table.AttachCount > 1) return QV_E_SYSTEMS_ACTIVE;
+    // resource manager's service may ask for it, or a process that alone has the table. Who
+    // has it is the kernel's record of the region's holders: the attach count in the table,
+    // which any member of the package's group can write, proves nothing.
+    if (!isResourceManager_ && OthersHoldTheTable()) return QV_E_SYSTEMS_ACTIVE;
     // A new mode: forget the systems (their application handles stay until the resource manager
     // registers new ones) and load the libraries afresh, so that they enumerate in that mode.
     std::atomic_ref(table.Mode).store(mode, std::memory_order_relaxed);
@@ -258,19 +295,37 @@ QV_STATUS Dispatcher::GetSystemHandles(uint32_t* handles, uint32_t bytes) {
 QV_STATUS Dispatcher::UpdateLookupTable(uint32_t driverHandle, uint32_t systemHandle) {
   QVDISP_SHARED& table = Table();
   const qv::os::RegionLock tableLock(region_.region());
-  if (!tableLock.held()) return QV_E_RM_COMMUNICATION;
+  if (!tableLock.held()) return QV_E_LOCK_BUSY;
   if (driverHandle == 0) return QV_E_INVALID_HANDLE;  // the handle of every empty row
   const size_t count = SystemCountOf(table);
-  for (size_t i = 0; i < count; ++i) {
-    QVDISP_SYSTEM_ENTRY& row = table.Systems[i];
-    if (row.DriverHandle != driverHandle) continue;
-    std::atomic_ref(row.SystemHandle).store(systemHandle, std::memory_order_relaxed);
-    return QV_STATUS_SUCCESS;
+  const auto holds = [&](size_t i) { return i < count && table.Systems[i].DriverHandle == driverHandle; };
+  // Libraries number their systems alike (every older driver's first system is 0x1000), so a
+  // driver handle alone may name several rows. The resource manager's handle names the system's
+  // place in the list it was handed: (place + 11) in its low 16 bits. The row at that place is
+  // the one meant when it holds the driver handle; otherwise the row already registered under
+  // the handle, else the first that holds the driver handle.
+  size_t chosen = count;
+  const uint32_t low = systemHandle & 0xFFFFu;
+  if (low >= QVRM_HANDLE_FIRST_INDEX && holds(low - QVRM_HANDLE_FIRST_INDEX)) chosen = low - QVRM_HANDLE_FIRST_INDEX;
+  for (size_t i = 0; i < count && chosen == count; ++i) {
+    if (holds(i) && table.Systems[i].SystemHandle == systemHandle) chosen = i;
   }
-  return QV_E_INVALID_HANDLE;
+  for (size_t i = 0; i < count && chosen == count; ++i) {
+    if (holds(i)) chosen = i;
+  }
+  if (chosen == count) return QV_E_INVALID_HANDLE;
+  // One system per handle: a row that an earlier enumeration registered under it lets it go.
+  for (size_t i = 0; i < count; ++i) {
+    if (i != chosen && table.Systems[i].SystemHandle == systemHandle) {
+      std::atomic_ref(table.Systems[i].SystemHandle).store(0, std::memory_order_relaxed);
+    }
+  }
+  std::atomic_ref(table.Systems[chosen].SystemHandle).store(systemHandle, std::memory_order_relaxed);
+  return QV_STATUS_SUCCESS;
 }
 
 QV_STATUS Dispatcher::AutoFirmwareUpdate() {
+  if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
   std::shared_lock lock(librariesLock_);
   QV_STATUS result = QV_STATUS_SUCCESS;
   for (const Library& library : libraries_) {
@@ -284,6 +339,7 @@ QV_STATUS Dispatcher::AutoFirmwareUpdate() {
 QV_STATUS Dispatcher::GetBoardCaps(uint32_t code, uint32_t paramId, QVBOARD_CAPS* caps, uint32_t* size) {
   const QVFWL_QVI_ROW* image = FindFirmwareImage(code);
   if (!image) return QV_E_INVALID_HANDLE;
+  if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
   std::shared_lock lock(librariesLock_);
   const Library* library = FindLoaded({image->HwLibrary, ::strnlen(image->HwLibrary, sizeof image->HwLibrary)});
   const auto entry = library ? library->Entry<k_QvDrvGetBoardCaps>() : nullptr;
@@ -293,6 +349,7 @@ QV_STATUS Dispatcher::GetBoardCaps(uint32_t code, uint32_t paramId, QVBOARD_CAPS
 QV_STATUS Dispatcher::GetLibraryInfo(uint32_t index, QVDISP_LIBRARY_INFO* info) {
   if (!qv::os::IsWritable(info, sizeof *info)) return QV_E_INVALID_POINTER;
   if (info->Size != sizeof *info) return QV_E_STRUCT_SIZE;
+  if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
   std::shared_lock lock(librariesLock_);
   if (index >= libraries_.size()) return QV_E_INVALID_REQUEST;
   const Library& library = libraries_[index];

@@ -14,8 +14,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -52,6 +54,13 @@ struct Library {
     return module && hasRange && lowestBoardType <= boardType && boardType <= highestBoardType;
   }
 };
+
+// How long the load waits for the table's lock before it leaves the attach to the first call
+// that needs the libraries, and how long such a call waits before it answers QV_E_LOCK_BUSY (as
+// long as a count waits: many processes that start at once attach one after the other, each
+// loading every library).
+inline constexpr std::chrono::milliseconds kAttachAtLoadWait{2000};
+inline constexpr std::chrono::milliseconds kAttachWait{10000};
 
 // Whether a forwarded call is refused while an enumeration other than mode 0 is in force.
 enum class ModeGate { None, RefusedOutsideMode0 };
@@ -95,6 +104,16 @@ class Dispatcher {
     size_t libraryLength;
   };
 
+  // Reads the library list into the table when this is the first process, loads the listed
+  // libraries and counts this process in. The caller holds the table's lock (and, once the module
+  // is loaded, the libraries' lock).
+  void AttachLocked();
+  // The attach that the load could not make because the table's lock was held: made now, within a
+  // bounded wait for the lock, else QV_E_LOCK_BUSY. 1 once attached (or once an attach failed
+  // for another reason: the process then runs without libraries).
+  QV_STATUS EnsureAttached();
+  // Another process holds the table's region (the kernel's record of the region's holders).
+  bool OthersHoldTheTable() const;
   QVDISP_SHARED& Table() const;
   // The row with this application handle among the valid rows; 0 is no handle.
   std::optional<Route> FindSystem(uint32_t systemHandle) const;
@@ -109,7 +128,11 @@ class Dispatcher {
 
   CSharedMemory<sizeof(QVDISP_SHARED)> region_;
   QVDISP_SHARED* table_ = nullptr;
+  // This process is counted in the table's attach count, its libraries loaded.
   bool attached_ = false;
+  // The attach was made (or failed for another reason than the table's lock).
+  std::atomic<bool> attachDone_{false};
+  std::mutex attachLock_;
   const qv::os::ProcessBound owner_;
   bool isResourceManager_ = false;
   // The last enumeration found a library whose boards wait for a firmware update.
@@ -122,6 +145,7 @@ class Dispatcher {
 
 template <size_t Index, class... Args>
 QV_STATUS Dispatcher::Forward(ModeGate gate, uint32_t systemHandle, Args... args) {
+  if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
   const auto route = FindSystem(systemHandle);
   if (!route) return QV_E_INVALID_HANDLE;
   std::shared_lock lock(librariesLock_);
@@ -139,6 +163,7 @@ QV_STATUS Dispatcher::Forward(ModeGate gate, uint32_t systemHandle, Args... args
 
 template <size_t Index>
 QV_STATUS Dispatcher::OptionText(uint32_t boardType, QVOPTION_TEXT_REQUEST* request) {
+  if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
   std::shared_lock lock(librariesLock_);
   for (const Library& library : libraries_) {
     if (const auto entry = library.Entry<Index>(); entry && library.Serves(boardType)) return entry(request);

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "QvSharedRegion.h"
 
@@ -28,6 +30,11 @@ std::string SharedMemoryName(std::string_view baseName, bool sessionLocal, bool 
                              std::string_view processBaseName, std::span<const std::string> arguments);
 // The same for the calling process.
 std::string SharedMemoryName(std::string_view baseName, bool sessionLocal, bool noBitness);
+
+// The processes that have the region `name` open (each user of a named object holds a shared
+// flock on its file, QvNamedObject.h), from the kernel's table of locks: what a process writes
+// into the region cannot add or hide one. Empty when the file or the table cannot be read.
+std::vector<uint32_t> ProcessesHoldingRegion(const std::string& name);
 
 // Opens or creates the region `name` of `size` bytes; only its creator copies `initial` into it
 // (size bytes) or leaves it zeroed.

@@ -141,9 +141,8 @@ QV_STATUS CQvDispLink::GetParams(uint32_t systemHandle, uint32_t paramId, void* 
 QV_STATUS CQvDispLink::CloseSystem(uint32_t systemHandle) { return Call(entries_.closeSystem, systemHandle); }
 
 bool CQvDispLink::TableHeldOnlyBy(const Requester& sender) {
-  const auto file = os::ObjectFilePath(disp::SharedMemoryName(disp::kSharedTableBaseName, false, false));
-  if (!file) return false;
-  std::vector<uint32_t> others = ProcessesLockingFile(*file);
+  std::vector<uint32_t> others =
+      disp::ProcessesHoldingRegion(disp::SharedMemoryName(disp::kSharedTableBaseName, false, false));
   std::erase(others, os::GetCurrentProcessId());
   return others.size() == 1 && sender.IsProcess(others.front());
 }

@@ -90,28 +90,6 @@ bool ProcessHoldsSocket(uint32_t pid, uint32_t inode) {
   return false;
 }
 
-std::vector<uint32_t> ProcessesLockingFile(const std::filesystem::path& file) {
-  std::vector<uint32_t> pids;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return pids;
-  // "1: FLOCK  ADVISORY  READ  1234 08:01:5678 0 EOF", a waiter's line with "->" after the number.
-  char device[32];
-  std::snprintf(device, sizeof device, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, access, pid, where;
-    fields >> number >> kind;
-    if (kind == "->") continue;
-    fields >> advisory >> access >> pid >> where;
-    if (kind != "FLOCK" || where != device) continue;
-    const uint32_t holder = static_cast<uint32_t>(std::strtoul(pid.c_str(), nullptr, 10));
-    if (holder != 0 && std::find(pids.begin(), pids.end(), holder) == pids.end()) pids.push_back(holder);
-  }
-  return pids;
-}
-
 bool PeerProcess::IsProcess(uint32_t pid) const {
   if (!inode_) {
     const auto peer = LookUpPeerSocket(socket_);

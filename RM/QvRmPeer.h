@@ -32,8 +32,5 @@ class PeerProcess final : public Requester {
 
 // The process has the socket with this inode among its open descriptors.
 bool ProcessHoldsSocket(uint32_t pid, uint32_t inode);
-// The processes that hold a flock on the file (the users of a named object, QvNamedObject.h),
-// from the kernel's table of locks; empty when the file or the table cannot be read.
-std::vector<uint32_t> ProcessesLockingFile(const std::filesystem::path& file);
 
 }  // namespace qv::rm

@@ -504,12 +504,18 @@ int32_t CRmSystemTable::EnumeratePass(uint16_t mode) {
     if (entry.Locked == 0) continue;
     walk.kept[slot] = true;
     ++recorded;
-    for (uint32_t position = 0; position < walk.systems(); ++position) {
-      if (walk.covered[position] || walk.driverHandles[position] != entry.DriverHandle) continue;
-      walk.covered[position] = true;
-      entry.Index = static_cast<uint16_t>(position + 1);
+    // Libraries number their systems alike: the place the system had is looked at first.
+    const auto matches = [&](uint32_t position) {
+      return position < walk.systems() && !walk.covered[position] && walk.driverHandles[position] == entry.DriverHandle;
+    };
+    uint32_t found = matches(entry.Index - 1u) ? entry.Index - 1u : walk.systems();
+    for (uint32_t position = 0; position < walk.systems() && found == walk.systems(); ++position) {
+      if (matches(position)) found = position;
+    }
+    if (found < walk.systems()) {
+      walk.covered[found] = true;
+      entry.Index = static_cast<uint16_t>(found + 1);
       dispatcher_->UpdateLookupTable(entry.DriverHandle, entry.SystemHandle);
-      break;
     }
   }
   // Every other system goes to the slot of its place in the list while none was skipped; after a

@@ -140,12 +140,12 @@ function(qv_test_code target)
 endfunction()
 
 
-# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NOT_IN_ADDRESS_RUN])
+# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FILTER gtest-filter] [NOT_IN_ADDRESS_RUN])
 # One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
 # tests/support/fresh-root.sh before the process starts. NOT_IN_ADDRESS_RUN leaves a suite out of
 # the AddressSanitizer run where other suites of that run cover the code it reaches.
 function(qv_add_gtest name)
-  cmake_parse_arguments(T "NOT_IN_ADDRESS_RUN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NOT_IN_ADDRESS_RUN" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
   qv_test_code(${name})
@@ -164,9 +164,16 @@ function(qv_add_gtest name)
     set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvLeakSanitizer.supp")
   endif()
   # Parameterised tests are named by their instantiation, without their parameter's value.
+  # FILTER: only the tests of this gtest filter are registered (a program that links test sources
+  # whose own tests run elsewhere).
+  set(filter)
+  if(T_FILTER)
+    set(filter TEST_FILTER ${T_FILTER})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
+    ${filter}
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${environment})
   # The sanitizer runs: AddressSanitizer with UndefinedBehaviorSanitizer takes every suite but the
   # crash reports (label `crash`: they install signal handlers of their own) and those marked

@@ -97,6 +97,12 @@ enum QV_STATUS_CODE {
   QV_E_EXT_CLOCK_ABSENT = -78,
   QV_E_SYSTEMS_ACTIVE = -79,
   QV_E_CHANNEL_PROTECTION = -80,
+  /* A lock another process holds (a shared table's, the named objects') did not come free within
+   * its bound: the caller is told instead of waiting for good. */
+  QV_E_LOCK_BUSY = -81,
+  /* The operating system gave no more resources to this user (its share of driver sessions is
+   * used up): nothing was opened. */
+  QV_E_NO_RESOURCES = -82,
 
   QV_E_FW_COMMAND = -100,
   QV_E_FW_NIOS_TIMEOUT = -101,

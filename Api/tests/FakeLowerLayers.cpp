@@ -132,6 +132,7 @@ QV_STATUS RmFreeSystem(uint32_t handle) {
   Call call(Line("RmFreeSystem", handle));
   auto* s = call.Find(handle);
   if (!s) return QV_E_INVALID_HANDLE;
+  if (g_fake->rmFreeResult < 0) return g_fake->rmFreeResult;
   return std::exchange(s->locked, false) ? QV_STATUS_SUCCESS : QV_STATUS_UNNECESSARY;
 }
 
@@ -259,6 +260,10 @@ QV_STATUS RegisterEvent(uint32_t handle, uint32_t type, HANDLE* event) {
 
 QV_STATUS Init(uint32_t handle, uint32_t mode) {
   Call call(Line("DrvAcquisitionSystemInit", handle, mode));
+  if (g_fake->initHeldAnswers > 0) {
+    --g_fake->initHeldAnswers;
+    return QV_E_HANDLE_LOCKED;
+  }
   return QV_STATUS_SUCCESS;
 }
 
@@ -349,6 +354,8 @@ void FakeLowerLayers::Reset() {
   transferResult = QV_STATUS_SUCCESS;
   startResult = QV_STATUS_SUCCESS;
   completeInCall = false;
+  rmFreeResult = QV_STATUS_SUCCESS;
+  initHeldAnswers = 0;
   std::lock_guard guard(lock);
   systems = {{kSystemA, MakeSystem()}, {kSystemB, MakeSystem()}};
   held.clear();
@@ -412,6 +419,11 @@ QVACQUISITIONCONFIG FakeLowerLayers::DriverAcquisition(QV_SYSTEM_HANDLE handle) 
 size_t FakeLowerLayers::Count(const std::string& call) const {
   std::lock_guard guard(lock);
   return static_cast<size_t>(std::count(journal.begin(), journal.end(), call));
+}
+
+size_t FakeLowerLayers::First(const std::string& call) const {
+  std::lock_guard guard(lock);
+  return static_cast<size_t>(std::find(journal.begin(), journal.end(), call) - journal.begin());
 }
 
 void FakeLowerLayers::JournalTo(int fd) {

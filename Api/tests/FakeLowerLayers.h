@@ -43,6 +43,8 @@ class FakeLowerLayers {
   std::atomic<QV_STATUS> transferResult{1};
   std::atomic<QV_STATUS> startResult{1};  // DrvDo's answer to a start
   std::atomic<bool> completeInCall{false};  // asynchronous transfers end before the call returns
+  std::atomic<QV_STATUS> rmFreeResult{1};   // RmFreeSystem: below 0 it refuses with this status
+  std::atomic<int> initHeldAnswers{0};      // DrvAcquisitionSystemInit answers -5 this many times
 
   // While blocked, a transfer call does its work (ends or holds the transfer) and then waits
   // before it returns.
@@ -63,6 +65,8 @@ class FakeLowerLayers {
   // ---- Journal ----
   // Lines equal to call.
   size_t Count(const std::string& call) const;
+  // The position of the first line equal to call; the journal's length when there is none.
+  size_t First(const std::string& call) const;
   // Also writes every journal line (with a newline) to fd, for a child process's parent.
   void JournalTo(int fd);
 

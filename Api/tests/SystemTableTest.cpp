@@ -114,6 +114,48 @@ TEST_F(ApiTest, FailedOpenGivesTheSystemBack) {
   EXPECT_EQ(Open(), kSystemA);
 }
 
+// The driver lets the system go before the resource manager may offer it to another process.
+TEST_F(ApiTest, AFreeReleasesTheDriverBeforeTheResourceManager) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  ASSERT_EQ(QvFreeSystem(handle), 1);
+  const size_t cleanup = fake->First("DrvAcquisitionSystemCleanup 0x2000b");
+  const size_t freed = fake->First("RmFreeSystem 0x2000b");
+  EXPECT_LT(cleanup, freed);
+  EXPECT_EQ(fake->Count("RmFreeSystem 0x2000b"), 1u);
+}
+
+// A free the resource manager refuses leaves the system open in the driver and usable.
+TEST_F(ApiTest, AFreeTheResourceManagerRefusesLeavesTheSystemOpen) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  fake->rmFreeResult = QV_E_RM_COMMUNICATION;
+  EXPECT_EQ(QvFreeSystem(handle), QV_E_RM_COMMUNICATION);
+  EXPECT_EQ(fake->Count("DrvAcquisitionSystemInit 0x2000b 1"), 2u) << "opened again";
+  EXPECT_EQ(fake->Count("DrvRegisterEventHandle 0x2000b 1"), 2u) << "its events registered again";
+  EXPECT_EQ(State(handle), "SSM::Ready");
+  Acquire(handle);
+  fake->rmFreeResult = QV_STATUS_SUCCESS;
+  EXPECT_EQ(QvFreeSystem(handle), 1);
+  EXPECT_EQ(QvGetStatus(handle), QV_E_INVALID_HANDLE);
+}
+
+// A previous owner whose driver still holds the system (-5) is waited for; a hold that does not
+// end fails the take and gives the system back.
+TEST_F(ApiTest, ATakeWaitsForThePreviousOwnersDriverHold) {
+  fake->initHeldAnswers = 3;
+  QV_SYSTEM_HANDLE handle = 0;
+  ASSERT_EQ(QvGetSystem(&handle, 0, 0, 0, 0), 1);
+  EXPECT_EQ(fake->Count("DrvAcquisitionSystemInit 0x2000b 1"), 4u);
+  EXPECT_EQ(State(handle), "SSM::Ready");
+
+  fake->initHeldAnswers = 1'000'000;
+  QV_SYSTEM_HANDLE other = 1234;
+  EXPECT_EQ(QvGetSystem(&other, 0, 0, 0, 0), QV_E_HANDLE_LOCKED);
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(fake->Count("RmFreeSystem 0x2000c"), 1u);
+  EXPECT_EQ(fake->Count("DrvRegisterEventHandle 0x2000c 0"), 0u) << "no record";
+  EXPECT_EQ(QvGetStatus(kSystemB), QV_E_INVALID_HANDLE);
+}
+
 TEST_F(ApiTest, CallsThatNeedNoOpenSystem) {
   const QV_SYSTEM_HANDLE handle = Open();
   QVSYSTEMINFO info;

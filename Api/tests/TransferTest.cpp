@@ -9,6 +9,7 @@
 
 #include "FakeLowerLayers.h"
 #include "QvSync.h"
+#include "QvSystemTable.h"
 #include "QvThread.h"
 
 namespace qv::test {
@@ -301,6 +302,56 @@ TEST_F(TransferTest, AFreeEndsATransferItsCallerWaitsFor) {
   EXPECT_EQ(g_seen.Count(), 0u) << "a transfer that did not end calls no callback";
 }
 
+// A free the resource manager refuses: the transfers still queued never reach the driver and
+// are closed (their callers get -12, their events, their slots back), and the system stays usable.
+TEST_F(TransferTest, AFreeTheResourceManagerRefusesClosesTheQueuedTransfers) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  fake->rmFreeResult = QV_E_RM_COMMUNICATION;
+  fake->BlockTransfers();
+  Request running(1);
+  ASSERT_EQ(QvTransferAS(handle, &running.in, &running.out, &running.token), 1);
+  ASSERT_TRUE(WaitUntil([&] { return fake->TransfersInCall() == 1; }));
+  // Behind it: a transfer waiting for its callback, and an asynchronous one.
+  ASSERT_EQ(QvRegisterCallbackFnc(handle, QV_CALLBACK_END_OF_TRANSFER, Record), 1);
+  Request waiting(2);
+  waiting.in.NotifyEvent = nullptr;
+  auto transfer = std::async(std::launch::async, [&] { return QvTransfer(handle, &waiting.in, &waiting.out); });
+  const api::SystemRecordPtr record = api::SystemTable().Find(handle);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(record->asyncLock);
+    return record->slots[1].inUse;
+  }));
+  Request queued(2);
+  ASSERT_EQ(QvTransferAS(handle, &queued.in, &queued.out, &queued.token), 1);
+
+  auto freed = std::async(std::launch::async, [&] { return QvFreeSystem(handle); });
+  // Once the free has closed the job queue (a job pushed then is refused), the running job may end.
+  ASSERT_TRUE(WaitUntil([&] { return !record->jobs->Push([] {}); }));
+  fake->ReleaseTransfers();
+  ASSERT_EQ(freed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(freed.get(), QV_E_RM_COMMUNICATION);
+
+  ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(transfer.get(), QV_E_INVALID_STATE);
+  EXPECT_TRUE(Signalled(queued.event, 0));
+  EXPECT_EQ(Result(handle, queued.token), QV_E_INVALID_STATE);
+  EXPECT_EQ(queued.out.ActualLength, 0);
+  EXPECT_EQ(fake->Count("DrvTransferData 0x2000b 2"), 0u) << "the queued transfers never reached the driver";
+  EXPECT_TRUE(Signalled(running.event, 0)) << "the running one was closed before the driver let go";
+
+  // Every slot is free again, and the system transfers.
+  fake->rmFreeResult = QV_STATUS_SUCCESS;
+  fake->completeInCall = true;
+  std::vector<std::unique_ptr<Request>> next;
+  for (int i = 0; i < 4; ++i) {
+    next.push_back(std::make_unique<Request>(1));
+    ASSERT_EQ(QvTransferAS(handle, &next.back()->in, &next.back()->out, &next.back()->token), 1) << i;
+    ASSERT_TRUE(Signalled(next.back()->event)) << i;
+  }
+  EXPECT_EQ(Result(handle, next.back()->token), QV_TRANSFER_AS_FINISHED);
+}
+
 TEST_F(TransferTest, SynchronousTransferFromAnEndOfTransferCallbackReturns) {
   const QV_SYSTEM_HANDLE handle = Open();
   Acquire(handle);
@@ -377,6 +428,13 @@ TEST_F(TransferTest, ArgumentChecks) {
                          &request.token),
             QV_E_INVALID_REQUEST);
   EXPECT_EQ(QvTransferAS(kSystemB, &request.in, &request.out, &request.token), QV_E_INVALID_HANDLE);
+  // A channel that would reach the token's state bits.
+  for (const uint16_t channel : {0x2000, 0xFFFF}) {
+    Request wide(channel);
+    wide.token = 5;
+    EXPECT_EQ(QvTransferAS(handle, &wide.in, &wide.out, &wide.token), QV_E_CHANNEL_INDEX) << channel;
+    EXPECT_EQ(wide.token, 0);
+  }
   int64_t value;
   EXPECT_EQ(QvGetTransferASResult(kSystemB, -1, &value), QV_E_INVALID_HANDLE);
 

@@ -9,6 +9,8 @@
 //   caps <code>              -> "caps <status> <size>" (_QvDrvGetBoardCaps with size 32)
 //   libraries                -> "library <index> <outcome> <file name>" for each
 //   hold                     -> "holding", then waits until its standard input closes
+//   attached <n>             -> "attached": writes n into the shared table's attach count, as
+//                               any member of the package's group can
 // Arguments it does not know (the test program's switches, "/disp") are skipped.
 #include <unistd.h>
 
@@ -18,7 +20,9 @@
 #include <string>
 
 #include "QvDisp.h"
+#include "QvDispShared.h"
 #include "QvDriverInterface.h"
+#include "QvSharedMemory.h"
 
 namespace {
 
@@ -67,6 +71,11 @@ int main(int argc, char** argv) {
       for (uint32_t index = 0; QvDispGetLibraryInfo(index, &info) == QV_STATUS_SUCCESS; ++index) {
         std::printf("library %u %u %s\n", index, info.Outcome, info.FileName);
       }
+    } else if (command == "attached") {
+      qv::disp::CSharedMemory<sizeof(qv::disp::QVDISP_SHARED)> table(qv::disp::kSharedTableBaseName);
+      if (auto* shared = table.As<qv::disp::QVDISP_SHARED>()) shared->AttachCount = argument(1);
+      std::printf("attached\n");
+      i += 1;
     } else if (command == "hold") {
       std::printf("holding\n");
       char byte;

@@ -433,6 +433,58 @@ TEST_F(DispatcherTest, TheTableLockGoesWithAHolderThatDiedAndCannotBeForged) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "well inside the lock's limit";
 }
 
+// A process started while another holds the table's lock for good waits a moment at its load and
+// at its first call, then hears that the table is busy (not that functions are missing); once the
+// lock is free a call attaches it.
+TEST_F(DispatcherTest, AnAttachTheTablesLockKeptFromTheLoadIsMadeByALaterCall) {
+  List({{kFull, 1}});
+  ProbeProcess holder(QVDISP_PROBE, {"count", "0"}, {"QVDISPTEST_FULL_BLOCK_COUNT=1"});
+  const auto blocked = [] {
+    return std::ranges::any_of(Log(), [](const std::string& line) { return line.ends_with(" blocked"); });
+  };
+  ASSERT_TRUE(qv::test::WaitUntil(blocked));
+  Disp& disp = Load();
+  EXPECT_TRUE(OwnLog().empty()) << "no library loaded without the table's lock";
+  uint16_t count = 0;
+  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), QV_E_LOCK_BUSY);
+  EXPECT_EQ(disp.Params(0x2000B).first, QV_E_LOCK_BUSY);
+  QVOPTION_TEXT_REQUEST request{sizeof request};
+  EXPECT_EQ(disp._QvDrvGetHwOptionText(100, &request), QV_E_LOCK_BUSY);
+
+  holder.Kill();
+  holder.Wait();
+  EXPECT_EQ(disp.Count(), 2);
+  EXPECT_EQ(disp.Params(disp.RegisterAll()[1]), Reached(kFull2));
+  EXPECT_EQ(OwnLog(), (std::vector<std::string>{std::string(kFull) + " attach"}));
+}
+
+// Two libraries that number their systems alike (as every older driver numbers its first system
+// 0x1000): each system handle reaches its own library with its own driver handle.
+TEST_F(DispatcherTest, SystemsOfLibrariesThatNumberAlikeAreNotConfused) {
+  ::setenv("QVDISPTEST_FULL_HANDLE_BASE", "0x1000", 1);
+  ::setenv("QVDISPTEST_PARTIAL_HANDLE_BASE", "0x1000", 1);
+  List({{kFull, 1}, {kPartial, 2}});
+  Disp& disp = Load();
+  EXPECT_EQ(disp.Count(), 4);
+  EXPECT_EQ(disp.Handles(), (std::vector<uint32_t>{0x1001, 0x1002, 0x1001, 0x1002}));
+  const auto library = [&](uint32_t system) {
+    char name[64] = {};
+    EXPECT_EQ(disp.QvDrvGetParams(system, QVDISPTEST_PARAM_LIBRARY, name), QV_STATUS_SUCCESS) << system;
+    return std::string(name);
+  };
+  for (int round = 0; round < 2; ++round) {  // registered anew, as by a second enumeration
+    const auto systems = disp.RegisterAll();
+    ASSERT_EQ(systems.size(), 4u);
+    for (size_t i = 0; i < systems.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(disp.Params(systems[i]), Reached(static_cast<uint32_t>(0x1001 + i % 2)));
+      EXPECT_EQ(library(systems[i]), i < 2 ? kFull : kPartial);
+    }
+  }
+  ::unsetenv("QVDISPTEST_FULL_HANDLE_BASE");
+  ::unsetenv("QVDISPTEST_PARTIAL_HANDLE_BASE");
+}
+
 TEST_F(DispatcherTest, OnlyTheResourceManagerOpensSystemsForTheResourceManager) {
   List({{kFull, 1}});
   std::optional<SharedTable> table(kSharedTableBaseName);
@@ -458,6 +510,11 @@ TEST_F(DispatcherTest, OnlyTheServiceOrATableOfItsOwnChangesTheMode) {
   // Without the switch it shares the global table: an enumeration in another mode would reload
   // every other process's libraries and forget their systems, so it is refused.
   EXPECT_EQ(RunProbe(testProgram, {"count", "1"}), "count -79 0\n");
+  EXPECT_EQ(disp.QvDrvDo(system, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
+  // Nor when it has written the table's attach count down to itself first: the kernel's record of
+  // the region's holders counts, and this process holds it. (The count is put back, so that the
+  // probe's detach does not take the table for the last one's.)
+  EXPECT_EQ(RunProbe(testProgram, {"attached", "1", "count", "1", "attached", "2"}), "attached\ncount -79 0\nattached\n");
   EXPECT_EQ(disp.QvDrvDo(system, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
   // The resource manager's service may: its mode-1 enumeration holds for every process.
   EXPECT_EQ(RunProbe(ProbeNamed("QvRm"), {"count", "1"}), "count 1 3\n");

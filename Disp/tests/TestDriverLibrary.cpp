@@ -7,6 +7,7 @@
 //   QVDISPTEST_<NAME>_HANDLES       number its handles call returns (default: what it copied)
 //   QVDISPTEST_<NAME>_UPDATE_STATUS result of the firmware update (default 1)
 //   QVDISPTEST_<NAME>_BLOCK_COUNT   when set, the count call logs "blocked" and never returns
+//   QVDISPTEST_<NAME>_HANDLE_BASE   its first system's driver handle less one (default: the build's)
 // Every attach, detach and firmware update is logged, with the process id, to
 // $QV_ROOT/disptest.log: "<pid> <name> attach".
 #include <unistd.h>
@@ -43,10 +44,11 @@ void Log(const char* what) {
 
 uint32_t Systems() { return static_cast<uint32_t>(SettingOr("SYSTEMS", 2)) + (lastMode == 1 ? 1 : 0); }
 
+uint32_t HandleBase() { return static_cast<uint32_t>(SettingOr("HANDLE_BASE", QVDISPTEST_HANDLE_BASE)); }
+
 // The library's own handles: base + 1 .. base + Systems().
 QV_STATUS Check(uint32_t handle) {
-  return handle > QVDISPTEST_HANDLE_BASE && handle <= QVDISPTEST_HANDLE_BASE + Systems() ? QV_STATUS_SUCCESS
-                                                                                       : QV_E_INVALID_HANDLE;
+  return handle > HandleBase() && handle <= HandleBase() + Systems() ? QV_STATUS_SUCCESS : QV_E_INVALID_HANDLE;
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCount(uint16_t mode, uint16_t* coun
 
 QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemHandles(uint32_t* handles, uint32_t size) {
   uint32_t copied = 0;
-  for (; copied < size / 4 && copied < Systems(); ++copied) handles[copied] = QVDISPTEST_HANDLE_BASE + copied + 1;
+  for (; copied < size / 4 && copied < Systems(); ++copied) handles[copied] = HandleBase() + copied + 1;
   return static_cast<QV_STATUS>(SettingOr("HANDLES", copied));
 }
 
@@ -82,9 +84,14 @@ QV_EXPORT QV_STATUS QvDrvAcquisitionSystemCleanup(uint32_t handle) { return Chec
 QV_EXPORT QV_STATUS QvDrvGetAcquisitionStatus(uint32_t handle, uint32_t*) { return Check(handle); }
 QV_EXPORT QV_STATUS QvDrvGetBoardsInfo(uint32_t handle, QVBOARDINFO_ARRAY*) { return Check(handle); }
 
-// Tells the caller which driver handle arrived: it is written into the record.
-QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t, void* record) {
-  std::memcpy(record, &handle, sizeof handle);
+// Tells the caller which driver handle arrived: it is written into the record; parameter
+// QVDISPTEST_PARAM_LIBRARY writes the library's file name instead (a record of 64 bytes).
+QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t id, void* record) {
+  if (id == QVDISPTEST_PARAM_LIBRARY) {
+    std::snprintf(static_cast<char*>(record), 64, "%s", QVDISPTEST_LIBRARY);
+  } else {
+    std::memcpy(record, &handle, sizeof handle);
+  }
   return Check(handle);
 }
 

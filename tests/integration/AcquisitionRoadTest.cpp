@@ -1,12 +1,13 @@
-// Acquisitions and transfers on the road, each process real: asynchronous requests of every kind,
-// transfers that a free or an abort ends, a start the board refuses, and transfers outside the
-// captured data.
+// The ends of transfers on the road, each process real: asynchronous requests of every kind,
+// transfers that a free or an abort ends, and transfers outside the captured data. The table runs
+// against the emulation's virtual systems and against one simulated family (QV_ACQUISITION_ROAD_BACKEND
+// in their backends).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <sstream>
 
-#include "QvRegKey.h"
+#include "ApiSuite.h"
 #include "QvStatus.h"
 #include "RoadSupport.h"
 
@@ -27,14 +28,18 @@ const std::string& LastLine(const Finished& run) {
   return run.lines.empty() ? none : run.lines.back();
 }
 
+// The long transfer of RoadClient: 8 M samples of two bytes.
+constexpr long long kLongTransferBytes = 8ll * 1024 * 1024 * 2;
+
 // Data, time stamps and the bare limits (no buffer): every request ends finished, the system is
 // back in DataReady, and the slots are free again (a fifth transfer, and a QvSet, are accepted).
-TEST(AcquisitionRoadTest, EveryKindOfAsynchronousRequestEndsAndFreesItsSlot) {
-  PrepareRoot();
+TEST_P(AcquisitionRoad, EveryKindOfAsynchronousRequestEndsAndFreesItsSlot) {
+  const auto environment = backend().Prepare(0);
   DebugService service;
   for (const char* kind : {"data", "stamps", "null"}) {
     SCOPED_TRACE(kind);
-    const Finished run = RunToEnd(QVROAD_CLIENT, {"async", "12", kind});
+    if (std::string(kind) == "stamps" && !backend().Offers(Feature::TimeStamps)) continue;
+    const Finished run = RunToEnd(QVROAD_CLIENT, {"async", backend().Bits(), kind}, ClientEnvironment());
     ASSERT_EQ(run.exitCode, 0) << LastLine(run);
     ASSERT_EQ(run.lines.size(), 6u);
     for (int i = 0; i < 5; ++i) {
@@ -50,36 +55,37 @@ TEST(AcquisitionRoadTest, EveryKindOfAsynchronousRequestEndsAndFreesItsSlot) {
 
 // A free 0 to 2 ms after the transfer was queued: once QvFreeSystem returned, nothing more is
 // written into the caller's buffer.
-TEST(AcquisitionRoadTest, NothingIsWrittenIntoTheBufferOnceTheSystemIsFreed) {
-  PrepareRoot();
+TEST_P(AcquisitionRoad, NothingIsWrittenIntoTheBufferOnceTheSystemIsFreed) {
+  const auto environment = backend().Prepare(0);
   DebugService service;
   for (const char* delay : {"0", "1", "2"}) {
     SCOPED_TRACE(delay);
-    const Finished run = RunToEnd(QVROAD_CLIENT, {"free-during", "12", delay});
+    const Finished run = RunToEnd(QVROAD_CLIENT, {"free-during", backend().Bits(), delay}, ClientEnvironment());
     ASSERT_EQ(run.exitCode, 0) << LastLine(run);
     EXPECT_EQ(LastLine(run), "freed 1 0");
   }
 }
 
 // An abort ends a running transfer: its result is a failure and the bytes it wrote.
-TEST(AcquisitionRoadTest, AnAbortedTransferFailsWithTheBytesItWrote) {
-  PrepareRoot();
+TEST_P(AcquisitionRoad, AnAbortedTransferFailsWithTheBytesItWrote) {
+  const auto environment = backend().Prepare(0);
   DebugService service;
-  const Finished run = RunToEnd(QVROAD_CLIENT, {"abort-during", "12"});
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"abort-during", backend().Bits()}, ClientEnvironment());
   ASSERT_EQ(run.exitCode, 0) << LastLine(run);
   const auto numbers = Numbers(LastLine(run));
   ASSERT_EQ(numbers.size(), 3u) << LastLine(run);
   EXPECT_LT(numbers[0], 0) << "the transfer failed";
   EXPECT_EQ(numbers[1], numbers[2]) << "its value is what it wrote";
-  EXPECT_LT(numbers[2], 8ll * 1024 * 1024 * 2) << "it did not run to its end";
+  EXPECT_GT(numbers[2], 0) << "it had begun to write";
+  EXPECT_LT(numbers[2], kLongTransferBytes) << "it did not run to its end";
 }
 
 // QvTransfer with an end-of-transfer callback waits for its request; a free from another thread
 // ends it with a failure and the samples actually written.
-TEST(AcquisitionRoadTest, ATransferWaitingForItsCallbackFailsWhenTheSystemIsFreed) {
-  PrepareRoot();
+TEST_P(AcquisitionRoad, ATransferWaitingForItsCallbackFailsWhenTheSystemIsFreed) {
+  const auto environment = backend().Prepare(0);
   DebugService service;
-  const Finished run = RunToEnd(QVROAD_CLIENT, {"callback-free", "12"});
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"callback-free", backend().Bits()}, ClientEnvironment());
   ASSERT_EQ(run.exitCode, 0) << LastLine(run);
   const auto numbers = Numbers(LastLine(run));
   ASSERT_EQ(numbers.size(), 3u) << LastLine(run);
@@ -89,29 +95,12 @@ TEST(AcquisitionRoadTest, ATransferWaitingForItsCallbackFailsWhenTheSystemIsFree
 }
 
 // A transfer that starts after the captured data copies nothing and says why.
-TEST(AcquisitionRoadTest, ATransferAfterTheCapturedDataCopiesNothing) {
-  PrepareRoot();
+TEST_P(AcquisitionRoad, ATransferAfterTheCapturedDataCopiesNothing) {
+  const auto environment = backend().Prepare(0);
   DebugService service;
-  const Finished run = RunToEnd(QVROAD_CLIENT, {"beyond", "12"});
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"beyond", backend().Bits()}, ClientEnvironment());
   ASSERT_EQ(run.exitCode, 0) << LastLine(run);
   EXPECT_EQ(LastLine(run), "beyond " + std::to_string(QV_E_START_ADDRESS) + " 0");
-}
-
-// A start that the board's library refuses leaves the system as it was: not waiting, and ready
-// for the next call.
-TEST(AcquisitionRoadTest, AStartTheBoardRefusesLeavesTheSystemUsable) {
-  PrepareRoot();
-  {
-    os::RegKey drivers;
-    ASSERT_EQ(drivers.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers", os::KEY_ALL_ACCESS), os::ERROR_SUCCESS);
-    for (const std::string& name : drivers.ValueNames()) drivers.DeleteValue(name);
-    drivers.WriteDword("QvRoadTestLibrary.dll", 0);
-  }
-  DebugService service({"QVROADTEST_UPDATES_NEEDED=0"});
-  const Finished run = RunToEnd(QVROAD_CLIENT, {"refused-start", "12"});
-  ASSERT_EQ(run.exitCode, 0) << LastLine(run);
-  const std::string refused = std::to_string(QV_E_INVALID_REQUEST);
-  EXPECT_EQ(LastLine(run), "start " + refused + " 0 " + refused + " 1");
 }
 
 }  // namespace

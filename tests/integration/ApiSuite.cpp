@@ -486,11 +486,18 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
 
 // An acquisition's end is checked in the boards' models' capture logs when the client is told,
 // before it goes on: an end still to come stays so.
-void DeliverThePagesSamples(const Backend& backend, const std::vector<std::string>& env) {
+std::vector<const Backend*>& OneMachineBackends() {
+  static std::vector<const Backend*> backends;
+  return backends;
+}
+
+void DeliverThePagesSamples(const Backend& backend, const std::vector<std::string>& env, unsigned firstSlot,
+                            const std::function<void()>& taken) {
   const uint32_t sampleBytes = backend.SampleBytes();
   const std::array<Program, 2> programs = Acquisitions(backend);
   const int count = backend.Offers(Feature::SecondAcquisition) ? 2 : 1;
-  const std::string planFile = (qv::test::Root() / "plan.txt").string();
+  // Backends that share a machine run side by side: each has files of its own.
+  const std::string planFile = (qv::test::Root() / ("plan-" + backend.Token() + ".txt")).string();
   {
     std::ofstream plan(planFile);
     for (int n = 0; n < count; ++n) {
@@ -503,14 +510,16 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
       }
     }
   }
-  const std::string file = (qv::test::Root() / "delivered.bin").string();
+  const std::string file = (qv::test::Root() / ("delivered-" + backend.Token() + ".bin")).string();
   Process client(QVROAD_CLIENT, {"plan", backend.Bits(), planFile, file}, env);
   kernelhost::HostControl host;
-  const std::vector<unsigned> slots = backend.Slots();
+  std::vector<unsigned> slots = backend.Slots();
+  for (unsigned& slot : slots) slot += firstSlot;
   ASSERT_TRUE(slots.empty() || host.Connect(std::chrono::seconds(10)));
   for (int n = 1; n <= count; ++n) {
     const std::string number = std::to_string(n);
     ASSERT_TRUE(client.WaitFor("starting " + number, kClientStepMs)) << Printout({-1, client.lines()});
+    if (n == 1 && taken) taken();
     ClearModelLogs(host, slots);
     client.WriteLine("go");
     const auto ended = client.ReadLine(kClientStepMs);
@@ -523,7 +532,10 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
     client.WriteLine("go");
   }
   ASSERT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
-  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+  const std::optional<int> exited = client.Wait(kClientStepMs);
+  while (client.ReadLine(0)) {
+  }
+  EXPECT_EQ(exited.value_or(-1), 0) << Printout({-1, client.lines()});
 
   const bool exact = backend.Offers(Feature::ExactStart);
   const std::vector<int64_t> served = ServedOffsets(backend);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -100,6 +101,10 @@ class Backend {
   virtual std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const = 0;
   // The same with exactly two free systems that match the criteria (Feature::TwoSystems).
   virtual std::shared_ptr<void> PrepareTwoSystems() const { return Prepare(0); }
+  // Its part of a machine shared with other backends: its package put into the root (true, or
+  // false with the reason), and its boards as machine lines with slots from 0 (none: empty).
+  virtual bool Install(std::string* /*error*/) const { return true; }
+  virtual std::string Machine() const { return {}; }
   // The criteria a client takes a system by: the sample width, and the board type (0: any).
   virtual std::string Bits() const = 0;
   // The bytes of one sample its systems deliver: 1 for 8-bit samples, else 2.
@@ -180,7 +185,14 @@ void ExpectAbortAndFreeEndASlowTransfer(const Backend& backend, int64_t samples,
 // transfers of odd and even lengths from the window's first sample, from inside it and up to its
 // end, into buffers at every offset mod 8, deliver the page's samples from the reported start
 // (Feature::ExactStart), nothing outside the window or the buffer.
-void DeliverThePagesSamples(const Backend& backend, const std::vector<std::string>& env);
+// On a machine shared with other backends its boards' slots begin at firstSlot, and `taken` (when
+// given) runs once the client has taken and committed its system, before its first start.
+void DeliverThePagesSamples(const Backend& backend, const std::vector<std::string>& env, unsigned firstSlot = 0,
+                            const std::function<void()>& taken = {});
+
+// The backends that take part in the machine holding every family at once (OneMachineTest.cpp), as
+// their programs' objects named them (QV_ONE_MACHINE_BACKEND).
+std::vector<const Backend*>& OneMachineBackends();
 
 class ApiSuite : public ::testing::TestWithParam<const Backend*> {
  protected:
@@ -188,7 +200,21 @@ class ApiSuite : public ::testing::TestWithParam<const Backend*> {
   std::vector<std::string> ClientEnvironment() const { return road::ClientEnvironment(backend()); }
 };
 
+// The table of transfer ends on the road (AcquisitionRoadTest.cpp): asynchronous requests of every
+// kind, transfers a free or an abort ends, a transfer after the captured data. It runs against
+// the emulation and one simulated family, whose backends link it and name themselves with
+// QV_ACQUISITION_ROAD_BACKEND.
+class AcquisitionRoad : public ApiSuite {};
+
 }  // namespace qv::road
+
+#define QV_ACQUISITION_ROAD_BACKEND(backend)                                          \
+  INSTANTIATE_TEST_SUITE_P(Backend, AcquisitionRoad, ::testing::Values(&(backend)), \
+                           [](const auto& info) { return info.param->Token(); })
+
+// Names a backend (an object of static storage) for the machine that holds every family at once.
+#define QV_ONE_MACHINE_BACKEND(backend) \
+  static const bool qvOneMachineBackend = (::qv::road::OneMachineBackends().push_back(&(backend)), true)
 
 // Runs the suite against a backend (an object of static storage).
 #define QV_API_SUITE_BACKEND(backend)                                 \

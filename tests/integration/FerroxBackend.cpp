@@ -63,5 +63,6 @@ INSTANTIATE_TEST_SUITE_P(ActiveChannels, FerroxModes, ::testing::Values(1u, 2u, 
 }  // namespace
 
 QV_API_SUITE_BACKEND(kFerrox);
+QV_ONE_MACHINE_BACKEND(kFerrox);
 
 }  // namespace qv::road

@@ -130,5 +130,6 @@ TEST(GorseRoad, AChainWithoutEventsAnswersWaitingCapturingAndReady) {
 }  // namespace
 
 QV_API_SUITE_BACKEND(kGorse);
+QV_ONE_MACHINE_BACKEND(kGorse);
 
 }  // namespace qv::road

@@ -36,6 +36,10 @@ const OlderFamilyBackend kHessel({
     .second = {1'000'000, 0x2, 2, 65536, 65536},
 });
 
+// Its chain's master alone (a "QVTalen"), for the machine that holds every family.
+const OlderFamilyBackend kHesselBoard(
+    OlderFamilyBackend::Alone(kHessel.family(), "slot 0 Hessel device=0x110 trigger_after=3001\n", 2));
+
 // A transfer into a buffer at 2 mod 4, through the whole road: the samples of an aligned transfer
 // (from the start it reports), and no byte before or after the buffer written.
 TEST(HesselRoad, ATransferIntoABufferAtTwoModFourWritesOnlyItsBuffer) {
@@ -51,5 +55,6 @@ TEST(HesselRoad, ATransferIntoABufferAtTwoModFourWritesOnlyItsBuffer) {
 }  // namespace
 
 QV_API_SUITE_BACKEND(kHessel);
+QV_ONE_MACHINE_BACKEND(kHesselBoard);
 
 }  // namespace qv::road

@@ -44,6 +44,8 @@ class ImberBackend final : public OlderFamilyBackend {
 };
 
 const ImberBackend kImber;
+// Its chain's master alone, for the machine that holds every family.
+const OlderFamilyBackend kImberBoard(OlderFamilyBackend::Alone(kImber.family(), "slot 0 Imber trigger_after=3001\n", 2));
 
 // QvReInitialize(1) makes each board of the chain a system of its own (without virtual systems).
 TEST(ImberSystems, ReInitializeSplitsTheChain) {
@@ -78,5 +80,6 @@ TEST(ImberSystems, AbortAndFreeEndASlowTransfer) {
 }  // namespace
 
 QV_API_SUITE_BACKEND(kImber);
+QV_ONE_MACHINE_BACKEND(kImberBoard);
 
 }  // namespace qv::road

@@ -96,5 +96,6 @@ TEST(JarlWidths, EveryWidthsWordsArriveThroughTheApi) {
 }  // namespace
 
 QV_API_SUITE_BACKEND(kJarl);
+QV_ONE_MACHINE_BACKEND(kJarl);
 
 }  // namespace qv::road

@@ -1,9 +1,22 @@
 // The API suite against the first family: QvKarst over QvKarstWdm in the kernel host on a cabled
 // two-board chain of simulated Karst boards (0x203, current firmware). Clients take the chain
 // (board type 15, four channels, 12-bit samples).
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "KarstClient.h"
 #include "NewGenBackend.h"
 #include "QvKernelHostControl.h"
+#include "QvChildProcess.h"
+#include "QvDevice.h"
+#include "QvRoot.h"
+#include "QvStatus.h"
 #include "QvTestSupport.h"
 
 namespace qv::road {
@@ -89,8 +102,114 @@ TEST(KarstSystems, AbortAndFreeEndASlowTransfer) {
   ExpectAbortAndFreeEndASlowTransfer(kKarst, 500'000, {"model 0 dma rate 100000", "model 1 dma rate 100000"});
 }
 
+// Twelve applications take, use and free the systems of four chains over and over, for
+// QVROAD_CHURN_MS milliseconds (default 3000): every take that answers 1 commits, acquires and
+// delivers channel 1's samples, those of the page of one chain's master board.
+TEST(KarstSystems, EveryTakeThatAnswersOneAcquires) {
+  constexpr unsigned kChains = 4;
+  constexpr int kApplications = 12;
+  constexpr int64_t kKept = 64;
+  std::string machine;
+  for (unsigned chain = 0; chain < kChains; ++chain) {
+    const std::string master = std::to_string(2 * chain), slave = std::to_string(2 * chain + 1);
+    machine += "slot " + master + " Karst trigger_period=50000\nslot " + slave + " Karst trigger_period=50000\ncable " +
+               master + " " + slave + "\n";
+  }
+  const auto host = NewGenBackend::StartHost(0, machine);
+  DebugService service;
+  const char* setting = std::getenv("QVROAD_CHURN_MS");
+  const std::string ms = setting ? setting : "3000";
+  std::vector<std::unique_ptr<Process>> applications;
+  for (int i = 0; i < kApplications; ++i) {
+    const std::string file = (qv::test::Root() / ("churn" + std::to_string(i) + ".bin")).string();
+    applications.push_back(std::make_unique<Process>(QVROAD_CLIENT, std::vector<std::string>{"churn", "12", ms, file},
+                                                     ClientEnvironment(kKarst)));
+  }
+  long takes = 0, failed = 0;
+  for (const auto& application : applications) {
+    const std::optional<int> code = application->Wait(std::stoi(ms) + kClientStepMs);
+    ASSERT_EQ(code.value_or(-1), 0) << (application->lines().empty() ? "" : application->lines().back());
+    const std::string& line = application->lines().back();
+    const auto words = Words(line);
+    ASSERT_GE(words.size(), 5u) << line;
+    takes += std::stol(words[1]);
+    failed += std::stol(words[2]);
+    EXPECT_EQ(words[2], "0") << "first failure: " << line;
+  }
+  EXPECT_GT(takes, 0);
+  EXPECT_EQ(failed, 0) << "of " << takes << " takes";
+  std::printf("takes %ld, failed %ld in %s ms\n", takes, failed, ms.c_str());
+
+  // Each round's samples are those of one chain's master board, and a system always the same chain's.
+  std::map<int64_t, unsigned> chainOf;
+  long rounds = 0, mismatches = 0;
+  for (int i = 0; i < kApplications; ++i) {
+    std::ifstream in(qv::test::Root() / ("churn" + std::to_string(i) + ".bin"), std::ios::binary);
+    for (int64_t head[3]; in.read(reinterpret_cast<char*>(head), sizeof head); ++rounds) {
+      std::vector<int16_t> samples(kKept);
+      in.read(reinterpret_cast<char*>(samples.data()), sizeof samples[0] * kKept);
+      EXPECT_EQ(head[2], kKept);
+      const auto sample = [&](unsigned chain, int64_t k) {
+        return static_cast<int16_t>(page::FirstFamily(12, SlotSeed(2 * chain), 1, 1, head[1] + k));
+      };
+      unsigned chain = 0;
+      while (chain < kChains && samples[0] != sample(chain, 0)) ++chain;
+      const auto known = chainOf.emplace(head[0], chain).first->second;
+      bool matches = chain < kChains && known == chain;
+      for (int64_t k = 0; matches && k < kKept; ++k) matches = samples[static_cast<size_t>(k)] == sample(chain, k);
+      if (!matches && ++mismatches <= 5) ADD_FAILURE() << "round " << rounds << " of system " << head[0] << ": not its chain's samples";
+    }
+  }
+  if (failed == 0) {
+    EXPECT_EQ(rounds, takes) << "every acquisition's samples";
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// A user who has used up his share of the host's driver sessions (four processes of 256 handles
+// each) is told that no resources are left when he takes a system, and gets none.
+TEST(KarstSystems, AUserWithoutDriverSessionsLeftIsToldSo) {
+  test::UnprivilegedUser user;
+  std::string why;
+  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  constexpr int kHolders = 4, kHandlesEach = 256;
+  ASSERT_TRUE(kdrv::test::InstallPackageWithFiles(tools::firmware::FirstFamilyFiles()));
+  PrepareRoot();
+  // The installer's root: traversable, run/ in the group of the package's users (here the user's).
+  ASSERT_EQ(::chmod(test::Root().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(os::RunDir().c_str(), 0, user.gid), 0);
+  ASSERT_EQ(::chmod(os::RunDir().c_str(), os::kRunDirMode), 0);
+  kernelhost::test::TestHost host;
+  std::string error;
+  ASSERT_TRUE(host.Start(Seeded(kKarst.Machine()), NewGenBackend::kLockLimit, &error)) << error;
+  DebugService service;
+
+  std::vector<std::unique_ptr<test::ChildProcess>> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<test::ChildProcess>([&](test::ChildProcess& self) {
+      if (!test::BecomeUser(user)) return 1;
+      for (int h = 0; h < kHandlesEach; ++h) {
+        os::CreateFile("\\\\.\\QvKarstDrv", os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING, 0, 0);
+      }
+      self.Ready();
+      ::pause();  // the handles stay open until the test ends
+      return 0;
+    }));
+    ASSERT_TRUE(holders.back()->WaitReady(std::chrono::seconds(60)));
+  }
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"get", "12"}, ClientEnvironment(kKarst), &user);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.front(), std::to_string(QV_E_NO_RESOURCES) + " 0");
+
+  // Root's applications are not the user's: they take the system.
+  const Finished root = RunToEnd(QVROAD_CLIENT, {"get", "12"}, ClientEnvironment(kKarst));
+  EXPECT_EQ(ParseTaken(root.lines.front()).status, 1);
+}
+
 }  // namespace
 
 QV_API_SUITE_BACKEND(kKarst);
+QV_ONE_MACHINE_BACKEND(kKarst);
+QV_ACQUISITION_ROAD_BACKEND(kKarst);
 
 }  // namespace qv::road

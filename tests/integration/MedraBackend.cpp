@@ -32,6 +32,17 @@ const NewGenBackend kMedra({
     .device = "\\\\.\\QvNoldeDevice0",
 });
 
+// One board of the family alone, for the machine that holds every family (its sixteen slots hold
+// no chain of every family).
+const NewGenBackend kMedraBoard([] {
+  NewGenBackend::Family board = kMedra.family();
+  board.channels = 2;
+  board.name = "QVMEDRA";
+  board.machine = "slot 0 Medra trigger_period=50000\n";
+  board.slots = {0};
+  return board;
+}());
+
 const std::vector<std::string> kClientEnvironment{"QVROAD_BOARD_TYPE=13", "QVROAD_CHANNELS=4", "QVROAD_STAMPS=1"};
 
 std::string ModelControl(kernelhost::test::TestHost& host, unsigned slot, const std::string& control) {
@@ -109,5 +120,6 @@ TEST(MedraRoad, AnOutdatedBaseImageIsRewrittenByTheServicesUpdate) {
 }  // namespace
 
 QV_API_SUITE_BACKEND(kMedra);
+QV_ONE_MACHINE_BACKEND(kMedraBoard);
 
 }  // namespace qv::road

@@ -74,6 +74,7 @@ class NewGenBackend final : public Backend {
   static constexpr const char* kLockLimit = "--lock-limit 4194304";
 
   explicit NewGenBackend(Family family) : family_(std::move(family)) {}
+  const Family& family() const { return family_; }
 
   std::string Token() const override { return family_.token; }
   bool Offers(Feature feature) const override {
@@ -85,6 +86,12 @@ class NewGenBackend final : public Backend {
   std::shared_ptr<void> PrepareTwoSystems() const override {
     return StartHost(0, family_.twoSystems, family_.files);
   }
+  bool Install(std::string* error) const override {
+    if (kdrv::test::InstallPackageWithFiles(family_.files())) return true;
+    *error = "the package's registry entries do not import";
+    return false;
+  }
+  std::string Machine() const override { return family_.machine; }
   std::string Bits() const override { return std::to_string(family_.bits); }
   uint32_t BoardType() const override { return family_.boardType; }
   uint32_t Channels() const override { return family_.channels; }

@@ -40,12 +40,26 @@ class OlderFamilyBackend : public Backend {
     Program second = {};
     // The buffer offsets past a multiple of 4 its library serves (1 to 3; the older rule by default).
     std::function<bool(int64_t offset)> serves = nullptr;
+    // The slots of the boards of the system clients take.
+    std::vector<unsigned> slots = {0, 1};
   };
 
   static constexpr int kVirtualSystems = 5;
   static constexpr int kFamilySystems = 2;
 
   explicit OlderFamilyBackend(Family family) : family_(std::move(family)) {}
+  const Family& family() const { return family_; }
+
+  // The family's chain master alone, as a stand-alone board in slot 0 (`board`: its machine line),
+  // its channel count `channels`: for the machine that holds every family, whose sixteen slots hold
+  // no chain of every family.
+  static Family Alone(Family family, const std::string& board, uint32_t channels) {
+    family.machine = board;
+    family.channels = channels;
+    if (const size_t chain = family.chainName.find(" M/S"); chain != std::string::npos) family.chainName.erase(chain);
+    family.slots = {0};
+    return family;
+  }
 
   // The driver's package in the root, the shipped entries and the service's port, and the kernel
   // host with the machine (it stops when the returned object goes).
@@ -63,6 +77,8 @@ class OlderFamilyBackend : public Backend {
     return std::find(family_.offers.begin(), family_.offers.end(), feature) != family_.offers.end();
   }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override { return StartHost(refreshSeconds); }
+  bool Install(std::string* error) const override { return family_.install(error); }
+  std::string Machine() const override { return family_.machine; }
   std::string Bits() const override { return family_.bits; }
   uint32_t BoardType() const override { return family_.boardType; }
   uint32_t Channels() const override { return family_.channels; }
@@ -76,7 +92,7 @@ class OlderFamilyBackend : public Backend {
     const uint32_t bits = 8 * SampleBytes();
     return static_cast<uint32_t>(family_.chainSample(channel, position, segment)) & ((uint64_t{1} << bits) - 1);
   }
-  std::vector<unsigned> Slots() const override { return {0, 1}; }
+  std::vector<unsigned> Slots() const override { return family_.slots; }
   bool Serves(int64_t offset) const override { return family_.serves ? family_.serves(offset) : Backend::Serves(offset); }
 
   void ExpectCapture(const Capture& capture) const override {

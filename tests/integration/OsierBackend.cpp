@@ -37,5 +37,6 @@ const OlderFamilyBackend kOsier({
 }  // namespace
 
 QV_API_SUITE_BACKEND(kOsier);
+QV_ONE_MACHINE_BACKEND(kOsier);
 
 }  // namespace qv::road

@@ -25,5 +25,6 @@ const NewGenBackend kPrynn({
 }  // namespace
 
 QV_API_SUITE_BACKEND(kPrynn);
+QV_ONE_MACHINE_BACKEND(kPrynn);
 
 }  // namespace qv::road

@@ -73,5 +73,6 @@ const NewGenBackend kVanta({
 
 INSTANTIATE_TEST_SUITE_P(Backend, ApiSuite, ::testing::Values(&kYarro, &kWenna, &kVanta),
                          [](const auto& info) { return info.param->Token(); });
+QV_ONE_MACHINE_BACKEND(kVanta);
 
 }  // namespace qv::road

@@ -89,6 +89,12 @@
 //       committed sample size, at least two bytes: one-byte samples two to a slot); the time
 //       stamps of the segments: "stamps <status> <first> <last>"; then "actions <abort> <reset>".
 //       With QVROAD_HUGE_PAGES=1 the records go into buffers of 2 MB pages.
+//   RoadClient churn <bits> <ms> <file>
+//       for <ms> milliseconds takes a system, commits, acquires, transfers the first 64 samples of
+//       channel 1 and frees the system, over and over (a take that finds no free system is tried
+//       again 5 ms later); appends per round to <file>: int64 handle, actual start, length, then
+//       the 64 samples (int16); prints "churn <takes that answered 1> <of them failed later>
+//       <first failure's status> <its call>"
 //   RoadClient plan <bits> <plan> <file>
 //       carries out the plan's lines in order: "acquisition <rate> <mode> <segments> <depth>
 //       <segment size>" programs and commits that acquisition, prints "starting <n>" (its number
@@ -719,6 +725,56 @@ int Beyond(uint32_t bits) {
   });
 }
 
+// Rounds of take, commit, acquire, transfer and free until the time is up: every take that
+// answered 1 must reach its samples.
+int Churn(uint32_t bits, int64_t ms, const char* file) {
+  constexpr int64_t kKept = 64;
+  if (QvInitialize() < 0) return 1;
+  FILE* out = std::fopen(file, "ab");
+  if (!out) return 1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  long takes = 0, failed = 0;
+  Failure first{"none", 0};
+  while (std::chrono::steady_clock::now() < end) {
+    QV_SYSTEM_HANDLE handle = 0;
+    const QV_STATUS taken = QvGetSystem(&handle, BoardType(), Channels(), bits, 0);
+    if (taken == QV_E_NO_MATCHING_SYSTEM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (taken != 1) {
+      // Not a take that answered 1: counted as its own failure.
+      if (failed++ == 0) first = {"QvGetSystem", taken};
+      continue;
+    }
+    ++takes;
+    try {
+      QVACQUISITIONCONFIG acq{};
+      acq.Size = sizeof acq;
+      Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+      acq.Depth = kDepth;
+      acq.SegmentSize = kDepth;
+      acq.TriggerTimeout = 50'000'000;  // 5 s
+      Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
+      Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+      AcquireOnce(handle);
+      std::vector<int16_t> samples(kKept);
+      const IN_PARAMS_TRANSFERDATA request = ChannelRequest(samples.data(), kKept);
+      OUT_PARAMS_TRANSFERDATA result{};
+      Check("QvTransfer", QvTransfer(handle, &request, &result));
+      const int64_t head[3] = {handle, result.ActualStart, result.ActualLength};
+      std::fwrite(head, sizeof head, 1, out);
+      std::fwrite(samples.data(), sizeof samples[0], samples.size(), out);
+    } catch (const Failure& failure) {
+      if (failed++ == 0) first = failure;
+    }
+    if (const QV_STATUS freed = QvFreeSystem(handle); freed < 0 && failed++ == 0) first = {"QvFreeSystem", freed};
+  }
+  std::fclose(out);
+  std::printf("churn %ld %ld %d %s\n", takes, failed, first.status, first.call);
+  return 0;
+}
+
 // What the commit, road and rates commands program.
 struct Settings {
   int64_t rate;  // 0: the system's
@@ -1136,6 +1192,7 @@ int main(int argc, char** argv) {
   if (command == "raw-segments" && argc == 9) return RawSegments(bits, argv[3], ParseSettings(argv + 4));
   if (command == "road" && argc == 9) return Road(bits, ParseSettings(argv + 3), argv[8]);
   if (command == "plan" && argc == 5) return Plan(bits, argv[3], argv[4]);
+  if (command == "churn" && argc == 5) return Reporting([&] { return Churn(bits, std::atoll(argv[3]), argv[4]); });
   if (command == "averaged" && argc == 10) {
     return Averaged(bits, ParseSettings(argv + 3), static_cast<uint16_t>(std::atoi(argv[8])), argv[9]);
   }

@@ -282,5 +282,21 @@ TEST_F(ServiceTest, AFirmwareUpdateThatKeepsFailingLeavesTheOtherSystemsUsable) 
   EXPECT_EQ(run.lines.back().rfind("ok ", 0), 0u) << run.lines.back();
 }
 
+// A start that the board's library refuses leaves the system as it was: not waiting, and ready
+// for the next call.
+TEST_F(ServiceTest, AStartTheBoardRefusesLeavesTheSystemUsable) {
+  {
+    os::RegKey drivers;
+    ASSERT_EQ(drivers.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers", os::KEY_ALL_ACCESS), os::ERROR_SUCCESS);
+    for (const std::string& name : drivers.ValueNames()) drivers.DeleteValue(name);
+    drivers.WriteDword("QvRoadTestLibrary.dll", 0);
+  }
+  DebugService service({"QVROADTEST_UPDATES_NEEDED=0"});
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"refused-start", "12"});
+  ASSERT_EQ(run.exitCode, 0) << (run.lines.empty() ? "" : run.lines.back());
+  const std::string refused = std::to_string(QV_E_INVALID_REQUEST);
+  EXPECT_EQ(run.lines.back(), "start " + refused + " 0 " + refused + " 1");
+}
+
 }  // namespace
 }  // namespace qv::road

@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "QvChildProcess.h"
+#include "QvDispShared.h"
 #include "QvRm.h"
 #include "QvRoot.h"
+#include "QvSharedMemory.h"
+#include "QvSharedRegion.h"
 #include "QvStatus.h"
 #include "QvTestSupport.h"
 #include "RoadSupport.h"
@@ -171,6 +176,76 @@ TEST(SharingTest, OnlyTheTablesOnlyHolderChangesTheMode) {
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.exitCode, 0) << run.lines.back();
   EXPECT_EQ(run.lines.back().rfind("ok ", 0), 0u) << run.lines.back();
+}
+
+// The installer's root for another user's processes: traversable, run/ in the group of the
+// package's users (here the user's own group).
+void ShareWith(const test::UnprivilegedUser& user) {
+  ASSERT_EQ(::chmod(test::Root().c_str(), 0755), 0);
+  const auto run = os::RunDir();
+  ASSERT_EQ(::chown(run.c_str(), 0, user.gid), 0);
+  ASSERT_EQ(::chmod(run.c_str(), os::kRunDirMode), 0);
+}
+
+// A member of the package's group who keeps the dispatcher table's lock: a new application is told
+// after a bounded wait that the table is busy (not that functions are missing), and once the lock
+// is free it takes its system.
+TEST(SharingTest, AnApplicationHearsThatTheTableIsBusyWhileAnotherUserKeepsItsLock) {
+  test::UnprivilegedUser user;
+  std::string why;
+  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  PrepareRoot();
+  ShareWith(user);
+  DebugService service;
+  Process holder(QVROAD_CLIENT, {"hold", "12"});  // the service keeps its enumeration
+  ASSERT_EQ(ParseTaken(holder.ReadLine(kClientStepMs)).status, 1);
+
+  auto locker = std::make_unique<test::ChildProcess>([&](test::ChildProcess& self) {
+    if (!test::BecomeUser(user)) return 1;
+    const auto table = os::SharedRegion::Open(disp::SharedMemoryName(disp::kSharedTableBaseName, false, false),
+                                              sizeof(disp::QVDISP_SHARED));
+    if (!table) return 2;
+    const os::RegionLock lock(table, std::chrono::seconds(30));
+    if (!lock.held()) return 3;
+    self.Ready();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(locker->WaitReady(std::chrono::seconds(60))) << "exit " << locker->Join();
+  const Finished busy = RunToEnd(QVROAD_CLIENT, {"get", "12"});
+  ASSERT_FALSE(busy.lines.empty());
+  EXPECT_EQ(busy.lines.front(), std::to_string(QV_E_LOCK_BUSY) + " 0");
+
+  locker.reset();
+  const Finished taken = RunToEnd(QVROAD_CLIENT, {"get", "12"});
+  EXPECT_EQ(ParseTaken(taken.lines.front()).status, 1);
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+// A member of the package's group whose program is called "QvRm" is no service: its enumeration in
+// another mode is refused while another user's application holds a system, which acquires on.
+TEST(SharingTest, AProgramOfAnotherAccountCalledQvRmChangesNoModeUnderAnApplication) {
+  test::UnprivilegedUser user;
+  std::string why;
+  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  PrepareRoot();
+  ShareWith(user);
+  const auto bin = test::Root() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(QVROAD_CLIENT, bin / "QvRm");
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  DebugService service;
+  Process acquirer(QVROAD_CLIENT, {"acquire-loop", "12", "20"});
+  ASSERT_TRUE(acquirer.WaitFor("ready"));
+  const Finished count = RunToEnd((bin / "QvRm").string(), {"mode-count", "1"}, {}, &user);
+  ASSERT_FALSE(count.lines.empty());
+  EXPECT_EQ(count.lines.back(), "count " + std::to_string(QV_E_SYSTEMS_ACTIVE));
+  acquirer.WriteLine("go");
+  ASSERT_TRUE(acquirer.WaitFor("done", 30000));
+  EXPECT_EQ(acquirer.lines().back(), "done 0 1");
+  acquirer.CloseInput();
+  EXPECT_EQ(acquirer.Wait(), 0);
 }
 
 }  // namespace

@@ -37,5 +37,6 @@ const OlderFamilyBackend kTansy({
 }  // namespace
 
 QV_API_SUITE_BACKEND(kTansy);
+QV_ONE_MACHINE_BACKEND(kTansy);
 
 }  // namespace qv::road

@@ -39,6 +39,9 @@ class VirtualBackend final : public Backend {
     return nullptr;
   }
   std::string Bits() const override { return "12"; }
+  // The board type of the 12-bit virtual systems: on a machine shared with boards, no 12-bit board
+  // of a family is taken for one.
+  uint32_t BoardType() const override { return 0x802; }
   SystemFacts Facts() const override { return {5, 4, "Demo 12-bit A", 4}; }
   Program Road() const override { return {10'000'000, 0, 2, 2048, 4096}; }
   Capture Programmed() const override { return {0, 10'000'000, 4000, 20}; }
@@ -105,5 +108,7 @@ const VirtualBackend kVirtual;
 }  // namespace
 
 QV_API_SUITE_BACKEND(kVirtual);
+QV_ACQUISITION_ROAD_BACKEND(kVirtual);
+QV_ONE_MACHINE_BACKEND(kVirtual);
 
 }  // namespace qv::road

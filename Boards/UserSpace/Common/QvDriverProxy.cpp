@@ -250,7 +250,8 @@ QV_STATUS CDriverProxy::CloseSystemForRm(uint32_t handle) {
 QV_STATUS CDriverProxy::SystemInit(uint32_t handle, uint32_t mode) {
   const int row = FindSystem(handle);
   if (row < 0) return QV_E_INVALID_HANDLE;
-  if (!SystemDevice(row)) return QV_E_MISC;
+  // A user whose share of the driver's sessions is used up hears so.
+  if (!SystemDevice(row)) return os::GetLastError() == os::ERROR_NO_SYSTEM_RESOURCES ? QV_E_NO_RESOURCES : QV_E_MISC;
   int32_t word = static_cast<int32_t>(mode);  // the driver reads the mode, then writes its status
   const QV_STATUS sent = SystemRequest(row, IOCTL_QV_SYSTEM_INIT, &word, sizeof word, &word, sizeof word);
   if (sent != QV_STATUS_SUCCESS || word != QV_STATUS_SUCCESS) {

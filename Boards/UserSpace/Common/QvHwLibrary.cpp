@@ -1,5 +1,6 @@
 #include "QvHwLibrary.h"
 
+#include "QvDevice.h"
 #include "QvError.h"
 #include "QvModule.h"
 
@@ -10,9 +11,16 @@ CHwLibrary::CHwLibrary(const Family& family) : family_(family), region_(family.t
   if (!shared) return;
   // Without the table's lock within its limit the library stays without its driver.
   const os::RegionLock lock(region_.region());
-  if (!lock.held()) return;
+  if (!lock.held()) {
+    withoutProxy_ = QV_E_LOCK_BUSY;
+    return;
+  }
   proxy_ = CDriverProxy::Create(family, {shared->systemCount, shared->rows});
-  if (proxy_) ++shared->attachedCount;
+  if (proxy_) {
+    ++shared->attachedCount;
+  } else if (os::GetLastError() == os::ERROR_NO_SYSTEM_RESOURCES) {
+    withoutProxy_ = QV_E_NO_RESOURCES;
+  }
 }
 
 CHwLibrary::~CHwLibrary() {

@@ -34,11 +34,16 @@ class CHwLibrary {
   SystemTable* table() const { return region_.As<SystemTable>(); }
   // Nullptr without the table or without the driver.
   CDriverProxy* proxy() const { return proxy_.get(); }
+  // What the entry points answer without a proxy: 0 without the driver; QV_E_NO_RESOURCES when
+  // the system gave this user no more sessions of the driver, QV_E_LOCK_BUSY when another process
+  // kept the table's lock.
+  QV_STATUS withoutProxy() const { return withoutProxy_; }
 
  private:
   const Family& family_;
   disp::CSharedMemory<kTableRegionSize> region_;
   std::unique_ptr<CDriverProxy> proxy_;
+  QV_STATUS withoutProxy_ = QV_STATUS_UNNECESSARY;
 };
 
 // An older-generation library as one process has it: the module's shared data section (the

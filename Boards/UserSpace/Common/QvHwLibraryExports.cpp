@@ -4,7 +4,8 @@
 // QV_HWLIB_NO_STREAMING_BUFFERS.
 //
 // Common rules: every entry point answers 0 in a process without a driver proxy (no table, no
-// driver); the system count answers QV_E_CREATE_SHARED or QV_E_MAP_SHARED without a table. A
+// driver; -82 when the system gave the user no more driver sessions, -81 when another process kept
+// the table's lock); the system count answers QV_E_CREATE_SHARED or QV_E_MAP_SHARED without a table. A
 // handle that is not in the table is QV_E_INVALID_HANDLE where the operation looks the system up
 // first (init, cleanup, actions, validation, capabilities, transfers, streaming buffers,
 // on-board processing) and QV_E_NOT_INITIALIZED elsewhere, as is a system the process has no
@@ -16,6 +17,7 @@
 // load when the family's control device cannot be opened.
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "QvArborCall.h"
 #include "QvCapabilities.h"
@@ -34,24 +36,33 @@ namespace qv::hwlib {
 namespace {
 
 #ifdef QV_HWLIB_OLDER
-// The older library in this process: made by the module's attach step, ended by its detach step.
-std::unique_ptr<COlderLibrary> gOlder;
+// The older library in this process: made by the module's attach step, ended by its detach step,
+// or at the exit of a process that never unloads the module. Whichever comes first ends it: at the
+// process's exit the module's static destructors run before the dispatcher's, which runs the
+// detach step, so the object is a plain pointer that both take.
+COlderLibrary* gOlder = nullptr;
+struct EndAtExit {
+  ~EndAtExit() { delete std::exchange(gOlder, nullptr); }
+} gEndAtExit;
 CDriverProxy* ThisProxy() { return gOlder ? gOlder->proxy() : nullptr; }
+// An older library without its driver does not load.
+QV_STATUS WithoutProxy() { return QV_STATUS_UNNECESSARY; }
 // The section exists whenever the library is loaded.
 QV_STATUS TableStatus() { return QV_STATUS_SUCCESS; }
 #else
 // The library in this process, from load to unload.
 CHwLibrary gLibrary(ThisFamily());
 CDriverProxy* ThisProxy() { return gLibrary.proxy(); }
+QV_STATUS WithoutProxy() { return gLibrary.withoutProxy(); }
 QV_STATUS TableStatus() { return gLibrary.tableStatus(); }
 #endif
 
-// Body(proxy) in a process with a driver proxy; 0 otherwise.
+// Body(proxy) in a process with a driver proxy; otherwise 0, or why the proxy is missing.
 template <class Body>
 QV_STATUS WithProxy(Body&& body) {
   return Guard([&]() -> QV_STATUS {
     CDriverProxy* proxy = ThisProxy();
-    return proxy ? body(*proxy) : QV_STATUS_UNNECESSARY;
+    return proxy ? body(*proxy) : WithoutProxy();
   });
 }
 
@@ -98,7 +109,7 @@ QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCount(uint16_t mode, uint16_t* coun
     const QV_STATUS table = TableStatus();
     if (table != QV_STATUS_SUCCESS) return table;
     CDriverProxy* proxy = ThisProxy();
-    if (!proxy) return QV_STATUS_UNNECESSARY;
+    if (!proxy) return WithoutProxy();
     if (!count) return QV_E_NULL_POINTER;
     if (!os::IsWritable(count, sizeof *count)) return QV_E_INVALID_POINTER;
     return proxy->GetSystemCount(mode, count);
@@ -372,14 +383,14 @@ QV_EXPORT QV_STATUS _QvDrvGetBoardCaps(uint32_t boardCode, uint32_t paramId, QVB
 #ifdef QV_HWLIB_OLDER
 QV_EXPORT int QvModuleAttach(void) {
   return qv::GuardOr(0, [] {
-    gOlder = COlderLibrary::Attach(ThisFamily());
+    gOlder = COlderLibrary::Attach(ThisFamily()).release();
     return gOlder ? 1 : 0;
   });
 }
 
 QV_EXPORT void QvModuleDetach(void) {
   qv::GuardOr(0, [] {
-    gOlder.reset();
+    delete std::exchange(gOlder, nullptr);
     return 0;
   });
 }

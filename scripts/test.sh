@@ -25,9 +25,9 @@ report() {
 }
 trap report EXIT
 
-# run_tests <tree> <ctest arguments...>: runs the tests; those that fail run once more, and a test
-# that passes then is named as flaky on the output instead of failing the stage (it was seen to
-# fail, and its output is above).
+# run_tests <tree> <ctest arguments...>: runs the tests; those that fail run once more, for the
+# output of a second run, and the stage fails either way: a test that passes only on its rerun
+# fails at times, which is a fault to find, not to let through.
 run_tests() {
   local tree=$1
   shift
@@ -37,8 +37,10 @@ run_tests() {
   local names
   names=$(cut -d: -f2- "$failed")
   echo "== running the failed tests once more:" $names
-  ctest --test-dir "$tree" "$@" --rerun-failed || return 1
-  echo "== flaky (failed, then passed):" $names
+  if ctest --test-dir "$tree" "$@" --rerun-failed; then
+    echo "== failed, then passed on the rerun (an intermittent fault; the stage fails):" $names
+  fi
+  return 1
 }
 
 stage setup scripts/setup.sh

@@ -7,6 +7,7 @@
 //   RoadClient hold <bits>      takes a system, prints "<status> <handle>", frees it at the end
 //                               of its stdin
 //   RoadClient get <bits>       takes a system, prints "<status> <handle>" and ends
+//   RoadClient init             prints "init <status of QvInitialize>" and ends
 //   RoadClient transfer <bits> <samples>
 //       acquires one segment of that many samples, prints "ready <share>", then for every line on
 //       its stdin transfers channel 1 whole and prints the nanoseconds the transfer took, into a
@@ -1195,6 +1196,10 @@ int main(int argc, char** argv) {
   if (command == "churn" && argc == 5) return Reporting([&] { return Churn(bits, std::atoll(argv[3]), argv[4]); });
   if (command == "averaged" && argc == 10) {
     return Averaged(bits, ParseSettings(argv + 3), static_cast<uint16_t>(std::atoi(argv[8])), argv[9]);
+  }
+  if (command == "init") {
+    std::printf("init %d\n", QvInitialize());
+    return 0;
   }
   if (command == "hold" || command == "get") {
     QV_STATUS status = 0;

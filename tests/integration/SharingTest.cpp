@@ -187,20 +187,9 @@ void ShareWith(const test::UnprivilegedUser& user) {
   ASSERT_EQ(::chmod(run.c_str(), os::kRunDirMode), 0);
 }
 
-// A member of the package's group who keeps the dispatcher table's lock: a new application is told
-// after a bounded wait that the table is busy (not that functions are missing), and once the lock
-// is free it takes its system.
-TEST(SharingTest, AnApplicationHearsThatTheTableIsBusyWhileAnotherUserKeepsItsLock) {
-  test::UnprivilegedUser user;
-  std::string why;
-  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
-  PrepareRoot();
-  ShareWith(user);
-  DebugService service;
-  Process holder(QVROAD_CLIENT, {"hold", "12"});  // the service keeps its enumeration
-  ASSERT_EQ(ParseTaken(holder.ReadLine(kClientStepMs)).status, 1);
-
-  auto locker = std::make_unique<test::ChildProcess>([&](test::ChildProcess& self) {
+// A process of another user that keeps the dispatcher table's lock until it is ended.
+std::unique_ptr<test::ChildProcess> KeepTheTablesLock(const test::UnprivilegedUser& user) {
+  auto locker = std::make_unique<test::ChildProcess>([&user](test::ChildProcess& self) {
     if (!test::BecomeUser(user)) return 1;
     const auto table = os::SharedRegion::Open(disp::SharedMemoryName(disp::kSharedTableBaseName, false, false),
                                               sizeof(disp::QVDISP_SHARED));
@@ -211,7 +200,30 @@ TEST(SharingTest, AnApplicationHearsThatTheTableIsBusyWhileAnotherUserKeepsItsLo
     ::pause();
     return 0;
   });
-  ASSERT_TRUE(locker->WaitReady(std::chrono::seconds(60))) << "exit " << locker->Join();
+  if (!locker->WaitReady(std::chrono::seconds(60))) ADD_FAILURE() << "locker's exit " << locker->Join();
+  return locker;
+}
+
+// A member of the package's group who keeps the dispatcher table's lock: a new application is told
+// after a bounded wait that the table is busy (not that functions are missing), by QvInitialize
+// while the service has yet to count the systems, by QvGetSystem once it has; once the lock is
+// free it takes its system.
+TEST(SharingTest, AnApplicationHearsThatTheTableIsBusyWhileAnotherUserKeepsItsLock) {
+  test::UnprivilegedUser user;
+  std::string why;
+  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  PrepareRoot();
+  ShareWith(user);
+  DebugService service;
+  auto locker = KeepTheTablesLock(user);
+  const Finished uncounted = RunToEnd(QVROAD_CLIENT, {"init"});
+  ASSERT_FALSE(uncounted.lines.empty());
+  EXPECT_EQ(uncounted.lines.front(), "init " + std::to_string(QV_E_LOCK_BUSY));
+  locker.reset();
+
+  Process holder(QVROAD_CLIENT, {"hold", "12"});  // the service keeps its enumeration
+  ASSERT_EQ(ParseTaken(holder.ReadLine(kClientStepMs)).status, 1);
+  locker = KeepTheTablesLock(user);
   const Finished busy = RunToEnd(QVROAD_CLIENT, {"get", "12"});
   ASSERT_FALSE(busy.lines.empty());
   EXPECT_EQ(busy.lines.front(), std::to_string(QV_E_LOCK_BUSY) + " 0");

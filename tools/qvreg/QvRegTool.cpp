@@ -57,6 +57,10 @@ struct Failure {
 [[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
 [[noreturn]] void FailStatus(LSTATUS s) {
   if (s == ERROR_FILE_NOT_FOUND) Fail("The system was unable to find the specified registry key or value.");
+  // The store's lock held by another process: the detail names the lock and its holder.
+  if (s == ERROR_LOCK_VIOLATION && GetLastError() == ERROR_LOCK_VIOLATION) {
+    Fail(SystemErrorText(ERROR_LOCK_VIOLATION) + " " + GetLastErrorText() + ".");
+  }
   Fail(SystemErrorText(static_cast<DWORD>(s)));
 }
 void Check(LSTATUS s) {

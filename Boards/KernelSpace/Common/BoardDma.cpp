@@ -129,7 +129,7 @@ bool CBoardHardware::BuildDmaChain(DMA_CHAIN& chain, const ScatterGatherElement*
   FillDescriptors(chain, 0, elements, count, descriptors.data());
   for (uint32_t i = 0; i < count; ++i) {
     chunkBytes_ += elements[i].length;
-    transferTotal_ += elements[i].length;
+    transferTotal_.fetch_add(elements[i].length, std::memory_order_relaxed);
   }
   if (chain.hostMemory) {
     std::copy(descriptors.begin(), descriptors.end(), chain.descriptors);

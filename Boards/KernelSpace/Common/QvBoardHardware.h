@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 
@@ -256,11 +257,11 @@ class CBoardHardware : public CNiosBoard {
   // chain; nothing counted. False when the run does not fit the chain.
   bool WriteDmaRun(DMA_CHAIN& chain, uint32_t first, const qv::kernel::ScatterGatherElement* elements, uint32_t count);
   // The bytes of the chunk in flight (cleared before each chunk) and of the transfer (cleared by
-  // a request's first chunk).
+  // a request's first chunk; the asynchronous-result request reads it beside the DPC that counts).
   uint32_t chunkBytes() const { return chunkBytes_; }
   void ClearChunkBytes() { chunkBytes_ = 0; }
-  uint64_t transferTotal() const { return transferTotal_; }
-  void ClearTransferTotal() { transferTotal_ = 0; }
+  uint64_t transferTotal() const { return transferTotal_.load(std::memory_order_relaxed); }
+  void ClearTransferTotal() { transferTotal_.store(0, std::memory_order_relaxed); }
   // Waits up to 4 s for the channel's done bit: 1, or -46.
   QV_STATUS WaitDmaDone();
 
@@ -498,7 +499,7 @@ class CBoardHardware : public CNiosBoard {
   FIR_CONFIG firConfig_ = {};
   TICK_TIMEOUT captureTimeout_;
   uint32_t chunkBytes_ = 0;
-  uint64_t transferTotal_ = 0;
+  std::atomic<uint64_t> transferTotal_{0};
   FIRMWARE_INFO firmware_ = {};
   uint32_t arborVersions_[3] = {};
   uint32_t addonVersions_[3] = {};

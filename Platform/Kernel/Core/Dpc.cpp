@@ -50,6 +50,12 @@ bool DpcQueue::Idle() {
   return work_.load(std::memory_order_acquire) == 0;
 }
 
+bool DpcQueue::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  if (OnDpcThread()) return true;
+  std::unique_lock guard(lock_);
+  return done_.wait_until(guard, deadline, [&] { return work_.load(std::memory_order_acquire) == 0; });
+}
+
 void DpcQueue::Flush() {
   RequireIrqlAtMost(PASSIVE_LEVEL, "flushing queued DPCs");
   std::atomic<bool> reached{false};

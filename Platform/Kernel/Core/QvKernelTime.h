@@ -22,6 +22,9 @@ uint64_t QueryTickCount();
 uint32_t QueryTimeIncrement();
 // KeQueryInterruptTime: 100 ns units since the machine started (not a busy-wait turn).
 uint64_t QueryInterruptTime();
+// Due times and intervals of any size are taken: one past about 14,600 years of uptime is that
+// time (later ones cannot be told apart from it).
+
 // KeDelayExecutionThread: waits interval (100 ns units; negative relative, positive an absolute
 // interrupt time). The clock jumps to the end of the wait. IRQL <= APC_LEVEL.
 NTSTATUS DelayExecution(int64_t interval);

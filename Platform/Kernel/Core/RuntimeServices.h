@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -33,6 +34,8 @@ class DpcQueue {
   void Flush();
   // Nothing is queued or running (the calling DPC itself aside).
   bool Idle();
+  // Waits until Idle, or until the deadline: false when the deadline came first.
+  bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
   bool OnDpcThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:

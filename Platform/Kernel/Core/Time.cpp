@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "QvDpc.h"
@@ -13,7 +16,22 @@ sim::Clock& TheClock() { return Runtime::Get().clock(); }
 // Locations a busy wait polls, for the clock's spin detection.
 constexpr uintptr_t kTickCountLocation = 0x71C4;
 
-sim::Time DueTime(sim::Clock& clock, int64_t dueTime) { return dueTime < 0 ? clock.Now() - dueTime : dueTime; }
+// The latest due time of a wait or a timer: about 14,600 years of uptime, beyond any time-out a
+// driver may compute from a request, and far enough below the end of the clock's range that the
+// clock's own arithmetic near it cannot overflow. Later ones, and intervals reaching past it,
+// saturate there.
+constexpr sim::Time kLatestDueTime = std::numeric_limits<sim::Time>::max() / 2;
+
+// A due time (negative: relative to now; positive: absolute) as a time on the clock.
+sim::Time DueTime(sim::Clock& clock, int64_t dueTime) {
+  if (dueTime >= 0) return std::min<sim::Time>(dueTime, kLatestDueTime);
+  const sim::Time now = clock.Now();
+  // The interval's magnitude, also INT64_MIN's, which has no positive int64_t.
+  const uint64_t interval = static_cast<uint64_t>(-(dueTime + 1)) + 1;
+  return now >= kLatestDueTime || interval >= static_cast<uint64_t>(kLatestDueTime - now)
+             ? kLatestDueTime
+             : now + static_cast<sim::Time>(interval);
+}
 
 }  // namespace
 

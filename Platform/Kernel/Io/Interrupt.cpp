@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 
 #include "QvSimBus.h"
 #include "RuntimeServices.h"
@@ -142,23 +141,28 @@ bool InterruptDispatcher::Settle(DpcQueue& dpcs) {
       (bus_.interrupts().DeliveredLines() & served_.load(std::memory_order_acquire)) == 0) {
     return true;
   }
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The waits sleep until what they wait for changes: on a busy machine the processor goes to
+  // the DPC and line threads waited for (a thread that yields instead waits behind every other
+  // runnable thread, a whole time slice each, at every turn).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   const auto self = std::this_thread::get_id();
   for (;;) {
-    bool quiet = dpcs.Idle();
-    {
-      std::lock_guard guard(lock_);
-      for (const auto& [number, line] : lines_) {
-        if (!quiet) break;
-        if (line.thread == self) continue;
-        quiet = !line.pending && !line.busy && !bus_.interrupts().IsDelivered(number);
+    if (!dpcs.WaitIdleUntil(deadline)) return false;
+    std::unique_lock guard(lock_);
+    bool linesQuiet = true;
+    for (const auto& [number, line] : lines_) {
+      if (line.thread == self) continue;
+      if (line.pending || line.busy || bus_.interrupts().IsDelivered(number)) {
+        linesQuiet = false;
+        break;
       }
     }
-    if (quiet) return true;
+    if (linesQuiet && dpcs.Idle()) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (!deadline) deadline = now + std::chrono::milliseconds(50);
-    if (now > *deadline) return false;
-    std::this_thread::yield();
+    if (now >= deadline) return false;
+    // A line's thread announces what it does on changed_; a delivery not yet reported to the
+    // dispatcher is looked at again after a moment.
+    if (!linesQuiet) changed_.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(1)));
   }
 }
 

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -223,6 +225,32 @@ TEST_F(KernelTest, IntervalTimerDelaysOfSeveralThreadsEachTakeTheirOwnTime) {
     EXPECT_GE(elapsed[t], 997 * sim::kMillisecond / 10) << t;
     EXPECT_LE(elapsed[t], 110 * sim::kMillisecond) << t;
   }
+}
+
+// Due times that a driver computes from a request's time-out, at the ends of their range: each
+// lies ahead of the clock (a long one saturates about 14,600 years on), never wrapped into the
+// past, where a timer would fire at once and a delay would not wait.
+TEST_F(KernelTest, DueTimesAtTheEndsOfTheirRangeLieAheadOfTheClock) {
+  constexpr sim::Time kYear = 365LL * 24 * 3600 * sim::kSecond;
+  sim::Clock& clock = machine.clock();
+  clock.AdvanceTo(sim::kSecond);  // relative due times meet a clock past zero
+  std::atomic<int> fired{0};
+  Dpc count([](Dpc&, void* counter, void*, void*) { ++*static_cast<std::atomic<int>*>(counter); }, &fired);
+  const int64_t dueTimes[] = {INT64_MIN, INT64_MIN + 1, -INT64_MAX, -(int64_t{1} << 62), INT64_MAX};
+  std::vector<std::unique_ptr<KernelTimer>> timers;
+  for (const int64_t due : dueTimes) {
+    timers.push_back(std::make_unique<KernelTimer>());
+    timers.back()->Set(due, &count);
+  }
+  clock.AdvanceTo(1000 * kYear);
+  FlushQueuedDpcs();
+  EXPECT_EQ(fired.load(), 0);
+  for (size_t i = 0; i < timers.size(); ++i) EXPECT_FALSE(timers[i]->ReadState()) << dueTimes[i];
+
+  EXPECT_EQ(DelayExecution(INT64_MIN), STATUS_SUCCESS);
+  EXPECT_GT(clock.Now(), 14'000 * kYear);  // the longest wait there is
+  for (size_t i = 0; i < timers.size(); ++i) EXPECT_TRUE(timers[i]->ReadState()) << dueTimes[i];  // due then
+  EXPECT_EQ(DelayExecution(-sim::kSecond), STATUS_SUCCESS);  // the clock goes on from there
 }
 
 // The eight-channel boards' test output: 19 bits shifted out MSB first on data bit 1 with the

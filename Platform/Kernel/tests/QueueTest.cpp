@@ -37,14 +37,24 @@ class TableQueue final : public RequestQueue {
       case kFail:
         CompleteCurrent(STATUS_INVALID_PARAMETER);
         break;
-      case kByDpc:
+      case kByDpc: {
+        std::unique_lock guard(lock);
         dpcRan_ = false;
+        guard.unlock();
         dpc_.Queue();
-        // StartIo goes on with its request while the DPC wants to complete it (unless StartIo runs
-        // on the DPC thread itself, started by the DPC: then the DPC runs once it returns).
-        for (int i = 0; i < 10'000 && !dpcRan_; ++i) std::this_thread::yield();
+        // StartIo goes on with its request while the DPC wants to complete it: it waits asleep
+        // (the DPC thread gets the processor on a busy machine) until the DPC has begun, unless
+        // StartIo runs on the DPC thread itself, started by the DPC: then the DPC runs once it
+        // returns.
+        guard.lock();
+        if (!Runtime::Get().dpcs().OnDpcThread() &&
+            !dpcBegan_.wait_for(guard, std::chrono::seconds(30), [&] { return dpcRan_; })) {
+          ++dpcLate;
+        }
+        guard.unlock();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         break;
+      }
       case kGated: {
         std::unique_lock guard(lock);
         gatedStarts = true;
@@ -64,16 +74,22 @@ class TableQueue final : public RequestQueue {
   std::vector<Irp*> started;
   std::atomic<int> overlaps{0};
   std::atomic<int> wrongLevel{0};
+  std::atomic<int> dpcLate{0};  // StartIo waited in vain for its DPC to begin
 
  private:
   static void DpcEntry(Dpc&, void* context, void*, void*) {
     auto* queue = static_cast<TableQueue*>(context);
-    queue->dpcRan_ = true;
+    {
+      std::lock_guard guard(queue->lock);
+      queue->dpcRan_ = true;
+    }
+    queue->dpcBegan_.notify_all();
     queue->CompleteCurrent(STATUS_SUCCESS, 1);
   }
 
   std::atomic<int> inside_{0};
-  std::atomic<bool> dpcRan_{false};
+  std::condition_variable dpcBegan_;
+  bool dpcRan_ = false;
   Dpc dpc_;
 };
 
@@ -208,6 +224,7 @@ TEST_F(QueueTest, EveryInterleavingCompletesEachRequestExactlyOnce) {
   }
   EXPECT_EQ(device.queue.overlaps.load(), 0);
   EXPECT_EQ(device.queue.wrongLevel.load(), 0);
+  EXPECT_EQ(device.queue.dpcLate.load(), 0);
 }
 
 TEST_F(QueueTest, AClosingHandlesWaitingRequestsGoAtOnceAndItsCurrentOneWithTheCleanup) {

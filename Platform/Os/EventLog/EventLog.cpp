@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "FileLock.h"
 #include "QvEventLog.h"
 #include "QvEventMessageTable.h"
 #include "QvRegKey.h"
@@ -275,10 +276,9 @@ BOOL ReportEvent(HANDLE handle, WORD type, WORD category, DWORD eventId, const v
     Put32(record, length - 4, static_cast<DWORD>(length));
 
     // Under the log's lock: number the record after the last whole one and append it in one write.
+    // Every user of the package may take it: a wait for a holder that keeps it is bounded.
     int fd = source->fd;
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(ErrorFromErrno(errno));
-    }
+    if (!detail::FlockWithinLimit(fd, LOCK_EX, "the event log of " + source->name)) return FALSE;
     struct Unlock {
       int fd;
       ~Unlock() { ::flock(fd, LOCK_UN); }

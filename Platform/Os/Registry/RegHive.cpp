@@ -12,6 +12,8 @@
 #include <map>
 #include <string_view>
 
+#include "FileLock.h"
+#include "QvError.h"
 #include "QvRegistry.h"
 #include "QvRoot.h"
 #include "QvUniqueFd.h"
@@ -77,6 +79,19 @@ bool OwnerOf(std::initializer_list<std::filesystem::path> dirs, uid_t& owner) {
     }
   }
   return false;
+}
+
+constexpr mode_t kLockMode = 0660;
+
+// Gives HKEY_LOCAL_MACHINE's lock file the package's group and kLockMode, also one that an older
+// version left open to every account (whoever opened it then keeps its descriptor, but a wait for
+// it is bounded).
+void ShareLock(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const gid_t group = PackageGroup();
+  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) return;
+  if ((st.st_mode & 07777) != kLockMode) ::fchmod(fd, kLockMode);
 }
 
 LSTATUS MakeDir(const std::filesystem::path& dir, mode_t mode) {
@@ -197,10 +212,15 @@ LSTATUS Hive::Modify(const std::function<LSTATUS(RegNode&)>& change) {
   std::lock_guard lock(mu_);
   s = EnsureDir();
   if (s != ERROR_SUCCESS) return s;
-  UniqueFd lockFd(::open((Dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  // The writers' lock: only the package's users may open it (HKEY_LOCAL_MACHINE's, in run/'s
+  // group; the per-user hive's folder is its user's alone), and a wait for a holder that keeps it
+  // is bounded (ERROR_LOCK_VIOLATION, the last error naming the holder).
+  const auto lockPath = Dir() / ".lock";
+  UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode));
   if (lockFd.get() < 0) return LastErrno();
-  while (::flock(lockFd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return LastErrno();
+  if (root_ == RegRoot::kLocalMachine) ShareLock(lockFd.get());
+  if (!detail::FlockWithinLimit(lockFd.get(), LOCK_EX, "the registry store's lock " + lockPath.string())) {
+    return static_cast<LSTATUS>(GetLastError());
   }
   // Holding the lock, no other writer is running: a temporary file left here is a killed
   // writer's and goes.

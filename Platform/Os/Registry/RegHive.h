@@ -2,7 +2,9 @@
 // atomic replacement of the file under a cross-process lock.
 //
 // Files: QV_ROOT/registry/machine/HKEY_LOCAL_MACHINE.reg and
-//        QV_ROOT/registry/users/<uid>/HKEY_CURRENT_USER.reg, each with a ".lock" beside it.
+//        QV_ROOT/registry/users/<uid>/HKEY_CURRENT_USER.reg, each with a ".lock" beside it (the
+//        machine's 0660 in run/'s group, the package's users'; a writer waits for it a bounded
+//        while and fails with ERROR_LOCK_VIOLATION).
 // A file is the registry editor's export text closed by the line "; end of store"; a file
 // without it was cut short and is the corrupt-store error (ERROR_BADDB), left as it is.
 #pragma once

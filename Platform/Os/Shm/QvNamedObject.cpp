@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "FileLock.h"
 #include "QvError.h"
 #include "QvObjectName.h"
 #include "QvRoot.h"
@@ -25,23 +26,26 @@ int FlockRetrying(int fd, int operation) {
   return r;
 }
 
-// Serialises creation, opening and closing of named objects in one root.
+// Serialises creation, opening and closing of named objects in one root. Every user of the
+// package can take it (a member of the group may hold it for good): a waiter gives up after the
+// layer's lock limit, and the call fails with ERROR_LOCK_VIOLATION naming the holder.
 class RootLock {
  public:
   RootLock() {
+    std::filesystem::path path;
     try {
-      fd_ = ::open((RunDir() / ".objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRunObjectMode);
+      path = RunDir() / ".objects.lock";
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRunObjectMode);
       if (fd_ >= 0) ShareRunObject(fd_);  // the maker's umask does not decide who may use the root
     } catch (const std::filesystem::filesystem_error& e) {
       errno = e.code().value();
     }
-    if (fd_ >= 0 && FlockRetrying(fd_, LOCK_EX) != 0) {
-      const int err = errno;
+    if (fd_ < 0) {
+      detail::SetErrnoError("named-object lock", errno);
+    } else if (!detail::FlockWithinLimit(fd_, LOCK_EX, "the named-object lock " + path.string())) {
       ::close(fd_);
       fd_ = -1;
-      errno = err;
     }
-    if (fd_ < 0) detail::SetErrnoError("named-object lock", errno);
   }
   ~RootLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -124,8 +128,14 @@ std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const Obje
     *created = true;
     return object;
   }
-  if (errno != EWOULDBLOCK || FlockRetrying(fd, LOCK_SH) != 0) {
+  // Under the root lock no user of the object holds it exclusively: a process that does holds it
+  // for its own ends, and the open fails at once rather than keep the root lock from others.
+  if (errno != EWOULDBLOCK) {
     detail::SetErrnoError("lock named object", errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!detail::FlockWithin(fd, LOCK_SH, "the named object " + path->string(), std::chrono::milliseconds(0))) {
     ::close(fd);
     return nullptr;
   }

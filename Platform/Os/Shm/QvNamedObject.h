@@ -3,7 +3,8 @@
 // A named object is a file below RunDir() (ObjectFilePath): a header page saying what the object
 // is, then its data. Every process that has the object open holds a shared flock on the file;
 // the kernel drops it when the process ends, also when it crashes. Creating, opening and closing
-// are serialised by an exclusive flock on one lock file per root, so:
+// are serialised by an exclusive flock on one lock file per root (waited for a bounded while:
+// every user of the package can take it), so:
 // - a file nobody holds is stale (all its users are gone) and is recreated from zero;
 // - the creator writes the header and runs the initialiser before releasing the root lock, so an
 //   opener never sees a half-initialised object;
@@ -44,8 +45,9 @@ class NamedObject {
   // Opens the object `name` of the wanted kind; when it does not exist and `create` is set,
   // creates it with the wanted header (zeroed data) and runs `init`. *created tells which
   // happened. nullptr with the last error set on failure: ERROR_FILE_NOT_FOUND (no such object,
-  // open only), ERROR_INVALID_HANDLE (the name belongs to another kind of object), or the
-  // system's reason.
+  // open only), ERROR_INVALID_HANDLE (the name belongs to another kind of object),
+  // ERROR_LOCK_VIOLATION (another process keeps the root lock past the limit, or holds the
+  // object's file exclusively; the text names it), or the system's reason.
   static std::shared_ptr<NamedObject> Open(std::string_view name, const ObjectHeader& wanted, bool create,
                                            const Initialiser& init, bool* created);
 

@@ -266,6 +266,8 @@ bool TryConsume(const HandleEntry& entry, int fd) {
     case HandleKind::Timer:
       return entry.manualReset || ReadEventfd(fd);
     default:
+      // A thread's end: what it did before is seen after the wait.
+      WaitAcquires(fd);
       return true;
   }
 }
@@ -301,14 +303,14 @@ bool CloseHandle(HANDLE handle) {
 }
 
 HANDLE DuplicateHandle(HANDLE handle) {
-  auto entry = detail::LookupHandle(handle);
-  if (!entry) return 0;
-  const int copy = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 3);
+  auto use = detail::UseHandle(handle);
+  if (!use) return 0;
+  const int copy = ::fcntl(use->fd(), F_DUPFD_CLOEXEC, 3);
   if (copy < 0) {
     detail::SetErrnoError("duplicate handle", errno);
     return 0;
   }
-  return detail::RegisterHandle(copy, std::move(*entry));
+  return detail::RegisterHandle(copy, std::move(use->entry));
 }
 
 bool GetHandleInformation(HANDLE handle, uint32_t* flags) {

@@ -48,6 +48,7 @@ constexpr ErrorText kErrorTexts[] = {
     {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
     {ERROR_INVALID_DATA, "The data is invalid."},
     {ERROR_WRITE_PROTECT, "The media is write protected."},
+    {ERROR_LOCK_VIOLATION, "The process cannot access the file because another process has locked a portion of the file."},
     {ERROR_HANDLE_EOF, "Reached the end of the file."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {ERROR_MORE_DATA, "More data is available."},

@@ -18,13 +18,14 @@ int64_t UnitsToNs(int64_t units) { return units > INT64_MAX / 100 ? INT64_MAX : 
 
 timespec FromNs(int64_t ns) { return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
 
-bool IsTimer(HANDLE timer) {
-  const auto entry = detail::LookupHandle(timer);
-  if (entry && entry->kind != detail::HandleKind::Timer) {
+// Holds a timer handle while its descriptor is set.
+std::optional<detail::HandleUse> UseTimer(HANDLE timer) {
+  auto use = detail::UseHandle(timer);
+  if (use && use->entry.kind != detail::HandleKind::Timer) {
     detail::SetError(ERROR_INVALID_HANDLE, "not a timer handle");
-    return false;
+    return std::nullopt;
   }
-  return entry.has_value();
+  return use;
 }
 
 }  // namespace
@@ -42,7 +43,8 @@ HANDLE CreateWaitableTimer(bool manualReset) {
 }
 
 bool SetWaitableTimer(HANDLE timer, int64_t dueTime, int32_t periodMs) {
-  if (!IsTimer(timer)) return false;
+  const auto use = UseTimer(timer);
+  if (!use) return false;
   if (periodMs < 0) {
     detail::SetError(ERROR_INVALID_PARAMETER, "negative timer period");
     return false;
@@ -59,7 +61,7 @@ bool SetWaitableTimer(HANDLE timer, int64_t dueTime, int32_t periodMs) {
   itimerspec spec{};
   spec.it_value = FromNs(delayNs > 0 ? delayNs : 1);  // a zero value would disarm the timer
   spec.it_interval = FromNs(static_cast<int64_t>(periodMs) * 1'000'000);
-  if (::timerfd_settime(static_cast<int>(timer), 0, &spec, nullptr) != 0) {
+  if (::timerfd_settime(use->fd(), 0, &spec, nullptr) != 0) {
     detail::SetErrnoError("timerfd_settime", errno);
     return false;
   }
@@ -67,9 +69,10 @@ bool SetWaitableTimer(HANDLE timer, int64_t dueTime, int32_t periodMs) {
 }
 
 bool CancelWaitableTimer(HANDLE timer) {
-  if (!IsTimer(timer)) return false;
+  const auto use = UseTimer(timer);
+  if (!use) return false;
   const itimerspec disarmed{};
-  if (::timerfd_settime(static_cast<int>(timer), 0, &disarmed, nullptr) != 0) {
+  if (::timerfd_settime(use->fd(), 0, &disarmed, nullptr) != 0) {
     detail::SetErrnoError("timerfd_settime", errno);
     return false;
   }

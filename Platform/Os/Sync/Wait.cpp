@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "HandleTable.h"
 #include "QvSync.h"
@@ -74,10 +75,15 @@ int Poll(pollfd* fds, size_t count, const timespec* timeout) {
 // cannot, so timers are taken last.
 bool Restorable(const HandleEntry& entry) { return entry.kind != HandleKind::Timer; }
 
+// The objects of one wait, each handle held for the whole wait: a CloseHandle from another thread
+// meanwhile leaves the descriptor open until the wait ends, so the wait never takes a signal from
+// a closed descriptor or from a new object that reuses its number.
 struct WaitSet {
-  uint32_t count;
-  std::array<HandleEntry, MAXIMUM_WAIT_OBJECTS> entries;
+  uint32_t count = 0;
+  std::array<std::optional<detail::HandleUse>, MAXIMUM_WAIT_OBJECTS> uses;
   std::array<pollfd, MAXIMUM_WAIT_OBJECTS> fds;
+
+  const HandleEntry& entry(uint32_t i) const { return uses[i]->entry; }
 };
 
 uint32_t WaitAny(WaitSet& set, Deadline& deadline) {
@@ -86,7 +92,7 @@ uint32_t WaitAny(WaitSet& set, Deadline& deadline) {
     if (r < 0) return WAIT_FAILED;
     if (r == 0) return WAIT_TIMEOUT;
     for (uint32_t i = 0; i < set.count; ++i) {
-      if ((set.fds[i].revents & kSignalled) && detail::TryConsume(set.entries[i], set.fds[i].fd)) {
+      if ((set.fds[i].revents & kSignalled) && detail::TryConsume(set.entry(i), set.fds[i].fd)) {
         return WAIT_OBJECT_0 + i;
       }
     }
@@ -99,10 +105,10 @@ bool TakeAll(WaitSet& set) {
   uint32_t takenCount = 0;
   for (const bool restorablePass : {true, false}) {
     for (uint32_t i = 0; i < set.count; ++i) {
-      if (Restorable(set.entries[i]) != restorablePass) continue;
-      if (!detail::TryConsume(set.entries[i], set.fds[i].fd)) {
+      if (Restorable(set.entry(i)) != restorablePass) continue;
+      if (!detail::TryConsume(set.entry(i), set.fds[i].fd)) {
         for (uint32_t t = 0; t < takenCount; ++t) {
-          const HandleEntry& entry = set.entries[taken[t]];
+          const HandleEntry& entry = set.entry(taken[t]);
           if (!entry.manualReset && Restorable(entry)) detail::Signal(entry, set.fds[taken[t]].fd, 1);
         }
         return false;
@@ -142,12 +148,11 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait
     return WAIT_FAILED;
   }
   WaitSet set;
-  set.count = count;
   for (uint32_t i = 0; i < count; ++i) {
-    auto entry = detail::LookupHandle(handles[i]);
-    if (!entry) return WAIT_FAILED;
-    if (entry->kind == HandleKind::Mutex) {
-      if (count == 1) return detail::WaitForMutex(*entry, timeoutMs);
+    auto use = detail::UseHandle(handles[i]);
+    if (!use) return WAIT_FAILED;
+    if (use->entry.kind == HandleKind::Mutex) {
+      if (count == 1) return detail::WaitForMutex(use->entry, timeoutMs);
       detail::SetError(ERROR_NOT_SUPPORTED, "a mutex is waited for on its own");
       return WAIT_FAILED;
     }
@@ -159,8 +164,9 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait
         }
       }
     }
-    set.entries[i] = std::move(*entry);
-    set.fds[i] = pollfd{static_cast<int>(handles[i]), POLLIN, 0};
+    set.fds[i] = pollfd{use->fd(), POLLIN, 0};
+    set.uses[i].emplace(std::move(*use));
+    set.count = i + 1;
   }
   Deadline deadline(timeoutMs);
   return waitAll ? WaitAll(set, deadline) : WaitAny(set, deadline);

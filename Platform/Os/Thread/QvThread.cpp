@@ -47,9 +47,9 @@ void* Trampoline(void* raw) {
   start->state->tid.notify_all();
   const uint32_t code = start->routine(start->argument);
   start->state->exitCode.store(code);
-  const uint64_t one = 1;
-  while (::write(start->endedFd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  detail::HandleEntry ended;  // a wait for the handle then sees what the thread did
+  ended.kind = detail::HandleKind::Thread;
+  detail::Signal(ended, start->endedFd, 1);
   ::close(start->endedFd);
   delete start;
   return nullptr;

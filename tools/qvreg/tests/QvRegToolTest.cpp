@@ -4,14 +4,21 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "QvChildProcess.h"
 #include "QvRegKey.h"
 #include "QvRegText.h"
 #include "QvRegTool.h"
+#include "QvRoot.h"
 #include "QvTestSupport.h"
 
 namespace qv::tools {
@@ -171,6 +178,47 @@ TEST(QvReg, ErrorsAreClearAndChangeNothing) {
   RegKey key;
   ASSERT_EQ(key.Open(HKEY_CURRENT_USER, "Software\\T"), ERROR_SUCCESS);
   EXPECT_TRUE(key.ValueNames().empty());
+}
+
+// The machine store's lock is the package group's alone (0660 in run/'s group, also one an older
+// version left open to every account): an account outside the group cannot open it. A member that
+// holds it for good delays root's add by the lock limit (short here); the add then fails naming
+// the lock and the holder, and changes nothing.
+TEST(QvReg, AnAddFacingTheStoreLockAMemberKeepsFailsNamingTheHolder) {
+  test::UnprivilegedUser unused;
+  std::string why;
+  if (!test::FindUnprivilegedUser(unused, why)) GTEST_SKIP() << why;
+  const test::UnprivilegedUser member{61001, 61001}, outsider{61002, 61002};
+  ASSERT_EQ(::chmod(RootDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(RunDir().c_str(), 0, member.gid), 0);
+  ASSERT_EQ(::chmod(RunDir().c_str(), kRunDirMode), 0);
+  const auto lock = RootDir() / "registry" / "machine" / ".lock";
+  std::filesystem::create_directories(lock.parent_path());
+  ASSERT_EQ(::close(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), 0);  // as an older version made it
+  ASSERT_EQ(Qvreg({"add", "HKLM\\SOFTWARE\\Before", "/f"}).code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, member.gid);
+  EXPECT_EQ(test::RunInChild([&] { return test::BecomeUser(outsider) && ::open(lock.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0);
+
+  test::ChildProcess holder([&](test::ChildProcess& self) {
+    const int fd = test::BecomeUser(member) ? ::open(lock.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 10;
+    self.Ready();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitReady(std::chrono::seconds(30)));
+  ASSERT_EQ(::setenv("QV_LOCK_WAIT_MS", "300", 1), 0);
+  std::string output;
+  const int code = RunProgram({"add", "HKLM\\SOFTWARE\\After", "/f"}, output);
+  ::unsetenv("QV_LOCK_WAIT_MS");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(output.find("registry store's lock " + lock.string()), std::string::npos) << output;
+  EXPECT_NE(output.find("pid " + std::to_string(holder.pid()) + " of uid 61001"), std::string::npos) << output;
+  RegKey key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\After"), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -328,7 +328,8 @@ TEST_F(DriverProxyTest, AsynchronousTransferKeepsItsOwnCompletion) {
 }
 
 // While a transfer waits in the driver, an abort and a cleanup reach the driver at once and end
-// it: the caller's event then tells a failure, with the bytes the buffer really got.
+// it: the caller's event then tells a failure, with the bytes the buffer really got (never more
+// than it holds, whatever the driver's counter says).
 TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   CDriverProxy& proxy = InitSystem();
   SlowTransfers(3'600'000'000u);  // an hour of virtual time: only an abort or a cleanup ends it
@@ -356,6 +357,26 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   EXPECT_EQ(outcome.TransferCount, 0);
   EXPECT_EQ(result.ActualLength, 0);  // the outcome replaced the call's answer
   EXPECT_TRUE(untouched());
+
+  // An abort in the middle of the DMA on a driver whose counter runs 1 MiB past the bytes it
+  // moved: the bytes and the length reported are never more than the buffer holds.
+  Answers overshooting;
+  overshooting.count = 1;
+  overshooting.transferDelayUs = 1'000'000;
+  overshooting.transferPieceBytes = 2048;
+  overshooting.counterExcess = 1 << 20;
+  ASSERT_TRUE(host.SetAnswers(overshooting));
+  ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_TRUE(host.control().Ok("clock-advance 10000000"));  // the first piece
+  host.TakeLogUntil(scripted::kLogPiece);
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
+  ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_E_INVALID_STATE);
+  EXPECT_EQ(outcome.TransferCount, 8192);
+  EXPECT_EQ(result.ActualLength, 4096);
+  std::fill(samples.begin(), samples.end(), 0xC3C3);
+  host.TakeLog();
 
   // A cleanup in the middle of the DMA, on a driver whose cleanup leaves a running transfer
   // running (as the older generation's does): the library stops the transfer as an abort does

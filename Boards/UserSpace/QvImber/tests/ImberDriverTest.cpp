@@ -3,9 +3,9 @@
 // the driver's geometry and committed, one acquisition with its end event, every channel
 // transferred synchronously and asynchronously into a buffer at 2 modulo 4, abort and reset; a
 // record above the host's lock limit moved in chunks; an asynchronous transfer that outlives every
-// wait of the library; transfers stopped by aborts, each followed by a calibration; a cleanup during
-// an asynchronous DMA; the dispatcher loading QvImber and refusing the older libraries whose
-// drivers do not run.
+// wait of the library; transfers stopped by aborts, each followed by a calibration; an averaging
+// acquisition's sums read with and without an event; a cleanup during an asynchronous DMA; the
+// dispatcher loading QvImber and refusing the older libraries whose drivers do not run.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -222,6 +222,54 @@ TEST_F(ImberDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
          // The calibration's captures took the board's memory: the next round's data anew.
          ASSERT_NO_FATAL_FAILURE(Acquire(single));
        }});
+}
+
+// The 32-bit sums of an averaging acquisition (four segments), read with an event, are the words
+// read without one: the sum over the segments of the board's pattern (docs/sim/Imber.md), as far
+// as the driver reports them, and nothing beyond.
+TEST_F(ImberDriverTest, AsynchronousSumsAreTheSynchronousOnes) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  config.acquisition.Mode = 0x2 | QV_MODE_HW_AVERAGING;
+  config.acquisition.SegmentCount = 4;
+  config.acquisition.Depth = 1024;
+  config.acquisition.SegmentSize = 1024;
+  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  constexpr int64_t kWords = 600;
+  constexpr int32_t kFill = static_cast<int32_t>(0xC3C3C3C3);
+  HANDLE done = os::CreateEvent(true, false);
+  std::vector<int32_t> words[2];
+  for (const bool asynchronous : {false, true}) {
+    SCOPED_TRACE(asynchronous ? "with an event" : "without");
+    std::vector<int32_t>& sums = words[asynchronous];
+    sums.assign(kWords + 4, kFill);
+    OUT_PARAMS_TRANSFERDATA result{};
+    const IN_PARAMS_TRANSFERDATA request{2, 0, QV_TRANSFER_FFT, 1, 0, 0, kWords, sums.data(),
+                                         asynchronous ? &done : nullptr};
+    const QV_STATUS answer = e().QvDrvTransferData(single, request, &result);
+    if (asynchronous) {
+      ASSERT_TRUE(answer == QV_STATUS_SUCCESS || answer == QV_STATUS_ASYNC_ACCEPTED) << answer;
+      ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
+      QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+      ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(single, 2, &outcome, 1), QV_STATUS_SUCCESS);
+      EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+    } else {
+      ASSERT_EQ(answer, QV_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(result.ActualStart, 0);
+    ASSERT_EQ(result.ActualLength, kWords);
+    for (int64_t i = 0; i < kWords; ++i) {
+      int32_t expected = 0;
+      for (uint32_t segment = 1; segment <= 4; ++segment) expected += sim::imber::PatternSample(0, 2, i, segment);
+      ASSERT_EQ(sums[i], expected) << "word " << i;
+    }
+    for (int64_t i = kWords; i < kWords + 4; ++i) ASSERT_EQ(sums[i], kFill) << "after the buffer";
+  }
+  EXPECT_EQ(words[1], words[0]);
+  os::CloseHandle(done);
+  EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
 }
 
 // A cleanup during an asynchronous DMA (2,000 samples at 134 bytes a second of the board's time,

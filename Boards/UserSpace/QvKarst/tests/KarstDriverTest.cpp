@@ -5,6 +5,7 @@
 // are read synchronously.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "KarstPackage.h"
 #include "QvAbortRounds.h"
 #include "QvFamilyFixture.h"
+#include "QvRoot.h"
 #include "QvSimKarst.h"
 #include "QvSync.h"
 #include "QvThread.h"
@@ -24,6 +26,8 @@ class KarstDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kdrv::test::InstallKarstPackage());
+    // The slot's flash is made anew, with the images this test's machine names.
+    std::filesystem::remove_all(os::MachineDir());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), HostOptions(), &error)) << error;
     ASSERT_TRUE(library.Load()) << os::GetLastErrorText();

@@ -1,13 +1,19 @@
 // The event log: writers in several processes, reading newest first, the read buffer rules, the
 // size a source accepts, torn records, and which log a source writes to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "QvChildProcess.h"
+#include "QvError.h"
 #include "QvEventLog.h"
 #include "QvRoot.h"
 
@@ -240,6 +246,40 @@ TEST(EventLog, TheLogsAreThePackageGroupsAlone) {
             }),
             0);
   EXPECT_EQ(ReadAll("Application").size(), 2u) << "the outsider wrote nothing";
+}
+
+// A member of the package's group who keeps a log's lock delays a writer by the lock limit (short
+// here) at most: the report fails naming the holder, and reports go through again once it let go.
+TEST(EventLog, AReportFacingALogLockAMemberKeepsFailsNamingTheHolder) {
+  test::UnprivilegedUser unused;
+  std::string why;
+  if (!test::FindUnprivilegedUser(unused, why)) GTEST_SKIP() << why;
+  const test::UnprivilegedUser member{61001, 61001};
+  ASSERT_EQ(::chmod(RootDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(RunDir().c_str(), 0, member.gid), 0);
+  ASSERT_EQ(::chmod(RunDir().c_str(), kRunDirMode), 0);
+  HANDLE source = RegisterEventSource(nullptr, "ByRoot");
+  ASSERT_TRUE(source && Report(source, 1, {"before"}));
+  auto holder = std::make_unique<test::ChildProcess>([&](test::ChildProcess& self) {
+    const int fd = test::BecomeUser(member) ? ::open((LogDir() / "application.evt").c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 10;
+    self.Ready();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder->WaitReady(std::chrono::seconds(30)));
+  ASSERT_EQ(::setenv("QV_LOCK_WAIT_MS", "300", 1), 0);
+  EXPECT_FALSE(Report(source, 2, {"while held"}));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  EXPECT_NE(GetLastErrorText().find("pid " + std::to_string(holder->pid()) + " of uid 61001"), std::string::npos)
+      << GetLastErrorText();
+  holder.reset();
+  EXPECT_TRUE(Report(source, 3, {"after"}));
+  ::unsetenv("QV_LOCK_WAIT_MS");
+  DeregisterEventSource(source);
+  const auto records = ReadAll("Application");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].strings.at(0), "after");
 }
 
 }  // namespace

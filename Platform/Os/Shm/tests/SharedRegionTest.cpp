@@ -1,15 +1,21 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "QvChildProcess.h"
 #include "QvError.h"
+#include "QvObjectName.h"
+#include "QvRoot.h"
 #include "QvSharedRegion.h"
 
 namespace qv::os {
@@ -129,6 +135,56 @@ TEST(SharedRegion, OpenerMayMapLessThanTheCreatorButNotMore) {
   EXPECT_TRUE(larger.exists());  // the region is there, it cannot be mapped that large
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(SharedRegion::Open("Global\\empty", 0).exists());
+}
+
+// A member of the package's group holds the named objects' root lock, or one object's file
+// exclusively, for good: the opens of another member and of root answer within the layer's lock
+// limit (short here) with ERROR_LOCK_VIOLATION naming the lock and the holder.
+TEST(SharedRegion, AnOpenFacingALockAnotherUserKeepsFailsNamingTheHolder) {
+  test::UnprivilegedUser unused;
+  std::string why;
+  if (!test::FindUnprivilegedUser(unused, why)) GTEST_SKIP() << why;
+  const test::UnprivilegedUser holder{61001, 61001}, other{61003, 61001};
+  ASSERT_EQ(::chmod(RootDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(RunDir().c_str(), 0, holder.gid), 0);
+  ASSERT_EQ(::chmod(RunDir().c_str(), kRunDirMode), 0);
+  ASSERT_TRUE(SharedRegion::Open("Global\\earlier", 64));  // the lock and the namespace's folder are made
+  ASSERT_EQ(::setenv("QV_LOCK_WAIT_MS", "300", 1), 0);
+  struct Case {
+    const char* what;
+    std::string lockFile;
+    const char* opened;
+    const char* named;
+  } cases[] = {
+      {"the root lock", (RunDir() / ".objects.lock").string(), "Global\\other", "named-object lock"},
+      {"the file of an object nobody has open", ObjectFilePath("Global\\kept")->string(), "Global\\kept", "named object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess locker([&](ChildProcess& self) {
+      if (!test::BecomeUser(holder)) return 10;
+      const int fd = ::open(c.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+      if (fd < 0) return 11;
+      ::fchmod(fd, 0660);  // a file it made is the group's, as every object's
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return 12;
+      self.Ready();
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(locker.WaitReady(std::chrono::seconds(30)));
+    const std::string holderText = "pid " + std::to_string(locker.pid()) + " of uid 61001";
+    const auto failsNamingTheHolder = [&] {
+      const auto region = SharedRegion::Open(c.opened, 64);
+      return !region && GetLastError() == ERROR_LOCK_VIOLATION &&
+             GetLastErrorText().find(c.named) != std::string::npos &&
+             GetLastErrorText().find(holderText) != std::string::npos;
+    };
+    ChildProcess otherUser([&](ChildProcess&) { return test::BecomeUser(other) ? (failsNamingTheHolder() ? 0 : 1) : 10; });
+    EXPECT_EQ(otherUser.Join(std::chrono::seconds(30)), 0) << "another member's open";
+    EXPECT_TRUE(failsNamingTheHolder()) << "root's open: " << GetLastErrorText();
+  }
+  ::unsetenv("QV_LOCK_WAIT_MS");
+  EXPECT_TRUE(SharedRegion::Open("Global\\other", 64)) << "free again: " << GetLastErrorText();
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -226,6 +229,37 @@ TEST(Handles, AnEventClosedByTheWaiterItWokeOutlivesTheSignal) {
     EXPECT_FALSE(SetEvent(event));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   }
+}
+
+// Whether a thread of this process is blocked in ppoll (a wait in progress).
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return syscall >> number && number == SYS_ppoll;
+}
+
+// Another thread closes a handle while a wait on it is in progress, and a new object may take a
+// freed descriptor number at once: the wait goes on with the object it waits for (a duplicate's
+// signal ends it and is taken) and never touches the new object.
+TEST(Handles, AHandleClosedDuringAWaitKeepsItsObjectForTheWait) {
+  Handles keep;
+  const HANDLE event = CreateEvent(false, false);
+  const HANDLE copy = keep(DuplicateHandle(event));
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<uint32_t> result{WAIT_FAILED};
+  std::thread waiter([&] {
+    waiterTid = ::gettid();
+    result = WaitForSingleObject(event, 10'000);
+  });
+  while (waiterTid == 0 || !BlockedInPoll(waiterTid)) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(CloseHandle(event));
+  const HANDLE newcomer = keep(CreateEvent(false, true));  // set: a wait that took it would show
+  ASSERT_TRUE(SetEvent(copy));
+  waiter.join();
+  EXPECT_EQ(result, WAIT_OBJECT_0);
+  EXPECT_FALSE(Signalled(copy));  // the wait took its own object's signal
+  EXPECT_TRUE(Signalled(newcomer));
+  EXPECT_FALSE(SetEvent(event));
 }
 
 TEST(Handles, EventHandlesAreToldFromOtherKindsAlsoForForeignDescriptors) {

@@ -58,6 +58,9 @@ struct Answers {
   // Non-zero: an abort or a cleanup ends a running transfer keeping the status it had (as a
   // driver may leave it), its counter the bytes it moved; else the status is QV_E_INVALID_STATE.
   uint32_t abortKeepsStatus = 0;
+  // Bytes the driver's record of a transfer counts beyond those it moved (a counter run past the
+  // buffer).
+  uint32_t counterExcess = 0;
   uint32_t leadingSamples = 0;   // delivered before the requested start (result word +20)
   uint32_t sampleSize = 2;       // bytes per sample: 1, 2 or 4
   uint32_t refuseConfigCheck = 0;  // non-zero: IOCTL_QV_CHECK_ACQUISITION_CONFIG fails

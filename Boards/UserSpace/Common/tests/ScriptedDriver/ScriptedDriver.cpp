@@ -109,11 +109,12 @@ class CScriptedDriver final : public Driver {
     if (clear) log_.clear();
     return copy;
   }
-  // The last transfer: its status and the bytes it delivered since its first chunk.
+  // The last transfer: its status and the bytes it delivered since its first chunk (and the
+  // script's excess).
   void TransferEnded(const QVDRV_TRANSFER_REQUEST& request, int32_t status, uint64_t bytes) {
     std::lock_guard guard(lock_);
     if (request.FirstChunkToo) transferCounter_ = 0;
-    transferCounter_ += bytes;
+    transferCounter_ += bytes + answers_.counterExcess;
     transferStatus_ = status;
   }
   QVDRV_ASYNC_TRANSFER_RESULT LastTransfer() {

@@ -62,17 +62,19 @@ class PaintedControl : public QWidget {
 QtDialog::QtDialog(DialogModel& model, QWidget* parent) : QDialog(parent), model_(model) {
   setWindowTitle(Text(model.Title()));
   // Frames first, so that the controls inside them lie above.
-  for (const Control& c : model.Controls()) {
-    if (c.kind == ControlKind::Group) Build(c);
+  const std::vector<Control>& controls = model.Controls();
+  placed_.resize(controls.size());
+  for (size_t i = 0; i < controls.size(); ++i) {
+    if (controls[i].kind == ControlKind::Group) placed_[i] = Build(controls[i]);
   }
-  for (const Control& c : model.Controls()) {
-    if (c.kind != ControlKind::Group) Build(c);
+  for (size_t i = 0; i < controls.size(); ++i) {
+    if (controls[i].kind != ControlKind::Group) placed_[i] = Build(controls[i]);
   }
   model_.Open();
   Sync();
 }
 
-void QtDialog::Build(const Control& c) {
+QWidget* QtDialog::Build(const Control& c) {
   QWidget* w = nullptr;
   const int id = c.id;
   switch (c.kind) {
@@ -178,6 +180,7 @@ void QtDialog::Build(const Control& c) {
     w->setObjectName(QString::number(id));
     widgets_[id] = w;
   }
+  return w;
 }
 
 QWidget* QtDialog::Widget(int id) const {
@@ -216,13 +219,21 @@ void QtDialog::PlaceControls() {
            : follow == Follow::Grow ? std::pair{start, end + delta}
                                     : std::pair{start, end};
   };
-  for (const Control& c : model_.Controls()) {
-    const auto it = widgets_.find(c.id);
-    if (it == widgets_.end() || (c.followX == Follow::Fixed && c.followY == Follow::Fixed)) continue;
+  // Every control, also a static text or frame without an id: a label left behind would lie over
+  // the controls that moved.
+  const std::vector<Control>& controls = model_.Controls();
+  for (size_t i = 0; i < controls.size(); ++i) {
+    const Control& c = controls[i];
+    if (c.followX == Follow::Fixed && c.followY == Follow::Fixed) continue;
     const auto [left, right] = along(c.followX, c.rect.left, c.rect.right, dx);
     const auto [top, bottom] = along(c.followY, c.rect.top, c.rect.bottom, dy);
-    it->second->setGeometry(Geometry(Rect{left, top, right, bottom}));
+    placed_[i]->setGeometry(Geometry(Rect{left, top, right, bottom}));
   }
+}
+
+void QtDialog::Cover(const QWidget& other) {
+  move(other.mapToGlobal(QPoint(0, 0)));
+  if (model_.Resizable()) resize(other.size().expandedTo(minimumSize()));
 }
 
 void QtDialog::Sync() {

@@ -23,6 +23,10 @@ class QtDialog : public QDialog {
   // Shows the model's state in the widgets (and ends the dialog when the model has ended).
   void Sync();
 
+  // Moves and sizes the dialog (a window of its own) to the window rectangle of another, so that
+  // it covers it; a dialog that cannot be made larger keeps its size.
+  void Cover(const QWidget& other);
+
   void reject() override;
 
  protected:
@@ -30,7 +34,8 @@ class QtDialog : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void Build(const Control& control);
+  // The control's widget, placed where the model says.
+  QWidget* Build(const Control& control);
   // Every control where its dialog's size puts it (the controls that follow its edges).
   void PlaceControls();
   // A list's rows; its columns widen to show what changed whole.
@@ -43,6 +48,7 @@ class QtDialog : public QDialog {
 
   DialogModel& model_;
   std::map<int, QWidget*> widgets_;  // control id -> widget
+  std::vector<QWidget*> placed_;     // the model's controls' widgets, in the model's order
   std::map<int, std::vector<TreeItem>> shownTrees_;  // control id -> the items a tree shows
   std::map<int, std::vector<QTreeWidgetItem*>> treeWidgets_;  // control id -> its items by index
   bool syncing_ = false;

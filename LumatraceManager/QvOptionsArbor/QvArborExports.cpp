@@ -45,7 +45,7 @@ void RunWriteDialog(IArborEnvironment& environment, ArborPage& page, QWidget* pa
   FpgaProgressDialog model(environment, page);
   dialogs::QtDialog view(model, pageView);
   view.setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-  view.move(pageView->mapToGlobal(QPoint(0, 0)));
+  view.Cover(*pageView);
   // The busy bar's thread and the write's log lines ask the GUI thread to show them.
   model.BusyBar().SetInvalidate([&view] { QMetaObject::invokeMethod(&view, [&view] { view.Sync(); }, Qt::QueuedConnection); });
   model.SetOnChange([&view] { view.Sync(); });

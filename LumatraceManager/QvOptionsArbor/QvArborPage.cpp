@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "QvBaseBoard.h"
 #include "QvDriverInterface.h"
@@ -69,6 +70,25 @@ std::vector<Control> PageControls() {
 }
 
 std::string EntryName(const FWL_IMAGE_ENTRY& entry) { return std::string(entry.name, strnlen(entry.name, sizeof entry.name)); }
+
+// The name of the first image of a firmware library that carries the option id, if the library
+// reads. A board type's option texts need not name every image its library offers (the
+// eight-channel boards' texts name only the filter and the averaging, their library also offers
+// the streaming image).
+std::optional<std::string> LibraryImageName(const std::filesystem::path& library, uint32_t optionId) {
+  std::ifstream file(library, std::ios::binary);
+  FWL_FILE_HEADER header{};
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header) || header.headerSize != sizeof header ||
+      header.signature != QV_FIRMWARE_SIGNATURE) {
+    return std::nullopt;
+  }
+  for (uint32_t i = 0; i < header.entryCount; ++i) {
+    FWL_IMAGE_ENTRY entry{};
+    if (!file.read(reinterpret_cast<char*>(&entry), sizeof entry)) break;
+    if (entry.kind == FWL_ENTRY_KIND_IMAGE && entry.optionId == optionId) return EntryName(entry);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -322,12 +342,18 @@ void ArborPage::ShowSlotImage(size_t system, int slot) {
     SetText(version, "");
     return;
   }
+  std::optional<std::string> named;
   for (const ArborOptionName& option : record.options) {
-    if (option.mask != optionId) continue;
-    SetText(name, option.name);
-    SetText(version, SlotVersionText(record.boardParams.ImageVersions[slot]));
-    return;
+    if (option.mask == optionId) {
+      named = option.name;
+      break;
+    }
   }
+  // An image whose option has no text is named as the system's library names it.
+  if (!named) named = LibraryImageName(record.libraryPath, optionId);
+  if (!named) return;
+  SetText(name, *named);
+  SetText(version, SlotVersionText(record.boardParams.ImageVersions[slot]));
 }
 
 void ArborPage::RefuseLibrary(std::string status) {

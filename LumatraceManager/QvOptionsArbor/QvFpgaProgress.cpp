@@ -35,8 +35,13 @@ std::vector<Control> DialogControls() {
   Control save = Button(IDC_SAVE_AS, "Save As ...", Units(151, 114, 50, 14));
   Control ok = Button(dialogs::kIdOk, "OK", Units(216, 114, 50, 14));
   save.enabled = ok.enabled = false;
-  return {List(IDC_LOG, Units(21, 18, 244, 65), {{"", 0}}), bar,
-          Check(IDC_CLOSE_ON_SUCCESS, "Close On Success", Units(21, 116, 80, 10)), save, ok};
+  // Sized to the page it covers: the log takes the room, the rest keeps to the bottom edge.
+  using dialogs::Follow;
+  using dialogs::Following;
+  return {Following(List(IDC_LOG, Units(21, 18, 244, 65), {{"", 0}}), Follow::Grow, Follow::Grow),
+          Following(bar, Follow::Grow, Follow::Move),
+          Following(Check(IDC_CLOSE_ON_SUCCESS, "Close On Success", Units(21, 116, 80, 10)), Follow::Fixed, Follow::Move),
+          Following(save, Follow::Move, Follow::Move), Following(ok, Follow::Move, Follow::Move)};
 }
 
 std::string ServiceOfBoardType(uint32_t boardType) {

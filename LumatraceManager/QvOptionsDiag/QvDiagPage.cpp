@@ -28,8 +28,10 @@ constexpr const char* kLogs[] = {"System", "Application"};
 
 // The list's columns: widths as fractions of its width.
 std::vector<dialogs::ListColumn> Columns() {
-  const int width = Units(26, 19, 288, 61).Width();
-  return {{"Type", width / 5}, {"Date", width / 5}, {"Time", width / 5}, {"Source", width / 4}, {"Event ID", width / 6}};
+  // The columns share the list's width less a vertical scroll bar's (about 10 dialog units), so
+  // that the last one shows beside the scroll bar once the log fills the list.
+  const int width = Units(26, 19, 288 - 10, 61).Width();
+  return {{"Type", width / 5}, {"Date", width / 5}, {"Time", width / 6}, {"Source", width / 4}, {"Event ID", width / 6}};
 }
 
 std::vector<dialogs::Control> PageControls() {

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTest>
@@ -114,6 +115,56 @@ inline std::vector<std::string> ClippedTexts(const QWidget& window) {
     }
   }
   return clipped;
+}
+
+// The visible controls of a window (its own widgets, frames aside: they hold controls) that lie
+// over one another, each pair as "<control> over <control>", a control named by its object name
+// or, without one, by its text.
+inline std::vector<std::string> OverlappingControls(const QWidget& window) {
+  const auto name = [](const QWidget& w) {
+    if (!w.objectName().isEmpty()) return w.objectName().toStdString();
+    if (const auto* label = qobject_cast<const QLabel*>(&w)) return "\"" + label->text().toStdString() + "\"";
+    if (const auto* button = qobject_cast<const QAbstractButton*>(&w)) return "\"" + button->text().toStdString() + "\"";
+    return std::string(w.metaObject()->className());
+  };
+  std::vector<const QWidget*> controls;
+  for (const QWidget* w : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (w->isVisibleTo(&window) && !w->isWindow() && !qobject_cast<const QGroupBox*>(w)) controls.push_back(w);
+  }
+  std::vector<std::string> overlaps;
+  for (size_t i = 0; i < controls.size(); ++i) {
+    for (size_t j = i + 1; j < controls.size(); ++j) {
+      if (controls[i]->geometry().intersects(controls[j]->geometry())) {
+        overlaps.push_back(name(*controls[i]) + " over " + name(*controls[j]));
+      }
+    }
+  }
+  return overlaps;
+}
+
+// The lists with titled columns whose last column does not show whole in the list's viewport,
+// scrolled to its left edge, once the list has rows enough for its vertical scroll bar: the
+// column, or part of its title or of a cell, lies behind that scroll bar or beyond. Each as
+// "<object name>: <title>".
+inline std::vector<std::string> HiddenLastColumns(const QWidget& window) {
+  std::vector<std::string> hidden;
+  for (const QTreeWidget* list : window.findChildren<QTreeWidget*>()) {
+    if (!list->isVisibleTo(&window) || list->isHeaderHidden() || list->columnCount() == 0) continue;
+    const int last = list->columnCount() - 1;
+    const int cellMargins = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    int needed = list->header()->sectionSizeHint(last);
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+      needed = std::max(needed, list->fontMetrics().horizontalAdvance(list->topLevelItem(row)->text(last)) + cellMargins);
+    }
+    // Where the column begins with the list scrolled to the left, and the room beside the
+    // scroll bar.
+    const int start = list->header()->sectionPosition(last);
+    const int scrollBar = list->verticalScrollBar()->isVisibleTo(list) ? 0 : list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+    if (start + needed > list->viewport()->width() - scrollBar) {
+      hidden.push_back(list->objectName().toStdString() + ": " + list->headerItem()->text(last).toStdString());
+    }
+  }
+  return hidden;
 }
 
 // The texts of ClippedTexts while the label of the view whose object name is the id shows each of

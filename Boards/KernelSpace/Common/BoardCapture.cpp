@@ -220,6 +220,11 @@ void CBoardHardware::DisableFirFilter() {
   firConfig_ = {};
 }
 
+void CBoardHardware::ForgetFirFilter() {
+  WriteBoardRegister(board::kFirControl, 0);
+  firConfig_ = {};
+}
+
 QV_STATUS CBoardHardware::ConfigureFirFilter(const FIR_CONFIG& config) {
   if (!(loadedImageOptions & flashmap::kOptionFir)) return QV_E_INVALID_REQUEST;
   const int code = FirCode(config.decimationFactor);

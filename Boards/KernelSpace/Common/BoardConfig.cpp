@@ -224,14 +224,19 @@ QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
     ResetProcessingControls();
     OnFirmwareImageSwitched();
   }
+  // Register 0x84 outlives the load: an image without the filter must not find the filter's bits
+  // there (the FFT-information image reads the register as its information word).
+  const bool leftFilter = switched && (previousOptions & flashmap::kOptionFir) && !(loadedImageOptions & flashmap::kOptionFir);
   if (index == 0) {
     SetDataFormat(0);
     averagingImage_ = fftImage_ = false;
   } else if (options & flashmap::kOptionAveraging) {
     SetDataFormat(1);
     averagingImage_ = true;
+    if (leftFilter) ForgetFirFilter();
   } else if (options & flashmap::kOptionFft) {
     fftImage_ = true;
+    if (leftFilter) ForgetFirFilter();
   } else {
     averagingImage_ = false;
     if ((previousOptions & flashmap::kOptionFir) && switched) {
@@ -560,8 +565,9 @@ QV_STATUS CBoardDevice::ApplyTriggerConfig(QVTRIGGERCONFIG* triggers, uint32_t c
     QVTRIGGERCONFIG& t = triggers[i];
     if (t.Source == 0) continue;
     const bool external = t.Source < 0;
+    // A channel the board does not capture (an even one in single-channel mode) takes no engine.
     CBoardDevice* board = external ? FindBoardByNumber(static_cast<uint32_t>(-static_cast<int64_t>(t.Source)))
-                                   : FindBoardByNumber((static_cast<uint32_t>(t.Source) + 1) / 2);
+                                   : FindBoardForChannel(static_cast<uint32_t>(t.Source));
     if (!board) continue;
     uint32_t e = 0;
     status = board->GetFreeTriggerEngine(&e);

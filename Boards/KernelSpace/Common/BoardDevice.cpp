@@ -54,7 +54,10 @@ NTSTATUS CBoardDevice::FailStart(const char* text, NTSTATUS status) {
 }
 
 NTSTATUS CBoardDevice::StartBoardDevice(Irp& irp) {
-  started_ = false;
+  {
+    CBoardDriver::TableGuard guard(GetDriverObject());
+    started_ = false;
+  }
   const DeviceDescription description = BusMasterDescription(0x10000000);
   uint32_t mapRegisters = description.maximumLength / 4096 + 1;
   DmaAdapter* adapter = DmaAdapter::Get(*this, description, &mapRegisters);
@@ -104,19 +107,19 @@ NTSTATUS CBoardDevice::StartBoardDevice(Irp& irp) {
   }
   if (!WindowMapped(kBarPlx)) return FailStart("BAR 0 Error", STATUS_INSUFFICIENT_RESOURCES);
 
+  // The board joins the started ones (which a count builds systems of) under the table's lock.
   QV_STATUS initialized;
   {
     CBoardDriver::TableGuard guard(GetDriverObject());
     initialized = DeviceInitialize();
+    started_ = initialized == QV_STATUS_SUCCESS || !GetDriverObject().family().startNeedsInitialize;
+    if (started_) GetDriverObject().PublishControlLink(*this);
   }
-  if (initialized != QV_STATUS_SUCCESS && GetDriverObject().family().startNeedsInitialize) {
+  if (!started_) {
     ReleaseBoardResources();
     return STATUS_DEVICE_NOT_CONNECTED;
   }
   if (initialized < 0) LogEvent(eventLog, QVDRV_MSG_ERROR_TEXT, "DeviceInitialize Error", 1);
-
-  started_ = true;
-  GetDriverObject().PublishControlLink(*this);
   LogEvent(eventLog, QVDRV_MSG_INFO_TEXT, GetDriverObject().family().startText, 1);
   return STATUS_SUCCESS;
 }
@@ -126,16 +129,17 @@ void CBoardDevice::StopBoardDevice() {
   {
     CBoardDriver::TableGuard guard(GetDriverObject());
     GetDriverObject().DismantleSystems();
+    started_ = false;
   }
-  started_ = false;
   ReleaseBoardResources();
 }
 
 void CBoardDevice::RemoveBoardDevice() {
-  {
-    CBoardDriver::TableGuard guard(GetDriverObject());
-    GetDriverObject().DismantleSystems();
-  }
+  // The board leaves the systems, the started boards and the driver's board list under the
+  // table's lock: a count beside the removal never meets a board half gone (nor builds a system
+  // or a list of boards left out with it).
+  CBoardDriver::TableGuard guard(GetDriverObject());
+  GetDriverObject().DismantleSystems();
   started_ = false;
   ReleaseBoardResources();
   // A board's last configuration may hold its capture buffer: it goes with the board.

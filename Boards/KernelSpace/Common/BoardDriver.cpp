@@ -34,6 +34,8 @@ NTSTATUS CBoardDriver::AddDevice(Device& physicalDevice) {
   uint8_t header[64] = {};
   PciConfig(physicalDevice).Read(0, header, sizeof header);
   const auto deviceId = static_cast<uint16_t>(header[2] | header[3] << 8);
+  // A count beside it never meets a device that is in the driver's list but not yet a board.
+  TableGuard guard(*this);
   uint32_t unit = 0;
   while (unit < kMaxUnits && (unitMask_ & (uint64_t{1} << unit))) ++unit;
   if (unit == kMaxUnits) {

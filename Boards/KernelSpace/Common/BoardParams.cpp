@@ -340,13 +340,10 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
       if (!ReadUser(request.buffer, bytes.as<uint8_t>(), request.length)) return QV_E_INVALID_POINTER;
       // The flash engine's 0 (a byte that would not program, a part that stayed busy) is a failure.
       if (id == 21) {
-        status = WriteAddonFlash(bytes.as<uint8_t>(), request.offset, request.length, 0);
-        status = FlashWriteResult(status, request.offset);
+        status = AddonFlashWritten(FlashWriteResult(WriteAddonFlash(bytes.as<uint8_t>(), request.offset, request.length, 0),
+                                                    request.offset));
         if (status == QV_STATUS_SUCCESS) {
-          status = LoadBoardOptions(true);
-          if (status == QV_STATUS_SUCCESS) {
-            system_->info.AddonOptions = (system_->info.AddonOptions & kSystemTableBuilt) | firmwareInfo().addonImageInUseOptions;
-          }
+          system_->info.AddonOptions = (system_->info.AddonOptions & kSystemTableBuilt) | firmwareInfo().addonImageInUseOptions;
         }
       } else {
         status = UpdateFlashRegion(bytes.as<uint8_t>(), request.offset, request.length, 0);

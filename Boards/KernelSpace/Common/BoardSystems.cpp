@@ -355,22 +355,29 @@ CBoardDevice* CBoardDriver::TakeNextSingleBoardSystem(uint8_t mode) {
       b->ReadFirmwareVersions();
       return b;
     }
+    const bool ready = b->NiosRunning() && b->addonInitialised;
     if (!(b->boardFlags() & kBoardMemoryPresent)) {
       LogEvent(b->eventLog, QVDRV_MSG_ERROR_TEXT, "Zero memory", 1);
       if (family_.zeroMemoryLeftOut) {
         AppendUnusableBoard(*b);
         continue;
       }
-    } else if (b->NiosRunning() && b->addonInitialised) {
+    } else if (ready) {
       b->PulseControlBit1();
     }
+    if (family_.readinessFirst && !ready) {
+      LogEvent(b->eventLog, QVDRV_MSG_ERROR_TEXT, family_.notReadyText, 1);
+      AppendUnusableBoard(*b);
+      continue;
+    }
     if (b->UpdatePending()) {
+      if (family_.updateMarkedText) LogEvent(b->eventLog, QVDRV_MSG_ERROR_TEXT, family_.updateMarkedText, 1);
       b->ResetAddonBoard();
       AppendUnusableBoard(*b);
       continue;
     }
     if (!b->addonInitialised) {
-      LogEvent(b->eventLog, QVDRV_MSG_ERROR_TEXT, "Addon board not ready. Board left out of systems.", 1);
+      LogEvent(b->eventLog, QVDRV_MSG_ERROR_TEXT, family_.notReadyText, 1);
       AppendUnusableBoard(*b);
       continue;
     }

@@ -48,8 +48,8 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
   t.irp = &irp;
   t.buffer = irp.MdlAddress();
   const auto statusAddress = reinterpret_cast<UserAddress>(t.request.Status);
-  if (!ProbeUserWrite(reinterpret_cast<UserAddress>(t.request.Result), sizeof t.result, 1) ||
-      !ProbeUserWrite(statusAddress, sizeof(int32_t), 1)) {
+  const bool resultWritable = ProbeUserWrite(reinterpret_cast<UserAddress>(t.request.Result), sizeof t.result, 1);
+  if (!ProbeUserWrite(statusAddress, sizeof(int32_t), 1) || (!resultWritable && !family().resultProbeAnswersStatus)) {
     return STATUS_INVALID_PARAMETER;
   }
   QV_STATUS status = QV_STATUS_SUCCESS;
@@ -58,7 +58,9 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
   const bool averaging = AveragingTransfers();
   const bool processing = averaging || onboardFftEnabled_ || decimatingFir_;
   CBoardDevice* board = r.Channel ? FindTransferBoard(r.Channel) : nullptr;
-  if (StreamBlocksTransfers()) {
+  if (!resultWritable) {
+    status = QV_E_INVALID_POINTER;
+  } else if (StreamBlocksTransfers()) {
     status = QV_E_INVALID_REQUEST;
   } else if (r.ProcessingResult) {
     status = board ? board->TransferProcessingResults(t) : QV_E_CHANNEL_INDEX;
@@ -129,7 +131,9 @@ QV_STATUS CBoardDevice::TransferFftResults(TRANSFER_CONTEXT& t) {
 QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   const QVDRV_TRANSFER_REQUEST& r = t.request;
   const bool resultRead = processingResultRead_;
-  const int64_t start = r.StartAddress;
+  // A start before every window is taken at the request bound, so that the window arithmetic
+  // below stays inside its type.
+  const int64_t start = std::max(r.StartAddress, -kRequestSamplesMax);
   // Processing results are the memory's samples as they lie, from its first to its last; a
   // segment's window runs from segment size - depth before the trigger (no earlier than the
   // pre-trigger samples it really holds) to depth after it.

@@ -206,16 +206,20 @@ QV_STATUS ParseLibraryFile(CEventLogWriter& log, const char* name, uint32_t boar
 QV_STATUS ReadCalibrationFile(CEventLogWriter& log, const char* name, uint32_t boardType,
                               uint8_t block[CAL_BLOCK_SIZE]) {
   OpenFile file(name);
+  if (!file.open()) return QV_STATUS_UNNECESSARY;  // none installed: the board's own block serves
   CAL_FILE_HEADER header;
   CAL_BLOCK read;
-  const bool whole = file.open() && file.Read(&header) && header.headerSize == sizeof header &&
-                     header.totalSize == CAL_FILE_TOTAL_SIZE && header.boardType == boardType &&
-                     file.ReadBytes(&read, sizeof read, sizeof header);
-  if (!whole) return QV_STATUS_UNNECESSARY;
-  // The block is used only when it is what was written: its checksum where the file has one, and
-  // every table it marks valid within what the board takes.
+  // The block is used only when it is what was written: a whole file of the board's type, its
+  // checksum where the file has one, and every table it marks valid within what the board takes.
+  // A file that is there and is not used says why in the log.
   char text[64];
-  if (header.blockCrc != 0 && Crc32(&read, sizeof read) != header.blockCrc) {
+  if (!file.Read(&header) || header.headerSize != sizeof header || header.totalSize != CAL_FILE_TOTAL_SIZE) {
+    std::snprintf(text, sizeof text, "%.24s: calibration file header damaged", name);
+  } else if (header.boardType != boardType) {
+    std::snprintf(text, sizeof text, "%.24s: calibration file of board type %u", name, header.boardType);
+  } else if (!file.ReadBytes(&read, sizeof read, sizeof header)) {
+    std::snprintf(text, sizeof text, "%.24s: calibration block short", name);
+  } else if (header.blockCrc != 0 && Crc32(&read, sizeof read) != header.blockCrc) {
     std::snprintf(text, sizeof text, "%.24s: calibration block CRC-32 wrong", name);
   } else if (const uint32_t table = CalTableOutOfRange(read)) {
     std::snprintf(text, sizeof text, "%.20s: %s out of range", name, CalTableName(table));

@@ -778,6 +778,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
  protected:
   // The uptime in minutes, at most 2880 (two days): what the calibrations' warm-up compares.
   static uint64_t UptimeMinutes();
+  // The words of an averaging image's results this acquisition's reads brought in (every start of
+  // a capture forgets them).
+  uint32_t resultsLoaded() const { return resultsLoaded_; }
+  void SetResultsLoaded(uint32_t words) { resultsLoaded_ = words; }
   // The base clock of the sample clock in Hz (the trigger's fine timing; 0: none reported).
   virtual uint32_t baseClockFrequency() const { return 0; }
   // Plain samples of the request's channel and segment on this board (the read-out arithmetic,
@@ -902,6 +906,12 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // The add-on after its image was rewritten: restarted, initialised and its flash information
   // read again.
   virtual void ReloadUpdatedAddon();
+  // What an add-on flash write (id 21) that answered written leaves to do: the first family
+  // loads its board defaults again after a write that took (the calibration block the flash now
+  // holds). The request's answer.
+  virtual QV_STATUS AddonFlashWritten(QV_STATUS written) {
+    return written == QV_STATUS_SUCCESS ? LoadBoardOptions(true) : written;
+  }
   // The add-on's SPI test: every chip select written, port 34 showing all six. Each failure is
   // logged (a silent chip select by its number, the read-back with readbackText): true when
   // passed.

@@ -111,6 +111,13 @@ struct BoardFamily {
   bool resetReportsStatus = false;
   // A board without on-board memory is left out of the joined systems (else only logged).
   bool zeroMemoryLeftOut = false;
+  // What a joined count of single-board systems logs of a board it leaves out: one whose
+  // processor or add-on does not run, and one marked for a firmware update (its add-on reset;
+  // none: nothing logged). A family that judges the board's readiness first (readinessFirst)
+  // leaves a board that is not ready out with that text, marked or not.
+  const char* notReadyText = "Addon board not ready. Board left out of systems.";
+  const char* updateMarkedText = nullptr;
+  bool readinessFirst = false;
   // The EEPROM option word's bit 1 (the dual-channel memory mode) makes the memory four times the
   // memory word's count.
   bool memoryModeOption = false;
@@ -122,6 +129,9 @@ struct BoardFamily {
   // With the external clock the trigger-address offset of a rate at or below this is the block's
   // slow pair (-1: no split, every rate takes the first pair).
   int64_t externalTrigAddrSplitRate = 200'000'000;
+  // A transfer whose result record cannot be written answers -48 in its status word (else, as
+  // when the status word cannot be written, the request fails with STATUS_INVALID_PARAMETER).
+  bool resultProbeAnswersStatus = false;
   // The automatic update's image buffer: the largest image the family's image files may hold.
   uint32_t updateBufferBytes = 0x180000;
   // The calibration block's defaults of the tables a block does not supply.

@@ -100,7 +100,7 @@ struct FIRMWARE_INFO {
   bool boardOptionsErased;
   uint32_t addonImageOptions[3];
   uint32_t addonImageInUseOptions;  // image 0 of the add-on flash
-  uint16_t addonHardwareVersion;
+  uint32_t addonHardwareVersion;
   uint32_t addonSerialNumber;
   uint32_t addonOptionMask;
   bool baseChecksumInvalid;
@@ -339,6 +339,9 @@ class CBoardHardware : public CNiosBoard {
   QV_STATUS ConfigureFirFilter(const FIR_CONFIG& config);
   // The base FIR off (register 0x84 bit 8) and its kept set-up forgotten, whatever image is loaded.
   void DisableFirFilter();
+  // The filter's set-up forgotten on an image without the filter: register 0x84 cleared (what the
+  // image reads there means no filter, no FFT information).
+  void ForgetFirFilter();
   const FIR_CONFIG& firConfig() const { return firConfig_; }
   // The option word of the image the FPGA runs (image option bits: 0 FIR, 1 averaging, 4 FFT).
   uint32_t loadedImageOptions = 0;
@@ -437,7 +440,7 @@ class CBoardHardware : public CNiosBoard {
   void KeepFirConfig(const FIR_CONFIG& config) { firConfig_ = config; }
   // The add-on's identity as a family reads it from its own flash layout: serial number, hardware
   // version, the option words of images 0 to 2 (image 0 the one in use) and the option bits.
-  void KeepAddonIdentity(uint32_t serial, uint16_t hardwareVersion, const uint32_t (&imageOptions)[3], uint32_t optionBits) {
+  void KeepAddonIdentity(uint32_t serial, uint32_t hardwareVersion, const uint32_t (&imageOptions)[3], uint32_t optionBits) {
     firmware_.addonSerialNumber = serial;
     firmware_.addonHardwareVersion = hardwareVersion;
     std::copy(std::begin(imageOptions), std::end(imageOptions), firmware_.addonImageOptions);

@@ -84,6 +84,8 @@ QV_STATUS CFerroxDevice::InitAddon(bool force) {
 QV_STATUS CFerroxDevice::ResetAddonBoard() {
   WriteAddonPort(board::kAddonPortControl, board::kAddonControlReset);
   WriteAddonPort(board::kAddonPortControl, board::kAddonControlIdle);
+  InvalidateCalibration();
+  clockWord_ = 0;  // no clock word: the next rate is sent whatever it is
   // The reset shows at once as the configuring bit.
   const bool resetShown = PollUntil(*timer_, CTimerObject::kFourSeconds, [this] {
     uint32_t status;
@@ -124,9 +126,46 @@ QV_STATUS CFerroxDevice::ReadAddonIdentity(bool check) {
   // The board information, the system information and the capture geometry report it as every
   // family's add-on.
   const uint32_t images[3] = {identity_.imageOptions[0], identity_.imageOptions[1], identity_.imageOptions[2]};
-  KeepAddonIdentity(identity_.serialNumber, static_cast<uint16_t>(identity_.hardwareVersion), images, identity_.optionFlags);
+  KeepAddonIdentity(identity_.serialNumber, identity_.hardwareVersion, images, identity_.optionFlags);
   triggerOutCapable_ = identity_.optionFlags & kIdentityTriggerOut;
   return status;
+}
+
+QV_STATUS CFerroxDevice::RestoreAddonSetup() {
+  if (committed_.Size == 0) return InitAddon(true);
+  QV_STATUS status = QV_STATUS_SUCCESS;
+  auto keep = [&status](QV_STATUS step) {
+    if (status >= 0 && step < 0) status = step;
+  };
+  // The commit sets trigger out 1 and clears the engines: the selection and the engines as they
+  // were follow it.
+  const uint32_t triggerOut = triggerOutSelection_;
+  const QVACQUISITIONCONFIG committed = committed_;
+  keep(CommitAcquisition(&committed));
+  keep(SetTriggerOut(triggerOut));
+  keep(WriteNios(selfTestCode_, kCmdSelfTest));
+  bool needed[8];
+  for (uint32_t p = 0; p < 8; ++p) needed[p] = frontEnds_[p].calibrationNeeded;
+  for (uint32_t channel = 1; channel <= channels(); ++channel) {
+    const uint32_t position = ChannelToPosition(channel);
+    const CHANNEL_RECORD& c = channelRecords_[position - 1];
+    keep(SetAdcOffsetAdjust(position, ferrox_.adcOffsetAdjust));
+    keep(SetChannelFrontEnd(position, c.range, c.coupling, c.impedance, c.dcOffset, c.filter));
+  }
+  // The positions keep the calibration they had (a position still to calibrate stays so).
+  for (uint32_t p = 0; p < 8; ++p) frontEnds_[p].calibrationNeeded = needed[p];
+  keep(RestoreCalibration());
+  keep(ConfigureTriggerEngines());
+  return status;
+}
+
+QV_STATUS CFerroxDevice::AddonFlashWritten(QV_STATUS written) {
+  // A write that never reached the add-on did not reset it.
+  if (!NiosRunning() || !addonPresent_) return written;
+  QV_STATUS status = ReadAddonIdentity(false);
+  const QV_STATUS restored = RestoreAddonSetup();
+  if (status == QV_STATUS_SUCCESS) status = restored;
+  return written != QV_STATUS_SUCCESS ? written : status;
 }
 
 void CFerroxDevice::ReloadUpdatedAddon() {

@@ -186,7 +186,10 @@ QV_STATUS CFerroxDevice::SelectImage(uint32_t image) {
   // The generation's filter set-up reads the loaded image's options.
   loadedImageOptions = activeImageOptions_;
   ReadVersionInfo();
-  if (changed) InvalidateCalibration();
+  if (changed) {
+    InvalidateCalibration();
+    SetResultsLoaded(0);  // another image's words
+  }
   return QV_STATUS_SUCCESS;
 }
 

@@ -21,7 +21,7 @@ constexpr uint32_t kCmdCapability = 0x2600000, kCmdRanges50 = 0x2800000, kCmdRan
 constexpr uint32_t kCmdClockWord = 0x2410000;
 constexpr uint32_t kCmdDecimationLow = 0x814601, kCmdDecimationHigh = 0x814701;
 constexpr uint32_t kCmdChannelMode = 0x814501;
-constexpr uint32_t kCmdSelfTest = 0x814101, kCmdTriggerOut = 0x814201;
+constexpr uint32_t kCmdTriggerOut = 0x814201;
 constexpr uint32_t kCapChannels = 0, kCapCoupling = 1, kCapWords = 4, kCapDataFormat = 8, kCapMaxRate = 9;
 constexpr uint32_t kFormat12Bit = 0xC000C;
 constexpr uint32_t kClockExternal = 0x80;

@@ -41,6 +41,12 @@ const BoardFamily kFerroxFamily{
     // The library reads the reset's status: a default commit that fails is reported.
     .resetReportsStatus = true,
     .zeroMemoryLeftOut = true,
+    // A board whose processor or add-on does not run is no system; one marked for an update has
+    // its add-on reset.
+    .notReadyText = "Error in BuildIndependantSystem",
+    .updateMarkedText = "Firmware mismatch",
+    .readinessFirst = true,
+    .resultProbeAnswersStatus = true,
 };
 
 }  // namespace qv::kdrv::ferrox

@@ -288,6 +288,8 @@ std::array<uint32_t, 40> CFerroxDevice::BuildBoardParams() const {
   });
   // Image 0 is always there (its option word may well be 0); an image 1 or 2 whose option word
   // the boards do not share is none, and has no version.
+  // Image 0 is the board's base image whatever its option word (0 on a plain one): its version
+  // stays. Only images 1 and 2 whose option word came out 0 are absent.
   w[kParamsImageVersions] = firmwareInfo().imageVersions[0];
   w[kParamsAddonImageVersions] = versions_.info.Versions[2];
   for (uint32_t i = 1; i < 3; ++i) {
@@ -556,8 +558,13 @@ QV_STATUS CFerroxDevice::CommitSystemConfig(const QVACQUISITIONCONFIG& acquisiti
 }
 
 void CFerroxDevice::OnSystemCleanup() {
-  // The stream and the owner's three events go with the owner.
+  // The stream, the owner's three events and the averaged record go with the owner.
   ReleaseStream();
+  ForEachSystemBoard([](CBoardDevice& b) {
+    auto& board = static_cast<CFerroxDevice&>(b);
+    board.averagedRecord_.reset();
+    board.SetResultsLoaded(0);
+  });
   bool processing = false;
   ForEachSystemBoard([&](CBoardDevice& b) { processing = processing || static_cast<CFerroxDevice&>(b).activeImage_ != 0; });
   if (!processing) return;

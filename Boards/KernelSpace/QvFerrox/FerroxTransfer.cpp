@@ -223,23 +223,32 @@ QV_STATUS CFerroxDevice::ReadAveragedRecord(TRANSFER_CONTEXT& t, int64_t start, 
   const int64_t first = x - x % perGroup;
   length = std::min<int64_t>(length, samples - first);
   const uint64_t groups = static_cast<uint64_t>(first + length + perGroup - 1) / perGroup;
-  const uint64_t readWords = std::min<uint64_t>(groups * 8, kAveragedRecordWords);
-  PoolBuffer record(readWords * sizeof(uint32_t));
+  const uint32_t readWords = static_cast<uint32_t>(std::min<uint64_t>(groups * 8, kAveragedRecordWords));
+  if (!averagedRecord_) averagedRecord_ = std::make_unique<PoolBuffer>(uint64_t{kAveragedRecordWords} * sizeof(uint32_t));
   PoolBuffer copy(static_cast<uint64_t>(length) * sizeof(int32_t) + sizeof(int32_t));
-  if (!record.as<uint32_t>() || !copy.as<int32_t>()) return QV_E_KERNEL_MEMORY;
-  SetupReadout(t.request.Segment, boardChannel, 0);
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  if (programmedRead()) {
-    ReadDataFifo(reinterpret_cast<uint16_t*>(record.as<uint32_t>()), static_cast<uint32_t>(readWords * 2));
-  } else {
-    status = ReadOutByDma(record.as<uint32_t>(), static_cast<uint32_t>(readWords * sizeof(uint32_t)));
+  uint32_t* record = averagedRecord_->as<uint32_t>();
+  if (!record || !copy.as<int32_t>()) return QV_E_KERNEL_MEMORY;
+  // The record is read from the board once per capture, and again only for words this capture's
+  // reads did not bring in (a capture start forgets them).
+  if (readWords > resultsLoaded()) {
+    SetupReadout(t.request.Segment, boardChannel, 0);
+    QV_STATUS status = QV_STATUS_SUCCESS;
+    if (programmedRead()) {
+      ReadDataFifo(reinterpret_cast<uint16_t*>(record), readWords * 2);
+    } else {
+      status = ReadOutByDma(record, readWords * static_cast<uint32_t>(sizeof(uint32_t)));
+    }
+    if (status != QV_STATUS_SUCCESS) {
+      SetResultsLoaded(0);
+      return status;
+    }
+    SetResultsLoaded(readWords);
   }
-  if (status != QV_STATUS_SUCCESS) return status;
   const uint32_t position = ChannelToPosition(boardChannel);
   for (int64_t i = 0; i < length; ++i) {
     const int64_t k = first + i;
     const uint64_t word = static_cast<uint64_t>(k / perGroup) * 8 + (position - 1) + static_cast<uint64_t>(k % perGroup);
-    copy.as<int32_t>()[i] = static_cast<int32_t>(record.as<uint32_t>()[word]);
+    copy.as<int32_t>()[i] = static_cast<int32_t>(record[word]);
   }
   t.result.ActualStart = start - x % perGroup;
   t.result.ActualLength = length;

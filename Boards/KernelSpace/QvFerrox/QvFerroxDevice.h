@@ -114,7 +114,7 @@ inline uint32_t SlotShift(uint32_t active) { return 3 - static_cast<uint32_t>(st
 inline constexpr uint32_t kFerroxTriggerEnginesPerChannel = 2;
 inline constexpr uint32_t kAddonControlPort = 30, kAddonCaptureGate = 0x3C;
 // Processor commands more than one part of the driver sends.
-inline constexpr uint32_t kCmdAddonVersionHigh = 0x805F01, kCmdClockControl = 0x812104;
+inline constexpr uint32_t kCmdAddonVersionHigh = 0x805F01, kCmdClockControl = 0x812104, kCmdSelfTest = 0x814101;
 // The image option bits of this family's flash images.
 inline constexpr uint32_t kImageFir = 0x1, kImageAveraging = 0x2, kImageStreaming = 0x4, kImageResultRing = 0x8;
 
@@ -368,8 +368,15 @@ class CFerroxDevice : public CBoardDevice {
   QV_STATUS PowerUpAddon(bool force);
   // Powered up and given its defaults: 1 or the first failure.
   QV_STATUS InitAddon(bool force);
-  // The add-on reset: 1, or 0 when it does not show its configuration within 4 s.
+  // The add-on reset: 1, or 0 when it does not show its configuration within 4 s. The add-on
+  // starts from its power-on state: the driver forgets what it wrote there (every front end is
+  // written again by the next commit, the sample clock sent again).
   QV_STATUS ResetAddonBoard() override;
+  // What the add-on's reset lost written again from what the driver holds: the committed
+  // acquisition (sample clock, channel mode, capture window), trigger out and self test, every
+  // channel's front end with its calibration codes, and the trigger engines; before any commit,
+  // the add-on's defaults. The first failure, or 1.
+  QV_STATUS RestoreAddonSetup();
   // The identity block (with check: its signature, else -63 and the add-on marked): the flash
   // read's status.
   QV_STATUS ReadAddonIdentity(bool check);
@@ -385,6 +392,9 @@ class CFerroxDevice : public CBoardDevice {
   void BringUpRunningBoard() override;
   void SelectFirmwareFiles() override;
   void ReloadUpdatedAddon() override;
+  // An add-on flash write (id 21) ends with the add-on's reset: its identity is read again and
+  // its set-up restored, so that the board runs what ids 4, 5 and 6 report.
+  QV_STATUS AddonFlashWritten(QV_STATUS written) override;
   void FillCaptureGeometry(QVDRV_CAPTURE_GEOMETRY& geometry) const override;
   void ReadChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
   // The system's channel and trigger arrays (defaults without one) on every board.
@@ -526,6 +536,8 @@ class CFerroxDevice : public CBoardDevice {
   std::unique_ptr<PoolBuffer> calSamples_;
   QVACQUISITIONCONFIG savedCommit_ = {};
   CAPTURE_WINDOW savedWindow_;
+  // The averaging image's record as this capture's reads brought it in (resultsLoaded words).
+  std::unique_ptr<PoolBuffer> averagedRecord_;
   // The stream object and its data, stop and pending events.
   std::unique_ptr<CFerroxStream> stream_;
   qv::kernel::UserEvent* streamEvents_[3] = {};

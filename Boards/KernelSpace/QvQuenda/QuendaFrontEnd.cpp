@@ -85,7 +85,8 @@ CQuendaDevice* CQuendaDevice::FindBoardForChannel(uint32_t channel) const {
 CQuendaDevice* CQuendaDevice::FindBoardByChannelOrNumber(int32_t n) const {
   if (n > 0) return FindBoardForChannel(static_cast<uint32_t>(n));
   if (n == 0) return nullptr;
-  return static_cast<CQuendaDevice*>(const_cast<CQuendaDevice*>(this)->FindBoardByNumber(static_cast<uint32_t>(-n)));
+  // The board of external input -n, negated in unsigned arithmetic: INT32_MIN names no board.
+  return static_cast<CQuendaDevice*>(const_cast<CQuendaDevice*>(this)->FindBoardByNumber(0u - static_cast<uint32_t>(n)));
 }
 
 // ---- DACs and registers ----

@@ -152,8 +152,9 @@ class CRk300Direct : public CRk300Base {
   // The acquisition record of a default configuration of this depth.
   void SetDefaultRecord(int64_t depth);
   // The record's fields an acquisition request stores as given (value: the arm delay in its low
-  // 16 bits); the trigger enables work again.
-  void StoreAcquisitionRecord(const QVACQUISITIONCONFIG& a, uint32_t segments, uint64_t value);
+  // 16 bits), with the segments the board captures (its segment code + 1, no more than fit) as the
+  // count that transfers are checked against and that reads back; the trigger enables work again.
+  void StoreAcquisitionRecord(const QVACQUISITIONCONFIG& a, uint64_t value);
 
   // visit(hardware, board, row) for each row whose channel (or, trigger rows, trigger engine) is on
   // a board of the system.

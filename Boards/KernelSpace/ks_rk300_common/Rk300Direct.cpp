@@ -210,8 +210,8 @@ void CRk300Direct::SetDefaultRecord(int64_t depth) {
   acquisition.segmentCount = 1;
 }
 
-void CRk300Direct::StoreAcquisitionRecord(const QVACQUISITIONCONFIG& a, uint32_t segments, uint64_t value) {
-  acquisition.segmentCount = segments;
+void CRk300Direct::StoreAcquisitionRecord(const QVACQUISITIONCONFIG& a, uint64_t value) {
+  acquisition.segmentCount = acquisition.segmentCode + 1;
   acquisition.segmentSize = a.SegmentSize;
   acquisition.pretrigger = a.SegmentSize - a.Depth;
   acquisition.triggerTimeout = a.TriggerTimeout;

@@ -59,6 +59,23 @@ int32_t ReadArray(UserAddress address, uint32_t limit, int32_t tooMany, uint32_t
   return QV_STATUS_SUCCESS;
 }
 
+// The highest sample rate a request may name: far beyond every board's clock, and small enough
+// that the families' products of a rate with small factors stay inside 64 bits.
+constexpr int64_t kRequestSampleRateMax = int64_t{1} << 40;
+// The longest trigger time-out (100 ns units) the watchdog's timer is set for: 2^32 - 1 seconds,
+// about 136 years.
+constexpr int64_t kTriggerTimeoutMax = int64_t{0xFFFFFFFF} * 10'000'000;
+
+// The fields of a committed acquisition record bounded before any arithmetic on them: a rate of 0
+// or below, or beyond the request bound (-28), and sample counts beyond theirs (-31) are refused;
+// a trigger time-out longer than the watchdog's timer holds is none.
+int32_t BoundAcquisitionRecord(QVACQUISITIONCONFIG& acquisition) {
+  if (acquisition.SampleRate <= 0 || acquisition.SampleRate > kRequestSampleRateMax) return QV_E_SAMPLE_RATE;
+  if (!SampleCountsBounded(acquisition)) return QV_E_SEGMENT_SIZE;
+  if (acquisition.TriggerTimeout > kTriggerTimeoutMax) acquisition.TriggerTimeout = -1;
+  return QV_STATUS_SUCCESS;
+}
+
 // Writes back the external impedance a trigger record received (the only field the driver sets).
 bool WriteBackImpedances(UserAddress address, const QVTRIGGERCONFIG* before, const QVTRIGGERCONFIG* after, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
@@ -388,8 +405,7 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
     case QV_PARAM_ACQUISITION: {
       QVACQUISITIONCONFIG acquisition;
       if (!ReadUser(record, &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
-      if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
-      if (!SampleCountsBounded(acquisition)) return QV_E_SEGMENT_SIZE;
+      if (const int refused = BoundAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
       if (const int refused = hw.CheckAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
       int32_t result = QV_STATUS_SUCCESS;
       for (CRk300Device* b = this; b; b = b->nextBoard) {
@@ -472,8 +488,7 @@ int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
   if (config.Size != sizeof config) return QV_E_INVALID_POINTER;
   QVACQUISITIONCONFIG acquisition;
   if (!ReadUser(reinterpret_cast<UserAddress>(config.Acquisition), &acquisition, sizeof acquisition)) return QV_E_INVALID_POINTER;
-  if (acquisition.SampleRate <= 0) return QV_E_SAMPLE_RATE;
-  if (!SampleCountsBounded(acquisition)) return QV_E_SEGMENT_SIZE;
+  if (const int refused = BoundAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
   if (const int refused = hardware_->CheckAcquisitionRecord(acquisition); refused != QV_STATUS_SUCCESS) return refused;
   uint32_t channelCount = 0, triggerCount = 0;
   std::unique_ptr<PoolBuffer> channels, triggers;

@@ -81,21 +81,32 @@ TEST_F(ArborPageTest, ListsTheSystemsWithTheirSlotImagesAndTheLibrary) {
 }
 
 // An eight-channel board's record as its driver answers it, by dwords: the option words of base
-// images 1 and 2 (4, 5: FIR, averaging), their packed versions 2.01.04 and 2.02.05 (20, 21), the
-// PCI device id (38, the second variant's), which names the library.
+// images 1 and 2 (4, 5: FIR, streaming), their packed versions 2.01.04 and 2.02.05 (20, 21), the
+// PCI device id (38, the second variant's), which names the library. The board type's option
+// texts name the filter and the averaging only: the streaming image takes its library's name,
+// also after another system was shown.
 TEST_F(ArborPageTest, AnEightChannelBoardShowsItsSlotImages) {
+  env.optionNames = {{0, "Finite Impulse Response"}, {1, "Signal Averaging"}};
+  Karst(0x2000B);
   QVRM_SYSTEM_STATE& board = env.AddSystem(0x2000D, 65, "QVLYND21", 0);
   uint32_t words[40] = {160};
-  words[4] = 1, words[5] = 2, words[20] = 0x1000401, words[21] = 0x1400402, words[38] = 0x402;
+  words[4] = 1, words[5] = 4, words[20] = 0x1000401, words[21] = 0x1400402, words[38] = 0x402;
   std::memcpy(board.BoardParams, words, sizeof words);
   env.boards[0x2000D].caps.ImageCount = 3;
-  WriteLibrary(env.DriverFile("QvFerroy.fwl"), {Entry("FIR Filter", 1, 0x00400201)});
+  WriteLibrary(env.DriverFile("QvFerroy.fwl"), {Entry("FIR Filter", 1, 0x00400201), Entry("Streaming", 4, 0x00400202)});
   page.Open();
-  EXPECT_EQ(page.At(IDC_IMAGE1_NAME).text, "FIR Filter");
+  page.Select(IDC_SYSTEM, 1);
+  EXPECT_EQ(page.At(IDC_IMAGE1_NAME).text, "Finite Impulse Response");
   EXPECT_EQ(page.At(IDC_IMAGE1_VERSION).text, "2.1.4.0");
-  EXPECT_EQ(page.At(IDC_IMAGE2_NAME).text, "Averaging");
+  EXPECT_EQ(page.At(IDC_IMAGE2_NAME).text, "Streaming");
   EXPECT_EQ(page.At(IDC_IMAGE2_VERSION).text, "2.2.5.0");
-  EXPECT_EQ(page.Systems()[0].libraryPath.filename(), "QvFerroy.fwl");
+  EXPECT_EQ(page.Systems()[1].libraryPath.filename(), "QvFerroy.fwl");
+  // An option neither the texts nor the library name: the slot shows nothing of it.
+  words[5] = 0x10;
+  std::memcpy(board.BoardParams, words, sizeof words);
+  page.Open();
+  page.Select(IDC_SYSTEM, 1);
+  EXPECT_EQ(page.At(IDC_IMAGE2_NAME).text, "");
 }
 
 // Two writes to the second system of the list: each flashes that system, with an image of its own

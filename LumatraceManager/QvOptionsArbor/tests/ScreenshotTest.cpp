@@ -35,6 +35,8 @@ TEST(Screenshot, TheArborPageAndItsWriteShowEveryTextWhole) {
   pageView.Sync();
   pageView.show();
   EXPECT_THAT(manager::testing::ClippedTexts(pageView), IsEmpty());
+  EXPECT_THAT(manager::testing::OverlappingControls(pageView), IsEmpty());
+  EXPECT_THAT(manager::testing::HiddenLastColumns(pageView), IsEmpty());
   const std::string library = "/var/lib/lumatrace/drivers/QvFerrox.fwl";
   EXPECT_THAT(manager::testing::ClippedWith(pageView, IDC_STATUS,
                                             {ArborString(IDS_SYSTEMS_ACTIVE), ArborString(IDS_NOT_ADMINISTRATOR),
@@ -55,12 +57,18 @@ TEST(Screenshot, TheArborPageAndItsWriteShowEveryTextWhole) {
   pageView.resize(pageView.size() + QSize(100, 80));
   EXPECT_EQ(images->size(), list + QSize(0, 80));
   EXPECT_THAT(manager::testing::ClippedTexts(pageView), IsEmpty());
+  EXPECT_THAT(manager::testing::OverlappingControls(pageView), IsEmpty());
 
   FpgaProgressDialog model(env, page);
   dialogs::QtDialog progress(model, nullptr);
   model.SetOnChange([&progress] { progress.Sync(); });
   env.failFlashCall = 10;  // board 2 fails: the dialog stays open with its log
+  // Over the enlarged page, covering it: the log takes the room.
+  progress.setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  progress.Cover(pageView);
   progress.show();
+  EXPECT_EQ(progress.geometry(), QRect(pageView.mapToGlobal(QPoint(0, 0)), pageView.size()));
+  EXPECT_THAT(manager::testing::OverlappingControls(progress), IsEmpty());
   model.StartWrite();
   model.BusyBar().SetPosition(25);
   progress.Sync();

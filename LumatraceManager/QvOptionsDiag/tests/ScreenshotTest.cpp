@@ -44,6 +44,8 @@ TEST(Screenshot, TheDiagnosticsPageShowsEveryTextWhole) {
   view.Sync();
   view.show();
   EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
+  EXPECT_THAT(manager::testing::OverlappingControls(view), IsEmpty());
+  EXPECT_THAT(manager::testing::HiddenLastColumns(view), IsEmpty());
   EXPECT_THAT(manager::testing::ClippedWith(view, IDC_MESSAGE,
                                             {"Cannot open QvKarst.fwl file.\nArbor Firmware Autoupdate is not available.",
                                              "Unable to attain the requested DC offset. DC Offset adjusted -2147483648 mV."}),
@@ -56,6 +58,7 @@ TEST(Screenshot, TheDiagnosticsPageShowsEveryTextWhole) {
   view.resize(view.size() + QSize(100, 80));
   EXPECT_EQ(list->size(), listSize + QSize(100, 80));
   EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
+  EXPECT_THAT(manager::testing::OverlappingControls(view), IsEmpty());
   EXPECT_EQ(page.Events().size(), 2u);
 }
 

@@ -51,6 +51,8 @@ TEST(Screenshot, TheInformationPageAndItsSystemInformationShowEveryTextWhole) {
   tree->expandAll();
   view.show();
   EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
+  EXPECT_THAT(manager::testing::OverlappingControls(view), IsEmpty());
+  EXPECT_THAT(manager::testing::HiddenLastColumns(view), IsEmpty());
   EXPECT_THAT(manager::testing::ClippedWith(view, IDC_NOTICE, {kVersionDatabaseMissing}), IsEmpty());
   manager::testing::SaveScreenshot(view, "manager-information-page.png", QV_ARTIFACT_DIR);
 
@@ -59,6 +61,7 @@ TEST(Screenshot, TheInformationPageAndItsSystemInformationShowEveryTextWhole) {
   view.resize(view.size() + QSize(100, 80));
   EXPECT_EQ(tree->size(), treeSize + QSize(0, 80));
   EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
+  EXPECT_THAT(manager::testing::OverlappingControls(view), IsEmpty());
 
   SystemInfoDialog dialog(env);
   dialogs::QtDialog dialogView(dialog, nullptr);

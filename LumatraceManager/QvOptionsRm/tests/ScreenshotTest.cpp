@@ -37,6 +37,8 @@ TEST(Screenshot, TheResourceManagerPageAndTheVirtualSystemDialogShowEveryTextWho
   view.Sync();
   view.show();
   EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
+  EXPECT_THAT(manager::testing::OverlappingControls(view), IsEmpty());
+  EXPECT_THAT(manager::testing::HiddenLastColumns(view), IsEmpty());
   EXPECT_THAT(manager::testing::ClippedWith(view, IDC_OWNER,
                                             {kStringNotAdministrator, kStringEmulationMissing, kStringEmulationNotRegistered,
                                              "Owner: /usr/local/lumatrace/bin/QvAcquisitionMonitor   Process ID:  4194304"}),
@@ -55,6 +57,7 @@ TEST(Screenshot, TheResourceManagerPageAndTheVirtualSystemDialogShowEveryTextWho
   view.resize(view.size() + QSize(100, 80));
   EXPECT_EQ(list->size(), listSize + QSize(100, 80));
   EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());
+  EXPECT_THAT(manager::testing::OverlappingControls(view), IsEmpty());
 
   DemoDialog demo(computer, {{0x40001, 8, "QVVS8"}, {0x40003, 16, "QVVS16"}});
   dialogs::QtDialog demoView(demo, nullptr);

@@ -8,6 +8,8 @@ namespace qv::sim {
 namespace {
 
 constexpr Time kNoEvent = std::numeric_limits<Time>::max();
+// The longest the clock's thread sleeps at once while an action is scheduled.
+constexpr Time kLongestSleep = 3600 * kSecond;
 constexpr Time kBaseStep = kMicrosecond;
 constexpr Time kMaxStep = kMillisecond;
 // How late a jump may make the clock's thread for its next action before it is woken.
@@ -254,8 +256,12 @@ void Clock::Run() {
       wakeReal_ = kNever;  // on a manual clock only a jump brings an event closer
       wake_.wait(guard);
     } else {
-      wakeReal_ = RealElapsed() + (next - now);
-      wake_.wait_for(guard, std::chrono::nanoseconds((next - now) * 100));
+      // A far action (a time-out of years) is looked at again after a long sleep: the sleep's
+      // length in nanoseconds stays inside its type, where a wrapped one returned at once and
+      // the thread spun holding the lock every other thread schedules through.
+      const Time sleep = std::min(next - now, kLongestSleep);
+      wakeReal_ = RealElapsed() + sleep;
+      wake_.wait_for(guard, std::chrono::nanoseconds(sleep * 100));
     }
     wakeReal_ = kAwake;
   }

@@ -25,7 +25,8 @@ NewGenBoardConfig FerroxBoard::Configure(const Profile& profile, FerroxBoard* bo
   c.addon.flashReadyPort = addon::kControl;
   c.addon.statusShowsConfiguring = true;
   c.addon.ports = AddonPorts{[board](unsigned port) { return board->ReadAnalogPort(port); },
-                             [board](unsigned port, uint32_t value) { return board->WriteAnalogPort(port, value); }};
+                             [board](unsigned port, uint32_t value) { return board->WriteAnalogPort(port, value); },
+                             [board] { board->AddonReset(); }};
   c.capture.wordBytes = 16;
   c.capture.sampleBytes = 2;
   c.capture.inputPeriod = 0;
@@ -93,12 +94,49 @@ void FerroxBoard::FpgaStopped() {
   triggerTimeout_ = 0xFFFFFFFF;
 }
 
+// What the add-on holds starts from power-on: the SPI devices' registers (channel mode,
+// decimation, clock control, trigger engines), the front ends, the calibration DACs and the control
+// word. The clock word is the processor's and stays.
+void FerroxBoard::AddonReset() {
+  registers_.Clear();
+  engines_ = {};
+  for (FrontEnd& f : frontEnds_) {
+    f = FrontEnd{};
+    f.ohm50 = !profile_.ranges50.empty();
+  }
+  channelModeCode_ = 0;
+  decimationLow_ = 1;
+  decimationHigh_ = 0;
+  dacs_.clear();
+  controlWord_ = 0;
+  ApplyCaptureSettings();
+}
+
 void FerroxBoard::AddControls() {
   controls().Add("cpld", "differ on|off: the front-end CPLD's two version pairs differ", [this](const ModelControls::Arguments& a) {
     bool on = false;
     if (a.size() != 2 || a[0] != "differ" || !ModelControls::Switch(a[1], &on)) return std::string("error usage: cpld differ on|off");
     runtime_.Locked([&] { cpldHalvesDiffer_ = on; });
     return std::string("ok");
+  });
+  controls().Add("clock", ": the sample rate and the active channels the clock word, decimation and channel mode give",
+                  [this](const ModelControls::Arguments& a) {
+                    if (!a.empty()) return std::string("error usage: clock");
+                    return runtime_.Locked([&] {
+                      return "ok rate=" + std::to_string(SampleRate()) + " channels=" + std::to_string(ActiveChannels());
+                    });
+                  });
+  controls().Add("front-end", "<position>: the position's front end", [this](const ModelControls::Arguments& a) {
+    uint64_t position = 0;
+    if (a.size() != 1 || !ModelControls::Number(a[0], &position) || position < 1 || position > kPositions) {
+      return std::string("error usage: front-end <1..8>");
+    }
+    return runtime_.Locked([&] {
+      const auto p = static_cast<unsigned>(position);
+      const FrontEnd& f = frontEnds_[p - 1];
+      return "ok " + std::to_string(static_cast<uint32_t>(RangeMv(p))) + " mV " + (f.ohm50 ? "50 Ohm" : "1 MOhm") +
+             ((f.word & kFrontEndAc) ? " AC" : " DC") + (Connected(p) ? "" : " calibration source");
+    });
   });
   controls().Add("trigger-cause", "lost|normal: a trigger raises no cause 0x8000", [this](const ModelControls::Arguments& a) {
     if (a.size() != 1 || (a[0] != "lost" && a[0] != "normal")) return std::string("error usage: trigger-cause lost|normal");

@@ -29,6 +29,8 @@ class FerroxBoard final : public NewGenBoard {
   void LatchSelection(uint32_t strobes) override;
   // The board registers live in the FPGA: a load (or a reset) starts them from their power-on values.
   void FpgaStopped() override;
+  // The add-on's reset: what it holds starts from its power-on values.
+  void AddonReset();
   void StartReadout();
   unsigned SamplesPerTimeoutTick() const override { return SlotSamples(); }
 

@@ -69,6 +69,7 @@ bool AddonBoard::WritePort(unsigned port, uint32_t value) {
       } else if (value == kControlReset) {
         events_.Add("addon", "reset");
         fpga_.Unconfigure();
+        if (config_.ports.reset) config_.ports.reset();
       } else if (before == kControlReset) {
         Reset();
       }

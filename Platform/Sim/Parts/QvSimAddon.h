@@ -55,10 +55,13 @@ inline constexpr uint32_t kTransportError = 1u << 31;
 inline constexpr uint32_t kTransportGo = 1u << 8;
 }  // namespace addon
 
-// The board's own add-on ports: read answers nullopt, write false, for a port it does not decode.
+// The board's own add-on ports: read answers nullopt, write false, for a port it does not decode;
+// reset (optional) is the add-on's reset (port 16 := 16), at which what the board keeps on the
+// add-on starts from its power-on values.
 struct AddonPorts {
   std::function<std::optional<uint32_t>(unsigned port)> read;
   std::function<bool(unsigned port, uint32_t value)> write;
+  std::function<void()> reset;
 };
 
 struct AddonConfig {

@@ -27,14 +27,16 @@ TEST_F(BoardTest, StartedBoardRunsItsProcessorAndKnowsItsMemory) {
 }
 
 // The memory word counts one bank and says how many there are (bits 0 and 1); with the EEPROM's
-// dual-channel memory mode (option bit 1) the count stands for four banks. The system record
-// holds the board's whole memory in every case.
+// dual-channel memory mode (option bit 1) the count stands for four banks, whatever the bits say
+// (docs/sim/Karst.md): two banks of 128 MB count as 512 MB then. The system record holds the
+// board's whole memory in every case.
 TEST_F(BoardTest, TheMemoryWordsBanksAndTheDualChannelMemoryModeMultiplyItsCount) {
   const struct {
     const char* attributes;
     uint64_t megabytes;
   } rows[] = {{"memory=256M", 256}, {"memory=512M memory_banks=2", 512}, {"memory=512M memory_banks=4", 512},
-              {"memory=1008M memory_banks=1", 1008}, {"memory=256M memory_banks=4 option=2", 256}};
+              {"memory=1008M memory_banks=1", 1008}, {"memory=256M memory_banks=4 option=2", 256},
+              {"memory=256M memory_banks=2 option=2", 512}, {"memory=256M memory_banks=1 option=2", 1024}};
   unsigned slot = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.attributes);

@@ -350,6 +350,23 @@ TEST_F(ConfigTest, TriggerEntriesTakeTheEnginesOfTheirSourcesBoard) {
   EXPECT_EQ(third.Source, 3);
   crowded[2].Source = -1;
   EXPECT_EQ(Master().ApplyTriggerConfig(crowded, 3), QV_E_NO_FREE_ENGINE);
+
+  // In single-channel mode the board captures no channel 2: its entry takes no engine, and the
+  // other two sources on the board find theirs.
+  ForEachBoard([](CBoardDevice& b) {
+    const QVACQUISITIONCONFIG single = Record(200'000'000, 1);
+    ASSERT_EQ(b.ApplyAcquisitionConfig(&single), 1);
+  });
+  QVTRIGGERCONFIG single[3] = {
+      {48, 1, 1, 0, 2, 1, 2000, 50, {}}, {48, 2, 1, 0, 1, 1, 2000, 50, {}}, {48, 3, 1, 0, -1, 1, 2000, 50, {}}};
+  ASSERT_EQ(Master().ApplyTriggerConfig(single, 3), 1);
+  EXPECT_EQ(Master().triggerEngine(1).triggerIndex, 2u);
+  EXPECT_EQ(Master().triggerEngine(2).triggerIndex, 3u);
+  QVTRIGGERCONFIG skipped = {};
+  skipped.TriggerIndex = 1;
+  skipped.Source = 77;
+  Master().ReadTriggerConfig(&skipped, 1);
+  EXPECT_EQ(skipped.Source, 77) << "no engine serves it: left as it was";
 }
 
 TEST_F(ConfigTest, ChannelsGoToTheirBoardsAndReadBack) {

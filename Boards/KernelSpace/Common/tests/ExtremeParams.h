@@ -4,14 +4,16 @@
 // board numbers of 0, the largest signed, the smallest signed and the largest unsigned value;
 // buffer addresses null, above user space and at the top of the address space), and record
 // addresses beyond user space; then, for an id the system knows, records of small values (zeros or
-// ones) with one byte or one 32-bit word at an end of its type. Every request answers success or a
-// refusal, writes nothing past the largest record a get-parameters request returns, and the
-// system's acquisition record reads back as before. Sent through the kernel host built with the
-// sanitizers, the first out-of-bounds access or undefined operation stops the host.
+// ones) with one byte or one 32-bit word at an end of its type. Every request answers success, 0
+// (nothing done: a part that holds no image) or a refusal, writes nothing past the largest record
+// a get-parameters request returns, and the system's acquisition record reads back as before.
+// Sent through the kernel host built with the sanitizers, the first out-of-bounds access or
+// undefined operation stops the host.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -23,14 +25,17 @@
 namespace qv::kdrv::test {
 
 // get: sends a get-parameters request of the id with the record address; the status it answered
-// (0x7FFFFFFF when the request itself failed).
-inline void ExpectExtremeParamRequestsRefusedOrAnswered(const std::function<int32_t(uint32_t, void*)>& get) {
+// (0x7FFFFFFF when the request itself failed). fieldIds: the ids whose records are tried field by
+// field (none given: every id the system knows; a driver that answers every id names those whose
+// records it reads).
+inline void ExpectExtremeParamRequestsRefusedOrAnswered(const std::function<int32_t(uint32_t, void*)>& get,
+                                                        const std::vector<uint32_t>& fieldIds = {}) {
   // A record area as large as the largest record, then a guard nothing may write.
   constexpr size_t kRecord = 4096, kGuard = 4096;
   constexpr uint8_t kGuardByte = 0xA5;
   // The leading bytes where the records' fields lie, changed one byte or one word at a time.
   constexpr size_t kFieldBytes = 48;
-  const auto answered = [](int32_t status) { return status == QV_STATUS_SUCCESS || status < 0; };
+  const auto answered = [](int32_t status) { return status == QV_STATUS_SUCCESS || status <= 0; };
   QVACQUISITIONCONFIG before{};
   ASSERT_EQ(get(QV_PARAM_ACQUISITION, &before), QV_STATUS_SUCCESS);
   std::vector<uint8_t> area(kRecord + kGuard);
@@ -63,7 +68,7 @@ inline void ExpectExtremeParamRequestsRefusedOrAnswered(const std::function<int3
       SCOPED_TRACE(testing::Message() << "id " << id << " record at 0x" << std::hex << address);
       EXPECT_TRUE(answered(get(id, reinterpret_cast<void*>(address))));
     }
-    if (!known) continue;
+    if (!known || (!fieldIds.empty() && std::find(fieldIds.begin(), fieldIds.end(), id) == fieldIds.end())) continue;
     // One field at an end of its type among small ones (board 1, engine 1, count 1 reach past the
     // first checks), or among zeros.
     for (const uint8_t fill : {0x00, 0x01}) {

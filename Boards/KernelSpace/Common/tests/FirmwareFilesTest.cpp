@@ -183,11 +183,14 @@ TEST_F(BoardTest, TheCalibrationFileIsReadOnlyWholeCheckedAndInRange) {
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
-    const char* logged;  // nullptr: not logged
+    const char* logged;
   } invalid[] = {
-      {"total size 1107", Patched(file, offsetof(CAL_FILE_HEADER, totalSize), 1107u), nullptr},
-      {"board type 16", tools::firmware::CalibrationFile("t", 16, {reinterpret_cast<const uint8_t*>(&measured), sizeof measured}), nullptr},
-      {"a short block", std::vector<uint8_t>(file.begin(), file.end() - 1), nullptr},
+      {"total size 1107", Patched(file, offsetof(CAL_FILE_HEADER, totalSize), 1107u), "QvKarst.cal: calibration file header damaged"},
+      {"header size 0", Patched(file, offsetof(CAL_FILE_HEADER, headerSize), 0u), "QvKarst.cal: calibration file header damaged"},
+      {"a short header", std::vector<uint8_t>(file.begin(), file.begin() + 100), "QvKarst.cal: calibration file header damaged"},
+      {"board type 16", tools::firmware::CalibrationFile("t", 16, {reinterpret_cast<const uint8_t*>(&measured), sizeof measured}),
+       "QvKarst.cal: calibration file of board type 16"},
+      {"a short block", std::vector<uint8_t>(file.begin(), file.end() - 1), "QvKarst.cal: calibration block short"},
       {"a byte changed under the checksum", Patched(file, sizeof(CAL_FILE_HEADER) + 100, uint8_t{0x77}),
        "QvKarst.cal: calibration block CRC-32 wrong"},
       {"a reference code of 4096", outOf([](CAL_BLOCK& b) { b.references[3][1] = 4096; }), "QvKarst.cal: references out of range"},
@@ -206,7 +209,7 @@ TEST_F(BoardTest, TheCalibrationFileIsReadOnlyWholeCheckedAndInRange) {
     EXPECT_EQ(board.ReadCalFile(), 0) << row.what;
     EXPECT_FALSE(board.calibrationFromFile()) << row.what;
     const auto logged = TextsSince(before);
-    EXPECT_EQ(logged, row.logged ? std::vector<std::string>{row.logged} : std::vector<std::string>{}) << row.what;
+    EXPECT_EQ(logged, std::vector<std::string>{row.logged}) << row.what;
   }
   // A table the block does not mark valid is not used, whatever it holds.
   CAL_BLOCK partial = measured;

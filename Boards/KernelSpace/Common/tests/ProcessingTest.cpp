@@ -84,26 +84,41 @@ TEST_F(ProcessingTest, TheFirWritesItsCoefficientsReversedThenItsControlTwice) {
   EXPECT_EQ(board.model().sampleOffset, -16);
 }
 
-// Image 0 has the base FIR, image 1 a plain image: the switch to image 1 turns the filter off
-// (register 0x84 bit 8) and forgets its set-up, which the read-back and the transfers' lead follow.
+// Image 0 has the base FIR, image 1 a plain, an averaging or an FFT-information image: the switch
+// to image 1 turns the filter off (register 0x84 bit 8) and forgets its set-up, which the read-back
+// and the transfers' lead follow; register 0x84 (which outlives the load) keeps none of the filter's
+// bits, and the FFT-information image finds its information word cleared.
 TEST_F(ProcessingTest, ASwitchAwayFromTheFirImageTurnsTheFilterOffAndForgetsIt) {
-  CBoardDevice& board = Start(0, "fpga=0x129:0x1 image1=0x131:0x40");
-  ASSERT_EQ(driver->CountSystems(0).Count, 1);
-  ASSERT_EQ(board.SelectFirmwareImage(0), 1);
-  ASSERT_EQ(board.ConfigureFirFilter(Fir(1, 4)), 1);
-  ASSERT_TRUE(board.firConfig().enable);
-  ASSERT_NE(board.ReadBoardRegister(kIndex) & 0x100, 0u) << "on";
-  Model()->log().Clear();
-  ASSERT_EQ(board.SelectFirmwareImage(1), 1);
-  uint64_t last = ~0ull;
-  for (const auto& w : Writes(CBoardHardware::kBarBoard)) {
-    if (w.address == kIndex) last = w.value;
+  const struct {
+    const char* image1;
+    bool informationWord;
+  } rows[] = {{"image1=0x131:0x40", false}, {"image1=0x131:0x2", false}, {"image1=0x131:0x10", true}};
+  unsigned slot = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.image1);
+    CBoardDevice& board = Start(slot, std::string("fpga=0x129:0x1 ") + row.image1);
+    ASSERT_EQ(driver->CountSystems(1).Count, slot + 1);
+    ASSERT_EQ(board.SelectFirmwareImage(0), 1);
+    ASSERT_EQ(board.ConfigureFirFilter(Fir(1, 4)), 1);
+    ASSERT_TRUE(board.firConfig().enable);
+    ASSERT_NE(board.ReadBoardRegister(kIndex) & 0x100, 0u) << "on";
+    Model(slot)->log().Clear();
+    ASSERT_EQ(board.SelectFirmwareImage(1), 1);
+    uint64_t last = ~0ull;
+    for (const auto& w : Writes(CBoardHardware::kBarBoard, slot)) {
+      if (w.address == kIndex) last = w.value;
+    }
+    ASSERT_NE(last, ~0ull) << "register 0x84 written";
+    EXPECT_EQ(last & 0x100, 0u) << "the filter off";
+    EXPECT_EQ(board.ReadBoardRegister(kIndex) & 0x7F00, 0u) << "none of the filter's bits: order, code, on, set-up";
+    if (row.informationWord) {
+      EXPECT_EQ(board.ReadBoardRegister(kIndex), 0u) << "the FFT information word cleared";
+    }
+    EXPECT_FALSE(board.firConfig().enable);
+    EXPECT_EQ(board.firConfig().size, 0u) << "nothing kept";
+    EXPECT_EQ(board.firConfig().decimationFactor, 0u);
+    ++slot;
   }
-  ASSERT_NE(last, ~0ull) << "register 0x84 written";
-  EXPECT_EQ(last & 0x100, 0u) << "the filter off";
-  EXPECT_FALSE(board.firConfig().enable);
-  EXPECT_EQ(board.firConfig().size, 0u) << "nothing kept";
-  EXPECT_EQ(board.firConfig().decimationFactor, 0u);
 }
 
 TEST_F(ProcessingTest, TheEnvelopeSetsItsDivisorAndWritesThresholdsOnlyInMode3) {

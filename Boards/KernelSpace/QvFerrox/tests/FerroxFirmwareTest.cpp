@@ -167,6 +167,14 @@ TEST_F(FerroxFirmwareTest, BringUpCasesThatKeepABoardOutOfTheSystems) {
   EXPECT_EQ(empty.ReadVersionInfo(), 1);
   ASSERT_EQ(Control("cpld differ on", 1), "ok");
   EXPECT_EQ(empty.ReadVersionInfo(), QV_E_MISC);
+  Remove(1);
+
+  // Without an add-on the board is no system, in the log's own words.
+  StartBoard(2, "addon=absent");
+  const QVDRV_SYSTEM_COUNT_OUT without = driver->CountSystems(0);
+  EXPECT_EQ(without.Status, 1);
+  EXPECT_EQ(without.Count, 0);
+  EXPECT_TRUE(Logged(QVDRV_MSG_ERROR_TEXT, "Error in BuildIndependantSystem"));
 }
 
 TEST_F(FerroxFirmwareTest, AJoinedCountReadsTheProcessingImagesVersionsByLoadingThem) {

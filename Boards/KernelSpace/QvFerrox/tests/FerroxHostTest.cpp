@@ -226,7 +226,7 @@ class FerroxIdentityTest : public FerroxHostTest {
   bool InstallPackage() override { return InstallFerroxPackage() && SetServiceParameter("QvFerrox", "SkipCheckFirmware", 1); }
   std::string Machine() const override {
     return "slot 0 Ferrox serial=0x40241234 option_word=3 image1=0x214:1 image2=0x225:2 addon_fpga=0x01130000:5 "
-           "addon_serial=0x5aa5f00d addon_hw=0x305 options=6\n";
+           "addon_serial=0x5aa5f00d addon_hw=0x12345 options=6\n";
   }
 };
 
@@ -270,7 +270,7 @@ TEST_F(FerroxIdentityTest, TheBoardParameterRecordAndTheAddonsIdentity) {
   boards.row.BoardIndex = 1;
   ASSERT_TRUE(board.Request(IOCTL_QV_GET_BOARDS_INFO, &boards, sizeof boards, &boards, sizeof boards));
   EXPECT_STREQ(boards.row.SerialNumber, "40241234/5aa5f00d");
-  EXPECT_EQ(boards.row.AddonVersion, 0x305u);
+  EXPECT_EQ(boards.row.AddonVersion, 0x12345u) << "the identity block's whole dword";
   EXPECT_EQ(boards.row.AddonImageOptions, 5u);
   EXPECT_EQ(boards.row.OptionBits, 6u);
   constexpr uint32_t kTableBuilt = 1u << 28;
@@ -403,6 +403,62 @@ TEST_F(FerroxRequestTest, TheCaptureGeometryIsTheAdjustedWindow) {
   EXPECT_EQ(i64(128), 65816);
   uint8_t shorter[135] = {};
   EXPECT_FALSE(system->Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, record, sizeof record, shorter, sizeof shorter));
+}
+
+// An add-on flash write resets the add-on, which forgets what the driver wrote there: the write
+// ends with the committed acquisition and channels running again (clock, channel mode, front
+// ends, as the model reports them), and ids 4 and 6 read back what the board runs.
+TEST_F(FerroxRequestTest, AnAddonFlashWriteLeavesTheBoardRunningTheCommittedSetUp) {
+#ifdef QV_THREAD_SANITIZER
+  GTEST_SKIP() << "the add-on flash writes go byte by byte through the add-on's port, which under the sanitizer "
+                  "outlasts any time limit; the normal tree runs this test";
+#endif
+  QVACQUISITIONCONFIG a{};
+  a.Size = sizeof a;
+  a.SampleRate = 50'000'000;
+  a.Mode = 2;
+  a.SegmentCount = 1;
+  a.Depth = a.SegmentSize = 8192;
+  a.TriggerTimeout = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  struct {
+    uint32_t count = 1;
+    QVCHANNELCONFIG row{sizeof(QVCHANNELCONFIG), 1, 1, 1000, 50, 0, 0, 0};
+  } channels;
+  ASSERT_EQ(system->Set(QV_PARAM_CHANNELS, &channels), 1);
+  // What the board runs, as the model tells it: the clock and every position's front end.
+  auto running = [this] {
+    std::string all, reply;
+    EXPECT_TRUE(host.control.Ok("model 0 clock", &reply)) << reply;
+    all += reply;
+    for (int p = 1; p <= 8; ++p) {
+      EXPECT_TRUE(host.control.Ok("model 0 front-end " + std::to_string(p), &reply)) << reply;
+      all += "\n" + std::to_string(p) + ": " + reply;
+    }
+    return all;
+  };
+  const std::string before = running();
+  ASSERT_NE(before.find("rate=50000000 channels=2"), std::string::npos) << before;
+  ASSERT_NE(before.find(" 1000 mV"), std::string::npos) << before;
+
+  uint8_t bytes[16] = {1, 2, 3};
+  QVDRV_FLASH_REQUEST write{sizeof write, sizeof bytes, 0x400000, 0, bytes};
+  ASSERT_TRUE(Command("model 0 log addon clear"));
+  ASSERT_EQ(system->Set(21, &write), 1);
+  std::string log;
+  ASSERT_TRUE(host.control.Ok("model 0 log addon", &log));
+  ASSERT_NE(log.find("reset"), std::string::npos) << "the write reset the add-on: " << log;
+  EXPECT_EQ(running(), before);
+
+  QVACQUISITIONCONFIG back{};
+  back.Size = sizeof back;
+  ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &back), 1);
+  EXPECT_EQ(back.SampleRate, 50'000'000);
+  EXPECT_EQ(back.Mode & 0xF, 2u);
+  decltype(channels) read;
+  read.row.InputRange = 0;
+  ASSERT_EQ(system->Get(QV_PARAM_CHANNELS, &read), 1);
+  EXPECT_EQ(read.row.InputRange, 1000u);
 }
 
 TEST_F(FerroxRequestTest, DispatchRefusesCodesAndLengthsItDoesNotServe) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "DriverHostTest.h"
 #include "ExtremeParams.h"
+#include "ExtremeRecords.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "QvArbor.h"
@@ -136,6 +138,14 @@ TEST_F(FerroxTransferTest, GetRequestsOfIdsAndFieldsAtTheEndsOfTheirTypesAreRefu
   ExpectExtremeParamRequestsRefusedOrAnswered([&](uint32_t id, void* record) { return system->Get(id, record); });
 }
 
+TEST_F(FerroxTransferTest, RecordsAndTransfersWithFieldsAtTheEndsOfTheirTypesAreRefusedOrTaken) {
+  QVACQUISITIONCONFIG good = Acquisition(8, 1, 0);
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &good), 1);
+  ExpectExtremeRecordsRefusedOrTaken([&](uint32_t code, const void* in, uint32_t inLength, void* out,
+                                         uint32_t outLength) { return system->Request(code, in, inLength, out, outLength); },
+                                     good, false);
+}
+
 TEST_F(FerroxTransferTest, EveryChannelLandsOnThePatternFromTheReportedStart) {
   const struct {
     uint32_t channelMode;
@@ -199,6 +209,23 @@ TEST_F(FerroxTransferTest, RefusalsAndARequestWithoutABuffer) {
   EXPECT_EQ(Transfer(1, 0, 1, 0, 64, &bytes, 32).status, QV_E_LENGTH);
   EXPECT_EQ(Transfer(1, kProgrammed, 1, 0, 64, &bytes, 32).status, QV_E_LENGTH);
   EXPECT_EQ(bytes, std::vector<uint8_t>(64, kGuard)) << "nothing moved";
+
+  // A result record the driver cannot write: -48 in the status word, nothing moved.
+  void* readOnly = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(readOnly, MAP_FAILED);
+  QVDRV_TRANSFER_REQUEST request{};
+  request.FirstChunk = request.FirstChunkToo = request.LastChunk = 1;
+  request.Channel = 1;
+  request.Segment = 1;
+  request.Length = 64;
+  request.Buffer = bytes.data();
+  request.Result = static_cast<OUT_PARAMS_TRANSFERDATA*>(readOnly);
+  int32_t status = 0x7FFFFFFF;
+  request.Status = &status;
+  EXPECT_TRUE(system->Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, bytes.data(), 64));
+  EXPECT_EQ(status, QV_E_INVALID_POINTER);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(64, kGuard));
+  munmap(readOnly, 4096);
 
   const Outcome o = Transfer(5, 0, 3, -1'000'000, 16384, nullptr);
   EXPECT_TRUE(o.sent);
@@ -276,6 +303,12 @@ TEST_F(FerroxAveragingImageTest, TheAveragedRecordIsReadFromTheReportedStart) {
   std::vector<uint8_t> bytes(400 + 8, kGuard);
   EXPECT_EQ(Transfer(3, 0, 1, 0, 400, &bytes).status, QV_E_TRANSFER_MODE);
   EXPECT_EQ(Transfer(3, 0x10, 1, kDepth, 400, &bytes).status, QV_E_START_ADDRESS);
+  AccessLog();
+  // The board's record read-outs (processor command 0x610000) since the log was last read.
+  auto readouts = [this] {
+    const std::vector<uint32_t> commands = Writes(AccessLog(), 0x4);
+    return std::count(commands.begin(), commands.end(), 0x610000u);
+  };
   for (const uint32_t how : {0u, kProgrammed}) {
     // No samples before the trigger without a holdoff: the start is raised to 0, which the record
     // (from 2 samples before the trigger in mode 8) holds at its third word.
@@ -293,6 +326,19 @@ TEST_F(FerroxAveragingImageTest, TheAveragedRecordIsReadFromTheReportedStart) {
     }
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 400, bytes.end()), std::vector<uint8_t>(8, kGuard));
   }
+  EXPECT_EQ(readouts(), 1) << "one read-out of the record for both requests of the capture";
+  // Words beyond those read come from the board; the next capture's record is read anew.
+  EXPECT_EQ(Transfer(3, 0x10, 1, 2000, 400, &bytes).status, 1);
+  EXPECT_EQ(readouts(), 1);
+  EXPECT_EQ(Transfer(3, 0x10, 1, 2000, 400, &bytes).status, 1);
+  EXPECT_EQ(readouts(), 0);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  state = 1;
+  for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+  ASSERT_EQ(state, 0u);
+  AccessLog();
+  EXPECT_EQ(Transfer(3, 0x10, 1, 0, 400, &bytes).status, 1);
+  EXPECT_EQ(readouts(), 1);
 }
 
 // A 14-bit and a 12-bit board whose flash image 1 is the averaging image.

@@ -45,6 +45,14 @@ int CQvImberHw::ApplyConfiguration(QVACQUISITIONCONFIG& acquisitionRecord, QVCHA
   return result;
 }
 
+int CQvImberHw::CheckAcquisitionRecord(const QVACQUISITIONCONFIG& a) const {
+  // SetSampleRate would refuse the clock and leave the board as it was while the commit answered 1
+  // and the record read back the rate asked for. The rate is bounded before this check.
+  const int64_t clock = (a.Mode & kModeSingle) ? a.SampleRate : 2 * a.SampleRate;
+  const bool refused = !a.ExtClock && (optionWord & kOption100MHzRefused) && clock >= 100'000'000 && clock < 130'000'000;
+  return refused ? QV_E_SAMPLE_RATE : QV_STATUS_SUCCESS;
+}
+
 int CQvImberHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t value) {
   const uint32_t count = std::max<uint32_t>(a.SegmentCount, 1);
   const uint32_t multipleFlags = count >= 2 ? ((a.Mode & kModeExtra64) | 1) : 0;

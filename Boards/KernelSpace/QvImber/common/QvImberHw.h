@@ -41,6 +41,9 @@ class CQvImberHw : public CRk300Indexed {
   int ApplyConfiguration(QVACQUISITIONCONFIG& acquisition, QVCHANNELCONFIG* channels, uint32_t channelCount, QVTRIGGERCONFIG* triggers,
                          uint32_t triggerCount, uint64_t value) override;
   void ApplyChannelConfig(QVCHANNELCONFIG* rows, uint32_t count) override;
+  // A sample clock of 100 to 130 MHz from the board's own oscillator on a board without it
+  // (option bit 23): -28, nothing applied.
+  int CheckAcquisitionRecord(const QVACQUISITIONCONFIG& acquisition) const override;
   int ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& acquisition, uint64_t value) override;
   void ApplyDefaultConfiguration() override;
   void SetClockTrimTable(const uint8_t* bytes) override;

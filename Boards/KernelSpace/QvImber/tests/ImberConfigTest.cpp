@@ -92,12 +92,32 @@ TEST_F(ImberConfigTest, HundredMegasamplesRefusedByTheOptionBit) {
   StartHost("slot 0 Imber eeprom_image=" + EepromFile(contents, "no100.eeprom") + "\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  QVACQUISITIONCONFIG a = Acquisition(100'000'000, 1, 1024, 1024);
-  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
-  EXPECT_NE(FrontEnd()["rate"], 100'000'000);
-  a = Acquisition(50'000'000, 1, 1024, 1024);
+  QVACQUISITIONCONFIG a = Acquisition(50'000'000, 1, 1024, 1024);
   ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
   EXPECT_EQ(FrontEnd()["rate"], 50'000'000);
+  // A clock of 100 to 130 MHz: 100 and 129.9 MS/s single, 50 and 64.9 MS/s dual (twice the rate).
+  // Refused (-28) alone and in a whole configuration, nothing applied: the board samples on at 50
+  // MS/s single and the record reads that back.
+  const struct {
+    int64_t rate;
+    uint32_t mode;
+  } refused[] = {{100'000'000, 1}, {129'999'999, 1}, {50'000'000, 2}, {64'999'999, 2}};
+  for (const auto& row : refused) {
+    SCOPED_TRACE(testing::Message() << row.rate << " mode " << row.mode);
+    QVACQUISITIONCONFIG asked = Acquisition(row.rate, row.mode, 1024, 1024);
+    EXPECT_EQ(system.Set(QV_PARAM_ACQUISITION, &asked), QV_E_SAMPLE_RATE);
+    EXPECT_EQ(Configure(system, asked, row.mode == 1 ? 1 : 2), QV_E_SAMPLE_RATE);
+    EXPECT_EQ(FrontEnd()["rate"], 50'000'000);
+    QVACQUISITIONCONFIG back{};
+    back.Size = sizeof back;
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    EXPECT_EQ(back.SampleRate, 50'000'000);
+    EXPECT_EQ(back.Mode, 1u);
+  }
+  // From an external clock the rate is the clock's.
+  a = Acquisition(100'000'000, 1, 1024, 1024);
+  a.ExtClock = 1;
+  EXPECT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
 }
 
 // The nvRAM's memory mask is bounded at load to 4 KB .. 256 MB: a block rewritten (parameter 23,

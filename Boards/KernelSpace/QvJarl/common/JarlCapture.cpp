@@ -224,7 +224,7 @@ int CQvJarlHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t val
   }
   acquisition.holdoff = a.TriggerHoldoff;
   holdoffFromRecord_ = true;
-  StoreAcquisitionRecord(a, count, value);
+  StoreAcquisitionRecord(a, value);
   return QV_STATUS_SUCCESS;
 }
 

@@ -1,8 +1,9 @@
 // QvJarlWdm's captures in the kernel host: for every width, alone, with a daughter board and in
 // the trigger-FIFO variant, the words around the trigger the driver reports equal the model's, by
-// programmed reads and by DMA (whose start is aligned down); tagged segments of every width; the
-// end event at the board's end, also after a synchronous transfer.
+// programmed reads and by DMA (whose start is aligned down); tagged segments of every width, as
+// many as fit; the end event at the board's end, also after a synchronous transfer.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,34 @@ TEST_F(JarlCaptureTest, TaggedSegmentsOfEveryWidth) {
     for (uint32_t segment : {1u, 2u, 5u, 9u}) ReadAndCheck(system, 1, w.bytes, 0, 1000, kProgrammed, segment);
     ReadAndCheck(system, 1, w.bytes, 0, 1000, 0, 3);
   }
+}
+
+// A commit of more segments than the memory holds keeps those the board captures: the record and
+// the check count them (each of 1024 8-bit samples and a pad of 16 in 64 KB), the last of them
+// reads its own samples and the next one is refused.
+TEST_F(JarlCaptureTest, ACommitKeepsTheSegmentsThatFit) {
+  StartHost("slot 0 Jarl memory=64K trigger_after=500\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG asked = Acquisition(50'000'000, kMode8, 1024, 1024, 1000);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &asked), 1);
+  QVACQUISITIONCONFIG back{};
+  back.Size = sizeof back;
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+  const uint32_t captured = back.SegmentCount;
+  EXPECT_GT(captured, 1u);
+  EXPECT_LE(captured * (1024 + 16), 65536u);
+  uint8_t out[20] = {};
+  ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &asked, sizeof asked, out, sizeof out));
+  uint32_t most = 0;
+  std::memcpy(&most, out + 16, 4);
+  EXPECT_EQ(most, captured);
+  ASSERT_EQ(SetSource(system, 1), 1);
+  Acquire(system, false);
+  ReadAndCheck(system, 1, 1, 0, 1000, kProgrammed, captured);
+  std::vector<uint8_t> buffer(1024);
+  OUT_PARAMS_TRANSFERDATA result{};
+  EXPECT_EQ(system.Transfer(1, 0, buffer.data(), 1000, &result, kProgrammed, captured + 1), QV_E_SEGMENT);
 }
 
 TEST_F(JarlCaptureTest, ChainsCaptureOnBothBoards) {

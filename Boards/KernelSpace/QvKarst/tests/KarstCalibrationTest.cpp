@@ -28,6 +28,11 @@ double Gain(unsigned converter, int code) {
   return AnalogErrors{}.gain[converter] * (1 + (code - 2048) * AnalogErrors::kGainPerCode);
 }
 
+// The uptime the calibrations' warm-up compares.
+struct UptimeProbe : CKarstDevice {
+  using CBoardDevice::UptimeMinutes;
+};
+
 class KarstCalibrationTest : public BoardTest {
  protected:
   // A one-board system (its front ends came up before it, uncalibrated).
@@ -170,10 +175,12 @@ TEST_F(KarstCalibrationTest, CachedCodesAreReusedAfterWarmUpOrForTheLastCalibrat
   ASSERT_EQ(board.SetupChannelFrontEnd(1, 100, 0, 50), 1);
   EXPECT_GT(Captures(), 0u);
 
-  // Uptime counts at most 2880 minutes: a delay of 1440 is still passed.
+  // Uptime counts at most 2880 minutes (the warm-up's comparison); the longest delay, 1440, is
+  // passed.
   SetParameter("NoCalibrationDelay", 1440);
   board.ReadParameters();
-  machine.clock().Advance(3000LL * 60 * 10'000'000);
+  machine.clock().Advance(3000LL * 60 * 10'000'000 - Now());
+  EXPECT_EQ(UptimeProbe::UptimeMinutes(), 2880u);
   EXPECT_TRUE(board.IsFrontEndCalReusable(1));
 }
 

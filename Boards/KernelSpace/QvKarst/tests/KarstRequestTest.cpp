@@ -18,6 +18,7 @@
 #include "QvSync.h"
 #include "DriverHostTest.h"
 #include "ExtremeParams.h"
+#include "ExtremeRecords.h"
 #include "KarstClient.h"
 #include "KarstPackage.h"
 #include "TestHost.h"
@@ -174,6 +175,19 @@ TEST_F(KarstRequestTest, GetRequestsOfIdsAndFieldsAtTheEndsOfTheirTypesAreRefuse
   Client system(kSystemDevice);
   ASSERT_EQ(system.Init(), 1);
   ExpectExtremeParamRequestsRefusedOrAnswered([&](uint32_t id, void* record) { return system.Get(id, record); });
+}
+
+TEST_F(KarstRequestTest, RecordsAndTransfersWithFieldsAtTheEndsOfTheirTypesAreRefusedOrTaken) {
+  Client system(kSystemDevice);
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG current{};
+  current.Size = sizeof current;
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &current), 1);
+  QVACQUISITIONCONFIG good = Acquisition(current, 200'000'000, 2, 1);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &good), 1);
+  ExpectExtremeRecordsRefusedOrTaken([&](uint32_t code, const void* in, uint32_t inLength, void* out,
+                                         uint32_t outLength) { return system.Request(code, in, inLength, out, outLength); },
+                                     good, false);
 }
 
 // A flash version word as the image table holds it (docs/sim/Karst.md): bits 8-11 in bits 9-13,

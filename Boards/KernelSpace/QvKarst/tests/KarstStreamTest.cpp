@@ -94,6 +94,40 @@ class KarstStreamTest : public ::testing::Test {
     EXPECT_TRUE(system->Request(IOCTL_QV_STREAM_READ, &input, sizeof input, entry.data(), static_cast<uint32_t>(entry.size())));
     return status;
   }
+  // The system's capture geometry as the driver answers it.
+  QVDRV_CAPTURE_GEOMETRY Geometry() {
+    QVDRV_CAPTURE_GEOMETRY geometry{};
+    geometry.Size = sizeof geometry;
+    EXPECT_TRUE(system->Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &geometry, sizeof geometry, &geometry, sizeof geometry));
+    return geometry;
+  }
+  // A MinMax entry holds the segment's extremes of every board's channels (dual: both of each;
+  // single: channel 1) and their positions, as the model's pattern has them in the segment's ring
+  // (from segment size - depth before the trigger on; the ring written round before the trigger).
+  static void ExpectEntryOfSegment(const std::vector<uint8_t>& entry, uint32_t segment,
+                                   const QVDRV_CAPTURE_GEOMETRY& geometry, bool dual) {
+    const int64_t ring = geometry.CircularSlots, first = geometry.TriggerPositionBase - ring;
+    const uint32_t shift = dual ? 1 : 2, records = dual ? 4 : 2;
+    for (uint32_t record = 0; record < records; ++record) {
+      const uint32_t board = dual ? record / 2 : record, channel = dual ? record % 2 + 1 : 1;
+      const auto at = [&](int64_t j) { return static_cast<int16_t>(sim::karst::Sample(board, 12, channel, segment, first + j)); };
+      int64_t low = 0, high = 0;
+      for (int64_t i = 1; i < ring; ++i) {
+        if (at(i) < at(low)) low = i;
+        if (at(i) >= at(high)) high = i;
+      }
+      int16_t values[2];
+      int64_t positions[2];
+      std::memcpy(values, entry.data() + 24 + 24 * record, 4);
+      std::memcpy(positions, entry.data() + 24 + 24 * record + 8, 16);
+      const std::string where = "segment " + std::to_string(segment) + " board " + std::to_string(board) + " channel " +
+                                std::to_string(channel);
+      EXPECT_EQ(values[0], static_cast<int16_t>(at(low) & ~3)) << where;
+      EXPECT_EQ(values[1], static_cast<int16_t>(at(high) & ~3)) << where;
+      EXPECT_EQ(positions[0], (low >> shift) << shift) << where;
+      EXPECT_EQ(positions[1], (high >> shift) << shift) << where;
+    }
+  }
   std::string Model(unsigned slot, const std::string& control) {
     std::string reply;
     EXPECT_TRUE(host.control.Ok("model " + std::to_string(slot) + " " + control, &reply)) << reply;
@@ -211,17 +245,13 @@ TEST_F(KarstStreamTest, MinMaxEntriesHoldEverySegmentsExtremesFromTheFirstOn) {
     SCOPED_TRACE(mode == 2 ? "dual" : "single");
     const bool dual = mode == 2;
     ASSERT_EQ(Commit(kSegments, 2048, 2048, 10'000, mode), 1);
-    QVDRV_CAPTURE_GEOMETRY geometry{};
-    geometry.Size = sizeof geometry;
-    ASSERT_TRUE(system->Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &geometry, sizeof geometry, &geometry, sizeof geometry));
-    // The segment's samples as the board holds them: its ring from segment size - depth before
-    // the trigger on (each segment triggers 1 ms, 200,000 samples, after its arm: the ring wrapped).
-    const int64_t ring = geometry.CircularSlots, first = geometry.TriggerPositionBase - ring;
-    const uint32_t samplesPerWord = dual ? 4 : 8, shift = dual ? 1 : 2;
+    // Each segment triggers 1 ms, 200,000 samples, after its arm: its ring wrapped.
+    const QVDRV_CAPTURE_GEOMETRY geometry = Geometry();
+    const int64_t ring = geometry.CircularSlots;
+    const uint32_t samplesPerWord = dual ? 4 : 8;
     Model(0, "log capture clear");
     Acquire();
-    const uint32_t records = dual ? 4 : 2;
-    std::vector<uint8_t> entry(24 * (records + 1));
+    std::vector<uint8_t> entry(24 * ((dual ? 4 : 2) + 1));
     int64_t lastStamp = 0;
     for (uint32_t segment = 1; segment <= kSegments; ++segment) {
       SCOPED_TRACE(testing::Message() << "entry " << segment);
@@ -241,26 +271,7 @@ TEST_F(KarstStreamTest, MinMaxEntriesHoldEverySegmentsExtremesFromTheFirstOn) {
         EXPECT_NEAR(static_cast<double>(stamp - lastStamp), 2048 + 200'000, 64);
       }
       lastStamp = stamp;
-      for (uint32_t record = 0; record < records; ++record) {
-        const uint32_t board = dual ? record / 2 : record, channel = dual ? record % 2 + 1 : 1;
-        int64_t low = 0, high = 0;
-        for (int64_t i = 1; i < ring; ++i) {
-          const auto at = [&](int64_t j) { return static_cast<int16_t>(sim::karst::Sample(board, 12, channel, segment, first + j)); };
-          if (at(i) < at(low)) low = i;
-          if (at(i) >= at(high)) high = i;
-        }
-        int16_t values[2];
-        int64_t positions[2];
-        std::memcpy(values, entry.data() + 24 + 24 * record, 4);
-        std::memcpy(positions, entry.data() + 24 + 24 * record + 8, 16);
-        const auto value = [&](int64_t i) {
-          return static_cast<int16_t>(sim::karst::Sample(board, 12, channel, segment, first + i) & ~3);
-        };
-        EXPECT_EQ(values[0], value(low)) << "board " << board << " channel " << channel;
-        EXPECT_EQ(values[1], value(high)) << "board " << board << " channel " << channel;
-        EXPECT_EQ(positions[0], (low >> shift) << shift) << "board " << board << " channel " << channel;
-        EXPECT_EQ(positions[1], (high >> shift) << shift) << "board " << board << " channel " << channel;
-      }
+      ExpectEntryOfSegment(entry, segment, geometry, dual);
     }
     EXPECT_EQ(ReadEntry(entry), QV_STATUS_MINMAX_QUEUE_EMPTY);
     const std::string log = Model(0, "log capture");
@@ -269,19 +280,38 @@ TEST_F(KarstStreamTest, MinMaxEntriesHoldEverySegmentsExtremesFromTheFirstOn) {
   EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), QV_E_INVALID_REQUEST) << "MinMax still selected";
 }
 
-// Header DMAs far slower than the segments: the capture ends before the last headers arrive, the
-// acquisition ends only with the last entry, and a full ring drops the entries of every board.
-TEST_F(KarstStreamTest, AFullRingDropsEntriesOfEveryBoard) {
+// A ring of two entries, the segments triggered one by one: the first two are stored, the third
+// finds the ring full and is dropped for every board (the skip event), and the acquisition goes
+// on; once an entry is read the fourth is stored again, and being the configured count's last it
+// ends the acquisition. The entries read are segments 1, 2 and 4, by their extremes.
+TEST_F(KarstStreamTest, AFullRingDropsEntriesOfEveryBoardAndStoresAgainOnceOneIsRead) {
   Start("0x131:0x4");
   QVDRV_STREAM_START_REQUEST start{events[0], events[2], events[1], 2, 1, 0};
   ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &start, sizeof start), 1);
-  ASSERT_EQ(Commit(4, 4096, 4096), 1);
-  for (unsigned slot : {0u, 1u}) Model(slot, "dma rate 4000");
-  Acquire();
-  EXPECT_EQ(os::WaitForSingleObject(events[0], 0), os::WAIT_OBJECT_0) << "entries";
-  EXPECT_EQ(os::WaitForSingleObject(events[1], 0), os::WAIT_OBJECT_0) << "a full ring dropped entries";
+  ASSERT_EQ(Commit(4, 2048, 2048, -1), 1);
+  const QVDRV_CAPTURE_GEOMETRY geometry = Geometry();
+  for (unsigned slot : {0u, 1u}) Model(slot, "capture input off");
+  os::ResetEvent(end);
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  // A segment's trigger, then the stream event it signals.
+  auto segment = [&](HANDLE signalled) {
+    os::ResetEvent(signalled);
+    Model(0, "capture trigger");
+    return os::WaitForSingleObject(signalled, 5000) == os::WAIT_OBJECT_0;
+  };
+  ASSERT_TRUE(segment(events[0])) << "entry 1";
+  ASSERT_TRUE(segment(events[0])) << "entry 2";
+  ASSERT_TRUE(segment(events[1])) << "segment 3 dropped on the full ring";
+  EXPECT_EQ(os::WaitForSingleObject(end, 0), os::WAIT_TIMEOUT) << "the acquisition goes on";
+  EXPECT_NE(SystemState(*system), 0u) << "armed or triggered, as the next segment finds it";
   std::vector<uint8_t> entry(120);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadEntry(entry), 1) << i;
+  ASSERT_EQ(ReadEntry(entry), 1);
+  ExpectEntryOfSegment(entry, 1, geometry, true);
+  ASSERT_TRUE(segment(end)) << "the fourth segment ends the acquisition";
+  for (const uint32_t stored : {2u, 4u}) {
+    ASSERT_EQ(ReadEntry(entry), 1) << stored;
+    ExpectEntryOfSegment(entry, stored, geometry, true);
+  }
   EXPECT_EQ(ReadEntry(entry), QV_STATUS_MINMAX_QUEUE_EMPTY);
   EXPECT_EQ(system->Status(IOCTL_QV_STREAM_ACKNOWLEDGE, nullptr, 0), 1);
 }

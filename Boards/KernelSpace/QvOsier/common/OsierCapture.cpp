@@ -169,9 +169,11 @@ uint32_t CQvOsierHw::SegmentsThatFit() const {
 }
 
 uint32_t CQvOsierHw::SetSegmentCount(uint32_t count) {
+  // The code is the count less one: no more than the segments that fit less one, as the depth's
+  // setting lowers it (a code of the segments that fit captured one more than the memory holds).
   auto apply = [count](CQvOsierHw& b) {
-    b.acquisition.segmentCode =
-        b.MultipleRecord() ? std::min({b.GetMaxSegmentCount(b.acquisition.mode, b.segmentSamples), std::max<uint32_t>(count, 1) - 1, kMaxSegmentCode}) : 0;
+    const uint32_t most = b.GetMaxSegmentCount(b.acquisition.mode, b.segmentSamples);
+    b.acquisition.segmentCode = b.MultipleRecord() ? std::min({most ? most - 1 : 0, std::max<uint32_t>(count, 1) - 1, kMaxSegmentCode}) : 0;
   };
   apply(*this);
   ForEachSlaveAs<CQvOsierHw>(apply);
@@ -332,7 +334,7 @@ int CQvOsierHw::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG& a, uint64_t va
     SetSegmentCount(count);
   }
   acquisition.holdoff = a.TriggerHoldoff;
-  StoreAcquisitionRecord(a, count, value);
+  StoreAcquisitionRecord(a, value);
   return QV_STATUS_SUCCESS;
 }
 

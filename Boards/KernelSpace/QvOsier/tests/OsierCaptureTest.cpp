@@ -1,9 +1,11 @@
 // QvOsierWdm's captures in the kernel host: at every decimation, with and without a daughter
 // board, on versions 19 and 20, alone and chained, the bytes around the trigger the driver reports
-// equal the model's; segments of both layouts, each from the sample after its tag; DMA starts
-// aligned down to 4 samples; the external clock's skips; the end event at the board's end, also
-// after a synchronous transfer.
+// equal the model's; segments of both layouts, each from the sample after its tag, as many as fit;
+// DMA starts aligned down to 4 samples; the external clock's skips; the end event at the board's
+// end, also after a synchronous transfer.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "OsierHost.h"
 
@@ -178,6 +180,34 @@ TEST_F(OsierCaptureTest, SegmentsOfBothLayouts) {
   ASSERT_EQ(SetTrigger(system, 1), 1);
   Acquire(system, false);
   for (uint32_t segment : {1u, 2u, 9u}) ReadAndCheck(system, 1, 0, 1024, kProgrammed, segment);
+}
+
+// A commit of more segments than the memory holds keeps those the board captures: the record and
+// the check count them (segments of 1024 samples in 64 KB), the last of them reads its own samples
+// and the next one is refused.
+TEST_F(OsierCaptureTest, ACommitKeepsTheSegmentsThatFit) {
+  StartHost("slot 0 Osier board_version=20 memory=64K trigger_after=300\n");
+  Client system(BoardDevice(0));
+  ASSERT_EQ(system.Init(), 1);
+  QVACQUISITIONCONFIG asked = Acquisition(500'000'000, 1, 1024, 1024, 1000);
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &asked), 1);
+  QVACQUISITIONCONFIG back{};
+  back.Size = sizeof back;
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+  const uint32_t captured = back.SegmentCount;
+  EXPECT_GT(captured, 1u);
+  EXPECT_LE(captured * 1024, 65536u);
+  uint8_t out[20] = {};
+  ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &asked, sizeof asked, out, sizeof out));
+  uint32_t most = 0;
+  std::memcpy(&most, out + 16, 4);
+  EXPECT_EQ(most, captured);
+  ASSERT_EQ(SetTrigger(system, 1), 1);
+  Acquire(system, false);
+  ReadAndCheck(system, 1, 0, 1000, kProgrammed, captured);
+  std::vector<uint8_t> buffer(1024);
+  OUT_PARAMS_TRANSFERDATA result{};
+  EXPECT_EQ(system.Transfer(1, 0, buffer.data(), 1000, &result, kProgrammed, captured + 1), QV_E_SEGMENT);
 }
 
 // A synchronous DMA transfer leaves the board's mailbox interrupt on: every later acquisition still

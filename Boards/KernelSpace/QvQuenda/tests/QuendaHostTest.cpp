@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ExtremeParams.h"
+#include "ExtremeRecords.h"
 #include "KarstClient.h"
 #include "QuendaHostTest.h"
 #include "QvDevice.h"
@@ -99,6 +100,23 @@ TEST_F(QuendaRequestTest, GetRequestsOfIdsAndFieldsAtTheEndsOfTheirTypesAreRefus
   Initialise(system);
   if (HasFatalFailure()) return;
   ExpectExtremeParamRequestsRefusedOrAnswered([&](uint32_t id, void* record) { return system.Get(id, record); });
+}
+
+TEST_F(QuendaRequestTest, RecordsAndTransfersWithFieldsAtTheEndsOfTheirTypesAreRefusedOrTaken) {
+  Client system("\\\\.\\QvQUENDADevice0");
+  Initialise(system);
+  if (HasFatalFailure()) return;
+  QVACQUISITIONCONFIG good{};
+  good.Size = sizeof good;
+  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &good), 1);
+  good.SampleRate = 1'000'000'000;
+  good.Mode = 0x2;
+  good.SegmentCount = 1;
+  good.Depth = good.SegmentSize = 4096;
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &good), 1);
+  ExpectExtremeRecordsRefusedOrTaken([&](uint32_t code, const void* in, uint32_t inLength, void* out,
+                                         uint32_t outLength) { return system.Request(code, in, inLength, out, outLength); },
+                                     good, false);
 }
 
 TEST_F(QuendaRequestTest, TheCapabilityRecordNeedsItsWholeLength) {

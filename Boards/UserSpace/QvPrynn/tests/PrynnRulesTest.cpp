@@ -38,6 +38,12 @@ TEST_F(PrynnRulesTest, ValidationRunsInTheLibraryAlone) {
   const Case cases[] = {
       {"any channel setting in check mode", anyChannels, 0, QV_STATUS_SUCCESS, untouched},
       {"every channel coerced to AC, 50 Ohm, +-500 mV", anyChannels, 1, QV_STATUS_COERCED, oneSetting},
+      // Coerce mode changes nothing of rows that hold the one setting already: 1, not 2.
+      {"every channel on the one setting already",
+       [](Configuration& c) {
+         for (uint32_t i = 0; i < 4; ++i) c.channels.rows[i] = {sizeof(QVCHANNELCONFIG), i + 1, 2, 1000, 50};
+       },
+       1, QV_STATUS_SUCCESS, oneSetting},
       {"a channel index past the channels", [](Configuration& c) { c.channels.rows[3].ChannelIndex = 5; }, 0,
        QV_E_CHANNEL_INDEX, nullptr},
       {"100 MS/s of the table", [](Configuration& c) { c.acquisition.SampleRate = 100'000'000; }, 0, QV_STATUS_SUCCESS,

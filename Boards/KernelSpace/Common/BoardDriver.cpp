@@ -51,6 +51,8 @@ NTSTATUS CBoardDriver::AddDevice(Device& physicalDevice) {
   ++deviceCount_;
   device->SetPowerState(DevicePowerState::D0);
   unitMask_ |= uint64_t{1} << unit;
+  device->nextListed = listedHead_;
+  listedHead_ = device;
   InsertBoard(*device);
   return STATUS_SUCCESS;
 }
@@ -75,14 +77,19 @@ void CBoardDriver::UnlinkBoard(CBoardDevice& board) {
 void CBoardDriver::BoardRemoved(CBoardDevice& board) {
   --deviceCount_;
   ReleaseUnitNumber(board.unit());
+  for (CBoardDevice** at = &listedHead_; *at; at = &(*at)->nextListed) {
+    if (*at != &board) continue;
+    *at = board.nextListed;
+    board.nextListed = nullptr;
+    break;
+  }
   UnlinkBoard(board);
   HandOnControlLink(board);
 }
 
 CBoardDevice* CBoardDriver::EarliestStartedBoard(const CBoardDevice* except) const {
   CBoardDevice* earliest = nullptr;
-  for (Device* d = DeviceList(); d; d = d->NextDevice()) {
-    auto* board = static_cast<CBoardDevice*>(d);
+  for (CBoardDevice* board = listedHead_; board; board = board->nextListed) {
     if (board != except && board->started()) earliest = board;
   }
   return earliest;

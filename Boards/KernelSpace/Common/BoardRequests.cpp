@@ -195,8 +195,7 @@ NTSTATUS CBoardDevice::HandleAutoFirmwareUpdate(Irp& irp) {
   int32_t status = QV_E_SYSTEMS_ACTIVE;
   if (!driver_.SystemOwnedByOther(irp.RequestorProcess())) {
     status = AutoUpdateFirmware();
-    for (Device* d = driver_.DeviceList(); d; d = d->NextDevice()) {
-      auto* board = static_cast<CBoardDevice*>(d);
+    for (CBoardDevice* board = driver_.listedBoards(); board; board = board->nextListed) {
       if (board->started()) board->timer_->Cancel();
     }
   }

@@ -248,8 +248,8 @@ void CBoardDriver::DismantleSystems() {
   FreeSystemTable();
   boardHead_ = boardTail_ = nullptr;
   unusableHead_ = unusableTail_ = nullptr;
-  for (Device* d = DeviceList(); d; d = d->NextDevice()) {
-    auto& board = *static_cast<CBoardDevice*>(d);
+  for (CBoardDevice* listed = listedHead_; listed; listed = listed->nextListed) {
+    auto& board = *listed;
     board.system_ = nullptr;
     board.role_ = kRoleNone;
     AppendBoard(board);
@@ -433,9 +433,8 @@ QVDRV_SYSTEM_COUNT_OUT CBoardDriver::CountSystems(uint8_t mode) {
   RegistryKey parameters;
   if (NT_SUCCESS(parameters.Open(registryPath(), QVDRV_PARAMETERS_KEY))) LoadRegistryParameters(parameters);
   auto forEachBoard = [this](auto visit) {
-    for (Device* d = DeviceList(); d; d = d->NextDevice()) {
-      auto& board = *static_cast<CBoardDevice*>(d);
-      if (board.broughtUp()) visit(board);
+    for (CBoardDevice* board = listedHead_; board; board = board->nextListed) {
+      if (board->broughtUp()) visit(*board);
     }
   };
   forEachBoard([](CBoardDevice& b) { b.ReadParameters(); });

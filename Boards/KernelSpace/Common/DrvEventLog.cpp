@@ -24,8 +24,8 @@ constexpr size_t kNumberSlotBytes = 100;
 }  // namespace
 
 void CEventLogWriter::SetLevel(uint32_t level) {
-  level_ = level;
-  levelRead_ = true;
+  level_.store(level, std::memory_order_relaxed);
+  levelRead_.store(true, std::memory_order_relaxed);
   const unsigned held = heldCount_;
   heldCount_ = 0;
   for (unsigned i = 0; i < held; ++i) {
@@ -35,7 +35,7 @@ void CEventLogWriter::SetLevel(uint32_t level) {
 }
 
 bool CEventLogWriter::Hold(uint32_t messageId, const char* text, uint32_t entryLevel) {
-  if (levelRead_ || Writes(entryLevel) || heldCount_ == kHeldEntries) return false;
+  if (levelRead_.load(std::memory_order_relaxed) || Writes(entryLevel) || heldCount_ == kHeldEntries) return false;
   if (text && std::strlen(text) >= kHeldTextBytes) return false;
   HeldEntry& entry = held_[heldCount_++];
   entry = {messageId, entryLevel, text != nullptr, {}};

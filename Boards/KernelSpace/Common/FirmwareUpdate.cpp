@@ -150,12 +150,10 @@ QV_STATUS CBoardDevice::UpdateBoards(CImageBuffer& buffer) {
   auto note = [&result](QV_STATUS status) {
     if (result == QV_STATUS_SUCCESS) result = status;
   };
-  for (Device* d = driver_.DeviceList(); d; d = d->NextDevice()) {
-    auto* board = static_cast<CBoardDevice*>(d);
+  for (CBoardDevice* board = driver_.listedBoards(); board; board = board->nextListed) {
     if (board->broughtUp() && board->selection_.updateFlags) note(board->UpdateBaseImages(buffer));
   }
-  for (Device* d = driver_.DeviceList(); d; d = d->NextDevice()) {
-    auto* board = static_cast<CBoardDevice*>(d);
+  for (CBoardDevice* board = driver_.listedBoards(); board; board = board->nextListed) {
     if (board->broughtUp() && board->selection_.addonUpdate) note(board->UpdateAddonImage(buffer));
   }
   return result;

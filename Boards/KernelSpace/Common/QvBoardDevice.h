@@ -312,6 +312,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
 
   // The next board of the driver's board list (or of its list of boards left out of systems).
   CBoardDevice* nextBoard = nullptr;
+  // The next older board of the driver's list of every board (listedBoards).
+  CBoardDevice* nextListed = nullptr;
 
   // ---- model (the family's model class supplies these) ----
   // Sets the model's identity from the PCI device id: board type, data format, firmware files,

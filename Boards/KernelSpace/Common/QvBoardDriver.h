@@ -42,6 +42,10 @@ class CBoardDriver : public qv::kernel::Driver {
 
   // The boards of the driver, newest first (systems are built from it and reorder it).
   CBoardDevice* boardList() const { return boardHead_; }
+  // Every board of the driver, newest first: a board joins it in AddDevice and leaves it in its
+  // removal, both under the table lock. Walks under that lock use it, not the I/O manager's device
+  // list, which loses a removed board only after the removal, outside the lock.
+  CBoardDevice* listedBoards() const { return listedHead_; }
   void InsertBoard(CBoardDevice& board);
   void UnlinkBoard(CBoardDevice& board);
   void BoardRemoved(CBoardDevice& board);
@@ -117,6 +121,7 @@ class CBoardDriver : public qv::kernel::Driver {
   qv::kernel::WCHAR servicePath_[260] = {};
   uint32_t testTessel_ = 0;
   bool skipMasterSlaveDetection_ = false;
+  CBoardDevice* listedHead_ = nullptr;
   CBoardDevice* boardHead_ = nullptr;
   CBoardDevice* boardTail_ = nullptr;
   qv::kernel::CountedString controlLink_;

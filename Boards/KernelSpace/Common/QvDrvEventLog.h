@@ -11,6 +11,7 @@
 // yet read, and written when it is, as far as it lets them through.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "QvKernel.h"
@@ -26,12 +27,15 @@ class CEventLogWriter {
   void SetEventLogSource(qv::kernel::Driver& driver) { driver_ = &driver; }
   // The level read; entries held until now are written as far as it lets them through.
   void SetLevel(uint32_t level);
-  uint32_t level() const { return level_; }
+  uint32_t level() const { return level_.load(std::memory_order_relaxed); }
   // Keeps an entry until the level is read: false when the level is read already, when the
   // level now lets the entry through, or when it does not fit (at most kHeldEntries, texts of up to kHeldTextBytes - 1 characters).
   bool Hold(uint32_t messageId, const char* text, uint32_t entryLevel);
   // True when an entry of this level is to be written.
-  bool Writes(uint32_t entryLevel) const { return !filtered_ || (level_ != 0 && entryLevel <= level_); }
+  bool Writes(uint32_t entryLevel) const {
+    const uint32_t level = level_.load(std::memory_order_relaxed);
+    return !filtered_ || (level != 0 && entryLevel <= level);
+  }
   // A zeroed entry of entrySize bytes in the source's name; nullptr above 152 bytes, without a
   // source or without memory.
   qv::kernel::IO_ERROR_LOG_PACKET* AllocateEntry(uint32_t entrySize) const;
@@ -46,9 +50,12 @@ class CEventLogWriter {
     char text[kHeldTextBytes];
   };
 
-  uint32_t level_;
+  // A count re-reads every started board's level while the board's own requests, DPCs and start
+  // write entries: the level is read and set apart from any lock. The held entries are kept and
+  // written under the driver's table lock (a board's start and the count both hold it).
+  std::atomic<uint32_t> level_;
   bool filtered_;
-  bool levelRead_ = false;
+  std::atomic<bool> levelRead_ = false;
   unsigned heldCount_ = 0;
   HeldEntry held_[kHeldEntries] = {};
   qv::kernel::Device* device_ = nullptr;

@@ -310,6 +310,9 @@ class CRk300Base {
   // the board reset and the DMB; 1, 0 or the nvRAM's -46.
   int LoadBoardConfiguration(const char* fileName);
   int LoadFpgaImage(unsigned target, unsigned image);
+  // Whether the last load of the control FPGA (target 0) failed (no image in the file, a short or
+  // unreadable image, not done): the board cannot acquire until a load succeeds.
+  bool ControlImageMissing() const { return controlImageMissing_; }
   bool ClockOutFpgaImage(unsigned target, const uint8_t* data);
   bool LoadEmbeddedBitstream();
   int LoadDmbFpga(unsigned target, unsigned image);
@@ -414,6 +417,8 @@ class CRk300Base {
   // The loaders' 4096-byte chunk buffer (logged when there is no memory).
   bool AllocateChunk(uint8_t** chunk);
   int OpenImageOrForget(unsigned target, unsigned image, FILE_HANDLE* file);
+  // LoadFpgaImage's load of a base target (0 or 1) from the file: 1 or 0.
+  int LoadBaseImage(unsigned target, unsigned image);
   void FailTarget(unsigned target, const char* text);
   void ReadImageDirectory(FILE_HANDLE file);
   uint32_t EepromPattern(uint32_t base) const;
@@ -437,6 +442,7 @@ class CRk300Base {
   uint8_t* imageBuffer_ = nullptr;
   char fileName_[64] = {};
   int loadedImage_[kFpgaTargets] = {-1, -1, -1, -1};
+  bool controlImageMissing_ = false;
   FpgaWiring wiring_[kFpgaTargets] = {};
 };
 

@@ -151,6 +151,12 @@ void CRk300Base::FailTarget(unsigned target, const char* text) {
 }
 
 int CRk300Base::LoadFpgaImage(unsigned target, unsigned image) {
+  const int result = LoadBaseImage(target, image);
+  if (target == 0) controlImageMissing_ = result != 1;
+  return result;
+}
+
+int CRk300Base::LoadBaseImage(unsigned target, unsigned image) {
   if (target >= targetCount || image >= kFpgaImages) return 0;
   if (loadedImage_[target] == static_cast<int>(image)) return 1;
   if (offsets_[target][image] == 0) {

@@ -412,7 +412,7 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
         const int status = b->hardware().ApplyAcquisitionConfig(acquisition, value);
         if (status != QV_STATUS_SUCCESS) result = status;
       }
-      return result;
+      return SystemLacksControlImage() ? QV_E_FIRMWARE_VERSION : result;
     }
     default: break;
   }
@@ -506,7 +506,14 @@ int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
   if (!WriteBackImpedances(triggersAddress, before.as<QVTRIGGERCONFIG>(), triggers->as<QVTRIGGERCONFIG>(), triggerCount)) {
     return QV_E_INVALID_POINTER;
   }
-  return result;
+  return SystemLacksControlImage() ? QV_E_FIRMWARE_VERSION : result;
+}
+
+bool CRk300Device::SystemLacksControlImage() {
+  for (CRk300Device* b = this; b; b = b->nextBoard) {
+    if (b->hardware().ControlImageMissing()) return true;
+  }
+  return false;
 }
 
 // ---- acquisition ----
@@ -545,6 +552,13 @@ NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
 NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
   RK300_SYSTEM_RECORD& record = *system;
   CRk300Base& hw = *hardware_;
+  // A board whose control FPGA did not load (the log says why) would never trigger: the start
+  // says so at once instead of leaving the caller to wait for an end that cannot come.
+  if (SystemLacksControlImage()) {
+    if (irp.OutputBufferLength() < 4) return STATUS_DEVICE_NOT_CONNECTED;
+    Reply(irp, int32_t{QV_E_FIRMWARE_VERSION});
+    return STATUS_SUCCESS;
+  }
   QuiesceAcquisition(record);
   ForEachSystemBoard([](CRk300Device& b) { b.hardware().DisableInterruptSource(CRk300Base::kSourceCaptureEnd); });
   if (hw.endEventRegistered) {
@@ -562,6 +576,7 @@ NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
   record.state = kSystemArmed;
   BeginAcquisition(record, hw.acquisition.triggerTimeout);
   irp.IoStatus.Information = 0;
+  if (irp.OutputBufferLength() >= 4) Reply(irp, int32_t{QV_STATUS_SUCCESS});
   return STATUS_SUCCESS;
 }
 

@@ -361,7 +361,9 @@ QV_STATUS CDriverProxy::DoAction(int row, uint32_t action, QVSYSTEMCONFIG* confi
         if (acquisition.Mode & 0x2) records >>= 1;
         processing.ringRecordCount = static_cast<uint32_t>(records);
       }
-      return SystemRequest(row, IOCTL_QV_START_ACQUISITION, nullptr, 0, nullptr, 0);
+      // An older driver answers a start it cannot carry out (a board without its control image)
+      // with a status; a driver that writes none started: 1.
+      return StatusRequest(row, IOCTL_QV_START_ACQUISITION, nullptr, 0, QV_STATUS_SUCCESS);
     }
     case QV_ACTION_FORCE_TRIGGER:
       return SystemRequest(row, IOCTL_QV_FORCE_TRIGGER, nullptr, 0, nullptr, 0);

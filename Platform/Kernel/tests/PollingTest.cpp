@@ -5,10 +5,11 @@
 
 #include <array>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -203,27 +204,65 @@ TEST_F(DueOperationTest, APollWhoseDeadlinePassedWhileTheEndWasDueDoesNotTimeOut
   sleeper.join();
 }
 
+// A barrier whose waiters sleep until the last one arrives. The standard one first spins and
+// yields the processor a few times at every turn: on a busy machine each yield waits behind every
+// other runnable thread, and threads that meet at every read of a port crawl.
+class SleepingBarrier {
+ public:
+  explicit SleepingBarrier(int parties) : parties_(parties) {}
+  void ArriveAndWait() {
+    std::unique_lock guard(lock_);
+    const uint64_t phase = phase_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++phase_;
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(guard, [&] { return phase_ != phase; });
+  }
+  void ArriveAndDrop() {
+    std::lock_guard guard(lock_);
+    if (--parties_ > 0 && arrived_ == parties_) {
+      arrived_ = 0;
+      ++phase_;
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int parties_;
+  int arrived_ = 0;
+  uint64_t phase_ = 0;
+};
+
 TEST_F(KernelTest, IntervalTimerDelaysOfSeveralThreadsEachTakeTheirOwnTime) {
   // Four threads count edges in lock step, a read of each in turn, as threads running at once
   // would. With one channel for all, each read would move the one wave on by a quarter, and a
-  // thread would see the same phase at each of its reads and never an edge.
+  // thread would see the same phase at each of its reads and never an edge: each of its waits
+  // would end only at its millisecond limit. Every turn of the lock step wakes three threads, so
+  // a few dozen periods show it as well as a thousand would.
   constexpr int kThreads = 4;
+  constexpr uint32_t kPeriods = 40;
+  constexpr sim::Time kPeriod = 119 * sim::kSecond / 1'193'182;  // 99.7 us
   std::array<sim::Time, kThreads> elapsed{};
-  std::barrier step(kThreads);
+  SleepingBarrier step(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      step.arrive_and_wait();
+      step.ArriveAndWait();
       const sim::Time begin = machine.clock().Now();
-      PitDelay(1000, [&] { step.arrive_and_wait(); });
+      PitDelay(kPeriods, [&] { step.ArriveAndWait(); });
       elapsed[t] = machine.clock().Now() - begin;
-      step.arrive_and_drop();
+      step.ArriveAndDrop();
     });
   }
   for (auto& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_GE(elapsed[t], 997 * sim::kMillisecond / 10) << t;
-    EXPECT_LE(elapsed[t], 110 * sim::kMillisecond) << t;
+    EXPECT_GE(elapsed[t], kPeriods * kPeriod) << t;
+    EXPECT_LE(elapsed[t], kPeriods * kPeriod * 11 / 10) << t;
   }
 }
 

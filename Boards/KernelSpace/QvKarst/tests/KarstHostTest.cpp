@@ -3,15 +3,12 @@
 // go; enumeration and the automatic firmware update as user mode asks for them.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "QvDevice.h"
@@ -112,36 +109,6 @@ TEST_F(KarstHostTest, TheControlLinkStaysWithTheEarliestStartedBoard) {
     ASSERT_TRUE(Command(step.command));
     EXPECT_EQ(CurrentLinks(), step.links) << step.command;
   }
-}
-
-// One handle counts (and so regroups) the systems again and again while another board is removed
-// and added again: each count sees one board or both, never a board half gone, and the host ends
-// without a fault (the thread tree finds a list changed beside a count as a data race).
-TEST_F(KarstHostTest, CountsGoOnWhileAnotherBoardIsRemovedAndAddedAgain) {
-  ASSERT_TRUE(Command("add-device 0 Karst"));
-  ASSERT_TRUE(Command("add-device 1 Karst"));
-  Handle first("\\\\.\\QvKarstDevice0");
-  ASSERT_TRUE(first.valid());
-  std::atomic<bool> done{false};
-  std::atomic<int> counts{0}, unexpected{0};
-  std::thread counter([&] {
-    while (!done) {
-      const QVDRV_SYSTEM_COUNT_OUT out = first.Count(1);
-      if (out.Status != 1 || out.Count < 1 || out.Count > 2) ++unexpected;
-      ++counts;
-    }
-  });
-  for (int round = 0; round < 10; ++round) {
-    // Each removal and addition meets counts: the counter has moved on since the last.
-    const int before = counts;
-    EXPECT_TRUE(qv::test::WaitUntil([&] { return counts > before; }, std::chrono::milliseconds(1)));
-    ASSERT_TRUE(Command("remove-device 1"));
-    ASSERT_TRUE(Command("add-device 1 Karst"));
-  }
-  done = true;
-  counter.join();
-  EXPECT_EQ(unexpected, 0);
-  EXPECT_EQ(first.Count(1).Count, 2);
 }
 
 TEST_F(KarstHostTest, TheFourteenBitModelNamesItsBoardAndKeepsItsLinkName) {

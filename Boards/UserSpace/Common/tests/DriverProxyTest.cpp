@@ -217,6 +217,14 @@ TEST_F(DriverProxyTest, StartSetsTheResultRingRecordCount) {
     EXPECT_EQ(proxy.side(kRow).processing.ringRecordCount, c.records) << c.segmentSize << " mode " << c.mode;
     EXPECT_EQ(proxy.side(kRow).processing.ringReadIndex, 0u);
   }
+  // A driver that answers the start with a status (a board it cannot acquire on) is heard.
+  Answers refusing;
+  refusing.count = 1;
+  refusing.listRows = 1;
+  refusing.startWritesStatus = 1;
+  refusing.startStatus = QV_E_FIRMWARE_VERSION;
+  ASSERT_TRUE(host.SetAnswers(refusing));
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_START, nullptr), QV_E_FIRMWARE_VERSION);
 }
 
 TEST_F(DriverProxyTest, FailedRequestsBecomeStatusCodes) {

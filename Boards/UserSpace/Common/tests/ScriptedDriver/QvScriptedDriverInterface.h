@@ -70,6 +70,10 @@ struct Answers {
   uint32_t olderGeneration = 0;
   // Non-zero: as the eight-channel driver, refuse the result-ring and streaming-buffer codes.
   uint32_t eightChannel = 0;
+  // Non-zero: the start writes startStatus into a 4-byte output (as the older drivers do); else
+  // it writes no bytes.
+  uint32_t startWritesStatus = 0;
+  int32_t startStatus = 1;
 };
 
 // Input: RecordHeader, then `length` bytes (at most kMaxRecord): the record the driver answers

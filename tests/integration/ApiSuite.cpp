@@ -296,6 +296,7 @@ std::vector<Planned> PlanTransfers(const Backend& backend, const Program& progra
   std::vector<Planned> plan;
   for (int64_t segment = 1; segment <= program.segments; ++segment) {
     for (int64_t channel = 1; channel <= channels; ++channel) {
+      if (!backend.Carries(channel, program.mode)) continue;
       plan.push_back({channel, segment, first, size, 0});
       for (size_t row = 0; row < std::size(rows); ++row) {
         const size_t turn = row + static_cast<size_t>(channel + 3 * segment + acquisition);

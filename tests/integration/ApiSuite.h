@@ -112,6 +112,9 @@ class Backend {
   virtual uint32_t BoardType() const { return 0; }
   // The channel-count criterion (0: any).
   virtual uint32_t Channels() const { return 0; }
+  // Whether a channel carries data in an acquisition of a mode (an eight-channel board's mode
+  // leaves channels inactive).
+  virtual bool Carries(int64_t /*channel*/, uint32_t /*mode*/) const { return true; }
   virtual SystemFacts Facts() const = 0;
   // The acquisition of the road; the one of a record above the host's lock limit.
   virtual Program Road() const = 0;

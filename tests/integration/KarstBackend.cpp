@@ -48,8 +48,13 @@ const NewGenBackend kKarst([] {
 }());
 
 // The same chain of 380 MS/s boards: option word 1 (the base flash's first board option word)
-// with bit 3. Its dual-channel rates are the 12 from 190 MS/s down.
-const NewGenBackend kLorne(KarstChain("QVLorne M/S - 2", 12, 190'000'000, " board_options=0x8:0"));
+// with bit 3. Its dual-channel rates are the 12 from 190 MS/s down; the sample case's second
+// acquisition runs at 950 kS/s, a rate of its table.
+const NewGenBackend kLorne([] {
+  NewGenBackend::Family lorne = KarstChain("QVLorne M/S - 2", 12, 190'000'000, " board_options=0x8:0");
+  lorne.second.rate = 950'000;
+  return lorne;
+}());
 
 // The library and the driver take the 380 MS/s family from the firmware record's option word 1:
 // the name, the rates, 380 MS/s taken and 400 refused, the boards' clock at 380 MS/s, and the
@@ -83,6 +88,13 @@ TEST(KarstSystems, ALorneChainRunsThe380MsFamily) {
     EXPECT_NE(clock.find("rate=380000000 "), std::string::npos) << clock;
   }
   Travel(kLorne, kLorne.Road(), env, (qv::test::Root() / "records.bin").string());
+}
+
+// The sample case on the 380 MS/s chain: two acquisitions at its rates, every sample the page's.
+TEST(KarstSystems, ALorneChainDeliversThePagesSamples) {
+  const auto environment = kLorne.Prepare(0);
+  DebugService service;
+  DeliverThePagesSamples(kLorne, ClientEnvironment(kLorne));
 }
 
 // 500,000 samples of channel 1 at 100 kB/s: ten seconds of DMA that an abort and a free end.

@@ -79,6 +79,8 @@ class NewGenBackend final : public Backend {
     // a DC level comes (V; the model's noise and calibration at the 2000 mV range).
     bool reversedInputs = false;
     double dcTolerance = 0.01;
+    // Whether a channel carries data in a mode (none: every channel in every mode).
+    std::function<bool(int64_t channel, uint32_t mode)> carries;
   };
 
   static constexpr int kDcMillivolts = 500;
@@ -108,6 +110,9 @@ class NewGenBackend final : public Backend {
   std::string Bits() const override { return std::to_string(family_.bits); }
   uint32_t BoardType() const override { return family_.boardType; }
   uint32_t Channels() const override { return family_.channels; }
+  bool Carries(int64_t channel, uint32_t mode) const override {
+    return !family_.carries || family_.carries(channel, mode);
+  }
   SystemFacts Facts() const override { return {kVirtualSystems + 1, family_.channels, family_.name, family_.rates}; }
   Program Road() const override { return family_.road; }
   // A channel's record of 8 MiB, twice the host's lock limit.

@@ -105,7 +105,9 @@
 //       into a buffer that begins <offset> bytes past a multiple of 8 between guard bytes. Writes
 //       per transfer to <file>: int64 acquisition, channel, segment, start, length, offset,
 //       status, actual start, actual length, guard bytes changed, then the buffer's bytes
-//       (length x the committed sample size). Prints "done <transfers>".
+//       (length x the committed sample size). Prints "done <transfers>". With
+//       QVROAD_CHANNEL_ROWS=1 each acquisition sets every channel's row, as read, before it
+//       commits with coercion.
 // Every command takes a system of that sample width (0: any), of the board type in the
 // environment variable QVROAD_BOARD_TYPE and of the channel count in QVROAD_CHANNELS (unset or 0:
 // any). With QVROAD_STAMPS=0 (systems that keep no time stamps) no command configures time stamps,
@@ -1025,6 +1027,24 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
   });
 }
 
+// Sets every channel's row as an application does: the configuration's array read and written
+// back whole.
+void SetChannelRows(QV_SYSTEM_HANDLE handle) {
+  QVSYSTEMINFO info{};
+  info.Size = sizeof info;
+  Check("QvGetSystemInfo", QvGetSystemInfo(handle, &info));
+  std::vector<QVCHANNELCONFIG> words(info.ChannelCount + 1);
+  auto* array = reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(words.data());
+  array->Count = info.ChannelCount;
+  QVCHANNELCONFIG* rows = array->Channels;
+  for (uint32_t i = 0; i < info.ChannelCount; ++i) {
+    rows[i].Size = sizeof(QVCHANNELCONFIG);
+    rows[i].ChannelIndex = i + 1;
+  }
+  Check("QvGet channels", QvGet(handle, QV_INDEX_CHANNEL_ARRAY, QV_CONFIG_CURRENT, array));
+  Check("QvSet channels", QvSet(handle, QV_INDEX_CHANNEL_ARRAY, array));
+}
+
 // Waits for a line on stdin: the test has looked at the boards.
 void AwaitGo() {
   std::string line;
@@ -1061,7 +1081,12 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
         acq.SegmentSize = settings.segmentSize;
         acq.TriggerHoldoff = holdoff;
         Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
-        Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+        if (Criterion("QVROAD_CHANNEL_ROWS")) {
+          SetChannelRows(handle);
+          Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT_COERCE));
+        } else {
+          Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+        }
         QVACQUISITIONCONFIG committed{};
         committed.Size = sizeof committed;
         Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_COMMITTED, &committed));

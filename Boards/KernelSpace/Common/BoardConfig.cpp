@@ -374,22 +374,30 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
   const int64_t memory = static_cast<int64_t>(systemMemory_ >> (dual ? 1 : 0));
   const int64_t header = SegmentHeaderSamples(r.Mode);
   READOUT_WINDOW w = ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
-  const int64_t limit = memory - w.padding - header;
+  // The largest segment the memory holds once: the window adds the padding and what the image
+  // in use adds (the FIR's 48 samples, the processing unit's 16) to every segment.
+  const int64_t limit = memory - header - (w.segmentSize - r.SegmentSize);
 
   QV_STATUS status = QV_STATUS_SUCCESS;
   if ((r.Mode & QV_MODE_STREAMING) && !StreamingImageLoaded()) return QV_E_STREAM_BUFFER;
 
-  const uint32_t index = ImageIndexOfMode(r.Mode);
+  uint32_t index = ImageIndexOfMode(r.Mode);
   uint32_t options = 0;
   if (index != 0) {
     options = firmwareInfo().imageOptions[index];
     bool same = true;
     ForEachSystemBoard([&](CBoardDevice& b) { same = same && b.firmwareInfo().imageOptions[index] == options; });
     if (!same) return QV_E_MASTER_SLAVE_MISMATCH;
-    const int64_t brod = IsBrodEdition();
+    // An image the flash does not hold: the base image, whose rules the record then meets.
     if (options == 0) {
       status = refuse(QV_E_ACQUISITION_MODE, [&] { r.Mode &= ~kModeImageMask; });
-    } else if (options & flashmap::kOptionAveraging) {
+      if (status != QV_STATUS_SUCCESS) return status;
+      index = 0;
+    }
+  }
+  if (index != 0) {
+    const int64_t brod = IsBrodEdition();
+    if (options & flashmap::kOptionAveraging) {
       const int64_t most = AveragingImageSegmentMax() >> (dual ? 1 : 0);
       const uint32_t segments = brod ? kBrodAveragingSegmentsMax : kAveragingSegmentsMax;
       if (r.Mode & QV_MODE_HW_AVERAGING) status = refuse(QV_E_ACQUISITION_MODE, [&] { r.Mode &= ~QV_MODE_HW_AVERAGING; });
@@ -419,7 +427,11 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     if (status == 1 && r.SegmentCount > kHardwareAveragingSegmentsMax) {
       status = refuse(QV_E_SEGMENT_COUNT, [&] { r.SegmentCount = kHardwareAveragingSegmentsMax; });
     }
-  } else if (r.SegmentSize > limit) {
+  }
+  // Segments of the base image and of the images that hold them as it does (the FIR, the
+  // processing unit) must fit the memory, a segment of the largest size once.
+  const bool segmentsInMemory = !(options & (flashmap::kOptionAveraging | flashmap::kOptionMinMax | flashmap::kOptionCascade));
+  if (status == QV_STATUS_SUCCESS && segmentsInMemory && !(r.Mode & QV_MODE_HW_AVERAGING) && r.SegmentSize > limit) {
     status = refuse(QV_E_SEGMENT_SIZE, [&] {
       r.SegmentSize = std::max<int64_t>(limit, 1);
       r.Depth = std::min(r.Depth, r.SegmentSize);
@@ -428,12 +440,13 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
   if (status != QV_STATUS_SUCCESS) return status;
 
   w = ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
-  const uint32_t imageOptions = ImageIndexOfMode(r.Mode) ? firmwareInfo().imageOptions[ImageIndexOfMode(r.Mode)] : 0;
-  if (imageOptions & (flashmap::kOptionAveraging | flashmap::kOptionMinMax | flashmap::kOptionCascade)) return result;
-  // Each segment's header counts as in the limit above, so a segment of the largest size fits once.
+  if (!segmentsInMemory) return result;
+  // Each segment's header counts as in the limit above, so a segment of the largest size fits once;
+  // a segment no memory holds once is refused even with coercion, which would leave no segment.
   const int64_t fit = memory / (header + std::max<int64_t>(w.segmentSize, 1));
+  if (fit < 1) return QV_E_SEGMENT_SIZE;
   if (fit < r.SegmentCount) {
-    status = refuse(QV_E_MULREC, [&] { r.SegmentCount = static_cast<uint32_t>(std::max<int64_t>(fit, 0)); });
+    status = refuse(QV_E_MULREC, [&] { r.SegmentCount = static_cast<uint32_t>(std::min<int64_t>(fit, UINT32_MAX)); });
     if (status != QV_STATUS_SUCCESS) return status;
   }
   return result;

@@ -134,18 +134,22 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   // A start before every window is taken at the request bound, so that the window arithmetic
   // below stays inside its type.
   const int64_t start = std::max(r.StartAddress, -kRequestSamplesMax);
-  const int64_t end = acquisition_.Depth + acquisition_.TriggerDelay;
+  // Processing results are the memory's samples as they lie, from its first to its last; a
+  // segment's window runs from segment size - depth before the trigger (no earlier than the
+  // pre-trigger samples it really holds) to depth after it.
+  const int64_t end = resultRead ? static_cast<int64_t>(usableMemory()) : acquisition_.Depth + acquisition_.TriggerDelay;
   const uint32_t step = GetChannelStep(r.Channel);
   const FILTER_LEAD filter = TransferFilterLead();
-  if (!resultRead && start >= end) return QV_E_START_ADDRESS;
+  if (start >= end) return QV_E_START_ADDRESS;
   const uint32_t sampleBytes = decimatingFir_ ? 4 : std::max<uint32_t>(acquisition_.SampleSize, 1);
   const int64_t samples = std::min(std::max<int64_t>(r.Length, 0) / sampleBytes, kRequestSamplesMax);
   int64_t length = samples;
-  // The segment's window: from segment size - depth before the trigger (no earlier than the
-  // pre-trigger samples it really holds) to depth after it.
-  int64_t window = acquisition_.Depth - acquisition_.SegmentSize + acquisition_.TriggerDelay;
-  const int64_t pretrigger = static_cast<int64_t>(ComputePretriggerSamples(r.Segment));
-  if (window < 0 && window < -pretrigger) window = -pretrigger;
+  int64_t window = 0;
+  if (!resultRead) {
+    window = acquisition_.Depth - acquisition_.SegmentSize + acquisition_.TriggerDelay;
+    const int64_t pretrigger = static_cast<int64_t>(ComputePretriggerSamples(r.Segment));
+    if (window < 0 && window < -pretrigger) window = -pretrigger;
+  }
   int64_t first = std::max(start, window);
   const int64_t firstAsked = first;
   if (r.FirstChunkToo) ClearTransferTotal();
@@ -159,8 +163,9 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   uint32_t word = 0, sub = 0;
   int64_t adjustment = 0;
   if (resultRead) {
-    word = static_cast<uint32_t>(start / 8);
-    sub = static_cast<uint32_t>(start % 8);
+    // Eight samples a memory word; the memory's words all have 32-bit addresses.
+    word = static_cast<uint32_t>(first / 8);
+    sub = static_cast<uint32_t>(first % 8);
     adjustment = -static_cast<int64_t>(sub);
   } else {
     adjustment = ComputeTransferStart(r.Segment, from, &word, &sub);
@@ -192,7 +197,7 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
     }
   }
   if (plainSamples && !r.LastChunk) t.result.HighPart = static_cast<int32_t>(start - firstAsked + sub - dropped);
-  if (!resultRead && !decimatingFir_ && first + length > end) length = end - first;
+  if ((resultRead || !decimatingFir_) && first + length > end) length = end - first;
   const TRIGGER_POSITION& position = triggerPosition_;
   const uint32_t base = baseClockFrequency();
   if ((decimation() <= 1 && position.bit0) || base == 0) {
@@ -204,8 +209,10 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   t.result.ActualLength = length;
   WriteTransferResult(t);
   if (!t.buffer) return QV_STATUS_SUCCESS;
+  // The decimating FIR's samples are 32-bit words: two of the FIFO's 16-bit values each.
+  const uint64_t fifoSamples = static_cast<uint64_t>(std::max<int64_t>(length, 0)) * (decimatingFir_ ? 2 : 1);
   return ReadOutTransfer(
-      t, static_cast<uint64_t>(std::max<int64_t>(length, 0)),
+      t, fifoSamples,
       [&] {
         const QV_STATUS setup = SetupTransferReadout(r.Segment, step, word);
         if (setup == QV_STATUS_SUCCESS) SetTriggerAddressRegister(r.Mode);
@@ -359,12 +366,16 @@ QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
   if (m == 0 || cap == 0) return QV_E_ACQUISITION_MODE;
   length = std::min<int64_t>(length, cap / m);
   const int64_t o = (settings_.offsetHwAverage >> ((acquisition_.Mode & kModeSingle) ? 0 : 1)) + GetTrigAddrOffset() + lead + first;
-  if (o < 0 || o >= cap) return QV_E_START_ADDRESS;
   auto* results = static_cast<uint32_t*>(captureBuffer_);
   const bool dual = acquisition_.Mode & kModeDual;
   // Dual mode: runs of the first channel's words, then the same positions of the second's; the
   // read takes whole runs of both, and stays inside the buffer.
   const int64_t run = dual ? layout.dualRun : layout.singleAlignment;
+  // A channel's positions the results hold (in dual mode its whole runs), and the first the copy
+  // takes (a run's or an aligned group's first).
+  const int64_t held = dual ? cap / (2 * run) * run : cap;
+  const int64_t copyFrom = o - o % run;
+  if (o < 0 || o >= held) return QV_E_START_ADDRESS;
   const int64_t positions = dual ? (std::max<int64_t>(length, 0) + o + run - 1) / run * run : std::max<int64_t>(length, 0) + o;
   const uint32_t span = static_cast<uint32_t>(std::min<int64_t>(positions * m, cap));
   if (span > resultsLoaded_) {
@@ -385,20 +396,21 @@ QV_STATUS CBoardDevice::PrepareTransfer(TRANSFER_CONTEXT& t) {
     if (status != QV_STATUS_SUCCESS) return status;
     resultsLoaded_ = span;
   }
-  const int64_t copied = std::max<int64_t>(dual ? std::min(length, (cap - o) / 2) : std::min(length, cap - o), 0);
+  // Only sums that were read: in dual mode each position past the copy's first is a word of its
+  // own channel's runs, so the copy ends with the results' last run.
+  const int64_t copied = std::max<int64_t>(dual ? std::min(length, held - copyFrom) : std::min(length, cap - o), 0);
   const uint64_t bytes = std::min<uint64_t>(uint64_t(copied) * sizeof(uint32_t), t.buffer->ByteCount());
   PoolBuffer out(bytes);
   if (!out.as<uint32_t>()) return QV_E_KERNEL_MEMORY;
   uint32_t* words32 = out.as<uint32_t>();
   const uint64_t wanted = bytes / sizeof(uint32_t);
   const uint64_t width = static_cast<uint64_t>(run);
-  const uint64_t base = dual ? uint64_t(o) / width * 2 * width + (layout.secondRun ? width : 0) : uint64_t(o) / width * width;
+  const uint64_t base = dual ? uint64_t(copyFrom) * 2 + (layout.secondRun ? width : 0) : uint64_t(copyFrom);
   for (uint64_t i = 0; i < wanted; ++i) {
-    const uint64_t at = dual ? base + (i / width) * 2 * width + i % width : base + i;
-    words32[i] = at < resultsLoaded_ ? results[at] : 0;
+    words32[i] = results[dual ? base + (i / width) * 2 * width + i % width : base + i];
   }
   t.result.ActualLength = copied;
-  t.result.ActualStart = first - static_cast<int64_t>(uint64_t(o) % width);
+  t.result.ActualStart = first - (o - copyFrom);
   WriteTransferResult(t);
   return mapped->Write(0, words32, bytes) ? QV_STATUS_SUCCESS : QV_E_KERNEL_MEMORY;
 }

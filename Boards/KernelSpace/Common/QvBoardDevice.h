@@ -589,9 +589,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS WriteReadoutWindow(const READOUT_WINDOW& window);
   virtual QV_STATUS WriteDecimation(uint32_t value);
   // A family's refusal of a record before anything of it is programmed (1: none); every family
-  // refuses sample counts beyond the request bound (-31).
+  // refuses sample counts beyond the request bound (-31) and a record without segments (-54).
   virtual QV_STATUS CheckAcquisitionRecord(const QVACQUISITIONCONFIG& record) const {
-    return SampleCountsBounded(record) ? QV_STATUS_SUCCESS : QV_E_SEGMENT_SIZE;
+    if (!SampleCountsBounded(record)) return QV_E_SEGMENT_SIZE;
+    return record.SegmentCount == 0 ? QV_E_SEGMENT_COUNT : QV_STATUS_SUCCESS;
   }
   // The capture words count 2^shift samples in a mode (the window's and the time-out's unit).
   virtual unsigned CaptureWordShift(uint32_t mode) const;
@@ -827,8 +828,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   const uint8_t* segmentHeader() const { return segmentHeader_; }
   // From the service routine: the capture ends, its abort left to the DPC.
   void EndSegmentStreamAcquisition();
-  // The read-out that setup programs (1 or its error) moved into the request's buffer, samples
-  // at most: programmed reads, or DMA over the board's transfer chain (the request queued when it is
+  // The read-out that setup programs (1 or its error) moved into the request's buffer, `samples`
+  // of the FIFO's at most: programmed reads, or DMA over the board's transfer chain (the request queued when it is
   // asynchronous). The read-out's first `dropped` bytes are read and dropped (programmed reads
   // throughout when they end inside a FIFO word). The status, or kTransferQueued.
   QV_STATUS ReadOutTransfer(TRANSFER_CONTEXT& transfer, uint64_t samples, const std::function<QV_STATUS()>& setup,

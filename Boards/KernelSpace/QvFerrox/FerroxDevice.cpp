@@ -250,7 +250,7 @@ void CFerroxDevice::FillSystemInfo(KERNEL_SYSTEM_RECORD& record) {
 
 // ---- channel numbering ----
 
-bool CFerroxDevice::ToBoardChannel(uint32_t channel, uint32_t* board, uint32_t* boardChannel) const {
+bool CFerroxDevice::ChannelOfSystem(uint32_t channel, uint32_t* board, uint32_t* boardChannel, bool* active) const {
   const uint32_t perBoard = channels();
   uint32_t boards = 0;
   ForEachSystemBoard([&](CBoardDevice&) { ++boards; });
@@ -258,8 +258,13 @@ bool CFerroxDevice::ToBoardChannel(uint32_t channel, uint32_t* board, uint32_t* 
   *board = (channel + perBoard - 1) / perBoard;
   *boardChannel = (channel - 1) % perBoard + 1;
   // Only every step-th channel carries data in the channel mode.
-  const uint32_t step = GetChannelStep(channel);
-  return (*boardChannel - 1) % step == 0;
+  *active = (*boardChannel - 1) % GetChannelStep(channel) == 0;
+  return true;
+}
+
+bool CFerroxDevice::ToBoardChannel(uint32_t channel, uint32_t* board, uint32_t* boardChannel) const {
+  bool active = false;
+  return ChannelOfSystem(channel, board, boardChannel, &active) && active;
 }
 
 int32_t CFerroxDevice::MapChannelNumber(int32_t channel) const {

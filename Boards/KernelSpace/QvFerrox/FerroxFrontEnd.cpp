@@ -115,10 +115,14 @@ QV_STATUS CFerroxDevice::CommitChannels(const QVCHANNELCONFIG* rows, uint32_t co
     }
     return QV_STATUS_SUCCESS;
   }
+  // An application's array holds every channel of the system: a channel the mode leaves inactive
+  // carries no data, and its row is left out (as its read-back leaves it alone).
   for (uint32_t i = 0; i < count; ++i) {
     const QVCHANNELCONFIG& row = rows[i];
     uint32_t board = 0, boardChannel = 0;
-    if (!ToBoardChannel(row.ChannelIndex, &board, &boardChannel)) return QV_E_CHANNEL_INDEX;
+    bool active = false;
+    if (!ChannelOfSystem(row.ChannelIndex, &board, &boardChannel, &active)) return QV_E_CHANNEL_INDEX;
+    if (!active) continue;
     const QV_STATUS status = BoardAt(board)->SetChannelFrontEnd(ChannelToPosition(boardChannel), row.InputRange, row.Coupling,
                                                                 row.Impedance, row.DcOffset, row.Filter,
                                                                 static_cast<int32_t>(row.CalibrationControl));

@@ -151,8 +151,10 @@ class CFerroxDevice : public CBoardDevice {
 
   // ---- channel numbering ----
   // System channel n as (board position in the system, board channel): false for a channel the
-  // system does not have or that the channel mode leaves inactive.
+  // system does not have or that the channel mode leaves inactive; ChannelOfSystem answers for
+  // every channel the system has, and whether the mode leaves it active.
   bool ToBoardChannel(uint32_t channel, uint32_t* board, uint32_t* boardChannel) const;
+  bool ChannelOfSystem(uint32_t channel, uint32_t* board, uint32_t* boardChannel, bool* active) const;
   int32_t MapChannelNumber(int32_t channel) const override;
   uint32_t GetChannelStep(uint32_t channel) const override;
   // The add-on position (1..8) of a board channel.

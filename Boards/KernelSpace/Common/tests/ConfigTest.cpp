@@ -285,6 +285,35 @@ INSTANTIATE_TEST_SUITE_P(
                       QV_E_SEGMENT_SIZE, nullptr}),
     [](const ::testing::TestParamInfo<ValidationRow>& info) { return std::string(info.param.name); });
 
+// A board whose image 1 adds samples to every segment: the FIR's 48 (its padding 64 in dual
+// mode) or the processing unit's 16 (its padding 128). With the image in use, a segment larger
+// than the memory (16 MB: 4,194,304 samples a channel in dual mode, 8 of them each segment's
+// header) is coerced to the largest that fits once with those samples; the coerced record passes
+// the check and commits, and a record without segments does not commit.
+class ProcessingImageValidationTest : public ConfigTest, public ::testing::WithParamInterface<std::pair<const char*, int64_t>> {};
+
+TEST_P(ProcessingImageValidationTest, ACoercedRecordPassesItsOwnCheckAndCommits) {
+  const auto& [attributes, added] = GetParam();
+  StartChain(attributes, attributes);
+  QVACQUISITIONCONFIG r = Record(200'000'000, 2 | QV_MODE_FLASH_IMAGE_1);
+  ASSERT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), 1) << "the image in use";
+  r.SegmentSize = r.Depth = 5'000'000;
+  QVACQUISITIONCONFIG checked = r;
+  EXPECT_EQ(Master().ValidateAcquisitionConfig(checked, false), QV_E_SEGMENT_SIZE);
+  ASSERT_EQ(Master().ValidateAcquisitionConfig(r, true), QV_STATUS_COERCED);
+  EXPECT_EQ(r.SegmentSize, 4'194'304 - 8 - added);
+  EXPECT_EQ(r.SegmentCount, 1u);
+  EXPECT_EQ(Master().ValidateAcquisitionConfig(r, false), 1) << "the coerced record passes";
+  EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), 1);
+  r.SegmentCount = 0;
+  EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), QV_E_SEGMENT_COUNT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ProcessingImageValidationTest,
+                         ::testing::Values(std::pair{"image1=0x131:0x1 memory=16M", int64_t{64 + 48}},
+                                           std::pair{"image1=0x131:0x20 memory=16M", int64_t{128 + 16}}),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Fir" : "ProcessingUnit"); });
+
 TEST_F(ConfigTest, TriggerEntriesTakeTheEnginesOfTheirSourcesBoard) {
   StartChain();
   ASSERT_EQ(Master().ResetSystemConfig(), 1);

@@ -104,14 +104,21 @@ TEST_F(FerroxFrontEndTest, RefusalsOfChannelsTriggersAndModes) {
   for (const auto& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
 }
 
+// An application's array holds every channel: in mode 2 the rows of the inactive channels are
+// left out, without a front-end word; a channel the board does not have is refused.
 TEST_F(FerroxFrontEndTest, InModeTwoOnlyTheActiveChannelsTakeAFrontEnd) {
   auto& board = StartBoard();
   ASSERT_EQ(board.SetChannelMode(2), QV_STATUS_SUCCESS);
   const QVCHANNELCONFIG active[] = {Channel(1, 500), Channel(5, 1000)};
   EXPECT_EQ(AsBoard(board).ApplyChannelConfig(active, 2), QV_STATUS_SUCCESS);
   EXPECT_EQ(CommandValues(kCmdFrontEnd).back(), FrontEndData(true, 0x60, 1, 5));
-  const QVCHANNELCONFIG inactive[] = {Channel(2)};
-  EXPECT_EQ(AsBoard(board).ApplyChannelConfig(inactive, 1), QV_E_CHANNEL_INDEX);
+  const size_t written = CommandValues(kCmdFrontEnd).size();
+  const QVCHANNELCONFIG every[] = {Channel(1, 500), Channel(2, 200), Channel(3, 200), Channel(4, 200),
+                                   Channel(5, 1000), Channel(6, 200), Channel(7, 200), Channel(8, 200)};
+  EXPECT_EQ(AsBoard(board).ApplyChannelConfig(every, 8), QV_STATUS_SUCCESS);
+  EXPECT_EQ(CommandValues(kCmdFrontEnd).size(), written) << "nothing changed on the active channels";
+  const QVCHANNELCONFIG beyond[] = {Channel(9)};
+  EXPECT_EQ(AsBoard(board).ApplyChannelConfig(beyond, 1), QV_E_CHANNEL_INDEX);
 }
 
 TEST_F(FerroxFrontEndTest, TriggersOnAChannelTakeItsPairThenItsNeighbours) {
@@ -189,6 +196,8 @@ TEST_F(FerroxFrontEndTest, ValidationRefusesOrCoercesByTheRequestedImage) {
       {"driver-side averaging, 4097 segments", 0, Record(1 | kAvg, 0x8000, 0x8000, 4097), QV_E_SEGMENT_COUNT,
        QV_STATUS_COERCED, 0x8000, 0x8000, 4096},
       {"an absent image", 0, Record(8 | kImage2), QV_E_ACQUISITION_MODE, QV_STATUS_COERCED, 8192, 8192, 1},
+      {"an absent image, driver-side averaging beyond the base image's segment", 0,
+       Record(8 | kImage2 | kAvg, 0x40001, 0x40001), QV_E_ACQUISITION_MODE, QV_STATUS_COERCED, 0x40000, 0x40000, 1},
       {"averaging image with driver-side averaging", 0, Record(8 | kImage1 | kAvg, 4096), QV_E_ACQUISITION_MODE,
        QV_STATUS_COERCED, 4096, 8192, 1},
       {"averaging image, segment above depth", 0, Record(8 | kImage1, 4096, 2048), QV_E_SEGMENT_GT_TRIGGER_DEPTH,

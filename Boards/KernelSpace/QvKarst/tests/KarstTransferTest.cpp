@@ -344,6 +344,61 @@ TEST_F(KarstTransferTest, AProcessingResultReadGivesTheMemorysWords) {
   }
 }
 
+// Processing results are the memory's samples, 0 to the `memory` attribute's bytes / 2 (256 MB
+// here; docs/sim/Karst.md "Memory"): a start before the first reads from the first word, one at or
+// past the last is refused (-17) with nothing written, and a read that reaches the end stops
+// there. The words are the model's, across the first segment's record into the next.
+TEST_F(KarstTransferTest, AProcessingResultReadStaysInsideTheMemory) {
+  constexpr int64_t kMemorySamples = (int64_t{256} << 20) / 2;
+  constexpr int64_t kWords = 2100;
+  Capture(2);
+  const auto memory = [this](int64_t word, int64_t words) {
+    std::string reply;
+    EXPECT_TRUE(host.control.Ok("model 0 capture memory " + std::to_string(word) + " " + std::to_string(words), &reply));
+    std::vector<uint32_t> values;
+    std::istringstream in(reply.substr(reply.find(' ') + 1));
+    for (uint32_t value; in >> std::hex >> value;) values.push_back(value);
+    return values;
+  };
+  // The buffer's first words equal the memory's (the first that differs named).
+  const auto expectWords = [](const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& memory) {
+    for (size_t i = 0; i < memory.size(); ++i) {
+      uint32_t word;
+      std::memcpy(&word, &bytes[4 * i], 4);
+      ASSERT_EQ(word, memory[i]) << "32-bit word " << i;
+    }
+  };
+  const std::vector<uint32_t> head = memory(0, kWords);
+  ASSERT_EQ(head.size(), size_t{kWords} * 4);
+  for (const int64_t start : {int64_t{-5}, int64_t{-8}, INT64_MIN}) {
+    for (const uint32_t mode : {0u, kProgrammed}) {
+      SCOPED_TRACE(testing::Message() << "start " << start << (mode ? " programmed" : " DMA"));
+      std::vector<uint8_t> bytes(kWords * 16 + 16, kGuard);
+      const Outcome o = SendTransfer(*system, 1, mode, 1, start, kWords * 16, &bytes, kWords * 16, true);
+      ASSERT_EQ(o.status, 1);
+      EXPECT_EQ(o.result.ActualStart, 0);
+      EXPECT_EQ(o.result.HighPart, 0);
+      ASSERT_EQ(o.result.ActualLength, kWords * 8);
+      expectWords(bytes, head);
+      EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 16, bytes.end()), std::vector<uint8_t>(16, kGuard));
+    }
+  }
+  for (const int64_t start : {kMemorySamples, kMemorySamples + 8, (int64_t{1} << 35) + 8, INT64_MAX}) {
+    std::vector<uint8_t> bytes(64, kGuard);
+    const Outcome o = SendTransfer(*system, 1, 0, 1, start, 64, &bytes, 0, true);
+    EXPECT_EQ(o.status, QV_E_START_ADDRESS) << start;
+    EXPECT_EQ(bytes, std::vector<uint8_t>(64, kGuard)) << start;
+  }
+  // 64 samples asked from 13 before the end: the last two words, from the start's word.
+  std::vector<uint8_t> bytes(128, kGuard);
+  const Outcome o = SendTransfer(*system, 1, kProgrammed, 1, kMemorySamples - 13, 128, &bytes, 0, true);
+  ASSERT_EQ(o.status, 1);
+  EXPECT_EQ(o.result.ActualStart, kMemorySamples - 16);
+  EXPECT_EQ(o.result.HighPart, 3);
+  EXPECT_EQ(o.result.ActualLength, 16);
+  expectWords(bytes, memory(kMemorySamples / 8 - 2, 2));
+}
+
 TEST_F(KarstTransferTest, TimeStampsOfConsecutiveSegments) {
   for (const auto& [config, clock] : {std::pair{0u, 100'000'000}, {1u, 133'000'000}}) {
     Capture(10, config);
@@ -453,6 +508,48 @@ TEST_F(KarstProcessingUnitTransferTest, WithTheFilterOffTheSamplesAreThePattern)
   }
   std::vector<uint8_t> bytes(64, kGuard);
   EXPECT_EQ(Transfer(1, 0x10, 2, 0, 64, &bytes).status, QV_E_TRANSFER_MODE) << "no processed data with the filter off";
+}
+
+// With the processing unit's decimating FIR on, a sample is a 32-bit word: a request of 1,000
+// bytes is 250 samples (the sample clock undecimated), and DMA and programmed reads deliver the
+// same 1,000 bytes and nothing past them. The filter's output is not modelled: the words hold the
+// read-out's 16-bit samples, the page's pattern from a position near the reported start. The
+// segment's window (1,024 samples before the trigger, 1,024 after) is shorter than the pattern's
+// period, so a window shifted by one period shows.
+TEST_F(KarstProcessingUnitTransferTest, WithTheDecimatingFirBothPathsDeliverTheRequestsWords) {
+  struct FirRecord {
+    uint32_t size, enable, orderFlag, factor;
+    int16_t coefficients[20];
+  };
+  Capture(1, 0, 2 | QV_MODE_FLASH_IMAGE_1, 1024, 2048);
+  FirRecord fir{56, 1, 0, 16, {}};
+  ASSERT_EQ(system->Set(8, &fir), 1);
+  constexpr size_t kBytes = 1000;
+  for (const int64_t start : {int64_t{-1000}, int64_t{0}, int64_t{500}}) {
+    SCOPED_TRACE(testing::Message() << "start " << start);
+    std::vector<uint8_t> dma(kBytes + 16, kGuard), programmed(kBytes + 16, kGuard);
+    const Outcome d = SendTransfer(*system, 1, 0x10, 1, start, kBytes, &dma, kBytes);
+    const Outcome p = SendTransfer(*system, 1, 0x10 | kProgrammed, 1, start, kBytes, &programmed, kBytes);
+    ASSERT_EQ(d.status, 1);
+    ASSERT_EQ(p.status, 1);
+    EXPECT_EQ(d.result.ActualLength, 250);
+    EXPECT_EQ(p.result.ActualLength, 250);
+    EXPECT_EQ(d.result.ActualStart, p.result.ActualStart);
+    EXPECT_GE(d.result.ActualStart, -1024);
+    EXPECT_LE(d.result.ActualStart, start);
+    EXPECT_EQ(programmed, dma);
+    EXPECT_EQ(std::vector<uint8_t>(dma.begin() + kBytes, dma.end()), std::vector<uint8_t>(16, kGuard));
+    std::vector<uint16_t> samples(kBytes / 2);
+    std::memcpy(samples.data(), dma.data(), kBytes);
+    int64_t from = INT64_MIN;
+    for (int64_t t = d.result.ActualStart - 64; t <= d.result.ActualStart + 64 && from == INT64_MIN; ++t) {
+      if (samples[0] == sim::karst::Sample(0, 12, 1, 1, t)) from = t;
+    }
+    ASSERT_NE(from, INT64_MIN) << "the first sample near the reported start";
+    for (size_t i = 0; i < samples.size(); ++i) {
+      ASSERT_EQ(samples[i], sim::karst::Sample(0, 12, 1, 1, from + static_cast<int64_t>(i))) << "sample " << i;
+    }
+  }
 }
 
 TEST_F(KarstTransferTest, AsynchronousTransfersCompleteFromTheInterruptPath) {

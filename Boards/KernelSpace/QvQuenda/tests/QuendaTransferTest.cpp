@@ -723,6 +723,29 @@ TEST_F(QuendaAveragingImageTest, ReadsWriteExactlyTheWordsAskedAndStayInsideTheB
   EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(4 * o.result.ActualLength)));
 }
 
+// The board's results are 0xFF40 words, in dual mode 32,672 positions of each input from 16
+// samples and the trigger pipeline's 4 (docs/sim/Quenda.md) before the trigger sample: a record of
+// the largest dual-mode segment ends at 32,652 with the last sum read, and every word delivered is
+// a sum of the segments.
+TEST_F(QuendaAveragingImageTest, TheLargestDualRecordEndsWithTheLastSumRead) {
+  constexpr int64_t kSegment = 0xFF40 / 2;
+  QVACQUISITIONCONFIG acquisition = Config(2 | QV_MODE_FLASH_IMAGE_1, 2, 500'000'000);
+  acquisition.Depth = acquisition.SegmentSize = kSegment;
+  Commit(acquisition);
+  if (!HasFatalFailure()) Acquire();
+  if (HasFatalFailure()) return;
+  for (const uint16_t channel : {1, 2}) {
+    std::vector<uint8_t> bytes(4 * kSegment + 16, kGuard);
+    const Outcome o = Transfer(channel, kProcessed, 1, 0, 4 * kSegment, &bytes);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_LE(o.result.ActualStart, 0);
+    EXPECT_GT(o.result.ActualStart, -4);
+    EXPECT_EQ(o.result.ActualStart + o.result.ActualLength, kSegment - 20) << channel;
+    ExpectSums(bytes, o, channel, 2, false);
+    EXPECT_TRUE(GuardKept(bytes, static_cast<size_t>(4 * o.result.ActualLength))) << channel;
+  }
+}
+
 // The averaging image on a chain: the alignment captures its sums, so every commit answers 1.
 class QuendaChainAveragingImageTest : public QuendaAveragingImageTest {
  protected:

@@ -295,21 +295,10 @@ QV_STATUS CDriverProxy::StartAsyncTransfer(int row, const TransferRequest& reque
   // buffer) sets the event it carries, and the caller's watcher would take that for the end.
   QV_STATUS status = SendUnlessStopped(SystemDevice(row), row, j.stops, Whole(j.inner, j.inner.buffer), result,
                                        j.done, &j.whole);
-  if (status == QV_E_DMA_BUFFER_TOO_BIG) {
-    // The chunks go on the thread; the caller's result receives the actual start and length now,
-    // from a request without buffer.
-    status = SendTransferRequest(row, Whole(j.inner, nullptr), result, 0);
-    if (status < 0) {
-      handOver(TransferJob::Next::Nothing);
-      return status;
-    }
-    j.answer = *result;
-    j.promised = DeliveredBytes(j.answer.ActualLength, std::max<uint32_t>(j.inner.unit, 1),
-                                static_cast<uint64_t>(j.inner.bytes));
-    if (request.leadingUnits) ReportFromCallersStart(request, *result);
-    handOver(TransferJob::Next::Chunks);
-    return QV_STATUS_ASYNC_ACCEPTED;
-  }
+  // The chunks go on the thread; the caller's result receives the actual start and length now,
+  // from a request without buffer.
+  const bool inChunks = status == QV_E_DMA_BUFFER_TOO_BIG;
+  if (inChunks) status = SendTransferRequest(row, Whole(j.inner, nullptr), result, 0);
   if (status < 0) {
     handOver(TransferJob::Next::Nothing);
     return status;
@@ -319,6 +308,10 @@ QV_STATUS CDriverProxy::StartAsyncTransfer(int row, const TransferRequest& reque
                               static_cast<uint64_t>(j.inner.bytes));
   // The caller's record holds the answer from the caller's first sample on.
   if (request.leadingUnits) ReportFromCallersStart(request, *result);
+  if (inChunks) {
+    handOver(TransferJob::Next::Chunks);
+    return QV_STATUS_ASYNC_ACCEPTED;
+  }
   if (status == QV_STATUS_ASYNC_ACCEPTED) {
     handOver(TransferJob::Next::AwaitWhole);
     return status;

@@ -17,14 +17,8 @@ namespace qv::hwlib::test {
 
 // Rounds of the abort tests: 100, and 10 in the sanitizer trees, which look for the races of a
 // round rather than count on repeating it (a round there costs a hundred times as much).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QV_ADDRESS_SANITIZER) || defined(QV_THREAD_SANITIZER)
 inline constexpr int kAbortRounds = 10;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr int kAbortRounds = 10;
-#else
-inline constexpr int kAbortRounds = 100;
-#endif
 #else
 inline constexpr int kAbortRounds = 100;
 #endif

@@ -221,7 +221,6 @@ TEST_F(DriverProxyTest, StartSetsTheResultRingRecordCount) {
   Answers refusing;
   refusing.count = 1;
   refusing.listRows = 1;
-  refusing.startWritesStatus = 1;
   refusing.startStatus = QV_E_FIRMWARE_VERSION;
   ASSERT_TRUE(host.SetAnswers(refusing));
   EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_START, nullptr), QV_E_FIRMWARE_VERSION);

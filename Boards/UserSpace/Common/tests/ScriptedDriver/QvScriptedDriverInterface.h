@@ -70,9 +70,8 @@ struct Answers {
   uint32_t olderGeneration = 0;
   // Non-zero: as the eight-channel driver, refuse the result-ring and streaming-buffer codes.
   uint32_t eightChannel = 0;
-  // Non-zero: the start writes startStatus into a 4-byte output (as the older drivers do); else
-  // it writes no bytes.
-  uint32_t startWritesStatus = 0;
+  // Other than 1: the start writes it into a 4-byte output (as the older drivers do); 1: the start
+  // writes no bytes.
   int32_t startStatus = 1;
 };
 

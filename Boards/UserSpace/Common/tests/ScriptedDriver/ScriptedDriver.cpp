@@ -568,7 +568,7 @@ NTSTATUS CScriptedDevice::DeviceControl(Irp& irp) {
       EndTransfers();
       return Done(irp);
     case IOCTL_QV_START_ACQUISITION:
-      if (answers.startWritesStatus && out == sizeof(int32_t)) return Answer(irp, answers.startStatus);
+      if (answers.startStatus != QV_STATUS_SUCCESS && out == sizeof(int32_t)) return Answer(irp, answers.startStatus);
       return Done(irp);
     case IOCTL_QV_FORCE_TRIGGER:
     case IOCTL_QV_RELEASE_RESULT_RING:

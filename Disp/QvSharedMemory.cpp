@@ -1,17 +1,13 @@
 #include "QvSharedMemory.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "FileLock.h"
 #include "QvDispText.h"
 #include "QvObjectName.h"
 #include "QvProcess.h"
@@ -52,20 +48,8 @@ std::vector<uint32_t> ProcessesHoldingRegion(const std::string& name) {
   const auto file = qv::os::ObjectFilePath(name);
   struct stat st {};
   if (!file || ::stat(file->c_str(), &st) != 0) return pids;
-  // "1: FLOCK  ADVISORY  READ  1234 08:01:5678 0 EOF", a waiter's line with "->" after the number.
-  char device[48];
-  std::snprintf(device, sizeof device, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, access, pid, where;
-    fields >> number >> kind;
-    if (kind == "->") continue;
-    fields >> advisory >> access >> pid >> where;
-    if (kind != "FLOCK" || where != device) continue;
-    const auto holder = static_cast<uint32_t>(std::strtoul(pid.c_str(), nullptr, 10));
-    if (holder != 0 && std::find(pids.begin(), pids.end(), holder) == pids.end()) pids.push_back(holder);
+  for (const qv::os::FlockHolder& holder : qv::os::FlockHolders(st.st_dev, st.st_ino)) {
+    if (std::find(pids.begin(), pids.end(), holder.pid) == pids.end()) pids.push_back(holder.pid);
   }
   return pids;
 }

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <vector>
 
 namespace qv::rm {
 

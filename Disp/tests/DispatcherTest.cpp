@@ -135,6 +135,12 @@ class DispatcherTest : public ::testing::Test {
     return lines;
   }
 
+  // A process is in a library's count call that never returns (QVDISPTEST_<NAME>_BLOCK_COUNT), which
+  // keeps the table's lock.
+  static bool ACountBlocked() {
+    return std::ranges::any_of(Log(), [](const std::string& line) { return line.ends_with(" blocked"); });
+  }
+
   // The probe program under another name (the resource-manager service, the test program).
   static std::filesystem::path ProbeNamed(const char* name) {
     const auto dir = qv::test::Root() / "bin";
@@ -417,10 +423,7 @@ TEST_F(DispatcherTest, AModuleThatLinksTheDispatcherBringsItInAndTakesItOutWithI
 TEST_F(DispatcherTest, TheTableLockGoesWithAHolderThatDiedAndCannotBeForged) {
   List({{kFull, 1}});
   ProbeProcess probe(QVDISP_PROBE, {"count", "0"}, {"QVDISPTEST_FULL_BLOCK_COUNT=1"});
-  const auto blocked = [] {
-    return std::ranges::any_of(Log(), [](const std::string& line) { return line.ends_with(" blocked"); });
-  };
-  ASSERT_TRUE(qv::test::WaitUntil(blocked));
+  ASSERT_TRUE(qv::test::WaitUntil(ACountBlocked));
   // Hold the region, so that the dead holder's table stays.
   SharedTable table(kSharedTableBaseName);
   probe.Kill();
@@ -439,10 +442,7 @@ TEST_F(DispatcherTest, TheTableLockGoesWithAHolderThatDiedAndCannotBeForged) {
 TEST_F(DispatcherTest, AnAttachTheTablesLockKeptFromTheLoadIsMadeByALaterCall) {
   List({{kFull, 1}});
   ProbeProcess holder(QVDISP_PROBE, {"count", "0"}, {"QVDISPTEST_FULL_BLOCK_COUNT=1"});
-  const auto blocked = [] {
-    return std::ranges::any_of(Log(), [](const std::string& line) { return line.ends_with(" blocked"); });
-  };
-  ASSERT_TRUE(qv::test::WaitUntil(blocked));
+  ASSERT_TRUE(qv::test::WaitUntil(ACountBlocked));
   Disp& disp = Load();
   EXPECT_TRUE(OwnLog().empty()) << "no library loaded without the table's lock";
   uint16_t count = 0;

@@ -1068,7 +1068,7 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
         Settings settings{};
         plan >> settings.rate >> settings.mode >> settings.segments >> settings.depth >> settings.segmentSize;
         if (!handle) {
-          handle = Configured(bits, settings);
+          handle = Open(bits, settings.rate, settings.depth);  // programmed below, as every later one
           Check("QvGetEventHandle", QvGetEventHandle(handle, QVDRV_EVENT_END_OF_ACQUISITION, &end));
         }
         QVACQUISITIONCONFIG acq{};

@@ -1,5 +1,5 @@
 // Test helpers for work in a forked child process: running a body there (fork before starting
-// threads), and giving up root for an unprivileged user of the machine.
+// threads), giving up root for an unprivileged user of the machine, and holding a lock as one.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -140,6 +143,22 @@ inline bool FindUnprivilegedUser(UnprivilegedUser& user, std::string& why) {
 inline bool BecomeUser(const UnprivilegedUser& user) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0 &&
          ::geteuid() == user.uid;
+}
+
+// The body of a child that becomes user and keeps an exclusive flock on file (made group-readable
+// and -writable when missing, as the package's files are) until it is killed: another user of the
+// package that holds a lock for good. Ready once it holds the lock; exit code 10 when it cannot.
+inline ChildProcess::Body KeepFlockAs(const UnprivilegedUser& user, const std::filesystem::path& file) {
+  return [user, file](ChildProcess& self) {
+    if (!BecomeUser(user)) return 10;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) return 10;
+    ::fchmod(fd, 0660);  // a file it made is the group's whatever the umask; another's stays as it is
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return 10;
+    self.Ready();
+    ::pause();
+    return 0;
+  };
 }
 
 }  // namespace qv::test

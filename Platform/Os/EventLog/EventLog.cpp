@@ -162,17 +162,6 @@ size_t Utf16Size(const std::string& s) {
 
 void Put32(std::vector<BYTE>& r, size_t at, DWORD v) { std::memcpy(r.data() + at, &v, 4); }
 
-// A log file the package's users alone read and write: its group theirs and its mode kLogFileMode,
-// whatever the umask; a file made by an older version (open to every account) is narrowed by its
-// owner's first writer. Who may not change them leaves them as they are.
-void KeepToPackage(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  const gid_t group = PackageGroup();
-  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) return;
-  if ((st.st_mode & 07777) != kLogFileMode) ::fchmod(fd, kLogFileMode);
-}
-
 }  // namespace
 
 HANDLE RegisterEventSourceEx(const char* logName, const char* sourceName, DWORD maxEntrySize) {
@@ -185,7 +174,9 @@ HANDLE RegisterEventSourceEx(const char* logName, const char* sourceName, DWORD 
     // Read and write: a writer reads the last record to number its own.
     int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
     if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) KeepToPackage(fd);
+    // The package's users' alone, also a file an older version made open to every account: its
+    // owner's first writer narrows it.
+    if (fd >= 0) KeepToPackageGroup(fd, kLogFileMode);
     if (fd < 0) {
       SetLastError(ErrorFromErrno(errno));
       return 0;

@@ -83,17 +83,6 @@ bool OwnerOf(std::initializer_list<std::filesystem::path> dirs, uid_t& owner) {
 
 constexpr mode_t kLockMode = 0660;
 
-// Gives HKEY_LOCAL_MACHINE's lock file the package's group and kLockMode, also one that an older
-// version left open to every account (whoever opened it then keeps its descriptor, but a wait for
-// it is bounded).
-void ShareLock(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  const gid_t group = PackageGroup();
-  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) return;
-  if ((st.st_mode & 07777) != kLockMode) ::fchmod(fd, kLockMode);
-}
-
 LSTATUS MakeDir(const std::filesystem::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) {
     ::chmod(dir.c_str(), mode);  // exact mode, whatever the umask
@@ -218,7 +207,9 @@ LSTATUS Hive::Modify(const std::function<LSTATUS(RegNode&)>& change) {
   const auto lockPath = Dir() / ".lock";
   UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode));
   if (lockFd.get() < 0) return LastErrno();
-  if (root_ == RegRoot::kLocalMachine) ShareLock(lockFd.get());
+  // HKEY_LOCAL_MACHINE's also when an older version left it open to every account (whoever opened
+  // it then keeps its descriptor, but a wait for it is bounded).
+  if (root_ == RegRoot::kLocalMachine) KeepToPackageGroup(lockFd.get(), kLockMode);
   if (!detail::FlockWithinLimit(lockFd.get(), LOCK_EX, "the registry store's lock " + lockPath.string())) {
     return static_cast<LSTATUS>(GetLastError());
   }

@@ -59,6 +59,14 @@ gid_t PackageGroup() {
   return ::stat(RunDir().c_str(), &st) == 0 ? st.st_gid : ::getegid();
 }
 
+void KeepToPackageGroup(int fd, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const gid_t group = PackageGroup();
+  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) return;
+  if ((st.st_mode & 07777) != mode) ::fchmod(fd, mode);
+}
+
 std::filesystem::path RunDir() {
   const std::filesystem::path run = RootDir() / "run";
   MakeRunDirectory(run);

@@ -40,6 +40,10 @@ inline constexpr mode_t kLogDirMode = 02770;
 inline constexpr mode_t kLogFileMode = 0660;
 // The group of run/: the package's users (the group log files are made in).
 gid_t PackageGroup();
+// Gives a file of the package's users (a lock, a log) PackageGroup() and `mode`, whatever the
+// umask, also one an older version left open to every account. Who may not change them leaves
+// them as they are.
+void KeepToPackageGroup(int fd, mode_t mode);
 
 // The directory `relative` below run/, made with kRunDirMode (parents too) when missing.
 std::filesystem::path RunSubdir(const std::filesystem::path& relative);

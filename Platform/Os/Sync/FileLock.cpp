@@ -17,6 +17,29 @@
 
 #include "QvError.h"
 
+namespace qv::os {
+
+std::vector<FlockHolder> FlockHolders(dev_t device, ino_t inode) {
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+  char file[48];
+  std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(device), minor(device), static_cast<unsigned long>(inode));
+  std::vector<FlockHolder> holders;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, where;
+    long pid = 0;
+    fields >> number >> kind;
+    if (kind != "FLOCK") continue;
+    fields >> advisory >> access >> pid >> where;
+    if (where != file || pid <= 0) continue;
+    holders.push_back({static_cast<uint32_t>(pid), access == "WRITE"});
+  }
+  return holders;
+}
+
+}  // namespace qv::os
+
 namespace qv::os::detail {
 namespace {
 
@@ -34,30 +57,19 @@ std::string UserOf(long pid) {
 }
 
 // The processes other than this one that hold a flock on fd's file which keeps `operation` from
-// being taken, from the kernel's table of locks: "pid 1234 of user alice, ...".
+// being taken: "pid 1234 of user alice, ...".
 std::string Holders(int fd, int operation) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return "";
-  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
-  char file[48];
-  std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  std::vector<std::string> holders;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line) && holders.size() < 4;) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, access, where;
-    long pid = 0;
-    fields >> number >> kind;
-    if (kind != "FLOCK") continue;
-    fields >> advisory >> access >> pid >> where;
-    if (where != file || pid <= 0 || pid == ::getpid()) continue;
-    if ((operation & LOCK_EX) == 0 && access != "WRITE") continue;  // shared holders let a reader in
-    const std::string user = UserOf(pid);
-    holders.push_back("pid " + std::to_string(pid) + (user.empty() ? "" : " of " + user));
-  }
   std::string text;
-  for (const std::string& holder : holders) text += (text.empty() ? "" : ", ") + holder;
+  int named = 0;
+  for (const FlockHolder& holder : FlockHolders(st.st_dev, st.st_ino)) {
+    if (holder.pid == static_cast<uint32_t>(::getpid())) continue;
+    if ((operation & LOCK_EX) == 0 && !holder.exclusive) continue;  // shared holders let a reader in
+    if (named++ == 4) break;  // four name the lock's holders well enough
+    const std::string user = UserOf(holder.pid);
+    text += (text.empty() ? "pid " : ", pid ") + std::to_string(holder.pid) + (user.empty() ? "" : " of " + user);
+  }
   return text;
 }
 

@@ -1,11 +1,30 @@
 // Internal: waits for file locks that other processes, also other users' (the package's group),
 // can hold: the named objects' root lock and object files, the registry store's lock, an event
 // log. A process that holds one for good must not hang everyone else: a wait gives up after a
-// limit and the call fails with a status that names the lock and who holds it.
+// limit and the call fails with a status that names the lock and who holds it. Also who holds a
+// flock on a file, from the kernel's table of locks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+namespace qv::os {
+
+// A flock that a process holds on a file.
+struct FlockHolder {
+  uint32_t pid = 0;
+  bool exclusive = false;
+};
+// The flocks held on the file (st_dev, st_ino), waiters left out, in the order of the kernel's
+// table of locks (/proc/locks); a process appears once for each open of the file it locked.
+// Empty when the table cannot be read.
+std::vector<FlockHolder> FlockHolders(dev_t device, ino_t inode);
+
+}  // namespace qv::os
 
 namespace qv::os::detail {
 

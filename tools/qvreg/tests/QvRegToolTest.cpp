@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -202,13 +201,7 @@ TEST(QvReg, AnAddFacingTheStoreLockAMemberKeepsFailsNamingTheHolder) {
   EXPECT_EQ(st.st_gid, member.gid);
   EXPECT_EQ(test::RunInChild([&] { return test::BecomeUser(outsider) && ::open(lock.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0);
 
-  test::ChildProcess holder([&](test::ChildProcess& self) {
-    const int fd = test::BecomeUser(member) ? ::open(lock.c_str(), O_RDWR | O_CLOEXEC) : -1;
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 10;
-    self.Ready();
-    ::pause();
-    return 0;
-  });
+  test::ChildProcess holder(test::KeepFlockAs(member, lock));
   ASSERT_TRUE(holder.WaitReady(std::chrono::seconds(30)));
   ASSERT_EQ(::setenv("QV_LOCK_WAIT_MS", "300", 1), 0);
   std::string output;

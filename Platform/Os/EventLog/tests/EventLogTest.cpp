@@ -1,8 +1,6 @@
 // The event log: writers in several processes, reading newest first, the read buffer rules, the
 // size a source accepts, torn records, and which log a source writes to.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -260,13 +258,7 @@ TEST(EventLog, AReportFacingALogLockAMemberKeepsFailsNamingTheHolder) {
   ASSERT_EQ(::chmod(RunDir().c_str(), kRunDirMode), 0);
   HANDLE source = RegisterEventSource(nullptr, "ByRoot");
   ASSERT_TRUE(source && Report(source, 1, {"before"}));
-  auto holder = std::make_unique<test::ChildProcess>([&](test::ChildProcess& self) {
-    const int fd = test::BecomeUser(member) ? ::open((LogDir() / "application.evt").c_str(), O_RDWR | O_CLOEXEC) : -1;
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 10;
-    self.Ready();
-    ::pause();
-    return 0;
-  });
+  auto holder = std::make_unique<test::ChildProcess>(test::KeepFlockAs(member, LogDir() / "application.evt"));
   ASSERT_TRUE(holder->WaitReady(std::chrono::seconds(30)));
   ASSERT_EQ(::setenv("QV_LOCK_WAIT_MS", "300", 1), 0);
   EXPECT_FALSE(Report(source, 2, {"while held"}));

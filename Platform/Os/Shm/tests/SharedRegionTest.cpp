@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,16 +160,7 @@ TEST(SharedRegion, AnOpenFacingALockAnotherUserKeepsFailsNamingTheHolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ChildProcess locker([&](ChildProcess& self) {
-      if (!test::BecomeUser(holder)) return 10;
-      const int fd = ::open(c.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-      if (fd < 0) return 11;
-      ::fchmod(fd, 0660);  // a file it made is the group's, as every object's
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return 12;
-      self.Ready();
-      ::pause();
-      return 0;
-    });
+    ChildProcess locker(test::KeepFlockAs(holder, c.lockFile));
     ASSERT_TRUE(locker.WaitReady(std::chrono::seconds(30)));
     const std::string holderText = "pid " + std::to_string(locker.pid()) + " of uid 61001";
     const auto failsNamingTheHolder = [&] {

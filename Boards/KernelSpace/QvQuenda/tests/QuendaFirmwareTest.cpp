@@ -328,5 +328,136 @@ TEST_F(QuendaRequestTest, TriggerCodesGoToTheHighSpeedCalibrationBlockThatIdThir
   }
 }
 
+// Ids 39 and 43 on every engine of both models, each code's place written out by hand: level code k
+// and gain code k + 6 for a channel source, k = (engine 1 ? 0 : 3) + (condition 0, 1, other: 0, 1,
+// 2), so engines 2 to 4 share theirs by condition; the external trigger (engine 0, k = 3 + its
+// condition) on its 10 V range at k + 18 and k + 30. A board has 2 x inputs + 1 engines: the
+// one-input model has no engine 3. The model's trigger words show which engine holds which trigger,
+// and the saved block (code i at 388 + 2i) where each code went.
+TEST_F(QuendaRequestTest, TriggerCodesOfEveryEngineSitInTheirConditionsAndRangesSlots) {
+  struct CodeRecord {
+    uint32_t size;
+    uint8_t board, engine;
+    int16_t code;
+  };
+  struct Triggers {
+    uint32_t count;
+    QVTRIGGERCONFIG rows[5];
+  };
+  // Index, condition, level, source; the external trigger DC and 50 Ohm on its 10 V range.
+  auto trigger = [](uint32_t index, uint32_t condition, int32_t level, int32_t source) {
+    return QVTRIGGERCONFIG{48, index, condition, level, source, 1, 10000, 50, {}};
+  };
+  auto commit = [](Client& system, uint32_t mode, uint32_t channels, Triggers& triggers) {
+    QVACQUISITIONCONFIG acquisition{};
+    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+    acquisition.SampleRate = 1'000'000'000;
+    acquisition.Mode = mode;
+    acquisition.SegmentCount = 1;
+    acquisition.Depth = acquisition.SegmentSize = 8192;
+    SystemConfig config(acquisition, channels);
+    config.record.Triggers = reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(&triggers);
+    ASSERT_EQ(system.Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  };
+  struct Row {
+    const char* what;
+    unsigned slot;  // the model's slot of the board
+    uint8_t engine;
+    unsigned levelCode, gainCode;  // their places among the block's 36 codes
+  };
+  const Row rows[] = {
+      {"two inputs, engine 1 falling on channel 1", 0, 1, 0, 6},
+      {"two inputs, engine 2 rising on channel 2", 0, 2, 4, 10},
+      {"two inputs, engine 3 condition 2 on channel 1", 0, 3, 5, 11},
+      {"two inputs, engine 4 falling on channel 2", 0, 4, 3, 9},
+      {"two inputs, external condition 2 at 10 V", 0, 0, 23, 35},
+      {"one input, engine 1 rising", 1, 1, 1, 7},
+      {"one input, engine 2 condition 2", 1, 2, 5, 11},
+      {"one input, external falling at 10 V", 1, 0, 21, 33},
+  };
+  Client twoInputs("\\\\.\\QvQUENDADevice0"), oneInput("\\\\.\\QvQUENDADevice1");
+  Initialise(twoInputs);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(oneInput.Init(), 1);
+  Triggers twoInputTriggers{5, {trigger(1, 0, 10, 1), trigger(2, 1, 20, 2), trigger(3, 2, 30, 1), trigger(4, 0, -40, 2),
+                                trigger(5, 2, 0, -1)}};
+  commit(twoInputs, 0x2, 2, twoInputTriggers);
+  if (HasFatalFailure()) return;
+  Triggers oneInputTriggers{3, {trigger(1, 1, 50, 1), trigger(2, 2, -50, 1), trigger(3, 0, 0, -1)}};
+  commit(oneInput, 0x1, 1, oneInputTriggers);
+  if (HasFatalFailure()) return;
+  // Sources word: engine 1 bit 0 (+ 0x10 on input 2, + 4 rising), engine 2 bit 1 (+ 0x22 on input
+  // 1, + 8 rising), engine 3 bit 6 (+ 0x400 on input 2), engine 4 bit 7 (+ 0x800 on input 1); board
+  // channel 1 of the two-input model is its input 2. Each engine's level 256 x (level + 100) / 200.
+  EXPECT_EQ(LastCommand(0, 0x815601), 0x11u | 0x2A | 0x440 | 0x880);
+  EXPECT_EQ(LastCommand(1, 0x815601), 0x5u | 0x22);
+  const struct {
+    unsigned slot;
+    uint32_t command, level;
+  } levels[] = {{0, 0x816001, 140}, {0, 0x816201, 153}, {0, 0x816401, 166},
+                {0, 0x816601, 76},  {1, 0x816001, 192}, {1, 0x816201, 64}};
+  for (const auto& l : levels) EXPECT_EQ(LastCommand(l.slot, l.command), 0x8000 | l.level) << std::hex << l.command;
+  for (const unsigned slot : {0u, 1u}) {
+    EXPECT_EQ(LastCommand(slot, 0x810501) & 0x10, 0x10u) << "the external trigger's 10 V range on slot " << slot;
+    EXPECT_EQ(LastCommand(slot, 0x812401), 8u) << "the external trigger on, not rising, on slot " << slot;
+  }
+
+  Client* const systems[] = {&twoInputs, &oneInput};
+  // Distinct codes, the gains negative: a code that lands in another row's slot shows.
+  auto levelCode = [&](const Row& r) { return static_cast<int16_t>(1000 + 10 * (&r - rows)); };
+  auto gainCode = [&](const Row& r) { return static_cast<int16_t>(-2000 - 10 * (&r - rows)); };
+  for (const Row& r : rows) {
+    CodeRecord level{8, 1, r.engine, levelCode(r)}, gain{8, 1, r.engine, gainCode(r)};
+    EXPECT_EQ(systems[r.slot]->Set(39, &level), 1) << r.what;
+    EXPECT_EQ(systems[r.slot]->Set(43, &gain), 1) << r.what;
+  }
+  for (const Row& r : rows) {
+    CodeRecord level{8, 1, r.engine, 0}, gain{8, 1, r.engine, 0};
+    ASSERT_EQ(systems[r.slot]->Get(39, &level), 1) << r.what;
+    ASSERT_EQ(systems[r.slot]->Get(43, &gain), 1) << r.what;
+    EXPECT_EQ(level.code, levelCode(r)) << r.what;
+    EXPECT_EQ(gain.code, gainCode(r)) << r.what;
+  }
+  CodeRecord beyond{8, 1, 3, 5};
+  for (const uint32_t id : {39u, 43u}) {
+    EXPECT_EQ(oneInput.Set(id, &beyond), QV_E_TRIGGER_INDEX) << id;
+    EXPECT_EQ(oneInput.Get(id, &beyond), QV_E_TRIGGER_INDEX) << id;
+  }
+  // The codes follow the engine's condition: with engines 2 to 4's conditions turned round, each
+  // reads what the engine that had its condition wrote.
+  twoInputTriggers.rows[1].Condition = 2;
+  twoInputTriggers.rows[2].Condition = 0;
+  twoInputTriggers.rows[3].Condition = 1;
+  commit(twoInputs, 0x2, 2, twoInputTriggers);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(LastCommand(0, 0x815601), 0x11u | 0x22 | 0x440 | 0x880 | 0x200);
+  const struct {
+    uint8_t engine;
+    const Row& wrote;
+  } turned[] = {{2, rows[2]}, {3, rows[3]}, {4, rows[1]}};
+  for (const auto& t : turned) {
+    CodeRecord level{8, 1, t.engine, 0};
+    ASSERT_EQ(twoInputs.Get(39, &level), 1);
+    EXPECT_EQ(level.code, levelCode(t.wrote)) << "engine " << int(t.engine) << " reads the code of: " << t.wrote.what;
+  }
+
+  uint32_t flags = 0;
+  ASSERT_EQ(twoInputs.Set(36, &flags), 1);
+  ASSERT_EQ(oneInput.Set(36, &flags), 1);
+  twoInputs.Close();
+  oneInput.Close();
+  ASSERT_TRUE(host.Stop());  // the flash files as the boards leave them
+  const std::vector<uint8_t> flashes[] = {SlotFile(0, "addon-flash.bin"), SlotFile(1, "addon-flash.bin")};
+  for (const Row& r : rows) {
+    const std::vector<uint8_t>& flash = flashes[r.slot];
+    ASSERT_GE(flash.size(), 0x70000u + 508);
+    int16_t level = 0, gain = 0;
+    std::memcpy(&level, flash.data() + 0x70000 + 388 + 2 * r.levelCode, sizeof level);
+    std::memcpy(&gain, flash.data() + 0x70000 + 388 + 2 * r.gainCode, sizeof gain);
+    EXPECT_EQ(level, levelCode(r)) << r.what << ": level code " << r.levelCode;
+    EXPECT_EQ(gain, gainCode(r)) << r.what << ": gain code " << r.gainCode;
+  }
+}
+
 }  // namespace
 }  // namespace qv::kdrv::test

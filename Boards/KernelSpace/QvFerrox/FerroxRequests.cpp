@@ -286,10 +286,9 @@ std::array<uint32_t, 40> CFerroxDevice::BuildBoardParams() const {
       w[kParamsAddonImageOptions + i] &= board.identity_.imageOptions[i];
     }
   });
-  // Image 0 is always there (its option word may well be 0); an image 1 or 2 whose option word
-  // the boards do not share is none, and has no version.
   // Image 0 is the board's base image whatever its option word (0 on a plain one): its version
-  // stays. Only images 1 and 2 whose option word came out 0 are absent.
+  // stays. An image 1 or 2 whose option word the boards do not share came out 0: it is none, and
+  // has no version.
   w[kParamsImageVersions] = firmwareInfo().imageVersions[0];
   w[kParamsAddonImageVersions] = versions_.info.Versions[2];
   for (uint32_t i = 1; i < 3; ++i) {

@@ -186,6 +186,8 @@ void CBoardDevice::FreeCaptureBuffer() {
   if (captureBuffer_) FreePoolBlock(captureBuffer_);
   captureBuffer_ = nullptr;
   captureBufferBytes_ = 0;
+  // The results read so far went with it: the next transfer reads them from the board again.
+  resultsLoaded_ = 0;
 }
 
 QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {

@@ -186,6 +186,8 @@ void CBoardDevice::FreeCaptureBuffer() {
   if (captureBuffer_) FreePoolBlock(captureBuffer_);
   captureBuffer_ = nullptr;
   captureBufferBytes_ = 0;
+  // The results read so far went with it: the next transfer reads them from the board again.
+  resultsLoaded_ = 0;
 }
 
 QV_STATUS CBoardDevice::SelectFirmwareImage(uint32_t index) {
@@ -350,6 +352,25 @@ void CBoardDevice::ReadAcquisitionConfig(QVACQUISITIONCONFIG& record) const {
   record.TimeStampConfig = (timeStampBits_[0] ? 0x1 : 0) | (timeStampBits_[1] ? 0x10 : 0);
 }
 
+QV_STATUS CBoardDevice::ResolveRequestedImage(QVACQUISITIONCONFIG& record, bool coerce, uint32_t* index, uint32_t* options,
+                                              bool* coerced) const {
+  *index = ImageIndexOfMode(record.Mode);
+  *options = 0;
+  if (*index == 0) return QV_STATUS_SUCCESS;
+  const uint32_t wanted = firmwareInfo().imageOptions[*index];
+  bool same = true;
+  ForEachSystemBoard([&](CBoardDevice& b) { same = same && b.firmwareInfo().imageOptions[*index] == wanted; });
+  if (!same) return QV_E_MASTER_SLAVE_MISMATCH;
+  if (wanted == 0) {
+    if (!coerce) return QV_E_ACQUISITION_MODE;
+    record.Mode &= ~kModeImageMask;
+    *coerced = true;
+    *index = 0;
+  }
+  *options = wanted;
+  return QV_STATUS_SUCCESS;
+}
+
 QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool coerce) {
   QV_STATUS result = QV_STATUS_SUCCESS;
   // A refusal ends the check without coercion; with it the record is mended and the check goes on.
@@ -381,20 +402,11 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
   QV_STATUS status = QV_STATUS_SUCCESS;
   if ((r.Mode & QV_MODE_STREAMING) && !StreamingImageLoaded()) return QV_E_STREAM_BUFFER;
 
-  uint32_t index = ImageIndexOfMode(r.Mode);
-  uint32_t options = 0;
-  if (index != 0) {
-    options = firmwareInfo().imageOptions[index];
-    bool same = true;
-    ForEachSystemBoard([&](CBoardDevice& b) { same = same && b.firmwareInfo().imageOptions[index] == options; });
-    if (!same) return QV_E_MASTER_SLAVE_MISMATCH;
-    // An image the flash does not hold: the base image, whose rules the record then meets.
-    if (options == 0) {
-      status = refuse(QV_E_ACQUISITION_MODE, [&] { r.Mode &= ~kModeImageMask; });
-      if (status != QV_STATUS_SUCCESS) return status;
-      index = 0;
-    }
-  }
+  uint32_t index = 0, options = 0;
+  bool imageCoerced = false;
+  status = ResolveRequestedImage(r, coerce, &index, &options, &imageCoerced);
+  if (status != QV_STATUS_SUCCESS) return status;
+  if (imageCoerced) result = QV_STATUS_COERCED;
   if (index != 0) {
     const int64_t brod = IsBrodEdition();
     if (options & flashmap::kOptionAveraging) {

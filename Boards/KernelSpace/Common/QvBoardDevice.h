@@ -566,6 +566,11 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
                                        uint32_t channelCount, QVTRIGGERCONFIG* triggers, uint32_t triggerCount);
   // 1 valid, 2 coerced (record changed, coerce set), or the first refusal.
   virtual QV_STATUS ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, bool coerce);
+  // The flash image (0, 1 or 2) a record's mode asks for and its option word, which every board
+  // of the system shares (else -70). An image the flash does not hold is the base image, whose
+  // rules the record then meets: refused (-38), or with coerce its bit cleared from the mode and
+  // *coerced set. 1 or the refusal.
+  QV_STATUS ResolveRequestedImage(QVACQUISITIONCONFIG& record, bool coerce, uint32_t* index, uint32_t* options, bool* coerced) const;
   // Defaults on every board of the system; the system idle.
   QV_STATUS ResetSystemConfig();
   // What a system initialisation by a new owner (full false) and a reset (full true) program

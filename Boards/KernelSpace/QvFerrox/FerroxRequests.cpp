@@ -286,10 +286,9 @@ std::array<uint32_t, 40> CFerroxDevice::BuildBoardParams() const {
       w[kParamsAddonImageOptions + i] &= board.identity_.imageOptions[i];
     }
   });
-  // Image 0 is always there (its option word may well be 0); an image 1 or 2 whose option word
-  // the boards do not share is none, and has no version.
   // Image 0 is the board's base image whatever its option word (0 on a plain one): its version
-  // stays. Only images 1 and 2 whose option word came out 0 are absent.
+  // stays. An image 1 or 2 whose option word the boards do not share came out 0: it is none, and
+  // has no version.
   w[kParamsImageVersions] = firmwareInfo().imageVersions[0];
   w[kParamsAddonImageVersions] = versions_.info.Versions[2];
   for (uint32_t i = 1; i < 3; ++i) {
@@ -612,21 +611,9 @@ QV_STATUS CFerroxDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& record, 
   if ((record.Mode & QV_MODE_STREAMING) && !stream_) return QV_E_STREAM_BUFFER;
   const uint32_t active = record.Mode & QV_MODE_CHANNEL_MASK;
   if (active != 1 && active != 2 && active != 4 && active != 8) return QV_E_ACQUISITION_MODE;
-  uint32_t image = RequestedImage(record.Mode);
-  QV_STATUS status = QV_STATUS_SUCCESS;
-  uint32_t options = 0;
-  if (image != 0) {
-    options = firmwareInfo().imageOptions[image];
-    bool same = true;
-    ForEachSystemBoard([&](CBoardDevice& b) { same = same && b.firmwareInfo().imageOptions[image] == options; });
-    if (!same) return QV_E_MASTER_SLAVE_MISMATCH;
-    // An image the flash does not hold: the base image, whose rules the record then meets.
-    if (options == 0) {
-      status = fix(QV_E_ACQUISITION_MODE, [&] { record.Mode &= ~(QV_MODE_FLASH_IMAGE_1 | QV_MODE_FLASH_IMAGE_2); });
-      if (status != QV_STATUS_SUCCESS) return status;
-      image = 0;
-    }
-  }
+  uint32_t image = 0, options = 0;
+  QV_STATUS status = ResolveRequestedImage(record, coerce, &image, &options, &coerced);
+  if (status != QV_STATUS_SUCCESS) return status;
   if (image == 0 && (record.Mode & QV_MODE_HW_AVERAGING)) {
     // The driver sums a segment's samples in its buffer: the depth goes down with the segment.
     const int64_t largest = active == 1 ? 0x80000 : 0x40000;

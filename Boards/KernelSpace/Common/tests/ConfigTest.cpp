@@ -259,6 +259,17 @@ INSTANTIATE_TEST_SUITE_P(
                         r.SegmentCount = 4097;
                       },
                       QV_E_SEGMENT_COUNT, [](const QVACQUISITIONCONFIG& r) { EXPECT_EQ(r.SegmentCount, 4096u); }},
+        // An image the flash does not hold is the base image, whose rules the record then meets.
+        ValidationRow{"AbsentImageAndHardwareAveragingSize", "", "",
+                      [](QVACQUISITIONCONFIG& r) {
+                        r.Mode |= QV_MODE_FLASH_IMAGE_2 | QV_MODE_HW_AVERAGING;
+                        r.SegmentSize = 0x40001;
+                      },
+                      QV_E_ACQUISITION_MODE,
+                      [](const QVACQUISITIONCONFIG& r) {
+                        EXPECT_EQ(r.Mode & (QV_MODE_FLASH_IMAGE_1 | QV_MODE_FLASH_IMAGE_2), 0u);
+                        EXPECT_EQ(r.SegmentSize, 0x40000);
+                      }},
         ValidationRow{"BoardsWithDifferentImages", kAveraging, kCascade,
                       [](QVACQUISITIONCONFIG& r) { r.Mode |= QV_MODE_FLASH_IMAGE_1; }, QV_E_MASTER_SLAVE_MISMATCH,
                       nullptr},

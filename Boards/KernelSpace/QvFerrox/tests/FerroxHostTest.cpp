@@ -363,14 +363,19 @@ class FerroxRequestTest : public FerroxHostTest {
     ASSERT_TRUE(system->valid());
     ASSERT_EQ(system->Count(1).Count, 1);
     ASSERT_EQ(system->Init(), 1);
+    QVACQUISITIONCONFIG a = Acquisition(125'000'000, 8);
+    ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  }
+  // One segment of 8192 samples at the rate in the channel mode, no trigger time-out.
+  static QVACQUISITIONCONFIG Acquisition(int64_t rate, uint32_t mode) {
     QVACQUISITIONCONFIG a{};
     a.Size = sizeof a;
-    a.SampleRate = 125'000'000;
-    a.Mode = 8;
+    a.SampleRate = rate;
+    a.Mode = mode;
     a.SegmentCount = 1;
     a.Depth = a.SegmentSize = 8192;
     a.TriggerTimeout = -1;
-    ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+    return a;
   }
   std::optional<Client> system;
 };
@@ -413,13 +418,7 @@ TEST_F(FerroxRequestTest, AnAddonFlashWriteLeavesTheBoardRunningTheCommittedSetU
   GTEST_SKIP() << "the add-on flash writes go byte by byte through the add-on's port, which under the sanitizer "
                   "outlasts any time limit; the normal tree runs this test";
 #endif
-  QVACQUISITIONCONFIG a{};
-  a.Size = sizeof a;
-  a.SampleRate = 50'000'000;
-  a.Mode = 2;
-  a.SegmentCount = 1;
-  a.Depth = a.SegmentSize = 8192;
-  a.TriggerTimeout = -1;
+  QVACQUISITIONCONFIG a = Acquisition(50'000'000, 2);
   ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
   struct {
     uint32_t count = 1;

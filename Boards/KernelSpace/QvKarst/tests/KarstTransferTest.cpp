@@ -445,6 +445,21 @@ QVDRV_ASYNC_TRANSFER_RESULT AsyncResult(Client& device, uint16_t channel) {
 class KarstAveragingImageTransferTest : public KarstTransferTest {
  protected:
   const char* Machine() const override { return "slot 0 Karst image1=0x132:0x2\n"; }
+  // Each 32-bit word from the reported start (at most words of them) is the signed sum over the
+  // acquisition's segments of the sample's code (the signed 16-bit sample >> 4, docs/sim/Karst.md).
+  static void ExpectSums(const std::vector<uint8_t>& bytes, const Outcome& o, uint16_t channel, uint32_t segments,
+                         int64_t words) {
+    ASSERT_GT(o.result.ActualLength, 0);
+    for (int64_t i = 0; i < std::min(o.result.ActualLength, words); ++i) {
+      int32_t sum = 0;
+      for (uint32_t segment = 1; segment <= segments; ++segment) {
+        sum += static_cast<int16_t>(sim::karst::Sample(0, 12, channel, segment, o.result.ActualStart + i)) >> 4;
+      }
+      int32_t word;
+      std::memcpy(&word, &bytes[4 * i], 4);
+      ASSERT_EQ(word, sum) << "word " << i;
+    }
+  }
 };
 
 // Each 32-bit word is the signed sum over the acquisition's segments of the sample's code (the
@@ -466,19 +481,31 @@ TEST_F(KarstAveragingImageTransferTest, TheSumsAreTheSegmentsCodesAddedFromTheRe
         ASSERT_EQ(o.status, 1);
         EXPECT_LE(o.result.ActualStart, start);
         EXPECT_GT(o.result.ActualStart + o.result.ActualLength, start);
-        ASSERT_GT(o.result.ActualLength, 0);
-        for (int64_t i = 0; i < std::min(o.result.ActualLength, kWords); ++i) {
-          int32_t sum = 0;
-          for (uint32_t segment = 1; segment <= kSegments; ++segment) {
-            sum += static_cast<int16_t>(sim::karst::Sample(0, 12, channel, segment, o.result.ActualStart + i)) >> 4;
-          }
-          int32_t word;
-          std::memcpy(&word, &bytes[4 * i], 4);
-          ASSERT_EQ(word, sum) << "word " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectSums(bytes, o, channel, kSegments, kWords));
       }
     }
   }
+}
+
+// A commit of the base image frees the results' buffer and the next averaging commit takes a new
+// one: a transfer then reads the board's sums again, never the new buffer's unwritten words.
+TEST_F(KarstAveragingImageTransferTest, AResultsBufferACommitReplacedIsReadFromTheBoardAgain) {
+  constexpr uint32_t kSegments = 5;
+  constexpr int64_t kWords = 300;
+  Capture(kSegments, 0, 2 | QV_MODE_FLASH_IMAGE_1, 4096, 4096);
+  std::vector<uint8_t> bytes(kWords * 4, kGuard);
+  ASSERT_EQ(Transfer(1, 0x10, 1, 0, kWords * 4, &bytes).status, 1);
+  QVACQUISITIONCONFIG acquisition{};
+  ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+  for (const uint32_t mode : {2u, 2u | QV_MODE_FLASH_IMAGE_1}) {
+    acquisition.Mode = mode;
+    SystemConfig config(acquisition, 2);
+    ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  }
+  std::fill(bytes.begin(), bytes.end(), kGuard);
+  const Outcome o = Transfer(1, 0x10, 1, 0, kWords * 4, &bytes);
+  ASSERT_EQ(o.status, 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectSums(bytes, o, 1, kSegments, kWords));
 }
 
 // A board whose image 1 is the processing unit, its decimating FIR off: a transfer in that image's

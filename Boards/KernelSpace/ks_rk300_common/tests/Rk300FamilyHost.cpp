@@ -114,6 +114,34 @@ QVACQUISITIONCONFIG FamilyHostTest::Acquisition(int64_t rate, uint32_t mode, int
   return a;
 }
 
+QVACQUISITIONCONFIG FamilyHostTest::ReadAcquisition(Client& system) {
+  QVACQUISITIONCONFIG back{};
+  back.Size = sizeof back;
+  EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+  return back;
+}
+
+FamilyHostTest::CheckedRecord FamilyHostTest::CheckAcquisition(Client& system, const QVACQUISITIONCONFIG& acquisition) {
+  QVACQUISITIONCONFIG in = acquisition;
+  uint8_t out[20] = {};
+  EXPECT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &in, sizeof in, out, sizeof out));
+  CheckedRecord checked;
+  std::memcpy(&checked.segmentSize, out, 8);
+  std::memcpy(&checked.depth, out + 8, 8);
+  std::memcpy(&checked.maximum, out + 16, 4);
+  return checked;
+}
+
+void FamilyHostTest::CommitMoreSegmentsThanFit(Client& system, const QVACQUISITIONCONFIG& asked, uint32_t segmentBytes,
+                                               uint32_t memoryBytes, uint32_t* captured) {
+  QVACQUISITIONCONFIG record = asked;
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &record), 1);
+  *captured = ReadAcquisition(system).SegmentCount;
+  EXPECT_GT(*captured, 1u);
+  EXPECT_LE(uint64_t{*captured} * segmentBytes, memoryBytes);
+  EXPECT_EQ(CheckAcquisition(system, asked).maximum, *captured);
+}
+
 int32_t FamilyHostTest::Configure(Client& system, const QVACQUISITIONCONFIG& acquisition, uint32_t channels, uint32_t range) {
   QVACQUISITIONCONFIG a = acquisition;
   struct {

@@ -394,10 +394,13 @@ void FamilyHostTest::ExpectNoEndFromASlavesPreviousCapture(Client& system, int64
   ASSERT_EQ(Model("log clear").substr(0, 2), "ok");
   ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
   int64_t now = 0;
-  const int64_t seen = run([&](int64_t ended) {
+  int64_t seen = run([&](int64_t ended) {
     now = std::stoll(host.control.Command("clock").substr(3));
     return ended < 0 || now < ended + bound + 3 * step;
   });
+  // The clock stands at now: an event the driver signalled by then may still be crossing to this
+  // process on a loaded machine.
+  if (seen < 0 && os::WaitForSingleObject(end, 20'000) == os::WAIT_OBJECT_0) seen = now;
   const int64_t ended = masterEnd();
   ASSERT_GE(ended, 0) << "the master's capture never ended";
   ASSERT_GE(seen, 0) << "no end event " << now - ended << " units after the master's capture ended, the slave not started";

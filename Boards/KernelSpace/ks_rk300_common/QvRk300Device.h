@@ -65,6 +65,7 @@ class CRk300Device : public qv::kernel::Device {
   RK300_SYSTEM_RECORD* system = nullptr;
   CRk300Device* master = nullptr;
   CRk300Device* nextBoard = nullptr;  // on the global list, or in the chain
+  CRk300Device* nextListed = nullptr;  // the next older board of the driver's list of every board
   uint16_t chainPosition = 0;
   // Lookups on the board's system, walking the chain from its master (positions from 1).
   CRk300Device* FindBoardByNumber(uint32_t position);

@@ -54,6 +54,10 @@ class CRk300Direct : public CRk300Base {
   // boards).
   void SetMultipleRecordMode(bool on);
   virtual uint32_t SegmentsThatFit() const = 0;
+  // The segment-count code of count segments on the board and its slaves: the count less one, in
+  // multiple-record mode no more than the segments of the programmed depth that fit less one (a
+  // code of those that fit captured one more than the memory holds), else 0.
+  void SetSegmentCount(uint32_t count);
   bool MultipleRecord() const { return (acquisition.multipleRecordFlags & 1) != 0; }
   // The trigger source as a read-back reports it for the board at a chain position: 0, the
   // external input as minus the position, an input as source + position - 1.

@@ -27,7 +27,9 @@ class CRk300Driver : public qv::kernel::Driver {
   qv::kernel::NTSTATUS AddDevice(qv::kernel::Device& physicalDevice) override;
   void LoadRegistryParameters(const qv::kernel::RegistryKey& parameters);
   void ReleaseUnitNumber(uint32_t unit) { unitMask_ &= ~(uint64_t{1} << unit); }
-  void BoardRemoved() { --deviceCount_; }
+  // A removed board's last step, under the table lock: it leaves the count and the list of every
+  // board.
+  void BoardRemoved(CRk300Device& board);
 
   const RK300_FAMILY& family() const { return family_; }
   uint32_t testTessel() const { return testTessel_; }
@@ -58,10 +60,10 @@ class CRk300Driver : public qv::kernel::Driver {
   // Whether a system count with this grouping byte builds or dissolves the table.
   bool CountChangesTable(uint8_t mode) const { return mode != tableMode_ || !systems_; }
 
-  // The lock of the system table and the global list: a request holds it shared for as long as it
-  // uses a system record, so requests of several systems run at once; whatever builds or
-  // dissolves the table (a count that regroups, Plug and Play) holds it alone. The requests of one
-  // system meet at its record's request lock.
+  // The lock of the system table, the global list and the list of every board: a request holds
+  // it shared for as long as it uses a system record, so requests of several systems run at once;
+  // whatever builds or dissolves the table (a count that regroups, Plug and Play) holds it alone.
+  // The requests of one system meet at its record's request lock.
   class TableGuard : public qv::kernel::ResourceGuard {
    public:
     explicit TableGuard(CRk300Driver& driver, Access access = kExclusive) : ResourceGuard(driver.tableLock_, access) {}
@@ -83,6 +85,11 @@ class CRk300Driver : public qv::kernel::Driver {
   uint64_t unitMask_ = 0;
   uint16_t deviceCount_ = 0;
   bool controlLinkFlag_ = false;
+  // Every board of the driver, newest first (CRk300Device::nextListed): a board joins it in
+  // AddDevice and leaves it in its removal, both under the table lock. Walks under that lock use
+  // it, not the I/O manager's device list, which loses a removed board only after the removal,
+  // outside the lock.
+  CRk300Device* listedHead_ = nullptr;
   CRk300Device* listHead_ = nullptr;
   CRk300Device* listTail_ = nullptr;
   RK300_SYSTEM_RECORD* systems_ = nullptr;

@@ -106,6 +106,9 @@ class CRk300Indexed : public CRk300Base {
   // Indexed register 15's clock drive: a master drives clock line 1 (bit 1) and line 0 as asked,
   // a slave takes the chain's clock (bit 0 set, bit 1 clear).
   void SetClockDrive(bool master, bool line0);
+  // The converter pair's clock for a sample rate: the rate with both converters on one input
+  // (single-channel mode), twice it with one converter each. Commits bound the rate first.
+  static int64_t ConverterClock(uint32_t mode, int64_t rate) { return (mode & kModeSingle) ? rate : 2 * rate; }
   // The clock-mode field (indexed register 15 bits 2-3) and the clock-select code (indexed
   // register 2 bits 2-4).
   void WriteClockMode(unsigned mode);

@@ -151,7 +151,7 @@ NTSTATUS CRk300Device::OnRemoveDevice(Irp& irp) {
   driver_.DismantleSystems();
   driver_.UnlinkBoard(*this);
   driver_.HandOnControlLink(*this);
-  driver_.BoardRemoved();
+  driver_.BoardRemoved(*this);
   return PassDown(irp);
 }
 

@@ -1,6 +1,7 @@
 // The direct-register families' shared capture control, page cache and trigger read-back.
 #include "QvRk300Direct.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "QvRk300Systems.h"
@@ -162,6 +163,15 @@ void CRk300Direct::SetMultipleRecordMode(bool on) {
     const uint32_t fit = multiple ? b.SegmentsThatFit() : 0;
     b.acquisition.segmentCode = std::min(fit ? fit - 1 : 0, kMaxSegmentCode);
     if (b.IsConfigured()) b.WriteMultipleRecordBits(multiple);
+  };
+  apply(*this);
+  ForEachSlaveAs<CRk300Direct>(apply);
+}
+
+void CRk300Direct::SetSegmentCount(uint32_t count) {
+  auto apply = [count](CRk300Direct& b) {
+    const uint32_t most = b.MultipleRecord() ? std::min(b.GetMaxSegmentCount(b.acquisition.mode, b.segmentSamples), kMaxSegmentCode + 1) : 0;
+    b.acquisition.segmentCode = std::min(most ? most - 1 : 0, std::max<uint32_t>(count, 1) - 1);
   };
   apply(*this);
   ForEachSlaveAs<CRk300Direct>(apply);

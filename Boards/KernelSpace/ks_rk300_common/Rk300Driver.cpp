@@ -28,6 +28,8 @@ void CRk300Driver::LoadRegistryParameters(const RegistryKey& parameters) {
 }
 
 NTSTATUS CRk300Driver::AddDevice(Device& physicalDevice) {
+  // A count beside it never meets a device that is in the driver's list but not yet a board.
+  TableGuard guard(*this);
   uint32_t unit = 0;
   while (unit < kMaxUnits && (unitMask_ & (uint64_t{1} << unit))) ++unit;
   if (unit == kMaxUnits) return STATUS_INSUFFICIENT_RESOURCES;
@@ -41,8 +43,20 @@ NTSTATUS CRk300Driver::AddDevice(Device& physicalDevice) {
   ++deviceCount_;
   device->SetPowerState(DevicePowerState::D0);
   unitMask_ |= uint64_t{1} << unit;
+  device->nextListed = listedHead_;
+  listedHead_ = device;
   PushBoard(*device);
   return STATUS_SUCCESS;
+}
+
+void CRk300Driver::BoardRemoved(CRk300Device& board) {
+  --deviceCount_;
+  for (CRk300Device** at = &listedHead_; *at; at = &(*at)->nextListed) {
+    if (*at != &board) continue;
+    *at = board.nextListed;
+    board.nextListed = nullptr;
+    return;
+  }
 }
 
 CountedString CRk300Driver::ControlLinkName() const {
@@ -53,26 +67,26 @@ CountedString CRk300Driver::ControlLinkName() const {
 }
 
 void CRk300Driver::PublishControlLink() {
-  auto* newest = static_cast<CRk300Device*>(DeviceList());
+  CRk300Device* newest = listedHead_;
   if (!newest) return;
-  if (!newest->NextDevice()) {
+  if (!newest->nextListed) {
     if (NT_SUCCESS(CreateSymbolicLink(ControlLinkName(), newest->name()))) controlLinkFlag_ = true;
     return;
   }
   if (controlLinkFlag_) return;
-  Device* oldest = newest;
-  while (oldest->NextDevice()) oldest = oldest->NextDevice();
+  CRk300Device* oldest = newest;
+  while (oldest->nextListed) oldest = oldest->nextListed;
   if (NT_SUCCESS(CreateSymbolicLink(ControlLinkName(), oldest->name()))) controlLinkFlag_ = true;
 }
 
 void CRk300Driver::HandOnControlLink(CRk300Device& leaving) {
   // The link is the oldest device's; it moves to the device created after it.
-  Device* before = nullptr;
-  Device* oldest = DeviceList();
+  CRk300Device* before = nullptr;
+  CRk300Device* oldest = listedHead_;
   if (!oldest) return;
-  while (oldest->NextDevice()) {
+  while (oldest->nextListed) {
     before = oldest;
-    oldest = oldest->NextDevice();
+    oldest = oldest->nextListed;
   }
   if (oldest != &leaving || !controlLinkFlag_) return;
   DeleteSymbolicLink(ControlLinkName());

@@ -108,10 +108,9 @@ void CRk300Driver::AddSystem(CRk300Device& head, uint16_t boards) {
 
 void CRk300Driver::DismantleSystems() {
   FreeSystemTable();
-  // Every device back on the global list, newest first.
+  // Every board back on the global list, newest first.
   listHead_ = listTail_ = nullptr;
-  for (Device* d = DeviceList(); d; d = d->NextDevice()) {
-    auto* board = static_cast<CRk300Device*>(d);
+  for (CRk300Device* board = listedHead_; board; board = board->nextListed) {
     board->system = nullptr;
     board->nextBoard = nullptr;
     (listTail_ ? listTail_->nextBoard : listHead_) = board;
@@ -123,7 +122,7 @@ void CRk300Driver::FreeSystemTable() {
   if (!systems_) return;
   // No ISR or DPC of a board reaches a record from here on, and nothing of an acquisition outlives
   // its record.
-  for (Device* d = DeviceList(); d; d = d->NextDevice()) static_cast<CRk300Device*>(d)->LeaveSystem();
+  for (CRk300Device* board = listedHead_; board; board = board->nextListed) board->LeaveSystem();
   for (uint32_t i = 0; i < systemCount_; ++i) ReleaseAcquisition(systems_[i]);
   for (uint32_t i = 0; i < systemCapacity_; ++i) systems_[i].~RK300_SYSTEM_RECORD();
   FreePoolBlock(systems_);

@@ -276,19 +276,11 @@ TEST_F(GorseReadoutTest, SegmentsThatFitWithTheRecordsOwnDelay) {
     // GetMaxSegmentCount(depth, delay) = m / (delay + depth + 128) in dual-channel mode.
     const uint32_t fit = static_cast<uint32_t>(kMemory / (row.delay + kDepth + 128)), captured = std::min(fit, 8u);
     QVACQUISITIONCONFIG asked = Acquisition(1'000'000'000, 2, kDepth, kDepth + row.asked, 8);
-    QVACQUISITIONCONFIG check = asked;
-    uint8_t out[20] = {};
-    ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &check, sizeof check, out, sizeof out));
-    int64_t size = 0;
-    uint32_t count = 0;
-    std::memcpy(&size, out, 8);
-    std::memcpy(&count, out + 16, 4);
-    EXPECT_EQ(size, kDepth + row.delay);
-    EXPECT_EQ(count, fit);
+    const CheckedRecord checked = CheckAcquisition(system, asked);
+    EXPECT_EQ(checked.segmentSize, kDepth + row.delay);
+    EXPECT_EQ(checked.maximum, fit);
     ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &asked), 1);
-    QVACQUISITIONCONFIG back{};
-    back.Size = sizeof back;
-    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    const QVACQUISITIONCONFIG back = ReadAcquisition(system);
     EXPECT_EQ(back.SegmentCount, captured);
     EXPECT_EQ(back.SegmentSize, kDepth + row.delay);
     ASSERT_EQ(SetTrigger(system, 1, 0), 1);

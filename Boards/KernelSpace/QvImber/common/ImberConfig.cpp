@@ -47,8 +47,8 @@ int CQvImberHw::ApplyConfiguration(QVACQUISITIONCONFIG& acquisitionRecord, QVCHA
 
 int CQvImberHw::CheckAcquisitionRecord(const QVACQUISITIONCONFIG& a) const {
   // SetSampleRate would refuse the clock and leave the board as it was while the commit answered 1
-  // and the record read back the rate asked for. The rate is bounded before this check.
-  const int64_t clock = (a.Mode & kModeSingle) ? a.SampleRate : 2 * a.SampleRate;
+  // and the record read back the rate asked for.
+  const int64_t clock = ConverterClock(a.Mode, a.SampleRate);
   const bool refused = !a.ExtClock && (optionWord & kOption100MHzRefused) && clock >= 100'000'000 && clock < 130'000'000;
   return refused ? QV_E_SAMPLE_RATE : QV_STATUS_SUCCESS;
 }

@@ -196,7 +196,7 @@ int CQvImberHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlave
   triggerAddressOffset = entry < 8 ? offsetTables[8 * table + entry] : 0;
   if (!multiple && dmbSizeMb) triggerAddressOffset += (single ? 4 : 0) + 4;
   HoldCaptureIfNeeded(true);
-  const int accepted = SetSampleRate(single ? rate : 2 * rate);
+  const int accepted = SetSampleRate(ConverterClock(mode, rate));
   if (accepted) {
     Master().pulseDelay *= 2;
     SetInputMode(single);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -163,14 +162,12 @@ TEST_F(ImberChainTest, AlternateImageSegmentsAroundTheirTriggers) {
   }
 }
 
-// At most (ring - 8) / segment length segments fit the alternate image. A 64 KB board holds
-// 16384 samples in dual mode and 32768 in single mode: 127 segments of 128 (dual) or 256 (single)
-// samples fill it to within 8 samples, so 126 fit. At the limit every segment reads at its own
-// trigger; a count of 127 captures those 126, and segment 127 reads the last one that fits.
-// The alternate image keeps each segment in d + 2 samples (d + 1 dual) beside 8 free ones: 126
-// fit in the rings of a 64K board. A commit counts no more than fit, its register 0x90 takes the
-// count itself and the record reads back that count; every captured segment reads its own
-// samples (programmed and by DMA), and a segment beyond them is refused.
+// At most (ring - 8) / segment length segments fit the alternate image, which keeps each segment
+// in d + 2 samples (d + 1 dual) beside 8 free ones. A 64 KB board holds 16384 samples in dual mode
+// and 32768 in single mode: 127 segments of 128 (dual) or 256 (single) samples fill it to within 8
+// samples, so 126 fit. A commit counts no more than fit, its register 0x90 takes the count itself
+// and the record reads back that count; every captured segment reads its own samples around its
+// own trigger (programmed and by DMA), and a segment beyond them is refused.
 TEST_F(ImberChainTest, AlternateImageSegmentsUpToThoseThatFit) {
   StartHost("slot 0 Imber memory=64K trigger_after=300\n");
   Client system(BoardDevice(0));
@@ -185,16 +182,9 @@ TEST_F(ImberChainTest, AlternateImageSegmentsUpToThoseThatFit) {
       SCOPED_TRACE(testing::Message() << "mode " << std::hex << row.mode << std::dec << " count " << count);
       const uint32_t captured = std::min(count, kFit);
       QVACQUISITIONCONFIG asked = Acquisition(50'000'000, row.mode, row.depth, row.depth, count);
-      uint8_t out[20] = {};
-      ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &asked, sizeof asked, out, sizeof out));
-      uint32_t most = 0;
-      std::memcpy(&most, out + 16, 4);
-      EXPECT_EQ(most, kFit);
+      EXPECT_EQ(CheckAcquisition(system, asked).maximum, kFit);
       ASSERT_EQ(Configure(system, asked, row.mode & 1 ? 1 : 2), 1);
-      QVACQUISITIONCONFIG back{};
-      back.Size = sizeof back;
-      ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
-      EXPECT_EQ(back.SegmentCount, captured);
+      EXPECT_EQ(ReadAcquisition(system).SegmentCount, captured);
       Acquire(system, false);
       for (uint32_t segment = 1; segment <= captured; ++segment) {
         for (const uint32_t transfer : {0x80000000u, 0u}) {

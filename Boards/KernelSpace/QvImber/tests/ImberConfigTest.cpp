@@ -108,9 +108,7 @@ TEST_F(ImberConfigTest, HundredMegasamplesRefusedByTheOptionBit) {
     EXPECT_EQ(system.Set(QV_PARAM_ACQUISITION, &asked), QV_E_SAMPLE_RATE);
     EXPECT_EQ(Configure(system, asked, row.mode == 1 ? 1 : 2), QV_E_SAMPLE_RATE);
     EXPECT_EQ(FrontEnd()["rate"], 50'000'000);
-    QVACQUISITIONCONFIG back{};
-    back.Size = sizeof back;
-    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+    const QVACQUISITIONCONFIG back = ReadAcquisition(system);
     EXPECT_EQ(back.SampleRate, 50'000'000);
     EXPECT_EQ(back.Mode, 1u);
   }
@@ -136,18 +134,11 @@ TEST_F(ImberConfigTest, TheNvramMemorySizeIsBoundedAtLoad) {
     std::memcpy(block + 88, &mask, 4);
     ASSERT_EQ(system.Set(23, block), 1);
     QVACQUISITIONCONFIG a = Acquisition(50'000'000, 2, 8192, 8192);
-    uint8_t out[20] = {};
-    ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &a, sizeof a, out, sizeof out));
-    int64_t size = 0, depth = 0;
-    std::memcpy(&size, out, 8);
-    std::memcpy(&depth, out + 8, 8);
-    EXPECT_EQ(depth, 1024 - 128);
-    EXPECT_EQ(size, 1024 - 128);
+    const CheckedRecord checked = CheckAcquisition(system, a);
+    EXPECT_EQ(checked.depth, 1024 - 128);
+    EXPECT_EQ(checked.segmentSize, 1024 - 128);
     ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &a), 1);
-    QVACQUISITIONCONFIG back{};
-    back.Size = sizeof back;
-    ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
-    EXPECT_EQ(back.Depth, 1024 - 128);
+    EXPECT_EQ(ReadAcquisition(system).Depth, 1024 - 128);
   }
 }
 

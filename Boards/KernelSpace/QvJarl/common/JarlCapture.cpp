@@ -90,20 +90,6 @@ uint32_t CQvJarlHw::SegmentsThatFit() const {
   return segmentSamples >= 256 ? static_cast<uint32_t>(m / segmentSamples) : m >> 8;
 }
 
-uint32_t CQvJarlHw::SetSegmentCount(uint32_t count) {
-  auto apply = [count](CQvJarlHw& b) {
-    uint32_t code = 0;
-    if (b.MultipleRecord()) {
-      const uint32_t limit = std::min(b.GetMaxSegmentCount(b.acquisition.mode, b.segmentSamples), kMaxSegmentCode + 1);
-      code = std::min(limit ? limit - 1 : 0, std::max<uint32_t>(count, 1) - 1);
-    }
-    b.acquisition.segmentCode = code;
-  };
-  apply(*this);
-  ForEachSlaveAs<CQvJarlHw>(apply);
-  return acquisition.segmentCode + 1;
-}
-
 int64_t CQvJarlHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t depth, int64_t* pretrigger) {
   const auto m = static_cast<int64_t>(memorySize >> ModeShift(mode));
   const int64_t g = ModeGranule(mode);

@@ -68,7 +68,6 @@ class CQvJarlHw : public CRk300Direct {
   bool HoldsTriggerEnablesAtStart() const override { return holdoffFromRecord_; }
   int SetDepth(int64_t samples);
   uint32_t SegmentsThatFit() const override;
-  uint32_t SetSegmentCount(uint32_t count);
 
   // ---- the board record ----
   const JARL_WIDTH* width_;

@@ -3,7 +3,6 @@
 // programmed reads and by DMA (whose start is aligned down); tagged segments of every width, as
 // many as fit; the end event at the board's end, also after a synchronous transfer.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -146,19 +145,8 @@ TEST_F(JarlCaptureTest, ACommitKeepsTheSegmentsThatFit) {
   StartHost("slot 0 Jarl memory=64K trigger_after=500\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  QVACQUISITIONCONFIG asked = Acquisition(50'000'000, kMode8, 1024, 1024, 1000);
-  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &asked), 1);
-  QVACQUISITIONCONFIG back{};
-  back.Size = sizeof back;
-  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
-  const uint32_t captured = back.SegmentCount;
-  EXPECT_GT(captured, 1u);
-  EXPECT_LE(captured * (1024 + 16), 65536u);
-  uint8_t out[20] = {};
-  ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &asked, sizeof asked, out, sizeof out));
-  uint32_t most = 0;
-  std::memcpy(&most, out + 16, 4);
-  EXPECT_EQ(most, captured);
+  uint32_t captured = 0;
+  ASSERT_NO_FATAL_FAILURE(CommitMoreSegmentsThanFit(system, Acquisition(50'000'000, kMode8, 1024, 1024, 1000), 1024 + 16, 65536, &captured));
   ASSERT_EQ(SetSource(system, 1), 1);
   Acquire(system, false);
   ReadAndCheck(system, 1, 1, 0, 1000, kProgrammed, captured);

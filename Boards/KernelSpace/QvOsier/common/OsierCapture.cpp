@@ -168,18 +168,6 @@ uint32_t CQvOsierHw::SegmentsThatFit() const {
   return static_cast<uint32_t>(sum > 255 ? static_cast<int64_t>(memorySize) / sum : static_cast<int64_t>(memorySize >> 8));
 }
 
-uint32_t CQvOsierHw::SetSegmentCount(uint32_t count) {
-  // The code is the count less one: no more than the segments that fit less one, as the depth's
-  // setting lowers it (a code of the segments that fit captured one more than the memory holds).
-  auto apply = [count](CQvOsierHw& b) {
-    const uint32_t most = b.GetMaxSegmentCount(b.acquisition.mode, b.segmentSamples);
-    b.acquisition.segmentCode = b.MultipleRecord() ? std::min({most ? most - 1 : 0, std::max<uint32_t>(count, 1) - 1, kMaxSegmentCode}) : 0;
-  };
-  apply(*this);
-  ForEachSlaveAs<CQvOsierHw>(apply);
-  return acquisition.segmentCode + 1;
-}
-
 int64_t CQvOsierHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t depth, int64_t* pretrigger) {
   const int64_t g = granule;
   depth = depth < 256 ? 256 : (depth + g - 1) / g * g;

@@ -77,7 +77,6 @@ class CQvOsierHw : public CRk300Direct {
   void StartCaptureSequence() override;
   int SetDepth(int64_t samples);
   uint32_t SegmentsThatFit() const override;
-  uint32_t SetSegmentCount(uint32_t count);
   void SetDefaultAcquisition() override;
 
   // ---- the board record ----

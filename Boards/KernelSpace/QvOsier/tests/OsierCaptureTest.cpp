@@ -3,7 +3,6 @@
 // equal the model's; segments of both layouts, each from the sample after its tag, as many as fit;
 // DMA starts aligned down to 4 samples; the external clock's skips; the end event at the board's
 // end, also after a synchronous transfer.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -189,19 +188,8 @@ TEST_F(OsierCaptureTest, ACommitKeepsTheSegmentsThatFit) {
   StartHost("slot 0 Osier board_version=20 memory=64K trigger_after=300\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  QVACQUISITIONCONFIG asked = Acquisition(500'000'000, 1, 1024, 1024, 1000);
-  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &asked), 1);
-  QVACQUISITIONCONFIG back{};
-  back.Size = sizeof back;
-  ASSERT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
-  const uint32_t captured = back.SegmentCount;
-  EXPECT_GT(captured, 1u);
-  EXPECT_LE(captured * 1024, 65536u);
-  uint8_t out[20] = {};
-  ASSERT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &asked, sizeof asked, out, sizeof out));
-  uint32_t most = 0;
-  std::memcpy(&most, out + 16, 4);
-  EXPECT_EQ(most, captured);
+  uint32_t captured = 0;
+  ASSERT_NO_FATAL_FAILURE(CommitMoreSegmentsThanFit(system, Acquisition(500'000'000, 1, 1024, 1024, 1000), 1024, 65536, &captured));
   ASSERT_EQ(SetTrigger(system, 1), 1);
   Acquire(system, false);
   ReadAndCheck(system, 1, 0, 1000, kProgrammed, captured);

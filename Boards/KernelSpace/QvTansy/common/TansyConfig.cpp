@@ -28,8 +28,7 @@ int CQvTansyHw::ApplyConfiguration(QVACQUISITIONCONFIG& a, QVCHANNELCONFIG* chan
   // A new channel mode: the inputs calibrate (unless NoCalOnModeChange) at the channel step,
   // already in the new mode's half of the table. A clock the board refuses keeps the converters
   // in their mode, and the channel step with them.
-  const int64_t clock = (a.Mode & kModeSingle) ? a.SampleRate : a.SampleRate > INT64_MAX / 2 ? INT64_MAX : 2 * a.SampleRate;
-  if (((a.Mode ^ acquisition.mode) & 3) && !RefusesClock(clock, a.ExtClock != 0)) {
+  if (((a.Mode ^ acquisition.mode) & 3) && !RefusesClock(ConverterClock(a.Mode, a.SampleRate), a.ExtClock != 0)) {
     ForEachBoardAs<CQvTansyHw>([&a](CQvTansyHw& b) {
       b.inputs[1].needsCalibration = b.inputs[2].needsCalibration = b.recalibrateOnModeChange;
       b.acquisition.mode = a.Mode;

@@ -103,8 +103,7 @@ int CQvTansyHw::ConfigureCaptureMode(uint32_t mode, int64_t rate, bool withSlave
   acquisition.mode = mode;
   acquisition.sampleRate = rate;
   HoldCaptureIfNeeded(true);
-  // The converter pair's clock: both converters on one input, or one each.
-  const int accepted = SetSampleRate((mode & kModeSingle) ? rate : 2 * rate);
+  const int accepted = SetSampleRate(ConverterClock(mode, rate));
   if (accepted) {
     Master().pulseDelay *= 2;
     SetInputMode((mode & kModeSingle) != 0);

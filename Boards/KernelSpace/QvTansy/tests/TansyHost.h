@@ -50,12 +50,6 @@ class TansyHostTest : public rk300::test::FamilyHostTest {
     QVACQUISITIONCONFIG a = Acquisition(rate, mode, depth, depth, segments);
     return system.Set(QV_PARAM_ACQUISITION, &a);
   }
-  QVACQUISITIONCONFIG ReadAcquisition(Client& system) {
-    QVACQUISITIONCONFIG back{};
-    back.Size = sizeof back;
-    EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
-    return back;
-  }
 };
 
 }  // namespace qv::kdrv::rk300::tansy::test

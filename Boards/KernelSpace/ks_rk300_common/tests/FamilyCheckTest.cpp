@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -18,28 +17,15 @@
 namespace qv::kdrv::rk300::test {
 namespace {
 
-struct Geometry {
-  int64_t segmentSize = 0, depth = 0;
-  uint32_t maximum = 0;
-};
-
-Geometry Check(const std::string& token, const QVACQUISITIONCONFIG& acquisition) {
-  Client board("\\\\.\\" + token + "Device0");
-  EXPECT_TRUE(board.valid()) << token;
-  QVACQUISITIONCONFIG in = acquisition;
-  uint8_t out[24] = {};
-  uint32_t bytes = 0;
-  EXPECT_TRUE(board.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &in, sizeof in, out, sizeof out, &bytes)) << token;
-  Geometry g;
-  std::memcpy(&g.segmentSize, out, 8);
-  std::memcpy(&g.depth, out + 8, 8);
-  std::memcpy(&g.maximum, out + 16, 4);
-  return g;
-}
-
 class FamilyCheckTest : public FamilyHostTest {
  protected:
   FamilyCheckTest() : FamilyHostTest("QvImber") {}
+  // The check of a record on the first board of the family of token.
+  static CheckedRecord Check(const std::string& token, const QVACQUISITIONCONFIG& acquisition) {
+    Client board("\\\\.\\" + token + "Device0");
+    EXPECT_TRUE(board.valid()) << token;
+    return CheckAcquisition(board, acquisition);
+  }
   // The machine (an Imber board first) in the host; each further family's control device counts
   // its systems (the table is built then).
   void StartFamilies(const std::string& machine, std::initializer_list<const char*> others) {
@@ -77,8 +63,8 @@ TEST_F(FamilyCheckTest, EveryFamilysRules) {
                 {"QvHessel", "QvGorse", "QvTansy", "QvJarl", "QvOsier"});
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.token) + " mode " + std::to_string(row.mode) + " segments " + std::to_string(row.segments));
-    const Geometry g = Check(row.token, Acquisition(row.mode & 1 ? 50'000'000 : 25'000'000, row.mode, row.depth, row.segmentSize,
-                                                    row.segments));
+    const CheckedRecord g = Check(row.token, Acquisition(row.mode & 1 ? 50'000'000 : 25'000'000, row.mode, row.depth,
+                                                         row.segmentSize, row.segments));
     EXPECT_EQ(g.segmentSize, row.wantSize);
     EXPECT_EQ(g.depth, row.wantDepth);
     if (row.wantMaximum) {
@@ -93,7 +79,7 @@ TEST_F(FamilyCheckTest, EveryFamilysRules) {
   StartFamilies("slot 0 Imber\nslot 1 Gorse option=0x400001\n", {"QvGorse"});
   for (const uint32_t segments : {1u, 2u}) {
     SCOPED_TRACE(segments);
-    const Geometry g = Check("QvGorse", Acquisition(1'000'000'000, 2, 1024, 1024 + 500, segments));
+    const CheckedRecord g = Check("QvGorse", Acquisition(1'000'000'000, 2, 1024, 1024 + 500, segments));
     EXPECT_EQ(g.segmentSize, 1024 + 512);
     EXPECT_EQ(g.depth, 1024);
     EXPECT_GT(g.maximum, 1u);
@@ -111,7 +97,7 @@ TEST_F(FamilyCheckTest, EveryFamilysRules) {
       QVACQUISITIONCONFIG a = Acquisition(1'000'000'000, 2, 4096, 4096 + row.committed, 2);
       ASSERT_EQ(gorse.Set(QV_PARAM_ACQUISITION, &a), 1);
     }
-    const Geometry g = Check("QvGorse", Acquisition(1'000'000'000, 2, 4096, 4096 + row.checked, 8));
+    const CheckedRecord g = Check("QvGorse", Acquisition(1'000'000'000, 2, 4096, 4096 + row.checked, 8));
     EXPECT_EQ(g.segmentSize, 4096 + row.checked);
     EXPECT_EQ(g.maximum, static_cast<uint32_t>(kMemory / (row.checked + 4096 + 128)));
   }
@@ -154,7 +140,7 @@ TEST_F(FamilyCheckTest, CountsAtTheEndsOfTheirTypesAreFittedOrRefused) {
         SCOPED_TRACE(std::string(token) + " " + name + " " + std::to_string(value));
         QVACQUISITIONCONFIG a = Acquisition(25'000'000, 2, 2048, 2048);
         a.*field = value;
-        const Geometry g = Check(token, a);
+        const CheckedRecord g = Check(token, a);
         EXPECT_GT(g.depth, 0);
         EXPECT_LE(g.depth, g.segmentSize);
         EXPECT_LE(g.segmentSize, kBoardBytes);

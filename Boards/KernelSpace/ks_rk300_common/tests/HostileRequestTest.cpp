@@ -86,10 +86,7 @@ TEST_P(HostileRequestTest, TriggerTimeoutsBeyondTheWatchdogsReachAreNone) {
       QVACQUISITIONCONFIG a = Good();
       a.TriggerTimeout = row.asked;
       ASSERT_EQ(whole ? Configure(*system, a, 1) : system->Set(QV_PARAM_ACQUISITION, &a), 1);
-      QVACQUISITIONCONFIG read{};
-      read.Size = sizeof read;
-      ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &read), 1);
-      EXPECT_EQ(read.TriggerTimeout, row.kept);
+      EXPECT_EQ(ReadAcquisition(*system).TriggerTimeout, row.kept);
     }
   }
   // 2^62, committed and started: nothing forces a trigger; the abort ends the wait.

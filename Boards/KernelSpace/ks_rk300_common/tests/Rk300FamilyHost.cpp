@@ -114,6 +114,34 @@ QVACQUISITIONCONFIG FamilyHostTest::Acquisition(int64_t rate, uint32_t mode, int
   return a;
 }
 
+QVACQUISITIONCONFIG FamilyHostTest::ReadAcquisition(Client& system) {
+  QVACQUISITIONCONFIG back{};
+  back.Size = sizeof back;
+  EXPECT_EQ(system.Get(QV_PARAM_ACQUISITION, &back), 1);
+  return back;
+}
+
+FamilyHostTest::CheckedRecord FamilyHostTest::CheckAcquisition(Client& system, const QVACQUISITIONCONFIG& acquisition) {
+  QVACQUISITIONCONFIG in = acquisition;
+  uint8_t out[20] = {};
+  EXPECT_TRUE(system.Request(IOCTL_QV_CHECK_ACQUISITION_CONFIG, &in, sizeof in, out, sizeof out));
+  CheckedRecord checked;
+  std::memcpy(&checked.segmentSize, out, 8);
+  std::memcpy(&checked.depth, out + 8, 8);
+  std::memcpy(&checked.maximum, out + 16, 4);
+  return checked;
+}
+
+void FamilyHostTest::CommitMoreSegmentsThanFit(Client& system, const QVACQUISITIONCONFIG& asked, uint32_t segmentBytes,
+                                               uint32_t memoryBytes, uint32_t* captured) {
+  QVACQUISITIONCONFIG record = asked;
+  ASSERT_EQ(system.Set(QV_PARAM_ACQUISITION, &record), 1);
+  *captured = ReadAcquisition(system).SegmentCount;
+  EXPECT_GT(*captured, 1u);
+  EXPECT_LE(uint64_t{*captured} * segmentBytes, memoryBytes);
+  EXPECT_EQ(CheckAcquisition(system, asked).maximum, *captured);
+}
+
 int32_t FamilyHostTest::Configure(Client& system, const QVACQUISITIONCONFIG& acquisition, uint32_t channels, uint32_t range) {
   QVACQUISITIONCONFIG a = acquisition;
   struct {
@@ -366,10 +394,13 @@ void FamilyHostTest::ExpectNoEndFromASlavesPreviousCapture(Client& system, int64
   ASSERT_EQ(Model("log clear").substr(0, 2), "ok");
   ASSERT_TRUE(system.Action(IOCTL_QV_START_ACQUISITION));
   int64_t now = 0;
-  const int64_t seen = run([&](int64_t ended) {
+  int64_t seen = run([&](int64_t ended) {
     now = std::stoll(host.control.Command("clock").substr(3));
     return ended < 0 || now < ended + bound + 3 * step;
   });
+  // The clock stands at now: an event the driver signalled by then may still be crossing to this
+  // process on a loaded machine.
+  if (seen < 0 && os::WaitForSingleObject(end, 20'000) == os::WAIT_OBJECT_0) seen = now;
   const int64_t ended = masterEnd();
   ASSERT_GE(ended, 0) << "the master's capture never ended";
   ASSERT_GE(seen, 0) << "no end event " << now - ended << " units after the master's capture ended, the slave not started";

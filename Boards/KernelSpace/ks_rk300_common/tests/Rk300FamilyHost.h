@@ -70,6 +70,20 @@ class FamilyHostTest : public ::testing::Test {
   // on channel 1.
   int32_t Configure(Client& system, const QVACQUISITIONCONFIG& acquisition, uint32_t channels, uint32_t range = 2000);
   static QVACQUISITIONCONFIG Acquisition(int64_t rate, uint32_t mode, int64_t depth, int64_t segmentSize, uint32_t segments = 1);
+  // The acquisition record the system reads back.
+  static QVACQUISITIONCONFIG ReadAcquisition(Client& system);
+  // The acquisition-record check's answer for a record: the segment size, the depth and the
+  // segments that fit.
+  struct CheckedRecord {
+    int64_t segmentSize = 0, depth = 0;
+    uint32_t maximum = 0;
+  };
+  static CheckedRecord CheckAcquisition(Client& system, const QVACQUISITIONCONFIG& acquisition);
+  // Commits asked, a record of more segments than the memory holds, and gives the segment count
+  // the record reads back: more than one, those of segmentBytes that fit in memoryBytes, and the
+  // count the acquisition-record check answers for asked.
+  static void CommitMoreSegmentsThanFit(Client& system, const QVACQUISITIONCONFIG& asked, uint32_t segmentBytes, uint32_t memoryBytes,
+                                        uint32_t* captured);
   // Starts, forces a trigger, and waits until the status leaves 1 and 2.
   void Acquire(Client& system, bool force = true);
   // Waits until the status leaves 1 and 2 (after a start).

@@ -271,6 +271,11 @@ TEST(ApiUnload, ExitFromACallbackThreadFreesEverySystem) {
   ExpectBothFreed(run.journal);
 }
 
+// Set in a child forked from a process with other threads: it holds their memory without the
+// threads, and the address checker's leak check at its exit would wait for threads it cannot stop
+// and report all of it as lost. Such children leave unchecked (the hook at the end).
+bool forkedChild = false;
+
 // Whether the child ends within the time; one that does not is killed.
 bool EndsWithin(pid_t child, std::chrono::seconds within) {
   const auto giveUp = std::chrono::steady_clock::now() + within;
@@ -311,7 +316,10 @@ TEST(ApiUnload, ForkedChildrenLeaveWhileAnotherThreadUsesTheApi) {
     int stuck = 0;
     for (int round = 0; round < kForkRounds && stuck == 0; ++round) {
       const pid_t child = ::fork();
-      if (child == 0) std::exit(0);
+      if (child == 0) {
+        forkedChild = true;
+        std::exit(0);
+      }
       if (child < 0 || !EndsWithin(child, std::chrono::seconds(5))) ++stuck;
     }
     stop = true;
@@ -349,3 +357,8 @@ TEST(ApiBeforeInitialize, CallsAnswerNotInitialised) {
 
 }  // namespace
 }  // namespace qv::test
+
+// The leak checker asks this at exit.
+#ifdef QV_ADDRESS_SANITIZER
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return qv::test::forkedChild; }
+#endif

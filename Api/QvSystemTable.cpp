@@ -1,5 +1,7 @@
 #include "QvSystemTable.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <utility>
 
@@ -14,6 +16,7 @@ namespace {
 
 // What the library holds for the process, built when the library loads.
 struct ApiLibrary {
+  ApiLibrary();
   std::mutex apiLock;
   // Serialises record creation: one record, and one registration of its events, per system.
   std::mutex creationLock;
@@ -23,6 +26,11 @@ struct ApiLibrary {
 };
 
 ApiLibrary& g_library = *new ApiLibrary;
+
+ApiLibrary::ApiLibrary() {
+  ::pthread_atfork([] { g_library.table.LockForFork(); }, [] { g_library.table.UnlockAfterFork(); },
+                   [] { g_library.table.UnlockAfterFork(); });
+}
 
 // On unload (process exit or dlclose) the systems still open are freed before the table goes. A
 // forked child that leaves without exec keeps the table it inherited: its parent's systems, their

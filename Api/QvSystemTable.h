@@ -32,6 +32,10 @@ class CSystemTable {
   // The record taken out of the table; null when it was not there.
   SystemRecordPtr Remove(QV_SYSTEM_HANDLE handle);
   std::vector<QV_SYSTEM_HANDLE> Handles() const;
+  // Around a fork: the child gets the table's lock free, never held by a thread it does not have
+  // (its exit handlers look through the table).
+  void LockForFork() const { lock_.lock(); }
+  void UnlockAfterFork() const { lock_.unlock(); }
 
  private:
   mutable std::mutex lock_;

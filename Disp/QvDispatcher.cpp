@@ -75,16 +75,19 @@ bool IsAdministrator(uid_t uid) {
 }  // namespace
 
 Dispatcher::Dispatcher()
-    : region_(kSharedTableBaseName),
-      table_(region_.As<QVDISP_SHARED>()),
-      isResourceManager_(IsProgram(qv::os::CurrentProcessBaseName(), "QvRm") && IsAdministrator(::geteuid())) {
-  if (!table_) return;
+    : isResourceManager_(IsProgram(qv::os::CurrentProcessBaseName(), "QvRm") && IsAdministrator(::geteuid())) {
+  // An open that gave up on a named-object lock another process kept is made again by the first
+  // call that needs the table: the process is not left without it for its life.
+  if (!OpenTable()) {
+    openBusy_ = qv::os::GetLastError() == qv::os::ERROR_LOCK_VIOLATION;
+    return;
+  }
   // The libraries' lock is not taken here nor in the destructor: both run inside the module
   // loader's lock (this object lives and dies with the module), while a mode change takes the
   // libraries' lock before it loads and frees libraries. No other thread reaches the object
   // before its module is loaded or after it is unloaded. A table whose lock is not to be had
   // within a moment is attached to by the first call that needs the libraries.
-  const qv::os::RegionLock tableLock(region_.region(), kAttachAtLoadWait);
+  const qv::os::RegionLock tableLock(region_->region(), kAttachAtLoadWait);
   if (tableLock.held()) AttachLocked();
 }
 
@@ -92,22 +95,49 @@ Dispatcher::~Dispatcher() {
   if (!attached_ || owner_.Inherited()) return;
   // Without the table's lock the libraries still go; the count stays, and the table goes with
   // the last process that holds it all the same.
-  const qv::os::RegionLock tableLock(region_.region());
+  const qv::os::RegionLock tableLock(region_->region());
   UnloadLibraries(qv::os::UnloadingModule());
   if (!tableLock.held()) return;
-  if (table_->AttachCount > 0) --table_->AttachCount;
+  QVDISP_SHARED& table = Table();
+  if (table.AttachCount > 0) --table.AttachCount;
   // The last process leaves a zeroed table.
-  if (table_->AttachCount == 0) std::memset(static_cast<void*>(table_), 0, offsetof(QVDISP_SHARED, LockWord));
+  if (table.AttachCount == 0) std::memset(static_cast<void*>(&table), 0, offsetof(QVDISP_SHARED, LockWord));
+}
+
+bool Dispatcher::OpenTable() {
+  region_.emplace(kSharedTableBaseName);
+  QVDISP_SHARED* const table = region_->As<QVDISP_SHARED>();
+  if (!table) return false;
+  table_.store(table, std::memory_order_release);
+  return true;
+}
+
+QV_STATUS Dispatcher::EnsureTableLocked() {
+  if (table_.load(std::memory_order_acquire)) return QV_STATUS_SUCCESS;
+  if (!openBusy_) return QV_E_MAP_SHARED;
+  if (OpenTable()) {
+    openBusy_ = false;
+    return QV_STATUS_SUCCESS;
+  }
+  openBusy_ = qv::os::GetLastError() == qv::os::ERROR_LOCK_VIOLATION;
+  return openBusy_ ? QV_E_LOCK_BUSY : QV_E_MAP_SHARED;
+}
+
+QV_STATUS Dispatcher::EnsureTable() {
+  if (table_.load(std::memory_order_acquire)) return QV_STATUS_SUCCESS;
+  std::lock_guard attaching(attachLock_);
+  return EnsureTableLocked();
 }
 
 void Dispatcher::AttachLocked() {
   try {
     const LibraryList registered = ReadLibraryList();
-    const bool first = table_->AttachCount == 0;
+    QVDISP_SHARED& table = Table();
+    const bool first = table.AttachCount == 0;
     if (first) WriteLibraryList(registered);
     LoadLibraries(registered);
     if (first) ReportLoadOutcomes(libraries_, registered.ignored);
-    ++table_->AttachCount;
+    ++table.AttachCount;
     attached_ = true;
   } catch (...) {
     // The process runs without the dispatcher's libraries rather than failing to start.
@@ -118,10 +148,10 @@ void Dispatcher::AttachLocked() {
 
 QV_STATUS Dispatcher::EnsureAttached() {
   if (attachDone_.load(std::memory_order_acquire)) return QV_STATUS_SUCCESS;
-  if (!table_) return QV_E_MAP_SHARED;
   std::lock_guard attaching(attachLock_);
   if (attachDone_.load(std::memory_order_acquire)) return QV_STATUS_SUCCESS;
-  const qv::os::RegionLock tableLock(region_.region(), kAttachWait);
+  if (const QV_STATUS opened = EnsureTableLocked(); opened < 0) return opened;
+  const qv::os::RegionLock tableLock(region_->region(), kAttachWait);
   if (!tableLock.held()) return QV_E_LOCK_BUSY;
   std::unique_lock lock(librariesLock_);
   AttachLocked();
@@ -129,27 +159,30 @@ QV_STATUS Dispatcher::EnsureAttached() {
 }
 
 bool Dispatcher::OthersHoldTheTable() const {
-  std::vector<uint32_t> holders = ProcessesHoldingRegion(region_.name());
+  std::vector<uint32_t> holders = ProcessesHoldingRegion(region_->name());
   std::erase(holders, qv::os::GetCurrentProcessId());
   return !holders.empty();
 }
 
 QVDISP_SHARED& Dispatcher::Table() const {
-  if (!table_) throw qv::StatusError(QV_E_MAP_SHARED);
-  return *table_;
+  QVDISP_SHARED* const table = table_.load(std::memory_order_acquire);
+  if (!table) throw qv::StatusError(QV_E_MAP_SHARED);
+  return *table;
 }
 
 void Dispatcher::WriteLibraryList(const LibraryList& list) {
+  QVDISP_SHARED& table = Table();
   const size_t count = std::min(list.names.size(), kMaxLibraries);
-  std::memset(table_->Libraries, 0, sizeof table_->Libraries);
-  for (size_t i = 0; i < count; ++i) CopyName(table_->Libraries[i], list.names[i]);
-  table_->LibraryCount = static_cast<uint16_t>(count);
+  std::memset(table.Libraries, 0, sizeof table.Libraries);
+  for (size_t i = 0; i < count; ++i) CopyName(table.Libraries[i], list.names[i]);
+  table.LibraryCount = static_cast<uint16_t>(count);
 }
 
 void Dispatcher::LoadLibraries(const LibraryList& registered) {
-  const size_t count = LibraryCountOf(*table_);
+  QVDISP_SHARED& table = Table();
+  const size_t count = LibraryCountOf(table);
   for (size_t i = 0; i < count; ++i) {
-    const std::string name(NameIn(table_->Libraries[i]));
+    const std::string name(NameIn(table.Libraries[i]));
     if (std::ranges::find(registered.names, name) == registered.names.end()) {
       Library library;
       library.fileName = name;
@@ -202,10 +235,10 @@ const Library* Dispatcher::FindLoaded(std::string_view fileName) const {
 }
 
 QV_STATUS Dispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
-  QVDISP_SHARED& table = Table();
   // A process without its libraries would enumerate no system at all.
   if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
-  const qv::os::RegionLock tableLock(region_.region());
+  QVDISP_SHARED& table = Table();
+  const qv::os::RegionLock tableLock(region_->region());
   if (!tableLock.held()) return QV_E_LOCK_BUSY;
   if (LibraryCountOf(table) == 0) return QV_STATUS_UNNECESSARY;
   if (!count) return QV_E_NULL_POINTER;
@@ -247,7 +280,7 @@ QV_STATUS Dispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
 // library whose boards wait for a firmware update adds no rows and the answer is -63, with the
 // other libraries' systems counted: a board whose update fails does not take them with it.
 QV_STATUS Dispatcher::Enumerate(uint16_t mode) {
-  QVDISP_SHARED& table = *table_;
+  QVDISP_SHARED& table = Table();
   std::shared_lock lock(librariesLock_);
   QV_STATUS result = QV_STATUS_SUCCESS;
   size_t used = 0;
@@ -293,8 +326,9 @@ QV_STATUS Dispatcher::GetSystemHandles(uint32_t* handles, uint32_t bytes) {
 }
 
 QV_STATUS Dispatcher::UpdateLookupTable(uint32_t driverHandle, uint32_t systemHandle) {
+  if (const QV_STATUS opened = EnsureTable(); opened < 0) return opened;
   QVDISP_SHARED& table = Table();
-  const qv::os::RegionLock tableLock(region_.region());
+  const qv::os::RegionLock tableLock(region_->region());
   if (!tableLock.held()) return QV_E_LOCK_BUSY;
   if (driverHandle == 0) return QV_E_INVALID_HANDLE;  // the handle of every empty row
   const size_t count = SystemCountOf(table);

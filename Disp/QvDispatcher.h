@@ -68,7 +68,8 @@ enum class ModeGate { None, RefusedOutsideMode0 };
 class Dispatcher {
  public:
   // Process attach: maps the table, reads the library list into it when this is the first
-  // process, loads the listed libraries.
+  // process, loads the listed libraries. When the table's open gives up on the named objects'
+  // lock that another process keeps, the first call that needs the table opens it again.
   Dispatcher();
   // Process detach: unloads this process's libraries and leaves the table; the last process
   // zeroes it. While the process exits the libraries are detached but stay mapped (threads and
@@ -112,6 +113,14 @@ class Dispatcher {
   // bounded wait for the lock, else QV_E_LOCK_BUSY. 1 once attached (or once an attach failed
   // for another reason: the process then runs without libraries).
   QV_STATUS EnsureAttached();
+  // The table, mapped: opened now when the load's open gave up on a named-object lock another
+  // process kept (QV_E_LOCK_BUSY while that lock stays busy); QV_E_MAP_SHARED when the table
+  // could not be had for another reason. The caller holds attachLock_.
+  QV_STATUS EnsureTableLocked();
+  // Opens the table's region and publishes it; false with the last error set.
+  bool OpenTable();
+  // EnsureTableLocked for callers that need the table but not the libraries.
+  QV_STATUS EnsureTable();
   // Another process holds the table's region (the kernel's record of the region's holders).
   bool OthersHoldTheTable() const;
   QVDISP_SHARED& Table() const;
@@ -126,8 +135,13 @@ class Dispatcher {
   void UnloadLibraries(bool unmap = true);
   QV_STATUS Enumerate(uint16_t mode);
 
-  CSharedMemory<sizeof(QVDISP_SHARED)> region_;
-  QVDISP_SHARED* table_ = nullptr;
+  // Written once, under attachLock_ (or by the constructor), before table_ is published.
+  std::optional<CSharedMemory<sizeof(QVDISP_SHARED)>> region_;
+  // Null until the region is mapped; read without a lock by forwarded calls.
+  std::atomic<QVDISP_SHARED*> table_{nullptr};
+  // The last open of the region gave up on a lock another process kept: the next call that needs
+  // the table opens it again.
+  bool openBusy_ = false;
   // This process is counted in the table's attach count, its libraries loaded.
   bool attached_ = false;
   // The attach was made (or failed for another reason than the table's lock).

@@ -285,8 +285,12 @@ bool CRmService::ServiceRun() {
   }
   disp::CSharedMemory<sizeof(disp::QVDISP_SHARED)> dispatcherTable(disp::kSharedTableBaseName);
   if (!dispatcherTable.view()) {
+    // The log's entry carries the reason; the console shows it too (such as a named-object lock
+    // that another process keeps, with its holder).
+    const std::string reason = os::GetLastErrorText();
     events_.Report(QVRM_MSG_ERROR, dispatcherTable.exists() ? "Could not map shared memory with QvDisp."
                                                             : "Could not create shared memory region with QvDisp.");
+    if (events_.console()) std::printf("%s\n", reason.c_str());
     if (events_.console() && ::geteuid() != 0) std::printf("QvRm can only be run by an administrator.\n");
     return false;
   }

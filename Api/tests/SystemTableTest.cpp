@@ -1,12 +1,16 @@
 // Opening and freeing systems: the record a new system gets, locked mode when the driver refuses
 // events, re-locking, the roll-back of a failed open, the debug exports, and that unloading the
 // library (process exit, also from a callback thread) frees what the process still holds.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "FakeLowerLayers.h"
 #include "QvChildProcess.h"
@@ -267,6 +271,65 @@ TEST(ApiUnload, ExitFromACallbackThreadFreesEverySystem) {
   ExpectBothFreed(run.journal);
 }
 
+// Set in a child forked from a process with other threads: it holds their memory without the
+// threads, and the address checker's leak check at its exit would wait for threads it cannot stop
+// and report all of it as lost. Such children leave unchecked (the hook at the end).
+bool forkedChild = false;
+
+// Whether the child ends within the time; one that does not is killed.
+bool EndsWithin(pid_t child, std::chrono::seconds within) {
+  const auto giveUp = std::chrono::steady_clock::now() + within;
+  while (::waitpid(child, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A fork and an exit cost the race checker about a second each (it waits at exit): fewer
+// rounds there.
+#ifdef QV_THREAD_SANITIZER
+constexpr int kForkRounds = 5;
+#else
+constexpr int kForkRounds = 50;
+#endif
+
+// Children forked while another thread of the process looks up its system leave with exit(): their
+// exit handlers look through the system table, which a fork never hands over held by a thread the
+// child does not have, and free none of the parent's systems.
+TEST(ApiUnload, ForkedChildrenLeaveWhileAnotherThreadUsesTheApi) {
+  const ChildRun run = RunWithJournal([](FakeLowerLayers&) {
+    QV_SYSTEM_HANDLE a = 0;
+    if (QvInitialize() != 2 || QvGetSystem(&a, 0, 0, 0, 0) != 1) return 1;
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+      while (!stop) {
+        QVSYSTEMINFO info{};
+        info.Size = sizeof info;
+        QvGetSystemInfo(a, &info);
+      }
+    });
+    int stuck = 0;
+    for (int round = 0; round < kForkRounds && stuck == 0; ++round) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        forkedChild = true;
+        std::exit(0);
+      }
+      if (child < 0 || !EndsWithin(child, std::chrono::seconds(5))) ++stuck;
+    }
+    stop = true;
+    user.join();
+    return stuck == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(run.exitCode, 0) << "1: no system, 2: a child's exit did not end";
+  EXPECT_EQ(run.journal.find("RmFreeSystem"), std::string::npos) << run.journal;
+}
+
 TEST(ApiBeforeInitialize, CallsAnswerNotInitialised) {
   const int failed = RunInChild([] {
     FakeLowerLayers::Install();
@@ -294,3 +357,8 @@ TEST(ApiBeforeInitialize, CallsAnswerNotInitialised) {
 
 }  // namespace
 }  // namespace qv::test
+
+// The leak checker asks this at exit.
+#ifdef QV_ADDRESS_SANITIZER
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return qv::test::forkedChild; }
+#endif

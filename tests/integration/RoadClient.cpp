@@ -8,6 +8,9 @@
 //                               of its stdin
 //   RoadClient get <bits>       takes a system, prints "<status> <handle>" and ends
 //   RoadClient init             prints "init <status of QvInitialize>" and ends
+//   RoadClient init-again <bits>
+//       prints "init <status of QvInitialize>", waits for a line on its stdin, prints it again,
+//       then takes a system and frees it ("<status> <handle>")
 //   RoadClient transfer <bits> <samples>
 //       acquires one segment of that many samples, prints "ready <share>", then for every line on
 //       its stdin transfers channel 1 whole and prints the nanoseconds the transfer took, into a
@@ -1201,6 +1204,17 @@ int main(int argc, char** argv) {
   }
   if (command == "init") {
     std::printf("init %d\n", QvInitialize());
+    return 0;
+  }
+  if (command == "init-again" && argc == 3) {
+    std::printf("init %d\n", QvInitialize());
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    std::printf("init %d\n", QvInitialize());
+    QV_STATUS status = 0;
+    const QV_SYSTEM_HANDLE handle = Take(bits, &status);
+    if (status > 0) QvFreeSystem(handle);
     return 0;
   }
   if (command == "hold" || command == "get") {

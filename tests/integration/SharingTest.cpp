@@ -1,8 +1,10 @@
 // Sharing the systems between processes and users: the access to the computer's objects, the
 // service's answers to many clients at once, and who may change what another process uses.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -233,6 +235,72 @@ TEST(SharingTest, AnApplicationHearsThatTheTableIsBusyWhileAnotherUserKeepsItsLo
   EXPECT_EQ(ParseTaken(taken.lines.front()).status, 1);
   holder.CloseInput();
   EXPECT_EQ(holder.Wait(), 0);
+}
+
+// A process of another user that keeps the named objects' root lock (run/.objects.lock, taken by
+// every open and close of a shared region) until it is ended.
+std::unique_ptr<test::ChildProcess> KeepTheObjectsLock(const test::UnprivilegedUser& user) {
+  const std::string lockFile = (os::RunDir() / ".objects.lock").string();
+  auto locker = std::make_unique<test::ChildProcess>([&user, lockFile](test::ChildProcess& self) {
+    if (!test::BecomeUser(user)) return 1;
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+    self.Ready();
+    ::pause();
+    return 0;
+  });
+  if (!locker->WaitReady(std::chrono::seconds(60))) ADD_FAILURE() << "locker's exit " << locker->Join();
+  return locker;
+}
+
+// A member of the package's group keeps the named objects' root lock while an application loads
+// and initialises: the application's load and the service's, which both open the dispatcher's
+// table, give up after the lock limit (short here), and QvInitialize says that a lock is busy.
+// Once the lock is free, the same application's next QvInitialize counts the systems an
+// undisturbed application counts, and it takes one: neither process is left without its table.
+TEST(SharingTest, AnApplicationThatLoadedWhileAnotherUserKeptTheObjectsLockTakesItsSystemOnceFree) {
+  test::UnprivilegedUser user;
+  std::string why;
+  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  PrepareRoot();
+  ShareWith(user);
+  const std::vector<std::string> shortWait{"QV_LOCK_WAIT_MS=300"};
+  DebugService service(shortWait);
+  auto locker = KeepTheObjectsLock(user);
+  Process client(QVROAD_CLIENT, {"init-again", "12"}, shortWait);
+  EXPECT_EQ(client.ReadLine(kClientStepMs), "init " + std::to_string(QV_E_LOCK_BUSY));
+  locker.reset();
+  client.WriteLine("go");
+  const auto counted = client.ReadLine(kClientStepMs);
+  EXPECT_EQ(ParseTaken(client.ReadLine(kClientStepMs)).status, 1);
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kClientStepMs), 0);
+  const Finished undisturbed = RunToEnd(QVROAD_CLIENT, {"init"});
+  ASSERT_FALSE(undisturbed.lines.empty());
+  EXPECT_GT(std::stoi(undisturbed.lines.front().substr(5)), 0) << undisturbed.lines.front();
+  EXPECT_EQ(counted, undisturbed.lines.front());
+}
+
+// The service that starts while a member of the package's group keeps the named objects' root lock
+// cannot open the dispatcher's table: it ends after the lock limit (short here), saying which lock
+// and whose, rather than serving without the table.
+TEST(SharingTest, TheServiceDoesNotStartWhileAnotherUserKeepsTheObjectsLockAndSaysWhy) {
+  test::UnprivilegedUser user;
+  std::string why;
+  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  PrepareRoot();
+  ShareWith(user);
+  auto locker = KeepTheObjectsLock(user);
+  Process service(QVROAD_QVRM, {"-debug"}, {"QV_LOCK_WAIT_MS=300"});
+  ASSERT_TRUE(service.Wait(kClientStepMs)) << "the service serves without the dispatcher's table";
+  const std::string holder = "pid " + std::to_string(locker->pid()) + " of ";
+  while (service.ReadLine(1000)) {
+  }
+  std::string output;
+  for (const std::string& line : service.lines()) output += line + "\n";
+  EXPECT_NE(output.find("Unable to start"), std::string::npos) << output;
+  EXPECT_NE(output.find("named-object lock"), std::string::npos) << output;
+  EXPECT_NE(output.find(holder), std::string::npos) << output;
 }
 
 // A member of the package's group whose program is called "QvRm" is no service: its enumeration in

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -37,9 +40,18 @@ std::array<char, 4096> signalTokens;
 size_t ObjectKey(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return static_cast<size_t>(fd);
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-  for (std::string line; std::getline(info, line);) {
-    if (line.starts_with("eventfd-id:")) return std::hash<std::string>{}(line);
+  // Plain calls, not a stream: a forked child may find a stream's locale set-up held by a thread
+  // of its parent's that it does not have.
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  if (const int info = ::open(path, O_RDONLY | O_CLOEXEC); info >= 0) {
+    char text[512];
+    const ssize_t n = ::read(info, text, sizeof text);
+    ::close(info);
+    const std::string_view lines(text, n > 0 ? static_cast<size_t>(n) : 0);
+    if (const size_t id = lines.find("eventfd-id:"); id != std::string_view::npos) {
+      return std::hash<std::string_view>{}(lines.substr(id, lines.find('\n', id) - id));
+    }
   }
   return std::hash<uint64_t>{}(static_cast<uint64_t>(st.st_dev) << 40 ^ static_cast<uint64_t>(st.st_ino));
 }
@@ -79,8 +91,20 @@ struct Table {
   std::unordered_map<HANDLE, Holders> held;
 };
 
+Table& TheTable();
+
+// A fork takes the table's lock across, so that the child never inherits it held by a thread it
+// does not have: its exit handlers (and its own calls) open, signal and close handles.
+void LockTableForFork() { TheTable().lock.lock(); }
+void UnlockTableAfterFork() { TheTable().lock.unlock(); }
+
 Table& TheTable() {
-  static Table* table = new Table;  // never destroyed: handles may be closed during exit
+  // Never destroyed: handles may be closed during exit.
+  static Table* table = [] {
+    auto* made = new Table;
+    ::pthread_atfork(LockTableForFork, UnlockTableAfterFork, UnlockTableAfterFork);
+    return made;
+  }();
   return *table;
 }
 

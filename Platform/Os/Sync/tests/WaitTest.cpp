@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -289,6 +291,57 @@ TEST(Handles, EventHandlesAreToldFromOtherKindsAlsoForForeignDescriptors) {
   }
   ASSERT_TRUE(SetEvent(foreignEvent));  // a foreign event can be set and waited for
   EXPECT_TRUE(Signalled(foreignEvent));
+}
+
+// A fork costs the race checker a few hundred milliseconds: fewer rounds there.
+#ifdef QV_THREAD_SANITIZER
+constexpr int kForkRounds = 10;
+#else
+constexpr int kForkRounds = 50;
+#endif
+
+// A process forked while other threads create, signal and close handles: the child makes, signals
+// and closes handles of its own (as the libraries' exit handlers do) and ends, every time, never
+// waiting for a thread it does not have. A child still running after 10 s is stuck.
+TEST(Handles, AChildForkedWhileOtherThreadsUseHandlesUsesItsOwn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int i = 0; i < 2; ++i) {
+    users.emplace_back([&] {
+      while (!stop) {
+        const HANDLE event = CreateEvent(false, false);
+        SetEvent(event);
+        WaitForSingleObject(event, 0);
+        CloseHandle(event);
+      }
+    });
+  }
+  int stuck = 0, failed = 0;
+  for (int round = 0; round < kForkRounds && stuck == 0; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const HANDLE own = CreateEvent(false, false);
+      ::_exit(own && SetEvent(own) && WaitForSingleObject(own, 0) == WAIT_OBJECT_0 && CloseHandle(own) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (ended != child) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      ++stuck;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop = true;
+  for (std::thread& user : users) user.join();
+  EXPECT_EQ(stuck, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -20,7 +20,12 @@ SegmentStream::SegmentStream(SegmentStreamConfig config, SegmentStreamBoard boar
       runtime_(runtime),
       events_(events),
       capture_(capture),
-      memoryBytes_(memoryBytes) {}
+      memoryBytes_(memoryBytes),
+      headerValues_(size_t{1} << 16) {
+  for (size_t code = 0; code < headerValues_.size(); ++code) {
+    headerValues_[code] = config_.headerValue(static_cast<uint16_t>(code));
+  }
+}
 
 void SegmentStream::Armed() {
   headerStream_ = (board_.imageOptions() & config_.headerImage) != 0;
@@ -69,15 +74,21 @@ void SegmentStream::QueueHeader(uint32_t segment) {
   const uint32_t word = sequenceWords_ ? segment : config_.triggerWord(segment);
   std::memcpy(header.data() + 8, &word, 4);
   const uint64_t length = capture_.SegmentLength(*s);
-  std::vector<uint16_t> samples(length);
+  samples_.resize(length);
   for (unsigned c = 0; c < channels; ++c) {
-    config_.fill(*s, c + 1, capture_.SegmentStart(*s), length, samples.data(), 1);
-    const auto less = [&](uint16_t a, uint16_t b) { return config_.headerValue(a) < config_.headerValue(b); };
-    const auto [low, high] = std::minmax_element(samples.begin(), samples.end(), less);
-    const auto value = [&](std::vector<uint16_t>::iterator at) {
-      const uint64_t position = static_cast<uint64_t>(at - samples.begin()) >> shift;
+    config_.fill(*s, c + 1, capture_.SegmentStart(*s), length, samples_.data(), 1);
+    // The first smallest and the last largest value.
+    size_t low = 0, high = 0;
+    int16_t lowest = headerValues_[samples_[0]], highest = lowest;
+    for (size_t i = 1; i < length; ++i) {
+      const int16_t v = headerValues_[samples_[i]];
+      if (v < lowest) lowest = v, low = i;
+      if (v >= highest) highest = v, high = i;
+    }
+    const auto value = [&](size_t at) {
+      const uint64_t position = uint64_t{at} >> shift;
       // The value's low two bits give way to the position's top two (bits 46 and 47).
-      const uint16_t sample = static_cast<uint16_t>(config_.headerValue(*at)) & 0xFFFC;
+      const uint16_t sample = static_cast<uint16_t>(headerValues_[samples_[at]]) & 0xFFFC;
       return uint64_t{sample} << 46 | (position & 0xFFFFFFFFFFFF);
     };
     Put(header, kHeaderPrefix + 16 * c, value(config_.maximumFirst ? high : low));

@@ -90,6 +90,10 @@ class SegmentStream {
   const CaptureEngine& capture_;
   uint64_t memoryBytes_;
   bool headerStream_ = false;  // started by an arm with the header image
+  // Every 16-bit sample's header value, from config_.headerValue: a segment's extremes are found
+  // at the segment rate over every sample of every channel.
+  std::vector<int16_t> headerValues_;
+  std::vector<uint16_t> samples_;  // a channel's samples of the segment being queued
   std::deque<std::vector<uint8_t>> headers_;
   size_t headerRead_ = 0;  // bytes of the first header already delivered
   uint64_t unreadSegments_ = 0, segmentCapacity_ = 0;  // capacity 0: what the memory holds

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "QvFirmwareTool.h"
+#include "QvRegistry.h"
 #include "QvRegKey.h"
 #include "QvRoot.h"
 
@@ -12,6 +13,18 @@ namespace qv::kdrv::test {
 using namespace qv::kernel;
 
 namespace {
+
+constexpr const char* kMakersOptions = "SOFTWARE\\Vesk\\Drivers\\Tobrek";
+
+// The number of the System log's newest entry when the running test started: the tests of a
+// process share its log, and each reads only its own entries.
+os::DWORD g_entriesBefore = 0;
+
+os::DWORD NewestEntry() {
+  os::EventLogReader reader("System");
+  os::EventRecord record;
+  return reader.Next(record) ? record.recordNumber : 0;
+}
 
 void WriteDword(const char* key, const char* name, uint32_t value) {
   os::RegKey k;
@@ -24,6 +37,14 @@ void WriteDword(const char* key, const char* name, uint32_t value) {
 BoardTest::BoardTest(const BoardFamily& family, std::string model)
     : model(std::move(model)), service(family.serviceName) {
   SetRuleMode(RuleMode::FailFast);
+  // Every test of a process shares its root: each starts as in a fresh one, its slots' flash and
+  // EEPROM made from its own attributes, no firmware file, no driver or board option and no log
+  // entry that an earlier test left.
+  g_entriesBefore = NewestEntry();
+  std::filesystem::remove_all(os::MachineDir());
+  std::filesystem::remove_all(os::DriversDir());
+  os::RegDeleteTree(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters").c_str());
+  os::RegDeleteTree(HKEY_LOCAL_MACHINE, kMakersOptions);
   os::RegKey parameters;
   parameters.Create(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters").c_str());
   parameters.WriteString("SystemRoot", "C:\\WINDOWS");
@@ -88,7 +109,7 @@ std::vector<sim::AccessRecord> BoardTest::Writes(unsigned bar, unsigned slot) {
 std::vector<std::string> BoardTest::LoggedTexts() {
   std::vector<std::string> texts;
   os::EventLogReader reader("System");
-  for (os::EventRecord record; reader.Next(record);) {
+  for (os::EventRecord record; reader.Next(record) && record.recordNumber > g_entriesBefore;) {
     texts.insert(texts.begin(), record.strings.size() > 1 ? record.strings[1] : std::string());
   }
   return texts;
@@ -103,7 +124,9 @@ std::vector<std::string> BoardTest::TextsSince(size_t count) {
 std::vector<uint32_t> BoardTest::LoggedIds() {
   std::vector<uint32_t> ids;
   os::EventLogReader reader("System");
-  for (os::EventRecord record; reader.Next(record);) ids.insert(ids.begin(), record.eventId);
+  for (os::EventRecord record; reader.Next(record) && record.recordNumber > g_entriesBefore;) {
+    ids.insert(ids.begin(), record.eventId);
+  }
   return ids;
 }
 
@@ -128,7 +151,7 @@ void BoardTest::DeleteParameter(const char* name) {
 }
 
 void BoardTest::SetBoardOption(const char* name, uint32_t value) {
-  WriteDword("SOFTWARE\\Vesk\\Drivers\\Tobrek", name, value);
+  WriteDword(kMakersOptions, name, value);
 }
 
 void BoardTest::InstallFirmwareFiles() {

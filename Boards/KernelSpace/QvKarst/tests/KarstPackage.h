@@ -11,6 +11,7 @@
 
 #include "QvFirmwareTool.h"
 #include "QvRegText.h"
+#include "QvRegistry.h"
 #include "QvRoot.h"
 
 namespace qv::kdrv::test {
@@ -34,7 +35,14 @@ inline bool InstallPackageWithFiles(const std::map<std::string, std::vector<uint
 // With the first family's firmware files.
 inline bool InstallKarstPackage() { return InstallPackageWithFiles(tools::firmware::FirstFamilyFiles()); }
 
-// With the eight-channel family's firmware files.
-inline bool InstallFerroxPackage() { return InstallPackageWithFiles(tools::firmware::EightChannelFiles()); }
+// With the eight-channel family's firmware files, on a fresh machine: every test of a process
+// shares its root, so the slots' flash and EEPROM are made anew from the test's own attributes and
+// the driver's parameters are the shipped ones, not those an earlier test set.
+inline bool InstallFerroxPackage() {
+  std::filesystem::remove_all(os::MachineDir());
+  const os::LSTATUS deleted = os::RegDeleteTree(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvFerrox\\Parameters");
+  if (deleted != os::ERROR_SUCCESS && deleted != os::ERROR_FILE_NOT_FOUND) return false;
+  return InstallPackageWithFiles(tools::firmware::EightChannelFiles());
+}
 
 }  // namespace qv::kdrv::test

@@ -108,6 +108,10 @@ Table& TheTable() {
   return *table;
 }
 
+// Made while the module loads, before its threads: a child forked while a first use was making it
+// would find the making in progress for good.
+[[maybe_unused]] const Table& kTableMadeAtLoad = TheTable();
+
 bool FdinfoSaysSemaphore(int fd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   std::string line;

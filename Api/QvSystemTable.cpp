@@ -26,10 +26,18 @@ struct ApiLibrary {
 };
 
 ApiLibrary& g_library = *new ApiLibrary;
+// Set when the object goes at the process's exit: a fork from a later exit handler has no table.
+bool g_libraryGone = false;
+
+void LockTableForFork() {
+  if (!g_libraryGone) g_library.table.LockForFork();
+}
+void UnlockTableAfterFork() {
+  if (!g_libraryGone) g_library.table.UnlockAfterFork();
+}
 
 ApiLibrary::ApiLibrary() {
-  ::pthread_atfork([] { g_library.table.LockForFork(); }, [] { g_library.table.UnlockAfterFork(); },
-                   [] { g_library.table.UnlockAfterFork(); });
+  ::pthread_atfork(LockTableForFork, UnlockTableAfterFork, UnlockTableAfterFork);
 }
 
 // On unload (process exit or dlclose) the systems still open are freed before the table goes. A
@@ -39,7 +47,10 @@ struct LibraryUnload {
   ~LibraryUnload() {
     g_library.unloading = true;
     FreeAllSystems();
-    if (!owner.Inherited()) delete &g_library;
+    if (!owner.Inherited()) {
+      g_libraryGone = true;
+      delete &g_library;
+    }
   }
   os::ProcessBound owner;
 } g_unload;

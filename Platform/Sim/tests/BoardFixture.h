@@ -28,6 +28,12 @@ inline constexpr uint32_t kNoAnswer = 0xA5A5A5A5;
 
 class BoardTest : public ::testing::Test {
  protected:
+  // Each test starts from the files its own attributes make: a slot's flash keeps its images
+  // across the restarts of one test only, never into the next test of the same process.
+  explicit BoardTest(const char* family) : dir_(qv::test::Root() / family) {
+    std::filesystem::remove_all(dir_);
+  }
+
   // Builds the machine of a description (again: a restart keeps the slot directories).
   void Start(const std::string& description) {
     machine_.reset();

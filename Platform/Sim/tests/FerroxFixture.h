@@ -10,12 +10,7 @@ namespace qv::sim::ferrox::test {
 
 class FerroxTest : public sim::test::BoardTest {
  protected:
-  // Each test starts from the files its own attributes make (a slot's flash keeps its images
-  // across the restarts of one test only).
-  FerroxTest() {
-    dir_ = qv::test::Root() / "ferrox";
-    std::filesystem::remove_all(dir_);
-  }
+  FerroxTest() : BoardTest("ferrox") {}
 
   // Both FPGAs configured, the processor and the add-on's running.
   void PowerUp() { Advance(600 * kMillisecond); }

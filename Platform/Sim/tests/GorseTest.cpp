@@ -51,7 +51,7 @@ uint64_t ReaderPosition(unsigned revision, bool dual, uint64_t b) {
 
 class GorseTest : public test::BoardTest {
  protected:
-  GorseTest() { dir_ = qv::test::Root() / "gorse"; }
+  GorseTest() : BoardTest("gorse") {}
   // A machine of fresh slots (the EEPROM images of the description are taken anew).
   void Start(const std::string& description) {
     machine_.reset();

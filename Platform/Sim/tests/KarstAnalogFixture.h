@@ -14,6 +14,7 @@ namespace qv::sim::karst::test {
 
 class AnalogTest : public KarstTest {
  protected:
+  using KarstTest::KarstTest;
   void SetDac(unsigned n, uint32_t code, uint32_t control = 0) {
     ASSERT_EQ(WriteNios(control << 16 | code, 0x810010 | n << 8), 1);
   }

@@ -54,7 +54,7 @@ inline TransferStart DriverTransferStart(const DriverWindow& v, int64_t a, uint3
 
 class KarstTest : public sim::test::BoardTest {
  protected:
-  KarstTest() { dir_ = qv::test::Root() / "karst"; }
+  explicit KarstTest(const char* family = "karst") : BoardTest(family) {}
 
   // Both FPGAs configured and the processor running.
   void PowerUp() { Advance(400 * kMillisecond); }

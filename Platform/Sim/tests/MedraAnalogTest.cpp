@@ -19,7 +19,7 @@ constexpr uint8_t kSelectCoarse = 0x00, kSelectFine = 0x30;
 
 class MedraAnalog : public AnalogTest {
  protected:
-  MedraAnalog() { dir_ = qv::test::Root() / "medra-analog"; }
+  MedraAnalog() : AnalogTest("medra-analog") {}
   void SetUp() override {
     Start("slot 0 Medra dma_rate=0 trigger_period=0 seed=4\n");
     PowerUp();

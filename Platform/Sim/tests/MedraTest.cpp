@@ -11,7 +11,7 @@ namespace {
 
 class MedraTest : public KarstTest {
  protected:
-  MedraTest() { dir_ = qv::test::Root() / "medra"; }
+  MedraTest() : KarstTest("medra") {}
   void SetUp() override {
     // Slot 0 with the digital trigger, slot 1 without it.
     Start("slot 0 Medra dma_rate=0 trigger_period=0 seed=3 extclock=150000000\n"

@@ -10,7 +10,7 @@ namespace {
 
 class PrynnTest : public KarstTest {
  protected:
-  PrynnTest() { dir_ = qv::test::Root() / "prynn"; }
+  PrynnTest() : KarstTest("prynn") {}
   void SetUp() override {
     Start("slot 0 Prynn dma_rate=0 trigger_period=0 seed=6 extclock=60000000\n"
           "slot 1 Prynn device=0x208 eeprom=erased trigcpld=0x201\n");

@@ -10,12 +10,7 @@ namespace qv::sim::quenda::test {
 
 class QuendaTest : public sim::test::BoardTest {
  protected:
-  // Each test starts from the files its own attributes make (a slot's flash keeps its image
-  // across the restarts of one test only).
-  QuendaTest() {
-    dir_ = qv::test::Root() / "quenda";
-    std::filesystem::remove_all(dir_);
-  }
+  QuendaTest() : BoardTest("quenda") {}
 
   // Both FPGAs configured, the processor and the add-on's running.
   void PowerUp() { Advance(600 * kMillisecond); }

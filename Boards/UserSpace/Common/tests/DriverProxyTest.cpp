@@ -102,6 +102,17 @@ class DriverProxyTest : public ::testing::Test {
     return request;
   }
 
+  // A caller's transfer of channel 1, segment 1, of `bytes` bytes of 16-bit samples into buffer.
+  static TransferRequest CallerTransfer(void* buffer, int64_t bytes) {
+    TransferRequest transfer;
+    transfer.channel = 1;
+    transfer.segment = 1;
+    transfer.bytes = bytes;
+    transfer.buffer = buffer;
+    transfer.unit = 2;
+    return transfer;
+  }
+
   // The transfer requests with a buffer the driver received since the last call.
   size_t SentChunks() {
     size_t seen = 0;
@@ -341,12 +352,7 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   CDriverProxy& proxy = InitSystem();
   SlowTransfers(3'600'000'000u);  // an hour of virtual time: only an abort or a cleanup ends it
   std::vector<uint16_t> samples(4096, 0xC3C3);
-  TransferRequest transfer;
-  transfer.channel = 1;
-  transfer.segment = 1;
-  transfer.bytes = 8192;
-  transfer.buffer = samples.data();
-  transfer.unit = 2;
+  const TransferRequest transfer = CallerTransfer(samples.data(), 8192);
   const HANDLE event = os::CreateEvent(true, false);
   OUT_PARAMS_TRANSFERDATA result{};
   QVDRV_ASYNC_TRANSFER_RESULT outcome{};
@@ -435,12 +441,7 @@ TEST_F(DriverProxyTest, AnUnloadStopsARunningTransferBeforeTheDeviceCloses) {
   older.transferPieceBytes = 2048;
   ASSERT_TRUE(host.SetAnswers(older));
   std::vector<uint16_t> samples(4096, 0xC3C3);
-  TransferRequest transfer;
-  transfer.channel = 1;
-  transfer.segment = 1;
-  transfer.bytes = 8192;
-  transfer.buffer = samples.data();
-  transfer.unit = 2;
+  const TransferRequest transfer = CallerTransfer(samples.data(), 8192);
   const HANDLE event = os::CreateEvent(true, false);
   OUT_PARAMS_TRANSFERDATA result{};
   ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
@@ -485,13 +486,8 @@ TEST_F(DriverProxyTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
         ASSERT_TRUE(host.SetAnswers(answers));
         std::fill(memory.begin(), memory.end(), kFill);
         const size_t first = kGuard + 2 * leading;  // the caller's first byte
-        TransferRequest transfer;
-        transfer.channel = 1;
-        transfer.segment = 1;
+        TransferRequest transfer = CallerTransfer(memory.data() + first, 2 * (kSamples + leading));
         transfer.start = -static_cast<int64_t>(leading);  // as QvDrvTransferData asks for a misaligned buffer
-        transfer.bytes = 2 * (kSamples + leading);
-        transfer.buffer = memory.data() + first;
-        transfer.unit = 2;
         transfer.leadingUnits = leading;
         OUT_PARAMS_TRANSFERDATA result{};
         host.TakeLog();
@@ -546,13 +542,8 @@ TEST_F(DriverProxyTest, WholeRequestEndsWhenTheDriverEndsIt) {
   constexpr size_t kGuard = 6;
   std::vector<uint8_t> memory(kGuard + 2 * kSamples + kGuard, 0xC3);
   uint8_t* buffer = memory.data() + kGuard;  // 2 modulo 4
-  TransferRequest transfer;
-  transfer.channel = 1;
-  transfer.segment = 1;
+  TransferRequest transfer = CallerTransfer(buffer, 2 * (kSamples + 1));
   transfer.start = -1;  // one sample earlier and one longer, as the checks of QvDrvTransferData ask
-  transfer.bytes = 2 * (kSamples + 1);
-  transfer.buffer = buffer;
-  transfer.unit = 2;
   transfer.leadingUnits = 1;
   const HANDLE event = os::CreateEvent(true, false);
   OUT_PARAMS_TRANSFERDATA result{};
@@ -604,15 +595,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   // 12 MiB of which the second 4 MiB cannot be locked.
   auto* memory = static_cast<uint8_t*>(::mmap(nullptr, 12 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(memory, MAP_FAILED);
-  const auto request = [&](void* buffer) {
-    TransferRequest transfer;
-    transfer.channel = 1;
-    transfer.segment = 1;
-    transfer.bytes = 12 * kMiB;
-    transfer.buffer = buffer;
-    transfer.unit = 2;
-    return transfer;
-  };
+  const auto request = [&](void* buffer) { return CallerTransfer(buffer, 12 * kMiB); };
   const auto advance = [&] { return host.control().Ok("clock-advance 600000000"); };
   const HANDLE event = os::CreateEvent(true, false);
   OUT_PARAMS_TRANSFERDATA result{};

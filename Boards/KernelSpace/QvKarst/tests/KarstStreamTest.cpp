@@ -3,10 +3,12 @@
 // while armed) and the MinMax image's segment entries.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverHostTest.h"
@@ -293,10 +295,18 @@ TEST_F(KarstStreamTest, AFullRingDropsEntriesOfEveryBoardAndStoresAgainOnceOneIs
   for (unsigned slot : {0u, 1u}) Model(slot, "capture input off");
   os::ResetEvent(end);
   ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
-  // A segment's trigger, then the stream event it signals.
+  // A segment's trigger, then the stream event it signals. The ring event is no proof that the
+  // segment before has ended (any interrupt's DPC sets it while unread entries remain), and a board
+  // not yet armed again ignores a trigger: it is given again until the board's log shows it taken.
+  uint32_t triggered = 0;
   auto segment = [&](HANDLE signalled) {
     os::ResetEvent(signalled);
-    Model(0, "capture trigger");
+    const std::string taken = "segment " + std::to_string(++triggered) + " triggered";
+    for (int tries = 0; tries < 5000; ++tries) {
+      Model(0, "capture trigger");
+      if (Model(0, "log capture").find(taken) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return os::WaitForSingleObject(signalled, 5000) == os::WAIT_OBJECT_0;
   };
   ASSERT_TRUE(segment(events[0])) << "entry 1";

@@ -18,18 +18,53 @@ struct Outcome {
   uint32_t error;
 };
 
-// One request that the caller waits for. On an overlapped device it has an OVERLAPPED of its own
-// and, when the driver queues it, waits for its completion.
+// A request's OVERLAPPED and output area. The host writes them until the request ends, and that
+// can come after the wait for it ended: another thread may close the device under the wait (a
+// cleanup, the unload). So they are the request's own, not the caller's frame's.
+struct HeldRequest {
+  os::OVERLAPPED overlapped{};
+  std::vector<uint8_t> output;
+};
+
+// One request that the caller waits for. On an overlapped device it waits for the request's
+// completion when the driver queues it, and once the device is closed under the wait, for the end
+// the close gives the request.
 Outcome Send(HANDLE device, bool overlapped, uint32_t code, const void* input, uint32_t inputLength, void* output,
              uint32_t outputLength) {
-  os::OVERLAPPED completion{};
   uint32_t bytes = 0;
-  bool ok = os::DeviceIoControl(device, code, const_cast<void*>(input), inputLength, output, outputLength, &bytes,
-                                overlapped ? &completion : nullptr);
-  if (!ok && overlapped && os::GetLastError() == os::ERROR_IO_PENDING) {
-    ok = os::GetOverlappedResult(device, &completion, &bytes, true);
+  if (!overlapped) {
+    const bool ok = os::DeviceIoControl(device, code, const_cast<void*>(input), inputLength, output, outputLength,
+                                        &bytes, nullptr);
+    return {ok, bytes, ok ? 0u : os::GetLastError()};
   }
-  return {ok, bytes, ok ? 0u : os::GetLastError()};
+  // The output area starts as the caller's (a driver may read it, or leave its preset answer).
+  if (outputLength && !os::IsWritable(output, outputLength)) return {false, 0, os::ERROR_NOACCESS};
+  auto held = std::make_shared<HeldRequest>();
+  const auto* callers = static_cast<const uint8_t*>(output);
+  held->output.assign(callers, callers + outputLength);
+  bool ok = os::DeviceIoControl(device, code, const_cast<void*>(input), inputLength, held->output.data(), outputLength,
+                                &bytes, &held->overlapped);
+  if (!ok && os::GetLastError() == os::ERROR_IO_PENDING) {
+    ok = os::GetOverlappedResult(device, &held->overlapped, &bytes, true);
+    if (!ok && RequestPending(held->overlapped)) {
+      const uint32_t error = os::GetLastError();
+      // The handle closed under the wait: the close ends the request, and soon. A connection that
+      // broke belongs to a host that went away or no longer speaks the protocol.
+      const uint32_t start = os::GetTickCount();
+      while (error == os::ERROR_INVALID_HANDLE && RequestPending(held->overlapped) &&
+             os::GetTickCount() - start < kInFlightDrainMs) {
+        os::Sleep(1);
+      }
+      if (RequestPending(held->overlapped)) {
+        KeepWhileHostMayWrite(std::move(held));
+        return {false, 0, error};
+      }
+      ok = os::GetOverlappedResult(0, &held->overlapped, &bytes, false);
+    }
+  }
+  const uint32_t error = ok ? 0 : os::GetLastError();
+  if (outputLength) std::memcpy(output, held->output.data(), outputLength);
+  return {ok, bytes, error};
 }
 
 // ERROR_NO_SYSTEM_RESOURCES to ERROR_PAGEFILE_QUOTA: the system cannot lock the caller's buffer.
@@ -56,10 +91,18 @@ void KeepDeviceName(const QVDRV_SYSTEM_LIST_ROW& listed, SystemEntry& row) {
 
 }  // namespace
 
-bool Completion::Pending() const {
+bool RequestPending(const os::OVERLAPPED& overlapped) {
   uint32_t bytes;
   return !os::GetOverlappedResult(0, const_cast<os::OVERLAPPED*>(&overlapped), &bytes, false) &&
          os::GetLastError() == os::ERROR_IO_INCOMPLETE;
+}
+
+void KeepWhileHostMayWrite(std::shared_ptr<void> memory) {
+  // Never freed, and reachable from here: no leak to the leak checker.
+  static auto* lock = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard guard(*lock);
+  kept->push_back(std::move(memory));
 }
 
 std::unique_ptr<CDriverProxy> CDriverProxy::Create(const Family& family, SystemRows table) {
@@ -138,7 +181,7 @@ void CDriverProxy::ForgetDevice(SystemSide& side) {
   for (auto& completion : side.inFlight) {
     while (completion->Pending() && os::GetTickCount() - start < kInFlightDrainMs) os::Sleep(1);
     // A request the driver never lets go keeps its record: the host may still write it.
-    if (completion->Pending()) new std::shared_ptr<Completion>(completion);
+    if (completion->Pending()) KeepWhileHostMayWrite(completion);
   }
   side.inFlight.clear();
 }

@@ -51,12 +51,19 @@ inline constexpr uint32_t kTransferThreadWaitMs = 500;
 // record is kept this long at most before it is given up as a host's that no longer answers.
 inline constexpr uint32_t kInFlightDrainMs = 2000;
 
+// True while the host holds the request of an OVERLAPPED.
+bool RequestPending(const os::OVERLAPPED& overlapped);
+
+// Keeps memory of a request the host may still write after the library stopped waiting for it (a
+// host that no longer answers) for the life of the process.
+void KeepWhileHostMayWrite(std::shared_ptr<void> memory);
+
 // An asynchronous request in flight: its OVERLAPPED and the status word the driver writes.
 struct Completion {
   os::OVERLAPPED overlapped{};
   int32_t status = QV_E_MISC;
   // True while the driver holds the request.
-  bool Pending() const;
+  bool Pending() const { return RequestPending(overlapped); }
 };
 
 struct BoardState {

@@ -336,7 +336,7 @@ uint32_t CDriverProxy::TransferThread(void* argument) {
   if (kept) {
     // A request the host never let go may still be written by it: its memory stays, and the
     // caller is not told of an end that has not come.
-    static_cast<void>(job->aligned.release());
+    KeepWhileHostMayWrite(std::shared_ptr<uint8_t[]>(std::move(job->aligned)));
     return 0;
   }
   os::SetEvent(job->notify);

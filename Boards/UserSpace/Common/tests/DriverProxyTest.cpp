@@ -429,6 +429,36 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   os::CloseHandle(event);
 }
 
+// The library's unload in the middle of the DMA, on a driver whose cleanup leaves a running
+// transfer running: the transfer is aborted before the device closes, its thread has ended and
+// the caller's event is set when the unload returns, and nothing is written after it.
+TEST_F(DriverProxyTest, AnUnloadStopsARunningTransferBeforeTheDeviceCloses) {
+  CDriverProxy& proxy = InitSystem();
+  Answers older;
+  older.count = 1;
+  older.olderGeneration = 1;
+  older.transferDelayUs = 1'000'000;
+  older.transferPieceBytes = 2048;
+  ASSERT_TRUE(host.SetAnswers(older));
+  std::vector<uint16_t> samples(4096, 0xC3C3);
+  const TransferRequest transfer = CallerTransfer(samples.data(), 8192);
+  const HANDLE event = os::CreateEvent(true, false);
+  OUT_PARAMS_TRANSFERDATA result{};
+  ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_TRUE(host.control().Ok("clock-advance 10000000"));  // the first piece
+  host.TakeLogUntil(scripted::kLogPiece);
+  library.reset();
+  const std::vector<uint16_t> atTheUnload = samples;
+  EXPECT_EQ(os::WaitForSingleObject(event, 0), os::WAIT_OBJECT_0);
+  // The system's device closes, then the control device.
+  EXPECT_EQ(Codes(host.TakeLogUntil(scripted::kLogClose)),
+            (std::vector<uint32_t>{IOCTL_QV_ABORT, scripted::kLogCleanup, scripted::kLogClose, scripted::kLogCleanup,
+                                   scripted::kLogClose}));
+  ASSERT_TRUE(host.control().Ok("clock-advance 36000000000"));
+  EXPECT_EQ(samples, atTheUnload) << "written after the unload";
+  os::CloseHandle(event);
+}
+
 // Rounds of an asynchronous transfer (kAbortRounds) stopped by an abort at once (the call has just
 // answered 3) and in the middle of its DMA (pieces of 1 KiB, one a second of the driver's time),
 // into an aligned buffer and one at 2 modulo 4, on a driver that fails a stopped transfer and on

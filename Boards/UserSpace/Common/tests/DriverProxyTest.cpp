@@ -113,6 +113,20 @@ class DriverProxyTest : public ::testing::Test {
     return transfer;
   }
 
+  // An asynchronous transfer on an older-generation driver (whose cleanup leaves a running
+  // transfer running) that moves 2 KB a second, started and run until its first piece arrived.
+  void StartSlowOlderTransfer(CDriverProxy& proxy, const TransferRequest& transfer, OUT_PARAMS_TRANSFERDATA* result,
+                              HANDLE event) {
+    Answers older;
+    older.count = 1;
+    older.olderGeneration = 1;
+    older.transferDelayUs = 1'000'000;
+    older.transferPieceBytes = 2048;
+    ASSERT_TRUE(host.SetAnswers(older));
+    ASSERT_EQ(proxy.TransferData(kRow, transfer, result, event), QV_STATUS_ASYNC_ACCEPTED);
+    ASSERT_TRUE(host.control().Ok("clock-advance 10000000"));  // the first piece
+    host.TakeLogUntil(scripted::kLogPiece);
+  }
   // The transfer requests with a buffer the driver received since the last call.
   size_t SentChunks() {
     size_t seen = 0;
@@ -395,15 +409,8 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
   // running (as the older generation's does): the library stops the transfer as an abort does
   // before it cleans up; the caller's event tells a failure with the bytes the buffer really got,
   // and nothing arrives after the cleanup returned. The device goes after the requests.
-  Answers older;
-  older.count = 1;
-  older.olderGeneration = 1;
-  older.transferDelayUs = 1'000'000;
-  older.transferPieceBytes = 2048;
-  ASSERT_TRUE(host.SetAnswers(older));
-  ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
-  ASSERT_TRUE(host.control().Ok("clock-advance 10000000"));  // the first piece
-  host.TakeLogUntil(scripted::kLogPiece);
+  StartSlowOlderTransfer(proxy, transfer, &result, event);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(proxy.CleanupSystem(kHandle), QV_STATUS_SUCCESS);
   const std::vector<uint16_t> atTheCleanup = samples;
   ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
@@ -434,19 +441,11 @@ TEST_F(DriverProxyTest, AbortAndCleanupReachTheDriverWhileATransferRuns) {
 // the caller's event is set when the unload returns, and nothing is written after it.
 TEST_F(DriverProxyTest, AnUnloadStopsARunningTransferBeforeTheDeviceCloses) {
   CDriverProxy& proxy = InitSystem();
-  Answers older;
-  older.count = 1;
-  older.olderGeneration = 1;
-  older.transferDelayUs = 1'000'000;
-  older.transferPieceBytes = 2048;
-  ASSERT_TRUE(host.SetAnswers(older));
   std::vector<uint16_t> samples(4096, 0xC3C3);
-  const TransferRequest transfer = CallerTransfer(samples.data(), 8192);
   const HANDLE event = os::CreateEvent(true, false);
   OUT_PARAMS_TRANSFERDATA result{};
-  ASSERT_EQ(proxy.TransferData(kRow, transfer, &result, event), QV_STATUS_ASYNC_ACCEPTED);
-  ASSERT_TRUE(host.control().Ok("clock-advance 10000000"));  // the first piece
-  host.TakeLogUntil(scripted::kLogPiece);
+  StartSlowOlderTransfer(proxy, CallerTransfer(samples.data(), 8192), &result, event);
+  if (HasFatalFailure()) return;
   library.reset();
   const std::vector<uint16_t> atTheUnload = samples;
   EXPECT_EQ(os::WaitForSingleObject(event, 0), os::WAIT_OBJECT_0);

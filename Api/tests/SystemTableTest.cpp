@@ -1,7 +1,6 @@
 // Opening and freeing systems: the record a new system gets, locked mode when the driver refuses
 // events, re-locking, the roll-back of a failed open, the debug exports, and that unloading the
 // library (process exit, also from a callback thread) frees what the process still holds.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -276,20 +275,6 @@ TEST(ApiUnload, ExitFromACallbackThreadFreesEverySystem) {
 // and report all of it as lost. Such children leave unchecked (the hook at the end).
 bool forkedChild = false;
 
-// Whether the child ends within the time; one that does not is killed.
-bool EndsWithin(pid_t child, std::chrono::seconds within) {
-  const auto giveUp = std::chrono::steady_clock::now() + within;
-  while (::waitpid(child, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= giveUp) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A fork and an exit cost the race checker about a second each (it waits at exit): fewer
 // rounds there.
 #ifdef QV_THREAD_SANITIZER
@@ -315,12 +300,12 @@ TEST(ApiUnload, ForkedChildrenLeaveWhileAnotherThreadUsesTheApi) {
     });
     int stuck = 0;
     for (int round = 0; round < kForkRounds && stuck == 0; ++round) {
-      const pid_t child = ::fork();
-      if (child == 0) {
+      // A child that does not end in time is killed with its object.
+      ChildProcess child([](ChildProcess&) -> int {
         forkedChild = true;
-        std::exit(0);
-      }
-      if (child < 0 || !EndsWithin(child, std::chrono::seconds(5))) ++stuck;
+        std::exit(0);  // with the process's exit handlers
+      });
+      if (child.pid() < 0 || !child.Join(std::chrono::seconds(5))) ++stuck;
     }
     stop = true;
     user.join();

@@ -1,10 +1,8 @@
 // Sharing the systems between processes and users: the access to the computer's objects, the
 // service's answers to many clients at once, and who may change what another process uses.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -189,9 +187,16 @@ void ShareWith(const test::UnprivilegedUser& user) {
   ASSERT_EQ(::chmod(run.c_str(), os::kRunDirMode), 0);
 }
 
+// Starts a process that keeps a lock and waits until it holds it.
+std::unique_ptr<test::ChildProcess> StartLocker(const test::ChildProcess::Body& body) {
+  auto locker = std::make_unique<test::ChildProcess>(body);
+  if (!locker->WaitReady(std::chrono::seconds(60))) ADD_FAILURE() << "locker's exit " << locker->Join();
+  return locker;
+}
+
 // A process of another user that keeps the dispatcher table's lock until it is ended.
 std::unique_ptr<test::ChildProcess> KeepTheTablesLock(const test::UnprivilegedUser& user) {
-  auto locker = std::make_unique<test::ChildProcess>([&user](test::ChildProcess& self) {
+  return StartLocker([&user](test::ChildProcess& self) {
     if (!test::BecomeUser(user)) return 1;
     const auto table = os::SharedRegion::Open(disp::SharedMemoryName(disp::kSharedTableBaseName, false, false),
                                               sizeof(disp::QVDISP_SHARED));
@@ -202,8 +207,6 @@ std::unique_ptr<test::ChildProcess> KeepTheTablesLock(const test::UnprivilegedUs
     ::pause();
     return 0;
   });
-  if (!locker->WaitReady(std::chrono::seconds(60))) ADD_FAILURE() << "locker's exit " << locker->Join();
-  return locker;
 }
 
 // A member of the package's group who keeps the dispatcher table's lock: a new application is told
@@ -240,17 +243,7 @@ TEST(SharingTest, AnApplicationHearsThatTheTableIsBusyWhileAnotherUserKeepsItsLo
 // A process of another user that keeps the named objects' root lock (run/.objects.lock, taken by
 // every open and close of a shared region) until it is ended.
 std::unique_ptr<test::ChildProcess> KeepTheObjectsLock(const test::UnprivilegedUser& user) {
-  const std::string lockFile = (os::RunDir() / ".objects.lock").string();
-  auto locker = std::make_unique<test::ChildProcess>([&user, lockFile](test::ChildProcess& self) {
-    if (!test::BecomeUser(user)) return 1;
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
-    self.Ready();
-    ::pause();
-    return 0;
-  });
-  if (!locker->WaitReady(std::chrono::seconds(60))) ADD_FAILURE() << "locker's exit " << locker->Join();
-  return locker;
+  return StartLocker(test::KeepFlockAs(user, os::RunDir() / ".objects.lock"));
 }
 
 // A member of the package's group keeps the named objects' root lock while an application loads

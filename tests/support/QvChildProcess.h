@@ -147,14 +147,15 @@ inline bool BecomeUser(const UnprivilegedUser& user) {
 
 // The body of a child that becomes user and keeps an exclusive flock on file (made group-readable
 // and -writable when missing, as the package's files are) until it is killed: another user of the
-// package that holds a lock for good. Ready once it holds the lock; exit code 10 when it cannot.
+// package that holds a lock for good. It waits for a holder before it (the lock is the system's,
+// briefly taken by its own users too); Ready once it holds the lock; exit code 10 when it cannot.
 inline ChildProcess::Body KeepFlockAs(const UnprivilegedUser& user, const std::filesystem::path& file) {
   return [user, file](ChildProcess& self) {
     if (!BecomeUser(user)) return 10;
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0) return 10;
     ::fchmod(fd, 0660);  // a file it made is the group's whatever the umask; another's stays as it is
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return 10;
+    if (::flock(fd, LOCK_EX) != 0) return 10;
     self.Ready();
     ::pause();
     return 0;

@@ -26,6 +26,12 @@ struct HeldRequest {
   std::vector<uint8_t> output;
 };
 
+// Waits while the host holds a request whose device was closed (the close ends it), up to
+// kInFlightDrainMs after start.
+void AwaitClosedRequest(const os::OVERLAPPED& overlapped, uint32_t start) {
+  while (RequestPending(overlapped) && os::GetTickCount() - start < kInFlightDrainMs) os::Sleep(1);
+}
+
 // One request that the caller waits for. On an overlapped device it waits for the request's
 // completion when the driver queues it, and once the device is closed under the wait, for the end
 // the close gives the request.
@@ -50,11 +56,7 @@ Outcome Send(HANDLE device, bool overlapped, uint32_t code, const void* input, u
       const uint32_t error = os::GetLastError();
       // The handle closed under the wait: the close ends the request, and soon. A connection that
       // broke belongs to a host that went away or no longer speaks the protocol.
-      const uint32_t start = os::GetTickCount();
-      while (error == os::ERROR_INVALID_HANDLE && RequestPending(held->overlapped) &&
-             os::GetTickCount() - start < kInFlightDrainMs) {
-        os::Sleep(1);
-      }
+      if (error == os::ERROR_INVALID_HANDLE) AwaitClosedRequest(held->overlapped, os::GetTickCount());
       if (RequestPending(held->overlapped)) {
         KeepWhileHostMayWrite(std::move(held));
         return {false, 0, error};
@@ -179,7 +181,7 @@ void CDriverProxy::ForgetDevice(SystemSide& side) {
   side.device = 0;
   const uint32_t start = os::GetTickCount();
   for (auto& completion : side.inFlight) {
-    while (completion->Pending() && os::GetTickCount() - start < kInFlightDrainMs) os::Sleep(1);
+    AwaitClosedRequest(completion->overlapped, start);
     // A request the driver never lets go keeps its record: the host may still write it.
     if (completion->Pending()) KeepWhileHostMayWrite(completion);
   }

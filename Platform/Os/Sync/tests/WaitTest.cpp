@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QvChildProcess.h"
 #include "QvSync.h"
 #include "QvThread.h"
 
@@ -21,6 +21,7 @@ namespace qv::os {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::test::ChildProcess;
 
 // Closes the handles at the end of a test.
 struct Handles {
@@ -318,23 +319,16 @@ TEST(Handles, AChildForkedWhileOtherThreadsUseHandlesUsesItsOwn) {
   }
   int stuck = 0, failed = 0;
   for (int round = 0; round < kForkRounds && stuck == 0; ++round) {
-    const pid_t child = ::fork();
-    if (child == 0) {
+    // A child that does not end in time is killed with its object.
+    ChildProcess child([](ChildProcess&) {
       const HANDLE own = CreateEvent(false, false);
-      ::_exit(own && SetEvent(own) && WaitForSingleObject(own, 0) == WAIT_OBJECT_0 && CloseHandle(own) ? 0 : 1);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    pid_t ended = 0;
-    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (ended != child) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
+      return own && SetEvent(own) && WaitForSingleObject(own, 0) == WAIT_OBJECT_0 && CloseHandle(own) ? 0 : 1;
+    });
+    ASSERT_GT(child.pid(), 0);
+    const std::optional<int> exitCode = child.Join(10s);
+    if (!exitCode) {
       ++stuck;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    } else if (*exitCode != 0) {
       ++failed;
     }
   }

@@ -215,9 +215,12 @@ const KERNEL_SYSTEM_RECORD* CBoardDriver::SystemOwnedByOther(const KernelProcess
 }
 
 void CBoardDriver::ReleaseSystem(KERNEL_SYSTEM_RECORD& record) {
-  const bool capturing = record.state == kSystemArmed || record.state == kSystemTriggered;
+  // An owned system goes as its owner's cleanup leaves it: the acquisition aborted with its events
+  // signalled, every transfer ended and its request completed, no request waiting in a queue.
+  if (record.owned || record.owner) record.master->CleanupSystem();
+  // No board goes on capturing, whatever the state word said of it.
   CBoardDevice::ForEachInChain(record.master->systemHead(), [&](CBoardDevice& b) {
-    if (capturing && b.started()) b.SendAbortCapture();
+    if (b.started()) b.SendAbortCapture();
     b.DisconnectBoardInterrupt();
   });
   record.interruptsConnected = false;

@@ -62,6 +62,10 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
     status = QV_E_INVALID_POINTER;
   } else if (StreamBlocksTransfers()) {
     status = QV_E_INVALID_REQUEST;
+  } else if (AcquisitionCaptures()) {
+    // The read-out would take the boards from the owner's running capture: it waits for its end,
+    // judged as a commit judges it, by the state the boards are in.
+    status = QV_E_ASYNC_PENDING;
   } else if (r.ProcessingResult) {
     status = board ? board->TransferProcessingResults(t) : QV_E_CHANNEL_INDEX;
   } else if (r.Mode & kTransferTimeStamps) {

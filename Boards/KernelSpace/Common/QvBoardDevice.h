@@ -1105,6 +1105,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Whether the system is armed, triggered or transferring, by its refreshed state word: what
   // reprograms the capture or captures itself waits for the end (-50).
   bool AcquisitionRuns();
+  // Whether the owner's acquisition is armed or triggered, by the refreshed state word.
+  bool AcquisitionCaptures();
   uint32_t SystemChannels() const;
   uint32_t SystemBoards() const;
   // The clock a family's segment time stamps count in (the time-stamp transfers).

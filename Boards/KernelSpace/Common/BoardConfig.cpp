@@ -66,7 +66,7 @@ void CBoardDevice::SetConfigurationDefaults() {
   for (CalTable table : kCalTables) SetCalTableDefaults(calibration_, table, *family().calDefaults, digitalTriggerAvailable_);
   // The configuration a first commit of the cached settings applies: the defaults of a reset.
   acquisition_.Size = sizeof acquisition_;
-  acquisition_.SampleRate = 200'000'000;
+  acquisition_.SampleRate = family().defaultSampleRate;
   acquisition_.Mode = kModeDual;
   acquisition_.SegmentCount = 1;
   acquisition_.Depth = acquisition_.SegmentSize = kDefaultSize;
@@ -387,9 +387,10 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     const QV_STATUS bounded = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = kRequestSamplesMax; });
     if (bounded != QV_STATUS_SUCCESS) return bounded;
   }
-  // Sizes the arithmetic below divides by, shifts or adds.
-  if (!SampleCountsBounded(r) || r.SegmentSize <= 0 || r.Depth < 0 || r.TriggerDelay < 0 ||
-      r.TriggerHoldoff < 0 || r.SegmentCount == 0) {
+  // Sizes the arithmetic below divides by, shifts or adds; a record without segments answers as
+  // its commit does.
+  if (r.SegmentCount == 0) return QV_E_SEGMENT_COUNT;
+  if (!SampleCountsBounded(r) || r.SegmentSize <= 0 || r.Depth < 0 || r.TriggerDelay < 0 || r.TriggerHoldoff < 0) {
     return QV_E_SEGMENT_SIZE;
   }
   const int64_t memory = static_cast<int64_t>(systemMemory_ >> (dual ? 1 : 0));

@@ -317,6 +317,10 @@ TEST_P(ProcessingImageValidationTest, ACoercedRecordPassesItsOwnCheckAndCommits)
   EXPECT_EQ(Master().ValidateAcquisitionConfig(r, false), 1) << "the coerced record passes";
   EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), 1);
   r.SegmentCount = 0;
+  for (const bool coerce : {false, true}) {
+    QVACQUISITIONCONFIG none = r;
+    EXPECT_EQ(Master().ValidateAcquisitionConfig(none, coerce), QV_E_SEGMENT_COUNT) << "as the commit answers";
+  }
   EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), QV_E_SEGMENT_COUNT);
 }
 

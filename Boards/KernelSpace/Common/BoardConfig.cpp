@@ -101,13 +101,23 @@ void CBoardDevice::SetDataFormat(uint32_t format) {
 
 READOUT_WINDOW CBoardDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize,
                                                   int64_t depth, int64_t triggerDelay, int64_t holdoff) const {
+  return ImageReadoutWindow(loadedImageOptions, mode, segmentCount, segmentSize, depth, triggerDelay, holdoff);
+}
+
+READOUT_WINDOW CBoardDevice::RequestedImageWindow(uint32_t, const QVACQUISITIONCONFIG& r) const {
+  return ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
+}
+
+READOUT_WINDOW CBoardDevice::ImageReadoutWindow(uint32_t imageOptions, uint32_t mode, uint32_t segmentCount,
+                                                int64_t segmentSize, int64_t depth, int64_t triggerDelay,
+                                                int64_t holdoff) const {
   READOUT_WINDOW w{segmentCount, depth, segmentSize, holdoff, 0};
   if (settings_.zeroDepthAdjust) return w;
   const bool dual = mode & kModeDual;
-  const bool fir = loadedImageOptions & flashmap::kOptionFir;
+  const bool fir = imageOptions & flashmap::kOptionFir;
   int64_t extra = 0;
   w.padding = window_.padding;
-  if (loadedImageOptions & flashmap::kOptionProcessingUnit) {
+  if (imageOptions & flashmap::kOptionProcessingUnit) {
     w.padding = dual ? 128 : 160;
     extra = 16;
   } else if (minMax_) {
@@ -395,10 +405,6 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
   }
   const int64_t memory = static_cast<int64_t>(systemMemory_ >> (dual ? 1 : 0));
   const int64_t header = SegmentHeaderSamples(r.Mode);
-  READOUT_WINDOW w = ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
-  // The largest segment the memory holds once: the window adds the padding and what the image
-  // in use adds (the FIR's 48 samples, the processing unit's 16) to every segment.
-  const int64_t limit = memory - header - (w.segmentSize - r.SegmentSize);
 
   QV_STATUS status = QV_STATUS_SUCCESS;
   if ((r.Mode & QV_MODE_STREAMING) && !StreamingImageLoaded()) return QV_E_STREAM_BUFFER;
@@ -408,6 +414,11 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
   status = ResolveRequestedImage(r, coerce, &index, &options, &imageCoerced);
   if (status != QV_STATUS_SUCCESS) return status;
   if (imageCoerced) result = QV_STATUS_COERCED;
+  // The largest segment the memory holds once: the window adds the padding and what the image
+  // the record asks for adds (the FIR's 48 samples, the processing unit's 16) to every segment.
+  const uint32_t windowOptions = firmwareInfo().imageOptions[index];
+  READOUT_WINDOW w = RequestedImageWindow(windowOptions, r);
+  const int64_t limit = memory - header - (w.segmentSize - r.SegmentSize);
   if (index != 0) {
     const int64_t brod = IsBrodEdition();
     if (options & flashmap::kOptionAveraging) {
@@ -452,7 +463,7 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
   }
   if (status != QV_STATUS_SUCCESS) return status;
 
-  w = ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
+  w = RequestedImageWindow(windowOptions, r);
   if (!segmentsInMemory) return result;
   // Each segment's header counts as in the limit above, so a segment of the largest size fits once;
   // a segment no memory holds once is refused even with coercion, which would leave no segment.

@@ -218,9 +218,13 @@ void CBoardDriver::ReleaseSystem(KERNEL_SYSTEM_RECORD& record) {
   // An owned system goes as its owner's cleanup leaves it: the acquisition aborted with its events
   // signalled, every transfer ended and its request completed, no request waiting in a queue.
   if (record.owned || record.owner) record.master->CleanupSystem();
-  // No board goes on capturing, whatever the state word said of it.
+  // No board goes on capturing, whatever the state word said of it; a board running a processing
+  // image runs its base image again, whose version the next count's firmware check reads.
   CBoardDevice::ForEachInChain(record.master->systemHead(), [&](CBoardDevice& b) {
-    if (b.started()) b.SendAbortCapture();
+    if (b.started()) {
+      b.SendAbortCapture();
+      if (b.currentImage_ != 0) b.SelectFirmwareImage(0);
+    }
     b.DisconnectBoardInterrupt();
   });
   record.interruptsConnected = false;

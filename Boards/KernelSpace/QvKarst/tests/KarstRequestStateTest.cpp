@@ -412,8 +412,6 @@ TEST_F(KarstRequestStateTest, EveryRequestInEveryStateIsTakenOrRefusedWithNothin
       ASSERT_NO_FATAL_FAILURE(TakeSystem(s != State::kEndUnpolled));
     }
     for (const Row& row : rows) {
-      // A joined count after a regrouping finds no chain while the boards run the MinMax image.
-      if (s == State::kStream && row.send == &T::SendRegroup) continue;
       SCOPED_TRACE(testing::Message() << row.name << " while " << Name(s));
       ASSERT_NO_FATAL_FAILURE(Establish(s));
       const uint64_t armed[2] = {Acquisitions(0), Acquisitions(1)};

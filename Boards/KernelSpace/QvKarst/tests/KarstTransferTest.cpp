@@ -555,6 +555,20 @@ TEST_F(KarstProcessingUnitTransferTest, WithTheDecimatingFirBothPathsDeliverTheR
   FirRecord fir{56, 1, 0, 16, {}};
   ASSERT_EQ(system->Set(8, &fir), 1);
   constexpr size_t kBytes = 1000;
+  // A length that is not whole sample pairs: 17 samples asked, 16 reported, and both paths fill the
+  // buffer's 68 bytes alike.
+  {
+    constexpr size_t kOdd = 68;
+    std::vector<uint8_t> dma(kOdd + 16, kGuard), programmed(kOdd + 16, kGuard);
+    const Outcome d = SendTransfer(*system, 1, 0x10, 1, 0, kOdd, &dma, kOdd);
+    const Outcome p = SendTransfer(*system, 1, 0x10 | kProgrammed, 1, 0, kOdd, &programmed, kOdd);
+    ASSERT_EQ(d.status, 1);
+    ASSERT_EQ(p.status, 1);
+    EXPECT_EQ(d.result.ActualLength, 16);
+    EXPECT_EQ(p.result.ActualLength, 16);
+    EXPECT_EQ(programmed, dma);
+    EXPECT_EQ(std::vector<uint8_t>(dma.begin() + kOdd, dma.end()), std::vector<uint8_t>(16, kGuard));
+  }
   for (const int64_t start : {int64_t{-1000}, int64_t{0}, int64_t{500}}) {
     SCOPED_TRACE(testing::Message() << "start " << start);
     std::vector<uint8_t> dma(kBytes + 16, kGuard), programmed(kBytes + 16, kGuard);

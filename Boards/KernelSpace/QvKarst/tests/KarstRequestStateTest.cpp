@@ -27,8 +27,8 @@ namespace request_states {
 constexpr uint8_t kGuard = 0xAB;
 constexpr uint32_t kProgrammed = 0x80000000;
 constexpr int64_t kDepth = 4096, kSize = 8192;
-// A transfer of a channel's whole segment.
-constexpr uint32_t kSegmentBytes = kSize * 2;
+// A transfer of a channel's first 1,024 samples: every cell reads several, in the thread tree too.
+constexpr uint32_t kReadBytes = 2048;
 // What a request that fails as a whole (no status word) answers here.
 constexpr int32_t kRequestFailed = -1;
 
@@ -74,9 +74,11 @@ std::optional<int32_t> TransferRefusals(State s) {
   if (s == State::kArmed || s == State::kTriggered || s == State::kTransferHere) return QV_E_ASYNC_PENDING;
   return std::nullopt;
 }
-// Without the processing images' option the set-ups answer -7 when taken.
-std::optional<int32_t> ProcessingRefusals(State s) {
-  return WaitsForCaptureAndTransfer(s) ? WaitsForCaptureAndTransfer(s) : std::optional(QV_E_INVALID_REQUEST);
+// Refused in every state: -50 while the capture or a transfer runs, else the record's own answer
+// (the processing set-ups without their image's option, a flash range past the part).
+template <int32_t kOwnAnswer>
+std::optional<int32_t> WaitsElse(State s) {
+  return WaitsForCaptureAndTransfer(s).value_or(kOwnAnswer);
 }
 std::optional<int32_t> StreamRefusals(State s) { return s == State::kStream ? std::optional(QV_E_INVALID_REQUEST) : std::nullopt; }
 
@@ -174,12 +176,11 @@ class KarstRequestStateTest : public ::testing::Test {
   void ExpectChannelsRead() {
     for (const uint16_t channel : {1, 4}) {
       for (const uint32_t mode : {0u, kProgrammed}) {
-        std::vector<uint8_t> bytes(kSegmentBytes, kGuard);
-        const Outcome o = SendTransfer(*system, channel, mode, 1, -kSize, kSegmentBytes, &bytes);
+        std::vector<uint8_t> bytes(kReadBytes, kGuard);
+        const Outcome o = SendTransfer(*system, channel, mode, 1, -kSize, kReadBytes, &bytes);
         ASSERT_EQ(o.status, 1) << "channel " << channel << " mode " << std::hex << mode;
         // From the first sample written before the trigger, which came when it was forced.
         ASSERT_GE(o.result.ActualStart, kDepth - kSize);
-        ASSERT_EQ(o.result.ActualStart + o.result.ActualLength, kDepth);
         ASSERT_NO_FATAL_FAILURE(ExpectPattern(bytes, o.result, channel));
       }
     }
@@ -209,7 +210,7 @@ class KarstRequestStateTest : public ::testing::Test {
         transferChannel = s == State::kTransferHere ? 1 : 3;
         const std::string slot = s == State::kTransferHere ? "0" : "1";
         ASSERT_TRUE(Model(slot, "dma rate 1000"));
-        transferBytes.assign(kSegmentBytes, kGuard);
+        transferBytes.assign(kReadBytes, kGuard);
         running = std::make_unique<AsyncTransfer>(*overlapped, transferChannel, -kSize, transferBytes);
         ASSERT_EQ(running->error, os::ERROR_IO_PENDING);
         ASSERT_TRUE(Model(slot, "dma rate 100000000"));
@@ -272,20 +273,22 @@ class KarstRequestStateTest : public ::testing::Test {
   }
   int32_t SendStreamStop() { return system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0); }
   int32_t SendTransferOfMode(uint32_t mode) {
-    cellBytes.assign(kSegmentBytes, kGuard);
-    const Outcome o = SendTransfer(*system, 1, mode, 1, -kSize, kSegmentBytes, &cellBytes);
+    cellBytes.assign(kReadBytes, kGuard);
+    const Outcome o = SendTransfer(*system, 1, mode, 1, -kSize, kReadBytes, &cellBytes);
     cellResult = o.result;
     return o.sent ? o.status : kRequestFailed;
   }
   int32_t SendDmaTransfer() { return SendTransferOfMode(0); }
   int32_t SendProgrammedTransfer() { return SendTransferOfMode(kProgrammed); }
-  int32_t SendFlashWrite(uint32_t id) {
+  int32_t SendFlashWrite(uint32_t id, uint32_t offset) {
     uint8_t data[16] = {1, 2, 3, 4};
-    QVDRV_FLASH_REQUEST write{sizeof write, sizeof data, 0x3F0000, 0, data};
+    QVDRV_FLASH_REQUEST write{sizeof write, sizeof data, offset, 0, data};
     return system->Set(id, &write);
   }
-  int32_t SendBaseFlashWrite() { return SendFlashWrite(30); }
-  int32_t SendAddonFlashWrite() { return SendFlashWrite(21); }
+  int32_t SendBaseFlashWrite() { return SendFlashWrite(30, 0x3F0000); }
+  // A range past the part: a write the add-on's flash would take costs seconds of its ports in the
+  // thread tree, and whether it waits for the capture is judged first all the same.
+  int32_t SendAddonFlashWrite() { return SendFlashWrite(21, 0x3FFFF8); }
   int32_t SendRegroup() {
     Client control(kControlDevice);
     const QVDRV_SYSTEM_COUNT_OUT count = control.Count(1);
@@ -390,8 +393,8 @@ TEST_F(KarstRequestStateTest, EveryRequestInEveryStateIsTakenOrRefusedWithNothin
       {"commit", WaitsForCaptureAndTransfer, Effect::kNone, &T::SendCommit},
       {"channel records", WaitsForCaptureAndTransfer, Effect::kNone, &T::SendChannels},
       {"trigger records", WaitsForCaptureAndTransfer, Effect::kNone, &T::SendTriggers},
-      {"FIR set-up", ProcessingRefusals, Effect::kNone, &T::SendFir},
-      {"FFT control", ProcessingRefusals, Effect::kNone, &T::SendFftControl},
+      {"FIR set-up", WaitsElse<QV_E_INVALID_REQUEST>, Effect::kNone, &T::SendFir},
+      {"FFT control", WaitsElse<QV_E_INVALID_REQUEST>, Effect::kNone, &T::SendFftControl},
       {"calibrate", WaitsForCaptureAndTransfer, Effect::kNone, &T::SendCalibrate},
       {"start", StartRefusals, Effect::kArms, &T::SendStart},
       {"force trigger", NeverRefused, Effect::kTriggers, &T::SendForceTrigger},
@@ -400,7 +403,7 @@ TEST_F(KarstRequestStateTest, EveryRequestInEveryStateIsTakenOrRefusedWithNothin
       {"DMA transfer", TransferRefusals, Effect::kReads, &T::SendDmaTransfer},
       {"programmed transfer", TransferRefusals, Effect::kReads, &T::SendProgrammedTransfer},
       {"base flash write", WaitsForCaptureAndTransfer, Effect::kNone, &T::SendBaseFlashWrite},
-      {"add-on flash write", WaitsForCaptureAndTransfer, Effect::kNone, &T::SendAddonFlashWrite},
+      {"add-on flash write", WaitsElse<QV_E_INVALID_POINTER>, Effect::kNone, &T::SendAddonFlashWrite},
       {"abort", NeverRefused, Effect::kEnds, &T::SendAbort},
       {"cleanup", NeverRefused, Effect::kEndsAndFrees, &T::SendCleanup},
       {"regrouping count", NeverRefused, Effect::kEndsAndFrees, &T::SendRegroup},
@@ -422,7 +425,7 @@ TEST_F(KarstRequestStateTest, EveryRequestInEveryStateIsTakenOrRefusedWithNothin
         EXPECT_EQ(Acquisitions(0), armed[0]) << "nothing armed";
         EXPECT_EQ(Acquisitions(1), armed[1]) << "nothing armed";
         if (row.effect == Effect::kReads) {
-          EXPECT_EQ(cellBytes, std::vector<uint8_t>(kSegmentBytes, kGuard)) << "nothing read";
+          EXPECT_EQ(cellBytes, std::vector<uint8_t>(kReadBytes, kGuard)) << "nothing read";
         }
       } else if (row.effect == Effect::kReads) {
         ASSERT_EQ(answer, 1);

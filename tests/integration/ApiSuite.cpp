@@ -161,6 +161,17 @@ TEST_P(ApiSuite, TakesTheBackendsSystem) {
   EXPECT_EQ(Line(rates, "rates"), "rates " + std::to_string(facts.rates)) << Printout(rates);
 }
 
+// An application that commits the configuration a fresh system holds, as it is, gets 1 on every
+// family.
+TEST_P(ApiSuite, AFreshSystemsOwnConfigurationCommits) {
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"defaults", backend().Bits()}, ClientEnvironment());
+  const std::vector<std::string> words = Words(Line(run, "defaults"));
+  ASSERT_EQ(words.size(), 3u) << Printout(run);
+  EXPECT_EQ(words[1], "1") << "at " << words[2] << " S/s\n" << Printout(run);
+}
+
 TEST_P(ApiSuite, ChannelOneFollowsTheSignal) {
   const auto environment = backend().Prepare(0);
   DebugService service;

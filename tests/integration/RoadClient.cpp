@@ -63,6 +63,9 @@
 //       <sentinels changed after>"
 //   RoadClient info <bits>
 //       takes a system, prints "info <systems> <channels> <board name>" and frees it
+//   RoadClient defaults <bits>
+//       takes a fresh system and commits the configuration it holds as it is: "defaults <status>
+//       <sample rate>"
 //   RoadClient rates <bits> <mode>
 //       prints "rates <entries>": the sample-rate capability of a configuration in that mode
 //   RoadClient commit <bits> <rate> <mode> <segments> <depth> <segment size>
@@ -827,6 +830,20 @@ int Info(uint32_t bits) {
   });
 }
 
+int CommitDefaults(uint32_t bits) {
+  return Reporting([&] {
+    Check("QvInitialize", QvInitialize());
+    QV_SYSTEM_HANDLE handle = 0;
+    Check("QvGetSystem", QvGetSystem(&handle, BoardType(), Channels(), bits, 0));
+    QVACQUISITIONCONFIG acq{};
+    acq.Size = sizeof acq;
+    Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+    std::printf("defaults %d %lld\n", QvDo(handle, QV_ACTION_COMMIT), static_cast<long long>(acq.SampleRate));
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
 int Rates(uint32_t bits, uint32_t mode) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Configured(bits, {0, mode, 1, 1024, 1024});
@@ -1191,6 +1208,7 @@ int main(int argc, char** argv) {
   if (command == "offset" && argc == 4) return OffsetTransfer(bits, static_cast<size_t>(std::atoi(argv[3])));
   if (command == "info" && argc == 3) return Info(bits);
   if (command == "reinit" && argc == 3) return ReInitialize(static_cast<uint16_t>(bits));
+  if (command == "defaults" && argc == 3) return CommitDefaults(bits);
   if (command == "rates" && argc == 4) return Rates(bits, static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));
   if (command == "commit" && argc == 8) return Commit(bits, ParseSettings(argv + 3));
   if (command == "status" && argc == 8) return WatchStatus(bits, ParseSettings(argv + 3));

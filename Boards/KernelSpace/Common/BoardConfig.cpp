@@ -66,7 +66,7 @@ void CBoardDevice::SetConfigurationDefaults() {
   for (CalTable table : kCalTables) SetCalTableDefaults(calibration_, table, *family().calDefaults, digitalTriggerAvailable_);
   // The configuration a first commit of the cached settings applies: the defaults of a reset.
   acquisition_.Size = sizeof acquisition_;
-  acquisition_.SampleRate = 200'000'000;
+  acquisition_.SampleRate = family().defaultSampleRate;
   acquisition_.Mode = kModeDual;
   acquisition_.SegmentCount = 1;
   acquisition_.Depth = acquisition_.SegmentSize = kDefaultSize;
@@ -101,13 +101,23 @@ void CBoardDevice::SetDataFormat(uint32_t format) {
 
 READOUT_WINDOW CBoardDevice::ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize,
                                                   int64_t depth, int64_t triggerDelay, int64_t holdoff) const {
+  return ImageReadoutWindow(loadedImageOptions, mode, segmentCount, segmentSize, depth, triggerDelay, holdoff);
+}
+
+READOUT_WINDOW CBoardDevice::RequestedImageWindow(uint32_t, const QVACQUISITIONCONFIG& r) const {
+  return ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
+}
+
+READOUT_WINDOW CBoardDevice::ImageReadoutWindow(uint32_t imageOptions, uint32_t mode, uint32_t segmentCount,
+                                                int64_t segmentSize, int64_t depth, int64_t triggerDelay,
+                                                int64_t holdoff) const {
   READOUT_WINDOW w{segmentCount, depth, segmentSize, holdoff, 0};
   if (settings_.zeroDepthAdjust) return w;
   const bool dual = mode & kModeDual;
-  const bool fir = loadedImageOptions & flashmap::kOptionFir;
+  const bool fir = imageOptions & flashmap::kOptionFir;
   int64_t extra = 0;
   w.padding = window_.padding;
-  if (loadedImageOptions & flashmap::kOptionProcessingUnit) {
+  if (imageOptions & flashmap::kOptionProcessingUnit) {
     w.padding = dual ? 128 : 160;
     extra = 16;
   } else if (minMax_) {
@@ -387,17 +397,14 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
     const QV_STATUS bounded = refuse(QV_E_SEGMENT_SIZE, [&] { r.SegmentSize = kRequestSamplesMax; });
     if (bounded != QV_STATUS_SUCCESS) return bounded;
   }
-  // Sizes the arithmetic below divides by, shifts or adds.
-  if (!SampleCountsBounded(r) || r.SegmentSize <= 0 || r.Depth < 0 || r.TriggerDelay < 0 ||
-      r.TriggerHoldoff < 0 || r.SegmentCount == 0) {
+  // Sizes the arithmetic below divides by, shifts or adds; a record without segments answers as
+  // its commit does.
+  if (r.SegmentCount == 0) return QV_E_SEGMENT_COUNT;
+  if (!SampleCountsBounded(r) || r.SegmentSize <= 0 || r.Depth < 0 || r.TriggerDelay < 0 || r.TriggerHoldoff < 0) {
     return QV_E_SEGMENT_SIZE;
   }
   const int64_t memory = static_cast<int64_t>(systemMemory_ >> (dual ? 1 : 0));
   const int64_t header = SegmentHeaderSamples(r.Mode);
-  READOUT_WINDOW w = ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
-  // The largest segment the memory holds once: the window adds the padding and what the image
-  // in use adds (the FIR's 48 samples, the processing unit's 16) to every segment.
-  const int64_t limit = memory - header - (w.segmentSize - r.SegmentSize);
 
   QV_STATUS status = QV_STATUS_SUCCESS;
   if ((r.Mode & QV_MODE_STREAMING) && !StreamingImageLoaded()) return QV_E_STREAM_BUFFER;
@@ -407,6 +414,11 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
   status = ResolveRequestedImage(r, coerce, &index, &options, &imageCoerced);
   if (status != QV_STATUS_SUCCESS) return status;
   if (imageCoerced) result = QV_STATUS_COERCED;
+  // The largest segment the memory holds once: the window adds the padding and what the image
+  // the record asks for adds (the FIR's 48 samples, the processing unit's 16) to every segment.
+  const uint32_t windowOptions = firmwareInfo().imageOptions[index];
+  READOUT_WINDOW w = RequestedImageWindow(windowOptions, r);
+  const int64_t limit = memory - header - (w.segmentSize - r.SegmentSize);
   if (index != 0) {
     const int64_t brod = IsBrodEdition();
     if (options & flashmap::kOptionAveraging) {
@@ -451,7 +463,7 @@ QV_STATUS CBoardDevice::ValidateAcquisitionConfig(QVACQUISITIONCONFIG& r, bool c
   }
   if (status != QV_STATUS_SUCCESS) return status;
 
-  w = ComputeReadoutAdjust(r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
+  w = RequestedImageWindow(windowOptions, r);
   if (!segmentsInMemory) return result;
   // Each segment's header counts as in the limit above, so a segment of the largest size fits once;
   // a segment no memory holds once is refused even with coercion, which would leave no segment.

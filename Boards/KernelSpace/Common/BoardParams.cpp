@@ -262,6 +262,13 @@ bool CBoardDevice::ChangesCapture(uint32_t id) const {
     // The flash writes load the image or the add-on again.
     case 21:
     case 30:
+    // The processing set-ups: the filter and the processing unit work on the capture, and the
+    // read-out's arithmetic follows them.
+    case 8:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
       return true;
     case kParamMeasureReferences:
       return family().calDacs != nullptr;

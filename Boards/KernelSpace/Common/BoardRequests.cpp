@@ -412,6 +412,8 @@ void CBoardDevice::AbortSystem() {
     b.transferQueue_.CancelAll();
     b.AbortDataTransfer();
   });
+  // No board goes on capturing either, whatever the word said of it.
+  if (!capturing) AbortSystemCapture();
   SpinLockGuard guard(record.systemLock);
   record.state = kSystemIdle;
 }
@@ -489,6 +491,11 @@ uint32_t CBoardDevice::RefreshAcquisitionState() {
 }
 
 bool CBoardDevice::AcquisitionRuns() { return RefreshAcquisitionState() != kSystemIdle; }
+
+bool CBoardDevice::AcquisitionCaptures() {
+  const uint32_t state = RefreshAcquisitionState();
+  return state == kSystemArmed || state == kSystemTriggered;
+}
 
 NTSTATUS CBoardDevice::HandleRegisterEvent(Irp& irp) {
   QVDRV_EVENT_REGISTRATION registration;

@@ -67,7 +67,10 @@ void CBoardDevice::ReleaseSegmentStream() {
     b.ReleaseSegmentHeaderBuffer();
     b.minMax_ = false;
   });
-  record.segmentRing.reset();
+  // The DPC looks at the ring under the system lock (any interrupt's DPC, a transfer's too).
+  std::unique_ptr<CSegmentRing> released;
+  SpinLockGuard guard(record.systemLock);
+  released = std::move(record.segmentRing);
 }
 
 void CBoardDevice::StartBlockStream(uint32_t controlMask, uint32_t controlBits, uint32_t length, bool demand) {
@@ -119,9 +122,11 @@ void CBoardDevice::EndSegmentStreamAcquisition() {
 
 void CBoardDevice::SignalSegmentStreamEvents() {
   KERNEL_SYSTEM_RECORD* record = system_;
-  if (!record || !record->segmentRing || !master_->minMax_) return;
-  const CSegmentRing& ring = *record->segmentRing;
+  if (!record) return;
+  // The stream's start and stop set and take the ring under the system lock.
   SpinLockGuard guard(record->systemLock);
+  if (!record->segmentRing || !master_->minMax_) return;
+  const CSegmentRing& ring = *record->segmentRing;
   const bool signal[3] = {(ring.available() & 0xFF) != 0, (interruptLatch_ & board::kCauseHeaderOverflow) != 0,
                           ring.dropped()};
   for (int i = 0; i < 3; ++i) {

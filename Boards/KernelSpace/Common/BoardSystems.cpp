@@ -215,9 +215,12 @@ const KERNEL_SYSTEM_RECORD* CBoardDriver::SystemOwnedByOther(const KernelProcess
 }
 
 void CBoardDriver::ReleaseSystem(KERNEL_SYSTEM_RECORD& record) {
-  const bool capturing = record.state == kSystemArmed || record.state == kSystemTriggered;
+  // An owned system goes as its owner's cleanup leaves it: the acquisition aborted with its events
+  // signalled, every transfer ended and its request completed, no request waiting in a queue.
+  if (record.owned || record.owner) record.master->CleanupSystem();
+  // No board goes on capturing, whatever the state word said of it.
   CBoardDevice::ForEachInChain(record.master->systemHead(), [&](CBoardDevice& b) {
-    if (capturing && b.started()) b.SendAbortCapture();
+    if (b.started()) b.SendAbortCapture();
     b.DisconnectBoardInterrupt();
   });
   record.interruptsConnected = false;
@@ -245,6 +248,11 @@ void CBoardDriver::DismantleSystems() {
   for (uint16_t i = 0; i < systemCount_; ++i) ReleaseSystem(systems_[i]);
   // No DPC queued by a system's interrupts may run once its record is gone.
   FlushQueuedDpcs();
+  // A board that runs a processing image runs its base image again (no interrupt or DPC of it is
+  // left to see the switch): the next count's firmware check reads the running image's version.
+  for (CBoardDevice* b = listedHead_; b; b = b->nextListed) {
+    if (b->system_ && b->started() && b->currentImage_ != 0) b->SelectFirmwareImage(0);
+  }
   FreeSystemTable();
   boardHead_ = boardTail_ = nullptr;
   unusableHead_ = unusableTail_ = nullptr;

@@ -62,6 +62,10 @@ NTSTATUS CBoardDevice::HandleTransferData(Irp& irp) {
     status = QV_E_INVALID_POINTER;
   } else if (StreamBlocksTransfers()) {
     status = QV_E_INVALID_REQUEST;
+  } else if (AcquisitionCaptures()) {
+    // The read-out would take the boards from the owner's running capture: it waits for its end,
+    // judged as a commit judges it, by the state the boards are in.
+    status = QV_E_ASYNC_PENDING;
   } else if (r.ProcessingResult) {
     status = board ? board->TransferProcessingResults(t) : QV_E_CHANNEL_INDEX;
   } else if (r.Mode & kTransferTimeStamps) {
@@ -209,8 +213,11 @@ QV_STATUS CBoardDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   t.result.ActualLength = length;
   WriteTransferResult(t);
   if (!t.buffer) return QV_STATUS_SUCCESS;
-  // The decimating FIR's samples are 32-bit words: two of the FIFO's 16-bit values each.
-  const uint64_t fifoSamples = static_cast<uint64_t>(std::max<int64_t>(length, 0)) * (decimatingFir_ ? 2 : 1);
+  // The decimating FIR's samples are 32-bit words: two of the FIFO's 16-bit values each. Its DMA
+  // moves the buffer's bytes, whole groups or not, and the programmed read the same bytes, so that
+  // both paths deliver one buffer alike.
+  const uint64_t fifoSamples = decimatingFir_ ? (uint64_t{t.buffer->ByteCount()} + 1) / 2
+                                              : static_cast<uint64_t>(std::max<int64_t>(length, 0));
   return ReadOutTransfer(
       t, fifoSamples,
       [&] {

@@ -55,8 +55,9 @@ void CBoardDevice::AbortSystemCapture() {
 
 uint32_t CBoardDevice::ComputeTriggerAddress(int64_t offset, uint32_t segment, uint32_t* sub) {
   const unsigned k = (acquisition_.Mode & kModeDual) ? 1 : 2;
-  const bool fir = loadedImageOptions & flashmap::kOptionFir;
-  const uint64_t pre = (static_cast<uint64_t>(window_.segmentSize) >> k) + (fir ? 48u >> k : 0);
+  // The segment's ring is the window's segment size, which holds the FIR image's 48 samples
+  // already (docs/sim/Karst.md): the read-out wraps there.
+  const uint64_t pre = static_cast<uint64_t>(window_.segmentSize) >> k;
   const uint64_t post = static_cast<uint64_t>(window_.depth) >> k;
   const uint64_t e = pre > post ? pre - post : 0;
   // The ring of one segment: the padding and the record's segment size.

@@ -621,6 +621,13 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // supplies it.
   virtual READOUT_WINDOW ComputeReadoutAdjust(uint32_t mode, uint32_t segmentCount, int64_t segmentSize, int64_t depth,
                                       int64_t triggerDelay, int64_t holdoff) const;
+  // The window of a record once the image of these options it asks for is loaded (the
+  // validation's limits). A family whose window follows the image's options computes it with
+  // ImageReadoutWindow; by default the window of the family's own geometry.
+  virtual READOUT_WINDOW RequestedImageWindow(uint32_t imageOptions, const QVACQUISITIONCONFIG& record) const;
+  // The first family's window of a record with an image of these options.
+  READOUT_WINDOW ImageReadoutWindow(uint32_t imageOptions, uint32_t mode, uint32_t segmentCount, int64_t segmentSize,
+                                    int64_t depth, int64_t triggerDelay, int64_t holdoff) const;
   // The trigger-address offset of the rate in force (a signed byte) and its setter, which
   // answers the rate index.
   virtual int32_t GetTrigAddrOffset() const;
@@ -1105,6 +1112,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   // Whether the system is armed, triggered or transferring, by its refreshed state word: what
   // reprograms the capture or captures itself waits for the end (-50).
   bool AcquisitionRuns();
+  // Whether the owner's acquisition is armed or triggered, by the refreshed state word.
+  bool AcquisitionCaptures();
   uint32_t SystemChannels() const;
   uint32_t SystemBoards() const;
   // The clock a family's segment time stamps count in (the time-stamp transfers).

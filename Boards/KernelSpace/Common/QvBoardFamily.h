@@ -136,6 +136,8 @@ struct BoardFamily {
   uint32_t updateBufferBytes = 0x180000;
   // The calibration block's defaults of the tables a block does not supply.
   const CAL_BLOCK_DEFAULTS* calDefaults = &kGenerationCalDefaults;
+  // The sample rate of the configuration a fresh system holds (and commits as it is).
+  int64_t defaultSampleRate = 200'000'000;
 
   const BoardNames& NamesFor(uint16_t deviceId) const {
     for (const BoardNames& row : namesById) {

@@ -175,6 +175,11 @@ class CKarstDevice : public CBoardDevice {
 
   // The name, with " M/S - n" for a system of two or more boards.
   static void FormatBoardName(QVSYSTEMINFO& info, const char* name, const char* edition = "");
+  // The window follows the FIR and processing-unit images' samples: a record is checked with the
+  // image it asks for.
+  READOUT_WINDOW RequestedImageWindow(uint32_t imageOptions, const QVACQUISITIONCONFIG& r) const override {
+    return ImageReadoutWindow(imageOptions, r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
+  }
 
  protected:
   // The model state the 14-bit Medra model class (QvMedraWdm) programs with its own tables.

@@ -52,6 +52,7 @@ const BoardFamily kPrynnFamily{
     .memoryModeOption = true,
     .externalTrigAddrSplitRate = -1,
     .calDefaults = &kPrynnCalDefaults,
+    .defaultSampleRate = 105'000'000,
 };
 
 }  // namespace qv::kdrv::prynn

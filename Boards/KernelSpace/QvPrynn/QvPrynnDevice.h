@@ -61,6 +61,11 @@ class CPrynnDevice : public CBoardDevice {
   // The family's defaults once (or with force): the trigger engines on channel 1, the source
   // word, pulse-out, master/slave words, self-test off, 105 MS/s and dual mode.
   QV_STATUS LoadBoardOptions(bool force) override;
+  // The window follows the FIR and processing-unit images' samples: a record is checked with the
+  // image it asks for.
+  READOUT_WINDOW RequestedImageWindow(uint32_t imageOptions, const QVACQUISITIONCONFIG& r) const override {
+    return ImageReadoutWindow(imageOptions, r.Mode, r.SegmentCount, r.SegmentSize, r.Depth, r.TriggerDelay, r.TriggerHoldoff);
+  }
 
  private:
   MODEL_CLOCK clock_;

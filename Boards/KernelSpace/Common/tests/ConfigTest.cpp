@@ -299,25 +299,36 @@ INSTANTIATE_TEST_SUITE_P(
 // A board whose image 1 adds samples to every segment: the FIR's 48 (its padding 64 in dual
 // mode) or the processing unit's 16 (its padding 128). With the image in use, a segment larger
 // than the memory (16 MB: 4,194,304 samples a channel in dual mode, 8 of them each segment's
-// header) is coerced to the largest that fits once with those samples; the coerced record passes
-// the check and commits, and a record without segments does not commit.
+// header) is coerced to the largest that fits once with those samples, also while the board still
+// runs image 0; the coerced record passes the check and commits, and a record without segments is
+// refused alike by the check and the commit.
 class ProcessingImageValidationTest : public ConfigTest, public ::testing::WithParamInterface<std::pair<const char*, int64_t>> {};
 
 TEST_P(ProcessingImageValidationTest, ACoercedRecordPassesItsOwnCheckAndCommits) {
   const auto& [attributes, added] = GetParam();
   StartChain(attributes, attributes);
-  QVACQUISITIONCONFIG r = Record(200'000'000, 2 | QV_MODE_FLASH_IMAGE_1);
-  ASSERT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), 1) << "the image in use";
-  r.SegmentSize = r.Depth = 5'000'000;
-  QVACQUISITIONCONFIG checked = r;
-  EXPECT_EQ(Master().ValidateAcquisitionConfig(checked, false), QV_E_SEGMENT_SIZE);
-  ASSERT_EQ(Master().ValidateAcquisitionConfig(r, true), QV_STATUS_COERCED);
-  EXPECT_EQ(r.SegmentSize, 4'194'304 - 8 - added);
-  EXPECT_EQ(r.SegmentCount, 1u);
-  EXPECT_EQ(Master().ValidateAcquisitionConfig(r, false), 1) << "the coerced record passes";
-  EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), 1);
-  r.SegmentCount = 0;
-  EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), QV_E_SEGMENT_COUNT);
+  // The record asks for image 1, loaded already or still to be loaded by its commit.
+  for (const uint32_t loaded : {uint32_t{QV_MODE_FLASH_IMAGE_1}, 0u}) {
+    SCOPED_TRACE(loaded ? "the image in use" : "the board on image 0");
+    QVACQUISITIONCONFIG r = Record(200'000'000, 2 | loaded);
+    ASSERT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), 1);
+    r.Mode = 2 | QV_MODE_FLASH_IMAGE_1;
+    r.SegmentSize = r.Depth = 5'000'000;
+    QVACQUISITIONCONFIG checked = r;
+    EXPECT_EQ(Master().ValidateAcquisitionConfig(checked, false), QV_E_SEGMENT_SIZE);
+    ASSERT_EQ(Master().ValidateAcquisitionConfig(r, true), QV_STATUS_COERCED);
+    EXPECT_EQ(r.SegmentSize, 4'194'304 - 8 - added);
+    EXPECT_EQ(r.SegmentCount, 1u);
+    EXPECT_EQ(Master().ValidateAcquisitionConfig(r, false), 1) << "the coerced record passes";
+    EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), 1);
+    EXPECT_EQ(Master().ValidateAcquisitionConfig(r, false), 1) << "and passes once its image is in use";
+    r.SegmentCount = 0;
+    for (const bool coerce : {false, true}) {
+      QVACQUISITIONCONFIG none = r;
+      EXPECT_EQ(Master().ValidateAcquisitionConfig(none, coerce), QV_E_SEGMENT_COUNT) << "as the commit answers";
+    }
+    EXPECT_EQ(Master().CommitSystemConfig(r, nullptr, 0, nullptr, 0), QV_E_SEGMENT_COUNT);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ProcessingImageValidationTest,

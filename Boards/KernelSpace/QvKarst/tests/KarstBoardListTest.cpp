@@ -16,7 +16,7 @@ namespace {
 
 class KarstBoardListTest : public DriverHostTest {
  protected:
-  bool InstallPackage() override { return InstallKarstPackage(); }
+  bool InstallPackage() override { return InstallFreshKarstPackage(); }
 };
 
 // One handle counts (and so regroups) the systems again and again while another board is removed

@@ -32,17 +32,24 @@ inline bool InstallPackageWithFiles(const std::map<std::string, std::vector<uint
   return true;
 }
 
+// A fresh machine for a service's package: every test of a process shares its root, so the slots'
+// flash and EEPROM are made anew from the test's own attributes and the driver's parameters are
+// the shipped ones, not those an earlier test set. False when the parameters do not go.
+inline bool ForgetMachine(const std::string& service) {
+  std::filesystem::remove_all(os::MachineDir());
+  const os::LSTATUS deleted =
+      os::RegDeleteTree(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters").c_str());
+  return deleted == os::ERROR_SUCCESS || deleted == os::ERROR_FILE_NOT_FOUND;
+}
+
 // With the first family's firmware files.
 inline bool InstallKarstPackage() { return InstallPackageWithFiles(tools::firmware::FirstFamilyFiles()); }
+// The same on a fresh machine.
+inline bool InstallFreshKarstPackage() { return ForgetMachine("QvKarst") && InstallKarstPackage(); }
 
-// With the eight-channel family's firmware files, on a fresh machine: every test of a process
-// shares its root, so the slots' flash and EEPROM are made anew from the test's own attributes and
-// the driver's parameters are the shipped ones, not those an earlier test set.
+// With the eight-channel family's firmware files, on a fresh machine.
 inline bool InstallFerroxPackage() {
-  std::filesystem::remove_all(os::MachineDir());
-  const os::LSTATUS deleted = os::RegDeleteTree(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvFerrox\\Parameters");
-  if (deleted != os::ERROR_SUCCESS && deleted != os::ERROR_FILE_NOT_FOUND) return false;
-  return InstallPackageWithFiles(tools::firmware::EightChannelFiles());
+  return ForgetMachine("QvFerrox") && InstallPackageWithFiles(tools::firmware::EightChannelFiles());
 }
 
 }  // namespace qv::kdrv::test

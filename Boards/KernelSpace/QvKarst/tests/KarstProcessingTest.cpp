@@ -30,7 +30,7 @@ struct EnvelopeRecord {
 class KarstProcessingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InstallKarstPackage());
+    ASSERT_TRUE(InstallFreshKarstPackage());
     std::string error;
     ASSERT_TRUE(host.Start("slot 0 Karst image1=0x131:0x20\n", "", &error)) << error;
     Client control(kControlDevice);

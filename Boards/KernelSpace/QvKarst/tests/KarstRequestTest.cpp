@@ -29,7 +29,7 @@ namespace {
 class KarstRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InstallKarstPackage());
+    ASSERT_TRUE(InstallFreshKarstPackage());
     std::string error;
     ASSERT_TRUE(host.Start("slot 0 Karst\nslot 1 Karst\ncable 0 1\n", "", &error)) << error;
     Client control(kControlDevice);
@@ -198,7 +198,7 @@ constexpr uint32_t TableVersion(uint32_t word) { return ((word >> 8) & 0xF) << 9
 // at 12 + 4i and its version at 76 + 4i, the add-on image's option word at 44 and its version at
 // 108; an image not on every board of the chain has neither.
 TEST(KarstFirmwareRecordTest, EachImagesOptionAndVersionWordsAreWhereTheRecordsLayoutPutsThem) {
-  ASSERT_TRUE(InstallKarstPackage());
+  ASSERT_TRUE(InstallFreshKarstPackage());
   kernelhost::test::TestHost host;
   std::string error;
   ASSERT_TRUE(host.Start("slot 0 Karst fpga=0x129 image1=0x131:0x10 image2=0x142:0x20\n"
@@ -233,7 +233,7 @@ TEST(KarstFirmwareRecordTest, EachImagesOptionAndVersionWordsAreWhereTheRecordsL
 // on the Brod edition image 1's option word comes from its block at 0x3D0000, so it stays, and the
 // image mode that selects it still validates.
 TEST(KarstBrodFlashTest, AFlashWriteKeepsTheBrodEditionsProcessingImage) {
-  ASSERT_TRUE(InstallKarstPackage());
+  ASSERT_TRUE(InstallFreshKarstPackage());
   kernelhost::test::TestHost host;
   std::string error;
   ASSERT_TRUE(host.Start("slot 0 Karst device=0x213 image1=0x131:0x20\n", "", &error)) << error;

@@ -29,7 +29,7 @@ constexpr uint32_t kDataBytes = kBlock - QV_RESULT_RING_HEADER_AREA_BYTES;
 class KarstStreamTest : public ::testing::Test {
  protected:
   void Start(const std::string& image, uint32_t debugTrickle = 0) {
-    ASSERT_TRUE(InstallKarstPackage());
+    ASSERT_TRUE(InstallFreshKarstPackage());
     if (debugTrickle) {
       os::RegKey parameters;
       ASSERT_EQ(parameters.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvKarst\\Parameters"),

@@ -29,7 +29,7 @@ constexpr uint8_t kGuard = 0xAB;
 class KarstTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InstallKarstPackage());
+    ASSERT_TRUE(InstallFreshKarstPackage());
     std::string error;
     ASSERT_TRUE(host.Start(Machine(), "--map-registers 2", &error)) << error;
     Client control(ControlDevice());
@@ -47,6 +47,10 @@ class KarstTransferTest : public ::testing::Test {
   // each triggering 1 ms after its arm (or the time-out given, in 100 ns), and captures them.
   void Capture(uint32_t segments, uint32_t timeStampConfig = 0, uint32_t mode = 2, int64_t depth = 4096,
                int64_t size = 8192, int64_t timeout = 10'000) {
+    Commit(segments, timeStampConfig, mode, depth, size, timeout);
+    Acquire();
+  }
+  void Commit(uint32_t segments, uint32_t timeStampConfig, uint32_t mode, int64_t depth, int64_t size, int64_t timeout) {
     QVACQUISITIONCONFIG acquisition{};
     ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
     acquisition.SampleRate = 200'000'000;
@@ -58,7 +62,6 @@ class KarstTransferTest : public ::testing::Test {
     acquisition.TimeStampConfig = timeStampConfig;
     SystemConfig config(acquisition, Boards() * 2);
     ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
-    Acquire();
   }
   // Captures the committed acquisition to its end.
   void Acquire() {
@@ -552,6 +555,20 @@ TEST_F(KarstProcessingUnitTransferTest, WithTheDecimatingFirBothPathsDeliverTheR
   FirRecord fir{56, 1, 0, 16, {}};
   ASSERT_EQ(system->Set(8, &fir), 1);
   constexpr size_t kBytes = 1000;
+  // A length that is not whole sample pairs: 17 samples asked, 16 reported, and both paths fill the
+  // buffer's 68 bytes alike.
+  {
+    constexpr size_t kOdd = 68;
+    std::vector<uint8_t> dma(kOdd + 16, kGuard), programmed(kOdd + 16, kGuard);
+    const Outcome d = SendTransfer(*system, 1, 0x10, 1, 0, kOdd, &dma, kOdd);
+    const Outcome p = SendTransfer(*system, 1, 0x10 | kProgrammed, 1, 0, kOdd, &programmed, kOdd);
+    ASSERT_EQ(d.status, 1);
+    ASSERT_EQ(p.status, 1);
+    EXPECT_EQ(d.result.ActualLength, 16);
+    EXPECT_EQ(p.result.ActualLength, 16);
+    EXPECT_EQ(programmed, dma);
+    EXPECT_EQ(std::vector<uint8_t>(dma.begin() + kOdd, dma.end()), std::vector<uint8_t>(16, kGuard));
+  }
   for (const int64_t start : {int64_t{-1000}, int64_t{0}, int64_t{500}}) {
     SCOPED_TRACE(testing::Message() << "start " << start);
     std::vector<uint8_t> dma(kBytes + 16, kGuard), programmed(kBytes + 16, kGuard);
@@ -678,6 +695,83 @@ TEST_F(KarstTransferTest, AnAbortMidDmaLeavesNothingRunningAndTheNextCalibration
     EXPECT_NEAR(LastDacCode(host, 0, 7), 2273, 16);
     EXPECT_TRUE(storage == afterAbort) << "the buffer changed after the abort returned";
     if (HasFailure()) break;
+  }
+}
+
+// A board of 16 MB whose image 1 is the FIR image and image 2 the processing unit.
+class KarstImageTransferTest : public KarstTransferTest {
+ protected:
+  const char* Machine() const override { return "slot 0 Karst memory=16M image1=0x131:0x1 image2=0x131:0x20\n"; }
+};
+
+// On every image a segment's ring is the window's segment size (the FIR image's with its filter's
+// 48 samples once, docs/sim/Karst.md): small and near-full segments whose trigger came after the
+// ring wrapped, in dual and single mode, read by DMA and by programmed reads from before the
+// window, from its middle, in its last 2,000 samples and across the place where the ring wrapped,
+// deliver the page's pattern from the reported start.
+TEST_F(KarstImageTransferTest, EveryImageReadsThePatternOnBothSidesOfTheRingsWrap) {
+  struct FirRecord {
+    uint32_t size, enable, orderFlag, factor;
+    int16_t coefficients[20];
+  };
+  constexpr int64_t kSamples = 2000;
+  const struct {
+    const char* image;
+    uint32_t imageMode;
+    bool filter;
+    uint32_t mode;
+    int64_t size;
+  } rows[] = {
+      {"plain", 0, false, 2, 8192},
+      {"plain", 0, false, 1, 8'000'000},
+      {"FIR", QV_MODE_FLASH_IMAGE_1, false, 2, 8192},
+      {"FIR", QV_MODE_FLASH_IMAGE_1, false, 2, 4'000'000},
+      {"FIR", QV_MODE_FLASH_IMAGE_1, false, 1, 8192},
+      {"FIR", QV_MODE_FLASH_IMAGE_1, false, 1, 8'000'000},
+      {"FIR", QV_MODE_FLASH_IMAGE_1, true, 2, 4'000'000},
+      {"FIR", QV_MODE_FLASH_IMAGE_1, true, 1, 8192},
+      {"processing unit", QV_MODE_FLASH_IMAGE_2, false, 2, 4'000'000},
+      {"processing unit", QV_MODE_FLASH_IMAGE_2, false, 1, 8192},
+  };
+  // Only the time-out triggers.
+  ASSERT_TRUE(host.control.Ok("model 0 capture input off"));
+  for (const auto& row : rows) {
+    const int64_t depth = row.size / 2;
+    SCOPED_TRACE(testing::Message() << row.image << (row.filter ? " (filter on)" : "") << (row.mode == 2 ? " dual" : " single")
+                                    << " segment " << row.size);
+    // The trigger due after twice the ring less a quarter segment: the ring wrapped a quarter
+    // segment after the trigger (the window's padding makes the ring a little longer).
+    const int64_t written = 2 * (row.size + 200) - row.size / 4;
+    ASSERT_NO_FATAL_FAILURE(Commit(1, 0, row.mode | row.imageMode, depth, row.size, written / 20));
+    if (row.filter) {
+      FirRecord fir{56, 1, 0, 4, {}};
+      ASSERT_EQ(system->Set(8, &fir), 1);
+    }
+    ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+    ASSERT_NO_FATAL_FAILURE(Acquire());
+    // Where the ring wrapped, from the samples the segment wrote before its trigger.
+    std::string log;
+    ASSERT_TRUE(host.control.Ok("model 0 log capture", &log));
+    const size_t at = log.find("triggered after ");
+    ASSERT_NE(at, std::string::npos) << log;
+    QVDRV_CAPTURE_GEOMETRY g{};
+    g.Size = sizeof g;
+    ASSERT_TRUE(system->Request(IOCTL_QV_GET_CAPTURE_GEOMETRY, &g, sizeof g, &g, sizeof g));
+    const int64_t ring = g.CircularSlots;
+    int64_t wrap = ring - std::stoll(log.substr(at + 16)) % ring;
+    while (wrap >= depth) wrap -= ring;
+    ASSERT_GT(wrap, depth - row.size + kSamples) << "the ring wrapped inside the window";
+    for (const int64_t start : {-row.size - 100, (depth - row.size) / 2, depth - kSamples, wrap - kSamples / 2}) {
+      for (const uint32_t transferMode : {0u, kProgrammed}) {
+        SCOPED_TRACE(testing::Message() << "start " << start << (transferMode ? " programmed" : " DMA"));
+        std::vector<uint8_t> bytes(kSamples * 2 + 16, kGuard);
+        const Outcome o = Transfer(1, transferMode, 1, start, kSamples * 2, &bytes);
+        ASSERT_TRUE(o.sent);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_LE(o.result.ActualStart, std::max(start, depth - row.size));
+        ASSERT_NO_FATAL_FAILURE(ExpectPattern(bytes, o, 0, 1, 1));
+      }
+    }
   }
 }
 

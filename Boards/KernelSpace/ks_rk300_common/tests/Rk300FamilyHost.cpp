@@ -458,6 +458,14 @@ size_t FamilyHostTest::Logged(uint32_t id) {
   return count;
 }
 
+bool FamilyHostTest::LoggedWith(uint32_t id, const std::string& text) {
+  os::EventLogReader reader("System");
+  for (os::EventRecord record; reader.Next(record);) {
+    if (record.eventId == id && std::find(record.strings.begin(), record.strings.end(), text) != record.strings.end()) return true;
+  }
+  return false;
+}
+
 std::string FamilyHostTest::WordsFile(const std::vector<uint16_t>& words, const std::string& name) {
   std::filesystem::create_directories(os::RootDir());
   const auto path = (os::RootDir() / name).string();

@@ -104,6 +104,8 @@ class FamilyHostTest : public ::testing::Test {
   std::vector<LoggedWrite> AccessWrites(unsigned slot, unsigned bar, bool clear = false);
   // How many entries of the System log carry the id.
   static size_t Logged(uint32_t id);
+  // Whether an entry of the System log carries the id and the text as one of its strings.
+  static bool LoggedWith(uint32_t id, const std::string& text);
   // A file of 16-bit words in the root (an EEPROM image); its path.
   static std::string WordsFile(const std::vector<uint16_t>& words, const std::string& name);
   // The system's board type and name.

@@ -38,11 +38,16 @@ struct RK300_SYSTEM_RECORD {
   qv::kernel::UserEvent* triggerEvent = nullptr;
   qv::kernel::UserEvent* endEvent = nullptr;
   qv::kernel::KernelEvent wake, exit;
+  // Ends the polling thread's sleep between two looks at once (a start, a stop, the trigger
+  // watchdog's expiry through watchdogDpc).
+  qv::kernel::KernelEvent nudge{qv::kernel::EventType::Synchronization, false};
   qv::kernel::SystemThread* pollingThread = nullptr;
   bool watchdogArmed = false;
   // The polling thread looks at the board only between BeginAcquisition and the next start, so a
   // previous acquisition's latches never signal the next one's events.
   bool watched = false;
+  // The DPC lives longer than the timer that queues it.
+  qv::kernel::Dpc watchdogDpc;
   qv::kernel::KernelTimer watchdog;
   uint16_t triggerToEndDelay = 0;  // PitDelay units
   qv::kernel::SpinLock lock;

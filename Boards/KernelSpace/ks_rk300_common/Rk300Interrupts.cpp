@@ -12,7 +12,10 @@ using namespace qv::kernel;
 namespace {
 
 constexpr int kPollingPriority = 1;
-constexpr int64_t kYield = -1;  // one 100 ns unit
+// Between two looks at an armed board the polling thread sleeps this long of the board's time
+// (100 ns units), or until a start, a stop or the trigger watchdog's expiry wakes it: a thread
+// that only yielded would spin a processor for as long as the trigger keeps it waiting.
+constexpr int64_t kPollInterval = 10'000;  // 1 ms
 
 // A relative due time of at least one unit: a timer of 0 expires at once.
 int64_t RelativeDueTime(int64_t units) { return -std::max<int64_t>(units, 1); }
@@ -40,7 +43,8 @@ void PollingThread(void* context) {
         if (!hw.doneLatch && hw.IsAcquisitionDone()) LatchAcquisitionDone(system);
       }
     }
-    DelayExecution(kYield);
+    const int64_t interval = -kPollInterval;
+    system.nudge.Wait(&interval);
   }
   system.exit.Set();
 }
@@ -90,6 +94,7 @@ bool StartPollingThread(RK300_SYSTEM_RECORD& system) {
   if (system.pollingThread) return true;
   system.stopRequest = false;
   system.wake.Clear();
+  system.nudge.Clear();
   system.exit.Clear();
   system.pollingThread = SystemThread::Create(&PollingThread, &system);
   if (!system.pollingThread) return false;
@@ -101,11 +106,13 @@ void ReleaseAcquisition(RK300_SYSTEM_RECORD& system) {
   if (system.pollingThread) {
     system.stopRequest = true;
     system.wake.Set();
+    system.nudge.Set();
     system.pollingThread->WaitForExit();
     SystemThread::Release(system.pollingThread);
     system.pollingThread = nullptr;
   }
   system.watchdog.Cancel();
+  system.watchdogDpc.Remove();
   system.watchdogArmed = false;
   {
     SpinLockGuard guard(system.lock);
@@ -201,8 +208,11 @@ void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout) {
     system.eventsSignalled = false;
     system.watchdogArmed = triggerTimeout >= 0;
   }
-  if (triggerTimeout >= 0) system.watchdog.Set(RelativeDueTime(triggerTimeout));
-  if (!hw.doneLatch) system.wake.Set();
+  if (triggerTimeout >= 0) system.watchdog.Set(RelativeDueTime(triggerTimeout), &system.watchdogDpc);
+  if (!hw.doneLatch) {
+    system.wake.Set();
+    system.nudge.Set();  // a look at the new acquisition at once
+  }
 }
 
 void SetUserEvent(RK300_SYSTEM_RECORD& system, unsigned type, UserEvent* event) {

@@ -1,7 +1,9 @@
 // How the driver learns that an armed acquisition triggered and ended: the board's ISR and DPC,
 // the polling thread of an acquired system with its trigger watchdog, and the user events.
 #include <algorithm>
+#include <cstdio>
 
+#include "QvDrvMessages.h"
 #include "QvKernelHelpers.h"
 #include "QvRk300Device.h"
 
@@ -153,16 +155,21 @@ uint64_t SlaveEndBound(const RK300_ACQUISITION& acquisition) {
 }  // namespace
 
 void PollAcquisitionEnd(RK300_SYSTEM_RECORD& system) {
+  CRk300Device* neverEnded = nullptr;
   system.lock.AcquireAtDpcLevel();
   if (system.endPending && system.head) {
     CRk300Base& master = system.head->hardware();
     const bool masterEnded = master.CaptureEnded();
-    bool ended = masterEnded;
-    system.head->ForEachSystemBoard([&ended](CRk300Device& b) { ended = ended && b.hardware().CaptureEnded(); });
-    if (!ended && masterEnded) {
+    CRk300Device* running = nullptr;
+    system.head->ForEachSystemBoard([&running](CRk300Device& b) {
+      if (!running && !b.hardware().CaptureEnded()) running = &b;
+    });
+    bool ended = !running;
+    if (running && masterEnded) {
       const uint64_t now = QueryInterruptTime();
       if (!system.slaveDeadline) system.slaveDeadline = now + SlaveEndBound(master.acquisition);
       ended = now >= system.slaveDeadline;
+      if (ended) neverEnded = running;
     }
     if (ended) {
       SignalAcquisitionEnd(system);
@@ -171,6 +178,14 @@ void PollAcquisitionEnd(RK300_SYSTEM_RECORD& system) {
     }
   }
   system.lock.ReleaseFromDpcLevel();
+  // The end came without that board's: its samples are not of this acquisition (a board off its
+  // cable never starts).
+  if (neverEnded) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%sDevice%u never ended its capture", neverEnded->driverObject().family().token,
+                  neverEnded->unit());
+    LogEvent(neverEnded->eventLog, QVDRV_MSG_ERROR_TEXT, text, 0);
+  }
 }
 
 void EndAbortedAcquisition(RK300_SYSTEM_RECORD& system, bool running) {

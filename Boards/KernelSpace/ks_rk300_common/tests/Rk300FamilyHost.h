@@ -140,7 +140,8 @@ class FamilyHostTest : public ::testing::Test {
   // ends on what the slave latched at the first one's end nor waits for the slave for good: its
   // end event comes when the slave has been awaited for the capture's own length (the system's
   // acquisition record: every segment at the sample rate) and 100 ms after the master's capture
-  // ended, not a step earlier. A third, aborted once the master's capture ended, ends at the abort.
+  // ended, not a step earlier, and the System log names the slave's device (its unit is its
+  // slot). A third, aborted once the master's capture ended, ends at the abort.
   void ExpectNoEndFromASlavesPreviousCapture(Client& system, int64_t step, unsigned slave);
   // A transfer as Client::Transfer, asynchronous through a second, overlapped handle of the board
   // of unit (the driver queues it and completes it from its DPC), waited for; the driver's status.

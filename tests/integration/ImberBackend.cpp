@@ -72,6 +72,9 @@ TEST(ImberSystems, EveryAcquisitionEndsAfterASynchronousTransfer) {
   EXPECT_EQ(client.Wait(), 0);
 }
 
+// A user who has used up his share of the host's driver sessions is told so when he takes a system.
+TEST(ImberSystems, AUserWithoutDriverSessionsLeftIsToldSo) { ExpectAUserWithoutDriverSessionsIsToldSo(kImber, "\\\\.\\QvImberDrv"); }
+
 // 500,000 samples of channel 1 at 100 kB/s: ten seconds of DMA that an abort and a free end.
 TEST(ImberSystems, AbortAndFreeEndASlowTransfer) {
   ExpectAbortAndFreeEndASlowTransfer(kImber, 500'000, {"model 0 master rate 100000", "model 1 master rate 100000"});

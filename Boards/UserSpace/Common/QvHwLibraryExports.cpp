@@ -14,7 +14,8 @@
 // Built with QV_HWLIB_OLDER (qv_add_hardware_library OLDER) it is an older-generation library:
 // 17 entry points (no firmware update, on-board processing, streaming buffers or underscore
 // calls), its table in the module's shared data section, and an attach step that refuses the
-// load when the family's control device cannot be opened.
+// load when the family's control device cannot be opened (but for a user the system gave no more
+// sessions of the driver: that library loads and answers -82).
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -45,8 +46,8 @@ struct EndAtExit {
   ~EndAtExit() { delete std::exchange(gOlder, nullptr); }
 } gEndAtExit;
 CDriverProxy* ThisProxy() { return gOlder ? gOlder->proxy() : nullptr; }
-// An older library without its driver does not load.
-QV_STATUS WithoutProxy() { return QV_STATUS_UNNECESSARY; }
+// An older library without its driver does not load; one the driver gave no session answers so.
+QV_STATUS WithoutProxy() { return gOlder ? gOlder->withoutProxy() : QV_STATUS_UNNECESSARY; }
 // The section exists whenever the library is loaded.
 QV_STATUS TableStatus() { return QV_STATUS_SUCCESS; }
 #else

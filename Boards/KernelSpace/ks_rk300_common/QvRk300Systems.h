@@ -49,7 +49,8 @@ struct RK300_SYSTEM_RECORD {
   // The DPC lives longer than the timer that queues it.
   qv::kernel::Dpc watchdogDpc;
   qv::kernel::KernelTimer watchdog;
-  uint16_t triggerToEndDelay = 0;  // PitDelay units
+  // PitDelay units; a commit sets it beside the ISR and the DPC that read it.
+  std::atomic<uint16_t> triggerToEndDelay{0};
   qv::kernel::SpinLock lock;
   // One request of the system at a time (a synchronization event held as a lock): those that
   // program or read its boards. The status request and the abort run beside them.

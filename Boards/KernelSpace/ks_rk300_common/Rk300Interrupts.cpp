@@ -54,7 +54,7 @@ void PollingThread(void* context) {
 }  // namespace
 
 bool CRk300Device::InterruptService() {
-  const uint16_t delay = system ? system->triggerToEndDelay : 0;
+  const uint16_t delay = system ? system->triggerToEndDelay.load() : uint16_t{0};
   if (!hardware_->ServiceInterrupt(delay)) return false;
   dpc_.Queue();
   return true;

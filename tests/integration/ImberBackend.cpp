@@ -72,6 +72,19 @@ TEST(ImberSystems, EveryAcquisitionEndsAfterASynchronousTransfer) {
   EXPECT_EQ(client.Wait(), 0);
 }
 
+// No older driver calibrates on request (the boards calibrate at a commit as they need it): the
+// API answers that the function is not carried out, on a fresh system and after a commit.
+TEST(ImberSystems, ACalibrationIsNotCarriedOutOnRequest) {
+  const auto host = kImber.StartHost(0);
+  DebugService service;
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"calibrate", "14"}, ClientEnvironment(kImber));
+  ASSERT_EQ(run.exitCode, 0) << (run.lines.empty() ? "" : run.lines.back());
+  EXPECT_EQ(Line(run, "calibrate"), "calibrate -45 1 -45");
+}
+
+// A user who has used up his share of the host's driver sessions is told so when he takes a system.
+TEST(ImberSystems, AUserWithoutDriverSessionsLeftIsToldSo) { ExpectAUserWithoutDriverSessionsIsToldSo(kImber, "\\\\.\\QvImberDrv"); }
+
 // 500,000 samples of channel 1 at 100 kB/s: ten seconds of DMA that an abort and a free end.
 TEST(ImberSystems, AbortAndFreeEndASlowTransfer) {
   ExpectAbortAndFreeEndASlowTransfer(kImber, 500'000, {"model 0 master rate 100000", "model 1 master rate 100000"});

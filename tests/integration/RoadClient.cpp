@@ -1224,6 +1224,17 @@ int main(int argc, char** argv) {
     std::printf("init %d\n", QvInitialize());
     return 0;
   }
+  if (command == "calibrate" && argc == 3) {
+    // A calibration asked of a fresh system, its commit, and a calibration after the commit.
+    QV_STATUS status = 0;
+    const QV_SYSTEM_HANDLE handle = Take(bits, &status);
+    if (status <= 0) return 1;
+    const QV_STATUS fresh = QvDo(handle, QV_ACTION_CALIBRATE);
+    const QV_STATUS committed = QvDo(handle, QV_ACTION_COMMIT);
+    std::printf("calibrate %d %d %d\n", fresh, committed, QvDo(handle, QV_ACTION_CALIBRATE));
+    QvFreeSystem(handle);
+    return 0;
+  }
   if (command == "init-again" && argc == 3) {
     std::printf("init %d\n", QvInitialize());
     std::fflush(stdout);

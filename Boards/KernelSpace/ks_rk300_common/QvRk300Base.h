@@ -310,9 +310,10 @@ class CRk300Base {
   // the board reset and the DMB; 1, 0 or the nvRAM's -46.
   int LoadBoardConfiguration(const char* fileName);
   int LoadFpgaImage(unsigned target, unsigned image);
-  // Whether the last load of the control FPGA (target 0) failed (no image in the file, a short or
-  // unreadable image, not done): the board cannot acquire until a load succeeds.
-  bool ControlImageMissing() const { return controlImageMissing_; }
+  // Whether the last load of the control or the data FPGA (targets 0 and 1) failed (no image in
+  // the file, a short or unreadable image, not done): the board cannot acquire until a load of
+  // that target succeeds.
+  bool FirmwareImageMissing() const { return baseImageMissing_[0] || baseImageMissing_[1]; }
   bool ClockOutFpgaImage(unsigned target, const uint8_t* data);
   bool LoadEmbeddedBitstream();
   int LoadDmbFpga(unsigned target, unsigned image);
@@ -442,7 +443,8 @@ class CRk300Base {
   uint8_t* imageBuffer_ = nullptr;
   char fileName_[64] = {};
   int loadedImage_[kFpgaTargets] = {-1, -1, -1, -1};
-  bool controlImageMissing_ = false;
+  static constexpr unsigned kBaseTargets = 2;
+  bool baseImageMissing_[kBaseTargets] = {};
   FpgaWiring wiring_[kFpgaTargets] = {};
 };
 

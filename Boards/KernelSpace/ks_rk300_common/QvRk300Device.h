@@ -121,8 +121,9 @@ class CRk300Device : public qv::kernel::Device {
   int32_t GetParams(uint32_t id, qv::kernel::UserAddress record);
   int32_t SetParams(uint32_t id, qv::kernel::UserAddress record, uint64_t value);
   int32_t ApplySystemConfig(qv::kernel::UserAddress record, uint64_t value);
-  // Whether a board of the system this device masters has no control FPGA (its last load failed).
-  bool SystemLacksControlImage();
+  // Whether a board of the system this device masters has no control or data FPGA (its last load
+  // failed).
+  bool SystemLacksFirmwareImage();
   // The transfer (Rk300Transfer.cpp).
   int32_t PrepareTransfer(qv::kernel::Irp& irp, const QVDRV_TRANSFER_REQUEST& request, bool* pending);
   int32_t ReadInputByPio(uint16_t* buffer, uint32_t count);

@@ -38,13 +38,19 @@ struct RK300_SYSTEM_RECORD {
   qv::kernel::UserEvent* triggerEvent = nullptr;
   qv::kernel::UserEvent* endEvent = nullptr;
   qv::kernel::KernelEvent wake, exit;
+  // Ends the polling thread's sleep between two looks at once (a start, a stop, the trigger
+  // watchdog's expiry through watchdogDpc).
+  qv::kernel::KernelEvent nudge{qv::kernel::EventType::Synchronization, false};
   qv::kernel::SystemThread* pollingThread = nullptr;
   bool watchdogArmed = false;
   // The polling thread looks at the board only between BeginAcquisition and the next start, so a
   // previous acquisition's latches never signal the next one's events.
   bool watched = false;
+  // The DPC lives longer than the timer that queues it.
+  qv::kernel::Dpc watchdogDpc;
   qv::kernel::KernelTimer watchdog;
-  uint16_t triggerToEndDelay = 0;  // PitDelay units
+  // PitDelay units; a commit sets it beside the ISR and the DPC that read it.
+  std::atomic<uint16_t> triggerToEndDelay{0};
   qv::kernel::SpinLock lock;
   // One request of the system at a time (a synchronization event held as a lock): those that
   // program or read its boards. The status request and the abort run beside them.

@@ -152,7 +152,7 @@ void CRk300Base::FailTarget(unsigned target, const char* text) {
 
 int CRk300Base::LoadFpgaImage(unsigned target, unsigned image) {
   const int result = LoadBaseImage(target, image);
-  if (target == 0) controlImageMissing_ = result != 1;
+  if (target < kBaseTargets) baseImageMissing_[target] = result != 1;
   return result;
 }
 

@@ -1,7 +1,9 @@
 // How the driver learns that an armed acquisition triggered and ended: the board's ISR and DPC,
 // the polling thread of an acquired system with its trigger watchdog, and the user events.
 #include <algorithm>
+#include <cstdio>
 
+#include "QvDrvMessages.h"
 #include "QvKernelHelpers.h"
 #include "QvRk300Device.h"
 
@@ -12,7 +14,10 @@ using namespace qv::kernel;
 namespace {
 
 constexpr int kPollingPriority = 1;
-constexpr int64_t kYield = -1;  // one 100 ns unit
+// Between two looks at an armed board the polling thread sleeps this long of the board's time
+// (100 ns units), or until a start, a stop or the trigger watchdog's expiry wakes it: a thread
+// that only yielded would spin a processor for as long as the trigger keeps it waiting.
+constexpr int64_t kPollInterval = 10'000;  // 1 ms
 
 // A relative due time of at least one unit: a timer of 0 expires at once.
 int64_t RelativeDueTime(int64_t units) { return -std::max<int64_t>(units, 1); }
@@ -40,7 +45,8 @@ void PollingThread(void* context) {
         if (!hw.doneLatch && hw.IsAcquisitionDone()) LatchAcquisitionDone(system);
       }
     }
-    DelayExecution(kYield);
+    const int64_t interval = -kPollInterval;
+    system.nudge.Wait(&interval);
   }
   system.exit.Set();
 }
@@ -48,7 +54,7 @@ void PollingThread(void* context) {
 }  // namespace
 
 bool CRk300Device::InterruptService() {
-  const uint16_t delay = system ? system->triggerToEndDelay : 0;
+  const uint16_t delay = system ? system->triggerToEndDelay.load() : uint16_t{0};
   if (!hardware_->ServiceInterrupt(delay)) return false;
   dpc_.Queue();
   return true;
@@ -90,6 +96,7 @@ bool StartPollingThread(RK300_SYSTEM_RECORD& system) {
   if (system.pollingThread) return true;
   system.stopRequest = false;
   system.wake.Clear();
+  system.nudge.Clear();
   system.exit.Clear();
   system.pollingThread = SystemThread::Create(&PollingThread, &system);
   if (!system.pollingThread) return false;
@@ -101,11 +108,13 @@ void ReleaseAcquisition(RK300_SYSTEM_RECORD& system) {
   if (system.pollingThread) {
     system.stopRequest = true;
     system.wake.Set();
+    system.nudge.Set();
     system.pollingThread->WaitForExit();
     SystemThread::Release(system.pollingThread);
     system.pollingThread = nullptr;
   }
   system.watchdog.Cancel();
+  system.watchdogDpc.Remove();
   system.watchdogArmed = false;
   {
     SpinLockGuard guard(system.lock);
@@ -146,16 +155,21 @@ uint64_t SlaveEndBound(const RK300_ACQUISITION& acquisition) {
 }  // namespace
 
 void PollAcquisitionEnd(RK300_SYSTEM_RECORD& system) {
+  CRk300Device* neverEnded = nullptr;
   system.lock.AcquireAtDpcLevel();
   if (system.endPending && system.head) {
     CRk300Base& master = system.head->hardware();
     const bool masterEnded = master.CaptureEnded();
-    bool ended = masterEnded;
-    system.head->ForEachSystemBoard([&ended](CRk300Device& b) { ended = ended && b.hardware().CaptureEnded(); });
-    if (!ended && masterEnded) {
+    CRk300Device* running = nullptr;
+    system.head->ForEachSystemBoard([&running](CRk300Device& b) {
+      if (!running && !b.hardware().CaptureEnded()) running = &b;
+    });
+    bool ended = !running;
+    if (running && masterEnded) {
       const uint64_t now = QueryInterruptTime();
       if (!system.slaveDeadline) system.slaveDeadline = now + SlaveEndBound(master.acquisition);
       ended = now >= system.slaveDeadline;
+      if (ended) neverEnded = running;
     }
     if (ended) {
       SignalAcquisitionEnd(system);
@@ -164,6 +178,14 @@ void PollAcquisitionEnd(RK300_SYSTEM_RECORD& system) {
     }
   }
   system.lock.ReleaseFromDpcLevel();
+  // The end came without that board's: its samples are not of this acquisition (a board off its
+  // cable never starts).
+  if (neverEnded) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%sDevice%u never ended its capture", neverEnded->driverObject().family().token,
+                  neverEnded->unit());
+    LogEvent(neverEnded->eventLog, QVDRV_MSG_ERROR_TEXT, text, 0);
+  }
 }
 
 void EndAbortedAcquisition(RK300_SYSTEM_RECORD& system, bool running) {
@@ -201,8 +223,11 @@ void BeginAcquisition(RK300_SYSTEM_RECORD& system, int64_t triggerTimeout) {
     system.eventsSignalled = false;
     system.watchdogArmed = triggerTimeout >= 0;
   }
-  if (triggerTimeout >= 0) system.watchdog.Set(RelativeDueTime(triggerTimeout));
-  if (!hw.doneLatch) system.wake.Set();
+  if (triggerTimeout >= 0) system.watchdog.Set(RelativeDueTime(triggerTimeout), &system.watchdogDpc);
+  if (!hw.doneLatch) {
+    system.wake.Set();
+    system.nudge.Set();  // a look at the new acquisition at once
+  }
 }
 
 void SetUserEvent(RK300_SYSTEM_RECORD& system, unsigned type, UserEvent* event) {

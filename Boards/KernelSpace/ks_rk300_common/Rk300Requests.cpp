@@ -412,7 +412,7 @@ int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value)
         const int status = b->hardware().ApplyAcquisitionConfig(acquisition, value);
         if (status != QV_STATUS_SUCCESS) result = status;
       }
-      return SystemLacksControlImage() ? QV_E_FIRMWARE_VERSION : result;
+      return SystemLacksFirmwareImage() ? QV_E_FIRMWARE_VERSION : result;
     }
     default: break;
   }
@@ -506,12 +506,12 @@ int32_t CRk300Device::ApplySystemConfig(UserAddress record, uint64_t value) {
   if (!WriteBackImpedances(triggersAddress, before.as<QVTRIGGERCONFIG>(), triggers->as<QVTRIGGERCONFIG>(), triggerCount)) {
     return QV_E_INVALID_POINTER;
   }
-  return SystemLacksControlImage() ? QV_E_FIRMWARE_VERSION : result;
+  return SystemLacksFirmwareImage() ? QV_E_FIRMWARE_VERSION : result;
 }
 
-bool CRk300Device::SystemLacksControlImage() {
+bool CRk300Device::SystemLacksFirmwareImage() {
   for (CRk300Device* b = this; b; b = b->nextBoard) {
-    if (b->hardware().ControlImageMissing()) return true;
+    if (b->hardware().FirmwareImageMissing()) return true;
   }
   return false;
 }
@@ -552,9 +552,9 @@ NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
 NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
   RK300_SYSTEM_RECORD& record = *system;
   CRk300Base& hw = *hardware_;
-  // A board whose control FPGA did not load (the log says why) would never trigger: the start
-  // says so at once instead of leaving the caller to wait for an end that cannot come.
-  if (SystemLacksControlImage()) {
+  // A board whose control or data FPGA did not load (the log says why) would never end its
+  // capture: the start says so at once instead of leaving the caller to wait for an end that cannot come.
+  if (SystemLacksFirmwareImage()) {
     if (irp.OutputBufferLength() < 4) return STATUS_DEVICE_NOT_CONNECTED;
     Reply(irp, int32_t{QV_E_FIRMWARE_VERSION});
     return STATUS_SUCCESS;

@@ -13,7 +13,8 @@ namespace qv::kdrv::rk300 {
 using namespace qv::kernel;
 
 RK300_SYSTEM_RECORD::RK300_SYSTEM_RECORD()
-    : endDpc([](Dpc&, void* context, void*, void*) { PollAcquisitionEnd(*static_cast<RK300_SYSTEM_RECORD*>(context)); }, this) {}
+    : watchdogDpc([](Dpc&, void* context, void*, void*) { static_cast<RK300_SYSTEM_RECORD*>(context)->nudge.Set(); }, this),
+      endDpc([](Dpc&, void* context, void*, void*) { PollAcquisitionEnd(*static_cast<RK300_SYSTEM_RECORD*>(context)); }, this) {}
 
 uint16_t CRk300Driver::BuildSystemTable(uint8_t mode) {
   if (mode != tableMode_) {

@@ -49,6 +49,12 @@ std::unique_ptr<COlderLibrary> COlderLibrary::Attach(const Family& family) {
   if (!lock.held()) return nullptr;
   library->proxy_ = CDriverProxy::Create(family, {shared.systemCount, shared.rows});
   if (!library->proxy_) {
+    // The driver is there, but the system gives this user no more of its sessions: the library
+    // loads and says so at every entry point, as a new-generation library does.
+    if (os::GetLastError() == os::ERROR_NO_SYSTEM_RESOURCES) {
+      library->withoutProxy_ = QV_E_NO_RESOURCES;
+      return library;
+    }
     os::detail::SetError(os::ERROR_FILE_NOT_FOUND, std::string("the control device \\\\.\\") + family.controlDevice +
                                                        " of its driver cannot be opened");
     return nullptr;

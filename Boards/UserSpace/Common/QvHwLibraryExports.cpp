@@ -14,7 +14,9 @@
 // Built with QV_HWLIB_OLDER (qv_add_hardware_library OLDER) it is an older-generation library:
 // 17 entry points (no firmware update, on-board processing, streaming buffers or underscore
 // calls), its table in the module's shared data section, and an attach step that refuses the
-// load when the family's control device cannot be opened.
+// load when the family's control device cannot be opened (but for a user the system gave no more
+// sessions of the driver: that library loads and answers -82). Its QvDrvDo answers -45 for a
+// calibration, which no older driver carries out on request.
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -45,8 +47,8 @@ struct EndAtExit {
   ~EndAtExit() { delete std::exchange(gOlder, nullptr); }
 } gEndAtExit;
 CDriverProxy* ThisProxy() { return gOlder ? gOlder->proxy() : nullptr; }
-// An older library without its driver does not load.
-QV_STATUS WithoutProxy() { return QV_STATUS_UNNECESSARY; }
+// An older library without its driver does not load; one the driver gave no session answers so.
+QV_STATUS WithoutProxy() { return gOlder ? gOlder->withoutProxy() : QV_STATUS_UNNECESSARY; }
 // The section exists whenever the library is loaded.
 QV_STATUS TableStatus() { return QV_STATUS_SUCCESS; }
 #else
@@ -251,6 +253,11 @@ QV_EXPORT QV_STATUS QvDrvValidateParams(uint32_t handle, uint32_t paramId, uint3
 
 QV_EXPORT QV_STATUS QvDrvDo(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
   return WithSystem(handle, QV_E_INVALID_HANDLE, [&](CDriverProxy& proxy, int row) -> QV_STATUS {
+#ifdef QV_HWLIB_OLDER
+    // No older driver has a calibration request: its boards calibrate at a commit as they need
+    // it (or not at all), so the request is not carried out.
+    if (action == QV_ACTION_CALIBRATE) return QV_E_INVALID_FUNCTION;
+#endif
     const QV_STATUS status = proxy.DoAction(row, action, config);
     if (status != QV_STATUS_SUCCESS || !ThisFamily().rereadInfoAfterAction) return status;
     proxy.ReadSystemInfo(row);

@@ -88,9 +88,14 @@ ImberBoard::ImberBoard(const Profile& profile, Clock& clock, CablePort cable, St
 bool ImberBoard::ComparatorHigh() const {
   if (comparator_.stuck) return *comparator_.stuck;
   const unsigned input = (indexed(10) & 0x10) ? 2 : 1;
+  // The comparator sits ahead of the converters: it sees the input's voltage, as a share of the
+  // range on the 14-bit scale (+8192 at the range's positive end), never the codes the converter's
+  // gain and offset DACs make of it.
+  const double signal = InputMillivolts(input) / RangeOf(input) * 16384;
   const double offset = comparator_.triggerSlope * (static_cast<double>(calDacs().value(input == 2 ? 5 : 4)) - comparator_.triggerZero);
+  // Trim 128 is 0 V; the threshold rises 1 % of the range's half a code (228: its positive end).
   const double threshold = (static_cast<double>(trimDacs().value(6)) - 128) * 81.92;
-  return Level(input, input) - 8192 - offset > threshold;
+  return signal - offset > threshold;
 }
 
 // ---- clock and capture ----

@@ -15,7 +15,7 @@ namespace qv::sim::imber {
 
 // The comparator's constants and its stuck knob.
 struct Comparator {
-  double triggerSlope = 4;     // kt: level codes per trigger-offset-DAC code
+  double triggerSlope = 4;     // kt: comparator units (1/16384 of the range) per trigger-offset-DAC code
   double triggerZero = 2048;   // T0
   std::optional<bool> stuck;
 };

@@ -176,8 +176,8 @@ uint8_t OsierBoard::SampleAt(uint64_t address) const {
   const uint32_t seed = profile().seed;
   std::optional<uint8_t> level;
   if (const auto& dc = settings().dcMillivolts) {
-    // A DC level over the 2000 mV range: 127 at 0 V, falling by 127 codes to +1000 mV.
-    level = static_cast<uint8_t>(std::clamp<long>(std::lround(127 - *dc * 127 / 1000), 0, 255));
+    // A DC level over the input's range: 127 at 0 V, falling by 127 codes to + half the range.
+    level = static_cast<uint8_t>(std::clamp<long>(std::lround(127 - *dc * 254 / RangeMillivolts()), 0, 255));
   }
   if (TailTags() && !records.empty()) {
     const uint64_t stride = TailStride(), k = (address + 4) / stride;
@@ -213,6 +213,19 @@ uint32_t OsierBoard::MemoryWord(uint64_t word) const {
   uint32_t out = 0;
   for (unsigned j = 0; j < 4; ++j) out |= uint32_t{SampleAt(4 * word + j)} << (8 * j);
   return out;
+}
+
+uint32_t OsierBoard::RangeMillivolts() const {
+  // The ranges of a 50 Ohm input by their bits (version 17's bit 24 turned round).
+  static constexpr struct {
+    uint32_t bits, millivolts;
+  } kRanges[] = {{0, 200}, {0x40000, 400}, {0x1030000, 1000}, {0x1070000, 2000}, {0x10F0000, 4000}, {0x1130000, 10000}};
+  if (!(clockRegister() & kClockRangeApplied)) return 2000;
+  const uint32_t bits = (clockRegister() & kClockRangeBits) ^ (version() == 17 ? kClockRangeBit24 : 0);
+  for (const auto& range : kRanges) {
+    if (range.bits == bits) return HighImpedance() ? 2 * range.millivolts : range.millivolts;
+  }
+  return 2000;
 }
 
 // ---- trigger address ----

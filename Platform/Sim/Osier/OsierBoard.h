@@ -42,6 +42,10 @@ class OsierBoard : public rk300::DirectCaptureBoard {
   bool HighImpedance() const { return Sense(kClockHighImpedance); }
   bool AcCoupled() const { return Sense(kClockAc); }
   bool ExternalAc() const { return Sense(kClockExternalAc); }
+  // The input range (mV) register 0x44's range bits select (bit 24 in the opposite sense on
+  // version 17; 1 MOhm doubles what the same bits give at 50 Ohm); 2000 before a range is applied
+  // (bit 27) or for bits no range writes.
+  uint32_t RangeMillivolts() const;
   uint64_t PostTrigger() const;
   // The trigger level DAC 6 stands for as a sample code (0..256, the driver's ((percent + 100) x
   // 256) / 200) before the range code's offset and, for slope 0 before version 19, the mirroring.

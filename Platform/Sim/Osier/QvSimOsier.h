@@ -36,7 +36,10 @@ inline constexpr uint32_t kControlCaptureReset = 0x01, kControlStart = 0x02, kCo
                           kControlTailTags = 0x20, kControlSlave = 0x80;
 // Register 0x44 (bits 25, 26 and 28 in the opposite sense on version 17).
 inline constexpr uint32_t kClockPlain = 0x01, kClockInterleaved = 0x02, kClockReleased = 0x08, kClockHighImpedance = 1u << 25,
-                          kClockAc = 1u << 26, kClockExternalAc = 1u << 28, kClockInternal = 1u << 29;
+                          kClockAc = 1u << 26, kClockRangeApplied = 1u << 27, kClockExternalAc = 1u << 28,
+                          kClockInternal = 1u << 29;
+// Register 0x44's range bits (16-20 and 24) and bit 24 alone, which version 17 has the other way.
+inline constexpr uint32_t kClockRangeBits = 0x11F0000, kClockRangeBit24 = 1u << 24;
 // Register 0x48: the DAC port (the EEPROM's pins are rk300::kDirectEepromPins).
 inline constexpr uint8_t kPortDacData = 0, kPortDacClock = 2, kPortDacLoad = 4;
 // Register 0x4C.

@@ -118,10 +118,14 @@ double IndexedFrontEndBoard::GainAt(uint32_t code) const {
   return family_.gainAtZero + code * family_.gainPerCode;
 }
 
+double IndexedFrontEndBoard::InputMillivolts(unsigned input) const {
+  const bool ac = family_.acCoupling && (indexed(5) & (input == 2 ? 0x10 : 0x40));
+  return ac ? 0 : SourceMillivolts().value_or(analog_.dcMillivolts.value_or(0) / family_.inputDivider);
+}
+
 int32_t IndexedFrontEndBoard::Level(unsigned input, unsigned converter) const {
   const unsigned i = converter == 2 ? 1 : 0;
-  const bool ac = family_.acCoupling && (indexed(5) & (input == 2 ? 0x10 : 0x40));
-  const double volts = ac ? 0 : SourceMillivolts().value_or(analog_.dcMillivolts.value_or(0) / family_.inputDivider);
+  const double volts = InputMillivolts(input);
   const double gain = analog_.gainOutOfReach ? 0.2 : GainAt(GainCode(converter)) * analog_.gainFactor[i];
   const double offsetCodes = (static_cast<double>(calDacs().value(2 + i)) - Offset(i)) * family_.offsetSlope;
   const double full = static_cast<double>(1u << family_.adcBits);

@@ -91,6 +91,9 @@ class IndexedFrontEndBoard : public Rk300BaseBoard {
   uint32_t RangeOf(unsigned input) const;
   // The calibration source's level (mV) while it drives the inputs, else none.
   std::optional<double> SourceMillivolts() const;
+  // The voltage (mV) at an input ahead of the converters: the calibration source while it drives
+  // the inputs, else the `dc` signal past the input's divider; 0 on an AC input.
+  double InputMillivolts(unsigned input) const;
   // The live level (0 .. 2^bits - 1) of an input's signal through a converter's gain and offset path.
   int32_t Level(unsigned input, unsigned converter) const;
   uint32_t GainCode(unsigned converter) const;

@@ -1,7 +1,7 @@
 // The Imber board model at register level, written from docs/sim/Imber.md: register writes in,
 // decoded state out. The clock rows, the trigger address in register 0x8C by mode and role, the
 // capture's end (0x200) after the post-trigger samples, the alternate control image, the
-// single-mode parity word of multiple records, the trigger comparator against its formula, the
+// single-mode parity word of multiple records, the trigger comparator against the input's voltage, the
 // daughter board's trigger address, the capture hold, AC coupling, and the read stream's words in
 // each input select across the ring's end.
 #include <gtest/gtest.h>
@@ -167,26 +167,26 @@ TEST_F(ImberTest, SingleModeSegmentsCarryTheirTriggersParity) {
   }
 }
 
-// Register 0 bit 1 is 1 while engine 1's level - 8192 - 4 (trigger DAC 4 - 2048) is above
-// (trim DAC 6 - 128) x 81.92.
-TEST_F(ImberTest, ComparatorFollowsItsFormula) {
-  Start("slot 0 Imber signal=dc:-500\n");  // the level falls as the input rises: 4096 above mid-scale
+// Register 0 bit 1 is 1 while engine 1's input voltage as a share of its range (V / R x 16384)
+// less 4 (trigger DAC 4 - 2048) is above (trim DAC 6 - 128) x 81.92, whatever the converter's gain
+// makes of that voltage: +500 mV at 2000 mV is 4096, the threshold of trim 178.
+TEST_F(ImberTest, ComparatorComparesTheInputVoltage) {
+  Start("slot 0 Imber signal=dc:500\n");
   Mode(true);
   SetIdx(5, 0x01);  // the 2000 mV relays: 5.0, 1.6 set, 1.0 clear
   SetIdx(1, 0x40);
   CalDac(2, 2000);
-  SetReg(rk300::kRegIndex, 18);
-  SetReg(rk300::kRegIndexData, 205);  // a gain of 1
-  const int32_t level = Imber().Level(1, 1) - 8192;
-  ASSERT_GT(level, 3000);
   const struct {
-    unsigned trigger, trim;
-  } rows[] = {{2048, 128}, {2048, 200}, {2048 + 300, 170}, {2048 - 300, 170}};
+    unsigned gain, trigger, trim;
+  } rows[] = {{205, 2048, 128}, {205, 2048, 177}, {205, 2048, 178}, {1844, 2048, 177}, {1844, 2048, 178},
+              {205, 2048 + 300, 170}, {205, 2048 - 300, 190}, {205, 2048, 60}};
   for (const auto& row : rows) {
+    SetReg(rk300::kRegIndex, 18);
+    SetReg(rk300::kRegIndexData, row.gain);
     CalDac(4, row.trigger);
     TrimDac(6, row.trim);
-    const bool above = level - 4 * (static_cast<int32_t>(row.trigger) - 2048) > (static_cast<double>(row.trim) - 128) * 81.92;
-    EXPECT_EQ((Idx(0) >> 1) & 1, above ? 1 : 0) << row.trigger << " " << row.trim;
+    const bool above = 4096 - 4 * (static_cast<int32_t>(row.trigger) - 2048) > (static_cast<double>(row.trim) - 128) * 81.92;
+    EXPECT_EQ((Idx(0) >> 1) & 1, above ? 1 : 0) << row.gain << " " << row.trigger << " " << row.trim;
   }
 }
 

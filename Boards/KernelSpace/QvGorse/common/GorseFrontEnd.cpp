@@ -446,8 +446,9 @@ int64_t CQvGorseHw::AdjustSegmentSize(uint32_t mode, int64_t /*rate*/, int64_t d
     }
     if (depth + delay > limit) delay = std::max<int64_t>((limit - depth) / h * h, 0);
   } else if (pretrigger) {
-    // The samples before the trigger share the memory with the depth.
-    *pretrigger = std::clamp<int64_t>(*pretrigger, 0, std::max<int64_t>(m - depth, 0));
+    // The samples before the trigger share the ring with the depth, and a wrapped ring is read
+    // from 2h past the record's end: only m - 2h + 1 samples up to that end are readable.
+    *pretrigger = std::clamp<int64_t>(*pretrigger, 0, std::max<int64_t>(m - 2 * h + 1 - depth, 0));
   }
   return depth;
 }

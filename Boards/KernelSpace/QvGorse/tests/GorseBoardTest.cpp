@@ -281,6 +281,9 @@ TEST_F(GorseBoardTest, AcquisitionCheckFitsTheGeometry) {
       {1, 1000, 1000, 1, 1024, 1024, 8388608 / 1280},           // rounded up to 256, stride depth + 256
       {1, 9'000'000, 9'000'000, 1, 8388096, 8388096, 1},        // cut to the memory less two granules
       {2, 300, 800, 1, 384, 884, 4194304 / 512},                // the delay as asked without option bit 22
+      // Without option bit 22 no more room than a wrapped ring reads before the trigger: m - 2g + 1.
+      {2, 4096, 4194304, 1, 4096, 4194304 - 256 + 1, 4194304 / (4096 + 128)},
+      {1, 4096, 8388608, 1, 4096, 8388608 - 512 + 1, 8388608 / (4096 + 256)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.mode) + " " + std::to_string(row.depth) + " " + std::to_string(row.segmentSize));

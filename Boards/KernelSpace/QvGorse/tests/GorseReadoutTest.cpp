@@ -57,6 +57,28 @@ TEST_F(GorseReadoutTest, ABlankEepromBoardReadsAtTheTrigger) {
   }
 }
 
+// Without option bit 22 a record asking the whole ring before its depth is given what a wrapped
+// ring holds readable before the trigger (the ring less 2g, and the trigger's sample): a read from
+// -(segment size - depth) starts there exactly, on the pattern, in both modes.
+TEST_F(GorseReadoutTest, ThePretriggerRoomIsWhatAWrappedRingReads) {
+  for (uint32_t mode : {1u, 2u}) {
+    SCOPED_TRACE(mode);
+    const int64_t ring = mode == 1 ? 4 << 20 : 2 << 20, g = mode == 1 ? 256 : 128, depth = 4096;
+    StartHost("slot 0 Gorse memory=4M trigger_after=" + std::to_string(ring + 5000) + Eeprom(304) + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, mode == 1 ? 2'000'000'000 : 1'000'000'000, mode, depth, 0, 1, ring), 1);
+    const QVACQUISITIONCONFIG back = ReadAcquisition(system);
+    const int64_t promised = back.SegmentSize - back.Depth;
+    EXPECT_EQ(promised, ring - 2 * g + 1 - depth);
+    ASSERT_EQ(SetTrigger(system, 1, 0), 1);
+    Acquire(system, false);
+    EXPECT_EQ(ReadAndCheck(system, 1, 1, -promised, 4096).ActualStart, -promised);
+    system.Close();
+    host.Stop();
+  }
+}
+
 // A board without the multiple-record option (option bit 0 clear, as on the default board) takes
 // one segment: a record of two is refused with the multiple-record status and changes nothing,
 // its check answers one segment at most, and its capture has no segment 2.

@@ -142,18 +142,35 @@ TEST_F(ImberConfigTest, TheNvramMemorySizeIsBoundedAtLoad) {
   }
 }
 
-TEST_F(ImberConfigTest, TriggerLevelsSlopesAndForcedEnd) {
+// A level maps to the same trim on a calibrated board (its trigger-gain correction from the
+// comparator, which compares the input's voltage: about +50) and on one with calibration off (no
+// correction, h + 28): +100 % at the trim's high end, -100 % at its low end, the reverse on the
+// external input.
+TEST_F(ImberConfigTest, TriggerLevelsMapAlikeCalibratedOrNot) {
+  sim::imber::EepromContents off;
+  off.options = 0x8000 | 0x1;  // calibration off
+  const std::string calibrationOff = " eeprom_image=" + EepromFile(off, "off.eeprom");
+  for (const std::string& eeprom : {std::string(), calibrationOff}) {
+    SCOPED_TRACE(eeprom.empty() ? "calibrated" : "calibration off");
+    StartHost("slot 0 Imber signal=dc:0" + eeprom + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    const struct {
+      int32_t source, level, trim;
+    } rows[] = {{1, 100, 228}, {1, 50, 178}, {1, -100, 28}, {-1, 100, 28}};
+    for (const auto& row : rows) {
+      ASSERT_EQ(SetTrigger(system, row.source, 1, row.level), 1);
+      EXPECT_NEAR(FrontEnd()["level1"], row.trim, 2) << "source " << row.source << " level " << row.level;
+    }
+    system.Close();
+    host.Stop();
+  }
+}
+
+TEST_F(ImberConfigTest, TriggerSlopesAndForcedEnd) {
   StartHost("slot 0 Imber signal=dc:0\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);
-  // An ideal board's trigger-gain correction is about -50 (its code falls as its input rises):
-  // +100 % lies at the trim's low end, -100 % at its high end.
-  ASSERT_EQ(SetTrigger(system, 1, 1, 100), 1);
-  EXPECT_NEAR(FrontEnd()["level1"], 28, 2);
-  ASSERT_EQ(SetTrigger(system, 1, 1, -100), 1);
-  EXPECT_NEAR(FrontEnd()["level1"], 228, 2);
-  ASSERT_EQ(SetTrigger(system, -1, 1, 100), 1);
-  EXPECT_NEAR(FrontEnd()["level1"], 228, 2);  // inverted on the external input
   // Slopes: rising clears the slope bit and sets the hysteresis to 127 + 128, falling the reverse.
   ASSERT_EQ(SetTrigger(system, 1, 1, 10), 1);
   Values v = FrontEnd();

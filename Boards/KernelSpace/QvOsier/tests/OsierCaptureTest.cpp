@@ -2,7 +2,9 @@
 // board, on versions 19 and 20, alone and chained, the bytes around the trigger the driver reports
 // equal the model's; segments of both layouts, each from the sample after its tag, as many as fit;
 // DMA starts aligned down to 4 samples; the external clock's skips; the end event at the board's
-// end, also after a synchronous transfer.
+// end, also after a synchronous transfer; a DC input on the scale of each range.
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,33 @@ TEST_F(OsierCaptureTest, TriggerAddressesOfEveryDecimationLandOnTheModelsTrigger
       ASSERT_EQ(SetTrigger(system, 1), 1);
       Acquire(system, false);
       ReadAndCheck(system, 1, -256, 4096 + 256, kProgrammed);
+    }
+  }
+}
+
+// A DC input reads on the scale of the range the channel record chose, on both relay generations:
+// +90 mV is 127 - 90 x 254 / R (rounded) in every range of either impedance.
+TEST_F(OsierCaptureTest, ADcInputReadsOnItsRangesScale) {
+  const struct {
+    uint32_t range, impedance;
+  } ranges[] = {{200, 50},          {400, 50},          {1000, 50},          {2000, 50},          {4000, 50},         {10000, 50},
+                {400, 1'000'000}, {800, 1'000'000}, {2000, 1'000'000}, {4000, 1'000'000}, {8000, 1'000'000}};
+  for (const char* version : {"17", "20"}) {
+    SCOPED_TRACE(std::string("version ") + version);
+    TearDown();
+    StartHost(std::string("slot 0 Osier signal=dc:90 board_version=") + version + "\n");
+    Client system(BoardDevice(0));
+    ASSERT_EQ(system.Init(), 1);
+    ASSERT_EQ(SetAcquisition(system, 100'000'000, 1, 1024), 1);
+    for (const auto& row : ranges) {
+      SCOPED_TRACE(std::to_string(row.range) + " mV at " + std::to_string(row.impedance));
+      ASSERT_EQ(SetInput(system, row.range, row.impedance), 1);
+      Acquire(system);
+      std::vector<uint8_t> samples(256);
+      OUT_PARAMS_TRANSFERDATA result{};
+      ASSERT_EQ(system.Transfer(1, 0, samples.data(), 256, &result, kProgrammed), 1);
+      const auto code = static_cast<uint8_t>(std::lround(127 - 90.0 * 254 / row.range));
+      EXPECT_EQ(std::count(samples.begin(), samples.end(), code), 256) << "code " << int(code) << ", read " << int(samples[0]);
     }
   }
 }

@@ -130,9 +130,27 @@ TEST_F(Rk300InterruptTest, PollingThreadLatchesTheEndOnceAndSleeps) {
   EXPECT_EQ(hw.doneLatch, 0);
   EXPECT_TRUE(system.wake.ReadState());
   Control("status raise 0x700");
+  // The thread looks at the board again within a millisecond of the board's time.
+  Advance(sim::kMillisecond);
   ASSERT_TRUE(Eventually([&] { return hw.doneLatch == 1 && !system.wake.ReadState(); }));
   ReleaseAcquisition(system);
   EXPECT_EQ(system.pollingThread, nullptr);
+}
+
+// While the trigger keeps it waiting the thread sleeps between its looks: it spins no processor
+// and, the clock standing still, moves it no further than its first look's status reads do (a
+// thread that yielded and looked again at once jumped the clock at every round).
+TEST_F(Rk300InterruptTest, AnArmedPollingThreadSleepsUntilTheBoardsTimeMoves) {
+  RK300_SYSTEM_RECORD& system = System(0, "irq=none");
+  CRk300Base& hw = Device(0).hardware();
+  ASSERT_TRUE(StartPollingThread(system));
+  Arm(hw);
+  const sim::Time armed = Now();
+  BeginAcquisition(system, 600 * sim::kSecond);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(Now() - armed, 10 * sim::kMillisecond);
+  EXPECT_EQ(hw.doneLatch, 0);
+  ReleaseAcquisition(system);
 }
 
 TEST_F(Rk300InterruptTest, TriggerWatchdogForcesOneTriggerForTimeoutZeroAndNoneForMinusOne) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Rk300Package.h"
+#include "QvDrvMessages.h"
 #include "QvError.h"
 #include "QvEventLog.h"
 #include "QvRoot.h"
@@ -406,6 +407,13 @@ void FamilyHostTest::ExpectNoEndFromASlavesPreviousCapture(Client& system, int64
   ASSERT_GE(seen, 0) << "no end event " << now - ended << " units after the master's capture ended, the slave not started";
   EXPECT_GE(seen - ended, bound) << "the end event came before the slave was awaited";
   EXPECT_EQ(system.State(), 0u);
+  // The log names the board that never ended (written just after the end is signalled).
+  const std::string neverEnded = token_ + "Device" + std::to_string(slave) + " never ended its capture";
+  bool logged = false;
+  for (int i = 0; i < 1000 && !(logged = LoggedWith(QVDRV_MSG_ERROR_TEXT, neverEnded)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logged) << "no \"" << neverEnded << "\" in the System log";
   // An abort ends the acquisition at once.
   os::ResetEvent(end);
   ASSERT_EQ(Model("log clear").substr(0, 2), "ok");
@@ -456,6 +464,14 @@ size_t FamilyHostTest::Logged(uint32_t id) {
   os::EventLogReader reader("System");
   for (os::EventRecord record; reader.Next(record);) count += record.eventId == id;
   return count;
+}
+
+bool FamilyHostTest::LoggedWith(uint32_t id, const std::string& text) {
+  os::EventLogReader reader("System");
+  for (os::EventRecord record; reader.Next(record);) {
+    if (record.eventId == id && std::find(record.strings.begin(), record.strings.end(), text) != record.strings.end()) return true;
+  }
+  return false;
 }
 
 std::string FamilyHostTest::WordsFile(const std::vector<uint16_t>& words, const std::string& name) {

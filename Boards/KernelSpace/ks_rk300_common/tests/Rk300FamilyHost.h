@@ -104,6 +104,8 @@ class FamilyHostTest : public ::testing::Test {
   std::vector<LoggedWrite> AccessWrites(unsigned slot, unsigned bar, bool clear = false);
   // How many entries of the System log carry the id.
   static size_t Logged(uint32_t id);
+  // Whether an entry of the System log carries the id and the text as one of its strings.
+  static bool LoggedWith(uint32_t id, const std::string& text);
   // A file of 16-bit words in the root (an EEPROM image); its path.
   static std::string WordsFile(const std::vector<uint16_t>& words, const std::string& name);
   // The system's board type and name.
@@ -138,7 +140,8 @@ class FamilyHostTest : public ::testing::Test {
   // ends on what the slave latched at the first one's end nor waits for the slave for good: its
   // end event comes when the slave has been awaited for the capture's own length (the system's
   // acquisition record: every segment at the sample rate) and 100 ms after the master's capture
-  // ended, not a step earlier. A third, aborted once the master's capture ended, ends at the abort.
+  // ended, not a step earlier, and the System log names the slave's device (its unit is its
+  // slot). A third, aborted once the master's capture ended, ends at the abort.
   void ExpectNoEndFromASlavesPreviousCapture(Client& system, int64_t step, unsigned slave);
   // A transfer as Client::Transfer, asynchronous through a second, overlapped handle of the board
   // of unit (the driver queues it and completes it from its DPC), waited for; the driver's status.

@@ -80,7 +80,7 @@ TEST_F(OlderLibraryTest, ParametersActionsAndStatus) {
   EXPECT_EQ(e.QvDrvValidateParams(first, 15, 0, &config.config), QV_E_INVALID_REQUEST) << "no FFT records";
   EXPECT_EQ(e.QvDrvValidateParams(first, QV_PARAM_CHANNELS, 0, reinterpret_cast<QVSYSTEMCONFIG*>(&config.channels)),
             QV_E_PARAMETER_ID);
-  EXPECT_EQ(e.QvDrvDo(first, QV_ACTION_CALIBRATE, nullptr), QV_E_MISC) << "no older driver calibrates";
+  EXPECT_EQ(e.QvDrvDo(first, QV_ACTION_CALIBRATE, nullptr), QV_E_INVALID_FUNCTION) << "no older driver calibrates on request";
   EXPECT_EQ(e.QvDrvDo(first, QV_ACTION_RESET, nullptr), QV_STATUS_SUCCESS);
   EXPECT_EQ(e.QvDrvDo(first, 9, nullptr), QV_E_INVALID_REQUEST);
 

@@ -46,6 +46,11 @@ endif()
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# Besides the tree's library directory, programs and libraries look for libraries in lib/ beside
+# their own folder ($ORIGIN/../lib is lib/ itself for a library), so that a copy of bin/ and lib/
+# runs where the build tree cannot be reached: the tests that run programs as another account
+# stage them so (tests/support/QvChildProcess.h).
+set(CMAKE_BUILD_RPATH "\$ORIGIN/../lib")
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 option(QV_WERROR "Treat warnings as errors" ON)

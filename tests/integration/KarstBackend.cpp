@@ -179,6 +179,8 @@ TEST(KarstSystems, AUserWithoutDriverSessionsLeftIsToldSo) {
   ASSERT_EQ(::chmod(test::Root().c_str(), 0755), 0);
   ASSERT_EQ(::chown(os::RunDir().c_str(), 0, user.gid), 0);
   ASSERT_EQ(::chmod(os::RunDir().c_str(), os::kRunDirMode), 0);
+  const auto client = test::StageProgramFor(user, QVROAD_CLIENT, why);
+  ASSERT_FALSE(client.empty()) << why;
   kernelhost::test::TestHost host;
   std::string error;
   ASSERT_TRUE(host.Start(Seeded(kKarst.Machine()), NewGenBackend::kLockLimit, &error)) << error;
@@ -197,7 +199,7 @@ TEST(KarstSystems, AUserWithoutDriverSessionsLeftIsToldSo) {
     }));
     ASSERT_TRUE(holders.back()->WaitReady(std::chrono::seconds(60)));
   }
-  const Finished run = RunToEnd(QVROAD_CLIENT, {"get", "12"}, ClientEnvironment(kKarst), &user);
+  const Finished run = RunToEnd(client, {"get", "12"}, ClientEnvironment(kKarst), &user);
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.front(), std::to_string(QV_E_NO_RESOURCES) + " 0");
 

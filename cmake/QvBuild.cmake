@@ -46,6 +46,11 @@ endif()
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# Besides the tree's library directory, programs and libraries look for libraries in lib/ beside
+# their own folder ($ORIGIN/../lib is lib/ itself for a library), so that a copy of bin/ and lib/
+# runs where the build tree cannot be reached: the tests that run programs as another account
+# stage them so (tests/support/QvChildProcess.h).
+set(CMAKE_BUILD_RPATH "\$ORIGIN/../lib")
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 option(QV_WERROR "Treat warnings as errors" ON)
@@ -140,12 +145,17 @@ function(qv_test_code target)
 endfunction()
 
 
-# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FILTER gtest-filter] [NOT_IN_ADDRESS_RUN])
+# qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FILTER gtest-filter] [NOT_IN_ADDRESS_RUN]
+#              [SWEEPS gtest-pattern ...])
 # One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
 # tests/support/fresh-root.sh before the process starts. NOT_IN_ADDRESS_RUN leaves a suite out of
-# the AddressSanitizer run where other suites of that run cover the code it reaches.
+# the AddressSanitizer run where other suites of that run cover the code it reaches. SWEEPS names
+# the suite's sweeps of a board model's arithmetic (a case per rate, width, variant or EEPROM): they
+# run in the normal tree only. Each case takes the code paths that the suite's other tests take in
+# the sanitizer trees, where instrumentation finds a fault by its path, not by its value, and a
+# sweep ran twenty times slower.
 function(qv_add_gtest name)
-  cmake_parse_arguments(T "NOT_IN_ADDRESS_RUN" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NOT_IN_ADDRESS_RUN" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;SWEEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
   qv_test_code(${name})
@@ -166,6 +176,17 @@ function(qv_add_gtest name)
   # Parameterised tests are named by their instantiation, without their parameter's value.
   # FILTER: only the tests of this gtest filter are registered (a program that links test sources
   # whose own tests run elsewhere).
+  if(QV_SANITIZE AND T_SWEEPS)
+    list(JOIN T_SWEEPS ":" sweeps)
+    if(NOT T_FILTER)
+      set(T_FILTER "*")
+    endif()
+    if(T_FILTER MATCHES "-")
+      string(APPEND T_FILTER ":${sweeps}")
+    else()
+      string(APPEND T_FILTER "-${sweeps}")
+    endif()
+  endif()
   set(filter)
   if(T_FILTER)
     set(filter TEST_FILTER ${T_FILTER})

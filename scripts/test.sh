@@ -25,13 +25,38 @@ report() {
 }
 trap report EXIT
 
-# run_tests <tree> <ctest arguments...>: runs the tests; those that fail run once more, for the
-# output of a second run, and the stage fails either way: a test that passes only on its rerun
-# fails at times, which is a fault to find, not to let through.
+# skipped <tree>: each test the tree's last run skipped, with the reason the test gave (the lines
+# after GoogleTest's "Skipped" up to its closing line).
+skipped() {
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0; reason = ""; next }
+    /^Output:$/ { output = 1; grab = 0; next }
+    /^<end of output>$/ { output = 0 }
+    grab && (/^$/ || /^\[  SKIPPED \]/) { grab = 0 }
+    output && grab { reason = reason (reason == "" ? "" : " ") $0 }
+    output && /: Skipped$/ { grab = 1 }
+    /^Skip regular expression found in output/ {
+      printf "   %s: %s\n", name, reason == "" ? "(no reason given)" : reason
+    }
+  ' "$1/Testing/Temporary/LastTest.log"
+}
+
+# run_tests <tree> <ctest arguments...>: runs the tests and lists those skipped with their
+# reasons; those that fail run once more, for the output of a second run, and the stage fails
+# either way: a test that passes only on its rerun fails at times, which is a fault to find, not
+# to let through.
 run_tests() {
   local tree=$1
   shift
-  ctest --test-dir "$tree" "$@" && return 0
+  local status=0
+  ctest --test-dir "$tree" "$@" || status=$?
+  local reasons
+  reasons=$(skipped "$tree")
+  if [ -n "$reasons" ]; then
+    echo "== tests not run, and why:"
+    echo "$reasons"
+  fi
+  [ "$status" -eq 0 ] && return 0
   local failed=$tree/Testing/Temporary/LastTestsFailed.log
   [ -s "$failed" ] || return 1
   local names

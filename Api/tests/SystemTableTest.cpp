@@ -13,6 +13,7 @@
 
 #include "FakeLowerLayers.h"
 #include "QvChildProcess.h"
+#include "QvFreshProcess.h"
 #include "QvSync.h"
 
 namespace qv::test {
@@ -315,8 +316,10 @@ TEST(ApiUnload, ForkedChildrenLeaveWhileAnotherThreadUsesTheApi) {
   EXPECT_EQ(run.journal.find("RmFreeSystem"), std::string::npos) << run.journal;
 }
 
+// Before the process's first QvInitialize: in a fresh process, as other tests of this process may
+// have initialised the API.
 TEST(ApiBeforeInitialize, CallsAnswerNotInitialised) {
-  const int failed = RunInChild([] {
+  ExpectInFreshProcess([] {
     FakeLowerLayers::Install();
     QV_SYSTEM_HANDLE handle = 0;
     char name[16];
@@ -332,12 +335,8 @@ TEST(ApiBeforeInitialize, CallsAnswerNotInitialised) {
         {QvDebugPerformTransition(kSystemA, QVSSM_EVENT_ABORT), 0},
         {QvGetFwlQviInfo(nullptr, nullptr), 1},
     };
-    for (size_t i = 0; i < std::size(results); ++i) {
-      if (results[i][0] != results[i][1]) return static_cast<int>(i + 1);
-    }
-    return 0;
+    for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i][0], results[i][1]) << "check " << i + 1;
   });
-  EXPECT_EQ(failed, 0) << "check " << failed << " of the table";
 }
 
 }  // namespace

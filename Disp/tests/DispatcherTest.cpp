@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -94,7 +96,16 @@ struct Disp {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void TearDown() override { Unload(); }
+  void TearDown() override {
+    Unload();
+    // What a test told the test libraries is its own: the next test of the process starts without it.
+    std::vector<std::string> told;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("QVDISPTEST_")) told.emplace_back(text.substr(0, text.find('=')));
+    }
+    for (const auto& name : told) ::unsetenv(name.c_str());
+  }
 
   // Lists libraries under SOFTWARE\Vesk\Drivers, in this enumeration order.
   static void List(const std::vector<std::pair<std::string, qv::os::DWORD>>& libraries) {

@@ -125,6 +125,8 @@ TEST(ManagerProgram, AUserWhoMayNotEnterRunGetsAMessageNotAnAbort) {
   fs::permissions(os::RootDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
   os::RunDir();
+  const std::string program = qv::test::StageProgramFor(user, QV_MANAGER_PROGRAM, why);
+  ASSERT_FALSE(program.empty()) << why;
   const std::string root = "QV_ROOT=" + os::RootDir().string();
   char* const environment[] = {const_cast<char*>(root.c_str()), const_cast<char*>("QT_QPA_PLATFORM=offscreen"),
                                const_cast<char*>("HOME=/tmp"), nullptr};
@@ -133,7 +135,7 @@ TEST(ManagerProgram, AUserWhoMayNotEnterRunGetsAMessageNotAnAbort) {
   qv::test::ChildProcess manager([&](qv::test::ChildProcess&) {
     ::dup2(output[1], 2);
     if (!qv::test::BecomeUser(user)) return 98;
-    ::execle(QV_MANAGER_PROGRAM, QV_MANAGER_PROGRAM, nullptr, environment);
+    ::execle(program.c_str(), program.c_str(), nullptr, environment);
     return 97;
   });
   ::close(output[1]);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "QvChildProcess.h"
+#include "QvFreshProcess.h"
 #include "QvRm.h"
 #include "RmTestSupport.h"
 
@@ -194,13 +195,17 @@ TEST(ClientWireTest, NullRecordsAreRefusedWithoutConnecting) {
   EXPECT_TRUE(service.Untouched());
 }
 
+// Before the process's first initialisation: in a fresh process, as another test of this process
+// may have initialised the library.
 TEST(ClientWireTest, FreeBeforeInitialisationFailsAtOnce) {
-  ScriptedService service;
-  service.Listen();
-  const auto start = Clock::now();
-  EXPECT_EQ(QvRmFreeSystem(0x2000B), QV_E_RM_COMMUNICATION);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_TRUE(service.Untouched());
+  qv::test::ExpectInFreshProcess([] {
+    ScriptedService service;
+    service.Listen();
+    const auto start = Clock::now();
+    EXPECT_EQ(QvRmFreeSystem(0x2000B), QV_E_RM_COMMUNICATION);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(service.Untouched());
+  });
 }
 
 TEST(ClientWireTest, UnreadableRepliesGiveZeroAndZeroedRecords) {

@@ -415,6 +415,8 @@ void ExpectAUserWithoutDriverSessionsIsToldSo(const Backend& backend, const std:
       ASSERT_EQ(::chmod(entry.path().c_str(), os::kRunDirMode), 0) << entry.path();
     }
   }
+  const auto client = test::StageProgramFor(user, QVROAD_CLIENT, why);
+  ASSERT_FALSE(client.empty()) << why;
   kernelhost::test::TestHost host;
   ASSERT_TRUE(host.Start(Seeded(backend.Machine()), "", &error)) << error;
   DebugService service;
@@ -432,7 +434,7 @@ void ExpectAUserWithoutDriverSessionsIsToldSo(const Backend& backend, const std:
     }));
     ASSERT_TRUE(holders.back()->WaitReady(std::chrono::seconds(60)));
   }
-  const Finished run = RunToEnd(QVROAD_CLIENT, {"get", backend.Bits()}, ClientEnvironment(backend), &user);
+  const Finished run = RunToEnd(client, {"get", backend.Bits()}, ClientEnvironment(backend), &user);
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.front(), std::to_string(QV_E_NO_RESOURCES) + " 0");
 

@@ -39,9 +39,11 @@ TEST(SharingTest, AnotherUsersApplicationAcquiresFromARootService) {
   const auto run = os::RunDir();
   ASSERT_EQ(::chown(run.c_str(), 0, user.gid), 0);
   ASSERT_EQ(::chmod(run.c_str(), os::kRunDirMode), 0);
+  const auto client = test::StageProgramFor(user, QVROAD_CLIENT, why);
+  ASSERT_FALSE(client.empty()) << why;
   DebugService service;
 
-  const Finished run1 = RunToEnd(QVROAD_CLIENT, {"acquire", "12", "0", "2000", "10", "/dev/null"}, {}, &user);
+  const Finished run1 = RunToEnd(client, {"acquire", "12", "0", "2000", "10", "/dev/null"}, {}, &user);
   ASSERT_FALSE(run1.lines.empty());
   EXPECT_EQ(run1.exitCode, 0) << run1.lines.back();
   EXPECT_EQ(run1.lines.back().rfind("ok ", 0), 0u) << run1.lines.back();
@@ -304,14 +306,12 @@ TEST(SharingTest, AProgramOfAnotherAccountCalledQvRmChangesNoModeUnderAnApplicat
   if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
   PrepareRoot();
   ShareWith(user);
-  const auto bin = test::Root() / "bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(QVROAD_CLIENT, bin / "QvRm");
-  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  const auto calledQvRm = test::StageProgramFor(user, QVROAD_CLIENT, why, "QvRm");
+  ASSERT_FALSE(calledQvRm.empty()) << why;
   DebugService service;
   Process acquirer(QVROAD_CLIENT, {"acquire-loop", "12", "20"});
   ASSERT_TRUE(acquirer.WaitFor("ready"));
-  const Finished count = RunToEnd((bin / "QvRm").string(), {"mode-count", "1"}, {}, &user);
+  const Finished count = RunToEnd(calledQvRm, {"mode-count", "1"}, {}, &user);
   ASSERT_FALSE(count.lines.empty());
   EXPECT_EQ(count.lines.back(), "count " + std::to_string(QV_E_SYSTEMS_ACTIVE));
   acquirer.WriteLine("go");

@@ -145,6 +145,21 @@ inline bool BecomeUser(const UnprivilegedUser& user) {
          ::geteuid() == user.uid;
 }
 
+// A program of the build tree as user may run it. The build tree may lie below a directory user
+// cannot enter (a clone in a home of mode 0700), so the program and the package's library
+// directory beside it (libraries, hardware libraries, driver modules) are linked, or copied where a
+// link would be unreadable or cannot be made, into <root>/stage/bin and <root>/stage/lib, where
+// the program finds its libraries as in the build tree; the root is made traversable. Then the
+// staged program is started as user as far as the dynamic loader: its path when every library
+// resolved, else empty with the reason in why (the exec refused, a library not found), so that a
+// test fails for that reason rather than taking the failed start for the system's answer.
+// name: the staged program's file name (default: the program's own).
+std::filesystem::path StageProgramFor(const UnprivilegedUser& user, const std::filesystem::path& program,
+                                      std::string& why, const std::string& name = {});
+
+// Empty when program starts as user as far as the dynamic loader, else why it does not.
+std::string WhyCannotStartAs(const UnprivilegedUser& user, const std::filesystem::path& program);
+
 // The body of a child that becomes user and keeps an exclusive flock on file (made group-readable
 // and -writable when missing, as the package's files are) until it is killed: another user of the
 // package that holds a lock for good. It waits for a holder before it (the lock is the system's,

@@ -12,6 +12,7 @@
 
 #include "DbgInternal.h"
 #include "QvDbgUtil.h"
+#include "QvFreshProcess.h"
 #include "QvTestSupport.h"
 
 using namespace __dbg_util;
@@ -124,63 +125,70 @@ TEST(DbgTraceChannel, BufferedChannelWithoutRingWritesLikeAnUnbufferedOne) {
   g_dbgUtil.Trace(1, "still written");
   EXPECT_EQ(ReadFile(path), "still written\r\n");
 
-  ASSERT_TRUE(g_dbgUtil.AllocateTraceRing(256));
-  EXPECT_FALSE(g_dbgUtil.AllocateTraceRing(512)) << "a ring in use is never replaced";
-  g_dbgUtil.Trace(1, "into the ring");
-  EXPECT_EQ(ReadFile(path), "still written\r\n");
-  EXPECT_STREQ(Module().TraceRing, "into the ring\r\n");
+  // A process makes one ring, for good: each test's ring is made in a fresh process.
+  qv::test::ExpectInFreshProcess([&] {
+    ASSERT_TRUE(g_dbgUtil.AllocateTraceRing(256));
+    EXPECT_FALSE(g_dbgUtil.AllocateTraceRing(512)) << "a ring in use is never replaced";
+    g_dbgUtil.Trace(1, "into the ring");
+    EXPECT_EQ(ReadFile(path), "still written\r\n");
+    EXPECT_STREQ(Module().TraceRing, "into the ring\r\n");
+  });
 }
 
 TEST(DbgTraceRing, KeepsTheNewestLinesAcrossAWrapAndEmptiesOnDump) {
   const std::string path = ChannelFile(2);
   g_dbgUtil.SetChannelFlags(2, 0);
   g_dbgUtil.SetChannelFlags(3, DBG_TRACE_BUFFERED);
-  ASSERT_TRUE(g_dbgUtil.AllocateTraceRing(100));
-  // Eleven lines of 10 bytes fill the first lap (the last one crosses the limit at 100), then three
-  // lines of 15 bytes overwrite lines 0..3 and cut line 4.
-  for (int i = 0; i < 11; ++i) g_dbgUtil.Trace(3, "line %02d", i);
-  for (int i = 0; i < 3; ++i) g_dbgUtil.Trace(3, "LONG LINE %02d", i);
-  DumpTraceRing(2);
-  const std::vector<std::string> expected = {"line 05", "line 06", "line 07", "line 08", "line 09", "line 10",
-                                             "LONG LINE 00", "LONG LINE 01", "LONG LINE 02"};
-  EXPECT_EQ(Lines(ReadFile(path)), expected);
+  qv::test::ExpectInFreshProcess([&] {
+    ASSERT_TRUE(g_dbgUtil.AllocateTraceRing(100));
+    // Eleven lines of 10 bytes fill the first lap (the last one crosses the limit at 100), then three
+    // lines of 15 bytes overwrite lines 0..3 and cut line 4.
+    for (int i = 0; i < 11; ++i) g_dbgUtil.Trace(3, "line %02d", i);
+    for (int i = 0; i < 3; ++i) g_dbgUtil.Trace(3, "LONG LINE %02d", i);
+    DumpTraceRing(2);
+    const std::vector<std::string> expected = {"line 05", "line 06", "line 07", "line 08", "line 09", "line 10",
+                                               "LONG LINE 00", "LONG LINE 01", "LONG LINE 02"};
+    EXPECT_EQ(Lines(ReadFile(path)), expected);
 
-  DumpTraceRing(2);
-  EXPECT_EQ(Lines(ReadFile(path)), expected) << "the dump emptied the ring";
-  g_dbgUtil.Trace(3, "after the dump");
-  DumpTraceRing(2);
-  EXPECT_EQ(Lines(ReadFile(path)).back(), "after the dump");
+    DumpTraceRing(2);
+    EXPECT_EQ(Lines(ReadFile(path)), expected) << "the dump emptied the ring";
+    g_dbgUtil.Trace(3, "after the dump");
+    DumpTraceRing(2);
+    EXPECT_EQ(Lines(ReadFile(path)).back(), "after the dump");
+  });
 }
 
 TEST(DbgTraceRing, ConcurrentWritersLeaveWholeLinesInOrder) {
   const std::string path = ChannelFile(2);
   g_dbgUtil.SetChannelFlags(2, 0);
   g_dbgUtil.SetChannelFlags(3, DBG_TRACE_BUFFERED);
-  ASSERT_TRUE(g_dbgUtil.AllocateTraceRing(2048));
-  std::atomic<int> ready{0};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([t, &ready] {
-      ready.fetch_add(1);
-      while (ready.load() < 4) {
-      }
-      for (int i = 0; i < 5000; ++i) g_dbgUtil.Trace(3, "T%d %05d", t, i);
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  DumpTraceRing(2);
-  const std::vector<std::string> lines = Lines(ReadFile(path));
-  ASSERT_GT(lines.size(), 100u);
-  int last[4] = {-1, -1, -1, -1};
-  const std::regex shape(R"(T([0-3]) (\d{5}))");
-  for (const std::string& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << "torn or stale line: " << line;
-    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
-    EXPECT_GT(i, last[t]) << line;
-    last[t] = i;
-  }
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex("T[0-3] 04999"))) << "the newest line: " << lines.back();
+  qv::test::ExpectInFreshProcess([&] {
+    ASSERT_TRUE(g_dbgUtil.AllocateTraceRing(2048));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([t, &ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 4) {
+        }
+        for (int i = 0; i < 5000; ++i) g_dbgUtil.Trace(3, "T%d %05d", t, i);
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    DumpTraceRing(2);
+    const std::vector<std::string> lines = Lines(ReadFile(path));
+    ASSERT_GT(lines.size(), 100u);
+    int last[4] = {-1, -1, -1, -1};
+    const std::regex shape(R"(T([0-3]) (\d{5}))");
+    for (const std::string& line : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << "torn or stale line: " << line;
+      const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      EXPECT_GT(i, last[t]) << line;
+      last[t] = i;
+    }
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("T[0-3] 04999"))) << "the newest line: " << lines.back();
+  });
 }
 
 }  // namespace

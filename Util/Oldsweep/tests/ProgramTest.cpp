@@ -27,9 +27,12 @@ struct ProgramRun {
   std::string errors;  // standard error: the progress texts and message boxes
 };
 
-// Runs Oldsweep in the current directory, as the user given (0: this process's).
+// Runs Oldsweep in the current directory, as the user given (0: this process's; another user runs
+// the program staged where that user may reach it).
 ProgramRun RunOldsweepProgram(const std::vector<std::string>& arguments, const qv::test::UnprivilegedUser* user = nullptr) {
-  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "Oldsweep";
+  fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "Oldsweep";
+  ProgramRun run;
+  if (user && (program = qv::test::StageProgramFor(*user, program, run.errors)).empty()) return run;
   const fs::path errors = Root() / "oldsweep.err";
   qv::test::ChildProcess child([&](qv::test::ChildProcess&) {
     const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -43,7 +46,6 @@ ProgramRun RunOldsweepProgram(const std::vector<std::string>& arguments, const q
     ::execv(program.c_str(), argv.data());
     return 97;
   });
-  ProgramRun run;
   run.status = child.Join();
   std::ifstream in(errors);
   std::stringstream text;

@@ -3,7 +3,8 @@
 // the driver's geometry and committed, one acquisition with its end event, every channel
 // transferred synchronously and asynchronously into a buffer at 2 modulo 4, abort and reset; a
 // record above the host's lock limit moved in chunks; an asynchronous transfer that outlives every
-// wait of the library; transfers stopped by aborts, each followed by a calibration; an averaging
+// wait of the library; transfers stopped by aborts, each followed by a calibration; children
+// forked during a transfer that leave with exit() and end nothing of it; an averaging
 // acquisition's sums read with and without an event; a cleanup during an asynchronous DMA; the
 // dispatcher loading QvImber and refusing the older libraries whose drivers do not run.
 #include <gtest/gtest.h>
@@ -13,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "PagePatterns.h"
 #include "QvAbortRounds.h"
 #include "QvDisp.h"
 #include "QvDispEvents.h"
 #include "QvEventLog.h"
+#include "QvForkRounds.h"
+#include "QvModule.h"
 #include "QvOlderDriverFixture.h"
 #include "QvOlderFixture.h"
 #include "QvSimImber.h"
@@ -232,6 +236,29 @@ TEST_F(ImberDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
        }});
 }
 
+// A child forked while a transfer of the stand-alone board runs (the master's writes at 409 bytes a
+// second of the board's time) that leaves with exit() sends nothing, counts nobody out, and the
+// parent's transfer ends whole with the page's samples (Imber.md: seed 0, input 1, segment 1).
+TEST_F(ImberDriverTest, AForkedChildsExitLeavesTheTransferAlone) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  config.acquisition.Depth = 8192;
+  config.acquisition.SegmentSize = 9216;
+  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  const os::SharedRegion section = os::OpenModuleSection(".QvImber", sizeof(OlderSystemTable));
+  ASSERT_TRUE(section);
+  ExpectForkedChildrenLeaveTheTransferAlone(
+      e(), {single, 1, 8000, 2, [](int64_t position) { return road::page::Imber(0, 1, 1, position); },
+            [&] { return std::atomic_ref(static_cast<OlderSystemTable*>(section.data())->attachedCount).load(); },
+            [&] { ASSERT_TRUE(host.control.Ok("model 2 master rate 409")); },
+            [&] {
+              ASSERT_TRUE(host.control.Ok("model 2 master rate 0"));
+              ASSERT_TRUE(host.control.Ok("clock-advance 150000000"));  // 15 s: the element under way ends
+            }});
+}
+
 // The 32-bit sums of an averaging acquisition (four segments), read with an event, are the words
 // read without one: the sum over the segments of the board's pattern (docs/sim/Imber.md), as far
 // as the driver reports them, and nothing beyond.
@@ -366,3 +393,8 @@ TEST_F(ImberDriverTest, TheDispatcherRefusesTheOlderLibrariesWithoutTheirDriver)
 
 }  // namespace
 }  // namespace qv::hwlib::test
+
+// The leak checker asks this at exit.
+#ifdef QV_ADDRESS_SANITIZER
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return qv::hwlib::test::forkedChild; }
+#endif

@@ -1,8 +1,9 @@
 // libQvKarst.so over the real QvKarstWdm on a simulated Karst board in the kernel host: 100 rounds
 // of an asynchronous transfer stopped by an abort at once and in the middle of its DMA (the board's
 // DMA slow, the buffer mapped in parts of two pages), aligned and at 2 modulo 4, each followed by a
-// calibration that finds the model's codes; the on-board FFT's words read asynchronously as they
-// are read synchronously.
+// calibration that finds the model's codes; children forked during a transfer that leave with
+// exit() and end nothing of it; the on-board FFT's words read asynchronously as they are read
+// synchronously.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,9 +12,12 @@
 
 #include "KarstClient.h"
 #include "KarstPackage.h"
+#include "PagePatterns.h"
 #include "QvAbortRounds.h"
 #include "QvFamilyFixture.h"
+#include "QvForkRounds.h"
 #include "QvRoot.h"
+#include "QvSharedMemory.h"
 #include "QvSimKarst.h"
 #include "QvSync.h"
 #include "QvThread.h"
@@ -120,6 +124,25 @@ TEST_F(KarstDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
        }});
 }
 
+// A child forked while a transfer's DMA runs that leaves with exit() sends nothing, counts nobody out,
+// and the parent's transfer ends whole with the page's samples (Karst.md: 12-bit ramp of the
+// board's seed 0, channel 1, segment 1).
+TEST_F(KarstDriverTest, AForkedChildsExitLeavesTheTransferAlone) {
+  constexpr int64_t kSamples = 16384;  // 32 KiB: four parts or five of 32 s each
+  ASSERT_NO_FATAL_FAILURE(Commit(0x2, kSamples));
+  ASSERT_NO_FATAL_FAILURE(Capture());
+  const disp::CSharedMemory<kTableRegionSize> table(kKarstNames.tableName);
+  ASSERT_NE(table.As<SystemTable>(), nullptr);
+  ExpectForkedChildrenLeaveTheTransferAlone(
+      e(), {handle, 1, kSamples, 2, [](int64_t t) { return road::page::FirstFamily(12, 0, 1, 1, t); },
+            [&] { return std::atomic_ref(table.As<SystemTable>()->attachedCount).load(); },
+            [&] { ASSERT_TRUE(host.control.Ok("model 0 dma rate 256")); },
+            [&] {
+              ASSERT_TRUE(host.control.Ok("model 0 dma rate 0"));
+              ASSERT_TRUE(host.control.Ok("clock-advance 400000000"));  // 40 s: the part under way ends
+            }});
+}
+
 // A board whose image 1 is the processing unit, its FFT on.
 class KarstFftDriverTest : public KarstDriverTest {
  protected:
@@ -158,3 +181,8 @@ TEST_F(KarstFftDriverTest, AsynchronousFftWordsAreTheSynchronousOnes) {
 
 }  // namespace
 }  // namespace qv::hwlib::test
+
+// The leak checker asks this at exit.
+#ifdef QV_ADDRESS_SANITIZER
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return qv::hwlib::test::forkedChild; }
+#endif

@@ -6,10 +6,12 @@
 //
 // Requests:
 // - Every request has a completion record of its own: a request that is waited for has its
-//   OVERLAPPED and status word on the sending thread's stack; an asynchronous transfer that the
-//   driver leaves pending keeps its record in the system's side row until it completes. Requests
-//   of several threads never share a record, so a status request sent while a transfer is in
-//   flight can neither clear nor take the transfer's completion.
+//   OVERLAPPED and output area on the heap, the request's own (the host writes them when the
+//   request ends, which may come after a wait that a cleanup or the unload cut short by closing
+//   the device; a request the host never ends keeps them for the life of the process); an
+//   asynchronous transfer that the driver leaves pending keeps its record in the system's side
+//   row until it completes. Requests of several threads never share a record, so a status request
+//   sent while a transfer is in flight can neither clear nor take the transfer's completion.
 // - A failed request is QV_E_MISC; a transfer whose buffer the system cannot lock is
 //   QV_E_DMA_BUFFER_TOO_BIG; an asynchronous transfer accepted by the driver is 3.
 // - A system request of a process that has no device for the system is QV_E_NOT_INITIALIZED.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,8 @@ class KarstDriverTest : public ::testing::Test {
   virtual const char* HostOptions() const { return "--map-registers 2"; }
 
   // Commits one segment of `depth` samples after the trigger, dual channel at 200 MS/s, that
-  // triggers by itself 1 ms after its arm.
-  void Commit(uint32_t mode, int64_t depth) {
+  // triggers by itself 1 ms after its arm; `change` makes further changes to the acquisition.
+  void Commit(uint32_t mode, int64_t depth, const std::function<void(QVACQUISITIONCONFIG&)>& change = {}) {
     QVACQUISITIONCONFIG acquisition{};
     acquisition.Size = sizeof acquisition;
     ASSERT_EQ(e().QvDrvGetParams(handle, QV_PARAM_ACQUISITION, &acquisition), QV_STATUS_SUCCESS);
@@ -61,6 +62,7 @@ class KarstDriverTest : public ::testing::Test {
     acquisition.Depth = depth;
     acquisition.SegmentSize = depth;
     acquisition.TriggerTimeout = 10'000;
+    if (change) change(acquisition);
     kdrv::test::SystemConfig config(acquisition, 2);
     ASSERT_EQ(e().QvDrvDo(handle, QV_ACTION_COMMIT, &config.record), QV_STATUS_SUCCESS);
   }
@@ -141,6 +143,43 @@ TEST_F(KarstDriverTest, AForkedChildsExitLeavesTheTransferAlone) {
               ASSERT_TRUE(host.control.Ok("model 0 dma rate 0"));
               ASSERT_TRUE(host.control.Ok("clock-advance 400000000"));  // 40 s: the part under way ends
             }});
+}
+
+// An acquisition committed with a sample size word of 0: the driver then counts a byte a sample,
+// twice the samples the buffer holds, while the system's samples have two bytes. The length
+// reported, synchronously, asynchronously and into a buffer at 2 modulo 4, never passes the
+// buffer, and nothing is written beside it.
+TEST_F(KarstDriverTest, TheReportedLengthNeverPassesTheBuffer) {
+  ASSERT_NO_FATAL_FAILURE(Commit(0x2, 4096, [](QVACQUISITIONCONFIG& a) { a.SampleSize = 0; }));
+  ASSERT_NO_FATAL_FAILURE(Capture());
+  constexpr int64_t kSamples = 1000;
+  constexpr size_t kGuard = 16;
+  HANDLE done = os::CreateEvent(true, false);
+  for (const bool asynchronous : {false, true}) {
+    for (const size_t misalignment : {size_t{0}, size_t{2}}) {
+      SCOPED_TRACE(testing::Message() << (asynchronous ? "async" : "sync") << " at " << misalignment << " modulo 4");
+      std::vector<uint8_t> memory(kGuard + misalignment + 2 * kSamples + kGuard, 0xC3);
+      uint8_t* buffer = memory.data() + kGuard + misalignment;
+      OUT_PARAMS_TRANSFERDATA result{};
+      const IN_PARAMS_TRANSFERDATA request{1, 0, 0, 1, 0, 0, kSamples, buffer, asynchronous ? &done : nullptr};
+      const QV_STATUS answer = e().QvDrvTransferData(handle, request, &result);
+      if (asynchronous) {
+        ASSERT_TRUE(answer == QV_STATUS_ASYNC_ACCEPTED || answer == QV_STATUS_SUCCESS) << answer;
+        ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
+        QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+        ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(handle, 1, &outcome, 1), QV_STATUS_SUCCESS);
+        EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+        EXPECT_LE(outcome.TransferCount, 2 * kSamples);
+      } else {
+        ASSERT_EQ(answer, QV_STATUS_SUCCESS);
+      }
+      EXPECT_GT(result.ActualLength, 0);
+      EXPECT_LE(result.ActualLength, kSamples);
+      for (size_t i = 0; i < kGuard + misalignment; ++i) ASSERT_EQ(memory[i], 0xC3) << "before the buffer";
+      for (size_t i = memory.size() - kGuard; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0xC3) << "after the buffer";
+    }
+  }
+  os::CloseHandle(done);
 }
 
 // A board whose image 1 is the processing unit, its FFT on.

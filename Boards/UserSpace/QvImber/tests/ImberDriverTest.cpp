@@ -12,9 +12,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "PagePatterns.h"
+#include "ProbeProcess.h"
 #include "QvAbortRounds.h"
 #include "QvDisp.h"
 #include "QvDispEvents.h"
@@ -148,6 +150,46 @@ TEST_F(ImberDriverTest, OneAcquisitionThroughTheLibrary) {
     EXPECT_EQ(e().QvDrvDo(handle, QV_ACTION_RESET, nullptr), QV_STATUS_SUCCESS);
   }
   for (const uint32_t handle : {chain, single}) EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(handle), QV_STATUS_SUCCESS);
+}
+
+// The driver gives a system its defaults (50 MS/s, depth 8,192) whenever a process takes it. A
+// system that this process lets go of (its cleanup, as a free the resource manager refuses
+// leaves it) and opens again comes back with the set-up it had committed, channels and triggers
+// included, and acquires with it; once another process has taken the system in between, the next
+// init finds the driver's defaults.
+TEST_F(ImberDriverTest, ASystemOpenedAgainHasTheSetUpItsProcessCommitted) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  config.channels.rows[1].InputRange = 1000;
+  config.triggers.rows[0].Level = 30;
+  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  const auto setUp = [&] {
+    ImberConfiguration read(Info(single));
+    EXPECT_EQ(e().QvDrvGetParams(single, QV_PARAM_ACQUISITION, &read.acquisition), QV_STATUS_SUCCESS);
+    EXPECT_EQ(e().QvDrvGetParams(single, QV_PARAM_CHANNELS, &read.channels), QV_STATUS_SUCCESS);
+    EXPECT_EQ(e().QvDrvGetParams(single, QV_PARAM_TRIGGERS, &read.triggers), QV_STATUS_SUCCESS);
+    return std::tuple(read.acquisition.SampleRate, read.acquisition.Depth, read.acquisition.SegmentSize,
+                      read.channels.rows[1].InputRange, read.triggers.rows[0].Level);
+  };
+  const auto committed = setUp();
+  EXPECT_EQ(committed, std::tuple(int64_t{25'000'000}, int64_t{2048}, int64_t{3072}, 1000u, 30));
+
+  ASSERT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+  ASSERT_EQ(e().QvDrvAcquisitionSystemInit(single, 1), QV_STATUS_SUCCESS);
+  EXPECT_EQ(setUp(), committed);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  ExpectTransfer(single, 1, -100, 500, false);
+
+  ASSERT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+  char handle[16];
+  std::snprintf(handle, sizeof handle, "%x", single);
+  EXPECT_EQ(disp::test::RunProbe(QVHWLIB_PROBE, {"load", "QvImber.dll", "take", handle}), "load 1 \ntake 1 1\n");
+  ASSERT_EQ(e().QvDrvAcquisitionSystemInit(single, 1), QV_STATUS_SUCCESS);
+  const auto [rate, depth, segmentSize, range, level] = setUp();
+  EXPECT_EQ(rate, 50'000'000);
+  EXPECT_EQ(depth, 8192);
+  EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
 }
 
 // A record the host cannot lock whole (lock limit 4 MiB) moves in chunks of 4 MiB, through the

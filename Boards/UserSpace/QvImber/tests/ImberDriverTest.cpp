@@ -71,17 +71,9 @@ class ImberDriverTest : public OlderDriverFixture {
     HANDLE done = asynchronous ? os::CreateEvent(true, false) : 0;
     OUT_PARAMS_TRANSFERDATA result{};
     const IN_PARAMS_TRANSFERDATA request{channel, 0, 0, 1, 0, start, samples, buffer, asynchronous ? &done : nullptr};
-    const QV_STATUS answer = e().QvDrvTransferData(handle, request, &result);
-    if (asynchronous) {
-      ASSERT_TRUE(answer == QV_STATUS_ASYNC_ACCEPTED || answer == QV_STATUS_SUCCESS) << answer;
-      ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
-      os::CloseHandle(done);
-      QVDRV_ASYNC_TRANSFER_RESULT outcome{};
-      ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(handle, channel, &outcome, 1), QV_STATUS_SUCCESS);
-      EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
-    } else {
-      ASSERT_EQ(answer, QV_STATUS_SUCCESS);
-    }
+    TransferToItsEnd(e(), handle, request, &result);
+    if (done) os::CloseHandle(done);
+    ASSERT_FALSE(HasFatalFailure());
     const bool oneEarlier = singleChannel && result.ActualStart == start - 1;
     EXPECT_EQ(result.ActualStart, oneEarlier ? start - 1 : start);
     ASSERT_EQ(result.ActualLength, samples);
@@ -109,6 +101,11 @@ class ImberDriverTest : public OlderDriverFixture {
     return values;
   }
 
+  // Initialises both systems and captures a record of 8,192 samples after the trigger on the
+  // stand-alone board (9,216 in all): a transfer of 8,000 samples from the trigger lies within it
+  // (past its post-trigger end the board's memory holds what it held before the capture).
+  void CaptureLongRecord();
+
   uint32_t chain = 0;
   uint32_t single = 0;
 };
@@ -128,6 +125,16 @@ struct ImberConfiguration : Configuration {
     }
   }
 };
+
+void ImberDriverTest::CaptureLongRecord() {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  config.acquisition.Depth = 8192;
+  config.acquisition.SegmentSize = 9216;
+  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+}
 
 TEST_F(ImberDriverTest, OneAcquisitionThroughTheLibrary) {
   ASSERT_NO_FATAL_FAILURE(InitSystems());
@@ -240,15 +247,7 @@ TEST_F(ImberDriverTest, SlowTransferEndsWithTheDriver) {
 // abort a calibration of channel 2 (its range changed) finds the model's codes, and the board
 // captures the pattern again.
 TEST_F(ImberDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
-  ASSERT_NO_FATAL_FAILURE(InitSystems());
-  ImberConfiguration config(Info(single));
-  // The transfer's 8,000 samples lie within the record: past its post-trigger end the board's
-  // memory holds what it held before the capture.
-  config.acquisition.Depth = 8192;
-  config.acquisition.SegmentSize = 9216;
-  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
-  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  ASSERT_NO_FATAL_FAILURE(CaptureLongRecord());
   ASSERT_TRUE(host.control.Ok("model 2 master rate 409"));
   constexpr int64_t kSamples = 8000;  // 16,000 bytes: four elements or five
   uint32_t range = 2000;
@@ -282,13 +281,7 @@ TEST_F(ImberDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
 // second of the board's time) that leaves with exit() sends nothing, counts nobody out, and the
 // parent's transfer ends whole with the page's samples (Imber.md: seed 0, input 1, segment 1).
 TEST_F(ImberDriverTest, AForkedChildsExitLeavesTheTransferAlone) {
-  ASSERT_NO_FATAL_FAILURE(InitSystems());
-  ImberConfiguration config(Info(single));
-  config.acquisition.Depth = 8192;
-  config.acquisition.SegmentSize = 9216;
-  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
-  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  ASSERT_NO_FATAL_FAILURE(CaptureLongRecord());
   const os::SharedRegion section = os::OpenModuleSection(".QvImber", sizeof(OlderSystemTable));
   ASSERT_TRUE(section);
   ExpectForkedChildrenLeaveTheTransferAlone(
@@ -325,16 +318,7 @@ TEST_F(ImberDriverTest, AsynchronousSumsAreTheSynchronousOnes) {
     OUT_PARAMS_TRANSFERDATA result{};
     const IN_PARAMS_TRANSFERDATA request{2, 0, QV_TRANSFER_FFT, 1, 0, 0, kWords, sums.data(),
                                          asynchronous ? &done : nullptr};
-    const QV_STATUS answer = e().QvDrvTransferData(single, request, &result);
-    if (asynchronous) {
-      ASSERT_TRUE(answer == QV_STATUS_SUCCESS || answer == QV_STATUS_ASYNC_ACCEPTED) << answer;
-      ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
-      QVDRV_ASYNC_TRANSFER_RESULT outcome{};
-      ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(single, 2, &outcome, 1), QV_STATUS_SUCCESS);
-      EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
-    } else {
-      ASSERT_EQ(answer, QV_STATUS_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(TransferToItsEnd(e(), single, request, &result));
     EXPECT_EQ(result.ActualStart, 0);
     ASSERT_EQ(result.ActualLength, kWords);
     for (int64_t i = 0; i < kWords; ++i) {

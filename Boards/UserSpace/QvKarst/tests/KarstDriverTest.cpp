@@ -161,18 +161,10 @@ TEST_F(KarstDriverTest, TheReportedLengthNeverPassesTheBuffer) {
       std::vector<uint8_t> memory(kGuard + misalignment + 2 * kSamples + kGuard, 0xC3);
       uint8_t* buffer = memory.data() + kGuard + misalignment;
       OUT_PARAMS_TRANSFERDATA result{};
+      int64_t bytes = 0;
       const IN_PARAMS_TRANSFERDATA request{1, 0, 0, 1, 0, 0, kSamples, buffer, asynchronous ? &done : nullptr};
-      const QV_STATUS answer = e().QvDrvTransferData(handle, request, &result);
-      if (asynchronous) {
-        ASSERT_TRUE(answer == QV_STATUS_ASYNC_ACCEPTED || answer == QV_STATUS_SUCCESS) << answer;
-        ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
-        QVDRV_ASYNC_TRANSFER_RESULT outcome{};
-        ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(handle, 1, &outcome, 1), QV_STATUS_SUCCESS);
-        EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
-        EXPECT_LE(outcome.TransferCount, 2 * kSamples);
-      } else {
-        ASSERT_EQ(answer, QV_STATUS_SUCCESS);
-      }
+      ASSERT_NO_FATAL_FAILURE(TransferToItsEnd(e(), handle, request, &result, &bytes));
+      EXPECT_LE(bytes, 2 * kSamples);
       EXPECT_GT(result.ActualLength, 0);
       EXPECT_LE(result.ActualLength, kSamples);
       for (size_t i = 0; i < kGuard + misalignment; ++i) ASSERT_EQ(memory[i], 0xC3) << "before the buffer";
@@ -206,13 +198,8 @@ TEST_F(KarstFftDriverTest, AsynchronousFftWordsAreTheSynchronousOnes) {
 
   HANDLE done = os::CreateEvent(true, false);
   result = {};
-  const QV_STATUS answer =
-      e().QvDrvTransferData(handle, {1, 0, QV_TRANSFER_FFT, 1, 0, 0, kWords, asynchronous.data(), &done}, &result);
-  ASSERT_TRUE(answer == QV_STATUS_SUCCESS || answer == QV_STATUS_ASYNC_ACCEPTED) << answer;
-  ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
-  QVDRV_ASYNC_TRANSFER_RESULT outcome{};
-  ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(handle, 1, &outcome, 1), QV_STATUS_SUCCESS);
-  EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(
+      TransferToItsEnd(e(), handle, {1, 0, QV_TRANSFER_FFT, 1, 0, 0, kWords, asynchronous.data(), &done}, &result));
   EXPECT_EQ(result.ActualLength, kWords);
   EXPECT_EQ(asynchronous, synchronous);
   os::CloseHandle(done);

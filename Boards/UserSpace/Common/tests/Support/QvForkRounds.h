@@ -26,11 +26,7 @@
 
 namespace qv::hwlib::test {
 
-#if defined(QV_ADDRESS_SANITIZER) || defined(QV_THREAD_SANITIZER)
-inline constexpr int kForkRounds = 10;
-#else
-inline constexpr int kForkRounds = 50;
-#endif
+inline constexpr int kForkRounds = RoundsOutsideSanitizers(50);
 
 // Set in a forked child: it holds its parent's memory without the parent's threads, which the
 // address tree's leak check would report as lost. A test executable that forks so turns the check

@@ -14,17 +14,12 @@
 
 namespace {
 
-using qv::disp::ModeGate;
-
 qv::disp::Dispatcher dispatcher;
 
 template <size_t Index, class... Args>
-QV_STATUS Forward(ModeGate gate, uint32_t handle, Args... args) {
-  return qv::Guard([&] { return dispatcher.Forward<Index>(gate, handle, args...); });
+QV_STATUS Forward(uint32_t handle, Args... args) {
+  return qv::Guard([&] { return dispatcher.Forward<Index>(handle, args...); });
 }
-
-constexpr ModeGate kAlways = ModeGate::None;
-constexpr ModeGate kMode0 = ModeGate::RefusedOutsideMode0;
 
 }  // namespace
 
@@ -40,80 +35,80 @@ QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemHandles(uint32_t* handles, uint32_t
 }
 
 QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemInfo(uint32_t handle, QVSYSTEMINFO* info) {
-  return Forward<kQvDrvGetAcquisitionSystemInfo>(kAlways, handle, info);
+  return Forward<kQvDrvGetAcquisitionSystemInfo>(handle, info);
 }
 
 QV_EXPORT QV_STATUS QvDrvGetAcquisitionSystemCaps(uint32_t handle, uint32_t capsId, QVSYSTEMCONFIG* config,
                                                   void* buffer, uint32_t* size) {
-  return Forward<kQvDrvGetAcquisitionSystemCaps>(kMode0, handle, capsId, config, buffer, size);
+  return Forward<kQvDrvGetAcquisitionSystemCaps>(handle, capsId, config, buffer, size);
 }
 
 QV_EXPORT QV_STATUS QvDrvAcquisitionSystemCleanup(uint32_t handle) {
-  return Forward<kQvDrvAcquisitionSystemCleanup>(kAlways, handle);
+  return Forward<kQvDrvAcquisitionSystemCleanup>(handle);
 }
 
 QV_EXPORT QV_STATUS QvDrvGetAcquisitionStatus(uint32_t handle, uint32_t* status) {
-  return Forward<kQvDrvGetAcquisitionStatus>(kMode0, handle, status);
+  return Forward<kQvDrvGetAcquisitionStatus>(handle, status);
 }
 
 QV_EXPORT QV_STATUS QvDrvGetBoardsInfo(uint32_t handle, QVBOARDINFO_ARRAY* boards) {
-  return Forward<kQvDrvGetBoardsInfo>(kAlways, handle, boards);
+  return Forward<kQvDrvGetBoardsInfo>(handle, boards);
 }
 
 QV_EXPORT QV_STATUS QvDrvGetParams(uint32_t handle, uint32_t paramId, void* record) {
-  return Forward<kQvDrvGetParams>(kAlways, handle, paramId, record);
+  return Forward<kQvDrvGetParams>(handle, paramId, record);
 }
 
 QV_EXPORT QV_STATUS QvDrvSetParams(uint32_t handle, uint32_t paramId, void* record) {
-  return Forward<kQvDrvSetParams>(kAlways, handle, paramId, record);
+  return Forward<kQvDrvSetParams>(handle, paramId, record);
 }
 
 QV_EXPORT QV_STATUS QvDrvValidateParams(uint32_t handle, uint32_t paramId, uint32_t coerce, QVSYSTEMCONFIG* config) {
-  return Forward<kQvDrvValidateParams>(kAlways, handle, paramId, coerce, config);
+  return Forward<kQvDrvValidateParams>(handle, paramId, coerce, config);
 }
 
 QV_EXPORT QV_STATUS QvDrvDo(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
-  return Forward<kQvDrvDo>(kMode0, handle, action, config);
+  return Forward<kQvDrvDo>(handle, action, config);
 }
 
 QV_EXPORT QV_STATUS QvDrvTransferData(uint32_t handle, IN_PARAMS_TRANSFERDATA request,
                                       OUT_PARAMS_TRANSFERDATA* result) {
-  return Forward<kQvDrvTransferData>(kMode0, handle, request, result);
+  return Forward<kQvDrvTransferData>(handle, request, result);
 }
 
 QV_EXPORT QV_STATUS QvDrvGetAsyncTransferDataResult(uint32_t handle, uint8_t channel,
                                                     QVDRV_ASYNC_TRANSFER_RESULT* result, bool wait) {
-  return Forward<kQvDrvGetAsyncTransferDataResult>(kMode0, handle, channel, result, wait);
+  return Forward<kQvDrvGetAsyncTransferDataResult>(handle, channel, result, wait);
 }
 
 QV_EXPORT QV_STATUS QvDrvRegisterEventHandle(uint32_t handle, uint32_t type, HANDLE* event) {
-  return Forward<kQvDrvRegisterEventHandle>(kMode0, handle, type, event);
+  return Forward<kQvDrvRegisterEventHandle>(handle, type, event);
 }
 
 QV_EXPORT QV_STATUS QvDrvAcquisitionSystemInit(uint32_t handle, uint32_t mode) {
-  return Forward<kQvDrvAcquisitionSystemInit>(kAlways, handle, mode);
+  return Forward<kQvDrvAcquisitionSystemInit>(handle, mode);
 }
 
 QV_EXPORT QV_STATUS QvDrvRegisterStreamingBuffers(uint32_t handle, uint8_t stream, QVSTREAM_BUFFER_LIST* buffers,
                                                   HANDLE* semaphore, void** streamState) {
-  return Forward<kQvDrvRegisterStreamingBuffers>(kMode0, handle, stream, buffers, semaphore, streamState);
+  return Forward<kQvDrvRegisterStreamingBuffers>(handle, stream, buffers, semaphore, streamState);
 }
 
 QV_EXPORT QV_STATUS QvDrvReleaseStreamingBuffers(uint32_t handle, uint8_t stream) {
-  return Forward<kQvDrvReleaseStreamingBuffers>(kMode0, handle, stream);
+  return Forward<kQvDrvReleaseStreamingBuffers>(handle, stream);
 }
 
 QV_EXPORT QV_STATUS QvDrvOpenSystemForRm(uint32_t handle) {
   return qv::Guard([&] {
     const QV_STATUS allowed = dispatcher.CheckResourceManager();
-    return allowed < 0 ? allowed : dispatcher.Forward<kQvDrvOpenSystemForRm>(kAlways, handle);
+    return allowed < 0 ? allowed : dispatcher.Forward<kQvDrvOpenSystemForRm>(handle);
   });
 }
 
 QV_EXPORT QV_STATUS QvDrvCloseSystemForRm(uint32_t handle) {
   return qv::Guard([&] {
     const QV_STATUS allowed = dispatcher.CheckResourceManager();
-    return allowed < 0 ? allowed : dispatcher.Forward<kQvDrvCloseSystemForRm>(kAlways, handle);
+    return allowed < 0 ? allowed : dispatcher.Forward<kQvDrvCloseSystemForRm>(handle);
   });
 }
 
@@ -122,7 +117,7 @@ QV_EXPORT QV_STATUS QvDrvAutoFirmwareUpdate(void) {
 }
 
 QV_EXPORT QV_STATUS QvDrvArborCall(uint32_t handle, QVDRV_ARBOR_REQUEST* request) {
-  return Forward<kQvDrvArborCall>(kMode0, handle, request);
+  return Forward<kQvDrvArborCall>(handle, request);
 }
 
 QV_EXPORT QV_STATUS _QvDrvGetHwOptionText(uint32_t boardType, QVOPTION_TEXT_REQUEST* request) {

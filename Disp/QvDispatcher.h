@@ -62,9 +62,6 @@ struct Library {
 inline constexpr std::chrono::milliseconds kAttachAtLoadWait{2000};
 inline constexpr std::chrono::milliseconds kAttachWait{10000};
 
-// Whether a forwarded call is refused while an enumeration other than mode 0 is in force.
-enum class ModeGate { None, RefusedOutsideMode0 };
-
 class Dispatcher {
  public:
   // Process attach: maps the table, reads the library list into it when this is the first
@@ -91,7 +88,7 @@ class Dispatcher {
   // The call of entry point Index for the system with this application handle, with the owning
   // library's driver handle in its place.
   template <size_t Index, class... Args>
-  QV_STATUS Forward(ModeGate gate, uint32_t systemHandle, Args... args);
+  QV_STATUS Forward(uint32_t systemHandle, Args... args);
 
   // An option-text call (_QvDrvGetHwOptionText or _QvDrvGetFwOptionText), answered by the first
   // loaded library whose board-type range holds boardType.
@@ -158,7 +155,7 @@ class Dispatcher {
 // ---- Templates ----------------------------------------------------------------------------
 
 template <size_t Index, class... Args>
-QV_STATUS Dispatcher::Forward(ModeGate gate, uint32_t systemHandle, Args... args) {
+QV_STATUS Dispatcher::Forward(uint32_t systemHandle, Args... args) {
   if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
   const auto route = FindSystem(systemHandle);
   if (!route) return QV_E_INVALID_HANDLE;
@@ -167,9 +164,6 @@ QV_STATUS Dispatcher::Forward(ModeGate gate, uint32_t systemHandle, Args... args
   const Library* library = FindLoaded({route->library, route->libraryLength});
   const auto entry = library ? library->Entry<Index>() : nullptr;
   if (!entry) return QV_E_INVALID_FUNCTION;
-  if (gate == ModeGate::RefusedOutsideMode0 && std::atomic_ref(Table().Mode).load(std::memory_order_relaxed) != 0) {
-    return QV_E_INVALID_FUNCTION;
-  }
   const QV_STATUS status = entry(route->driverHandle, args...);
   std::atomic_ref(Table().LastStatus).store(status, std::memory_order_relaxed);
   return status;

@@ -140,11 +140,11 @@ QV_STATUS CQvDispLink::GetParams(uint32_t systemHandle, uint32_t paramId, void* 
 }
 QV_STATUS CQvDispLink::CloseSystem(uint32_t systemHandle) { return Call(entries_.closeSystem, systemHandle); }
 
-bool CQvDispLink::TableHeldOnlyBy(const Requester& sender) {
+uint32_t CQvDispLink::SoleHolderBeside(const Requester& sender) {
   std::vector<uint32_t> others =
       disp::ProcessesHoldingRegion(disp::SharedMemoryName(disp::kSharedTableBaseName, false, false));
   std::erase(others, os::GetCurrentProcessId());
-  return others.size() == 1 && sender.IsProcess(others.front());
+  return others.size() == 1 && sender.IsProcess(others.front()) ? others.front() : 0;
 }
 
 int32_t CQvDispLink::RunFirmwareUpdate(uint16_t mode, bool tableInitialised) {

@@ -43,7 +43,7 @@ class CQvDispLink final : public DispatcherLink {
   QV_STATUS GetParams(uint32_t systemHandle, uint32_t paramId, void* record) override;
   QV_STATUS CloseSystem(uint32_t systemHandle) override;
   int32_t RunFirmwareUpdate(uint16_t mode, bool tableInitialised) override;
-  bool TableHeldOnlyBy(const Requester& sender) override;
+  uint32_t SoleHolderBeside(const Requester& sender) override;
 
  private:
   // The nine entry points, in binding order.

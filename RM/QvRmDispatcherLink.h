@@ -41,9 +41,10 @@ class DispatcherLink {
   // tableInitialised: the table holds an earlier successful enumeration.
   virtual int32_t RunFirmwareUpdate(uint16_t mode, bool tableInitialised) = 0;
 
-  // The dispatcher's cross-process table is held by this process and the sender's alone: no
-  // other process has systems that a reload of every process's libraries would take away.
-  virtual bool TableHeldOnlyBy(const Requester& sender) = 0;
+  // The sender's process id when the dispatcher's cross-process table is held by this process and
+  // the sender's alone (no other process has systems that a reload of every process's libraries
+  // would take away); 0 otherwise.
+  virtual uint32_t SoleHolderBeside(const Requester& sender) = 0;
 };
 
 }  // namespace qv::rm

@@ -365,12 +365,15 @@ QV_STATUS CRmSystemTable::GetSystem(uint32_t boardType, uint32_t channels, uint3
   *handle = 0;
   std::lock_guard binding(bindingLock_);
   std::lock_guard table(tableLock_);
-  if (!dispatcherLoaded_) {
-    RefreshOwners();
-    // Mode -1 forces a new enumeration in the mode the table had.
-    if (BindDispatcher()) Enumerate(table_.Mode == 1 ? 1 : -1);
-  }
+  if (const auto asker = RunningAsker(); asker && asker->pid != pid) return QV_E_SYSTEMS_ACTIVE;
   if (CountLocked() > 0) RefreshOwners();
+  const bool joinAgain = GroupingAskerEnded() && CountLocked() == 0;
+  if (!dispatcherLoaded_ || joinAgain) {
+    RefreshOwners();
+    // Mode -1 forces a new enumeration in the mode the table had (the joined one once the
+    // application that chose another has ended).
+    if (dispatcherLoaded_ || BindDispatcher()) Enumerate(table_.Mode == 1 && !joinAgain ? 1 : -1);
+  }
   int slot = FindMatch(boardType, channels, sampleBits, index);
   if (slot < 0) {
     // Perhaps the owner of a matching system has just ended.
@@ -411,7 +414,24 @@ bool CRmSystemTable::AnyLocked() {
   return CountLocked() > 0;
 }
 
+std::optional<CRmSystemTable::GroupingAsker> CRmSystemTable::RunningAsker() {
+  std::lock_guard table(tableLock_);
+  if (!asker_ || !os::IsProcessAlive(asker_->pid, asker_->start)) return std::nullopt;
+  return asker_;
+}
+
+bool CRmSystemTable::GroupingAskerEnded() {
+  std::lock_guard table(tableLock_);
+  return asker_ && !os::IsProcessAlive(asker_->pid, asker_->start);
+}
+
 int32_t CRmSystemTable::Enumerate(int16_t requestedMode, const Requester* sender) {
+  // The grouping an application chose ends with it: the next count is joined (once the systems
+  // it held are free).
+  if (requestedMode == 0 && GroupingAskerEnded()) {
+    RefreshOwners();
+    if (!AnyLocked()) requestedMode = -1;
+  }
   if (LoadCount(table_.Initialised) == 1 && requestedMode == 0) return GetSystemCount();
   // Held for the whole enumeration, both passes: the dispatcher stays bound meanwhile.
   std::lock_guard binding(bindingLock_);
@@ -425,11 +445,29 @@ int32_t CRmSystemTable::Enumerate(int16_t requestedMode, const Requester* sender
   // In another mode the dispatcher reloads its libraries for every process, which would pull
   // the systems that processes hold from under them, or disturb those about to take one.
   if (mode != dispatcherMode_ && AnyLocked()) return QV_E_SYSTEMS_ACTIVE;
-  if (mode != dispatcherMode_ && sender && !sender->IsProcess(os::GetCurrentProcessId()) &&
-      !dispatcher_->TableHeldOnlyBy(*sender)) {
+  const bool application = sender && !sender->IsProcess(os::GetCurrentProcessId());
+  std::optional<GroupingAsker> asking;
+  if (application && mode > 0) {
+    // The every-board-alone grouping of an application is its own: it keeps the one it chose,
+    // takes over none that another application chose and still runs, and chooses it only as the
+    // one process that holds the dispatcher's table beside the service.
+    const std::optional<GroupingAsker> running = RunningAsker();
+    if (running && sender->IsProcess(running->pid)) {
+      asking = running;
+    } else if (const uint32_t pid = running ? 0 : dispatcher_->SoleHolderBeside(*sender)) {
+      asking = GroupingAsker{pid, os::ProcessStartTime(pid).value_or(0)};
+    }
+    if (!asking) return QV_E_SYSTEMS_ACTIVE;
+  } else if (mode != dispatcherMode_ && application && dispatcher_->SoleHolderBeside(*sender) == 0) {
     return QV_E_SYSTEMS_ACTIVE;
   }
   table_.Mode = mode > 0 ? 1 : 0;
+  {
+    // The service's own count in that grouping (a take that binds the dispatcher again) keeps it
+    // the application's.
+    std::lock_guard table(tableLock_);
+    if (mode == 0 || application) asker_ = asking;
+  }
 
   int32_t recorded = EnumeratePass(mode);
   if (recorded >= 0 && mode != 1 && static_cast<uint32_t>(recorded) != LoadCount(table_.SystemCount)) {

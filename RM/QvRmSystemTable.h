@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "QvProcess.h"
 #include "QvRmDispatcherLink.h"
 #include "QvHandle.h"
 #include "QvRm.h"
@@ -79,6 +81,9 @@ class CRmSystemTable {
   // the first pass stands. A request's sender (a "ReSet") may make it reload only when it is the
   // service's own process or the one process that holds the dispatcher's table beside it: else
   // QV_E_SYSTEMS_ACTIVE too, and nothing is enumerated.
+  // The every-board-alone grouping (a mode above 0) that an application's "ReSet" asked for is
+  // that application's: once its process has ended, the next "Init" or "GetSystem" enumerates
+  // the joined grouping again (when no system is locked).
   int32_t Enumerate(int16_t mode, const Requester* sender = nullptr);
   // "GetCount", without the table lock.
   int32_t GetSystemCount() const;
@@ -102,7 +107,9 @@ class CRmSystemTable {
   // "GetInfo": 1 and the record, QV_E_INVALID_HANDLE.
   QV_STATUS GetSystemInfo(uint32_t handle, QVSYSTEMINFO* info);
   // "GetSystem": locks the free system at the lowest place that matches (0: any) to pid; 1 and
-  // *handle, or QV_E_NO_MATCHING_SYSTEM (*handle 0).
+  // *handle, or QV_E_NO_MATCHING_SYSTEM (*handle 0). QV_E_SYSTEMS_ACTIVE while the systems are
+  // in a grouping that another process asked for and that process still runs: no process meets
+  // a grouping another one chose.
   QV_STATUS GetSystem(uint32_t boardType, uint32_t channels, uint32_t sampleBits, uint32_t* handle, uint32_t pid,
                       int16_t index);
   // Lets the dispatcher go: the table is no longer initialised; entries stay, locked ones too.
@@ -123,6 +130,15 @@ class CRmSystemTable {
   void FillState(const QVRM_SYSTEM_ENTRY& entry, QVRM_SYSTEM_STATE* state) const;
   int FindMatch(uint32_t boardType, uint32_t channels, uint32_t sampleBits, int16_t index) const;
   bool AnyLocked();
+  // The application whose "ReSet" chose the grouping in force (asker_, under tableLock_; nullopt:
+  // the joined grouping, or one the service chose): whether it still runs, and whether it has
+  // ended.
+  struct GroupingAsker {
+    uint32_t pid;
+    uint64_t start;
+  };
+  std::optional<GroupingAsker> RunningAsker();
+  bool GroupingAskerEnded();
   // Caller holds bindingLock_.
   bool BindDispatcher();
   // One pass of the enumeration: the number of systems recorded, or a negative status (the
@@ -152,6 +168,7 @@ class CRmSystemTable {
   bool dispatcherLoaded_ = false;
   // The mode last passed to the dispatcher's count: the mode its libraries enumerate in.
   uint16_t dispatcherMode_ = 0;
+  std::optional<GroupingAsker> asker_;
   QVRM_TABLE table_{};
   std::array<uint64_t, QVRM_MAX_SYSTEMS> ownerStart_{};  // start time of each owner, from its lock
   os::UniqueFd ownersFile_;  // run/QvRm.owners, kept open

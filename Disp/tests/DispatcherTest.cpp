@@ -346,7 +346,7 @@ TEST_F(DispatcherTest, TheSystemTableNeverOverruns) {
   }
 }
 
-TEST_F(DispatcherTest, Mode1ReloadsTheLibrariesAndRefusesActionsButNotParameters) {
+TEST_F(DispatcherTest, Mode1ReloadsTheLibrariesAndServesItsSystems) {
   List({{kFull, 1}, {kPartial, 2}});
   Disp& disp = Load();
   EXPECT_EQ(disp.Count(0), 4);
@@ -360,10 +360,10 @@ TEST_F(DispatcherTest, Mode1ReloadsTheLibrariesAndRefusesActionsButNotParameters
                           std::string(kFull) + " attach", std::string(kPartial) + " attach",
                           std::string(kFull) + " detach", std::string(kPartial) + " detach",
                           std::string(kFull) + " attach", std::string(kPartial) + " attach"}));
-  // The application handles stay with their rows until the resource manager registers anew.
+  // The application handles stay with their rows until the resource manager registers anew;
+  // the systems of every-board-alone grouping take every call, actions included.
   EXPECT_EQ(disp.Params(systems[0]), Reached(kFull1));
-  EXPECT_EQ(disp.QvDrvDo(systems[0], QV_ACTION_START, nullptr), QV_E_INVALID_FUNCTION);
-  EXPECT_EQ(disp.QvDrvArborCall(systems[0], nullptr), QV_E_INVALID_FUNCTION);
+  EXPECT_EQ(disp.QvDrvDo(systems[0], QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
 
   EXPECT_EQ(disp.Count(0), 4);
   EXPECT_EQ(disp.QvDrvDo(systems[0], QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
@@ -529,7 +529,6 @@ TEST_F(DispatcherTest, OnlyTheServiceOrATableOfItsOwnChangesTheMode) {
   EXPECT_EQ(disp.QvDrvDo(system, QV_ACTION_START, nullptr), QV_STATUS_SUCCESS);
   // The resource manager's service may: its mode-1 enumeration holds for every process.
   EXPECT_EQ(RunProbe(ProbeNamed("QvRm"), {"count", "1"}), "count 1 3\n");
-  EXPECT_EQ(disp.QvDrvDo(system, QV_ACTION_START, nullptr), QV_E_INVALID_FUNCTION);
   EXPECT_EQ(disp.Params(system).first, QV_STATUS_SUCCESS);
 }
 

@@ -53,7 +53,7 @@ class DispatcherExports final : public qv::rm::DispatcherLink {
     return Call<QvDrvCloseSystemForRmFn>("QvDrvCloseSystemForRm", systemHandle);
   }
   // Another mode only for the stand-in's own process.
-  bool TableHeldOnlyBy(const qv::rm::Requester&) override { return false; }
+  uint32_t SoleHolderBeside(const qv::rm::Requester&) override { return 0; }
   int32_t RunFirmwareUpdate(uint16_t mode, bool) override {
     Call<QvDrvAutoFirmwareUpdateFn>("QvDrvAutoFirmwareUpdate");
     uint16_t count = 0;

@@ -140,6 +140,35 @@ TEST_F(RmProcessTest, AModeChangeComesOnlyFromTheTablesOnlyOtherHolderOrTheServi
   EXPECT_EQ(asker.Finish(), 0);
 }
 
+// The every-board-alone grouping an application chose is its own: while it runs, another
+// process's take answers -79 rather than handing it a system of that grouping; once the chooser
+// has ended, the next "Init" enumerates the joined grouping again and a take gets a system.
+TEST_F(RmProcessTest, TheGroupingAnApplicationChoseEndsWithIt) {
+  Start(2);
+  FakeDispatcher& dispatcher = server_->dispatcher();
+  auto asker = std::make_unique<Child>(std::vector<std::string>{"RmTestClient", "reset"});
+  ASSERT_EQ(asker->ReadLine(), "ready 2");
+  dispatcher.HoldTableAlone(static_cast<uint32_t>(asker->pid()));
+  asker->WriteLine("1");
+  EXPECT_EQ(asker->ReadLine(), "2");
+  EXPECT_EQ(dispatcher.lastMode, 1);
+  dispatcher.HoldTableAlone(0);
+  {
+    Child other({"RmTestClient", "lock-exit"});
+    EXPECT_EQ(other.ReadLine(), std::to_string(QV_E_SYSTEMS_ACTIVE) + " 0");
+    EXPECT_EQ(other.Finish(), 0);
+  }
+  EXPECT_EQ(dispatcher.lastMode, 1) << "the chooser's grouping stands while it runs";
+
+  EXPECT_EQ(asker->Finish(), 0);
+  asker.reset();
+  Child next({"RmTestClient", "lock-exit"});
+  const std::string taken = next.ReadLine();
+  EXPECT_EQ(taken.rfind("1 ", 0), 0u) << taken;
+  EXPECT_EQ(next.Finish(), 0);
+  EXPECT_EQ(dispatcher.lastMode, 0) << "joined again";
+}
+
 TEST_F(RmProcessTest, ThirtyTwoClientsNeverShareASystem) {
   constexpr int kSystems = 4;
   constexpr int kClients = 32;

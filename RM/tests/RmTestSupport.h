@@ -59,7 +59,9 @@ class FakeDispatcher final : public DispatcherLink {
   QV_STATUS CloseSystem(uint32_t systemHandle) override;
   int32_t RunFirmwareUpdate(uint16_t mode, bool tableInitialised) override;
   // The process set by HoldTableAlone holds the dispatcher's table beside the service.
-  bool TableHeldOnlyBy(const Requester& sender) override { return holder_ != 0 && sender.IsProcess(holder_); }
+  uint32_t SoleHolderBeside(const Requester& sender) override {
+    return holder_ != 0 && sender.IsProcess(holder_) ? holder_.load() : 0;
+  }
   void HoldTableAlone(uint32_t pid) { holder_ = pid; }
 
   // Changes what the next enumeration finds.

@@ -597,13 +597,20 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
   const std::string file = (qv::test::Root() / ("delivered-" + backend.Token() + ".bin")).string();
   Process client(QVROAD_CLIENT, {"plan", backend.Bits(), planFile, file}, env);
   kernelhost::HostControl host;
-  std::vector<unsigned> slots = backend.Slots();
-  for (unsigned& slot : slots) slot += firstSlot;
+  const auto boardSlots = [&] {
+    std::vector<unsigned> slots = backend.Slots();
+    for (unsigned& slot : slots) slot += firstSlot;
+    return slots;
+  };
+  std::vector<unsigned> slots = boardSlots();
   ASSERT_TRUE(slots.empty() || host.Connect(std::chrono::seconds(10)));
   for (int n = 1; n <= count; ++n) {
     const std::string number = std::to_string(n);
     ASSERT_TRUE(client.WaitFor("starting " + number, kClientStepMs)) << Printout({-1, client.lines()});
-    if (n == 1 && taken) taken();
+    if (n == 1 && taken) {
+      taken();
+      slots = boardSlots();  // the backend may know its boards once the system is taken
+    }
     ClearModelLogs(host, slots);
     client.WriteLine("go");
     const auto ended = client.ReadLine(kClientStepMs);
@@ -690,6 +697,104 @@ TEST_P(ApiSuite, TwoAcquisitionsDeliverThePagesSamples) {
   const auto environment = backend().Prepare(0);
   DebugService service;
   DeliverThePagesSamples(backend(), ClientEnvironment());
+}
+
+// The serial numbers of the boards of the systems the resource manager lists, in its order: of
+// those locked by a process (`locked`), or of those of the backend's board type (any but the
+// virtual systems' when it names none).
+std::vector<std::string> ListedSerials(const Backend& backend, bool locked) {
+  constexpr uint32_t kVirtualBoardTypes = 0x800;
+  std::vector<std::string> serials;
+  const QV_STATUS count = QvRmInitialize();
+  for (uint16_t index = 1; count > 0 && index <= count; ++index) {
+    QVRM_SYSTEM_STATE state{};
+    if (QvRmGetSystemStateByIndex(index, &state) != 1) continue;
+    const bool family = backend.BoardType() ? state.BoardType == backend.BoardType() : state.BoardType < kVirtualBoardTypes;
+    if (locked ? !state.Locked : !family) continue;
+    for (uint32_t b = 0; b < std::min<uint32_t>(state.BoardCount, QVRM_MAX_BOARDS); ++b) {
+      serials.emplace_back(state.SerialNumbers[b], strnlen(state.SerialNumbers[b], sizeof state.SerialNumbers[b]));
+    }
+  }
+  return serials;
+}
+
+// A board of a backend's machine as the every-board-alone grouping offers it: a system of its own
+// with the board's channels, their samples the page's of that board (the backend's channels
+// counted on over the machine's boards in the order the resource manager lists them joined: the
+// system's boards first, then the others). Which board a client took is known once it holds its
+// system (Find).
+class BoardAlone final : public Backend {
+ public:
+  explicit BoardAlone(const Backend& system) : system_(system) {}
+  // The machine's boards' serial numbers, while the boards are joined.
+  void ListBoards() { serials_ = ListedSerials(system_, false); }
+  // The board that a client holds alone (the resource manager's locked system): false when it is
+  // none of the machine's boards.
+  bool Find() const {
+    const std::vector<std::string> taken = ListedSerials(system_, true);
+    const auto at = taken.size() == 1 ? std::find(serials_.begin(), serials_.end(), taken.front()) : serials_.end();
+    if (at == serials_.end()) return false;
+    board_ = static_cast<size_t>(at - serials_.begin());
+    return true;
+  }
+  std::string Token() const override { return system_.Token() + "-alone"; }
+  bool Offers(Feature feature) const override { return system_.Offers(feature); }
+  std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override { return system_.Prepare(refreshSeconds); }
+  std::string Bits() const override { return system_.Bits(); }
+  uint32_t SampleBytes() const override { return system_.SampleBytes(); }
+  uint32_t BoardType() const override { return system_.BoardType(); }
+  uint32_t Channels() const override {
+    return system_.Facts().channels / static_cast<uint32_t>(std::max<size_t>(system_.Slots().size(), 1));
+  }
+  bool Carries(int64_t channel, uint32_t mode) const override { return system_.Carries(channel, mode); }
+  SystemFacts Facts() const override {
+    SystemFacts facts = system_.Facts();
+    facts.channels = Channels();
+    return facts;
+  }
+  Program Road() const override { return system_.Road(); }
+  std::array<Program, 2> Pair() const override { return system_.Pair(); }
+  std::optional<uint32_t> PageSample(int64_t channel, int64_t position, int64_t segment) const override {
+    return system_.PageSample(static_cast<int64_t>(board_ * Channels()) + channel, position, segment);
+  }
+  std::vector<unsigned> Slots() const override { return {static_cast<unsigned>(board_)}; }
+  bool Serves(int64_t offset) const override { return system_.Serves(offset); }
+  bool Repeatable(int64_t channel) const override { return system_.Repeatable(channel); }
+  Capture Programmed() const override { return system_.Programmed(); }
+  void ExpectCapture(const Capture& capture) const override { system_.ExpectCapture(capture); }
+  void ExpectRecord(const Record& record) const override { system_.ExpectRecord(record); }
+  void ExpectExample(const std::string& printout, const std::string& csvFile) const override {
+    system_.ExpectExample(printout, csvFile);
+  }
+
+ private:
+  const Backend& system_;
+  std::vector<std::string> serials_;
+  mutable size_t board_ = 0;  // of the machine's boards, the one taken (its slot)
+};
+
+// An application that asks for the every-board-alone grouping (QvReInitialize(1)) takes the
+// system of a board alone, commits, and acquires twice: the sample case's transfers, every sample
+// the page's of that board. An application of the joined grouping then takes the whole system
+// again.
+TEST_P(ApiSuite, TheEveryBoardAloneGroupingsSystemsAcquire) {
+  if (!backend().Offers(Feature::EveryBoardAlone)) GTEST_SKIP() << "not offered";
+  BoardAlone alone(backend());
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  alone.ListBoards();
+  std::vector<std::string> env = road::ClientEnvironment(alone);
+  env.push_back("QVROAD_REINIT=1");
+  // A board alone need not have the joined system's trigger (no engine of the high-speed boards
+  // has a source until one is set): channel 1 triggers, rather than the 5 s time-out.
+  env.push_back("QVROAD_TRIGGER_CHANNEL_ONE=1");
+  DeliverThePagesSamples(alone, env, 0, [&] { EXPECT_TRUE(alone.Find()) << "the system taken is no board of the machine"; });
+
+  env = ClientEnvironment();
+  env.push_back("QVROAD_REINIT=0xFFFF");
+  const Finished joined = RunToEnd(QVROAD_CLIENT, {"get", backend().Bits()}, env);
+  ASSERT_FALSE(joined.lines.empty());
+  EXPECT_EQ(ParseTaken(joined.lines.front()).status, 1) << Printout(joined);
 }
 
 TEST_P(ApiSuite, ExampleAcquiresAndWritesItsSamples) {

@@ -32,6 +32,9 @@ enum class Feature {
   SecondAcquisition,  // an acquisition after synchronous transfers ends
   EndAfterCapture,    // the end of an acquisition is reported once the boards have ended it
   ExactStart,         // samples follow the page from the reported start, never from before the window
+  // The every-board-alone grouping (QvReInitialize(1)): its system of the first board alone
+  // takes the sample case's acquisitions (TheEveryBoardAloneGroupingsSystemsAcquire).
+  EveryBoardAlone,
 };
 
 // An acquisition as RoadClient's commit and road commands program it.

@@ -38,7 +38,7 @@ class ImberBackend final : public OlderFamilyBackend {
             // Not WatchedStatus: these boards answer "capturing" only between the capture's end
             // and the post-trigger timer, a window a loaded machine's status calls can miss.
             .offers = {Feature::CoercedDcOffset, Feature::RepeatedCommit, Feature::SecondAcquisition,
-                       Feature::EndAfterCapture, Feature::ExactStart},
+                       Feature::EndAfterCapture, Feature::ExactStart, Feature::EveryBoardAlone},
             .second = {1'000'000, 0x2, 2, 65536, 65536},
         }) {}
 };

@@ -113,13 +113,16 @@
 //       status, actual start, actual length, guard bytes changed, then the buffer's bytes
 //       (length x the committed sample size). Prints "done <transfers>". With
 //       QVROAD_CHANNEL_ROWS=1 each acquisition sets every channel's row, as read, before it
-//       commits with coercion.
+//       commits with coercion; with QVROAD_TRIGGER_CHANNEL_ONE=1 it triggers on channel 1's
+//       rising edge at level 0 (trigger engine 1).
 // Every command takes a system of that sample width (0: any), of the board type in the
 // environment variable QVROAD_BOARD_TYPE and of the channel count in QVROAD_CHANNELS (unset or 0:
 // any). With QVROAD_STAMPS=0 (systems that keep no time stamps) no command configures time stamps,
 // acquire reports a stamp of 0 at a clock of 0 and road "stamps 0 0 0", without asking. A capture
 // mode in QVROAD_MODE (unset or 0: the system's) is programmed by every command that programs a
-// rate (a family's word size: the digital-input board's 32-bit capture is mode 4).
+// rate (a family's word size: the digital-input board's 32-bit capture is mode 4). With
+// QVROAD_REINIT=<mode> the commands that take a system initialise with QvReInitialize(mode), the
+// systems of that grouping (1: every board alone), instead of QvInitialize.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -182,9 +185,15 @@ bool TimeStamps() {
   return !value || std::strcmp(value, "0") != 0;
 }
 
+// QvInitialize, or QvReInitialize with the grouping of QVROAD_REINIT.
+QV_STATUS Initialize() {
+  const char* mode = std::getenv("QVROAD_REINIT");
+  return mode ? QvReInitialize(static_cast<uint16_t>(std::strtoul(mode, nullptr, 0))) : QvInitialize();
+}
+
 QV_SYSTEM_HANDLE Take(uint32_t bits, QV_STATUS* status) {
   QV_SYSTEM_HANDLE handle = 0;
-  *status = QvInitialize();
+  *status = Initialize();
   if (*status >= 0) *status = QvGetSystem(&handle, BoardType(), Channels(), bits, 0);
   std::printf("%d %u\n", *status, handle);
   std::fflush(stdout);
@@ -194,7 +203,7 @@ QV_SYSTEM_HANDLE Take(uint32_t bits, QV_STATUS* status) {
 // Takes a system and programs its acquisition (rate 0: the default rate).
 QV_SYSTEM_HANDLE Open(uint32_t bits, int64_t rate, int64_t depth) {
   QV_SYSTEM_HANDLE handle = 0;
-  Check("QvInitialize", QvInitialize());
+  Check("QvInitialize", Initialize());
   Check("QvGetSystem", QvGetSystem(&handle, BoardType(), Channels(), bits, 0));
   QVACQUISITIONCONFIG acq{};
   acq.Size = sizeof acq;
@@ -244,6 +253,18 @@ void SetChannelOne(QV_SYSTEM_HANDLE handle, uint32_t range, const int32_t* dcOff
   channel.InputRange = range;
   if (dcOffset) channel.DcOffset = *dcOffset;
   Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
+}
+
+// Trigger engine 1 on channel 1's rising edge at a level (percent of the range).
+void TriggerOnChannelOne(QV_SYSTEM_HANDLE handle, int32_t level) {
+  QVTRIGGERCONFIG trigger{};
+  trigger.Size = sizeof trigger;
+  trigger.TriggerIndex = 1;
+  Check("QvGet trigger", QvGet(handle, QV_INDEX_TRIGGER, QV_CONFIG_CURRENT, &trigger));
+  trigger.Source = 1;
+  trigger.Condition = 1;
+  trigger.Level = level;
+  Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
 }
 
 // A transfer's buffer of `bytes` zeros: a vector's, or one asked for in 2 MB pages before it is
@@ -372,14 +393,7 @@ int Acquire(uint32_t bits, int64_t rate, uint32_t range, int32_t level, const ch
   try {
     handle = Open(bits, rate, kDepth);
     SetChannelOne(handle, range, nullptr);
-    QVTRIGGERCONFIG trigger{};
-    trigger.Size = sizeof trigger;
-    trigger.TriggerIndex = 1;
-    Check("QvGet trigger", QvGet(handle, QV_INDEX_TRIGGER, QV_CONFIG_CURRENT, &trigger));
-    trigger.Source = 1;
-    trigger.Condition = 1;
-    trigger.Level = level;
-    Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
+    TriggerOnChannelOne(handle, level);
     const QV_STATUS committed = QvDo(handle, QV_ACTION_COMMIT);
     // A coercion of what the capture does not depend on (a family's least trigger hold-off) is
     // taken; the rate and depth must stand as asked.
@@ -1101,6 +1115,7 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
         acq.SegmentSize = settings.segmentSize;
         acq.TriggerHoldoff = holdoff;
         Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
+        if (Criterion("QVROAD_TRIGGER_CHANNEL_ONE")) TriggerOnChannelOne(handle, 0);
         if (Criterion("QVROAD_CHANNEL_ROWS")) {
           SetChannelRows(handle);
           Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT_COERCE));

@@ -207,7 +207,7 @@ NTSTATUS CRk300Device::Close(Irp& irp) {
     const bool ownerHandle = record && (!irp.GetFileObject() || irp.GetFileObject() == record->ownerFile);
     std::optional<CEventLockGuard> inTurn;
     if (ownerHandle) inTurn.emplace(record->requestLock);
-    if (driver_.tableMode() == 0 && ownerHandle && record->owner && record->owner == closing) {
+    if (ownerHandle && record->owner && record->owner == closing) {
       AbortSystem(true);
       ReleaseSystem(*record);
       hardware_->ApplyDefaultConfiguration();
@@ -685,7 +685,10 @@ NTSTATUS CRk300Device::HandleSystemInit(Irp& irp) {
   KernelProcess* caller = irp.RequestorProcess();
   const uint8_t takeOwnership = *static_cast<const uint8_t*>(irp.SystemBuffer());
   int32_t status = QV_STATUS_SUCCESS;
-  if (driver_.tableMode() != 0) {
+  // In the every-board-alone mode an init that takes the board (an application's, the test
+  // program's independent boards) makes it a system of its own as in the joined mode; one that
+  // takes nothing gives the board the embedded image.
+  if (driver_.tableMode() != 0 && !takeOwnership) {
     hardware_->LoadEmbeddedBitstream();
   } else if (takeOwnership && record.owner && record.owner != caller) {
     status = QV_E_HANDLE_LOCKED;
@@ -708,16 +711,16 @@ NTSTATUS CRk300Device::HandleSystemCleanup(Irp& irp) {
   RK300_SYSTEM_RECORD& record = *system;
   // The system's transfers end first (a queued one's request with -12): nothing is written into
   // its owner's buffers once the cleanup has returned.
-  if (driver_.tableMode() != 0) {
-    StopSystemTransfers();
-    hardware_->ResetBoard();
-    hardware_->ApplyDefaultConfiguration();
-  } else if (record.owner && record.owner != irp.RequestorProcess()) {
+  if (record.owner && record.owner != irp.RequestorProcess()) {
     // Another process's system: nothing of it changes.
     return STATUS_SUCCESS;
   } else if (record.owner) {
     StopSystemTransfers();
     ReleaseSystem(record);
+  } else if (driver_.tableMode() != 0) {
+    StopSystemTransfers();
+    hardware_->ResetBoard();
+    hardware_->ApplyDefaultConfiguration();
   }
   record.state = kSystemIdle;
   record.stopRequest = false;

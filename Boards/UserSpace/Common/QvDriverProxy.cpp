@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "QvMemory.h"
 #include "QvSync.h"
@@ -159,6 +160,8 @@ SystemSide& CDriverProxy::CurrentSide(int row) {
     ForgetDevice(side);
     ReleaseBoards(side);
     side.threadOutcome = {};
+    side.setUpChanged = false;
+    side.keptSetUp.reset();
     side.handle = handle;
   }
   return side;
@@ -346,6 +349,9 @@ QV_STATUS CDriverProxy::SystemInit(uint32_t handle, uint32_t mode) {
     ForgetDevice(CurrentSide(row));
     return sent != QV_STATUS_SUCCESS ? QV_E_MISC : word;
   }
+  // Taken before the row is read again: the row still shows whether another process has opened
+  // the system since this process let it go. A mode that takes no ownership keeps it.
+  const std::optional<ConfigCopy> setUp = (mode & 0xFF) ? TakeKeptSetUp(row) : std::nullopt;
   SystemEntry& entry = table_.rows[row];
   QV_STATUS status = ReadSystemInfo(row);
   if (status != QV_STATUS_SUCCESS) return status;
@@ -357,15 +363,18 @@ QV_STATUS CDriverProxy::SystemInit(uint32_t handle, uint32_t mode) {
   }
   status = ReadCachedAcquisition(row);
   if (status != QV_STATUS_SUCCESS) return status;
-  std::lock_guard guard(sides_[row].lock);
-  SystemSide& side = CurrentSide(row);
-  ReleaseBoards(side);
-  try {
-    side.boards.resize(info.BoardCount);
-  } catch (const std::bad_alloc&) {
-    return QV_E_MEMORY;
+  {
+    std::lock_guard guard(sides_[row].lock);
+    SystemSide& side = CurrentSide(row);
+    ReleaseBoards(side);
+    try {
+      side.boards.resize(info.BoardCount);
+    } catch (const std::bad_alloc&) {
+      return QV_E_MEMORY;
+    }
   }
-  return QV_STATUS_SUCCESS;
+  // The driver gave the system its defaults: the set-up this process had is committed again.
+  return setUp ? Commit(row, ConfigImage(*setUp).descriptor()) : QV_STATUS_SUCCESS;
 }
 
 QV_STATUS CDriverProxy::CleanupSystem(uint32_t handle) {
@@ -381,6 +390,7 @@ QV_STATUS CDriverProxy::CleanupSystem(uint32_t handle) {
   // a failure (with the bytes the driver really moved).
   if (StopTransfer(side)) SystemRequest(row, IOCTL_QV_ABORT, nullptr, 0, nullptr, 0);
   AwaitStoppedTransfer(side, kTransferThreadWaitMs);
+  if (family_.initDropsSetUp) KeepSetUp(row);
   std::vector<uint8_t> streamBoards;
   {
     std::lock_guard guard(side.lock);
@@ -431,6 +441,48 @@ uint64_t CDriverProxy::SetParamsValue(uint32_t paramId, const void* record) {
 QV_STATUS CDriverProxy::Commit(int row, QVSYSTEMCONFIG* config) {
   const QV_STATUS set = SetParams(row, QV_PARAM_SYSTEM_CONFIG, config, SetParamsValue(QV_PARAM_SYSTEM_CONFIG, config));
   return set == QV_STATUS_SUCCESS ? ReadCachedAcquisition(row) : set;
+}
+
+QV_STATUS CDriverProxy::ReadSetUp(int row, ConfigCopy& setUp) {
+  constexpr uint32_t kMostRows = 64;
+  const QVSYSTEMINFO info = ReadInfo(table_.rows[row]);
+  setUp = ConfigCopy();
+  setUp.acquisition.Size = sizeof setUp.acquisition;
+  setUp.channelCount = std::min(info.ChannelCount, kMostRows);
+  setUp.triggerCount = std::min(info.TriggerEngineCount, kMostRows);
+  for (uint32_t i = 1; i <= setUp.channelCount; ++i) setUp.channels.push_back({sizeof(QVCHANNELCONFIG), i});
+  for (uint32_t i = 1; i <= setUp.triggerCount; ++i) setUp.triggers.push_back({sizeof(QVTRIGGERCONFIG), i});
+  ConfigImage image(setUp);
+  QVSYSTEMCONFIG& records = *image.descriptor();
+  QV_STATUS status = GetParams(row, QV_PARAM_ACQUISITION, records.Acquisition);
+  if (status == QV_STATUS_SUCCESS && setUp.channelCount) status = GetParams(row, QV_PARAM_CHANNELS, records.Channels);
+  if (status == QV_STATUS_SUCCESS && setUp.triggerCount) status = GetParams(row, QV_PARAM_TRIGGERS, records.Triggers);
+  if (status == QV_STATUS_SUCCESS) image.Into(setUp);
+  return status;
+}
+
+void CDriverProxy::KeepSetUp(int row) {
+  SystemSide& side = sides_[row];
+  {
+    std::lock_guard guard(side.lock);
+    side.keptSetUp.reset();
+    if (!CurrentSide(row).setUpChanged) return;
+  }
+  KeptSetUp kept;
+  if (ReadSetUp(row, kept.setUp) != QV_STATUS_SUCCESS) return;
+  kept.rowAcquisition = ReadAcquisition(table_.rows[row]);
+  std::lock_guard guard(side.lock);
+  side.keptSetUp = std::move(kept);
+}
+
+std::optional<ConfigCopy> CDriverProxy::TakeKeptSetUp(int row) {
+  std::lock_guard guard(sides_[row].lock);
+  SystemSide& side = CurrentSide(row);
+  side.setUpChanged = false;
+  std::optional<KeptSetUp> kept = std::exchange(side.keptSetUp, std::nullopt);
+  const QVACQUISITIONCONFIG now = ReadAcquisition(table_.rows[row]);
+  if (!kept || std::memcmp(&now, &kept->rowAcquisition, sizeof now) != 0) return std::nullopt;
+  return std::move(kept->setUp);
 }
 
 QV_STATUS CDriverProxy::DoAction(int row, uint32_t action, QVSYSTEMCONFIG* config) {
@@ -589,7 +641,12 @@ QV_STATUS CDriverProxy::GetParams(int row, uint32_t paramId, void* record) {
 
 QV_STATUS CDriverProxy::SetParams(int row, uint32_t paramId, void* record, uint64_t value) {
   const QVDRV_PARAMS_REQUEST request{paramId, 0, record, value};
-  return StatusRequest(row, IOCTL_QV_SET_PARAMS, &request, sizeof request);
+  const QV_STATUS status = StatusRequest(row, IOCTL_QV_SET_PARAMS, &request, sizeof request);
+  if (status == QV_STATUS_SUCCESS && paramId >= QV_PARAM_SYSTEM_CONFIG && paramId <= QV_PARAM_ACQUISITION) {
+    std::lock_guard guard(sides_[row].lock);
+    CurrentSide(row).setUpChanged = true;
+  }
+  return status;
 }
 
 QV_STATUS CDriverProxy::ValidateOnDriver(int row, bool coerce, QVSYSTEMCONFIG* config) {

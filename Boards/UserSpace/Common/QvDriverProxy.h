@@ -6,10 +6,12 @@
 //
 // Requests:
 // - Every request has a completion record of its own: a request that is waited for has its
-//   OVERLAPPED and status word on the sending thread's stack; an asynchronous transfer that the
-//   driver leaves pending keeps its record in the system's side row until it completes. Requests
-//   of several threads never share a record, so a status request sent while a transfer is in
-//   flight can neither clear nor take the transfer's completion.
+//   OVERLAPPED and output area on the heap, the request's own (the host writes them when the
+//   request ends, which may come after a wait that a cleanup or the unload cut short by closing
+//   the device; a request the host never ends keeps them for the life of the process); an
+//   asynchronous transfer that the driver leaves pending keeps its record in the system's side
+//   row until it completes. Requests of several threads never share a record, so a status request
+//   sent while a transfer is in flight can neither clear nor take the transfer's completion.
 // - A failed request is QV_E_MISC; a transfer whose buffer the system cannot lock is
 //   QV_E_DMA_BUFFER_TOO_BIG; an asynchronous transfer accepted by the driver is 3.
 // - A system request of a process that has no device for the system is QV_E_NOT_INITIALIZED.
@@ -31,11 +33,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "QvDevice.h"
 #include "QvDriverIoctl.h"
 #include "QvFamily.h"
+#include "QvRecordCheck.h"
 #include "QvSegmentTables.h"
 #include "QvSharedRegion.h"
 #include "QvSystemTable.h"
@@ -93,6 +97,13 @@ struct ProcessingObjects {
   uint32_t ringRecordCount = 0;
 };
 
+// The set-up a process gave a system, read back from the driver by the process's cleanup, and
+// the table row's cached acquisition as the cleanup left it.
+struct KeptSetUp {
+  ConfigCopy setUp;
+  QVACQUISITIONCONFIG rowAcquisition{};
+};
+
 // What this process keeps of the system in one table row. A process that has not opened or
 // initialised the system sees it empty.
 struct SystemSide {
@@ -124,6 +135,11 @@ struct SystemSide {
   bool delivering = false;
   // The system's capability segment, from system init to cleanup (families that have one).
   os::SharedRegion capsSegment;
+  // Families whose driver gives every new owner its defaults (Family::initDropsSetUp): whether
+  // the process changed the set-up since its init (a commit, or a set of parameter 3 to 6), and
+  // the set-up its cleanup then kept for the process's next init of the system.
+  bool setUpChanged = false;
+  std::optional<KeptSetUp> keptSetUp;
 };
 
 // One transfer as the library sends it: the words of QVDRV_TRANSFER_REQUEST it chooses.
@@ -265,6 +281,16 @@ class CDriverProxy {
   // requests never reopen a device that a cleanup closed.
   HANDLE OpenedDevice(int row);
   QV_STATUS Commit(int row, QVSYSTEMCONFIG* config);
+  // The set-up the driver holds for the system in row: its acquisition, channel and trigger
+  // records (the channel and trigger counts of the system information, 64 at most).
+  QV_STATUS ReadSetUp(int row, ConfigCopy& setUp);
+  // A cleanup's part (Family::initDropsSetUp): the set-up the process changed since its init,
+  // kept for its next init of the system.
+  void KeepSetUp(int row);
+  // An init's part: the set-up the process's cleanup kept, taken out of the side; nullopt when
+  // there is none, or when the table row shows that another process opened or committed the
+  // system since (its cached acquisition is no longer the one the cleanup left).
+  std::optional<ConfigCopy> TakeKeptSetUp(int row);
 
   // ---- transfers (QvTransfer.cpp) ----
   struct TransferJob;

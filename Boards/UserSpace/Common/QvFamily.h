@@ -84,6 +84,10 @@ struct Family {
   const char* sectionName = nullptr;
   // The system information is read again after every action that succeeded.
   bool rereadInfoAfterAction = false;
+  // The driver gives a system its default set-up whenever a process takes it with an init: a
+  // process that opens a system again after its own cleanup gets the set-up it had committed
+  // (CDriverProxy::SystemInit).
+  bool initDropsSetUp = false;
 };
 
 // The family of the module this code is linked into.

@@ -5,6 +5,14 @@
 #include "QvModule.h"
 
 namespace qv::hwlib {
+namespace {
+
+// A forked child's exit leaves the proxy it inherited as it is: ending it would stop the parent's
+// transfers and close the parent's connections, and counting the child out would count the
+// parent out.
+void LeaveToParent(std::unique_ptr<CDriverProxy>& proxy) { (void)proxy.release(); }
+
+}  // namespace
 
 CHwLibrary::CHwLibrary(const Family& family) : family_(family), region_(family.tableName) {
   SystemTable* shared = table();
@@ -25,6 +33,10 @@ CHwLibrary::CHwLibrary(const Family& family) : family_(family), region_(family.t
 
 CHwLibrary::~CHwLibrary() {
   if (!proxy_) return;
+  if (owner_.Inherited()) {
+    LeaveToParent(proxy_);
+    return;
+  }
   proxy_.reset();
   SystemTable& shared = *table();
   const os::RegionLock lock(region_.region());
@@ -65,6 +77,10 @@ std::unique_ptr<COlderLibrary> COlderLibrary::Attach(const Family& family) {
 
 COlderLibrary::~COlderLibrary() {
   if (!proxy_) return;
+  if (owner_.Inherited()) {
+    LeaveToParent(proxy_);
+    return;
+  }
   proxy_.reset();
   OlderSystemTable& shared = table();
   const os::RegionLock lock(section_);

@@ -3,17 +3,23 @@
 // (a static object, so that a program linking it and a process loading it by name alike attach)
 // and ends it when it leaves.
 //
-// Attach: map the table region; then, under the table's lock word, open the driver's control
+// Attach: map the table region; then, under the table's lock (qv::os::RegionLock: the kernel's
+// lock on the region's file, which goes with a holder that died), open the driver's control
 // device and count the process as attached. Without the driver the library still loads, and
 // every entry point answers 0. Detach: close the proxy (its devices and requests), then, under
-// the lock word, count the process out. The lock word records its holder, so a process that died
-// holding it does not block the others.
+// the lock, count the process out.
+//
+// A child forked from an attached process inherits the proxy's connections to the kernel host,
+// which are its parent's: the child has no proxy (its entry points answer as without the driver,
+// and no request ever goes out on an inherited connection), and its exit ends nothing of the
+// parent's (no abort, no close, no count down).
 #pragma once
 
 #include <memory>
 
 #include "QvDriverProxy.h"
 #include "QvFamily.h"
+#include "QvProcess.h"
 #include "QvSharedMemory.h"
 #include "QvSharedRegion.h"
 #include "QvSystemTable.h"
@@ -32,8 +38,8 @@ class CHwLibrary {
   // QV_E_MAP_SHARED when it could not be mapped.
   QV_STATUS tableStatus() const;
   SystemTable* table() const { return region_.As<SystemTable>(); }
-  // Nullptr without the table or without the driver.
-  CDriverProxy* proxy() const { return proxy_.get(); }
+  // Nullptr without the table or without the driver, and in a forked child.
+  CDriverProxy* proxy() const { return owner_.Inherited() ? nullptr : proxy_.get(); }
   // What the entry points answer without a proxy: 0 without the driver; QV_E_NO_RESOURCES when
   // the system gave this user no more sessions of the driver, QV_E_LOCK_BUSY when another process
   // kept the table's lock.
@@ -44,6 +50,7 @@ class CHwLibrary {
   disp::CSharedMemory<kTableRegionSize> region_;
   std::unique_ptr<CDriverProxy> proxy_;
   QV_STATUS withoutProxy_ = QV_STATUS_UNNECESSARY;
+  const os::ProcessBound owner_;
 };
 
 // An older-generation library as one process has it: the module's shared data section (the
@@ -52,6 +59,7 @@ class CHwLibrary {
 // library does not load at all: Attach answers nullptr, leaving the attached count as it was,
 // with the reason as the last error text. When the system gave this user no more sessions of the
 // driver it loads without a proxy, uncounted, and every entry point answers QV_E_NO_RESOURCES.
+// A forked child has no proxy and ends nothing of its parent's, as with CHwLibrary.
 class COlderLibrary {
  public:
   static std::unique_ptr<COlderLibrary> Attach(const Family& family);
@@ -61,7 +69,7 @@ class COlderLibrary {
 
   const Family& family() const { return family_; }
   OlderSystemTable& table() const { return *static_cast<OlderSystemTable*>(section_.data()); }
-  CDriverProxy* proxy() const { return proxy_.get(); }
+  CDriverProxy* proxy() const { return owner_.Inherited() ? nullptr : proxy_.get(); }
   // What the entry points answer without a proxy.
   QV_STATUS withoutProxy() const { return withoutProxy_; }
 
@@ -72,6 +80,7 @@ class COlderLibrary {
   os::SharedRegion section_;
   std::unique_ptr<CDriverProxy> proxy_;
   QV_STATUS withoutProxy_ = QV_STATUS_UNNECESSARY;
+  const os::ProcessBound owner_;
 };
 
 }  // namespace qv::hwlib

@@ -62,6 +62,7 @@ constexpr Family OlderFamily(const OlderNames& names, const COlderRules& rules) 
       .driverValidates = false,
       .sectionName = names.sectionName,
       .rereadInfoAfterAction = names.rereadInfoAfterAction,
+      .initDropsSetUp = true,
   };
 }
 

@@ -46,6 +46,14 @@ uint64_t DeliveredBytes(int64_t actualLength, uint32_t unit, uint64_t asked) {
   return std::min(bytes, asked);
 }
 
+// A driver's answer bounded by the request: never a length beyond the bytes asked for (a driver
+// that counts a sample in fewer bytes than the system's answers more samples than the buffer
+// holds).
+void BoundToRequest(const TransferRequest& request, OUT_PARAMS_TRANSFERDATA& result) {
+  const int64_t most = request.bytes / std::max<uint32_t>(request.unit, 1);
+  result.ActualLength = std::min(result.ActualLength, most);
+}
+
 // A result from the leading units on, as the caller's buffer sees it.
 void ReportFromCallersStart(const TransferRequest& request, OUT_PARAMS_TRANSFERDATA& result) {
   result.ActualStart += request.leadingUnits;
@@ -115,6 +123,7 @@ QV_STATUS CDriverProxy::TransferData(int row, const TransferRequest& request, OU
   if (event && request.buffer) return StartAsyncTransfer(row, request, result, event);
   if (request.leadingUnits && request.buffer) return TransferAligned(row, request, result);
   const QV_STATUS whole = SendTransferRequest(row, Whole(request, request.buffer), result, event);
+  if (whole >= 0) BoundToRequest(request, *result);
   if (whole != QV_E_DMA_BUFFER_TOO_BIG || event) return whole;
   bool kept = false;  // a synchronous request always ends
   return TransferInChunks(row, request, nullptr, result, &kept);
@@ -303,6 +312,7 @@ QV_STATUS CDriverProxy::StartAsyncTransfer(int row, const TransferRequest& reque
     handOver(TransferJob::Next::Nothing);
     return status;
   }
+  BoundToRequest(j.inner, *result);
   j.answer = *result;
   j.promised = DeliveredBytes(j.answer.ActualLength, std::max<uint32_t>(j.inner.unit, 1),
                               static_cast<uint64_t>(j.inner.bytes));

@@ -122,13 +122,18 @@ TEST_F(ImberHostTest, OwnershipOfASystem) {
   // The owner's regrouping releases every system: one system per board.
   EXPECT_EQ(control.Count(1).Count, 2);
   EXPECT_EQ(control.Count(0).Count, 1);
-  // In mode 1 every board is a system of its own; its init sends the embedded stream.
+  // In mode 1 every board is a system of its own: an init that takes nothing sends it the embedded
+  // stream; one that takes the board makes it the caller's, as in mode 0, and another process's
+  // init is refused until the owner's handle closes.
   ASSERT_EQ(control.Count(1).Count, 2);
   Client alone(BoardDevice(1));
   const std::string before = Model("log", 1);
-  EXPECT_EQ(alone.Init(1), 1);
+  EXPECT_EQ(alone.Init(0), 1);
   EXPECT_NE(Model("log", 1).find("embedded image", before.size() > 200 ? before.size() - 200 : 0), std::string::npos);
+  EXPECT_EQ(alone.Init(1), 1);
+  EXPECT_EQ(qv::test::RunInChild([this] { return Client(BoardDevice(1)).Init(1) == QV_E_HANDLE_LOCKED ? 0 : 1; }), 0);
   alone.Close();
+  EXPECT_EQ(qv::test::RunInChild([this] { return Client(BoardDevice(1)).Init(1) == 1 ? 0 : 1; }), 0);
   EXPECT_EQ(control.Count(0).Count, 1);
   // A slave's device belongs to no system of its own in mode 0.
   Client slave(BoardDevice(1));

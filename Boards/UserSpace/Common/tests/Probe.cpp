@@ -7,6 +7,8 @@
 //   hold-lock <name>  takes the table's lock -> "holding"
 //   section <name>    maps an older library's shared section ".QvImber" -> "attached <n> systems <count>"
 //   hold-section-lock <name>  takes the section's lock -> "holding"
+//   take <handle>     initialises the system of that driver handle (hexadecimal) through the
+//                     library loaded last, then cleans it up -> "take <init> <cleanup>"
 //   wait              until its standard input closes
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "QvDriverInterface.h"
 #include "QvError.h"
 #include "QvModule.h"
 #include "QvSharedRegion.h"
@@ -35,12 +38,23 @@ void WaitForInputToClose() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  qv::os::HMODULE library = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     const char* argument = i + 1 < argc ? argv[i + 1] : "";
     if (command == "load") {
-      const bool loaded = qv::os::LoadModule(argument) != nullptr;
-      std::printf("load %d %s\n", loaded ? 1 : 0, loaded ? "" : qv::os::GetLastErrorText().c_str());
+      library = qv::os::LoadModule(argument);
+      std::printf("load %d %s\n", library ? 1 : 0, library ? "" : qv::os::GetLastErrorText().c_str());
+      ++i;
+    } else if (command == "take") {
+      const auto init = reinterpret_cast<QvDrvAcquisitionSystemInitFn*>(
+          qv::os::GetModuleSymbol(library, "QvDrvAcquisitionSystemInit"));
+      const auto cleanup = reinterpret_cast<QvDrvAcquisitionSystemCleanupFn*>(
+          qv::os::GetModuleSymbol(library, "QvDrvAcquisitionSystemCleanup"));
+      if (!init || !cleanup) return 2;
+      const auto handle = static_cast<uint32_t>(std::stoul(argument, nullptr, 16));
+      const QV_STATUS taken = init(handle, 1);
+      std::printf("take %d %d\n", taken, cleanup(handle));
       ++i;
     } else if (command == "table") {
       Region region(argument);

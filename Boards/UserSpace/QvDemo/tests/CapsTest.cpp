@@ -84,6 +84,8 @@ TEST(Caps, TriggerSourcesNeverOverrunTheirList) {
   const Case cases[] = {
       {2, 0, {-1, 0, 1, 2}}, {2, 2, {-1, 0, 1, 2}}, {2, 1, {-1, 0, 1}},
       {4, 2, {-1, 0, 1, 3}}, {2, 8, {-1, 0, 1, 2}},  // the step is at least 1
+      {4, 0, {-1, 0, 1, 2, 3, 4}},                  // sub-index 0: every channel
+      {1, 0x12, {-1, 0, 1}},                         // the low four bits are m; one channel at most
   };
   for (const Case& c : cases) {
     SystemFixture f;

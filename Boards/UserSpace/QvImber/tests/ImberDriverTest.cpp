@@ -3,7 +3,8 @@
 // the driver's geometry and committed, one acquisition with its end event, every channel
 // transferred synchronously and asynchronously into a buffer at 2 modulo 4, abort and reset; a
 // record above the host's lock limit moved in chunks; an asynchronous transfer that outlives every
-// wait of the library; transfers stopped by aborts, each followed by a calibration; an averaging
+// wait of the library; transfers stopped by aborts, each followed by a calibration; children
+// forked during a transfer that leave with exit() and end nothing of it; an averaging
 // acquisition's sums read with and without an event; a cleanup during an asynchronous DMA; the
 // dispatcher loading QvImber and refusing the older libraries whose drivers do not run.
 #include <gtest/gtest.h>
@@ -11,12 +12,17 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "PagePatterns.h"
+#include "ProbeProcess.h"
 #include "QvAbortRounds.h"
 #include "QvDisp.h"
 #include "QvDispEvents.h"
 #include "QvEventLog.h"
+#include "QvForkRounds.h"
+#include "QvModule.h"
 #include "QvOlderDriverFixture.h"
 #include "QvOlderFixture.h"
 #include "QvSimImber.h"
@@ -65,17 +71,9 @@ class ImberDriverTest : public OlderDriverFixture {
     HANDLE done = asynchronous ? os::CreateEvent(true, false) : 0;
     OUT_PARAMS_TRANSFERDATA result{};
     const IN_PARAMS_TRANSFERDATA request{channel, 0, 0, 1, 0, start, samples, buffer, asynchronous ? &done : nullptr};
-    const QV_STATUS answer = e().QvDrvTransferData(handle, request, &result);
-    if (asynchronous) {
-      ASSERT_TRUE(answer == QV_STATUS_ASYNC_ACCEPTED || answer == QV_STATUS_SUCCESS) << answer;
-      ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
-      os::CloseHandle(done);
-      QVDRV_ASYNC_TRANSFER_RESULT outcome{};
-      ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(handle, channel, &outcome, 1), QV_STATUS_SUCCESS);
-      EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
-    } else {
-      ASSERT_EQ(answer, QV_STATUS_SUCCESS);
-    }
+    TransferToItsEnd(e(), handle, request, &result);
+    if (done) os::CloseHandle(done);
+    ASSERT_FALSE(HasFatalFailure());
     const bool oneEarlier = singleChannel && result.ActualStart == start - 1;
     EXPECT_EQ(result.ActualStart, oneEarlier ? start - 1 : start);
     ASSERT_EQ(result.ActualLength, samples);
@@ -103,6 +101,11 @@ class ImberDriverTest : public OlderDriverFixture {
     return values;
   }
 
+  // Initialises both systems and captures a record of 8,192 samples after the trigger on the
+  // stand-alone board (9,216 in all): a transfer of 8,000 samples from the trigger lies within it
+  // (past its post-trigger end the board's memory holds what it held before the capture).
+  void CaptureLongRecord();
+
   uint32_t chain = 0;
   uint32_t single = 0;
 };
@@ -122,6 +125,16 @@ struct ImberConfiguration : Configuration {
     }
   }
 };
+
+void ImberDriverTest::CaptureLongRecord() {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  config.acquisition.Depth = 8192;
+  config.acquisition.SegmentSize = 9216;
+  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+}
 
 TEST_F(ImberDriverTest, OneAcquisitionThroughTheLibrary) {
   ASSERT_NO_FATAL_FAILURE(InitSystems());
@@ -144,6 +157,46 @@ TEST_F(ImberDriverTest, OneAcquisitionThroughTheLibrary) {
     EXPECT_EQ(e().QvDrvDo(handle, QV_ACTION_RESET, nullptr), QV_STATUS_SUCCESS);
   }
   for (const uint32_t handle : {chain, single}) EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(handle), QV_STATUS_SUCCESS);
+}
+
+// The driver gives a system its defaults (50 MS/s, depth 8,192) whenever a process takes it. A
+// system that this process lets go of (its cleanup, as a free the resource manager refuses
+// leaves it) and opens again comes back with the set-up it had committed, channels and triggers
+// included, and acquires with it; once another process has taken the system in between, the next
+// init finds the driver's defaults.
+TEST_F(ImberDriverTest, ASystemOpenedAgainHasTheSetUpItsProcessCommitted) {
+  ASSERT_NO_FATAL_FAILURE(InitSystems());
+  ImberConfiguration config(Info(single));
+  config.channels.rows[1].InputRange = 1000;
+  config.triggers.rows[0].Level = 30;
+  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
+  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
+  const auto setUp = [&] {
+    ImberConfiguration read(Info(single));
+    EXPECT_EQ(e().QvDrvGetParams(single, QV_PARAM_ACQUISITION, &read.acquisition), QV_STATUS_SUCCESS);
+    EXPECT_EQ(e().QvDrvGetParams(single, QV_PARAM_CHANNELS, &read.channels), QV_STATUS_SUCCESS);
+    EXPECT_EQ(e().QvDrvGetParams(single, QV_PARAM_TRIGGERS, &read.triggers), QV_STATUS_SUCCESS);
+    return std::tuple(read.acquisition.SampleRate, read.acquisition.Depth, read.acquisition.SegmentSize,
+                      read.channels.rows[1].InputRange, read.triggers.rows[0].Level);
+  };
+  const auto committed = setUp();
+  EXPECT_EQ(committed, std::tuple(int64_t{25'000'000}, int64_t{2048}, int64_t{3072}, 1000u, 30));
+
+  ASSERT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+  ASSERT_EQ(e().QvDrvAcquisitionSystemInit(single, 1), QV_STATUS_SUCCESS);
+  EXPECT_EQ(setUp(), committed);
+  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  ExpectTransfer(single, 1, -100, 500, false);
+
+  ASSERT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
+  char handle[16];
+  std::snprintf(handle, sizeof handle, "%x", single);
+  EXPECT_EQ(disp::test::RunProbe(QVHWLIB_PROBE, {"load", "QvImber.dll", "take", handle}), "load 1 \ntake 1 1\n");
+  ASSERT_EQ(e().QvDrvAcquisitionSystemInit(single, 1), QV_STATUS_SUCCESS);
+  const auto [rate, depth, segmentSize, range, level] = setUp();
+  EXPECT_EQ(rate, 50'000'000);
+  EXPECT_EQ(depth, 8192);
+  EXPECT_EQ(e().QvDrvAcquisitionSystemCleanup(single), QV_STATUS_SUCCESS);
 }
 
 // A record the host cannot lock whole (lock limit 4 MiB) moves in chunks of 4 MiB, through the
@@ -194,15 +247,7 @@ TEST_F(ImberDriverTest, SlowTransferEndsWithTheDriver) {
 // abort a calibration of channel 2 (its range changed) finds the model's codes, and the board
 // captures the pattern again.
 TEST_F(ImberDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
-  ASSERT_NO_FATAL_FAILURE(InitSystems());
-  ImberConfiguration config(Info(single));
-  // The transfer's 8,000 samples lie within the record: past its post-trigger end the board's
-  // memory holds what it held before the capture.
-  config.acquisition.Depth = 8192;
-  config.acquisition.SegmentSize = 9216;
-  ASSERT_GE(e().QvDrvValidateParams(single, QV_PARAM_SYSTEM_CONFIG, 1, &config.config), 0);
-  ASSERT_EQ(e().QvDrvDo(single, QV_ACTION_COMMIT, &config.config), QV_STATUS_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(Acquire(single));
+  ASSERT_NO_FATAL_FAILURE(CaptureLongRecord());
   ASSERT_TRUE(host.control.Ok("model 2 master rate 409"));
   constexpr int64_t kSamples = 8000;  // 16,000 bytes: four elements or five
   uint32_t range = 2000;
@@ -232,6 +277,23 @@ TEST_F(ImberDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
        }});
 }
 
+// A child forked while a transfer of the stand-alone board runs (the master's writes at 409 bytes a
+// second of the board's time) that leaves with exit() sends nothing, counts nobody out, and the
+// parent's transfer ends whole with the page's samples (Imber.md: seed 0, input 1, segment 1).
+TEST_F(ImberDriverTest, AForkedChildsExitLeavesTheTransferAlone) {
+  ASSERT_NO_FATAL_FAILURE(CaptureLongRecord());
+  const os::SharedRegion section = os::OpenModuleSection(".QvImber", sizeof(OlderSystemTable));
+  ASSERT_TRUE(section);
+  ExpectForkedChildrenLeaveTheTransferAlone(
+      e(), {single, 1, 8000, 2, [](int64_t position) { return road::page::Imber(0, 1, 1, position); },
+            [&] { return std::atomic_ref(static_cast<OlderSystemTable*>(section.data())->attachedCount).load(); },
+            [&] { ASSERT_TRUE(host.control.Ok("model 2 master rate 409")); },
+            [&] {
+              ASSERT_TRUE(host.control.Ok("model 2 master rate 0"));
+              ASSERT_TRUE(host.control.Ok("clock-advance 150000000"));  // 15 s: the element under way ends
+            }});
+}
+
 // The 32-bit sums of an averaging acquisition (four segments), read with an event, are the words
 // read without one: the sum over the segments of the board's pattern (docs/sim/Imber.md), as far
 // as the driver reports them, and nothing beyond.
@@ -256,16 +318,7 @@ TEST_F(ImberDriverTest, AsynchronousSumsAreTheSynchronousOnes) {
     OUT_PARAMS_TRANSFERDATA result{};
     const IN_PARAMS_TRANSFERDATA request{2, 0, QV_TRANSFER_FFT, 1, 0, 0, kWords, sums.data(),
                                          asynchronous ? &done : nullptr};
-    const QV_STATUS answer = e().QvDrvTransferData(single, request, &result);
-    if (asynchronous) {
-      ASSERT_TRUE(answer == QV_STATUS_SUCCESS || answer == QV_STATUS_ASYNC_ACCEPTED) << answer;
-      ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
-      QVDRV_ASYNC_TRANSFER_RESULT outcome{};
-      ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(single, 2, &outcome, 1), QV_STATUS_SUCCESS);
-      EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
-    } else {
-      ASSERT_EQ(answer, QV_STATUS_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(TransferToItsEnd(e(), single, request, &result));
     EXPECT_EQ(result.ActualStart, 0);
     ASSERT_EQ(result.ActualLength, kWords);
     for (int64_t i = 0; i < kWords; ++i) {
@@ -366,3 +419,8 @@ TEST_F(ImberDriverTest, TheDispatcherRefusesTheOlderLibrariesWithoutTheirDriver)
 
 }  // namespace
 }  // namespace qv::hwlib::test
+
+// The leak checker asks this at exit.
+#ifdef QV_ADDRESS_SANITIZER
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return qv::hwlib::test::forkedChild; }
+#endif

@@ -1,19 +1,24 @@
 // libQvKarst.so over the real QvKarstWdm on a simulated Karst board in the kernel host: 100 rounds
 // of an asynchronous transfer stopped by an abort at once and in the middle of its DMA (the board's
 // DMA slow, the buffer mapped in parts of two pages), aligned and at 2 modulo 4, each followed by a
-// calibration that finds the model's codes; the on-board FFT's words read asynchronously as they
-// are read synchronously.
+// calibration that finds the model's codes; children forked during a transfer that leave with
+// exit() and end nothing of it; the on-board FFT's words read asynchronously as they are read
+// synchronously.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "KarstClient.h"
 #include "KarstPackage.h"
+#include "PagePatterns.h"
 #include "QvAbortRounds.h"
 #include "QvFamilyFixture.h"
+#include "QvForkRounds.h"
 #include "QvRoot.h"
+#include "QvSharedMemory.h"
 #include "QvSimKarst.h"
 #include "QvSync.h"
 #include "QvThread.h"
@@ -46,8 +51,8 @@ class KarstDriverTest : public ::testing::Test {
   virtual const char* HostOptions() const { return "--map-registers 2"; }
 
   // Commits one segment of `depth` samples after the trigger, dual channel at 200 MS/s, that
-  // triggers by itself 1 ms after its arm.
-  void Commit(uint32_t mode, int64_t depth) {
+  // triggers by itself 1 ms after its arm; `change` makes further changes to the acquisition.
+  void Commit(uint32_t mode, int64_t depth, const std::function<void(QVACQUISITIONCONFIG&)>& change = {}) {
     QVACQUISITIONCONFIG acquisition{};
     acquisition.Size = sizeof acquisition;
     ASSERT_EQ(e().QvDrvGetParams(handle, QV_PARAM_ACQUISITION, &acquisition), QV_STATUS_SUCCESS);
@@ -57,6 +62,7 @@ class KarstDriverTest : public ::testing::Test {
     acquisition.Depth = depth;
     acquisition.SegmentSize = depth;
     acquisition.TriggerTimeout = 10'000;
+    if (change) change(acquisition);
     kdrv::test::SystemConfig config(acquisition, 2);
     ASSERT_EQ(e().QvDrvDo(handle, QV_ACTION_COMMIT, &config.record), QV_STATUS_SUCCESS);
   }
@@ -120,6 +126,54 @@ TEST_F(KarstDriverTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
        }});
 }
 
+// A child forked while a transfer's DMA runs that leaves with exit() sends nothing, counts nobody out,
+// and the parent's transfer ends whole with the page's samples (Karst.md: 12-bit ramp of the
+// board's seed 0, channel 1, segment 1).
+TEST_F(KarstDriverTest, AForkedChildsExitLeavesTheTransferAlone) {
+  constexpr int64_t kSamples = 16384;  // 32 KiB: four parts or five of 32 s each
+  ASSERT_NO_FATAL_FAILURE(Commit(0x2, kSamples));
+  ASSERT_NO_FATAL_FAILURE(Capture());
+  const disp::CSharedMemory<kTableRegionSize> table(kKarstNames.tableName);
+  ASSERT_NE(table.As<SystemTable>(), nullptr);
+  ExpectForkedChildrenLeaveTheTransferAlone(
+      e(), {handle, 1, kSamples, 2, [](int64_t t) { return road::page::FirstFamily(12, 0, 1, 1, t); },
+            [&] { return std::atomic_ref(table.As<SystemTable>()->attachedCount).load(); },
+            [&] { ASSERT_TRUE(host.control.Ok("model 0 dma rate 256")); },
+            [&] {
+              ASSERT_TRUE(host.control.Ok("model 0 dma rate 0"));
+              ASSERT_TRUE(host.control.Ok("clock-advance 400000000"));  // 40 s: the part under way ends
+            }});
+}
+
+// An acquisition committed with a sample size word of 0: the driver then counts a byte a sample,
+// twice the samples the buffer holds, while the system's samples have two bytes. The length
+// reported, synchronously, asynchronously and into a buffer at 2 modulo 4, never passes the
+// buffer, and nothing is written beside it.
+TEST_F(KarstDriverTest, TheReportedLengthNeverPassesTheBuffer) {
+  ASSERT_NO_FATAL_FAILURE(Commit(0x2, 4096, [](QVACQUISITIONCONFIG& a) { a.SampleSize = 0; }));
+  ASSERT_NO_FATAL_FAILURE(Capture());
+  constexpr int64_t kSamples = 1000;
+  constexpr size_t kGuard = 16;
+  HANDLE done = os::CreateEvent(true, false);
+  for (const bool asynchronous : {false, true}) {
+    for (const size_t misalignment : {size_t{0}, size_t{2}}) {
+      SCOPED_TRACE(testing::Message() << (asynchronous ? "async" : "sync") << " at " << misalignment << " modulo 4");
+      std::vector<uint8_t> memory(kGuard + misalignment + 2 * kSamples + kGuard, 0xC3);
+      uint8_t* buffer = memory.data() + kGuard + misalignment;
+      OUT_PARAMS_TRANSFERDATA result{};
+      int64_t bytes = 0;
+      const IN_PARAMS_TRANSFERDATA request{1, 0, 0, 1, 0, 0, kSamples, buffer, asynchronous ? &done : nullptr};
+      ASSERT_NO_FATAL_FAILURE(TransferToItsEnd(e(), handle, request, &result, &bytes));
+      EXPECT_LE(bytes, 2 * kSamples);
+      EXPECT_GT(result.ActualLength, 0);
+      EXPECT_LE(result.ActualLength, kSamples);
+      for (size_t i = 0; i < kGuard + misalignment; ++i) ASSERT_EQ(memory[i], 0xC3) << "before the buffer";
+      for (size_t i = memory.size() - kGuard; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0xC3) << "after the buffer";
+    }
+  }
+  os::CloseHandle(done);
+}
+
 // A board whose image 1 is the processing unit, its FFT on.
 class KarstFftDriverTest : public KarstDriverTest {
  protected:
@@ -144,13 +198,8 @@ TEST_F(KarstFftDriverTest, AsynchronousFftWordsAreTheSynchronousOnes) {
 
   HANDLE done = os::CreateEvent(true, false);
   result = {};
-  const QV_STATUS answer =
-      e().QvDrvTransferData(handle, {1, 0, QV_TRANSFER_FFT, 1, 0, 0, kWords, asynchronous.data(), &done}, &result);
-  ASSERT_TRUE(answer == QV_STATUS_SUCCESS || answer == QV_STATUS_ASYNC_ACCEPTED) << answer;
-  ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
-  QVDRV_ASYNC_TRANSFER_RESULT outcome{};
-  ASSERT_EQ(e().QvDrvGetAsyncTransferDataResult(handle, 1, &outcome, 1), QV_STATUS_SUCCESS);
-  EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(
+      TransferToItsEnd(e(), handle, {1, 0, QV_TRANSFER_FFT, 1, 0, 0, kWords, asynchronous.data(), &done}, &result));
   EXPECT_EQ(result.ActualLength, kWords);
   EXPECT_EQ(asynchronous, synchronous);
   os::CloseHandle(done);
@@ -158,3 +207,8 @@ TEST_F(KarstFftDriverTest, AsynchronousFftWordsAreTheSynchronousOnes) {
 
 }  // namespace
 }  // namespace qv::hwlib::test
+
+// The leak checker asks this at exit.
+#ifdef QV_ADDRESS_SANITIZER
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return qv::hwlib::test::forkedChild; }
+#endif

@@ -15,13 +15,8 @@
 
 namespace qv::hwlib::test {
 
-// Rounds of the abort tests: 100, and 10 in the sanitizer trees, which look for the races of a
-// round rather than count on repeating it (a round there costs a hundred times as much).
-#if defined(QV_ADDRESS_SANITIZER) || defined(QV_THREAD_SANITIZER)
-inline constexpr int kAbortRounds = 10;
-#else
-inline constexpr int kAbortRounds = 100;
-#endif
+// Rounds of the abort tests.
+inline constexpr int kAbortRounds = RoundsOutsideSanitizers(100);
 
 // The index of the first byte where two images differ, or -1.
 inline int64_t FirstDifference(const std::vector<uint8_t>& seen, const std::vector<uint8_t>& expected) {

@@ -17,6 +17,7 @@
 #include "QvModule.h"
 #include "QvScriptedHost.h"
 #include "QvSharedMemory.h"
+#include "QvSync.h"
 #include "QvSystemTable.h"
 
 namespace qv::hwlib::test {
@@ -46,12 +47,41 @@ inline constexpr FamilyNames kFerroxNames{"QvFerrox.dll", "QvFerroDrv", "QvFerro
 inline constexpr FamilyNames kQuendaNames{"QvQuenda.dll", "QvQuendelDrv", "QvQuendaDevice", "QvQuenda-shared",
                                           0x50000,        256,            "QVQuenda M/S - 2"};
 
+// The rounds of a repeated case: `rounds`, and 10 in the sanitizer trees, which look for the races
+// of a round rather than count on repeating it (a round there costs a hundred times as much).
+constexpr int RoundsOutsideSanitizers(int rounds) {
+#if defined(QV_ADDRESS_SANITIZER) || defined(QV_THREAD_SANITIZER)
+  return rounds > 10 ? 10 : rounds;
+#else
+  return rounds;
+#endif
+}
+
 // A library's exports, bound by name.
 struct DriverEntries {
 #define QV_FAMILY_MEMBER(index, name, type) type* name = nullptr;
   QV_DRIVER_ENTRY_POINTS(QV_FAMILY_MEMBER)
 #undef QV_FAMILY_MEMBER
 };
+
+// A transfer carried to its end: without an event the call answers 1; with one (the request's
+// NotifyEvent) it answers 3 or 1, its event is then set and the driver's outcome has status 1, the
+// bytes it counts into *bytes (when given).
+inline void TransferToItsEnd(DriverEntries& e, uint32_t handle, const IN_PARAMS_TRANSFERDATA& request,
+                             OUT_PARAMS_TRANSFERDATA* result, int64_t* bytes = nullptr) {
+  const QV_STATUS answer = e.QvDrvTransferData(handle, request, result);
+  if (!request.NotifyEvent) {
+    ASSERT_EQ(answer, QV_STATUS_SUCCESS);
+    return;
+  }
+  ASSERT_TRUE(answer == QV_STATUS_ASYNC_ACCEPTED || answer == QV_STATUS_SUCCESS) << answer;
+  ASSERT_EQ(os::WaitForSingleObject(*request.NotifyEvent, os::INFINITE), os::WAIT_OBJECT_0);
+  QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+  ASSERT_EQ(e.QvDrvGetAsyncTransferDataResult(handle, static_cast<uint8_t>(request.Channel), &outcome, 1),
+            QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_STATUS_SUCCESS);
+  if (bytes) *bytes = outcome.TransferCount;
+}
 
 struct Library {
   explicit Library(const char* fileName) : fileName(fileName) {}

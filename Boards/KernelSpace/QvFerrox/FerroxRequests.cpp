@@ -129,8 +129,8 @@ void CFerroxDevice::ReleaseStream() {
 NTSTATUS CFerroxDevice::HandleStreamStart(Irp& irp) {
   QVDRV_STREAM_START_REQUEST request;
   std::memcpy(&request, irp.SystemBuffer(), sizeof request);
-  const KERNEL_SYSTEM_STATE state = systemRecord()->state;
-  if (state == kSystemArmed || state == kSystemTriggered) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
+  // By the state the boards show: a finite stream's end that no interrupt reported is over.
+  if (AcquisitionRuns()) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
   ReleaseStream();
   uint32_t boards = 0;
   ForEachSystemBoard([&](CBoardDevice&) { ++boards; });
@@ -225,8 +225,7 @@ void CFerroxDevice::SignalFamilyStreamEvents() {
 }
 
 NTSTATUS CFerroxDevice::HandleStreamStop(Irp& irp) {
-  const KERNEL_SYSTEM_STATE state = systemRecord()->state;
-  if (state == kSystemArmed || state == kSystemTriggered) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
+  if (AcquisitionRuns()) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
   ReleaseStream();
   return ReplyStatus(irp, QV_STATUS_SUCCESS);
 }
@@ -372,10 +371,13 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       return true;
     }
     case kParamFir: {
-      // Only an image with the filter has one: nothing is written otherwise.
+      // Only an image with the filter has one: nothing is written otherwise. The filter delays the
+      // data of a capture that runs (the board fixed the delay at its start), so it waits for the end.
       FIR_CONFIG config;
       if (!(activeImageOptions_ & kImageFir)) {
         *status = QV_E_INVALID_REQUEST;
+      } else if (AcquisitionRuns()) {
+        *status = QV_E_ASYNC_PENDING;
       } else if (!ReadUser(record, &config, sizeof config)) {
         *status = QV_E_INVALID_POINTER;
       } else {

@@ -28,6 +28,7 @@
 #include "QvSimFerrox.h"
 #include "QvSync.h"
 #include "QvThread.h"
+#include "RequestStateCells.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
@@ -481,6 +482,41 @@ TEST_F(FerroxFilterImageTest, TransfersThroughTheFilterImageLandOnThePattern) {
   }
 }
 
+// The filter delays a capture's data from its start: a set-up while the capture is armed or
+// triggered waits for its end (-50), and one made after the end leaves that capture's transfers as
+// they were (the next capture runs with it).
+TEST_F(FerroxFilterImageTest, TheFilterWaitsForTheCaptureWhoseTransfersKeepItsFilter) {
+  QVACQUISITIONCONFIG wanted = Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 1, 0);
+  wanted.TriggerTimeout = -1;
+  SystemConfig whole(wanted, 1);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  uint32_t reverse[14] = {56, 1, 1, 4}, forward[14] = {56, 1, 0, 4};
+  ASSERT_EQ(system->Set(8, reverse), 1);
+  ASSERT_TRUE(host.control.Ok("model 0 capture busy stuck"));
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(system->Set(8, forward), QV_E_ASYNC_PENDING) << "armed";
+  ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+  uint32_t state = 1;
+  for (int poll = 0; poll < 5000 && state != 2; ++poll) state = SystemState(*system);
+  ASSERT_EQ(state, 2u);
+  EXPECT_EQ(system->Set(8, forward), QV_E_ASYNC_PENDING) << "triggered";
+  ASSERT_TRUE(host.control.Ok("model 0 capture busy normal"));
+  for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+  ASSERT_EQ(state, 0u);
+  for (const bool switched : {false, true}) {
+    if (switched) {
+      ASSERT_EQ(system->Set(8, forward), 1);
+    }
+    for (const int64_t start : {-4000, -17, 0, 3000}) {
+      SCOPED_TRACE(testing::Message() << "switched " << switched << " start " << start);
+      std::vector<uint8_t> bytes(2000, kGuard);
+      const Outcome o = Transfer(1, 0, 1, start, 2000, &bytes);
+      ASSERT_EQ(o.status, 1);
+      ExpectPattern(bytes, o, 1, 1);
+    }
+  }
+}
+
 // An image load starts the filter off: the filter set before a reset is set again when a commit
 // selects its image again, and the data line up with it.
 TEST_F(FerroxFilterImageTest, TheFilterIsSetAgainWhenItsImageIsSelectedAgain) {
@@ -763,6 +799,25 @@ TEST_F(FerroxTransferTest, StreamRequests) {
   EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
   EXPECT_EQ(HostDescriptors(host.pid()), before) << "the stream's events released";
   EXPECT_EQ(Transfer(1, 0, 1, 0, 64, nullptr).status, 1);
+  for (HANDLE event : events) os::CloseHandle(event);
+}
+
+// A capture that ended while nothing reported its end (no end event: the state word stays as its
+// trigger left it, as it does for a finite stream until its end's DPC runs): the stream's start
+// and stop judge by what the board shows, and find no capture running.
+TEST_F(FerroxTransferTest, TheStreamRequestsJudgeByTheBoardAnEndNobodyPolled) {
+  HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+  QVACQUISITIONCONFIG a = Acquisition(8, 1, 0);
+  a.TriggerTimeout = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  QVDRV_STREAM_START_REQUEST request{events[0], events[1], events[2], 4, 0, 0};
+  for (const uint32_t code : {IOCTL_QV_STREAM_START, IOCTL_QV_STREAM_STOP}) {
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+    ASSERT_TRUE(WaitBoardCapture(host, 0, kBoardFinished));
+    EXPECT_EQ(system->Status(code, &request, code == IOCTL_QV_STREAM_START ? sizeof request : 0), 1) << std::hex << code;
+    EXPECT_EQ(SystemState(*system), 0u);
+  }
   for (HANDLE event : events) os::CloseHandle(event);
 }
 

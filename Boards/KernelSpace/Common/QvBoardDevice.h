@@ -1171,7 +1171,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool averagingImage_ = false;
   bool fftImage_ = false;
   bool cascadeStreaming_ = false;
-  bool minMax_ = false;
+  // Read by the service routine and the DPC beside the requests that select or release the stream.
+  std::atomic<bool> minMax_ = false;
   bool timeStampBits_[2] = {};
   void* captureBuffer_ = nullptr;
   uint32_t captureBufferBytes_ = 0;

@@ -35,6 +35,13 @@ struct OwnerEvents {
     if (os::WaitForSingleObject(trigger, 0) == os::WAIT_OBJECT_0) ++triggers;
     if (os::WaitForSingleObject(end, 0) == os::WAIT_OBJECT_0) ++ends;
   }
+  // Waits (a bounded while) for the signals a step is to bring that the counts lack, then looks
+  // once more: a DPC may signal after the status request saw the end.
+  void Await(int wantedTriggers, int wantedEnds) {
+    if (triggers < wantedTriggers && os::WaitForSingleObject(trigger, 5000) == os::WAIT_OBJECT_0) ++triggers;
+    if (ends < wantedEnds && os::WaitForSingleObject(end, 5000) == os::WAIT_OBJECT_0) ++ends;
+    Look();
+  }
   // Forgets every signal so far.
   void Drain() {
     Look();
@@ -75,14 +82,23 @@ uint32_t PolledState(Client& system) {
   return state;
 }
 
-// Moves the virtual clock on, a second a step, until the queued transfer's request completes (its
-// DMA finishes on the clock); whether it did.
+// The status of the last transfer of a channel's board (9: the request failed).
+template <class Client>
+int32_t AsyncTransferStatus(Client& system, uint16_t channel) {
+  QVDRV_ASYNC_TRANSFER_RESULT result{};
+  result.Status = 9;
+  system.Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &result, sizeof result);
+  return result.Status;
+}
+
+// Moves the virtual clock on, a minute a step, until the queued transfer's request completes (its
+// DMA, in one part or several, finishes on the clock); whether it did.
 inline bool CompleteQueued(kernelhost::test::TestHost& host, HANDLE done) {
-  for (int step = 0; step < 100; ++step) {
-    if (os::WaitForSingleObject(done, 10) == os::WAIT_OBJECT_0) return true;
-    if (!host.control.Ok("clock-advance 10000000")) return false;
+  for (int step = 0; step < 20; ++step) {
+    if (!host.control.Ok("clock-advance 600000000")) return false;
+    if (os::WaitForSingleObject(done, 500) == os::WAIT_OBJECT_0) return true;
   }
-  return os::WaitForSingleObject(done, 5000) == os::WAIT_OBJECT_0;
+  return false;
 }
 
 }  // namespace qv::kdrv::test

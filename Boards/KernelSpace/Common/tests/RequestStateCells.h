@@ -111,6 +111,12 @@ inline bool CompleteQueued(kernelhost::test::TestHost& host, HANDLE done) {
 // The states a family's table meets its requests in (a family lists those its systems have).
 enum class CellState { EndUnpolled, Idle, Armed, Triggered, TransferHere, TransferOther, Streaming };
 
+// A state's name in a test's name.
+inline std::string CellStateToken(const testing::TestParamInfo<CellState>& info) {
+  static const char* const kTokens[] = {"EndUnpolled", "Idle", "Armed", "Triggered", "TransferHere", "TransferOther", "Streaming"};
+  return kTokens[static_cast<int>(info.param)];
+}
+
 inline const char* CellStateName(CellState state) {
   switch (state) {
     case CellState::EndUnpolled: return "end not yet polled";
@@ -145,7 +151,8 @@ struct CellRequest {
   CellEffect effect;
 };
 
-// Every request in every state: each cell brings the system to its state, sends the request and
+// Every request in every state (a test of the table a state, each with its own host): each cell
+// brings the system to its state, sends the request and
 // checks its answer; then lets the work that runs end (the armed capture by its trigger, the
 // triggered one once the boards read idle, the stream by the abort, a queued transfer once the
 // clock moves on, with its status and samples), checks the state word against the boards and the
@@ -284,10 +291,12 @@ class RequestStateCells {
     }
   }
 
-  void RunCells(const std::vector<CellState>& states, const std::vector<CellRequest>& requests) {
+  // The cells of one of the table's states (the requests' answers in the order of states).
+  void RunCells(const std::vector<CellState>& states, const std::vector<CellRequest>& requests, CellState only) {
     Client& system = Owner();
     for (size_t s = 0; s < states.size(); ++s) {
       const CellState state = states[s];
+      if (state != only) continue;
       for (const CellRequest& r : requests) {
         SCOPED_TRACE(testing::Message() << r.name << " while " << CellStateName(state));
         OwnerEvents events;

@@ -26,11 +26,16 @@ namespace {
 
 constexpr const char* kBoard = "\\\\.\\QvFerroxDevice0";
 constexpr const char* kControl = "\\\\.\\QvFerroDrv";
+// The table's states, in the order of the requests' answers.
+const std::vector<CellState> kStates = {CellState::EndUnpolled, CellState::Idle, CellState::Armed, CellState::Triggered,
+                                  CellState::TransferHere, CellState::Streaming};
 
 // A board whose image 1 is the FIR image and image 2 the streaming image; its trigger is the
 // external input at a level its quiet input never crosses, so a capture waits for the forced
 // trigger or its time-out. Commits calibrate no front end.
-class FerroxRequestStateTest : public DriverHostTest, public RequestStateCells {
+class FerroxRequestStateTest : public DriverHostTest,
+                               public RequestStateCells,
+                               public testing::WithParamInterface<CellState> {
  protected:
   std::string Machine() const override { return "slot 0 Ferrox option_word=5 image1=0x213:1\n"; }
   bool InstallPackage() override {
@@ -99,7 +104,7 @@ class FerroxRequestStateTest : public DriverHostTest, public RequestStateCells {
 
 };
 
-TEST_F(FerroxRequestStateTest, EveryRequestInEveryState) {
+TEST_P(FerroxRequestStateTest, EveryRequest) {
   // The table's configuration, and the records the requests send.
   Configuration whole(false);
   uint32_t fir[14] = {56, 1, 1, 4};
@@ -110,7 +115,7 @@ TEST_F(FerroxRequestStateTest, EveryRequestInEveryState) {
   auto action = [this](uint32_t code) { return system->Action(code) ? 1 : kCellFailed; };
   constexpr int32_t X = kBusy, F = kCellFailed, S = QV_E_INVALID_REQUEST;
   using E = CellEffect;
-  // The answers in the order of the states below.
+  // The answers in the order of kStates.
   const std::vector<CellRequest> requests = {
       {"commit", [&] { return system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record); }, {1, 1, X, X, X, X}, E::None},
       {"channel records", [&] { return system->Set(QV_PARAM_CHANNELS, &whole.channels); }, {1, 1, X, X, X, X}, E::None},
@@ -147,10 +152,10 @@ TEST_F(FerroxRequestStateTest, EveryRequestInEveryState) {
        E::FreesOwner},
   };
 
-  RunCells({CellState::EndUnpolled, CellState::Idle, CellState::Armed, CellState::Triggered, CellState::TransferHere,
-            CellState::Streaming},
-           requests);
+  RunCells(kStates, requests, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(States, FerroxRequestStateTest, testing::ValuesIn(kStates), CellStateToken);
 
 }  // namespace
 }  // namespace qv::kdrv::test::request_states

@@ -23,11 +23,16 @@ namespace {
 
 constexpr const char* kMaster = "\\\\.\\QvQUENDADevice0";
 constexpr const char* kControl = "\\\\.\\QvQuendelDrv";
+// The table's states, in the order of the requests' answers.
+const std::vector<CellState> kStates = {CellState::EndUnpolled, CellState::Idle, CellState::Armed, CellState::Triggered,
+                                  CellState::TransferHere, CellState::TransferOther, CellState::Streaming};
 
 // A chain of two boards whose image 1 streams segment headers and image 2 is the FIR image; the
 // channel trigger never fires (only a forced one or the time-out), and the chain is not aligned
 // (no alignment capture in every commit and initialisation).
-class QuendaRequestStateTest : public QuendaHostTest, public RequestStateCells {
+class QuendaRequestStateTest : public QuendaHostTest,
+                               public RequestStateCells,
+                               public testing::WithParamInterface<CellState> {
  protected:
   std::string Machine() const override {
     return "slot 0 Quenda trigger_period=0 image1=0x20305:0x4 image2=0x20105:0x1\n"
@@ -95,7 +100,7 @@ class QuendaRequestStateTest : public QuendaHostTest, public RequestStateCells {
 
 };
 
-TEST_F(QuendaRequestStateTest, EveryRequestInEveryState) {
+TEST_P(QuendaRequestStateTest, EveryRequest) {
   SystemConfig whole(Acquisition(false), 4);  // the table's configuration
   uint32_t fir[14] = {56, 0, 0, 4};
   uint32_t envelope[8] = {32};
@@ -105,7 +110,7 @@ TEST_F(QuendaRequestStateTest, EveryRequestInEveryState) {
   auto action = [this](uint32_t code) { return system->Action(code) ? 1 : kCellFailed; };
   constexpr int32_t X = kBusy, F = kCellFailed, S = QV_E_INVALID_REQUEST;
   using E = CellEffect;
-  // The answers in the order of the states below.
+  // The answers in the order of kStates.
   const std::vector<CellRequest> requests = {
       {"commit", [&] { return system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record); }, {1, 1, X, X, X, X, X}, E::None},
       {"channel records", [&] { return system->Set(QV_PARAM_CHANNELS, &whole.channels); }, {1, 1, X, X, X, X, X}, E::None},
@@ -143,10 +148,10 @@ TEST_F(QuendaRequestStateTest, EveryRequestInEveryState) {
        {1, 1, 1, 1, 1, 1, 1},
        E::FreesOwner},
   };
-  RunCells({CellState::EndUnpolled, CellState::Idle, CellState::Armed, CellState::Triggered, CellState::TransferHere,
-            CellState::TransferOther, CellState::Streaming},
-           requests);
+  RunCells(kStates, requests, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(States, QuendaRequestStateTest, testing::ValuesIn(kStates), CellStateToken);
 
 }  // namespace
 }  // namespace qv::kdrv::test::request_states

@@ -149,6 +149,9 @@ struct CellRequest {
   std::function<int32_t()> send;
   std::vector<int32_t> answers;
   CellEffect effect;
+  // Taken, it writes an add-on flash block byte by byte through the add-on's port, which under
+  // ThreadSanitizer outlasts any time limit: the thread tree sends it only where it is refused.
+  bool slowWhenTaken = false;
 };
 
 // Every request in every state (a test of the table a state, each with its own host): each cell
@@ -298,6 +301,9 @@ class RequestStateCells {
       const CellState state = states[s];
       if (state != only) continue;
       for (const CellRequest& r : requests) {
+#ifdef QV_THREAD_SANITIZER
+        if (r.slowWhenTaken && r.answers[s] == 1) continue;
+#endif
         SCOPED_TRACE(testing::Message() << r.name << " while " << CellStateName(state));
         OwnerEvents events;
         queued.reset();

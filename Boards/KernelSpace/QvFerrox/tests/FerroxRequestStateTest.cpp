@@ -132,7 +132,7 @@ TEST_P(FerroxRequestStateTest, EveryRequest) {
       {"stream stop", [&] { return system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0); }, {1, 1, S, S, S, S}, E::None},
       {"programmed transfer", [&] { return Transfer(1, kProgrammed); }, {1, 1, X, X, X, S}, E::None},
       {"DMA transfer", [&] { return Transfer(1, 0); }, {1, 1, X, X, X, S}, E::None},
-      {"add-on flash write", [&] { return system->Set(21, &addonFlash); }, {1, 1, X, X, X, X}, E::Reloads},
+      {"add-on flash write", [&] { return system->Set(21, &addonFlash); }, {1, 1, X, X, X, X}, E::Reloads, true},
       {"base flash write", [&] { return system->Set(30, &baseFlash); }, {1, 1, X, X, X, X}, E::Reloads},
       {"abort", [&] { return action(IOCTL_QV_ABORT); }, {1, 1, 1, 1, 1, 1}, E::Ends},
       {"cleanup",

@@ -130,7 +130,7 @@ TEST_P(QuendaRequestStateTest, EveryRequest) {
       // The read of this board waits for its queued one; the other board's does not.
       {"programmed transfer", [&] { return Transfer(1, kProgrammed); }, {1, 1, X, X, X, 1, S}, E::None},
       {"DMA transfer", [&] { return Transfer(1, 0); }, {1, 1, X, X, X, 1, S}, E::None},
-      {"add-on flash write", [&] { return system->Set(21, &addonFlash); }, {1, 1, X, X, X, X, X}, E::Reloads},
+      {"add-on flash write", [&] { return system->Set(21, &addonFlash); }, {1, 1, X, X, X, X, X}, E::Reloads, true},
       {"base flash write", [&] { return system->Set(30, &baseFlash); }, {1, 1, X, X, X, X, X}, E::Reloads},
       {"abort", [&] { return action(IOCTL_QV_ABORT); }, {1, 1, 1, 1, 1, 1, 1}, E::Ends},
       {"cleanup",

@@ -371,13 +371,12 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       return true;
     }
     case kParamFir: {
-      // Only an image with the filter has one: nothing is written otherwise. The filter delays the
-      // data of a capture that runs (the board fixed the delay at its start), so it waits for the end.
+      // Only an image with the filter has one: nothing is written otherwise. (The generation's
+      // table has refused it while a capture or transfer runs: the board fixes the delay at a
+      // capture's start.)
       FIR_CONFIG config;
       if (!(activeImageOptions_ & kImageFir)) {
         *status = QV_E_INVALID_REQUEST;
-      } else if (AcquisitionRuns()) {
-        *status = QV_E_ASYNC_PENDING;
       } else if (!ReadUser(record, &config, sizeof config)) {
         *status = QV_E_INVALID_POINTER;
       } else {

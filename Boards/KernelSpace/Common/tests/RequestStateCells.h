@@ -279,7 +279,10 @@ class RequestStateCells {
         queuedBytes.assign(kQueuedBytes, 0);
         queued = std::make_unique<AsyncTransfer>(*overlapped, channel, -kCellDepth, queuedBytes);
         ASSERT_EQ(queued->error, os::ERROR_IO_PENDING);
-        ASSERT_EQ(SystemState(system), 3u);
+        // The queue starts it on its own thread a moment after the request is pending.
+        uint32_t word = SystemState(system);
+        for (int poll = 0; poll < 5000 && word != 3; ++poll) word = SystemState(system);
+        ASSERT_EQ(word, 3u);
         break;
       }
       case CellState::Streaming:

@@ -3,7 +3,8 @@
 // (board type 256, token `quenda`), one of the two-input 500 MHz model (257, `quenda_wenna`) and a
 // single one-input board (258, `quenda_vanta`). Clients take the backend's system (8-bit samples);
 // each board carries the test pattern of its seed (its slot). The first commit calibrates every
-// input and aligns a chain.
+// input and aligns a chain. The boards trigger 50 ms after each arm: at 1 MS/s a holdoff of 65,536
+// samples outlasts it.
 #include "NewGenBackend.h"
 
 namespace qv::road {
@@ -38,7 +39,7 @@ const NewGenBackend kYarro({
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
     .device = "\\\\.\\QvQUENDADevice0",
-    .held = std::nullopt,  // the high-speed model holds no trigger for the holdoff yet
+    .held = Program{1'000'000, 0x2, 1, 4096, 4096 + 65536},
     .reversedInputs = true,
     .dcTolerance = kDcTolerance,
 });
@@ -56,7 +57,7 @@ const NewGenBackend kWenna({
     .programmed = {0, 250'000'000, 1000, 20},
     .sample = QuendaSample<2>,
     .files = tools::firmware::HighSpeedFiles,
-    .held = std::nullopt,
+    .held = Program{1'000'000, 0x2, 1, 4096, 4096 + 65536},
     .reversedInputs = true,
     .dcTolerance = kDcTolerance,
 });
@@ -77,7 +78,7 @@ const NewGenBackend kVanta({
     .files = tools::firmware::HighSpeedFiles,
     .second = {1'000'000, 0x1, 3, 60000, 61024},
     .slots = {0},
-    .held = std::nullopt,
+    .held = Program{1'000'000, 0x1, 1, 4096, 4096 + 65536},
     .dcTolerance = kDcTolerance,
 });
 

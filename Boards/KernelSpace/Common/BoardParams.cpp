@@ -356,6 +356,15 @@ QV_STATUS CBoardDevice::SetBoardParams(uint32_t id, UserAddress record) {
         status = UpdateFlashRegion(bytes.as<uint8_t>(), request.offset, request.length, 0);
         status = FlashWriteResult(status, request.offset);
         if (status == QV_STATUS_SUCCESS) ReadBaseFlashInfo(false);
+        // The write loaded image 0 again: the driver runs it from here on (its transfers, its data
+        // format), and the next request for another image loads that again.
+        if (currentImage_ != 0) {
+          currentImage_ = 0;
+          acquisition_.Mode &= ~(QV_MODE_FLASH_IMAGE_1 | QV_MODE_FLASH_IMAGE_2);
+          SelectFirmwareImage(0);
+          ResetProcessingControls();
+          OnFirmwareImageSwitched();
+        }
         OnBaseFlashWritten();
       }
       return status;

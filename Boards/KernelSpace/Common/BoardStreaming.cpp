@@ -81,7 +81,9 @@ void CBoardDevice::StartBlockStream(uint32_t controlMask, uint32_t controlBits, 
     b.EnableBoardInterruptMask(board::kCauseHeaderOverflow);
     b.LatchChannelSelect(0);
     b.WriteBoardRegister(board::kControl, (b.ReadBoardRegister(board::kControl) & ~controlMask) | controlBits);
-    b.StartHeaderDma(length);
+    // The service routine restarts the header DMA too (a block of the stream before may still be
+    // seen done): the buffer and its chain are the interrupt lock's.
+    RunSynchronized(b.interrupt(), [&b, length] { b.StartHeaderDma(length); });
   });
 }
 

@@ -963,6 +963,14 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   QV_STATUS RestoreAcquisitionConfig();
   int16_t TriggerOffsetCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
   int16_t TriggerGainCode(uint32_t engine, int32_t source, uint32_t condition, uint32_t range) const;
+  // The state word brought up to what the master shows (the status request's answer): an
+  // acquisition whose end no interrupt reported is idle once the board reads so.
+  uint32_t RefreshAcquisitionState();
+  // Whether the system is armed, triggered or transferring, by its refreshed state word: what
+  // reprograms the capture or captures itself waits for the end (-50).
+  bool AcquisitionRuns();
+  // Whether the owner's acquisition is armed or triggered, by the refreshed state word.
+  bool AcquisitionCaptures();
 
  private:
   // The capture buffer of the averaging modes.
@@ -1106,14 +1114,6 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   void CleanupSystem();
   // Aborts what the system does (capture or transfer) and signals the owner's events.
   void AbortSystem();
-  // The state word brought up to what the master shows (the status request's answer): an
-  // acquisition whose end no interrupt reported is idle once the board reads so.
-  uint32_t RefreshAcquisitionState();
-  // Whether the system is armed, triggered or transferring, by its refreshed state word: what
-  // reprograms the capture or captures itself waits for the end (-50).
-  bool AcquisitionRuns();
-  // Whether the owner's acquisition is armed or triggered, by the refreshed state word.
-  bool AcquisitionCaptures();
   uint32_t SystemChannels() const;
   uint32_t SystemBoards() const;
   // The clock a family's segment time stamps count in (the time-stamp transfers).
@@ -1171,7 +1171,8 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   bool averagingImage_ = false;
   bool fftImage_ = false;
   bool cascadeStreaming_ = false;
-  bool minMax_ = false;
+  // Read by the service routine and the DPC beside the requests that select or release the stream.
+  std::atomic<bool> minMax_ = false;
   bool timeStampBits_[2] = {};
   void* captureBuffer_ = nullptr;
   uint32_t captureBufferBytes_ = 0;

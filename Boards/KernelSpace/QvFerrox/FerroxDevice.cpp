@@ -361,6 +361,12 @@ QV_STATUS CFerroxDevice::SetChannelMode(int32_t mode) {
 }
 
 void CFerroxDevice::SetCaptureGate(bool idle) {
+  if (!idle) {
+    ForEachSystemBoard([](CBoardDevice& b) {
+      auto& board = static_cast<CFerroxDevice&>(b);
+      board.captureFilter_ = {board.firConfig().enable != 0, board.firConfig().reverseOrder != 0};
+    });
+  }
   addonControl_ = idle ? addonControl_ & ~kAddonCaptureGate : addonControl_ | kAddonCaptureGate;
   WriteAddonPort(kAddonControlPort, addonControl_);
 }

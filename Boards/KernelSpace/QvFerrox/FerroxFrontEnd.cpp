@@ -309,7 +309,11 @@ QV_STATUS CFerroxDevice::ApplyTriggerConfig(QVTRIGGERCONFIG* rows, uint32_t coun
       if (row.Source == 0) continue;
       uint32_t board = 0, boardChannel = 0;
       if (row.Source > 0) {
-        if (!ToBoardChannel(static_cast<uint32_t>(row.Source), &board, &boardChannel)) return QV_E_TRIGGER_SOURCE;
+        // A channel the system does not have is no source; one the mode leaves inactive carries
+        // no data to trigger on.
+        bool active = false;
+        if (!ChannelOfSystem(static_cast<uint32_t>(row.Source), &board, &boardChannel, &active)) return QV_E_TRIGGER_SOURCE;
+        if (!active) return QV_E_CHANNEL_INDEX;
       } else {
         board = static_cast<uint32_t>(-static_cast<int64_t>(row.Source));
         if (board > boards.size()) return QV_E_TRIGGER_SOURCE;

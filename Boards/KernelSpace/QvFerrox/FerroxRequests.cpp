@@ -129,8 +129,8 @@ void CFerroxDevice::ReleaseStream() {
 NTSTATUS CFerroxDevice::HandleStreamStart(Irp& irp) {
   QVDRV_STREAM_START_REQUEST request;
   std::memcpy(&request, irp.SystemBuffer(), sizeof request);
-  const KERNEL_SYSTEM_STATE state = systemRecord()->state;
-  if (state == kSystemArmed || state == kSystemTriggered) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
+  // By the state the boards show: a finite stream's end that no interrupt reported is over.
+  if (AcquisitionRuns()) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
   ReleaseStream();
   uint32_t boards = 0;
   ForEachSystemBoard([&](CBoardDevice&) { ++boards; });
@@ -225,8 +225,7 @@ void CFerroxDevice::SignalFamilyStreamEvents() {
 }
 
 NTSTATUS CFerroxDevice::HandleStreamStop(Irp& irp) {
-  const KERNEL_SYSTEM_STATE state = systemRecord()->state;
-  if (state == kSystemArmed || state == kSystemTriggered) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
+  if (AcquisitionRuns()) return ReplyStatus(irp, QV_E_INVALID_REQUEST);
   ReleaseStream();
   return ReplyStatus(irp, QV_STATUS_SUCCESS);
 }
@@ -372,7 +371,9 @@ bool CFerroxDevice::SetFamilyParams(uint32_t id, UserAddress record, QV_STATUS* 
       return true;
     }
     case kParamFir: {
-      // Only an image with the filter has one: nothing is written otherwise.
+      // Only an image with the filter has one: nothing is written otherwise. (The generation's
+      // table has refused it while a capture or transfer runs: the board fixes the delay at a
+      // capture's start.)
       FIR_CONFIG config;
       if (!(activeImageOptions_ & kImageFir)) {
         *status = QV_E_INVALID_REQUEST;

@@ -120,8 +120,8 @@ QV_STATUS CFerroxDevice::TransferSamples(TRANSFER_CONTEXT& t) {
   if (window < 0 && window < -pretrigger) window = -pretrigger;
   int64_t start = std::max(r.StartAddress, window);
   const bool firImage = activeImageOptions_ & kImageFir;
-  const bool firOn = firImage && firConfig().enable;
-  const bool reverseOrder = firConfig().reverseOrder;
+  const bool firOn = firImage && captureFilter_.enable;
+  const bool reverseOrder = captureFilter_.reverseOrder;
   uint32_t address = static_cast<uint32_t>(start), group = 0;
   if (!windowOverride_) {
     uint32_t sample = 0;

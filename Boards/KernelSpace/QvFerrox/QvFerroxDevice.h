@@ -174,7 +174,8 @@ class CFerroxDevice : public CBoardDevice {
   uint32_t clockWord() const { return clockWord_; }
   uint32_t clockControl() const { return clockControl_; }
 
-  // The add-on control word's capture gate (bits 0x3C of port 30): set while a capture runs.
+  // The add-on control word's capture gate (bits 0x3C of port 30): set while a capture runs. It
+  // opens for every capture of the system, which keeps the filter set-up its data go through.
   void SetCaptureGate(bool idle) override;
   bool captureGateOpen() const { return addonControl_ & kAddonCaptureGate; }
 
@@ -524,6 +525,11 @@ class CFerroxDevice : public CBoardDevice {
   bool driverAveraging_ = false;
   // A transfer with the window override runs: the read-out from the actual start itself.
   bool windowOverride_ = false;
+  // The FIR image's filter as the last capture started with it (the board fixes the data's delay
+  // then): its transfers' arithmetic, whatever id 8 set since.
+  struct {
+    bool enable, reverseOrder;
+  } captureFilter_ = {};
   // Calibration: the working table and the stored block, the positions whose entries were
   // written back, the ignore mask, the source (mode, frequency), its reference (uV per reading),
   // level (uV, 0 until set), step and zero code, and the capture's samples.

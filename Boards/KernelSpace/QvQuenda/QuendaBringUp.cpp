@@ -149,7 +149,9 @@ void CQuendaDevice::ReadFirmwareVersions() {
   v.component[kTrigCpld] = (ReadConfCpldRegister(cpld::kControl) & cpld::kControlVersionPresent)
                                ? ReadConfCpldRegister(cpld::kVersion) & 0xFF
                                : kTrigCpldWithoutRegister;
-  v.component[kBbFpga] = NiosRunning() ? ReadBoardRegister(board::kVersion) & 0x7FFF7FFF : 0;
+  // The register tells the version of the image that runs: the base FPGA's only while image 0 runs
+  // (a joined count beside a processing image would otherwise mark the board for an update).
+  if (currentImage() == 0) v.component[kBbFpga] = NiosRunning() ? ReadBoardRegister(board::kVersion) & 0x7FFF7FFF : 0;
   v.info.Versions[1] = v.component[kBbFpga];
   v.addonRead = NiosRunning() && addonInitialised;
   if (!v.addonRead) return;

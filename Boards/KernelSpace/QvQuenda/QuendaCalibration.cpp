@@ -154,10 +154,12 @@ void CQuendaDevice::EnterSignalCalibration() {
   // An offset moves the square wave's and the edge's levels off the mid-scale their edges are
   // found at.
   for (uint32_t channel = 1; channel <= channels(); ++channel) WriteDcOffset(MapChannelToInput(channel), 0);
+  signalCalibration_ = true;
   WriteTriggerSensitivity(1, kCalSensitivity);
 }
 
 void CQuendaDevice::LeaveSignalCalibration() {
+  signalCalibration_ = false;
   ConfigureTriggerEngines(calEngines_);
   const QUENDA_ENGINE& external = calEngines_[0];
   ConfigureExtTrigger(external.input != 0, external.level, external.condition, external.range ? external.range : 2000,
@@ -166,7 +168,6 @@ void CQuendaDevice::LeaveSignalCalibration() {
     const uint32_t input = MapChannelToInput(channel);
     WriteDcOffset(input, inputs_[input - 1].dcOffset);
   }
-  WriteTriggerSensitivity(1, settings_.dTriggerSensitivity);
 }
 
 QV_STATUS CQuendaDevice::EnterCalibrationMode(bool enter, uint32_t kind) {
@@ -340,7 +341,9 @@ QV_STATUS CQuendaDevice::CalibrateExtTrigger() {
   if (std::abs(offset) > kAlignmentMost) {
     LogEvent(eventLog, QVDRV_MSG_EXT_TRIG_CAL_FAILED, std::to_string(offset).c_str(), 1);
     offset = std::clamp(offset, -kAlignmentMost, kAlignmentMost);
-    if (quenda_.noAdjExtTrigFail) return QV_E_CAL_EXT_TRIGGER;
+    // Measured all the same: the delay is out of the word's reach, and measuring it again would
+    // find the same.
+    if (quenda_.noAdjExtTrigFail) return QV_STATUS_SUCCESS;
   }
   WriteMsAll(static_cast<uint32_t>(offset < 0 ? offset + kAlignmentSpan : offset) / std::max(decimation(), 1u));
   return QV_STATUS_SUCCESS;

@@ -281,7 +281,7 @@ QV_STATUS CQuendaDevice::ConfigureTriggerEngines(const QUENDA_ENGINE (&engines)[
   QV_STATUS status = WriteNios(word, kCmdTriggerSources);
   for (uint32_t e = 1; e <= 4 && status == QV_STATUS_SUCCESS; ++e) status = WriteTriggerLevel(e, engines[e].level);
   for (uint32_t e = 1; e < TriggerEnginesPerBoard() && status == QV_STATUS_SUCCESS; ++e) {
-    status = WriteTriggerSensitivity(e, settings_.dTriggerSensitivity);
+    status = WriteTriggerSensitivity(e, e == 1 && signalCalibration_ ? kCalSensitivity : settings_.dTriggerSensitivity);
   }
   return status;
 }

@@ -438,10 +438,11 @@ class CQuendaDevice : public CBoardDevice {
   // With the external trigger enabled, unless NeverCalibExtTrig, while its calibration is pending
   // (on the master): the edge source on channel 1's input captured by a channel trigger, then by
   // the external trigger, and the difference written as every board's alignment word; the
-  // configuration's triggers again. 1, or the capture's or the delay's failure (-213 for a delay
-  // beyond +-31 with NoAdjExtTrigFail).
+  // configuration's triggers again. 1 (also for a delay beyond +-31, logged), or a capture's
+  // failure.
   QV_STATUS RunExtTriggerCalibration();
-  // The two captures and the alignment word (beyond +-31 logged and limited).
+  // The two captures and the alignment word (beyond +-31 logged and limited, or with
+  // NoAdjExtTrigFail left as it is).
   QV_STATUS CalibrateExtTrigger();
   // One capture of the system (300 ms, else forced, aborted and -201); count bytes of the input
   // from offset (the 32-bit image: of its words from their own start), their first rising edge
@@ -608,6 +609,9 @@ class CQuendaDevice : public CBoardDevice {
   int64_t calReferenceUv_ = 0, calFullScaleUv_ = 0;
   QVACQUISITIONCONFIG calSaved_ = {};
   QUENDA_ENGINE calEngines_[5] = {};
+  // While a calibration captures the board's signals, engine 1 keeps the calibration's
+  // sensitivity through every set-up of the engines.
+  bool signalCalibration_ = false;
   std::unique_ptr<PoolBuffer> calBuffer_;
   std::array<std::array<uint8_t, 16384>, 2> extTriggerDebugCapture_ = {};
 };

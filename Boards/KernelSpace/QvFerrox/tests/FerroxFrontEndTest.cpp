@@ -105,8 +105,10 @@ TEST_F(FerroxFrontEndTest, RefusalsOfChannelsTriggersAndModes) {
 }
 
 // An application's array holds every channel: in mode 2 the rows of the inactive channels are
-// left out, without a front-end word; a channel the board does not have is refused.
-TEST_F(FerroxFrontEndTest, InModeTwoOnlyTheActiveChannelsTakeAFrontEnd) {
+// left out, without a front-end word; a channel the board does not have is refused. A trigger on
+// an inactive channel has no data to trigger on (-23); one on a channel the board does not have
+// names no source (-36).
+TEST_F(FerroxFrontEndTest, InModeTwoOnlyTheActiveChannelsTakeAFrontEndOrATrigger) {
   auto& board = StartBoard();
   ASSERT_EQ(board.SetChannelMode(2), QV_STATUS_SUCCESS);
   const QVCHANNELCONFIG active[] = {Channel(1, 500), Channel(5, 1000)};
@@ -119,6 +121,10 @@ TEST_F(FerroxFrontEndTest, InModeTwoOnlyTheActiveChannelsTakeAFrontEnd) {
   EXPECT_EQ(CommandValues(kCmdFrontEnd).size(), written) << "nothing changed on the active channels";
   const QVCHANNELCONFIG beyond[] = {Channel(9)};
   EXPECT_EQ(AsBoard(board).ApplyChannelConfig(beyond, 1), QV_E_CHANNEL_INDEX);
+  QVTRIGGERCONFIG onFive = Trigger(1, 5), inactive = Trigger(1, 2), missing = Trigger(1, 9);
+  EXPECT_EQ(AsBoard(board).ApplyTriggerConfig(&onFive, 1), QV_STATUS_SUCCESS);
+  EXPECT_EQ(AsBoard(board).ApplyTriggerConfig(&inactive, 1), QV_E_CHANNEL_INDEX);
+  EXPECT_EQ(AsBoard(board).ApplyTriggerConfig(&missing, 1), QV_E_TRIGGER_SOURCE);
 }
 
 TEST_F(FerroxFrontEndTest, TriggersOnAChannelTakeItsPairThenItsNeighbours) {

@@ -460,6 +460,41 @@ TEST_F(FerroxRequestTest, AnAddonFlashWriteLeavesTheBoardRunningTheCommittedSetU
   EXPECT_EQ(read.row.InputRange, 1000u);
 }
 
+// Two bytes of an add-on flash block that will not program a bit, one inside the range an id-21
+// write brings and one among the bytes of its block the write keeps: the write answers -301, puts
+// back every other byte of the block, and logs the address of each lost byte.
+TEST_F(FerroxRequestTest, AnAddonFlashWriteWithBytesThatDoNotTakeKeepsTheRestOfItsBlock) {
+#ifdef QV_THREAD_SANITIZER
+  GTEST_SKIP() << "the add-on flash writes go byte by byte through the add-on's port, which under the sanitizer "
+                  "outlasts any time limit; the normal tree runs this test";
+#endif
+  constexpr uint32_t kBlock = 0x400000, kKept = kBlock + 0x10, kWritten = kBlock + 0x90;
+  std::vector<uint8_t> before(512);
+  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>((i * 37 + 0x40) & 0xFE);
+  QVDRV_FLASH_REQUEST first{sizeof first, static_cast<uint32_t>(before.size()), kBlock, 0, before.data()};
+  ASSERT_EQ(system->Set(21, &first), 1);
+  ASSERT_TRUE(Command("model 0 addon-flash stuck " + std::to_string(kKept) + " 0x01"));
+  ASSERT_TRUE(Command("model 0 addon-flash stuck " + std::to_string(kWritten) + " 0x01"));
+  const size_t logged = SourceTexts("QvFerrox").size();
+  uint8_t zeros[16] = {};
+  QVDRV_FLASH_REQUEST second{sizeof second, sizeof zeros, kBlock + 0x80, 0, zeros};
+  EXPECT_EQ(system->Set(21, &second), QV_E_FLASH_BAD);
+  std::vector<uint8_t> after(before.size());
+  QVDRV_FLASH_REQUEST read{sizeof read, static_cast<uint32_t>(after.size()), kBlock, 0, after.data()};
+  ASSERT_EQ(system->Get(20, &read), 1);
+  std::vector<uint8_t> expected = before;
+  std::fill_n(expected.begin() + 0x80, sizeof zeros, 0);
+  expected[kKept - kBlock] |= 0x01;
+  expected[kWritten - kBlock] |= 0x01;
+  EXPECT_EQ(after, expected);
+  const auto texts = SourceTexts("QvFerrox");
+  const std::vector<std::string> since(texts.begin() + static_cast<ptrdiff_t>(logged), texts.end());
+  for (const char* lost : {"Flash byte at 0x400010 did not verify.", "Flash byte at 0x400090 did not verify."}) {
+    EXPECT_EQ(std::count(since.begin(), since.end(), lost), 1) << lost;
+  }
+  ASSERT_TRUE(Command("model 0 addon-flash stuck none"));
+}
+
 TEST_F(FerroxRequestTest, DispatchRefusesCodesAndLengthsItDoesNotServe) {
   for (uint32_t code : {0x222050u, 0x222060u, 0x222064u, 0x222084u, 0x222088u, 0x22208Cu, 0x2220F0u}) {
     uint8_t in[64] = {}, out[64] = {};

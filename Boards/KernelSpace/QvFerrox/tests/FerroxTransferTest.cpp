@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverHostTest.h"
@@ -28,6 +30,7 @@
 #include "QvSimFerrox.h"
 #include "QvSync.h"
 #include "QvThread.h"
+#include "RequestStateCells.h"
 #include "TestHost.h"
 
 namespace qv::kdrv::test {
@@ -481,6 +484,41 @@ TEST_F(FerroxFilterImageTest, TransfersThroughTheFilterImageLandOnThePattern) {
   }
 }
 
+// The filter delays a capture's data from its start: a set-up while the capture is armed or
+// triggered waits for its end (-50), and one made after the end leaves that capture's transfers as
+// they were (the next capture runs with it).
+TEST_F(FerroxFilterImageTest, TheFilterWaitsForTheCaptureWhoseTransfersKeepItsFilter) {
+  QVACQUISITIONCONFIG wanted = Acquisition(8 | QV_MODE_FLASH_IMAGE_1, 1, 0);
+  wanted.TriggerTimeout = -1;
+  SystemConfig whole(wanted, 1);
+  ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
+  uint32_t reverse[14] = {56, 1, 1, 4}, forward[14] = {56, 1, 0, 4};
+  ASSERT_EQ(system->Set(8, reverse), 1);
+  ASSERT_TRUE(host.control.Ok("model 0 capture busy stuck"));
+  ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+  EXPECT_EQ(system->Set(8, forward), QV_E_ASYNC_PENDING) << "armed";
+  ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+  uint32_t state = 1;
+  for (int poll = 0; poll < 5000 && state != 2; ++poll) state = SystemState(*system);
+  ASSERT_EQ(state, 2u);
+  EXPECT_EQ(system->Set(8, forward), QV_E_ASYNC_PENDING) << "triggered";
+  ASSERT_TRUE(host.control.Ok("model 0 capture busy normal"));
+  for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+  ASSERT_EQ(state, 0u);
+  for (const bool switched : {false, true}) {
+    if (switched) {
+      ASSERT_EQ(system->Set(8, forward), 1);
+    }
+    for (const int64_t start : {-4000, -17, 0, 3000}) {
+      SCOPED_TRACE(testing::Message() << "switched " << switched << " start " << start);
+      std::vector<uint8_t> bytes(2000, kGuard);
+      const Outcome o = Transfer(1, 0, 1, start, 2000, &bytes);
+      ASSERT_EQ(o.status, 1);
+      ExpectPattern(bytes, o, 1, 1);
+    }
+  }
+}
+
 // An image load starts the filter off: the filter set before a reset is set again when a commit
 // selects its image again, and the data line up with it.
 TEST_F(FerroxFilterImageTest, TheFilterIsSetAgainWhenItsImageIsSelectedAgain) {
@@ -766,6 +804,25 @@ TEST_F(FerroxTransferTest, StreamRequests) {
   for (HANDLE event : events) os::CloseHandle(event);
 }
 
+// A capture that ended while nothing reported its end (no end event: the state word stays as its
+// trigger left it, as it does for a finite stream until its end's DPC runs): the stream's start
+// and stop judge by what the board shows, and find no capture running.
+TEST_F(FerroxTransferTest, TheStreamRequestsJudgeByTheBoardAnEndNobodyPolled) {
+  HANDLE events[3] = {os::CreateEvent(true, false), os::CreateEvent(true, false), os::CreateEvent(true, false)};
+  QVACQUISITIONCONFIG a = Acquisition(8, 1, 0);
+  a.TriggerTimeout = -1;
+  ASSERT_EQ(system->Set(QV_PARAM_ACQUISITION, &a), 1);
+  QVDRV_STREAM_START_REQUEST request{events[0], events[1], events[2], 4, 0, 0};
+  for (const uint32_t code : {IOCTL_QV_STREAM_START, IOCTL_QV_STREAM_STOP}) {
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+    ASSERT_TRUE(WaitBoardCapture(host, 0, kBoardFinished));
+    EXPECT_EQ(system->Status(code, &request, code == IOCTL_QV_STREAM_START ? sizeof request : 0), 1) << std::hex << code;
+    EXPECT_EQ(SystemState(*system), 0u);
+  }
+  for (HANDLE event : events) os::CloseHandle(event);
+}
+
 // A board whose flash image 2 is the streaming image, and a stream of slots of 9 entries (eight
 // channels of one board) with its data, stop and pending events.
 class FerroxStreamingImageTest : public FerroxTransferTest {
@@ -776,11 +833,13 @@ class FerroxStreamingImageTest : public FerroxTransferTest {
     for (HANDLE event : events) os::CloseHandle(event);
     FerroxTransferTest::TearDown();
   }
-  // The stream started with its slots and the streaming image committed for the segments.
-  void StartStream(uint32_t slots, uint32_t segments) {
+  // The stream started with its slots and the streaming image committed for the segments (of the
+  // record's window, or as deep as they are long).
+  void StartStream(uint32_t slots, uint32_t segments, uint32_t channelMode = 8, bool wholeDepth = false) {
     QVDRV_STREAM_START_REQUEST request{events[0], events[1], events[2], slots, 0, 0};
     ASSERT_EQ(system->Status(IOCTL_QV_STREAM_START, &request, sizeof request), 1);
-    SystemConfig whole(Acquisition(8 | QV_MODE_STREAMING | QV_MODE_FLASH_IMAGE_2, segments, 0), 4);
+    SystemConfig whole(Acquisition(channelMode | QV_MODE_STREAMING | QV_MODE_FLASH_IMAGE_2, segments, 0), 4);
+    if (wholeDepth) whole.acquisition.SegmentSize = whole.acquisition.Depth;
     ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &whole.record), 1);
   }
   // One slot read: the request's status word.
@@ -829,6 +888,59 @@ TEST_F(FerroxStreamingImageTest, AStreamingCaptureFillsTheRingUntilItIsFull) {
   std::string log;
   ASSERT_TRUE(host.control.Ok("model 0 log board", &log));
   EXPECT_NE(log.find("streaming start"), std::string::npos) << log;
+}
+
+// Each channel's maximum and minimum in the slots of a streaming capture in modes 8, 2 and 1 (one
+// segment as deep as it is long): the last largest and the first smallest of the segment's samples
+// (the page's pattern as signed 16-bit codes, from the recorded trigger, 2 samples after the trigger
+// sample in mode 8), each code's two low bits cleared and its place in samples from the segment's
+// first; the channel entries in the order of their positions (docs/sim/Ferrox.md).
+TEST_F(FerroxStreamingImageTest, EachChannelsExtremesAndTheirPlacesFillItsSlotEntry) {
+  auto at = [](const std::vector<uint8_t>& bytes, size_t offset, auto value) {
+    std::memcpy(&value, &bytes[offset], sizeof value);
+    return value;
+  };
+  const struct {
+    uint32_t mode;
+    int64_t first;  // the segment's first sample, from the trigger sample
+  } modes[] = {{8, 2}, {2, 0}, {1, 0}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(testing::Message() << "mode " << m.mode);
+    StartStream(2, 2, m.mode, true);
+    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+    uint32_t state = 1;
+    for (int poll = 0; poll < 5000 && state != 0; ++poll) state = SystemState(*system);
+    ASSERT_EQ(state, 0u);
+    for (uint32_t segment = 1; segment <= 2; ++segment) {
+      // The last block's slot may follow the capture's end a moment later.
+      std::vector<uint8_t> slot;
+      int32_t read = QV_STATUS_MINMAX_QUEUE_EMPTY;
+      for (int poll = 0; poll < 5000 && read == QV_STATUS_MINMAX_QUEUE_EMPTY; ++poll) {
+        read = ReadSlot(&slot);
+        if (read == QV_STATUS_MINMAX_QUEUE_EMPTY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(read, 1) << segment;
+      ASSERT_EQ(at(slot, 4, uint32_t{}), m.mode);
+      for (uint32_t j = 0; j < m.mode; ++j) {
+        const unsigned position = 1 + j * (8 / m.mode);
+        int16_t highest = INT16_MIN, lowest = INT16_MAX;
+        int64_t high = 0, low = 0;
+        for (int64_t i = 0; i < kDepth; ++i) {
+          const auto v = static_cast<int16_t>(sim::ferrox::Sample(0, 14, position, segment, m.first + i));
+          if (v >= highest) highest = v, high = i;
+          if (v < lowest) lowest = v, low = i;
+        }
+        // Places count 4 samples in mode 1 and 2 in mode 2 on the board: the slot has them in samples.
+        const unsigned unit = m.mode == 1 ? 4 : m.mode == 2 ? 2 : 1;
+        const size_t entry = 24 * (j + 1);
+        EXPECT_EQ(at(slot, entry, uint16_t{}), static_cast<uint16_t>(highest) & 0xFFFC) << "position " << position;
+        EXPECT_EQ(at(slot, entry + 2, uint16_t{}), static_cast<uint16_t>(lowest) & 0xFFFC) << "position " << position;
+        EXPECT_EQ(at(slot, entry + 8, uint64_t{}), static_cast<uint64_t>(high / unit * unit)) << "position " << position;
+        EXPECT_EQ(at(slot, entry + 16, uint64_t{}), static_cast<uint64_t>(low / unit * unit)) << "position " << position;
+      }
+    }
+    ASSERT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
+  }
 }
 
 // The owner's cleanup, its close and its death each release the stream's three events, which the

@@ -897,37 +897,37 @@ TEST_F(QuendaDeviceTest, ADcOffsetBeyondTheDacIsReducedStoredAndLoggedOnce) {
 }
 
 TEST_F(QuendaDeviceTest, TheExternalTriggersDelayBecomesEveryBoardsAlignmentWord) {
-  // Without interleaving the word counts half samples: a delay of d samples is 2d.
+  // Without interleaving the word counts half samples: a delay of d samples is 2d. A delay out of
+  // the word's reach is logged and limited, or with NoAdjExtTrigFail not applied; either way it
+  // was measured.
   const struct {
     const char* attributes;
     bool noAdjust;
-    QV_STATUS status;
     uint32_t word;        // the alignment word written last (0: only the start's clearing)
     const char* logged;   // the delay logged as out of reach
   } cases[] = {
-      {"ext_delay=5", false, QV_STATUS_SUCCESS, 64 - 10, nullptr},
-      {"ext_delay=20", false, QV_STATUS_SUCCESS, 64 - 31, "-40"},
-      {"ext_delay=20", true, QV_E_CAL_EXT_TRIGGER, 0, "-40"},
+      {"ext_delay=5", false, 64 - 10, nullptr},
+      {"ext_delay=20", false, 64 - 31, "-40"},
+      {"ext_delay=20", true, 0, "-40"},
   };
   unsigned slot = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.attributes << " NoAdjExtTrigFail " << c.noAdjust);
     if (c.noAdjust) SetParameter("NoAdjExtTrigFail", 1);
     auto& board = StartCalibrating(slot, c.attributes);
     ASSERT_EQ(board.ConfigureExtTrigger(true, 0, 1, 2000, 50, 1, 0), QV_STATUS_SUCCESS);
     ASSERT_TRUE(board.timingCalibrationPending);
     const size_t logged = LoggedTexts().size();
-    EXPECT_EQ(board.RunExtTriggerCalibration(), c.status) << c.attributes;
-    EXPECT_EQ(Last(CommandValues(0x815501, slot)), c.word) << c.attributes;
+    EXPECT_EQ(board.RunExtTriggerCalibration(), QV_STATUS_SUCCESS);
+    EXPECT_EQ(Last(CommandValues(0x815501, slot)), c.word);
     const auto texts = TextsSince(logged);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), c.logged ? c.logged : "-"), c.logged ? 1 : 0) << c.attributes;
-    EXPECT_EQ(board.timingCalibrationPending, c.status != QV_STATUS_SUCCESS);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), c.logged ? c.logged : "-"), c.logged ? 1 : 0);
+    EXPECT_FALSE(board.timingCalibrationPending);
     // The configuration's external trigger is back, and the calibration is not run again.
     EXPECT_EQ(board.appliedEngine(0).range, 2000u);
-    if (c.status == QV_STATUS_SUCCESS) {
-      Model(slot)->events().Clear();
-      EXPECT_EQ(board.RunExtTriggerCalibration(), QV_STATUS_SUCCESS);
-      EXPECT_TRUE(CommandValues(0x815501, slot).empty());
-    }
+    Model(slot)->events().Clear();
+    EXPECT_EQ(board.RunExtTriggerCalibration(), QV_STATUS_SUCCESS);
+    EXPECT_TRUE(CommandValues(0x815501, slot).empty());
     DeleteParameter("NoAdjExtTrigFail");
     Remove(slot++);
   }

@@ -388,6 +388,42 @@ TEST_F(QuendaChainTransferTest, AFailedExternalTriggerDelayIsMeasuredAgainAfterT
   EXPECT_LT(at("the external trigger misses the calibration edge"), at("synchronisation pulse"));
 }
 
+// A chain whose master's external trigger sees the calibration edge 20 samples late: 40 half
+// samples, beyond the alignment word's reach, which NoAdjExtTrigFail leaves alone.
+class QuendaExtTriggerOutOfReachTest : public QuendaChainTransferTest {
+ protected:
+  std::string Machine() const override { return "slot 0 Quenda ext_delay=20\nslot 1 Quenda\ncable 0 1\n"; }
+  bool InstallPackage() override {
+    os::RegKey key;
+    return QuendaChainTransferTest::InstallPackage() &&
+           key.Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QvQuenda\\Parameters") == os::ERROR_SUCCESS &&
+           key.WriteDword("NoAdjExtTrigFail", 1) == os::ERROR_SUCCESS;
+  }
+};
+
+// The delay out of reach is measured once: logged once, not written, and the commit goes on; the
+// same record committed again has nothing left to measure.
+TEST_F(QuendaExtTriggerOutOfReachTest, IsLoggedOnceLeftUnwrittenAndNotMeasuredAgain) {
+  SystemConfig config(Config(2, 1, 1'000'000'000), 4);
+  config.triggers.rows[0].Source = -1;
+  for (const char* clear : {"model 0 log clear", "model 1 log clear"}) ASSERT_TRUE(host.control.Ok(clear));
+  const size_t logged = Count(DriverTexts(), "-40");
+  EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  EXPECT_EQ(Count(DriverTexts(), "-40"), logged + 1);
+  size_t pulses = 0;
+  for (const auto& [time, text] : Events(0, "board")) pulses += text == "board synchronisation pulse";
+  EXPECT_LE(pulses, 1u) << "one alignment at most";
+  for (unsigned slot = 0; slot < 2; ++slot) {
+    const std::vector<uint32_t> words = CommandValues(slot, 0x815501);
+    EXPECT_EQ(std::count(words.begin(), words.end(), 0u), static_cast<std::ptrdiff_t>(words.size()))
+        << "board " << slot << ": only the measurement's clearing";
+  }
+  for (const char* clear : {"model 0 log clear", "model 1 log clear"}) ASSERT_TRUE(host.control.Ok(clear));
+  EXPECT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
+  for (unsigned slot = 0; slot < 2; ++slot) EXPECT_TRUE(CommandValues(slot, 0x310000).empty()) << "board " << slot;
+  EXPECT_EQ(Count(DriverTexts(), "-40"), logged + 1);
+}
+
 // Two boards whose front ends are calibrated, their offset DACs twice as strong as by default, so
 // that a DC offset of half the range is within the DAC's reach.
 class QuendaCalibratedChainTest : public QuendaChainTransferTest {
@@ -396,6 +432,25 @@ class QuendaCalibratedChainTest : public QuendaChainTransferTest {
   std::string Machine() const override {
     return "slot 0 Quenda offset_steps=8\nslot 1 Quenda offset_steps=8\ncable 0 1\n";
   }
+  // The calibration path's square wave and edge (processor command 0x810401).
+  static constexpr uint32_t kSquareWave = 79, kEdge = 63;
+  // Engine 1's sensitivity word in force at each arm of a board while the calibration path
+  // carried the source, in the order the board's processor took the commands.
+  std::vector<uint32_t> SensitivitiesAtArms(unsigned slot, uint32_t source) {
+    std::vector<uint32_t> inForce;
+    uint32_t selected = 0, sensitivity = 0;
+    for (const auto& [time, text] : Events(slot, "nios")) {
+      std::istringstream words(text);
+      std::string topic, command, value;
+      if (!(words >> topic >> command >> value) || command.rfind("0x", 0) != 0) continue;
+      const auto code = std::stoul(command, nullptr, 16);
+      const auto word = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+      if (code == 0x810401) selected = word;
+      if (code == 0x816101) sensitivity = word;
+      if (code == 0x310000 && selected == source) inForce.push_back(sensitivity);
+    }
+    return inForce;
+  }
 };
 
 // Channels at +-half their range move the calibration square wave and edge off the mid-scale
@@ -403,19 +458,31 @@ class QuendaCalibratedChainTest : public QuendaChainTransferTest {
 // offsets at 0, engine 1 most sensitive, and everything set back afterwards.
 TEST_F(QuendaCalibratedChainTest, AlignmentAndExternalTriggerDelayAreMeasuredWithoutTheChannelsDcOffsets) {
   constexpr int32_t kHalfRange = 500;  // of the 1000 mV range
+  size_t arms[2][2] = {};               // by board, square wave and edge
   for (const bool external : {false, true}) {
     SCOPED_TRACE(external);
     SystemConfig config(Config(2, 1, 1'000'000'000), 4);
     for (uint32_t i = 0; i < 4; ++i) config.channels.rows[i].DcOffset = i % 2 ? -kHalfRange : kHalfRange;
     if (external) config.triggers.rows[0].Source = -1;
-    ASSERT_TRUE(host.control.Ok("model 0 log clear"));
+    for (const char* clear : {"model 0 log clear", "model 1 log clear"}) ASSERT_TRUE(host.control.Ok(clear));
     ASSERT_EQ(system->Set(QV_PARAM_SYSTEM_CONFIG, &config.record), 1);
-    // Engine 1's sensitivity: 3 while the signals were captured, the configuration's 10 again.
-    const std::vector<uint32_t> sensitivities = CommandValues(0, 0x816101);
-    EXPECT_NE(std::find(sensitivities.begin(), sensitivities.end(), 0x8003u), sensitivities.end());
-    ASSERT_FALSE(sensitivities.empty());
-    EXPECT_EQ(sensitivities.back(), 0x800Au);
+    // Engine 1's sensitivity: 3 at every arm of the square wave's and the edge's captures, on
+    // every board, in the order its processor took the commands; the configuration's 10 after.
+    for (unsigned slot = 0; slot < 2; ++slot) {
+      for (const uint32_t source : {kSquareWave, kEdge}) {
+        const std::vector<uint32_t> inForce = SensitivitiesAtArms(slot, source);
+        EXPECT_EQ(std::count(inForce.begin(), inForce.end(), 0x8003u), static_cast<std::ptrdiff_t>(inForce.size()))
+            << "board " << slot << " source " << source;
+        arms[slot][source == kEdge] += inForce.size();
+      }
+      EXPECT_EQ(LastCommand(slot, 0x816101), 0x800Au) << slot;
+    }
   }
+  // Both boards captured the square wave; the master captured the edge (the slave never does).
+  EXPECT_GT(arms[0][0], 0u);
+  EXPECT_GT(arms[1][0], 0u);
+  EXPECT_GT(arms[0][1], 0u);
+  EXPECT_EQ(arms[1][1], 0u);
   struct {
     uint32_t count;
     QVCHANNELCONFIG rows[4];

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -315,29 +317,39 @@ TEST(ApiUnload, ForkedChildrenLeaveWhileAnotherThreadUsesTheApi) {
   EXPECT_EQ(run.journal.find("RmFreeSystem"), std::string::npos) << run.journal;
 }
 
+// The first failing check of the table, 0 when every call answers as it should before QvInitialize.
+int FirstCallNotAnsweringNotInitialised() {
+  FakeLowerLayers::Install();
+  QV_SYSTEM_HANDLE handle = 0;
+  char name[16];
+  const QV_STATUS results[][2] = {
+      {QvGetSystem(nullptr, 0, 0, 0, 0), QV_E_NULL_POINTER},
+      {QvGetSystem(&handle, 0, 0, 0, 0), QV_E_NOT_INITIALIZED},
+      {QvGetAvailableSystems(), QV_E_NOT_INITIALIZED},
+      {QvFreeSystem(kSystemA), QV_E_NOT_INITIALIZED},
+      {QvDo(kSystemA, QV_ACTION_START), QV_E_NOT_INITIALIZED},
+      {QvRegisterCallbackFnc(kSystemA, QV_CALLBACK_END_OF_ACQUISITION, nullptr), QV_E_INVALID_HANDLE},
+      {QvDebugRetrieveStateName(kSystemA, name, sizeof name), QV_E_NOT_INITIALIZED},
+      {QvDebugPerformTransition(kSystemA, QVSSM_EVENT_ABORT), 0},
+      {QvGetFwlQviInfo(nullptr, nullptr), 1},
+  };
+  for (size_t i = 0; i < std::size(results); ++i) {
+    if (results[i][0] != results[i][1]) return static_cast<int>(i + 1);
+  }
+  return 0;
+}
+
+// In a process that has never initialised the API: the test executable started again for this
+// test alone (a forked child of a run whose earlier tests initialised would be initialised too).
 TEST(ApiBeforeInitialize, CallsAnswerNotInitialised) {
-  const int failed = RunInChild([] {
-    FakeLowerLayers::Install();
-    QV_SYSTEM_HANDLE handle = 0;
-    char name[16];
-    const QV_STATUS results[][2] = {
-        {QvGetSystem(nullptr, 0, 0, 0, 0), QV_E_NULL_POINTER},
-        {QvGetSystem(&handle, 0, 0, 0, 0), QV_E_NOT_INITIALIZED},
-        {QvGetAvailableSystems(), QV_E_NOT_INITIALIZED},
-        {QvFreeSystem(kSystemA), QV_E_NOT_INITIALIZED},
-        {QvDo(kSystemA, QV_ACTION_START), QV_E_NOT_INITIALIZED},
-        {QvRegisterCallbackFnc(kSystemA, QV_CALLBACK_END_OF_ACQUISITION, nullptr),
-         QV_E_INVALID_HANDLE},
-        {QvDebugRetrieveStateName(kSystemA, name, sizeof name), QV_E_NOT_INITIALIZED},
-        {QvDebugPerformTransition(kSystemA, QVSSM_EVENT_ABORT), 0},
-        {QvGetFwlQviInfo(nullptr, nullptr), 1},
-    };
-    for (size_t i = 0; i < std::size(results); ++i) {
-      if (results[i][0] != results[i][1]) return static_cast<int>(i + 1);
-    }
-    return 0;
-  });
-  EXPECT_EQ(failed, 0) << "check " << failed << " of the table";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int failed = FirstCallNotAnsweringNotInitialised();
+        std::fprintf(stderr, "check %d of the table failed\n", failed);
+        std::_Exit(failed);
+      },
+      testing::ExitedWithCode(0), "check 0 of the table");
 }
 
 }  // namespace

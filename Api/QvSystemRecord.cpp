@@ -80,7 +80,9 @@ std::optional<uint32_t> CloseSlot(QVSSM_SYSTEM_RECORD& r, size_t index, bool onl
       if (ended) os::ResetEvent(slot.cell->complete);  // the end of no transfer: not seen again
       return std::nullopt;
     }
-    if (onlyEnded && !ended) return std::nullopt;
+    // While its job's driver call runs, the call's answer (a refusal) is yet to come: a driver may
+    // set the event inside the call, also for a request it refuses.
+    if (onlyEnded && (!ended || slot.token == r.tokenInCall)) return std::nullopt;
     token = slot.token;
     // A request without a buffer was answered at once, and a refused one wrote nothing: the
     // driver keeps no result of either (it may still hold the one of an earlier transfer).
@@ -135,18 +137,26 @@ void CompleteTransfer(QVSSM_SYSTEM_RECORD& r, size_t index) {
   if (token) CallBack(r.endOfTransferCallback, r.handle, *token >> 16);
 }
 
+// Waits for the slots' ends, except the one whose job's driver call runs: its job changes the
+// cells once the call has returned, and its end (set meanwhile, or later) is closed then.
 void WatchCompletions(const SystemRecordPtr& record, HANDLE stop) {
   QVSSM_SYSTEM_RECORD& r = *record;
   for (;;) {
     HANDLE waits[2 + kRequestSlots] = {stop, r.cellsChanged};
+    size_t slotOf[kRequestSlots] = {};
+    uint32_t count = 2;
     {
       std::lock_guard lock(r.asyncLock);
-      for (size_t i = 0; i < kRequestSlots; ++i) waits[2 + i] = r.slots[i].cell->complete;
+      for (size_t i = 0; i < kRequestSlots; ++i) {
+        if (r.slots[i].inUse && r.slots[i].token == r.tokenInCall) continue;
+        slotOf[count - 2] = i;
+        waits[count++] = r.slots[i].cell->complete;
+      }
     }
-    const uint32_t woke = os::WaitForMultipleObjects(2 + kRequestSlots, waits, false, os::INFINITE);
+    const uint32_t woke = os::WaitForMultipleObjects(count, waits, false, os::INFINITE);
     if (woke == os::WAIT_OBJECT_0) return;
-    if (woke >= os::WAIT_OBJECT_0 + 2 && woke < os::WAIT_OBJECT_0 + 2 + kRequestSlots) {
-      CompleteTransfer(r, woke - os::WAIT_OBJECT_0 - 2);
+    if (woke >= os::WAIT_OBJECT_0 + 2 && woke < os::WAIT_OBJECT_0 + count) {
+      CompleteTransfer(r, slotOf[woke - os::WAIT_OBJECT_0 - 2]);
     } else if (woke != os::WAIT_OBJECT_0 + 1) {
       os::Sleep(1);  // a failed wait is retried
     }
@@ -154,8 +164,8 @@ void WatchCompletions(const SystemRecordPtr& record, HANDLE stop) {
 }
 
 // The job of one asynchronous transfer. The token is marked started before the driver call, under
-// the lock its completion takes, so a transfer that ends before the call returns is still closed
-// as finished. A slot closed meanwhile (a reset) holds another token or none, and one an abort
+// the lock its completion takes; a transfer that ends before the call returns is closed once the
+// call has returned, with the call's answer. A slot closed meanwhile (a reset) holds another token or none, and one an abort
 // stopped is closed by it: the job sends nothing. A request without a buffer only asks for the
 // limits, which every driver answers at once: it is sent without the event and the job ends it
 // itself.
@@ -181,17 +191,19 @@ void AsyncTransferJob(QVSSM_SYSTEM_RECORD& r, size_t index, uint32_t token) {
   const bool bare = request.Buffer == nullptr;
   request.NotifyEvent = bare ? nullptr : &cell->complete;
   const QV_STATUS status = Lower().DrvTransferData(r.handle, request, &cell->result);
+  // Ended by the job itself, before its call counts as returned: whoever looks then sees the end.
+  if (status < 0 || bare) os::SetEvent(cell->complete);
   {
     std::lock_guard lock(r.asyncLock);
     if (status < 0) {
-      // Refused: the completion watcher closes the transfer with this status.
+      // Refused: the transfer is closed with this status.
       if (slot.token == token) slot.status = status;
       if (SameToken(token, r.lastToken)) r.lastStatus = status;
     }
     r.tokenInCall = 0;
   }
   r.transferCallEnded.notify_all();
-  if (status < 0 || bare) os::SetEvent(cell->complete);
+  os::SetEvent(r.cellsChanged);  // the completion watcher waits for this slot again
 }
 
 // Waits until the driver call of that transfer's job has returned; true when the transfer is

@@ -164,7 +164,9 @@ struct QVSSM_SYSTEM_RECORD {
   std::mutex asyncLock;
   std::array<RequestSlot, kRequestSlots> slots;
   std::vector<std::unique_ptr<TransferCell>> retiredCells;
-  HANDLE cellsChanged = 0;  // auto-reset: the completion watcher waits on new cells
+  // Auto-reset: the completion watcher waits on new cells, and again on the cell of a job whose
+  // driver call has returned.
+  HANDLE cellsChanged = 0;
   uint16_t transferCounter = 0;
   uint32_t tokenInCall = 0;  // the transfer whose job's driver call runs (0: none)
   std::condition_variable transferCallEnded;

@@ -245,6 +245,7 @@ QV_STATUS Transfer(uint32_t handle, IN_PARAMS_TRANSFERDATA request,
       }
     }
   }
+  if (s && status < 0 && request.NotifyEvent && g_fake->refusalSetsEvent) os::SetEvent(*request.NotifyEvent);
   // Otherwise blocked calls return only when released: the transfer may have ended (or been held)
   // already.
   g_fake->transfersReleased.wait(call.guard, released);
@@ -369,6 +370,7 @@ void FakeLowerLayers::Reset() {
   rmFreeResult = QV_STATUS_SUCCESS;
   initHeldAnswers = 0;
   abortEndsTransfers = false;
+  refusalSetsEvent = false;
   std::lock_guard guard(lock);
   systems = {{kSystemA, MakeSystem()}, {kSystemB, MakeSystem()}};
   held.clear();

@@ -47,6 +47,7 @@ class FakeLowerLayers {
   std::atomic<QV_STATUS> rmFreeResult{1};   // RmFreeSystem: below 0 it refuses with this status
   std::atomic<int> initHeldAnswers{0};      // DrvAcquisitionSystemInit answers -5 this many times
   std::atomic<bool> abortEndsTransfers{false};  // an abort ends the held transfers: failed, nothing moved
+  std::atomic<bool> refusalSetsEvent{false};    // a refused transfer's event is set inside the call
 
   // While blocked, a transfer call does its work (ends or holds the transfer) and then waits
   // before it returns; or, on its way, waits before it reaches the driver's work.

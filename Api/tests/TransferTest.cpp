@@ -180,19 +180,30 @@ TEST_F(TransferTest, TokenLifeCycle) {
   ASSERT_TRUE(WaitUntil([&] { return State(handle) == "SSM::DataReady"; }));
 }
 
-TEST_F(TransferTest, TransferEndingBeforeTheDriverCallReturnsEndsFinished) {
+// A driver that sets the transfer's event inside its call, which returns later: the transfer is
+// closed once the call has returned, with the call's answer. An accepted one ends finished (its
+// token was marked started before the call); a refused one fails with nothing written, also
+// after a good transfer of its channel whose result the driver keeps.
+TEST_F(TransferTest, TransferEndingBeforeTheDriverCallReturnsEndsWithTheCallsAnswer) {
   const QV_SYSTEM_HANDLE handle = Open();
   Acquire(handle);
   fake->completeInCall = true;
-  fake->BlockTransfers();  // the call returns only after its completion was handled
-  Request request(2);
-  ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
-  ASSERT_TRUE(Signalled(request.event));
-  fake->ReleaseTransfers();
-  ASSERT_TRUE(WaitUntil([&] { return fake->TransfersInCall() == 0; }));
-  os::Sleep(20);  // what the job does after the call is done by now
-  EXPECT_EQ(Result(handle, request.token), QV_TRANSFER_AS_FINISHED);
-  EXPECT_EQ(request.out.ActualLength, 1024);
+  fake->refusalSetsEvent = true;
+  for (const QV_STATUS answer : {QV_STATUS_SUCCESS, QV_E_SEGMENT}) {
+    SCOPED_TRACE(answer);
+    fake->transferResult = answer;
+    fake->BlockTransfers();
+    Request request(2);
+    ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
+    ASSERT_TRUE(WaitUntil([&] { return fake->TransfersInCall() == 1; }));
+    EXPECT_FALSE(Signalled(request.event, 50)) << "closed before the call returned";
+    fake->ReleaseTransfers();
+    ASSERT_TRUE(Signalled(request.event));
+    int64_t value = -1;
+    EXPECT_EQ(Result(handle, request.token, &value), answer > 0 ? QV_TRANSFER_AS_FINISHED : answer);
+    EXPECT_EQ(value, answer > 0 ? 2048 : 0);
+    EXPECT_EQ(request.out.ActualLength, answer > 0 ? 1024 : 0);
+  }
 }
 
 TEST_F(TransferTest, RefusedAsynchronousTransferEndsWithItsError) {

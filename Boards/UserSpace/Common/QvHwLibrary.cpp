@@ -48,6 +48,10 @@ std::unique_ptr<COlderLibrary> COlderLibrary::Attach(const Family& family) {
   const os::RegionLock lock(library->section_);
   if (!lock.held()) return nullptr;
   library->proxy_ = CDriverProxy::Create(family, {shared.systemCount, shared.rows});
+  if (!library->proxy_ && os::GetLastError() == os::ERROR_NO_SYSTEM_RESOURCES) {
+    library->withoutProxy_ = QV_E_NO_RESOURCES;
+    return library;
+  }
   if (!library->proxy_) {
     os::detail::SetError(os::ERROR_FILE_NOT_FOUND, std::string("the control device \\\\.\\") + family.controlDevice +
                                                        " of its driver cannot be opened");

@@ -50,7 +50,8 @@ class CHwLibrary {
 // system table of every process that has the library loaded) and this process's driver proxy.
 // It is made by the module's attach step and ended by its detach step. Without its driver the
 // library does not load at all: Attach answers nullptr, leaving the attached count as it was,
-// with the reason as the last error text.
+// with the reason as the last error text. A user the system gives no more sessions of the driver
+// gets the library without a proxy, whose entry points answer QV_E_NO_RESOURCES.
 class COlderLibrary {
  public:
   static std::unique_ptr<COlderLibrary> Attach(const Family& family);
@@ -61,6 +62,8 @@ class COlderLibrary {
   const Family& family() const { return family_; }
   OlderSystemTable& table() const { return *static_cast<OlderSystemTable*>(section_.data()); }
   CDriverProxy* proxy() const { return proxy_.get(); }
+  // What the entry points answer without a proxy.
+  QV_STATUS withoutProxy() const { return withoutProxy_; }
 
  private:
   COlderLibrary(const Family& family, os::SharedRegion section) : family_(family), section_(std::move(section)) {}
@@ -68,6 +71,7 @@ class COlderLibrary {
   const Family& family_;
   os::SharedRegion section_;
   std::unique_ptr<CDriverProxy> proxy_;
+  QV_STATUS withoutProxy_ = QV_STATUS_UNNECESSARY;
 };
 
 }  // namespace qv::hwlib

@@ -45,8 +45,9 @@ struct EndAtExit {
   ~EndAtExit() { delete std::exchange(gOlder, nullptr); }
 } gEndAtExit;
 CDriverProxy* ThisProxy() { return gOlder ? gOlder->proxy() : nullptr; }
-// An older library without its driver does not load.
-QV_STATUS WithoutProxy() { return QV_STATUS_UNNECESSARY; }
+// An older library without its driver does not load, unless the system gave this user no more
+// sessions of it.
+QV_STATUS WithoutProxy() { return gOlder ? gOlder->withoutProxy() : QV_STATUS_UNNECESSARY; }
 // The section exists whenever the library is loaded.
 QV_STATUS TableStatus() { return QV_STATUS_SUCCESS; }
 #else

@@ -3,6 +3,7 @@
 #include "ApiSuite.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +12,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <tuple>
 #include <thread>
 
 #include "QvApi.h"
+#include "QvChildProcess.h"
+#include "QvDevice.h"
+#include "QvRoot.h"
 #include "QvKernelHostControl.h"
 #include "QvRm.h"
 #include "QvStatus.h"
@@ -386,6 +391,42 @@ void ExpectAbortAndFreeEndASlowTransfer(const Backend& backend, int64_t samples,
   EXPECT_EQ(std::stoi(words[3]), QV_STATUS_SUCCESS) << "free";
   EXPECT_LT(std::stoll(words[4]), 1000) << "ms for the abort and the free";
   EXPECT_EQ(std::stoll(words[5]), 0) << "samples written after the free";
+}
+
+void ExpectAUserWithoutDriverSessionsLeftIsToldSo(const Backend& backend, const std::string& controlDevice) {
+  test::UnprivilegedUser user;
+  std::string why;
+  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
+  constexpr int kHolders = 4, kHandlesEach = 256;
+  // The installer's root: traversable, run/ in the group of the package's users (here the user's),
+  // before the host makes its devices there.
+  ASSERT_EQ(::chmod(test::Root().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(os::RunDir().c_str(), 0, user.gid), 0);
+  ASSERT_EQ(::chmod(os::RunDir().c_str(), os::kRunDirMode), 0);
+  const auto environment = backend.Prepare(0);
+  DebugService service;
+  const std::string device = "\\\\.\\" + controlDevice;
+  std::vector<std::unique_ptr<test::ChildProcess>> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<test::ChildProcess>([&](test::ChildProcess& self) {
+      if (!test::BecomeUser(user)) return 1;
+      for (int h = 0; h < kHandlesEach; ++h) {
+        os::CreateFile(device.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING, 0, 0);
+      }
+      self.Ready();
+      ::pause();  // the handles stay open until the test ends
+      return 0;
+    }));
+    ASSERT_TRUE(holders.back()->WaitReady(std::chrono::seconds(60)));
+  }
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"get", backend.Bits()}, ClientEnvironment(backend), &user);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.front(), std::to_string(QV_E_NO_RESOURCES) + " 0");
+
+  // Root's applications are not the user's: they take the system.
+  const Finished root = RunToEnd(QVROAD_CLIENT, {"get", backend.Bits()}, ClientEnvironment(backend));
+  ASSERT_FALSE(root.lines.empty());
+  EXPECT_EQ(ParseTaken(root.lines.front()).status, 1);
 }
 
 void Travel(const Backend& backend, const Program& program, const std::vector<std::string>& env, const std::string& file) {

@@ -195,6 +195,11 @@ void Travel(const Backend& backend, const Program& program, const std::vector<st
 // into the buffer once the free has returned.
 void ExpectAbortAndFreeEndASlowTransfer(const Backend& backend, int64_t samples, const std::vector<std::string>& slowDma);
 
+// A user who has used up his share of the host's driver sessions (four processes holding 256
+// handles each of the family's control device `controlDevice`, "QvKarstDrv") is told that no
+// resources are left (-82) when he takes a system, and gets none; root's application takes it.
+void ExpectAUserWithoutDriverSessionsLeftIsToldSo(const Backend& backend, const std::string& controlDevice);
+
 // The sample case of a backend's prepared root (a client with that environment): its two
 // acquisitions (one without Feature::SecondAcquisition) with synchronous transfers between them,
 // each reported ended only once its boards have ended it (Feature::EndAfterCapture), whose

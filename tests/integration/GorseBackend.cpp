@@ -127,6 +127,9 @@ TEST(GorseRoad, AChainWithoutEventsAnswersWaitingCapturingAndReady) {
   EXPECT_EQ(run.lines.back(), "status 1 2 0");
 }
 
+// A user who has used up his share of the host's driver sessions is told so when he takes a system.
+TEST(GorseRoad, AUserWithoutDriverSessionsLeftIsToldSo) { ExpectAUserWithoutDriverSessionsLeftIsToldSo(kGorse, "QvGorseDrv"); }
+
 }  // namespace
 
 QV_API_SUITE_BACKEND(kGorse);

@@ -77,6 +77,9 @@ TEST(ImberSystems, AbortAndFreeEndASlowTransfer) {
   ExpectAbortAndFreeEndASlowTransfer(kImber, 500'000, {"model 0 master rate 100000", "model 1 master rate 100000"});
 }
 
+// A user who has used up his share of the host's driver sessions is told so when he takes a system.
+TEST(ImberSystems, AUserWithoutDriverSessionsLeftIsToldSo) { ExpectAUserWithoutDriverSessionsLeftIsToldSo(kImber, "QvImberDrv"); }
+
 }  // namespace
 
 QV_API_SUITE_BACKEND(kImber);

@@ -166,45 +166,8 @@ TEST(KarstSystems, EveryTakeThatAnswersOneAcquires) {
   EXPECT_EQ(mismatches, 0);
 }
 
-// A user who has used up his share of the host's driver sessions (four processes of 256 handles
-// each) is told that no resources are left when he takes a system, and gets none.
-TEST(KarstSystems, AUserWithoutDriverSessionsLeftIsToldSo) {
-  test::UnprivilegedUser user;
-  std::string why;
-  if (!test::FindUnprivilegedUser(user, why)) GTEST_SKIP() << why;
-  constexpr int kHolders = 4, kHandlesEach = 256;
-  ASSERT_TRUE(kdrv::test::InstallPackageWithFiles(tools::firmware::FirstFamilyFiles()));
-  PrepareRoot();
-  // The installer's root: traversable, run/ in the group of the package's users (here the user's).
-  ASSERT_EQ(::chmod(test::Root().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(os::RunDir().c_str(), 0, user.gid), 0);
-  ASSERT_EQ(::chmod(os::RunDir().c_str(), os::kRunDirMode), 0);
-  kernelhost::test::TestHost host;
-  std::string error;
-  ASSERT_TRUE(host.Start(Seeded(kKarst.Machine()), NewGenBackend::kLockLimit, &error)) << error;
-  DebugService service;
-
-  std::vector<std::unique_ptr<test::ChildProcess>> holders;
-  for (int i = 0; i < kHolders; ++i) {
-    holders.push_back(std::make_unique<test::ChildProcess>([&](test::ChildProcess& self) {
-      if (!test::BecomeUser(user)) return 1;
-      for (int h = 0; h < kHandlesEach; ++h) {
-        os::CreateFile("\\\\.\\QvKarstDrv", os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING, 0, 0);
-      }
-      self.Ready();
-      ::pause();  // the handles stay open until the test ends
-      return 0;
-    }));
-    ASSERT_TRUE(holders.back()->WaitReady(std::chrono::seconds(60)));
-  }
-  const Finished run = RunToEnd(QVROAD_CLIENT, {"get", "12"}, ClientEnvironment(kKarst), &user);
-  ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines.front(), std::to_string(QV_E_NO_RESOURCES) + " 0");
-
-  // Root's applications are not the user's: they take the system.
-  const Finished root = RunToEnd(QVROAD_CLIENT, {"get", "12"}, ClientEnvironment(kKarst));
-  EXPECT_EQ(ParseTaken(root.lines.front()).status, 1);
-}
+// A user who has used up his share of the host's driver sessions is told so when he takes a system.
+TEST(KarstSystems, AUserWithoutDriverSessionsLeftIsToldSo) { ExpectAUserWithoutDriverSessionsLeftIsToldSo(kKarst, "QvKarstDrv"); }
 
 }  // namespace
 

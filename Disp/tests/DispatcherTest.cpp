@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,9 +32,12 @@
 #include "QvLibraryList.h"
 #include "QvModule.h"
 #include "QvRegKey.h"
+#include "QvRegistry.h"
 #include "QvRoot.h"
 #include "QvSharedMemory.h"
 #include "QvTestSupport.h"
+
+extern char** environ;
 
 namespace qv::disp {
 namespace {
@@ -98,6 +102,18 @@ struct Disp {
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  // Each test starts with no library listed, the test libraries unscripted and their log empty,
+  // whatever the tests before it in this process left.
+  void SetUp() override {
+    qv::os::RegDeleteTree(HKEY_LOCAL_MACHINE, kDriversKey);
+    std::vector<std::string> scripts;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view variable(*entry);
+      if (variable.starts_with("QVDISPTEST_")) scripts.emplace_back(variable.substr(0, variable.find('=')));
+    }
+    for (const std::string& name : scripts) ::unsetenv(name.c_str());
+    std::filesystem::remove(qv::test::Root() / "disptest.log");
+  }
   void TearDown() override { Unload(); }
 
   // Lists libraries under SOFTWARE\Vesk\Drivers, in this enumeration order.
@@ -473,10 +489,10 @@ TEST_F(DispatcherTest, ALockAnotherProcessKeepsCostsOneBoundThenCallsAnswerAtOnc
          return std::function<void()>([fd] { ::close(fd); });
        }},
   };
-  List({{kFull, 1}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lock);
-    std::filesystem::remove(qv::test::Root() / "disptest.log");
+    SetUp();
+    List({{kFull, 1}});
     const auto letGo = c.keep();
     Disp& disp = Load();
     EXPECT_TRUE(OwnLog().empty()) << "no library loaded without the table";

@@ -241,6 +241,14 @@ bool Ended(HANDLE end) {
 // Starts the committed acquisition and waits for its end.
 void AcquireOnce(QV_SYSTEM_HANDLE handle) { Check("wait", Ended(Start(handle)) ? 1 : QV_E_TIMEOUT); }
 
+// A system of that width that has committed and captured one acquisition of `depth` samples.
+QV_SYSTEM_HANDLE Acquired(uint32_t bits, int64_t depth) {
+  const QV_SYSTEM_HANDLE handle = Open(bits, 0, depth);
+  Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+  AcquireOnce(handle);
+  return handle;
+}
+
 // Channel 1 of segment 1 into buffer.
 IN_PARAMS_TRANSFERDATA ChannelRequest(void* buffer, int64_t length) {
   IN_PARAMS_TRANSFERDATA request{};
@@ -345,9 +353,7 @@ int TransferTimes(uint32_t bits, int64_t samples) {
 
 int OffsetTransfer(uint32_t bits, size_t offset) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     std::vector<int16_t> aligned(kDepth);
     const IN_PARAMS_TRANSFERDATA request = ChannelRequest(aligned.data(), kDepth);
     OUT_PARAMS_TRANSFERDATA alignedResult{}, result{};
@@ -458,9 +464,7 @@ QV_STATUS SetAgain(QV_SYSTEM_HANDLE handle) {
 
 int AsyncKinds(uint32_t bits, const std::string& kind) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     std::vector<int64_t> buffer(kDepth);
     for (int i = 0; i < 5; ++i) {
       IN_PARAMS_TRANSFERDATA request = ChannelRequest(kind == "null" ? nullptr : buffer.data(), kDepth);
@@ -496,9 +500,7 @@ void WaitForFirstSample(std::vector<uint16_t>& buffer) {
 
 // A system acquired with the long depth, and a buffer of sentinels for one channel of it.
 QV_SYSTEM_HANDLE AcquireLong(uint32_t bits, std::vector<uint16_t>& buffer) {
-  const QV_SYSTEM_HANDLE handle = Open(bits, 0, kLongTransfer);
-  Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-  AcquireOnce(handle);
+  const QV_SYSTEM_HANDLE handle = Acquired(bits, kLongTransfer);
   buffer.assign(kLongTransfer, kSentinel);
   return handle;
 }
@@ -637,9 +639,7 @@ int AbortRounds(uint32_t bits, int rounds) {
 
 int RefusedAfterGood(uint32_t bits) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     HANDLE done = qv::os::CreateEvent(true, false);
     const auto transfer = [&](const char* line, uint16_t channel, uint32_t segment, int64_t start) {
       std::vector<uint16_t> buffer(kDepth, kSentinel);
@@ -793,9 +793,7 @@ int MainExit(uint32_t bits) {
 
 int AcquireLoop(uint32_t bits, int rounds) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     std::printf("ready\n");
     std::fflush(stdout);
     std::string line;
@@ -827,9 +825,7 @@ int ModeCount(uint16_t mode) {
 
 int Beyond(uint32_t bits) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     std::vector<uint16_t> buffer(16, kSentinel);
     IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), 16);
     request.StartAddress = kDepth + 100;

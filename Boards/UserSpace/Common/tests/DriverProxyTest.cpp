@@ -144,6 +144,15 @@ class DriverProxyTest : public ::testing::Test {
     while ((seen += SentChunks()) < count) os::Sleep(10);
     return seen;
   }
+  // Answers for one system whose transfers above the host's lock limit (made 4 MiB) move in
+  // chunks that each complete after a minute of virtual time; set by the caller.
+  Answers ChunkedSlowly() {
+    EXPECT_TRUE(host.control().Ok("lock-limit 4194304"));
+    Answers answers;
+    answers.count = 1;
+    answers.transferDelayUs = 60'000'000;
+    return answers;
+  }
   // Answers for one system whose transfers complete after delayUs of virtual time.
   void SlowTransfers(uint32_t delayUs) {
     Answers answers;
@@ -585,10 +594,7 @@ TEST_F(DriverProxyTest, WholeRequestEndsWhenTheDriverEndsIt) {
 // chunks complete when the test moves the virtual clock on, however long the driver holds one.
 TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   CDriverProxy& proxy = InitSystem();
-  ASSERT_TRUE(host.control().Ok("lock-limit 4194304"));
-  Answers slow;
-  slow.count = 1;
-  slow.transferDelayUs = 60'000'000;
+  Answers slow = ChunkedSlowly();
   ASSERT_TRUE(host.SetAnswers(slow));
   constexpr int64_t kMiB = 1 << 20;
   // 12 MiB of which the second 4 MiB cannot be locked.
@@ -677,10 +683,7 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
 // nothing is written afterwards, however far the driver's time runs on.
 TEST_F(DriverProxyTest, NothingOfATransferIsSentOnceAnAbortHasCome) {
   CDriverProxy& proxy = InitSystem();
-  ASSERT_TRUE(host.control().Ok("lock-limit 4194304"));
-  Answers keeping;
-  keeping.count = 1;
-  keeping.transferDelayUs = 60'000'000;
+  Answers keeping = ChunkedSlowly();
   keeping.abortKeepsStatus = 1;
   ASSERT_TRUE(host.SetAnswers(keeping));
   constexpr int64_t kMiB = 1 << 20;

@@ -274,6 +274,8 @@ QV_STATUS Start(QVSSM_SYSTEM_RECORD& record) {
 
 QV_STATUS Reset(QVSSM_SYSTEM_RECORD& record) {
   SetApplicationEvents(record, true);
+  // A transfer still queued would reach the driver after its reset.
+  EndQueuedTransfers(record);
   const QV_STATUS status = Lower().DrvDo(record.handle, QV_ACTION_RESET, nullptr);
   os::SwitchToThread();
   if (status <= 0) return status;
@@ -333,7 +335,9 @@ QV_EXPORT QV_STATUS QvDo(QV_SYSTEM_HANDLE handle, int16_t action) {
       case QV_ACTION_COMMIT: return Commit(r, false);
       case QV_ACTION_COMMIT_COERCE: return Commit(r, true);
       case QV_ACTION_START: return Start(r);
-      case QV_ACTION_ABORT: r.RaiseOrFail(QVSSM_EVENT_ABORT); break;
+      case QV_ACTION_ABORT:
+        r.RaiseOrFail(QVSSM_EVENT_ABORT);
+        return AbortTransfers(r);
       case QV_ACTION_CALIBRATE: {
         r.RaiseOrFail(QVSSM_EVENT_CALIBRATE);
         const QV_STATUS status = Lower().DrvDo(handle, QV_ACTION_CALIBRATE, nullptr);

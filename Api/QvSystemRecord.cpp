@@ -59,27 +59,34 @@ void WatchEvents(const SystemRecordPtr& record, HANDLE stop) {
 // A new cell with its own event; throws when the event cannot be made.
 std::unique_ptr<TransferCell> NewCell() {
   auto cell = std::make_unique<TransferCell>();
-  cell->complete = os::CreateEvent(false, false);
+  cell->complete = os::CreateEvent(true, false);
   if (!cell->complete) throw std::runtime_error("system record: no transfer event");
   return cell;
 }
 
 // Closes the transfer of one slot: its result entry, the last token's finished bit, the caller's
-// result record and event. `woken` is the event that the completion watcher saw set, 0 when the
-// API closes the slot itself (the slot's event then tells whether the driver ended it). The
-// caller holds the API lock. The token of the transfer closed; none when the slot held none.
-std::optional<uint32_t> CloseSlot(QVSSM_SYSTEM_RECORD& r, size_t index, HANDLE woken) {
+// result record and event. With onlyEnded, only a transfer whose end the driver (or its refused
+// call) has signalled; otherwise also one that has not ended. The caller holds the API lock. The
+// token of the transfer closed; none when the slot held none or it was left open.
+std::optional<uint32_t> CloseSlot(QVSSM_SYSTEM_RECORD& r, size_t index, bool onlyEnded) {
   RequestSlot& slot = r.slots[index];
   bool askDriver = false;
-  bool ended = woken != 0;
+  bool ended = false;
   uint32_t token = 0;
   {
     std::lock_guard lock(r.asyncLock);
-    if (!slot.inUse || (woken && woken != slot.cell->complete)) return std::nullopt;  // a stray signal
+    ended = os::WaitForSingleObject(slot.cell->complete, 0) == os::WAIT_OBJECT_0;
+    if (!slot.inUse) {
+      if (ended) os::ResetEvent(slot.cell->complete);  // the end of no transfer: not seen again
+      return std::nullopt;
+    }
+    // While its job's driver call runs, the call's answer (a refusal) is yet to come: a driver may
+    // set the event inside the call, also for a request it refuses.
+    if (onlyEnded && (!ended || slot.token == r.tokenInCall)) return std::nullopt;
     token = slot.token;
-    // A request without a buffer was answered at once: the driver keeps no result of it.
-    askDriver = slot.submitted && slot.request.Buffer;
-    if (!ended) ended = os::WaitForSingleObject(slot.cell->complete, 0) == os::WAIT_OBJECT_0;
+    // A request without a buffer was answered at once, and a refused one wrote nothing: the
+    // driver keeps no result of either (it may still hold the one of an earlier transfer).
+    askDriver = slot.submitted && slot.request.Buffer && slot.status >= 0;
   }
   QVDRV_ASYNC_TRANSFER_RESULT driverResult{};
   if (askDriver) {
@@ -105,7 +112,9 @@ std::optional<uint32_t> CloseSlot(QVSSM_SYSTEM_RECORD& r, size_t index, HANDLE w
       if (slot.callerResult) *slot.callerResult = result;
       appEvent = slot.appEvent;
     }
-    if (!ended && slot.submitted) {
+    if (ended) {
+      os::ResetEvent(slot.cell->complete);
+    } else if (slot.submitted) {
       // The driver may still set the event and fill the record: the cell stays where it is.
       r.retiredCells.push_back(std::exchange(slot.cell, NewCell()));
       os::SetEvent(r.cellsChanged);
@@ -117,30 +126,37 @@ std::optional<uint32_t> CloseSlot(QVSSM_SYSTEM_RECORD& r, size_t index, HANDLE w
   return token;
 }
 
-// A transfer whose driver signalled its end: closed under the API lock, then the end-of-transfer
-// callback outside it.
-void CompleteTransfer(QVSSM_SYSTEM_RECORD& r, size_t index, HANDLE woken) {
+// A transfer whose driver signalled its end: closed under the API lock (unless a closer that
+// held it meanwhile has closed it), then the end-of-transfer callback outside it.
+void CompleteTransfer(QVSSM_SYSTEM_RECORD& r, size_t index) {
   std::optional<uint32_t> token;
   {
     std::lock_guard api(ApiLock());
-    token = CloseSlot(r, index, woken);
+    token = CloseSlot(r, index, true);
   }
   if (token) CallBack(r.endOfTransferCallback, r.handle, *token >> 16);
 }
 
+// Waits for the slots' ends, except the one whose job's driver call runs: its job changes the
+// cells once the call has returned, and its end (set meanwhile, or later) is closed then.
 void WatchCompletions(const SystemRecordPtr& record, HANDLE stop) {
   QVSSM_SYSTEM_RECORD& r = *record;
   for (;;) {
     HANDLE waits[2 + kRequestSlots] = {stop, r.cellsChanged};
+    size_t slotOf[kRequestSlots] = {};
+    uint32_t count = 2;
     {
       std::lock_guard lock(r.asyncLock);
-      for (size_t i = 0; i < kRequestSlots; ++i) waits[2 + i] = r.slots[i].cell->complete;
+      for (size_t i = 0; i < kRequestSlots; ++i) {
+        if (r.slots[i].inUse && r.slots[i].token == r.tokenInCall) continue;
+        slotOf[count - 2] = i;
+        waits[count++] = r.slots[i].cell->complete;
+      }
     }
-    const uint32_t woke = os::WaitForMultipleObjects(2 + kRequestSlots, waits, false, os::INFINITE);
+    const uint32_t woke = os::WaitForMultipleObjects(count, waits, false, os::INFINITE);
     if (woke == os::WAIT_OBJECT_0) return;
-    if (woke >= os::WAIT_OBJECT_0 + 2 && woke < os::WAIT_OBJECT_0 + 2 + kRequestSlots) {
-      const size_t index = woke - os::WAIT_OBJECT_0 - 2;
-      CompleteTransfer(r, index, waits[2 + index]);
+    if (woke >= os::WAIT_OBJECT_0 + 2 && woke < os::WAIT_OBJECT_0 + count) {
+      CompleteTransfer(r, slotOf[woke - os::WAIT_OBJECT_0 - 2]);
     } else if (woke != os::WAIT_OBJECT_0 + 1) {
       os::Sleep(1);  // a failed wait is retried
     }
@@ -148,20 +164,23 @@ void WatchCompletions(const SystemRecordPtr& record, HANDLE stop) {
 }
 
 // The job of one asynchronous transfer. The token is marked started before the driver call, under
-// the lock its completion takes, so a transfer that ends before the call returns is still closed
-// as finished. A slot closed meanwhile (a reset) holds another token or none: the job is dropped.
-// A request without a buffer only asks for the limits, which every driver answers at once: it is
-// sent without the event and the job ends it itself.
+// the lock its completion takes; a transfer that ends before the call returns is closed once the
+// call has returned, with the call's answer. A slot closed meanwhile (a reset) holds another token or none, and one an abort
+// stopped is closed by it: the job sends nothing. A request without a buffer only asks for the
+// limits, which every driver answers at once: it is sent without the event and the job ends it
+// itself.
 void AsyncTransferJob(QVSSM_SYSTEM_RECORD& r, size_t index, uint32_t token) {
   RequestSlot& slot = r.slots[index];
   IN_PARAMS_TRANSFERDATA request;
   TransferCell* cell = nullptr;
   {
     std::lock_guard lock(r.asyncLock);
-    if (!slot.inUse || slot.token != token) return;
+    if (!slot.inUse || slot.token != token || slot.stopped) return;
     slot.submitted = true;
+    r.tokenInCall = token;
     request = slot.request;
     cell = slot.cell.get();
+    cell->result = {};  // the record of the cell's last transfer is not this one's
     if (SameToken(token, r.lastToken)) {
       r.lastToken |= kTokenStarted;
       r.lastStatus = QV_STATUS_SUCCESS;
@@ -172,13 +191,29 @@ void AsyncTransferJob(QVSSM_SYSTEM_RECORD& r, size_t index, uint32_t token) {
   const bool bare = request.Buffer == nullptr;
   request.NotifyEvent = bare ? nullptr : &cell->complete;
   const QV_STATUS status = Lower().DrvTransferData(r.handle, request, &cell->result);
-  if (status < 0) {
-    // Refused: the completion watcher closes the transfer with this status.
-    std::lock_guard lock(r.asyncLock);
-    if (slot.token == token) slot.status = status;
-    if (SameToken(token, r.lastToken)) r.lastStatus = status;
-  }
+  // Ended by the job itself, before its call counts as returned: whoever looks then sees the end.
   if (status < 0 || bare) os::SetEvent(cell->complete);
+  {
+    std::lock_guard lock(r.asyncLock);
+    if (status < 0) {
+      // Refused: the transfer is closed with this status.
+      if (slot.token == token) slot.status = status;
+      if (SameToken(token, r.lastToken)) r.lastStatus = status;
+    }
+    r.tokenInCall = 0;
+  }
+  r.transferCallEnded.notify_all();
+  os::SetEvent(r.cellsChanged);  // the completion watcher waits for this slot again
+}
+
+// Waits until the driver call of that transfer's job has returned; true when the transfer is
+// still in its slot and has not ended: it reached the driver, and runs there.
+bool RunsAfterItsCall(QVSSM_SYSTEM_RECORD& r, uint32_t token) {
+  std::unique_lock lock(r.asyncLock);
+  r.transferCallEnded.wait(lock, [&] { return r.tokenInCall != token; });
+  return std::any_of(r.slots.begin(), r.slots.end(), [&](const RequestSlot& slot) {
+    return slot.inUse && slot.token == token && os::WaitForSingleObject(slot.cell->complete, 0) != os::WAIT_OBJECT_0;
+  });
 }
 
 }  // namespace
@@ -243,8 +278,39 @@ bool QueueTransferJob(const SystemRecordPtr& record, size_t slot, uint32_t token
   return record->jobs->Push([record, slot, token] { AsyncTransferJob(*record, slot, token); });
 }
 
+uint32_t EndQueuedTransfers(QVSSM_SYSTEM_RECORD& record) {
+  std::array<bool, kRequestSlots> queued{};
+  uint32_t onItsWay = 0;
+  {
+    std::lock_guard lock(record.asyncLock);
+    onItsWay = record.tokenInCall;
+    for (size_t index = 0; index < kRequestSlots; ++index) {
+      RequestSlot& slot = record.slots[index];
+      queued[index] = slot.inUse && !slot.submitted;
+      if (queued[index]) slot.stopped = true;
+    }
+  }
+  for (size_t index = 0; index < kRequestSlots; ++index) {
+    if (queued[index]) CloseSlot(record, index, false);
+  }
+  return onItsWay;
+}
+
+QV_STATUS AbortTransfers(QVSSM_SYSTEM_RECORD& record) {
+  const uint32_t onItsWay = EndQueuedTransfers(record);
+  QV_STATUS status = Lower().DrvDo(record.handle, QV_ACTION_ABORT, nullptr);
+  // A job's call that was on its way may have reached the driver only after the abort: the
+  // transfer then runs whole, unless the driver is told again.
+  if (onItsWay && RunsAfterItsCall(record, onItsWay)) {
+    const QV_STATUS again = Lower().DrvDo(record.handle, QV_ACTION_ABORT, nullptr);
+    if (status >= 0 && again < 0) status = again;
+  }
+  for (size_t index = 0; index < kRequestSlots; ++index) CloseSlot(record, index, true);
+  return status;
+}
+
 void CloseSlots(QVSSM_SYSTEM_RECORD& record) {
-  for (size_t index = 0; index < kRequestSlots; ++index) CloseSlot(record, index, 0);
+  for (size_t index = 0; index < kRequestSlots; ++index) CloseSlot(record, index, false);
 }
 
 void CloseTransfersForRelease(QVSSM_SYSTEM_RECORD& record) {

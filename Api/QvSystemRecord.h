@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,7 +90,9 @@ inline constexpr uint16_t kHighestTokenChannel = (kTokenStarted >> 16) - 1;
 // stays where it is: a slot closed before its driver signalled (a reset, a free) retires its cell,
 // kept until the record goes, and takes a new one.
 struct TransferCell {
-  HANDLE complete = 0;  // auto-reset
+  // Manual reset, reset when the slot's transfer is closed: whoever closes it (the completion
+  // watcher, or an abort that holds the API lock meanwhile) sees that the driver ended it.
+  HANDLE complete = 0;
   OUT_PARAMS_TRANSFERDATA result{};
 };
 
@@ -98,6 +101,7 @@ struct TransferCell {
 struct RequestSlot {
   bool inUse = false;
   bool submitted = false;  // its job has handed it to the driver
+  bool stopped = false;    // an abort or a reset came first: its job sends nothing
   IN_PARAMS_TRANSFERDATA request{};
   std::unique_ptr<TransferCell> cell;
   OUT_PARAMS_TRANSFERDATA* callerResult = nullptr;  // the caller's record, filled at the end
@@ -160,8 +164,12 @@ struct QVSSM_SYSTEM_RECORD {
   std::mutex asyncLock;
   std::array<RequestSlot, kRequestSlots> slots;
   std::vector<std::unique_ptr<TransferCell>> retiredCells;
-  HANDLE cellsChanged = 0;  // auto-reset: the completion watcher waits on new cells
+  // Auto-reset: the completion watcher waits on new cells, and again on the cell of a job whose
+  // driver call has returned.
+  HANDLE cellsChanged = 0;
   uint16_t transferCounter = 0;
+  uint32_t tokenInCall = 0;  // the transfer whose job's driver call runs (0: none)
+  std::condition_variable transferCallEnded;
   uint32_t lastToken = 0;           // with kTokenStarted / kTokenFinished
   int32_t lastStatus = 0;           // the last token's slot status
   std::deque<AsyncResult> results;  // newest first, at most kResultsKept
@@ -195,6 +203,18 @@ void EndSystemThreads(QVSSM_SYSTEM_RECORD& record);
 // Queues the asynchronous transfer of a slot (the job of QvTransferAS); false when the system's
 // queue is closed (it is being freed).
 bool QueueTransferJob(const SystemRecordPtr& record, size_t slot, uint32_t token);
+
+// Ends every transfer still queued (its job has not sent it) with kTransferCutShort and nothing
+// written, as a free does: its job then sends nothing. The token of the transfer whose job's
+// driver call is on its way at that moment, 0 when none. The caller holds the API lock.
+uint32_t EndQueuedTransfers(QVSSM_SYSTEM_RECORD& record);
+
+// QvDo's abort: the transfers still queued end as EndQueuedTransfers ends them, the driver's abort
+// ends those it runs (a transfer whose driver call was on its way is aborted again once the call
+// is in, unless it ended), and every transfer the driver has ended by then is closed, so that its
+// caller has its result and its event when the abort returns. The driver's answer. The caller
+// holds the API lock.
+QV_STATUS AbortTransfers(QVSSM_SYSTEM_RECORD& record);
 
 // Closes every transfer still in a slot: one whose driver has signalled its end ends as usual,
 // every other one with kTransferCutShort and, once the driver had it, its cell retired; each with

@@ -167,7 +167,8 @@ QV_EXPORT QV_STATUS QvGetTransferASResult(QV_SYSTEM_HANDLE handle, int32_t token
       }
       status = r.lastStatus;
     }
-    if (state == QV_TRANSFER_AS_PENDING) {
+    // A call the driver refused wrote nothing, whatever the driver keeps of an earlier transfer.
+    if (state == QV_TRANSFER_AS_PENDING && status >= 0) {
       QVDRV_ASYNC_TRANSFER_RESULT driverResult{};
       const auto channel = static_cast<uint8_t>((wanted & QV_TRANSFER_TOKEN_MASK) >> 16);
       Lower().DrvGetAsyncTransferDataResult(handle, channel, &driverResult, false);

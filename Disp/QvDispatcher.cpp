@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "FileLock.h"
 #include "QvDispEvents.h"
 #include "QvDispText.h"
 #include "QvError.h"
@@ -77,9 +78,13 @@ bool IsAdministrator(uid_t uid) {
 Dispatcher::Dispatcher()
     : isResourceManager_(IsProgram(qv::os::CurrentProcessBaseName(), "QvRm") && IsAdministrator(::geteuid())) {
   // An open that gave up on a named-object lock another process kept is made again by the first
-  // call that needs the table: the process is not left without it for its life.
-  if (!OpenTable()) {
+  // call that needs the table: the process is not left without it for its life. That lock is
+  // held for a moment by whoever opens or closes an object, so a process that kept it through the
+  // load's wait keeps it on purpose: the calls of the next bound only try it.
+  const std::chrono::milliseconds loadWait = std::min(kAttachAtLoadWait, qv::os::detail::LockWaitLimit());
+  if (!OpenTable(loadWait)) {
     openBusy_ = qv::os::GetLastError() == qv::os::ERROR_LOCK_VIOLATION;
+    if (openBusy_) NoteLockWait(false, loadWait);
     return;
   }
   // The libraries' lock is not taken here nor in the destructor: both run inside the module
@@ -87,7 +92,7 @@ Dispatcher::Dispatcher()
   // libraries' lock before it loads and frees libraries. No other thread reaches the object
   // before its module is loaded or after it is unloaded. A table whose lock is not to be had
   // within a moment is attached to by the first call that needs the libraries.
-  const qv::os::RegionLock tableLock(region_->region(), kAttachAtLoadWait);
+  const qv::os::RegionLock tableLock(region_->region(), loadWait);
   if (tableLock.held()) AttachLocked();
 }
 
@@ -104,22 +109,42 @@ Dispatcher::~Dispatcher() {
   if (table.AttachCount == 0) std::memset(static_cast<void*>(&table), 0, offsetof(QVDISP_SHARED, LockWord));
 }
 
-bool Dispatcher::OpenTable() {
-  region_.emplace(kSharedTableBaseName);
+bool Dispatcher::OpenTable(std::chrono::milliseconds lockWait) {
+  region_.emplace(kSharedTableBaseName, false, false, nullptr, lockWait);
   QVDISP_SHARED* const table = region_->As<QVDISP_SHARED>();
   if (!table) return false;
   table_.store(table, std::memory_order_release);
   return true;
 }
 
+std::chrono::milliseconds Dispatcher::CallLockWait() const {
+  const std::chrono::milliseconds bound = qv::os::detail::LockWaitLimit();
+  const int64_t ranOutAt = lockRanOutAt_.load(std::memory_order_relaxed);
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return ranOutAt != 0 && now - ranOutAt < std::chrono::nanoseconds(bound).count() ? std::chrono::milliseconds(0) : bound;
+}
+
+void Dispatcher::NoteLockWait(bool had, std::chrono::milliseconds waited) {
+  if (had) {
+    lockRanOutAt_.store(0, std::memory_order_relaxed);
+  } else if (waited.count() > 0) {
+    lockRanOutAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+Dispatcher::CallTableLock::CallTableLock(Dispatcher& dispatcher, std::chrono::milliseconds wait)
+    : lock_(dispatcher.region_->region(), wait) {
+  dispatcher.NoteLockWait(lock_.held(), wait);
+}
+
 QV_STATUS Dispatcher::EnsureTableLocked() {
   if (table_.load(std::memory_order_acquire)) return QV_STATUS_SUCCESS;
   if (!openBusy_) return QV_E_MAP_SHARED;
-  if (OpenTable()) {
-    openBusy_ = false;
-    return QV_STATUS_SUCCESS;
-  }
-  openBusy_ = qv::os::GetLastError() == qv::os::ERROR_LOCK_VIOLATION;
+  const std::chrono::milliseconds wait = CallLockWait();
+  const bool opened = OpenTable(wait);
+  openBusy_ = !opened && qv::os::GetLastError() == qv::os::ERROR_LOCK_VIOLATION;
+  if (opened || openBusy_) NoteLockWait(opened, wait);
+  if (opened) return QV_STATUS_SUCCESS;
   return openBusy_ ? QV_E_LOCK_BUSY : QV_E_MAP_SHARED;
 }
 
@@ -151,7 +176,7 @@ QV_STATUS Dispatcher::EnsureAttached() {
   std::lock_guard attaching(attachLock_);
   if (attachDone_.load(std::memory_order_acquire)) return QV_STATUS_SUCCESS;
   if (const QV_STATUS opened = EnsureTableLocked(); opened < 0) return opened;
-  const qv::os::RegionLock tableLock(region_->region(), kAttachWait);
+  const CallTableLock tableLock(*this);
   if (!tableLock.held()) return QV_E_LOCK_BUSY;
   std::unique_lock lock(librariesLock_);
   AttachLocked();
@@ -238,7 +263,7 @@ QV_STATUS Dispatcher::GetSystemCount(uint16_t mode, uint16_t* count) {
   // A process without its libraries would enumerate no system at all.
   if (const QV_STATUS attached = EnsureAttached(); attached < 0) return attached;
   QVDISP_SHARED& table = Table();
-  const qv::os::RegionLock tableLock(region_->region());
+  const CallTableLock tableLock(*this);
   if (!tableLock.held()) return QV_E_LOCK_BUSY;
   if (LibraryCountOf(table) == 0) return QV_STATUS_UNNECESSARY;
   if (!count) return QV_E_NULL_POINTER;
@@ -328,7 +353,7 @@ QV_STATUS Dispatcher::GetSystemHandles(uint32_t* handles, uint32_t bytes) {
 QV_STATUS Dispatcher::UpdateLookupTable(uint32_t driverHandle, uint32_t systemHandle) {
   if (const QV_STATUS opened = EnsureTable(); opened < 0) return opened;
   QVDISP_SHARED& table = Table();
-  const qv::os::RegionLock tableLock(region_->region());
+  const CallTableLock tableLock(*this);
   if (!tableLock.held()) return QV_E_LOCK_BUSY;
   if (driverHandle == 0) return QV_E_INVALID_HANDLE;  // the handle of every empty row
   const size_t count = SystemCountOf(table);

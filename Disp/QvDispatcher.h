@@ -55,12 +55,14 @@ struct Library {
   }
 };
 
-// How long the load waits for the table's lock before it leaves the attach to the first call
-// that needs the libraries, and how long such a call waits before it answers QV_E_LOCK_BUSY (as
-// long as a count waits: many processes that start at once attach one after the other, each
-// loading every library).
+// How long the load waits for a lock another process keeps (the named objects' lock at the
+// table's open, the table's lock at the attach) before it leaves that work to the first call
+// that needs it. A call waits one bound before it answers QV_E_LOCK_BUSY: the OS layer's lock
+// limit (QV_LOCK_WAIT_MS, 10 s by default; many processes that start at once attach one after the
+// other, each loading every library). Once such a wait of a call has run out, the process's calls
+// only try the lock for the next bound: a lock another process keeps costs a process one bound,
+// not one per call.
 inline constexpr std::chrono::milliseconds kAttachAtLoadWait{2000};
-inline constexpr std::chrono::milliseconds kAttachWait{10000};
 
 class Dispatcher {
  public:
@@ -114,8 +116,24 @@ class Dispatcher {
   // process kept (QV_E_LOCK_BUSY while that lock stays busy); QV_E_MAP_SHARED when the table
   // could not be had for another reason. The caller holds attachLock_.
   QV_STATUS EnsureTableLocked();
-  // Opens the table's region and publishes it; false with the last error set.
-  bool OpenTable();
+  // Opens the table's region and publishes it, waiting `lockWait` for the named objects' lock;
+  // false with the last error set.
+  bool OpenTable(std::chrono::milliseconds lockWait);
+  // How long a call waits for a lock another process may keep: one bound, or one try within a
+  // bound after such a wait of a call ran out.
+  std::chrono::milliseconds CallLockWait() const;
+  // What came of a call's wait of `waited` for such a lock: had, or ran out.
+  void NoteLockWait(bool had, std::chrono::milliseconds waited);
+  // The table's lock for a call, waited for as CallLockWait says, its outcome noted.
+  class CallTableLock {
+   public:
+    explicit CallTableLock(Dispatcher& dispatcher) : CallTableLock(dispatcher, dispatcher.CallLockWait()) {}
+    bool held() const { return lock_.held(); }
+
+   private:
+    CallTableLock(Dispatcher& dispatcher, std::chrono::milliseconds wait);
+    qv::os::RegionLock lock_;
+  };
   // EnsureTableLocked for callers that need the table but not the libraries.
   QV_STATUS EnsureTable();
   // Another process holds the table's region (the kernel's record of the region's holders).
@@ -143,6 +161,9 @@ class Dispatcher {
   bool attached_ = false;
   // The attach was made (or failed for another reason than the table's lock).
   std::atomic<bool> attachDone_{false};
+  // When (steady-clock nanoseconds) a call's wait for a lock another process keeps last ran out;
+  // 0 once a lock was had since.
+  std::atomic<int64_t> lockRanOutAt_{0};
   std::mutex attachLock_;
   const qv::os::ProcessBound owner_;
   bool isResourceManager_ = false;

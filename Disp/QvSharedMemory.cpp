@@ -54,11 +54,15 @@ std::vector<uint32_t> ProcessesHoldingRegion(const std::string& name) {
   return pids;
 }
 
-qv::os::SharedRegion OpenSharedMemory(const std::string& name, size_t size, const void* initial) {
+qv::os::SharedRegion OpenSharedMemory(const std::string& name, size_t size, const void* initial,
+                                      std::optional<std::chrono::milliseconds> lockWait) {
   // A new region is zeroed already; the initialiser runs before any other user can see it.
-  return qv::os::SharedRegion::Open(name, size, [initial](void* data, size_t bytes) {
-    if (initial) std::memcpy(data, initial, bytes);
-  });
+  return qv::os::SharedRegion::Open(
+      name, size,
+      [initial](void* data, size_t bytes) {
+        if (initial) std::memcpy(data, initial, bytes);
+      },
+      lockWait);
 }
 
 }  // namespace qv::disp

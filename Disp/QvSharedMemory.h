@@ -9,8 +9,10 @@
 // vanishes when its last user closes it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,8 +39,10 @@ std::string SharedMemoryName(std::string_view baseName, bool sessionLocal, bool 
 std::vector<uint32_t> ProcessesHoldingRegion(const std::string& name);
 
 // Opens or creates the region `name` of `size` bytes; only its creator copies `initial` into it
-// (size bytes) or leaves it zeroed.
-qv::os::SharedRegion OpenSharedMemory(const std::string& name, size_t size, const void* initial);
+// (size bytes) or leaves it zeroed. The named objects' lock is waited for `lockWait` (the OS
+// layer's limit when none is given).
+qv::os::SharedRegion OpenSharedMemory(const std::string& name, size_t size, const void* initial,
+                                      std::optional<std::chrono::milliseconds> lockWait = std::nullopt);
 
 template <size_t Size>
 class CSharedMemory {
@@ -46,9 +50,10 @@ class CSharedMemory {
   static constexpr size_t kSize = Size;
 
   explicit CSharedMemory(std::string_view baseName, bool sessionLocal = false, bool noBitness = false,
-                         const void* initial = nullptr)
+                         const void* initial = nullptr,
+                         std::optional<std::chrono::milliseconds> lockWait = std::nullopt)
       : name_(SharedMemoryName(baseName, sessionLocal, noBitness)),
-        region_(OpenSharedMemory(name_, Size, initial)) {}
+        region_(OpenSharedMemory(name_, Size, initial, lockWait)) {}
 
   CSharedMemory(const CSharedMemory&) = delete;
   CSharedMemory& operator=(const CSharedMemory&) = delete;

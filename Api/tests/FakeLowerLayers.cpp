@@ -213,6 +213,13 @@ QV_STATUS Do(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
     s->triggers = fresh.triggers;
   } else if (action == QV_ACTION_START) {
     return g_fake->startResult;
+  } else if (action == QV_ACTION_ABORT && g_fake->abortEndsTransfers) {
+    std::erase_if(g_fake->held, [&](const FakeLowerLayers::Held& transfer) {
+      if (transfer.handle != handle) return false;
+      s->lastTransfers[transfer.channel] = {QV_E_INVALID_STATE, 0, 0};
+      os::SetEvent(transfer.event);
+      return true;
+    });
   }
   return QV_STATUS_SUCCESS;
 }
@@ -220,32 +227,38 @@ QV_STATUS Do(uint32_t handle, uint16_t action, QVSYSTEMCONFIG* config) {
 QV_STATUS Transfer(uint32_t handle, IN_PARAMS_TRANSFERDATA request,
                    OUT_PARAMS_TRANSFERDATA* result) {
   Call call(Line("DrvTransferData", handle, request.Channel));
+  const auto released = [] { return !g_fake->transfersBlocked; };
+  ++g_fake->transfersInCall;
+  // Blocked on their way, calls reach the driver's work only when released.
+  if (g_fake->blockedOnTheirWay) g_fake->transfersReleased.wait(call.guard, released);
   const QV_STATUS status = g_fake->transferResult;
   auto* s = call.Find(handle);
-  if (!s) return QV_E_INVALID_HANDLE;
-  if (status >= 0) {
+  if (s && status >= 0) {
     if (result) *result = {request.StartAddress, request.Length, 0, 0};
     if (request.NotifyEvent) {
-      ++s->transferCounts[static_cast<uint8_t>(request.Channel)];
+      const auto channel = static_cast<uint8_t>(request.Channel);
+      s->lastTransfers[channel] = {QV_STATUS_SUCCESS, 0, request.Length * s->info.SampleSize};
       if (g_fake->completeInCall) {
         os::SetEvent(*request.NotifyEvent);
       } else {
-        g_fake->held.push_back({handle, *request.NotifyEvent});
+        g_fake->held.push_back({handle, channel, *request.NotifyEvent});
       }
     }
   }
-  // Blocked calls return only when released: the transfer may have ended (or been held) already.
-  ++g_fake->transfersInCall;
-  g_fake->transfersReleased.wait(call.guard, [] { return !g_fake->transfersBlocked; });
+  if (s && status < 0 && request.NotifyEvent && g_fake->refusalSetsEvent) os::SetEvent(*request.NotifyEvent);
+  // Otherwise blocked calls return only when released: the transfer may have ended (or been held)
+  // already.
+  g_fake->transfersReleased.wait(call.guard, released);
   --g_fake->transfersInCall;
-  return status;
+  return s ? status : QV_E_INVALID_HANDLE;
 }
 
 QV_STATUS AsyncResult(uint32_t handle, uint8_t channel, QVDRV_ASYNC_TRANSFER_RESULT* result, bool) {
   Call call(Line("DrvGetAsyncTransferDataResult", handle, channel));
   auto* s = call.Find(handle);
   if (!s) return QV_E_INVALID_HANDLE;
-  *result = {QV_STATUS_SUCCESS, 0, s->transferCounts[channel]};
+  const auto last = s->lastTransfers.find(channel);
+  *result = last == s->lastTransfers.end() ? QVDRV_ASYNC_TRANSFER_RESULT{QV_STATUS_SUCCESS, 0, 0} : last->second;
   return QV_STATUS_SUCCESS;
 }
 
@@ -356,11 +369,14 @@ void FakeLowerLayers::Reset() {
   completeInCall = false;
   rmFreeResult = QV_STATUS_SUCCESS;
   initHeldAnswers = 0;
+  abortEndsTransfers = false;
+  refusalSetsEvent = false;
   std::lock_guard guard(lock);
   systems = {{kSystemA, MakeSystem()}, {kSystemB, MakeSystem()}};
   held.clear();
   journal.clear();
   transfersBlocked = false;
+  blockedOnTheirWay = false;
 }
 
 void FakeLowerLayers::Log(const std::string& line) {
@@ -371,9 +387,10 @@ void FakeLowerLayers::Log(const std::string& line) {
   }
 }
 
-void FakeLowerLayers::BlockTransfers() {
+void FakeLowerLayers::BlockTransfers(bool onTheirWay) {
   std::lock_guard guard(lock);
   transfersBlocked = true;
+  blockedOnTheirWay = onTheirWay;
 }
 
 void FakeLowerLayers::ReleaseTransfers() {

@@ -5,7 +5,8 @@
 // and three trigger engines each). The fake driver keeps each system's configuration, the events
 // the API registers and the asynchronous transfers it was given, and writes every call into a
 // journal ("DrvDo 0x2000b 2"). Tests script it: refuse event registration, round the sample rate
-// at commit, report busy, hold or complete transfers, signal trigger and end of acquisition.
+// at commit, report busy, hold or complete transfers, signal trigger and end of acquisition, end
+// the transfers it holds at an abort.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,10 +46,12 @@ class FakeLowerLayers {
   std::atomic<bool> completeInCall{false};  // asynchronous transfers end before the call returns
   std::atomic<QV_STATUS> rmFreeResult{1};   // RmFreeSystem: below 0 it refuses with this status
   std::atomic<int> initHeldAnswers{0};      // DrvAcquisitionSystemInit answers -5 this many times
+  std::atomic<bool> abortEndsTransfers{false};  // an abort ends the held transfers: failed, nothing moved
+  std::atomic<bool> refusalSetsEvent{false};    // a refused transfer's event is set inside the call
 
   // While blocked, a transfer call does its work (ends or holds the transfer) and then waits
-  // before it returns.
-  void BlockTransfers();
+  // before it returns; or, on its way, waits before it reaches the driver's work.
+  void BlockTransfers(bool onTheirWay = false);
   void ReleaseTransfers();
   size_t TransfersInCall() const;
 
@@ -79,10 +82,12 @@ class FakeLowerLayers {
     bool locked = false;      // at the resource manager
     HANDLE triggerEvent = 0;  // registered by the API
     HANDLE endEvent = 0;
-    std::map<uint8_t, int64_t> transferCounts;
+    // Per channel the driver's record of its last asynchronous transfer: status and bytes.
+    std::map<uint8_t, QVDRV_ASYNC_TRANSFER_RESULT> lastTransfers;
   };
   struct Held {
     QV_SYSTEM_HANDLE handle;
+    uint8_t channel;
     HANDLE event;
   };
   mutable std::mutex lock;
@@ -91,6 +96,7 @@ class FakeLowerLayers {
   std::vector<std::string> journal;
   int journalFd = -1;
   bool transfersBlocked = false;
+  bool blockedOnTheirWay = false;
   size_t transfersInCall = 0;
   std::condition_variable transfersReleased;
 

@@ -161,14 +161,14 @@ TEST_F(TransferTest, TokenLifeCycle) {
   ASSERT_TRUE(WaitUntil([&] { return fake->HeldTransfers() == 2; }));
   int64_t value = 0;
   EXPECT_EQ(Result(handle, second.token, &value), QV_TRANSFER_AS_PENDING);
-  EXPECT_EQ(value, 2);  // the driver's transfer counter, asked while pending
+  EXPECT_EQ(value, 2048);  // the driver's transfer counter (bytes), asked while pending
 
   fake->CompleteHeld(1);
   ASSERT_TRUE(Signalled(second.event));
   EXPECT_FALSE(Signalled(first.event, 0));  // each completion is its own transfer's
   value = 0;
   EXPECT_EQ(Result(handle, second.token, &value), QV_TRANSFER_AS_FINISHED);
-  EXPECT_EQ(value, 2);
+  EXPECT_EQ(value, 2048);
   EXPECT_EQ(Result(handle, -1), QV_TRANSFER_AS_FINISHED);
   EXPECT_EQ(Result(handle, second.token | (1 << 29)), QV_TRANSFER_AS_FINISHED);
 
@@ -180,19 +180,30 @@ TEST_F(TransferTest, TokenLifeCycle) {
   ASSERT_TRUE(WaitUntil([&] { return State(handle) == "SSM::DataReady"; }));
 }
 
-TEST_F(TransferTest, TransferEndingBeforeTheDriverCallReturnsEndsFinished) {
+// A driver that sets the transfer's event inside its call, which returns later: the transfer is
+// closed once the call has returned, with the call's answer. An accepted one ends finished (its
+// token was marked started before the call); a refused one fails with nothing written, also
+// after a good transfer of its channel whose result the driver keeps.
+TEST_F(TransferTest, TransferEndingBeforeTheDriverCallReturnsEndsWithTheCallsAnswer) {
   const QV_SYSTEM_HANDLE handle = Open();
   Acquire(handle);
   fake->completeInCall = true;
-  fake->BlockTransfers();  // the call returns only after its completion was handled
-  Request request(2);
-  ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
-  ASSERT_TRUE(Signalled(request.event));
-  fake->ReleaseTransfers();
-  ASSERT_TRUE(WaitUntil([&] { return fake->TransfersInCall() == 0; }));
-  os::Sleep(20);  // what the job does after the call is done by now
-  EXPECT_EQ(Result(handle, request.token), QV_TRANSFER_AS_FINISHED);
-  EXPECT_EQ(request.out.ActualLength, 1024);
+  fake->refusalSetsEvent = true;
+  for (const QV_STATUS answer : {QV_STATUS_SUCCESS, QV_E_SEGMENT}) {
+    SCOPED_TRACE(answer);
+    fake->transferResult = answer;
+    fake->BlockTransfers();
+    Request request(2);
+    ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
+    ASSERT_TRUE(WaitUntil([&] { return fake->TransfersInCall() == 1; }));
+    EXPECT_FALSE(Signalled(request.event, 50)) << "closed before the call returned";
+    fake->ReleaseTransfers();
+    ASSERT_TRUE(Signalled(request.event));
+    int64_t value = -1;
+    EXPECT_EQ(Result(handle, request.token, &value), answer > 0 ? QV_TRANSFER_AS_FINISHED : answer);
+    EXPECT_EQ(value, answer > 0 ? 2048 : 0);
+    EXPECT_EQ(request.out.ActualLength, answer > 0 ? 1024 : 0);
+  }
 }
 
 TEST_F(TransferTest, RefusedAsynchronousTransferEndsWithItsError) {
@@ -207,6 +218,73 @@ TEST_F(TransferTest, RefusedAsynchronousTransferEndsWithItsError) {
   ASSERT_TRUE(WaitUntil([] { return g_seen.Count() == 1; }));
   EXPECT_EQ(g_seen.At(0).ChannelIndex, 2u);
   EXPECT_EQ(State(handle), "SSM::DataReady");
+}
+
+// A transfer the driver refuses wrote nothing: value 0 and actual length 0, also after good
+// transfers of its own channel and of another one, whose results the driver still keeps.
+TEST_F(TransferTest, ARefusedTransferReportsNothingWritten) {
+  const QV_SYSTEM_HANDLE handle = Open();
+  Acquire(handle);
+  fake->completeInCall = true;
+  for (const uint16_t channel : {1, 2}) {
+    Request good(channel);
+    ASSERT_EQ(QvTransferAS(handle, &good.in, &good.out, &good.token), 1);
+    ASSERT_TRUE(Signalled(good.event));
+    int64_t value = 0;
+    EXPECT_EQ(Result(handle, good.token, &value), QV_TRANSFER_AS_FINISHED);
+    EXPECT_EQ(value, 2048);
+  }
+  fake->transferResult = QV_E_SEGMENT;
+  for (const uint16_t channel : {1, 2}) {
+    SCOPED_TRACE(channel);
+    Request refused(channel);
+    ASSERT_EQ(QvTransferAS(handle, &refused.in, &refused.out, &refused.token), 1);
+    ASSERT_TRUE(Signalled(refused.event));
+    int64_t value = -1;
+    EXPECT_EQ(Result(handle, refused.token, &value), QV_E_SEGMENT);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(refused.out.ActualLength, 0);
+  }
+}
+
+// An abort ends the transfers still queued behind a running job with -12 before they reach the
+// driver, and the driver's abort ends the one it runs. A job whose call was on its way when the
+// abort came may reach the driver after it: its transfer is aborted again. At the abort's return
+// every caller has its result and its event.
+TEST_F(TransferTest, AnAbortEndsTheQueuedTransfersBeforeTheyReachTheDriver) {
+  for (const bool onItsWay : {true, false}) {
+    SCOPED_TRACE(onItsWay ? "the first call on its way" : "the first call in the driver");
+    fake->Reset();
+    fake->abortEndsTransfers = true;
+    const QV_SYSTEM_HANDLE handle = Open();
+    Acquire(handle);
+    fake->BlockTransfers(onItsWay);
+    std::vector<std::unique_ptr<Request>> requests;
+    for (const uint16_t channel : {1, 2, 2}) {
+      requests.push_back(std::make_unique<Request>(channel));
+      Request& request = *requests.back();
+      ASSERT_EQ(QvTransferAS(handle, &request.in, &request.out, &request.token), 1);
+      ASSERT_TRUE(WaitUntil([&] { return fake->TransfersInCall() == 1; }));
+    }
+    auto aborted = std::async(std::launch::async, [&] { return QvDo(handle, QV_ACTION_ABORT); });
+    // The first call goes on once the abort has reached the driver.
+    ASSERT_TRUE(WaitUntil([&] { return fake->Count("DrvDo 0x2000b 4") == 1; }));
+    fake->ReleaseTransfers();
+    ASSERT_EQ(aborted.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(aborted.get(), 1);
+    for (const auto& request : requests) {
+      EXPECT_TRUE(Signalled(request->event, 0)) << "token " << request->token;
+      EXPECT_EQ(request->out.ActualLength, 0);
+    }
+    int64_t value = -1;
+    EXPECT_EQ(Result(handle, requests.back()->token, &value), QV_E_INVALID_STATE);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(fake->Count("DrvTransferData 0x2000b 2"), 0u) << "a queued transfer reached the driver";
+    EXPECT_EQ(fake->HeldTransfers(), 0u) << "a transfer runs after the abort";
+    EXPECT_EQ(fake->Count("DrvDo 0x2000b 4"), onItsWay ? 2u : 1u);
+    ASSERT_TRUE(WaitUntil([&] { return State(handle) == "SSM::DataReady"; }));
+    EXPECT_EQ(QvFreeSystem(handle), 1);
+  }
 }
 
 TEST_F(TransferTest, SynchronousTransferWithCallbackWaitsForItsOwnRequest) {

@@ -82,6 +82,7 @@ struct DBG_MODULE_STATE {
   uint32_t ReportOpenFlags = DBG_OPEN_WRITE_THROUGH | DBG_OPEN_TRUNCATE;
   char ReportPath[kPathSize] = {};
   int ReportFile = -1;
+  int ReportOpenError = 0;  // errno of the report file's last open that failed
   DbgAdditionalInfoCallback AdditionalInfoCallback = nullptr;
   DbgReportDoneCallback ReportDoneCallback = ShowCrashMessageAndExit;
   char* TraceRing = nullptr;

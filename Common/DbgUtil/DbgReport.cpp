@@ -307,10 +307,25 @@ const char* FileNamePart(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// The user notice: what was detected in which program, and where its report is.
-void FormatUserNotice(LineBuilder& text, bool crash, const char* exeFileName, const char* reportPath) {
-  text.Append("%s detected in the program \"%s\".\r\n\r\nSee the report file \"%s\" for more info.",
-              crash ? "Unexpected problem" : "Deadlock", exeFileName ? exeFileName : "", reportPath ? reportPath : "");
+// The user notice: what was detected in which program, and where its report is, or why the report
+// file could not be written (reportError: the errno of its open, 0 when it was written).
+void FormatUserNotice(LineBuilder& text, bool crash, const char* exeFileName, const char* reportPath, int reportError) {
+  text.Append("%s detected in the program \"%s\".\r\n\r\n", crash ? "Unexpected problem" : "Deadlock",
+              exeFileName ? exeFileName : "");
+  if (reportError == 0) {
+    text.Append("See the report file \"%s\" for more info.", reportPath ? reportPath : "");
+  } else {
+    const char* reason = ::strerrordesc_np(reportError);  // a constant text: no locale, no allocation
+    text.Append("The report file \"%s\" could not be written: %s.", reportPath ? reportPath : "",
+                reason ? reason : "unknown error");
+  }
+}
+
+// Why the report file holds no report: the errno of its open, 0 when it is open.
+int ReportFileError(int reportFile) {
+  if (reportFile >= 0) return 0;
+  const int error = Module().ReportOpenError;
+  return error ? error : EIO;
 }
 
 // The report's first lines up to its call stack heading, formatted without allocating.
@@ -321,7 +336,11 @@ void FormatHeader(LineBuilder& text, const DBG_EXCEPTION& exception, uint64_t fi
   const uint64_t address = exception.Address ? exception.Address : firstPc;
   text.Append("Unhandled exception 0x%08X (%s) caught at address 0x%08llX in the thread %d.\r\n", exception.Code,
               GetExceptionName(exception.Code), static_cast<unsigned long long>(address), int(exception.ThreadId));
-  if (exception.Signal) {
+  if (exception.Signal && exception.SignalCode <= 0) {
+    // Sent by a process (kill, sigqueue, tgkill): no fault, and no fault address.
+    text.Append(" -> Signal: %s (%d), code %d, sent by process %d of user %u\r\n", SignalName(exception.Signal),
+                exception.Signal, exception.SignalCode, int(exception.SenderPid), unsigned(exception.SenderUid));
+  } else if (exception.Signal) {
     text.Append(" -> Signal: %s (%d), code %d, fault address 0x%08llX\r\n", SignalName(exception.Signal),
                 exception.Signal, exception.SignalCode, static_cast<unsigned long long>(exception.FaultAddress));
   } else if (exception.Code == DBG_CXX_EXCEPTION_CODE) {
@@ -433,7 +452,7 @@ void WriteRawReport(const DBG_EXCEPTION* exception, const DbgRegisters& regs, pi
   }
   if (m.ReportDoneCallback == ShowCrashMessageAndExit && ExecutablePath(g_memory.Path, kPathSize)) {
     LineBuilder notice(g_memory.Notice, sizeof g_memory.Notice);
-    FormatUserNotice(notice, exception != nullptr, FileNamePart(g_memory.Path), m.ReportPath);
+    FormatUserNotice(notice, exception != nullptr, FileNamePart(g_memory.Path), m.ReportPath, ReportFileError(file));
     LineBuilder line(g_memory.Text, kReportTextSize);
     FormatNoticeLine(line, g_memory.Path, g_memory.Notice);
     std::memcpy(g_memory.Notice, g_memory.Text, line.Length());
@@ -675,6 +694,12 @@ long WriteCrashReport(const DBG_EXCEPTION* exception, bool terminate) {
     text[kReportTextSize - 1] = '\0';
     if (!*text) return;
     WriteReportText(" -> Additional information:\r\n");
+    // Its last line ends as the report's other lines do, whatever end the callback gave it.
+    size_t length = std::strlen(text);
+    if (length > 0 && text[length - 1] == '\n') --length;
+    if (length > 0 && text[length - 1] == '\r') --length;
+    if (length + 3 > kReportTextSize) length = kReportTextSize - 3;
+    std::memcpy(text + length, "\r\n", 3);
     WriteReportText(text);
   });
   RunStep([&] {
@@ -703,7 +728,7 @@ void ShowCrashMessageAndExit(const DBG_EXCEPTION* exception, int reportFile, con
                              const char*, const char* exePath, const char* exeFileName) {
   g_run.NoticeReady.store(false);  // told here, not again by the deadline
   LineBuilder text(g_memory.Notice, sizeof g_memory.Notice);
-  FormatUserNotice(text, exception != nullptr, exeFileName, reportPath);
+  FormatUserNotice(text, exception != nullptr, exeFileName, reportPath, ReportFileError(reportFile));
   NotifyUser(exePath ? exePath : "", g_memory.Notice);
   if (reportFile >= 0) ::close(reportFile);
   ::_exit(1);
@@ -728,12 +753,16 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   if (ClaimWriter(self)) {
     DBG_EXCEPTION exception{};
-    exception.Code = ExceptionCodeForSignal(signal, info->si_code, reinterpret_cast<uintptr_t>(info->si_addr),
+    // A signal a process sent carries its sender where a fault carries its address.
+    const bool sent = info->si_code <= 0;
+    exception.FaultAddress = sent ? 0 : reinterpret_cast<uintptr_t>(info->si_addr);
+    exception.SenderPid = sent ? info->si_pid : 0;
+    exception.SenderUid = sent ? info->si_uid : 0;
+    exception.Code = ExceptionCodeForSignal(signal, info->si_code, exception.FaultAddress,
                                             uint64_t(uc->uc_mcontext.gregs[REG_RSP]));
     exception.Address = uint64_t(uc->uc_mcontext.gregs[REG_RIP]);
     exception.Signal = signal;
     exception.SignalCode = info->si_code;
-    exception.FaultAddress = reinterpret_cast<uintptr_t>(info->si_addr);
     exception.Context = uc;
     exception.LastError = savedErrno;
     exception.ThreadId = self;

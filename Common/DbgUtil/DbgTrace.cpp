@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +122,9 @@ uint32_t GetChannelFlags(int channel) {
 int GetChannelFile(int channel) {
   DBG_MODULE_STATE& m = Module();
   if (channel == DBG_REPORT_CHANNEL) {
-    if (m.ReportFile < 0) OpenLogFile(m.ReportFile, m.ReportPath, m.ReportOpenFlags);
+    if (m.ReportFile < 0 && !OpenLogFile(m.ReportFile, m.ReportPath, m.ReportOpenFlags)) {
+      m.ReportOpenError = m.ReportPath[0] && errno ? errno : ENOENT;
+    }
     return m.ReportFile;
   }
   return channel >= 0 && channel < DBG_CHANNEL_COUNT ? m.ChannelFiles[channel] : -1;

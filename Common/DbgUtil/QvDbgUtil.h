@@ -86,8 +86,10 @@ struct DBG_EXCEPTION {
   uint32_t Code;            // exception code (0xC0000005 access violation, 0xE06D7363 C++ exception ...)
   uint64_t Address;         // address of the failing instruction
   int Signal;               // the signal that raised it, 0 for a C++ exception
-  int SignalCode;           // si_code of the signal
-  uint64_t FaultAddress;    // si_addr of the signal
+  int SignalCode;           // si_code of the signal: 0 or below for one a process sent
+  uint64_t FaultAddress;    // si_addr of a signal the fault raised, else 0
+  pid_t SenderPid;          // the process that sent the signal (SignalCode 0 or below), else 0
+  uid_t SenderUid;          // its user
   const ucontext_t* Context;  // registers of the failing thread
   int LastError;            // errno of the failing thread when it failed
   pid_t ThreadId;           // the failing thread

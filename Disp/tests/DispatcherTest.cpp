@@ -3,6 +3,8 @@
 // test driver libraries listed in the registry store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -30,8 +33,12 @@
 #include "QvLibraryList.h"
 #include "QvModule.h"
 #include "QvRegKey.h"
+#include "QvRegistry.h"
+#include "QvRoot.h"
 #include "QvSharedMemory.h"
 #include "QvTestSupport.h"
+
+extern char** environ;
 
 namespace qv::disp {
 namespace {
@@ -447,26 +454,61 @@ TEST_F(DispatcherTest, TheTableLockGoesWithAHolderThatDiedAndCannotBeForged) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "well inside the lock's limit";
 }
 
-// A process started while another holds the table's lock for good waits a moment at its load and
-// at its first call, then hears that the table is busy (not that functions are missing); once the
-// lock is free a call attaches it.
-TEST_F(DispatcherTest, AnAttachTheTablesLockKeptFromTheLoadIsMadeByALaterCall) {
-  List({{kFull, 1}});
-  ProbeProcess holder(QVDISP_PROBE, {"count", "0"}, {"QVDISPTEST_FULL_BLOCK_COUNT=1"});
-  ASSERT_TRUE(qv::test::WaitUntil(ACountBlocked));
-  Disp& disp = Load();
-  EXPECT_TRUE(OwnLog().empty()) << "no library loaded without the table's lock";
-  uint16_t count = 0;
-  EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), QV_E_LOCK_BUSY);
-  EXPECT_EQ(disp.Params(0x2000B).first, QV_E_LOCK_BUSY);
-  QVOPTION_TEXT_REQUEST request{sizeof request};
-  EXPECT_EQ(disp._QvDrvGetHwOptionText(100, &request), QV_E_LOCK_BUSY);
+// A process started while another keeps a lock it needs for good (the table's lock, or the named
+// objects' lock that the table's open takes) waits a moment at its load; then its calls hear
+// that the table is busy (not that functions are missing) within one bound all together: the
+// first waits one bound at most (none for the named objects' lock, which nobody holds longer
+// than an open unless on purpose), the calls after it only try the lock. Once the lock is free a
+// call attaches.
+TEST_F(DispatcherTest, ALockAnotherProcessKeepsCostsOneBoundThenCallsAnswerAtOnce) {
+  using namespace std::chrono_literals;
+  constexpr auto kBound = 1500ms;
+  ::setenv("QV_LOCK_WAIT_MS", "1500", 1);
+  struct Case {
+    const char* lock;
+    // Takes the lock; returns what lets it go.
+    std::function<std::function<void()>()> keep;
+  };
+  const Case cases[] = {
+      {"the table's lock",
+       [] {
+         auto holder = std::make_shared<ProbeProcess>(QVDISP_PROBE, std::vector<std::string>{"count", "0"},
+                                                      std::vector<std::string>{"QVDISPTEST_FULL_BLOCK_COUNT=1"});
+         EXPECT_TRUE(qv::test::WaitUntil(ACountBlocked));
+         return std::function<void()>([holder] {
+           holder->Kill();
+           holder->Wait();
+         });
+       }},
+      {"the named objects' lock",
+       [] {
+         const int fd = ::open((qv::os::RunDir() / ".objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+         EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+         return std::function<void()>([fd] { ::close(fd); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    SetUp();
+    List({{kFull, 1}});
+    const auto letGo = c.keep();
+    Disp& disp = Load();
+    EXPECT_TRUE(OwnLog().empty()) << "no library loaded without the table";
+    const auto calls = std::chrono::steady_clock::now();
+    uint16_t count = 0;
+    EXPECT_EQ(disp.QvDrvGetAcquisitionSystemCount(0, &count), QV_E_LOCK_BUSY);
+    EXPECT_EQ(disp.Params(0x2000B).first, QV_E_LOCK_BUSY);
+    QVOPTION_TEXT_REQUEST request{sizeof request};
+    EXPECT_EQ(disp._QvDrvGetHwOptionText(100, &request), QV_E_LOCK_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - calls, 2 * kBound) << "a call after the first waited again";
 
-  holder.Kill();
-  holder.Wait();
-  EXPECT_EQ(disp.Count(), 2);
-  EXPECT_EQ(disp.Params(disp.RegisterAll()[1]), Reached(kFull2));
-  EXPECT_EQ(OwnLog(), (std::vector<std::string>{std::string(kFull) + " attach"}));
+    letGo();
+    EXPECT_EQ(disp.Count(), 2);
+    EXPECT_EQ(disp.Params(disp.RegisterAll()[1]), Reached(kFull2));
+    EXPECT_EQ(OwnLog(), (std::vector<std::string>{std::string(kFull) + " attach"}));
+    Unload();
+  }
+  ::unsetenv("QV_LOCK_WAIT_MS");
 }
 
 // Two libraries that number their systems alike (as every older driver numbers its first system

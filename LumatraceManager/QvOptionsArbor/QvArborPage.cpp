@@ -29,6 +29,7 @@ using GetSystemFn = int32_t (*)(uint32_t*, uint32_t, uint32_t, uint32_t, int16_t
 using FreeSystemFn = int32_t (*)(uint32_t);
 using GetFn = int32_t (*)(uint32_t, uint32_t, uint32_t, void*);
 using GetOptionTextFn = int32_t (*)(uint32_t, uint32_t, QVOPTION_TEXT_REQUEST*);
+using GetErrorStringFn = int32_t (*)(int32_t, char*, int32_t);
 
 constexpr uint32_t kDefaultSlotCount = 2;
 
@@ -151,6 +152,7 @@ ArborPage::~ArborPage() {
 
 intptr_t ArborPage::OnMessage(uint32_t message, uintptr_t, intptr_t) {
   if (message == UwmApply()) return pending1_ || pending2_ ? 1 : 0;
+  if (message == WM_CHILDACTIVATE && takeFailed_ && !pending1_ && !pending2_) ShowSystems();
   return 0;
 }
 
@@ -176,6 +178,10 @@ void ArborPage::OnOpen() {
     Status("Could not get function pointer. " + environment_.LastErrorText());
     return;
   }
+  ShowSystems();
+}
+
+void ArborPage::ShowSystems() {
   if (!EnumerateArborSystems()) {
     DisableEverything();
     return;
@@ -203,6 +209,7 @@ void ArborPage::DisableEverything() {
 
 bool ArborPage::EnumerateArborSystems() {
   Status("");
+  takeFailed_ = false;
   const int32_t count = getNumberOfSystems_();
   if (count < 0) {
     Status(FormatText("Could not retrieve number of systems. Error code: %d", count));
@@ -285,7 +292,16 @@ uint32_t ArborPage::GetArborImageCount(ModuleRef& api, uint32_t handle, int inde
   const int32_t result = getSystem(&held, 0, 0, 0, static_cast<int16_t>(index));
   if (result < 0 || held != handle) {
     if (held != 0) freeSystem(held);
-    Status(FormatText("Could not get system handle for system %d", index));
+    std::string status = FormatText("Could not get system handle for system %d", index);
+    // Why, where the API says: a lock another process keeps, no resources left for this user.
+    const auto errorString = api.Bind<GetErrorStringFn>("QvGetErrorString");
+    if (result < 0 && errorString) {
+      char text[256] = {};
+      errorString(result, text, static_cast<int32_t>(sizeof text));
+      status += FormatText(": %s (%d)", text, result);
+    }
+    Status(std::move(status));
+    takeFailed_ = true;
     return 0;
   }
   uint32_t slots = kDefaultSlotCount;

@@ -101,7 +101,8 @@ class ArborPage : public dialogs::DialogModel, public MessageWindow {
   ArborPage(IArborEnvironment& environment, std::function<void(ArborPage&)> runWrite);
   ~ArborPage() override;
 
-  // UWM_VESK_APPLY: non-zero while a slot is pending.
+  // UWM_VESK_APPLY: non-zero while a slot is pending. WM_CHILDACTIVATE (the page is shown again):
+  // after a system the page could not take, the systems are read again.
   intptr_t OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
 
   // What the write uses.
@@ -121,6 +122,8 @@ class ArborPage : public dialogs::DialogModel, public MessageWindow {
   void OnCancel() override {}
 
  private:
+  // The systems, their slots and the chosen system's library, as the page shows them.
+  void ShowSystems();
   bool EnumerateArborSystems();
   uint32_t GetArborImageCount(ModuleRef& api, uint32_t handle, int index, uint32_t& sizeLimit);
   // The dispatcher's firmware-image table (none when it cannot be had).
@@ -150,6 +153,8 @@ class ArborPage : public dialogs::DialogModel, public MessageWindow {
   bool pending1_ = false, pending2_ = false;
   std::optional<FWL_IMAGE_ENTRY> chosen1_, chosen2_;
   bool isAdministrator_ = false;
+  // A system of the last reading could not be taken: the next showing reads them again.
+  bool takeFailed_ = false;
   std::vector<FWL_IMAGE_ENTRY> images_;
   std::vector<ArborSystemRecord> systems_;
 };

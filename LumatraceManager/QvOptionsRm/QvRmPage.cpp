@@ -66,6 +66,14 @@ std::string Field(const char (&field)[N]) {
 
 std::string Plural(uint32_t count, const char* word) { return std::to_string(count) + " " + word + (count == 1 ? "" : "s"); }
 
+// The first board's serial number as the list shows it: a new-generation board reports its base
+// board's and its add-on's ("20230011/30230011"); the cell shows the base board's, the tool tip
+// every serial whole, so that the list's columns fit beside its scroll bar.
+std::string FirstSerial(const QVRM_SYSTEM_STATE& state) {
+  const std::string serial = Field(state.SerialNumbers[0]);
+  return serial.substr(0, serial.find('/'));
+}
+
 std::string SerialToolTip(const QVRM_SYSTEM_STATE& state) {
   const uint32_t boards = std::min(state.BoardCount, QVRM_MAX_BOARDS);
   if (boards <= 1) return "S/N #: " + Field(state.SerialNumbers[0]);
@@ -187,7 +195,7 @@ bool RmSettingsPage::FillSystemList() {
                     state.SampleBits, state.OwnerProcessId, active};
     const std::string memory = FormatSampleCount(row.memorySize);
     const char* status = active ? "Active" : "Inactive";
-    ListedRow line{{std::to_string(row.handle), row.boardName, Field(state.SerialNumbers[0]), std::to_string(row.boardCount),
+    ListedRow line{{std::to_string(row.handle), row.boardName, FirstSerial(state), std::to_string(row.boardCount),
                     std::to_string(row.channelCount), std::to_string(row.sampleBits), memory, status},
                    {"Handle: " + std::to_string(row.handle), "Lumatrace " + row.boardName, SerialToolTip(state),
                     Plural(row.boardCount, "board"), Plural(row.channelCount, "channel"), std::to_string(row.sampleBits) + " bits",

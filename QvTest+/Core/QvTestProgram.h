@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "QvRm.h"
 #include "QvTestHardware.h"
 #include "QvTestMenu.h"
 #include "QvTestOptions.h"
@@ -29,6 +30,11 @@ inline constexpr uint32_t kMaxBoards = 64;
 inline constexpr uint32_t kMaxTriggerEngines = 1024;
 // The most systems the dispatcher's table holds.
 inline constexpr uint32_t kMaxDispatcherSystems = 50;
+// The handle bypass mode binds the system at a place of the dispatcher's list to: the place + 11,
+// as the resource manager numbers its handles, which the dispatcher's lookup takes for that very
+// place. Libraries number their systems alike (every older driver's first is 0x1000), so a
+// driver handle alone could name several places.
+inline constexpr uint32_t BypassHandle(uint32_t place) { return place + QVRM_HANDLE_FIRST_INDEX; }
 
 // Transfer types of the Data Transfer menu.
 enum TransferType : uint16_t {
@@ -239,7 +245,9 @@ class Program {
     std::string text;
     QV_SYSTEM_HANDLE handle = 0;
   };
-  std::vector<SystemLine> ListSystems();
+  // *stoppedBy: the status that ended the list before the systems counted (the count's or a
+  // take's), else 1.
+  std::vector<SystemLine> ListSystems(QV_STATUS* stoppedBy);
   bool LockListedSystem(const std::vector<SystemLine>& lines, size_t line);
   uint16_t CountMode() const { return s_.options.independentBoards ? 1 : 0; }
   QV_STATUS CountSystems();

@@ -17,6 +17,9 @@ namespace qv::qvtest {
 namespace {
 
 constexpr const char* kNoBufferMemory = "Not enough memory for data buffers";
+
+// A status that says why no system could be had: not the answer that every free one is taken.
+bool TellsWhy(QV_STATUS status) { return status < 0 && status != QV_E_NO_MATCHING_SYSTEM; }
 // A capability table larger than this is not believed.
 constexpr uint32_t kMaxCapsBytes = 1u << 20;
 
@@ -86,7 +89,8 @@ int Program::InitializeSystems() {
   for (auto& d : s_.data) d.validLength = 8192;
   const QV_STATUS count = CountSystems();
   if (count < 1) {
-    ShowErrorBox(QV_E_NO_SYSTEM, "Error");
+    // A count that failed says why (a lock another process keeps, no resources left).
+    ShowErrorBox(count < 0 ? count : QV_E_NO_SYSTEM, "Error");
     return 1;
   }
   if (s_.options.bypass) {
@@ -97,8 +101,8 @@ int Program::InitializeSystems() {
       ShowErrorBox(QV_E_NO_SYSTEM, "Error");
       return 1;
     }
-    hw_.QvDrvUpdateLookupTable(handles[0], 1);
-    s_.driverHandle = 1;
+    s_.driverHandle = BypassHandle(0);
+    hw_.QvDrvUpdateLookupTable(handles[0], s_.driverHandle);
   }
   if (count == 1) {
     if (!s_.options.bypass) {
@@ -129,18 +133,20 @@ int Program::InitializeSystems() {
   return 0;
 }
 
-std::vector<Program::SystemLine> Program::ListSystems() {
+std::vector<Program::SystemLine> Program::ListSystems(QV_STATUS* stoppedBy) {
   std::vector<SystemLine> lines;
   const QV_STATUS count = CountSystems();
+  *stoppedBy = count;
   if (count < 1) return lines;
+  *stoppedBy = QV_STATUS_SUCCESS;
   if (s_.options.bypass) {
     uint32_t handles[kMaxDispatcherSystems] = {};
     const uint32_t wanted = std::min<uint32_t>(count, kMaxDispatcherSystems);
     const QV_STATUS got = hw_.QvDrvGetAcquisitionSystemHandles(handles, wanted * 4);
     for (int32_t i = 0; i < std::min<int32_t>(got, wanted); ++i) {
-      hw_.QvDrvUpdateLookupTable(handles[i], i + 1);
+      hw_.QvDrvUpdateLookupTable(handles[i], BypassHandle(i));
       QVSYSTEMINFO info{sizeof info};
-      hw_.QvDrvGetAcquisitionSystemInfo(i + 1, &info);
+      hw_.QvDrvGetAcquisitionSystemInfo(BypassHandle(i), &info);
       lines.push_back({SystemLineText(info), 0});
     }
     return lines;
@@ -150,7 +156,8 @@ std::vector<Program::SystemLine> Program::ListSystems() {
     QV_SYSTEM_HANDLE handle = 0;
     if (i == 0 && s_.systemHandle) {
       handle = s_.systemHandle;
-    } else if (hw_.QvGetSystem(&handle, 0, 0, 0, 0) < 0 || handle == 0) {
+    } else if (const QV_STATUS taken = hw_.QvGetSystem(&handle, 0, 0, 0, 0); taken < 0 || handle == 0) {
+      *stoppedBy = taken;
       break;
     } else {
       locked.push_back(handle);
@@ -198,12 +205,15 @@ bool Program::LockListedSystem(const std::vector<SystemLine>& lines, size_t n) {
 }
 
 void Program::SelectSystem() {
-  const auto lines = ListSystems();
+  QV_STATUS stoppedBy = QV_STATUS_SUCCESS;
+  const auto lines = ListSystems(&stoppedBy);
   if (lines.empty()) {
-    ShowErrorBox(QV_E_HANDLE_LOCKED, "Error");
+    ShowErrorBox(TellsWhy(stoppedBy) ? stoppedBy : QV_E_HANDLE_LOCKED, "Error");
     if (s_.firstSelection) endRequested_ = true;
     return;
   }
+  // The systems after the last line could not be taken: the user is told why.
+  if (TellsWhy(stoppedBy)) ShowErrorBox(stoppedBy, "Error");
   std::vector<std::string> texts;
   for (const auto& line : lines) texts.push_back(line.text);
   const auto choice = ui_.SelectSystem(texts);
@@ -216,7 +226,7 @@ void Program::SelectSystem() {
   }
   s_.continuous = s_.acquiring = false;
   if (s_.options.bypass) {
-    s_.driverHandle = static_cast<uint32_t>(*choice + 1);
+    s_.driverHandle = BypassHandle(static_cast<uint32_t>(*choice));
   } else if (!(*choice == 0 && s_.systemHandle) && !LockListedSystem(lines, *choice)) {
     return;
   }

@@ -187,8 +187,8 @@ TEST_F(AcquisitionTest, BoardTypeTwoKeepsTheEnteredPretrigger) {
   ASSERT_EQ(p.CommitConfiguration(), 0);
   EXPECT_EQ(p.State().acquisition.TriggerHoldoff, 100);
   const auto validate = fake_->Named("QvDrvValidateParams").at(0);
-  EXPECT_EQ(validate.args, (std::vector<int64_t>{1, QV_PARAM_SYSTEM_CONFIG, 0}));
-  EXPECT_EQ(fake_->Named("QvDrvDo").at(0).args, (std::vector<int64_t>{1, QV_ACTION_COMMIT, 1}));
+  EXPECT_EQ(validate.args, (std::vector<int64_t>{BypassHandle(0), QV_PARAM_SYSTEM_CONFIG, 0}));
+  EXPECT_EQ(fake_->Named("QvDrvDo").at(0).args, (std::vector<int64_t>{BypassHandle(0), QV_ACTION_COMMIT, 1}));
 }
 
 TEST_F(AcquisitionTest, EventBypassFallsBackToPollingWhenEventsCannotBeRegistered) {

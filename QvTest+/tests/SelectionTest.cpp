@@ -112,6 +112,43 @@ TEST_F(SelectionTest, StartEndsWithoutASystem) {
   }
 }
 
+// A failed count or take says why in the error box: a count that answered -81 (a lock another
+// process keeps) shows that text, not "No digitizer system found" (-8, kept for a count of 0);
+// a take that answered -82 (no resources left for this user) shows its text when it empties the
+// list, and when it ends the list after the lines before it.
+TEST_F(SelectionTest, AFailedCountOrTakeShowsItsStatus) {
+  struct Case {
+    const char* what;
+    std::vector<FakeSystem> systems;
+    QV_STATUS count;         // scripted QvInitialize; 0: the model's
+    int failingTake;         // the listing's take (from 1) that answers -82; 0: none
+    size_t listed;           // lines shown
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"a lock kept", Four(), QV_E_LOCK_BUSY, 0, 0, {"text of -81 (-81)"}},
+      {"no system", {}, 0, 0, 0, {"text of -8 (-8)"}},
+      {"no resources at the first take", Four(), 0, 1, 0, {"text of -82 (-82)"}},
+      {"no resources at the third take", Four(), 0, 3, 2, {"text of -82 (-82)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_ = RecordingUi{};
+    ui_.selections = {0};
+    Program& p = Make(c.systems);
+    if (c.count != 0) fake_->results["QvInitialize"] = {c.count};
+    int takes = 0;
+    fake_->beforeCall = [&](const std::string& name) {
+      if (name == "QvGetSystem" && ++takes == c.failingTake) fake_->results["QvGetSystem"] = {QV_E_NO_RESOURCES};
+    };
+    p.InitializeSystems();
+    std::vector<std::string> texts;
+    for (const Box& box : ui_.boxes) texts.push_back(box.text);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(ui_.systemLists.empty() ? 0u : ui_.systemLists.at(0).size(), c.listed);
+  }
+}
+
 TEST_F(SelectionTest, LockFailureAtStartShowsTheLibraryPaths) {
   Program& p = Make({MakeSystem(0, "A")});
   fake_->results["QvGetSystem"] = {QV_E_RM_COMMUNICATION};
@@ -136,12 +173,13 @@ TEST_F(SelectionTest, BypassReadsTheHandlesOfEverySystem) {
   const auto counts = fake_->Named("QvDrvGetAcquisitionSystemCount");
   EXPECT_EQ(counts.at(0).args, std::vector<int64_t>{1});  // "/ind": boards counted independently
   EXPECT_EQ(fake_->Named("QvDrvGetAcquisitionSystemHandles").at(0).args, std::vector<int64_t>{48});
-  // The twelfth line binds its system as handle 12, which the program then opens.
+  // The twelfth line binds its system as the handle of place 11 (11 + 11), which the program then
+  // opens.
   EXPECT_EQ(ui_.systemLists.at(0).size(), 12u);
-  EXPECT_EQ(p.State().driverHandle, 12u);
+  EXPECT_EQ(p.State().driverHandle, 22u);
   const auto binds = fake_->Named("QvDrvUpdateLookupTable");
-  EXPECT_EQ(binds.back().args, (std::vector<int64_t>{many[11].driverHandle, 12}));
-  EXPECT_EQ(fake_->Named("QvDrvAcquisitionSystemInit").back().args, (std::vector<int64_t>{12, 1}));
+  EXPECT_EQ(binds.back().args, (std::vector<int64_t>{many[11].driverHandle, 22}));
+  EXPECT_EQ(fake_->Named("QvDrvAcquisitionSystemInit").back().args, (std::vector<int64_t>{22, 1}));
   EXPECT_EQ(ui_.titles.back(), "S --- QvTest+ (ByPass SSM Mode)");
 }
 

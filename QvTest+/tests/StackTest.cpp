@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QvRegKey.h"
+#include "QvRegistry.h"
 #include "QvTestCommandIds.h"
 #include "QvTestDisplay.h"
 #include "QvTestLinks.h"
@@ -116,6 +117,47 @@ TEST(RealStack, ApiModeThroughTheResourceManagerService) {
   ASSERT_EQ(initialized, 0);
   EXPECT_EQ(ui.titles.back(), "Demo sine --- QvTest+");
   AcquireAndCompareTransfers(p, ui);
+}
+
+// Bypass mode on a machine whose libraries number their systems alike (as every older driver
+// numbers its first system 0x1000): the dispatcher's two test libraries list two systems each
+// with the same driver handles. Whichever line is chosen, the handle the program opens reaches
+// that line's library and system.
+TEST(RealStack, BypassReachesTheSystemOfTheLineChosenAmongLibrariesThatNumberAlike) {
+  constexpr const char* kDrivers = "SOFTWARE\\Vesk\\Drivers";
+  struct Restore {
+    ~Restore() {
+      qv::os::RegDeleteTree(HKEY_LOCAL_MACHINE, kDrivers);
+      ::unsetenv("QVDISPTEST_FULL_HANDLE_BASE");
+      ::unsetenv("QVDISPTEST_PARTIAL_HANDLE_BASE");
+    }
+  } restore;
+  qv::os::RegDeleteTree(HKEY_LOCAL_MACHINE, kDrivers);
+  qv::os::RegKey drivers;
+  ASSERT_EQ(drivers.Create(HKEY_LOCAL_MACHINE, kDrivers), qv::os::ERROR_SUCCESS);
+  ASSERT_EQ(drivers.WriteDword("QvDispTestFull.dll", 1), qv::os::ERROR_SUCCESS);
+  ASSERT_EQ(drivers.WriteDword("QvDispTestPartial.dll", 2), qv::os::ERROR_SUCCESS);
+  ::setenv("QVDISPTEST_FULL_HANDLE_BASE", "0x1000", 1);
+  ::setenv("QVDISPTEST_PARTIAL_HANDLE_BASE", "0x1000", 1);
+  const std::string libraries[] = {"QvDispTestFull.dll", "QvDispTestFull.dll", "QvDispTestPartial.dll",
+                                   "QvDispTestPartial.dll"};
+  for (size_t line = 0; line < std::size(libraries); ++line) {
+    SCOPED_TRACE(line);
+    ProgramLinks links;
+    RecordingUi ui;
+    ui.selections = {line};
+    Program p(links.hardware(), ui, ParseCommandLine("/disp"));
+    p.InitializeSystems();
+    ASSERT_EQ(ui.systemLists.size(), 1u);
+    ASSERT_EQ(ui.systemLists[0].size(), std::size(libraries));
+    const uint32_t handle = p.State().driverHandle;
+    char library[64] = {};
+    ASSERT_EQ(links.hardware().QvDrvGetParams(handle, QVDISPTEST_PARAM_LIBRARY, library), QV_STATUS_SUCCESS);
+    EXPECT_EQ(library, libraries[line]);
+    uint32_t driverHandle = 0;
+    ASSERT_EQ(links.hardware().QvDrvGetParams(handle, 40, &driverHandle), QV_STATUS_SUCCESS);
+    EXPECT_EQ(driverHandle, 0x1001 + line % 2);
+  }
 }
 
 }  // namespace

@@ -80,6 +80,45 @@ TEST_P(AcquisitionRoad, AnAbortedTransferFailsWithTheBytesItWrote) {
   EXPECT_LT(numbers[2], kLongTransferBytes) << "it did not run to its end";
 }
 
+// 100 rounds of an asynchronous transfer of 8 M samples aborted at once: when the abort returns
+// the transfer has ended, its caller has its event, the buffer holds exactly the samples its
+// token reports (sentinels after them) and it failed, unless it had ended before the abort was
+// called; nothing is written afterwards.
+TEST_P(AcquisitionRoad, AnAbortAtOnceEndsTheTransferTheApplicationQueued) {
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"abort-rounds", backend().Bits(), "100"}, ClientEnvironment());
+  ASSERT_EQ(run.exitCode, 0) << LastLine(run);
+  std::string broken;
+  for (const std::string& line : run.lines) {
+    if (line.starts_with("round ")) broken += line + "\n";
+  }
+  const auto numbers = Numbers(LastLine(run));
+  ASSERT_EQ(numbers.size(), 3u) << LastLine(run);
+  EXPECT_EQ(numbers[2], 0) << broken;
+  EXPECT_GT(numbers[0], 0) << "no transfer was cut short";
+}
+
+// A transfer the driver refuses at once, after a good one of its channel or of another: it
+// reports value 0 and actual length 0, and its buffer is untouched.
+TEST_P(AcquisitionRoad, ARefusedTransferAfterAGoodOneReportsNothingWritten) {
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  const Finished run = RunToEnd(QVROAD_CLIENT, {"refused-after", backend().Bits()}, ClientEnvironment());
+  ASSERT_EQ(run.exitCode, 0) << LastLine(run);
+  ASSERT_EQ(run.lines.size(), 4u) << LastLine(run);
+  const auto good = Numbers(run.lines[0]);
+  ASSERT_EQ(good.size(), 4u) << run.lines[0];
+  EXPECT_EQ(good, (std::vector<long long>{0x100, 2 * 2048, 2048, 2048})) << run.lines[0];
+  for (size_t i = 1; i < 4; ++i) {
+    const auto refused = Numbers(run.lines[i]);
+    ASSERT_EQ(refused.size(), 4u) << run.lines[i];
+    EXPECT_LT(refused[0], 0) << run.lines[i];
+    EXPECT_EQ((std::vector<long long>{refused[1], refused[2], refused[3]}), (std::vector<long long>{0, 0, 0}))
+        << run.lines[i] << ": value, actual length, samples written";
+  }
+}
+
 // QvTransfer with an end-of-transfer callback waits for its request; a free from another thread
 // ends it with a failure and the samples actually written.
 TEST_P(AcquisitionRoad, ATransferWaitingForItsCallbackFailsWhenTheSystemIsFreed) {

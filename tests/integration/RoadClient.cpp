@@ -33,6 +33,21 @@
 //       channel 1 into a buffer of sentinels, and 300 ms later aborts and frees the system; prints
 //       "abortfree <transfer state before the abort> <abort status> <free status> <ms the two
 //       took> <samples written in the second after the free returned>"
+//   RoadClient abort-rounds <bits> <rounds>
+//       acquires the long depth once, then per round queues an asynchronous transfer of channel 1
+//       into a buffer of sentinels (with an event of its own) and aborts at once. When the abort
+//       returns the transfer has ended: its event is set, its token's state is final, the buffer
+//       holds exactly the samples its value reports and sentinels after them, and it failed unless
+//       it had ended before the abort was called; nothing is written afterwards (looked at 300 ms
+//       later every tenth round and after the last, else when the next round begins). Prints
+//       "round <n> <what>" for each round that breaks this, then "rounds <cut short> <ended before
+//       the abort> <broken>"
+//   RoadClient refused-after <bits>
+//       acquires once and transfers channel 1 asynchronously whole, then asks asynchronously for the
+//       segment after the captured one of channel 1 and of channel 2, and for channel 2 from after
+//       its captured data, each into a buffer of sentinels and ended by its event: "good", then per
+//       refused request "refused", each followed by <state or status> <value> <actual length>
+//       <samples written>
 //   RoadClient callback-free <bits>
 //       the same transfer with an end-of-transfer callback, the system freed by another thread
 //       once it has begun to write; prints "transfer <status> <actual length> <samples written>"
@@ -146,6 +161,7 @@
 #include "QvDevice.h"
 #include "QvDriverInterface.h"
 #include "QvDriverIoctl.h"
+#include "QvSync.h"
 
 namespace {
 
@@ -233,6 +249,14 @@ bool Ended(HANDLE end) {
 
 // Starts the committed acquisition and waits for its end.
 void AcquireOnce(QV_SYSTEM_HANDLE handle) { Check("wait", Ended(Start(handle)) ? 1 : QV_E_TIMEOUT); }
+
+// A system of that width that has committed and captured one acquisition of `depth` samples.
+QV_SYSTEM_HANDLE Acquired(uint32_t bits, int64_t depth) {
+  const QV_SYSTEM_HANDLE handle = Open(bits, 0, depth);
+  Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+  AcquireOnce(handle);
+  return handle;
+}
 
 // Channel 1 of segment 1 into buffer.
 IN_PARAMS_TRANSFERDATA ChannelRequest(void* buffer, int64_t length) {
@@ -350,9 +374,7 @@ int TransferTimes(uint32_t bits, int64_t samples) {
 
 int OffsetTransfer(uint32_t bits, size_t offset) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     std::vector<int16_t> aligned(kDepth);
     const IN_PARAMS_TRANSFERDATA request = ChannelRequest(aligned.data(), kDepth);
     OUT_PARAMS_TRANSFERDATA alignedResult{}, result{};
@@ -456,9 +478,7 @@ QV_STATUS SetAgain(QV_SYSTEM_HANDLE handle) {
 
 int AsyncKinds(uint32_t bits, const std::string& kind) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     std::vector<int64_t> buffer(kDepth);
     for (int i = 0; i < 5; ++i) {
       IN_PARAMS_TRANSFERDATA request = ChannelRequest(kind == "null" ? nullptr : buffer.data(), kDepth);
@@ -494,9 +514,7 @@ void WaitForFirstSample(std::vector<uint16_t>& buffer) {
 
 // A system acquired with the long depth, and a buffer of sentinels for one channel of it.
 QV_SYSTEM_HANDLE AcquireLong(uint32_t bits, std::vector<uint16_t>& buffer) {
-  const QV_SYSTEM_HANDLE handle = Open(bits, 0, kLongTransfer);
-  Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-  AcquireOnce(handle);
+  const QV_SYSTEM_HANDLE handle = Acquired(bits, kLongTransfer);
   buffer.assign(kLongTransfer, kSentinel);
   return handle;
 }
@@ -570,6 +588,97 @@ int AbortAndFree(uint32_t bits, int64_t samples) {
     for (size_t i = 0; i < buffer.size(); ++i) changed += std::atomic_ref<uint16_t>(buffer[i]).load() != atFree[i];
     std::printf("abortfree %d %d %d %lld %lld\n", state, aborted, freed, static_cast<long long>(took.count()),
                 static_cast<long long>(changed));
+    return 0;
+  });
+}
+
+// Where a round's buffer differs from what its transfer's token reports: the first sample that
+// should have been written and is a sentinel, or the first written after the reported ones; -1.
+int64_t BeyondReported(const std::vector<uint16_t>& buffer, int64_t reported) {
+  for (int64_t i = 0; i < static_cast<int64_t>(buffer.size()); ++i) {
+    if ((std::atomic_ref<const uint16_t>(buffer[i]).load() != kSentinel) != (i < reported)) return i;
+  }
+  return -1;
+}
+
+int AbortRounds(uint32_t bits, int rounds) {
+  return Reporting([&] {
+    std::vector<uint16_t> buffer;
+    const QV_SYSTEM_HANDLE handle = AcquireLong(bits, buffer);
+    HANDLE done = qv::os::CreateEvent(true, false);
+    const auto isSet = [&] { return qv::os::WaitForSingleObject(done, 0) == qv::os::WAIT_OBJECT_0; };
+    std::vector<uint16_t> atTheAbort;
+    long cut = 0, endedFirst = 0, broken = 0;
+    for (int round = 1; round <= rounds; ++round) {
+      const auto breaks = [&](const char* what, long long detail) {
+        std::printf("round %d %s %lld\n", round, what, detail);
+        ++broken;
+      };
+      std::fill(buffer.begin(), buffer.end(), kSentinel);
+      qv::os::ResetEvent(done);
+      IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), kLongTransfer);
+      request.NotifyEvent = &done;
+      OUT_PARAMS_TRANSFERDATA result{};
+      int32_t token = 0;
+      Check("QvTransferAS", QvTransferAS(handle, &request, &result, &token));
+      const bool ended = isSet();
+      Check("QvDo abort", QvDo(handle, QV_ACTION_ABORT));
+      atTheAbort = buffer;
+      int64_t value = -1;
+      const QV_STATUS state = QvGetTransferASResult(handle, token, &value);
+      if (!isSet()) breaks("not-ended", state);
+      if (state == QV_TRANSFER_AS_PENDING) breaks("pending", value);
+      const int64_t reported = state == QV_TRANSFER_AS_FINISHED ? result.ActualLength : value / 2;
+      if (state < 0 && result.ActualLength != reported) breaks("actual-length", result.ActualLength);
+      if (const int64_t at = BeyondReported(atTheAbort, reported); at >= 0) breaks("buffer-at", at);
+      if (state == QV_TRANSFER_AS_FINISHED) {
+        ++endedFirst;
+        if (!ended) breaks("succeeded-after-the-abort", value);
+      } else {
+        ++cut;
+      }
+      if (round % 10 == 0 || round == rounds) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!std::equal(atTheAbort.begin(), atTheAbort.end(), buffer.begin(), [](uint16_t was, const uint16_t& now) {
+            return std::atomic_ref<const uint16_t>(now).load() == was;
+          })) {
+        breaks("written-after-the-abort", 0);
+      }
+    }
+    qv::os::CloseHandle(done);
+    QvFreeSystem(handle);
+    std::printf("rounds %ld %ld %ld\n", cut, endedFirst, broken);
+    return 0;
+  });
+}
+
+int RefusedAfterGood(uint32_t bits) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
+    HANDLE done = qv::os::CreateEvent(true, false);
+    const auto transfer = [&](const char* line, uint16_t channel, uint32_t segment, int64_t start) {
+      std::vector<uint16_t> buffer(kDepth, kSentinel);
+      IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), kDepth);
+      request.Channel = channel;
+      request.Segment = segment;
+      request.StartAddress = start;
+      request.NotifyEvent = &done;
+      OUT_PARAMS_TRANSFERDATA result{};
+      result.ActualLength = -1;
+      int32_t token = 0;
+      qv::os::ResetEvent(done);
+      Check("QvTransferAS", QvTransferAS(handle, &request, &result, &token));
+      Check("wait", Ended(done) ? 1 : QV_E_TIMEOUT);
+      int64_t value = -1;
+      const QV_STATUS state = QvGetTransferASResult(handle, token, &value);
+      std::printf("%s %d %lld %lld %lld\n", line, state, static_cast<long long>(value),
+                  static_cast<long long>(result.ActualLength), static_cast<long long>(Written(buffer)));
+    };
+    transfer("good", 1, 1, 0);
+    transfer("refused", 1, 2, 0);
+    transfer("refused", 2, 2, 0);
+    transfer("refused", 2, 1, kDepth + 100);
+    qv::os::CloseHandle(done);
+    QvFreeSystem(handle);
     return 0;
   });
 }
@@ -698,9 +807,7 @@ int MainExit(uint32_t bits) {
 
 int AcquireLoop(uint32_t bits, int rounds) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     std::printf("ready\n");
     std::fflush(stdout);
     std::string line;
@@ -732,9 +839,7 @@ int ModeCount(uint16_t mode) {
 
 int Beyond(uint32_t bits) {
   return Reporting([&] {
-    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
-    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
-    AcquireOnce(handle);
+    const QV_SYSTEM_HANDLE handle = Acquired(bits, kDepth);
     std::vector<uint16_t> buffer(16, kSentinel);
     IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer.data(), 16);
     request.StartAddress = kDepth + 100;
@@ -1213,6 +1318,8 @@ int main(int argc, char** argv) {
   if (command == "free-during" && argc == 4) return FreeDuring(bits, std::atoi(argv[3]));
   if (command == "abort-during" && argc == 3) return AbortDuring(bits);
   if (command == "abort-free" && argc == 4) return AbortAndFree(bits, std::atoll(argv[3]));
+  if (command == "abort-rounds" && argc == 4) return AbortRounds(bits, std::atoi(argv[3]));
+  if (command == "refused-after" && argc == 3) return RefusedAfterGood(bits);
   if (command == "callback-free" && argc == 3) return CallbackFree(bits);
   if (command == "refused-start" && argc == 3) return RefusedStart(bits);
   if (command == "fork-exit" && argc == 3) return ForkExit(bits);

@@ -177,6 +177,37 @@ TEST(DbgCrashReport, UncaughtException) {
       << run.Report;
   EXPECT_EQ(run.Report.find("__dbg_util::"), std::string::npos) << run.Report;
   EXPECT_EQ(Count(run.Report, " -> Call stack (thread "), 2u) << "main and idle thread";
+  // Additional information that ends with a line end of its own keeps just that one.
+  EXPECT_NE(run.Report.find(" -> Additional information:\r\nprobe additional info\r\n -> Buffered traces:\r\n"),
+            std::string::npos)
+      << run.Report;
+}
+
+// A signal that a process sent (kill) names its sender, where a fault names its address.
+TEST(DbgCrashReport, ASignalAProcessSentNamesItsSender) {
+  const ProbeRun run = RunProbe({"sent"});
+  EXPECT_EQ(run.ExitCode, 1);
+  ASSERT_EQ(run.Out.rfind("pid ", 0), 0u) << run.Out;
+  const std::string pid = run.Out.substr(4, run.Out.find('\n') - 4);
+  EXPECT_TRUE(Contains(run.Report, "^Unhandled exception 0xC0000005 \\(ACCESS_VIOLATION\\) caught at address " + kHex +
+                                       " in the thread \\d+\\.\r\n -> Signal: SIGSEGV \\(11\\), code 0, sent by process " +
+                                       pid + " of user " + std::to_string(::getuid()) + "\r\n -> Registers:\r\n"))
+      << run.Report;
+  EXPECT_EQ(run.Report.find("fault address"), std::string::npos) << run.Report;
+}
+
+// A report file that cannot be written (a directory stands in its place): the user is told where
+// it should have been and why it is not there.
+TEST(DbgCrashReport, AReportFileThatCannotBeWrittenIsToldWithItsReason) {
+  const fs::path blocked = qv::test::Root() / "probe" / "CrashReport.txt";
+  fs::remove(blocked);  // an earlier test's report
+  fs::create_directories(blocked);
+  const ProbeRun run = RunProbe({"segv"});
+  fs::remove(blocked);
+  EXPECT_EQ(run.ExitCode, 1);
+  const std::string notice = "Unexpected problem detected in the program \"QvDbgProbe\". The report file \"" +
+                             blocked.string() + "\" could not be written: Is a directory.";
+  EXPECT_EQ(run.Err, run.Executable.string() + ": " + notice + "\n");
 }
 
 TEST(DbgCrashReport, StackOverflowIsReportedFromTheAlternateStack) {

@@ -2,7 +2,9 @@
 // arguments; the crash tests run it and read the CrashReport.txt it writes next to itself.
 //
 //   QvDbgProbe segv        null dereference in a worker of a three-thread process
-//   QvDbgProbe throw       uncaught C++ exception in the main thread
+//   QvDbgProbe throw       uncaught C++ exception in the main thread (its additional information
+//                          ends with a line end of its own; the others' has none)
+//   QvDbgProbe sent        the process sends itself SIGSEGV with kill after printing "pid <pid>"
 //   QvDbgProbe overflow    unbounded recursion in the main thread (reported from the alternate stack)
 //   QvDbgProbe deadlock    two threads deadlock; the main thread asks for the deadlock report
 //   QvDbgProbe appended    two deadlock reports whose callback returns (the process goes on)
@@ -67,7 +69,9 @@ std::thread StartIdleThread() {
   return idle;
 }
 
-void AdditionalInfo(char* buffer) { std::snprintf(buffer, 4096, "probe additional info\r\n"); }
+// The additional information: without a line end (the report ends its line), or with one.
+const char* g_additionalInfo = "probe additional info";
+void AdditionalInfo(char* buffer) { std::snprintf(buffer, 4096, "%s", g_additionalInfo); }
 
 void EventLogLine(const char* caption, const char* text) {
   std::printf("event log: %s | %s\n", caption, text);
@@ -198,6 +202,7 @@ void ReturningCallback(const __dbg_util::DBG_EXCEPTION*, int, const char*, const
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "throw") g_additionalInfo = "probe additional info\r\n";
   SetUpReport(mode != "osoverflow");
   std::thread idle = StartIdleThread();
   if (mode == "segv") {
@@ -208,6 +213,11 @@ int main(int argc, char** argv) {
     worker.join();
   } else if (mode == "throw") {
     ThrowFrom(3, "probe failure");
+  } else if (mode == "sent") {
+    std::printf("pid %d\n", static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGSEGV);
+    std::this_thread::sleep_for(1h);
   } else if (mode == "overflow") {
     Recurse(1);
   } else if (mode == "deadlock" || mode == "appended") {

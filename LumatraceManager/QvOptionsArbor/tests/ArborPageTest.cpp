@@ -8,6 +8,7 @@
 
 #include "FakeApi.h"
 #include "QvArborPage.h"
+#include "QvStatus.h"
 
 namespace qv::manager::arbor::testing {
 namespace {
@@ -208,6 +209,24 @@ TEST_F(ArborPageTest, AFailingCapabilityQueryGivesTwoSlots) {
   EXPECT_EQ(page.Systems()[0].imageSlotCount, 2u);
   EXPECT_EQ(page.At(IDC_STATUS).text, "Could not determine number of arbor images. Using 2 as the default value");
   EXPECT_TRUE(page.At(IDC_IMAGE2_NAME).enabled);
+}
+
+// A system the page cannot take (another process keeps a lock the take needs: -81) is shown
+// with the take's text; once the page is shown again with the lock free, it takes the system and
+// shows its slots.
+TEST_F(ArborPageTest, ASystemThePageCannotTakeShowsWhyUntilItIsShownAgain) {
+  Karst(0x2000B);
+  env.getSystemResult = QV_E_LOCK_BUSY;
+  page.Open();
+  EXPECT_EQ(page.At(IDC_STATUS).text, "Could not get system handle for system 1: Status -81 text (-81)");
+  EXPECT_FALSE(page.At(IDC_IMAGE1_NAME).enabled);
+
+  env.getSystemResult = 0;
+  page.OnMessage(WM_CHILDACTIVATE, 0, 0);
+  EXPECT_EQ(page.At(IDC_STATUS).text, "");
+  EXPECT_TRUE(page.At(IDC_IMAGE1_NAME).enabled);
+  EXPECT_TRUE(page.At(IDC_IMAGE2_NAME).enabled);
+  EXPECT_EQ(page.At(IDC_IMAGE1_NAME).text, "Averaging");
 }
 
 TEST_F(ArborPageTest, ABadLibraryLeavesNothingToChoose) {

@@ -93,6 +93,7 @@ int32_t FakeQvRmGetSystemStateByHandle(uint32_t handle, QVRM_SYSTEM_STATE* state
 int32_t FakeQvGetSystem(uint32_t* handle, uint32_t, uint32_t, uint32_t, int16_t index) {
   std::lock_guard lock(api->mutex);
   api->calls.push_back("getsystem " + std::to_string(index));
+  if (api->getSystemResult != 0) return api->getSystemResult;
   if (index < 1 || static_cast<size_t>(index) > api->systems.size()) return QV_E_NO_MATCHING_SYSTEM;
   QVRM_SYSTEM_STATE& state = api->systems[static_cast<size_t>(index) - 1];
   if (state.Locked) return QV_E_NO_MATCHING_SYSTEM;

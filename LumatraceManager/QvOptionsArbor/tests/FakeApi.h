@@ -59,6 +59,7 @@ class FakeApi : public virtual IModuleLoader {
   bool apiPresent = true;
   std::set<std::string> missingSymbols;
   bool capsFail = false;
+  int32_t getSystemResult = 0;  // non-zero: QvGetSystem answers it
   int failFlashCall = -1;        // the n-th flash call (0-based) answers -12
   int flashCalls = 0;
   std::function<void()> duringWrite;  // runs inside every QvSet, on the worker

@@ -14,6 +14,7 @@
 #include "QvBaseBoard.h"
 #include "QvFpgaProgress.h"
 #include "QvRegKey.h"
+#include "QvRegistry.h"
 
 namespace qv::manager::arbor::testing {
 namespace {
@@ -62,6 +63,8 @@ class WriteTest : public ::testing::Test {
   WriteTest() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+    // What a write of an earlier test of this process stored (the log's folder) is not this one's.
+    os::RegDeleteTree(HKEY_CURRENT_USER, kManagerKey);
     env.imageTable = {Row(0x201, "QvKarst")};
     env.optionNames = {{0, "FIR Filter"}, {1, "Averaging"}};
     WriteLibrary(env.DriverFile("QvKarst.fwl"), {Entry("FIR Filter", 1, 0x00400201, 3000), Entry("Averaging", 2, 0x00800401, 2000)});

@@ -1,7 +1,8 @@
 // The resource-manager page and the virtual-system dialog on an X server (run under xvfb-run):
 // every text shows whole in the desktop's fonts, the longest each control can hold among them, and
-// the page and its list grow with its window; a system in use by another program selected, and
-// the dialog over two virtual systems. The pictures are kept as PNGs in the build folder.
+// the page and its list grow with its window; ten systems with long names listed (the list
+// scrolls down, and its last column shows whole beside the scroll bar), a system in use by another
+// program selected, and the dialog over two virtual systems. The pictures are kept as PNGs in the build folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,14 +27,25 @@ TEST(Screenshot, TheResourceManagerPageAndTheVirtualSystemDialogShowEveryTextWho
   ASSERT_EQ(drivers.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk\\Drivers"), os::ERROR_SUCCESS);
   drivers.WriteDword("QvDemo.dll", 0);
 
+  // A root with ten systems: rows enough for the list's scroll bar, the resource manager's
+  // handles, chains of two boards with their names and each board's serials (base and add-on
+  // board, as the new generation reports them), and virtual systems.
   testing::FakeRmEnvironment computer;
-  computer.AddSystem(0x40001, "QVVS8", 8);
-  computer.AddSystem(0x10002, "Karst", 12, {"K100", "K101"}, testing::FakeRmEnvironment::kOtherProcess);
-  computer.AddSystem(0x40003, "QVVS16", 16);
+  const std::vector<std::string> chain = {"20230011/30230011", "20230012/30230012"};
+  computer.AddSystem(0x2000B, "QVKarst M/S - 2", 12, chain);
+  computer.AddSystem(0x2000C, "QVKarst M/S - 2", 12, chain, testing::FakeRmEnvironment::kOtherProcess);
+  computer.AddSystem(0x2000D, "QVIvrel M/S - 2", 14, {"I0200117", "I0200118"});
+  computer.AddSystem(0x2000E, "QVQuenda M/S - 2", 8, chain);
+  computer.AddSystem(0x2000F, "QVLorne M/S - 2", 12, chain);
+  computer.AddSystem(0x60010, "QVVS8", 8, {"v0800001"});
+  computer.AddSystem(0x60011, "QVVS14", 14, {"v1400001"});
+  computer.AddSystem(0x60012, "QVVS16", 16, {"v1600001"});
+  computer.AddSystem(0x60013, "QVVS12", 12, {"v1200001"});
+  computer.AddSystem(0x20014, "QVMedra M/S - 2", 12, chain);
   computer.AdvanceClock(125000);
   RmSettingsPage page(computer);
   dialogs::QtDialog view(page, nullptr);
-  page.Select(IDC_SYSTEM_LIST, 2);  // "65538" sorts after "262145" and "262147"
+  page.Select(IDC_SYSTEM_LIST, 1);  // the system in use by another program
   view.Sync();
   view.show();
   EXPECT_THAT(manager::testing::ClippedTexts(view), IsEmpty());

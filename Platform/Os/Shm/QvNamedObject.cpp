@@ -31,7 +31,7 @@ int FlockRetrying(int fd, int operation) {
 // layer's lock limit, and the call fails with ERROR_LOCK_VIOLATION naming the holder.
 class RootLock {
  public:
-  RootLock() {
+  explicit RootLock(std::optional<std::chrono::milliseconds> wait) {
     std::filesystem::path path;
     try {
       path = RunDir() / ".objects.lock";
@@ -42,7 +42,8 @@ class RootLock {
     }
     if (fd_ < 0) {
       detail::SetErrnoError("named-object lock", errno);
-    } else if (!detail::FlockWithinLimit(fd_, LOCK_EX, "the named-object lock " + path.string())) {
+    } else if (!detail::FlockWithin(fd_, LOCK_EX, "the named-object lock " + path.string(),
+                                    wait.value_or(detail::LockWaitLimit()))) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -79,7 +80,8 @@ NamedObject::NamedObject(int fd, std::filesystem::path path, const ObjectHeader&
     : fd_(fd), path_(std::move(path)), header_(header) {}
 
 std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const ObjectHeader& wanted, bool create,
-                                               const Initialiser& init, bool* created) {
+                                               const Initialiser& init, bool* created,
+                                               std::optional<std::chrono::milliseconds> rootLockWait) {
   *created = false;
   auto path = ObjectFilePath(name);
   if (!path) return nullptr;
@@ -89,7 +91,7 @@ std::shared_ptr<NamedObject> NamedObject::Open(std::string_view name, const Obje
     // reported by the open below
   }
 
-  RootLock lock;
+  RootLock lock(rootLockWait);
   if (!lock.held()) return nullptr;
   const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), kRunObjectMode);
   if (fd < 0) {
@@ -160,7 +162,7 @@ NamedObject::~NamedObject() {
     ::close(fd_);
     return;
   }
-  RootLock lock;
+  RootLock lock(std::nullopt);
   // Converting our shared lock to an exclusive one succeeds only when no other open remains.
   if (lock.held() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
     ::unlink(path_.c_str());

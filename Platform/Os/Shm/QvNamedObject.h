@@ -14,10 +14,12 @@
 // the parent's lock (a child that leaves without exec closes them without touching the lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "QvProcess.h"
@@ -47,9 +49,11 @@ class NamedObject {
   // happened. nullptr with the last error set on failure: ERROR_FILE_NOT_FOUND (no such object,
   // open only), ERROR_INVALID_HANDLE (the name belongs to another kind of object),
   // ERROR_LOCK_VIOLATION (another process keeps the root lock past the limit, or holds the
-  // object's file exclusively; the text names it), or the system's reason.
+  // object's file exclusively; the text names it), or the system's reason. The root lock is
+  // waited for `rootLockWait` (0: tried once), the layer's lock limit when none is given.
   static std::shared_ptr<NamedObject> Open(std::string_view name, const ObjectHeader& wanted, bool create,
-                                           const Initialiser& init, bool* created);
+                                           const Initialiser& init, bool* created,
+                                           std::optional<std::chrono::milliseconds> rootLockWait = std::nullopt);
 
   ~NamedObject();
   NamedObject(const NamedObject&) = delete;

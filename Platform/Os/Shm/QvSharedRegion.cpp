@@ -48,7 +48,8 @@ void SharedRegion::Reset() {
 
 int SharedRegion::fd() const { return object_ ? object_->fd() : -1; }
 
-SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initialiser& init) {
+SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initialiser& init,
+                                std::optional<std::chrono::milliseconds> rootLockWait) {
   SharedRegion region;
   if (size == 0) {
     detail::SetError(ERROR_INVALID_PARAMETER, "a shared region needs a size");
@@ -63,7 +64,7 @@ SharedRegion SharedRegion::Open(std::string_view name, size_t size, const Initia
     if (view && init) init(view, size);
     return view != nullptr;
   };
-  region.object_ = NamedObject::Open(name, wanted, true, initialise, &region.created_);
+  region.object_ = NamedObject::Open(name, wanted, true, initialise, &region.created_, rootLockWait);
   if (!region.object_) return region;
   if (!region.created_) {
     if (region.object_->header().dataSize < size) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace qv::os {
@@ -34,8 +35,10 @@ class SharedRegion {
   // When it does not exist it is created with `size` bytes and `init` runs. An existing region
   // is opened whatever size it was created with; a smaller `size` maps only that many bytes, a
   // larger one maps nothing (exists() stays true, ERROR_INVALID_PARAMETER). A size of 0 is
-  // refused. Failures leave the last error set.
-  static SharedRegion Open(std::string_view name, size_t size, const Initialiser& init = {});
+  // refused. Failures leave the last error set. The named objects' lock is waited for
+  // `rootLockWait` (0: tried once), the layer's lock limit when none is given.
+  static SharedRegion Open(std::string_view name, size_t size, const Initialiser& init = {},
+                           std::optional<std::chrono::milliseconds> rootLockWait = std::nullopt);
 
   // The mapped bytes; nullptr when the region could not be opened or mapped.
   void* data() const { return data_; }

@@ -144,6 +144,15 @@ class DriverProxyTest : public ::testing::Test {
     while ((seen += SentChunks()) < count) os::Sleep(10);
     return seen;
   }
+  // Answers for one system whose transfers above the host's lock limit (made 4 MiB) move in
+  // chunks that each complete after a minute of virtual time; set by the caller.
+  Answers ChunkedSlowly() {
+    EXPECT_TRUE(host.control().Ok("lock-limit 4194304"));
+    Answers answers;
+    answers.count = 1;
+    answers.transferDelayUs = 60'000'000;
+    return answers;
+  }
   // Answers for one system whose transfers complete after delayUs of virtual time.
   void SlowTransfers(uint32_t delayUs) {
     Answers answers;
@@ -503,7 +512,7 @@ TEST_F(DriverProxyTest, AnAbortEndsTheTransferAtOnceOrMidDma) {
         }
         ASSERT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
         const std::vector<uint8_t> atTheAbort = memory;
-        ASSERT_EQ(os::WaitForSingleObject(event, os::INFINITE), os::WAIT_OBJECT_0);
+        ASSERT_EQ(os::WaitForSingleObject(event, 0), os::WAIT_OBJECT_0) << "the caller's event is not set when the abort returns";
         QVDRV_ASYNC_TRANSFER_RESULT outcome{};
         ASSERT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
         EXPECT_EQ(outcome.Status, QV_E_INVALID_STATE);
@@ -585,10 +594,7 @@ TEST_F(DriverProxyTest, WholeRequestEndsWhenTheDriverEndsIt) {
 // chunks complete when the test moves the virtual clock on, however long the driver holds one.
 TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   CDriverProxy& proxy = InitSystem();
-  ASSERT_TRUE(host.control().Ok("lock-limit 4194304"));
-  Answers slow;
-  slow.count = 1;
-  slow.transferDelayUs = 60'000'000;
+  Answers slow = ChunkedSlowly();
   ASSERT_TRUE(host.SetAnswers(slow));
   constexpr int64_t kMiB = 1 << 20;
   // 12 MiB of which the second 4 MiB cannot be locked.
@@ -668,6 +674,39 @@ TEST_F(DriverProxyTest, ChunkedTransferReportsItsRealOutcome) {
   EXPECT_TRUE(std::equal(atTheEnd.begin(), atTheEnd.end(), memory)) << "written after the end";
   EXPECT_EQ(SentChunks(), 0u);
   ::munmap(memory, 12 * kMiB);
+  os::CloseHandle(event);
+}
+
+// Nothing of a transfer is sent once an abort has come: a transfer in chunks, stopped while the
+// driver holds its second chunk on a driver that keeps a stopped transfer's status (1), sends no
+// third chunk. It fails with the first chunk delivered, its event set when the abort returns, and
+// nothing is written afterwards, however far the driver's time runs on.
+TEST_F(DriverProxyTest, NothingOfATransferIsSentOnceAnAbortHasCome) {
+  CDriverProxy& proxy = InitSystem();
+  Answers keeping = ChunkedSlowly();
+  keeping.abortKeepsStatus = 1;
+  ASSERT_TRUE(host.SetAnswers(keeping));
+  constexpr int64_t kMiB = 1 << 20;
+  std::vector<uint8_t> memory(12 * kMiB, 0xC3);
+  const auto advance = [&] { return host.control().Ok("clock-advance 600000000"); };
+  const HANDLE event = os::CreateEvent(true, false);
+  OUT_PARAMS_TRANSFERDATA result{};
+  ASSERT_EQ(proxy.TransferData(kRow, CallerTransfer(memory.data(), 12 * kMiB), &result, event), QV_STATUS_ASYNC_ACCEPTED);
+  ASSERT_EQ(WaitForChunks(1), 1u);
+  ASSERT_TRUE(advance());
+  ASSERT_EQ(WaitForChunks(1), 1u);
+  EXPECT_EQ(proxy.DoAction(kRow, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
+  EXPECT_EQ(os::WaitForSingleObject(event, 0), os::WAIT_OBJECT_0) << "the caller's event is not set when the abort returns";
+  const std::vector<uint8_t> atTheAbort = memory;
+  QVDRV_ASYNC_TRANSFER_RESULT outcome{};
+  EXPECT_EQ(proxy.GetAsyncTransferResult(kRow, 1, &outcome, true), QV_STATUS_SUCCESS);
+  EXPECT_EQ(outcome.Status, QV_E_INVALID_STATE);
+  EXPECT_EQ(outcome.TransferCount, 4 * kMiB);
+  EXPECT_EQ(result.ActualLength, 2 * kMiB);
+  ASSERT_TRUE(advance());
+  ASSERT_TRUE(advance());
+  EXPECT_EQ(SentChunks(), 0u) << "a chunk was sent after the abort";
+  EXPECT_TRUE(memory == atTheAbort) << "written after the abort returned";
   os::CloseHandle(event);
 }
 

@@ -73,7 +73,7 @@ inline void ExpectAbortRounds(DriverEntries& e, const AbortRounds& r) {
         if (midDma) r.intoTheDma();
         ASSERT_EQ(e.QvDrvDo(r.handle, QV_ACTION_ABORT, nullptr), QV_STATUS_SUCCESS);
         const std::vector<uint8_t> atTheAbort = memory;
-        ASSERT_EQ(os::WaitForSingleObject(done, os::INFINITE), os::WAIT_OBJECT_0);
+        ASSERT_EQ(os::WaitForSingleObject(done, 0), os::WAIT_OBJECT_0) << "the caller's event is not set when the abort returns";
         QVDRV_ASYNC_TRANSFER_RESULT outcome{};
         ASSERT_EQ(e.QvDrvGetAsyncTransferDataResult(r.handle, static_cast<uint8_t>(r.channel), &outcome, 1),
                   QV_STATUS_SUCCESS);

@@ -103,16 +103,19 @@ struct Disp {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    Unload();
-    // What a test told the test libraries is its own: the next test of the process starts without it.
-    std::vector<std::string> told;
+  // Each test starts with no library listed, the test libraries unscripted and their log empty,
+  // whatever the tests before it in this process left.
+  void SetUp() override {
+    qv::os::RegDeleteTree(HKEY_LOCAL_MACHINE, kDriversKey);
+    std::vector<std::string> scripts;
     for (char** entry = environ; *entry; ++entry) {
-      const std::string_view text(*entry);
-      if (text.starts_with("QVDISPTEST_")) told.emplace_back(text.substr(0, text.find('=')));
+      const std::string_view variable(*entry);
+      if (variable.starts_with("QVDISPTEST_")) scripts.emplace_back(variable.substr(0, variable.find('=')));
     }
-    for (const auto& name : told) ::unsetenv(name.c_str());
+    for (const std::string& name : scripts) ::unsetenv(name.c_str());
+    std::filesystem::remove(qv::test::Root() / "disptest.log");
   }
+  void TearDown() override { Unload(); }
 
   // Lists libraries under SOFTWARE\Vesk\Drivers, in this enumeration order.
   static void List(const std::vector<std::pair<std::string, qv::os::DWORD>>& libraries) {

@@ -57,41 +57,6 @@ class GuardedBuffer {
   uint8_t* data_;
 };
 
-// A transfer of channel 1 from the trigger on that the driver queues: sent asynchronously
-// through an overlapped handle of the board, left in flight.
-class InFlightTransfer {
- public:
-  InFlightTransfer(Client& handle, GuardedBuffer& buffer) : handle_(handle) {
-    request_.Asynchronous = request_.FirstChunk = request_.FirstChunkToo = request_.LastChunk = 1;
-    request_.Channel = 1;
-    request_.Segment = 1;
-    request_.Length = buffer.bytes();
-    request_.Buffer = buffer.data();
-    request_.Result = &result_;
-    request_.Status = &status_;
-    overlapped_.hEvent = os::CreateEvent(true, false);
-    uint32_t bytes = 0;
-    const bool done = os::DeviceIoControl(handle_.handle(), IOCTL_QV_TRANSFER_DATA, &request_, sizeof request_, buffer.data(),
-                                          buffer.bytes(), &bytes, &overlapped_);
-    pending_ = !done && os::GetLastError() == os::ERROR_IO_PENDING;
-  }
-  ~InFlightTransfer() { os::CloseHandle(overlapped_.hEvent); }
-  InFlightTransfer(const InFlightTransfer&) = delete;
-  InFlightTransfer& operator=(const InFlightTransfer&) = delete;
-
-  bool pending() const { return pending_; }
-  // Whether the driver completed the request within the time (a bound against a hang only).
-  bool Ended(uint32_t milliseconds = 20'000) { return os::WaitForSingleObject(overlapped_.hEvent, milliseconds) == os::WAIT_OBJECT_0; }
-
- private:
-  Client& handle_;
-  QVDRV_TRANSFER_REQUEST request_{};
-  OUT_PARAMS_TRANSFERDATA result_{};
-  int32_t status_ = 0;
-  os::OVERLAPPED overlapped_{};
-  bool pending_ = false;
-};
-
 class Rk300AbortTest : public FamilyHostTest {
  protected:
   Rk300AbortTest() : FamilyHostTest("QvImber") {}
@@ -107,12 +72,6 @@ class Rk300AbortTest : public FamilyHostTest {
     ASSERT_EQ(system.State(), 0u);
   }
   void Advance(int64_t units) { ASSERT_EQ(host.control.Command("clock-advance " + std::to_string(units)).substr(0, 2), "ok"); }
-  static QVDRV_ASYNC_TRANSFER_RESULT AsyncResult(Client& system) {
-    uint16_t channel = 1;
-    QVDRV_ASYNC_TRANSFER_RESULT result{};
-    EXPECT_TRUE(system.Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &result, sizeof result));
-    return result;
-  }
   // After a transfer that was stopped (stopped: else it may also have ended whole): its
   // asynchronous result is -12 with the bytes of the elements that ended, or 1 with every byte;
   // those bytes and at most the one element in flight hold the samples; nothing else of the
@@ -153,7 +112,7 @@ TEST_F(Rk300AbortTest, ACleanupEndsAQueuedTransferAtOnce) {
     // 2,000 samples: the first element moves as the transfer starts, the rest wait for the clock.
     GuardedBuffer buffer(4000, offset);
     Client overlapped(BoardDevice(0), true);
-    InFlightTransfer transfer(overlapped, buffer);
+    InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
     ASSERT_TRUE(transfer.pending());
     ASSERT_TRUE(system.Action(IOCTL_QV_SYSTEM_CLEANUP));
     ASSERT_TRUE(transfer.Ended()) << "the cleanup left the queued transfer running";
@@ -168,7 +127,7 @@ TEST_F(Rk300AbortTest, TheCloseOfItsHandleEndsAQueuedTransfer) {
   Capture(system, 65536, true);
   GuardedBuffer buffer(4000, 0);
   Client overlapped(BoardDevice(0), true);
-  InFlightTransfer transfer(overlapped, buffer);
+  InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
   ASSERT_TRUE(transfer.pending());
   // The host's close of the handle waits until the driver lets the request go.
   overlapped.Close();
@@ -177,7 +136,7 @@ TEST_F(Rk300AbortTest, TheCloseOfItsHandleEndsAQueuedTransfer) {
   // The board transfers again, every sample.
   GuardedBuffer again(4000, 0);
   Client another(BoardDevice(0), true);
-  InFlightTransfer next(another, again);
+  InFlightTransfer next(another, 1, again.data(), again.bytes());
   ASSERT_TRUE(next.pending());
   for (int steps = 0; steps < 100 && !next.Ended(5); ++steps) Advance(kSecond / 1000);
   ASSERT_TRUE(next.Ended());
@@ -201,7 +160,7 @@ TEST_F(Rk300AbortTest, AnAbortMidTransferCountsTheBytesMovedAndTheBoardCalibrate
     // The calibration's captures took the memory: a capture of the pattern again.
     Capture(system, 65536, true);
     GuardedBuffer buffer(80000, offset);
-    InFlightTransfer transfer(overlapped, buffer);
+    InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
     ASSERT_TRUE(transfer.pending());
     for (int ms = 0; ms < 5; ++ms) {
       Advance(kSecond / 1000);
@@ -235,7 +194,7 @@ TEST_F(Rk300AbortTest, AbortsAtRandomPointsOfQueuedTransfers) {
         SCOPED_TRACE("round " + std::to_string(round) + (midTransfer ? ", mid-transfer" : ", at once") + ", buffer at " +
                      std::to_string(offset) + " mod 4");
         GuardedBuffer buffer(midTransfer ? 40000 : 4000, offset);
-        InFlightTransfer transfer(overlapped, buffer);
+        InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
         if (midTransfer) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
         ASSERT_TRUE(transfer.Ended()) << "the abort left the queued transfer running";

@@ -152,7 +152,9 @@ NTSTATUS CRk300Device::DeviceControl(Irp& irp) {
       inTurn.emplace(record->requestLock);
       KernelProcess* owner = record->owner;
       if (owner && owner != caller && !owner->alive()) {
-        // The owner ended without its close reaching the driver: the system is free again.
+        // The owner ended without its close reaching the driver: its work stops and the system is
+        // free again.
+        AbortSystem(true);
         ReleaseSystem(*record);
       }
     }
@@ -242,8 +244,11 @@ NTSTATUS CRk300Device::HandleGetSystemCount(Irp& irp) {
       Reply(irp, out);
       return STATUS_SUCCESS;
     }
+    // Every system's work stops as its cleanup stops it: no transfer or acquisition outlives the
+    // record it runs in.
     for (uint16_t i = 0; i < driver_.systemCount(); ++i) {
       RK300_SYSTEM_RECORD& r = driver_.systemTable()[i];
+      r.master->AbortSystem(false);
       if (r.initialized || r.owner) r.master->ReleaseSystem(r);
     }
   }
@@ -549,6 +554,13 @@ NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
   return STATUS_SUCCESS;
 }
 
+bool CRk300Device::TransferRuns() {
+  for (CRk300Device* b = master ? master : this; b; b = b->nextBoard) {
+    if (b->hardware().transfer.active) return true;
+  }
+  return false;
+}
+
 NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
   RK300_SYSTEM_RECORD& record = *system;
   CRk300Base& hw = *hardware_;
@@ -714,10 +726,12 @@ NTSTATUS CRk300Device::HandleSystemCleanup(Irp& irp) {
   if (record.owner && record.owner != irp.RequestorProcess()) {
     // Another process's system: nothing of it changes.
     return STATUS_SUCCESS;
-  } else if (record.owner) {
-    StopSystemTransfers();
-    ReleaseSystem(record);
-  } else if (driver_.tableMode() != 0) {
+  } else if (record.owner || driver_.tableMode() == 0) {
+    // The system's work stops as an abort stops it (a running acquisition ends with its events),
+    // so that the state word left idle is the boards' state.
+    AbortSystem(true);
+    if (record.owner) ReleaseSystem(record);
+  } else {
     StopSystemTransfers();
     hardware_->ResetBoard();
     hardware_->ApplyDefaultConfiguration();

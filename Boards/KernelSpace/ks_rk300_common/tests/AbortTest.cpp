@@ -6,6 +6,7 @@
 // its events. The buffers are guard bytes around the transfer's area; what the driver moved is
 // told by the model's pattern, the rest must still be guard.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -117,6 +118,40 @@ TEST_F(Rk300AbortTest, ACleanupEndsAQueuedTransferAtOnce) {
     ASSERT_TRUE(system.Action(IOCTL_QV_SYSTEM_CLEANUP));
     ASSERT_TRUE(transfer.Ended()) << "the cleanup left the queued transfer running";
     ExpectStoppedCleanly(system, buffer, true);
+    EXPECT_EQ(system.State(), 0u);
+  }
+}
+
+// A count that regroups the systems releases them as their cleanup does: a queued transfer of a
+// chain's master ends at once, while the clock moves on beside the count (its elements' interrupts
+// and DPCs run meanwhile), and the boards join their new systems in step with their interrupt
+// routines. The clock moves less than the transfer takes: it cannot end whole.
+TEST_F(Rk300AbortTest, ARegroupingEndsAQueuedTransferAsTheCleanupDoes) {
+  StartHost("slot 0 Imber role=1 own_id=1 link_id=2 trigger_after=100\nslot 1 Imber role=2 own_id=2 link_id=1\ncable 0 1\n", 1,
+            "--manual-clock");
+  Client control(ControlDevice());
+  Client system(BoardDevice(0));
+  Client overlapped(BoardDevice(0), true);
+  // An element of a page takes a millisecond of the board's time: 20 ms for the transfer.
+  ASSERT_EQ(Model("master rate 4096000"), "ok");
+  constexpr int kSteps = 100;               // of 100 microseconds: half the transfer
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Capture(system, 65536, true);
+    GuardedBuffer buffer(80000, 0);
+    InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
+    ASSERT_TRUE(transfer.pending());
+    std::atomic<bool> counted{false};
+    std::thread clock([&] {
+      for (int step = 0; step < kSteps && !counted; ++step) host.control.Command("clock-advance 1000");
+    });
+    const QVDRV_SYSTEM_COUNT_OUT apart = control.Count(1);
+    counted = true;
+    clock.join();
+    ASSERT_EQ(apart.Count, 2);
+    ASSERT_TRUE(transfer.Ended()) << "the regrouping left the queued transfer running";
+    ExpectStoppedCleanly(system, buffer, true);
+    ASSERT_EQ(control.Count(0).Count, 1);
     EXPECT_EQ(system.State(), 0u);
   }
 }

@@ -103,8 +103,17 @@ class CRk300Device : public qv::kernel::Device {
   qv::kernel::NTSTATUS HandleGetParams(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleSetParams(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleGetAcquisitionStatus(qv::kernel::Irp& irp);
+  // The state word brought up to what the master shows (the status request's answer): an
+  // acquisition whose end no status request saw yet is idle once the board reads so. inTurn: the
+  // caller holds the system's turn already.
+  uint16_t RefreshAcquisitionState(bool inTurn);
+  // Whether the system's acquisition is armed or triggered, by the refreshed state word.
+  bool AcquisitionRuns(bool inTurn);
   // Whether a transfer runs on any board of the system (queued ones too).
   bool TransferRuns();
+  // A set id that reprograms the boards' capture, loads them or captures itself (a calibration):
+  // refused (-50) while the system's acquisition or transfer runs.
+  bool ChangesCapture(uint32_t id) const;
   qv::kernel::NTSTATUS HandleStartAcquisition(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleAbort(qv::kernel::Irp& irp);
   // The abort's work: the system's transfers stopped, then its running acquisition, in the

@@ -149,7 +149,8 @@ NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
     status = QV_E_CHANNEL_INDEX;
   } else if (request.Segment < 1 || request.Segment > std::max<uint32_t>(masterHw.acquisition.segmentCount, 1)) {
     status = QV_E_SEGMENT;
-  } else if (!board->BeginTransfer()) {
+  } else if (AcquisitionRuns(true) || !board->BeginTransfer()) {
+    // A running capture is overwriting the memory; one transfer at a time per board.
     status = QV_E_ASYNC_PENDING;
   } else {
     bool pending = false;

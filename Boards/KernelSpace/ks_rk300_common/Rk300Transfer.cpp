@@ -147,7 +147,8 @@ NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
     status = QV_E_TRANSFER_MODE;
   } else if (!(board = FindBoardByChannel(request.Channel))) {
     status = QV_E_CHANNEL_INDEX;
-  } else if (request.Segment < 1 || request.Segment > std::max<uint32_t>(masterHw.acquisition.segmentCount, 1)) {
+  } else if (request.Segment < 1 || request.Segment > std::max<uint32_t>(board->hardware().acquisition.segmentCount, 1)) {
+    // Each board captured the segments its own memory holds: a chain's boards may differ.
     status = QV_E_SEGMENT;
   } else if (AcquisitionRuns(true) || !board->BeginTransfer()) {
     // A running capture is overwriting the memory; one transfer at a time per board.

@@ -74,7 +74,8 @@ class CRk300Device : public qv::kernel::Device {
   CRk300Device* FindBoardForSource(int32_t source);
   uint32_t GetInputForChannel(uint32_t channel);
   int32_t GetInputForSource(int32_t source);
-  // Forgets the system, in step with the board's ISR.
+  // Joins a system's record and forgets it, each in step with the board's ISR.
+  void JoinSystem(RK300_SYSTEM_RECORD& record);
   void LeaveSystem();
   // Fills the system information of the record this board masters.
   void FillSystemInfo(RK300_SYSTEM_RECORD& record, uint16_t boards);
@@ -102,6 +103,17 @@ class CRk300Device : public qv::kernel::Device {
   qv::kernel::NTSTATUS HandleGetParams(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleSetParams(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleGetAcquisitionStatus(qv::kernel::Irp& irp);
+  // The state word brought up to what the master shows (the status request's answer): an
+  // acquisition whose end no status request saw yet is idle once the board reads so. inTurn: the
+  // caller holds the system's turn already.
+  uint16_t RefreshAcquisitionState(bool inTurn);
+  // Whether the system's acquisition is armed or triggered, by the refreshed state word.
+  bool AcquisitionRuns(bool inTurn);
+  // Whether a transfer runs on any board of the system (queued ones too).
+  bool TransferRuns();
+  // A set id that reprograms the boards' capture, loads them or captures itself (a calibration):
+  // refused (-50) while the system's acquisition or transfer runs.
+  bool ChangesCapture(uint32_t id) const;
   qv::kernel::NTSTATUS HandleStartAcquisition(qv::kernel::Irp& irp);
   qv::kernel::NTSTATUS HandleAbort(qv::kernel::Irp& irp);
   // The abort's work: the system's transfers stopped, then its running acquisition, in the
@@ -142,10 +154,11 @@ class CRk300Device : public qv::kernel::Device {
   void FreeCommonBuffer();
   static void OnTransferDmaReady(qv::kernel::DmaTransfer& transfer, void* device);
   void ContinueTransferFromDpc();
-  // The board's transfer begins (false when one is active already) and ends.
+  // The board's transfer begins (false when one is active already) and ends; the system's state
+  // word shows 3 from the first begin until no board of the system transfers any more.
   bool BeginTransfer();
   void LeaveTransfer();
-  // The bus master stopped, the kit's transfer ended, the system's transfer state left.
+  // The bus master stopped, the kit's transfer ended.
   void EndTransfer();
   void EndTransferLocked();
   // Under the transfer lock: the interrupt-driven transfer ended (its bus master stopped in step

@@ -78,17 +78,27 @@ void CRk300Device::InterruptDpc() {
   sys->lock.ReleaseFromDpcLevel();
 }
 
+void CRk300Device::JoinSystem(RK300_SYSTEM_RECORD& record) {
+  struct Joining {
+    CRk300Device* device;
+    RK300_SYSTEM_RECORD* record;
+  } joining{this, &record};
+  interrupt_.Synchronize(
+      [](void* context) {
+        auto* j = static_cast<Joining*>(context);
+        j->device->system = j->record;
+        return true;
+      },
+      &joining);
+}
+
 void CRk300Device::LeaveSystem() {
-  if (interrupt_.connected()) {
-    interrupt_.Synchronize(
-        [](void* device) {
-          static_cast<CRk300Device*>(device)->system = nullptr;
-          return true;
-        },
-        this);
-  } else {
-    system = nullptr;
-  }
+  interrupt_.Synchronize(
+      [](void* device) {
+        static_cast<CRk300Device*>(device)->system = nullptr;
+        return true;
+      },
+      this);
   dpc_.Remove();
 }
 

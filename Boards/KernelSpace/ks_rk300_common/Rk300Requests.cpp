@@ -6,7 +6,9 @@
 // only (-5 in a status reply, else STATUS_ACCESS_DENIED). A caller's record is probed and copied
 // in once; only the copy is used, and results go out only to ranges probed for writing. Requests
 // of several systems run at once; those of one system take its request lock in turn, but for the
-// status, the system information and the abort (which ends the system's running transfer).
+// status, the system information and the abort (which ends the system's running transfer). What
+// reprograms the boards' capture, captures or starts answers -50 while the system's acquisition
+// or a transfer of its boards runs (README.md lists which in which state).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -152,7 +154,9 @@ NTSTATUS CRk300Device::DeviceControl(Irp& irp) {
       inTurn.emplace(record->requestLock);
       KernelProcess* owner = record->owner;
       if (owner && owner != caller && !owner->alive()) {
-        // The owner ended without its close reaching the driver: the system is free again.
+        // The owner ended without its close reaching the driver: its work stops and the system is
+        // free again.
+        AbortSystem(true);
         ReleaseSystem(*record);
       }
     }
@@ -242,8 +246,11 @@ NTSTATUS CRk300Device::HandleGetSystemCount(Irp& irp) {
       Reply(irp, out);
       return STATUS_SUCCESS;
     }
+    // Every system's work stops as its cleanup stops it: no transfer or acquisition outlives the
+    // record it runs in.
     for (uint16_t i = 0; i < driver_.systemCount(); ++i) {
       RK300_SYSTEM_RECORD& r = driver_.systemTable()[i];
+      r.master->AbortSystem(false);
       if (r.initialized || r.owner) r.master->ReleaseSystem(r);
     }
   }
@@ -377,9 +384,31 @@ int32_t CRk300Device::GetParams(uint32_t id, UserAddress record) {
   return QV_STATUS_SUCCESS;
 }
 
+bool CRk300Device::ChangesCapture(uint32_t id) const {
+  switch (id) {
+    case QV_PARAM_SYSTEM_CONFIG:
+    case QV_PARAM_CHANNELS:
+    case QV_PARAM_TRIGGERS:
+    case QV_PARAM_ACQUISITION:
+      return true;
+    // The EEPROM and nvRAM writes (the latter reloads the images), the DACs, the calibration block
+    // and the control pulse (which rewrites the engine register: the arm gate and the bus master).
+    case 21:
+    case 23:
+    case 27:
+    case 28:
+    case 33:
+      return (driver_.family().setParamIds & ParamBit(id)) != 0;
+    default:
+      return false;
+  }
+}
+
 int32_t CRk300Device::SetParams(uint32_t id, UserAddress record, uint64_t value) {
   CRk300Base& hw = *hardware_;
   const RK300_FAMILY& family = driver_.family();
+  // The owner's running acquisition or transfer keeps the capture it was started with.
+  if (ChangesCapture(id) && (TransferRuns() || AcquisitionRuns(true))) return QV_E_ASYNC_PENDING;
   switch (id) {
     case QV_PARAM_SYSTEM_CONFIG: return ApplySystemConfig(record, value);
     case QV_PARAM_CHANNELS: {
@@ -519,6 +548,11 @@ bool CRk300Device::SystemLacksFirmwareImage() {
 // ---- acquisition ----
 
 NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
+  Reply(irp, uint32_t{RefreshAcquisitionState(false)});
+  return STATUS_SUCCESS;
+}
+
+uint16_t CRk300Device::RefreshAcquisitionState(bool inTurn) {
   RK300_SYSTEM_RECORD& record = *system;
   CRk300Base& hw = *hardware_;
   const uint16_t seen = record.state;
@@ -528,7 +562,8 @@ NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
     // turn's: a running acquisition's board is read in the system's turn (after the request
     // running, which is short while an acquisition runs) and under the system lock, as the
     // polling thread reads it.
-    CEventLockGuard inTurn(record.requestLock);
+    std::optional<CEventLockGuard> turn;
+    if (!inTurn) turn.emplace(record.requestLock);
     SpinLockGuard guard(record.lock);
     if (state == kSystemArmed) {
       if (hw.IsAcquisitionDone()) {
@@ -541,12 +576,26 @@ NTSTATUS CRk300Device::HandleGetAcquisitionStatus(Irp& irp) {
       }
     }
     if (state == kSystemTriggered && !hw.IsAcquisitionBusy()) state = kSystemIdle;
+    // Every board ended its capture when the end was signalled, however long the busy test's
+    // post-trigger time-out still runs.
+    if (record.endSignalled) state = kSystemIdle;
   }
   // Only the state looked at is replaced: a start or a transfer that began meanwhile keeps its own.
   uint16_t expected = seen;
   record.state.compare_exchange_strong(expected, state);
-  Reply(irp, uint32_t{record.state});
-  return STATUS_SUCCESS;
+  return record.state;
+}
+
+bool CRk300Device::AcquisitionRuns(bool inTurn) {
+  const uint16_t state = RefreshAcquisitionState(inTurn);
+  return state == kSystemArmed || state == kSystemTriggered;
+}
+
+bool CRk300Device::TransferRuns() {
+  for (CRk300Device* b = master ? master : this; b; b = b->nextBoard) {
+    if (b->hardware().transfer.active) return true;
+  }
+  return false;
 }
 
 NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
@@ -557,6 +606,12 @@ NTSTATUS CRk300Device::HandleStartAcquisition(Irp& irp) {
   if (SystemLacksFirmwareImage()) {
     if (irp.OutputBufferLength() < 4) return STATUS_DEVICE_NOT_CONNECTED;
     Reply(irp, int32_t{QV_E_FIRMWARE_VERSION});
+    return STATUS_SUCCESS;
+  }
+  // A capture would overwrite the samples a transfer of the system is reading.
+  if (TransferRuns()) {
+    if (irp.OutputBufferLength() < 4) return STATUS_INVALID_DEVICE_STATE;
+    Reply(irp, int32_t{QV_E_ASYNC_PENDING});
     return STATUS_SUCCESS;
   }
   QuiesceAcquisition(record);
@@ -714,10 +769,12 @@ NTSTATUS CRk300Device::HandleSystemCleanup(Irp& irp) {
   if (record.owner && record.owner != irp.RequestorProcess()) {
     // Another process's system: nothing of it changes.
     return STATUS_SUCCESS;
-  } else if (record.owner) {
-    StopSystemTransfers();
-    ReleaseSystem(record);
-  } else if (driver_.tableMode() != 0) {
+  } else if (record.owner || driver_.tableMode() == 0) {
+    // The system's work stops as an abort stops it (a running acquisition ends with its events),
+    // so that the state word left idle is the boards' state.
+    AbortSystem(true);
+    if (record.owner) ReleaseSystem(record);
+  } else {
     StopSystemTransfers();
     hardware_->ResetBoard();
     hardware_->ApplyDefaultConfiguration();

@@ -102,7 +102,7 @@ void CRk300Driver::AddSystem(CRk300Device& head, uint16_t boards) {
   record.handle = kSystemHandleBase + head.unit();
   const std::string name = head.linkName().ToAnsi();
   std::snprintf(record.name, sizeof record.name, "%s", name.c_str());
-  for (CRk300Device* board = &head; board; board = board->nextBoard) board->system = &record;
+  for (CRk300Device* board = &head; board; board = board->nextBoard) board->JoinSystem(record);
   head.FillSystemInfo(record, boards);
   record.state = kSystemIdle;
 }

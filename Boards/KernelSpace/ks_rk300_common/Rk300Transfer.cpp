@@ -147,14 +147,13 @@ NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
     status = QV_E_TRANSFER_MODE;
   } else if (!(board = FindBoardByChannel(request.Channel))) {
     status = QV_E_CHANNEL_INDEX;
-  } else if (request.Segment < 1 || request.Segment > std::max<uint32_t>(masterHw.acquisition.segmentCount, 1)) {
+  } else if (request.Segment < 1 || request.Segment > std::max<uint32_t>(board->hardware().acquisition.segmentCount, 1)) {
+    // Each board captured the segments its own memory holds: a chain's boards may differ.
     status = QV_E_SEGMENT;
-  } else if (!board->BeginTransfer()) {
+  } else if (AcquisitionRuns(true) || !board->BeginTransfer()) {
+    // A running capture is overwriting the memory; one transfer at a time per board.
     status = QV_E_ASYNC_PENDING;
   } else {
-    // Every transfer shows as state 3 while it runs, programmed reads too; a transfer that did not
-    // end the state itself leaves the one it found.
-    const uint16_t before = system->state.exchange(kSystemTransfer);
     bool pending = false;
     status = board->PrepareTransfer(irp, request, &pending);
     if (pending) {
@@ -162,8 +161,6 @@ NTSTATUS CRk300Device::HandleTransferData(Irp& irp) {
       return STATUS_PENDING;
     }
     board->LeaveTransfer();
-    uint16_t transferring = kSystemTransfer;
-    system->state.compare_exchange_strong(transferring, before);
   }
   WriteUser(statusAddress, &status, sizeof status);
   irp.IoStatus.Information = 0;
@@ -193,7 +190,10 @@ int32_t CRk300Device::PrepareTransfer(Irp& irp, const QVDRV_TRANSFER_REQUEST& re
   const bool bySize = driver_.family().transferInSampleSize;
   const uint32_t sampleBytes = TransferSampleBytes();
   const int64_t length = std::max<int64_t>(request.Length, 0);
-  const uint64_t samples = static_cast<uint64_t>(length) / (averaged ? 4 : std::max<uint32_t>(hw.sampleSize, 1));
+  const uint32_t callerSampleBytes = averaged ? 4 : std::max<uint32_t>(hw.sampleSize, 1);
+  uint64_t samples = static_cast<uint64_t>(length) / callerSampleBytes;
+  // Never more than the caller's buffer holds, whatever the request's length says.
+  if (Mdl* buffer = irp.MdlAddress()) samples = std::min<uint64_t>(samples, buffer->ByteCount() / callerSampleBytes);
   // The ring holds no more than m samples of an input.
   const uint32_t L = static_cast<uint32_t>(std::min<uint64_t>(samples, m));
   if (request.FirstChunkToo) t.bytesTransferred = 0;
@@ -446,7 +446,6 @@ int32_t CRk300Device::StartTransferDma(Mdl& mdl, uint32_t bytes, uint32_t offset
   RK300_TRANSFER& t = hw.transfer;
   const bool dual = (hw.acquisitionMode & kModeDual) != 0 && !driver_.family().transferInSampleSize;
   hw.inputSelect = dual ? (t.input == 2 ? kSelectInput2 : kSelectInput1) : 0;
-  if (system) system->state = kSystemTransfer;
   t.elementsLeft = 0;
   t.status = hw.PrepareBusMasterRead(TransferByteAddress(t.startAddress));
   if (t.status == QV_STATUS_SUCCESS) {
@@ -569,15 +568,31 @@ bool CRk300Device::BeginTransfer() {
   SpinLockGuard guard(transferLock_);
   RK300_TRANSFER& t = hardware_->transfer;
   if (t.active) return false;
-  t.active = true;
   transferIdle_.Clear();
+  // Every transfer shows as state 3 while it runs, programmed reads too.
+  if (system) {
+    SpinLockGuard state(system->lock);
+    t.active = true;
+    system->state = kSystemTransfer;
+  } else {
+    t.active = true;
+  }
   return true;
 }
 
 void CRk300Device::LeaveTransfer() {
   SpinLockGuard guard(transferLock_);
   RK300_TRANSFER& t = hardware_->transfer;
-  t.active = false;
+  if (system) {
+    // The boards' transfers begin and end under the system lock: the last one to end sees no
+    // other and leaves state 3 (a start that came meanwhile keeps its own).
+    SpinLockGuard state(system->lock);
+    t.active = false;
+    uint16_t transferring = kSystemTransfer;
+    if (!TransferRuns()) system->state.compare_exchange_strong(transferring, kSystemIdle);
+  } else {
+    t.active = false;
+  }
   t.aborted = false;
   transferIdle_.Set();
 }
@@ -592,9 +607,6 @@ void CRk300Device::EndTransferLocked() {
   // The interrupt routine stops the bus master at an element's completion too: the engine's
   // shadows change in step with it.
   hw.InStepWithInterrupt([&] { hw.EndBusMasterRead(); });
-  // A start that came meanwhile keeps its state.
-  uint16_t transferring = kSystemTransfer;
-  if (system) system->state.compare_exchange_strong(transferring, kSystemIdle);
   if (dma_.active()) dma_.Terminate();
 }
 

@@ -59,6 +59,19 @@ TEST_F(ImberTransferTest, WindowAroundTheTriggerAndTheResultRecord) {
   EXPECT_EQ(system.Transfer(3, 0, buffer.data(), 32, &result), QV_E_CHANNEL_INDEX);
   EXPECT_EQ(system.Transfer(1, 0, buffer.data(), 32, &result, 0x4), QV_E_TRANSFER_MODE);
   EXPECT_EQ(system.Transfer(1, 0, buffer.data(), 32, &result, 0x10), QV_E_TRANSFER_MODE);
+  // A length larger than the buffer the request brings: no more than the buffer holds is moved and
+  // reported, by DMA and by programmed reads.
+  constexpr uint32_t kHeld = 1000;
+  for (const uint32_t mode : {0u, kProgrammed}) {
+    SCOPED_TRACE(mode);
+    std::vector<int16_t> held(kHeld, 0x7777);
+    ASSERT_EQ(system.Transfer(1, 0, held.data(), 4 * kHeld * 2, &result, mode, 1, kHeld * 2), 1);
+    EXPECT_EQ(result.ActualLength, kHeld);
+    for (uint32_t i = 0; i < kHeld; ++i) ASSERT_EQ(held[i], Expected(1, i)) << i;
+    const QVDRV_ASYNC_TRANSFER_RESULT moved = AsyncResult(system);
+    EXPECT_EQ(moved.Status, 1);
+    EXPECT_EQ(moved.TransferCount, kHeld * 2);
+  }
 }
 
 TEST_F(ImberTransferTest, DmaAndProgrammedReadsReturnTheSameSamplesInBothModes) {

@@ -55,10 +55,10 @@ void CQvJarlHw::StartCaptureSequence() {
     ResetDmbAddress();
     ForEachSlaveAs<CQvJarlHw>([](CQvJarlHw& b) { b.ResetDmbAddress(); });
   }
-  const uint32_t code = acquisition.segmentCode;
+  // Each board captures the segments its own memory holds (a slave may hold fewer).
   StartChainCapture<CQvJarlHw>(
-      [code](CQvJarlHw& b) {
-        b.WriteRegister(board::kSegmentCode, code);
+      [](CQvJarlHw& b) {
+        b.WriteRegister(board::kSegmentCode, b.acquisition.segmentCode);
         b.WriteRegister(board::kInterruptStatus, 0xFFFF);
         b.ClearRegisterBits(board::kConfig, board::kConfigCapturePulse);
         b.SetRegisterBits(board::kConfig, board::kConfigCapturePulse);

@@ -94,10 +94,10 @@ int CQvOsierHw::PrepareCapture() {
 void CQvOsierHw::StartCaptureSequence() {
   if (!IsArmedConfigured()) return;
   const bool padded = expectedIds[0] >= kPaddedControlId;
-  const uint32_t code = acquisition.segmentCode;
-  StartChainCapture<CQvOsierHw>([padded, code](CQvOsierHw& b) {
+  // Each board captures the segments its own memory holds (a slave may hold fewer).
+  StartChainCapture<CQvOsierHw>([padded](CQvOsierHw& b) {
     if (padded && b.dmbSizeMb) b.ResetDmbAddress();
-    b.WriteRegister(board::kSegmentCode, code);
+    b.WriteRegister(board::kSegmentCode, b.acquisition.segmentCode);
     if (padded) {
       b.WriteRegister(board::kInterruptStatus, 0xFFFF);
       b.ClearRegisterBits(board::kConfig, board::kConfigCapturePulse);

@@ -6,6 +6,7 @@
 // its events. The buffers are guard bytes around the transfer's area; what the driver moved is
 // told by the model's pattern, the rest must still be guard.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -57,41 +58,6 @@ class GuardedBuffer {
   uint8_t* data_;
 };
 
-// A transfer of channel 1 from the trigger on that the driver queues: sent asynchronously
-// through an overlapped handle of the board, left in flight.
-class InFlightTransfer {
- public:
-  InFlightTransfer(Client& handle, GuardedBuffer& buffer) : handle_(handle) {
-    request_.Asynchronous = request_.FirstChunk = request_.FirstChunkToo = request_.LastChunk = 1;
-    request_.Channel = 1;
-    request_.Segment = 1;
-    request_.Length = buffer.bytes();
-    request_.Buffer = buffer.data();
-    request_.Result = &result_;
-    request_.Status = &status_;
-    overlapped_.hEvent = os::CreateEvent(true, false);
-    uint32_t bytes = 0;
-    const bool done = os::DeviceIoControl(handle_.handle(), IOCTL_QV_TRANSFER_DATA, &request_, sizeof request_, buffer.data(),
-                                          buffer.bytes(), &bytes, &overlapped_);
-    pending_ = !done && os::GetLastError() == os::ERROR_IO_PENDING;
-  }
-  ~InFlightTransfer() { os::CloseHandle(overlapped_.hEvent); }
-  InFlightTransfer(const InFlightTransfer&) = delete;
-  InFlightTransfer& operator=(const InFlightTransfer&) = delete;
-
-  bool pending() const { return pending_; }
-  // Whether the driver completed the request within the time (a bound against a hang only).
-  bool Ended(uint32_t milliseconds = 20'000) { return os::WaitForSingleObject(overlapped_.hEvent, milliseconds) == os::WAIT_OBJECT_0; }
-
- private:
-  Client& handle_;
-  QVDRV_TRANSFER_REQUEST request_{};
-  OUT_PARAMS_TRANSFERDATA result_{};
-  int32_t status_ = 0;
-  os::OVERLAPPED overlapped_{};
-  bool pending_ = false;
-};
-
 class Rk300AbortTest : public FamilyHostTest {
  protected:
   Rk300AbortTest() : FamilyHostTest("QvImber") {}
@@ -107,12 +73,6 @@ class Rk300AbortTest : public FamilyHostTest {
     ASSERT_EQ(system.State(), 0u);
   }
   void Advance(int64_t units) { ASSERT_EQ(host.control.Command("clock-advance " + std::to_string(units)).substr(0, 2), "ok"); }
-  static QVDRV_ASYNC_TRANSFER_RESULT AsyncResult(Client& system) {
-    uint16_t channel = 1;
-    QVDRV_ASYNC_TRANSFER_RESULT result{};
-    EXPECT_TRUE(system.Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &result, sizeof result));
-    return result;
-  }
   // After a transfer that was stopped (stopped: else it may also have ended whole): its
   // asynchronous result is -12 with the bytes of the elements that ended, or 1 with every byte;
   // those bytes and at most the one element in flight hold the samples; nothing else of the
@@ -153,11 +113,45 @@ TEST_F(Rk300AbortTest, ACleanupEndsAQueuedTransferAtOnce) {
     // 2,000 samples: the first element moves as the transfer starts, the rest wait for the clock.
     GuardedBuffer buffer(4000, offset);
     Client overlapped(BoardDevice(0), true);
-    InFlightTransfer transfer(overlapped, buffer);
+    InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
     ASSERT_TRUE(transfer.pending());
     ASSERT_TRUE(system.Action(IOCTL_QV_SYSTEM_CLEANUP));
     ASSERT_TRUE(transfer.Ended()) << "the cleanup left the queued transfer running";
     ExpectStoppedCleanly(system, buffer, true);
+    EXPECT_EQ(system.State(), 0u);
+  }
+}
+
+// A count that regroups the systems releases them as their cleanup does: a queued transfer of a
+// chain's master ends at once, while the clock moves on beside the count (its elements' interrupts
+// and DPCs run meanwhile), and the boards join their new systems in step with their interrupt
+// routines. The clock moves less than the transfer takes: it cannot end whole.
+TEST_F(Rk300AbortTest, ARegroupingEndsAQueuedTransferAsTheCleanupDoes) {
+  StartHost("slot 0 Imber role=1 own_id=1 link_id=2 trigger_after=100\nslot 1 Imber role=2 own_id=2 link_id=1\ncable 0 1\n", 1,
+            "--manual-clock");
+  Client control(ControlDevice());
+  Client system(BoardDevice(0));
+  Client overlapped(BoardDevice(0), true);
+  // An element of a page takes a millisecond of the board's time: 20 ms for the transfer.
+  ASSERT_EQ(Model("master rate 4096000"), "ok");
+  constexpr int kSteps = 100;               // of 100 microseconds: half the transfer
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Capture(system, 65536, true);
+    GuardedBuffer buffer(80000, 0);
+    InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
+    ASSERT_TRUE(transfer.pending());
+    std::atomic<bool> counted{false};
+    std::thread clock([&] {
+      for (int step = 0; step < kSteps && !counted; ++step) host.control.Command("clock-advance 1000");
+    });
+    const QVDRV_SYSTEM_COUNT_OUT apart = control.Count(1);
+    counted = true;
+    clock.join();
+    ASSERT_EQ(apart.Count, 2);
+    ASSERT_TRUE(transfer.Ended()) << "the regrouping left the queued transfer running";
+    ExpectStoppedCleanly(system, buffer, true);
+    ASSERT_EQ(control.Count(0).Count, 1);
     EXPECT_EQ(system.State(), 0u);
   }
 }
@@ -168,7 +162,7 @@ TEST_F(Rk300AbortTest, TheCloseOfItsHandleEndsAQueuedTransfer) {
   Capture(system, 65536, true);
   GuardedBuffer buffer(4000, 0);
   Client overlapped(BoardDevice(0), true);
-  InFlightTransfer transfer(overlapped, buffer);
+  InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
   ASSERT_TRUE(transfer.pending());
   // The host's close of the handle waits until the driver lets the request go.
   overlapped.Close();
@@ -177,7 +171,7 @@ TEST_F(Rk300AbortTest, TheCloseOfItsHandleEndsAQueuedTransfer) {
   // The board transfers again, every sample.
   GuardedBuffer again(4000, 0);
   Client another(BoardDevice(0), true);
-  InFlightTransfer next(another, again);
+  InFlightTransfer next(another, 1, again.data(), again.bytes());
   ASSERT_TRUE(next.pending());
   for (int steps = 0; steps < 100 && !next.Ended(5); ++steps) Advance(kSecond / 1000);
   ASSERT_TRUE(next.Ended());
@@ -201,7 +195,7 @@ TEST_F(Rk300AbortTest, AnAbortMidTransferCountsTheBytesMovedAndTheBoardCalibrate
     // The calibration's captures took the memory: a capture of the pattern again.
     Capture(system, 65536, true);
     GuardedBuffer buffer(80000, offset);
-    InFlightTransfer transfer(overlapped, buffer);
+    InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
     ASSERT_TRUE(transfer.pending());
     for (int ms = 0; ms < 5; ++ms) {
       Advance(kSecond / 1000);
@@ -235,7 +229,7 @@ TEST_F(Rk300AbortTest, AbortsAtRandomPointsOfQueuedTransfers) {
         SCOPED_TRACE("round " + std::to_string(round) + (midTransfer ? ", mid-transfer" : ", at once") + ", buffer at " +
                      std::to_string(offset) + " mod 4");
         GuardedBuffer buffer(midTransfer ? 40000 : 4000, offset);
-        InFlightTransfer transfer(overlapped, buffer);
+        InFlightTransfer transfer(overlapped, 1, buffer.data(), buffer.bytes());
         if (midTransfer) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         ASSERT_TRUE(system.Action(IOCTL_QV_ABORT));
         ASSERT_TRUE(transfer.Ended()) << "the abort left the queued transfer running";

@@ -81,11 +81,34 @@ QVDRV_TRANSFER_REQUEST TransferRequest(uint16_t channel, int64_t start, void* bu
 }  // namespace
 
 int32_t Client::Transfer(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result, uint32_t mode,
-                         uint32_t segment) {
+                         uint32_t segment, int64_t bufferBytes) {
   int32_t status = 0x7FFFFFFF;
   const QVDRV_TRANSFER_REQUEST request = TransferRequest(channel, start, buffer, bytes, result, mode, segment, &status);
-  if (!Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, static_cast<uint32_t>(bytes))) return 0x7FFFFFFF;
+  const auto outLength = static_cast<uint32_t>(bufferBytes < 0 ? bytes : bufferBytes);
+  if (!Request(IOCTL_QV_TRANSFER_DATA, &request, sizeof request, buffer, outLength)) return 0x7FFFFFFF;
   return status;
+}
+
+InFlightTransfer::InFlightTransfer(Client& handle, uint16_t channel, void* buffer, uint32_t bytes, int64_t start)
+    : request_(TransferRequest(channel, start, buffer, bytes, &result_, 0, 1, &status_)) {
+  request_.Asynchronous = 1;
+  overlapped_.hEvent = os::CreateEvent(true, false);
+  uint32_t moved = 0;
+  const bool done = os::DeviceIoControl(handle.handle(), IOCTL_QV_TRANSFER_DATA, &request_, sizeof request_, buffer, bytes, &moved,
+                                        &overlapped_);
+  pending_ = !done && os::GetLastError() == os::ERROR_IO_PENDING;
+}
+
+InFlightTransfer::~InFlightTransfer() { os::CloseHandle(overlapped_.hEvent); }
+
+bool InFlightTransfer::Ended(uint32_t milliseconds) {
+  return os::WaitForSingleObject(overlapped_.hEvent, milliseconds) == os::WAIT_OBJECT_0;
+}
+
+QVDRV_ASYNC_TRANSFER_RESULT FamilyHostTest::AsyncResult(Client& system, uint16_t channel) {
+  QVDRV_ASYNC_TRANSFER_RESULT result{};
+  EXPECT_TRUE(system.Request(IOCTL_QV_GET_ASYNC_TRANSFER_RESULT, &channel, sizeof channel, &result, sizeof result));
+  return result;
 }
 
 void FamilyHostTest::StartHost(const std::string& machine, uint32_t useInterrupt, const std::string& hostArguments) {
@@ -267,6 +290,33 @@ OUT_PARAMS_TRANSFERDATA FamilyHostTest::ReadAndCheck(Client& system, uint16_t ch
   for (unsigned i = 0; i < kGuard + offset; ++i) EXPECT_EQ(buffer[i], kGuardByte) << "guard before, byte " << i;
   for (unsigned i = 0; i < kGuard; ++i) EXPECT_EQ(data[bytes + i], kGuardByte) << "guard after, byte " << i;
   return result;
+}
+
+bool FamilyHostTest::ExpectSamples(const uint8_t* data, uint32_t sampleBytes, const OUT_PARAMS_TRANSFERDATA& result, uint32_t count,
+                                   const std::function<uint32_t(int64_t)>& expected) {
+  const int64_t valid = std::min<int64_t>(result.ActualLength, count);
+  EXPECT_GT(valid, 0);
+  for (int64_t i = 0; i < valid; ++i) {
+    uint32_t sample = 0;
+    std::memcpy(&sample, data + i * sampleBytes, sampleBytes);
+    const uint32_t want = expected(result.ActualStart + i);
+    if (sample != want) {
+      ADD_FAILURE() << "sample " << i << " at " << result.ActualStart + i << ": " << sample << " != " << want;
+      return false;
+    }
+  }
+  return valid > 0;
+}
+
+uint32_t FamilyHostTest::CapturedSegments(unsigned slot) {
+  // Lines "... capture segment <n> triggered after ...", the last one the count.
+  const std::string log = Model("log capture", slot);
+  const std::string word = " capture segment ";
+  uint32_t segments = 0;
+  for (auto at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) {
+    segments = static_cast<uint32_t>(std::stoul(log.substr(at + word.size())));
+  }
+  return segments;
 }
 
 int64_t FamilyHostTest::TimeToEndEvent(Client& system) {

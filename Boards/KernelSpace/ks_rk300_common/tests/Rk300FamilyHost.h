@@ -47,18 +47,43 @@ class Client {
   int32_t Set(uint32_t id, void* record, uint64_t value = 0);
   bool Action(uint32_t code) { return Request(code, nullptr, 0, nullptr, 0); }
   uint32_t State();
-  // A transfer of length samples (2 bytes each, 4 with averaging); the status the driver wrote.
+  // A transfer of length samples (2 bytes each, 4 with averaging) into a buffer of bufferBytes
+  // (negative: bytes); the status the driver wrote.
   int32_t Transfer(uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,
-                   uint32_t mode = 0, uint32_t segment = 1);
+                   uint32_t mode = 0, uint32_t segment = 1, int64_t bufferBytes = -1);
 
  private:
   HANDLE handle_;
+};
+
+// A transfer of a channel's first segment from a start (relative to the trigger) that the driver
+// queues: sent asynchronously through an overlapped handle of the board, left in flight.
+class InFlightTransfer {
+ public:
+  InFlightTransfer(Client& handle, uint16_t channel, void* buffer, uint32_t bytes, int64_t start = 0);
+  ~InFlightTransfer();
+  InFlightTransfer(const InFlightTransfer&) = delete;
+  InFlightTransfer& operator=(const InFlightTransfer&) = delete;
+
+  bool pending() const { return pending_; }
+  // Whether the driver completed the request within the time (a bound against a hang only).
+  bool Ended(uint32_t milliseconds = 20'000);
+  const OUT_PARAMS_TRANSFERDATA& result() const { return result_; }
+
+ private:
+  QVDRV_TRANSFER_REQUEST request_{};
+  OUT_PARAMS_TRANSFERDATA result_{};
+  int32_t status_ = 0;
+  os::OVERLAPPED overlapped_{};
+  bool pending_ = false;
 };
 
 // The fixture of a family's tests; token the family's ("QvImber").
 class FamilyHostTest : public ::testing::Test {
  protected:
   explicit FamilyHostTest(std::string token) : token_(std::move(token)) {}
+  // The family whose package the next StartHost installs and whose devices the names give.
+  void UseFamily(std::string token) { token_ = std::move(token); }
   // The board device of a unit and the control device.
   std::string BoardDevice(unsigned unit) const { return "\\\\.\\" + token_ + "Device" + std::to_string(unit); }
   std::string ControlDevice() const { return "\\\\.\\" + token_ + "Drv"; }
@@ -143,10 +168,20 @@ class FamilyHostTest : public ::testing::Test {
   // ended, not a step earlier, and the System log names the slave's device (its unit is its
   // slot). A third, aborted once the master's capture ended, ends at the abort.
   void ExpectNoEndFromASlavesPreviousCapture(Client& system, int64_t step, unsigned slave);
+  // The asynchronous result of a channel's board: its last transfer's status and bytes.
+  static QVDRV_ASYNC_TRANSFER_RESULT AsyncResult(Client& system, uint16_t channel = 1);
   // A transfer as Client::Transfer, asynchronous through a second, overlapped handle of the board
   // of unit (the driver queues it and completes it from its DPC), waited for; the driver's status.
   int32_t QueuedTransfer(unsigned unit, uint16_t channel, int64_t start, void* buffer, int64_t bytes, OUT_PARAMS_TRANSFERDATA* result,
                          uint32_t segment = 1);
+  // Checks the samples a transfer of count samples brought (sampleBytes each) against
+  // expected(position from the trigger) from the result's start on: true when all agree (a
+  // failure names the first that does not).
+  static bool ExpectSamples(const uint8_t* data, uint32_t sampleBytes, const OUT_PARAMS_TRANSFERDATA& result, uint32_t count,
+                            const std::function<uint32_t(int64_t)>& expected);
+  // The segments the model's board in a slot captured at its last capture (its log, since the last
+  // clear).
+  uint32_t CapturedSegments(unsigned slot);
   // Reads count samples of a channel from start into a buffer at offset bytes past 16 guard bytes
   // (synchronously, or queued on unit 0); checks each against expected(position from the trigger),
   // from the result's start on, and that the guards on both sides are untouched. The result.

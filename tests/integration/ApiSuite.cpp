@@ -566,7 +566,47 @@ TEST_P(ApiSuite, SystemOfAKilledApplicationIsFreedByTheTimer) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.handle, taken.handle);
 }
+
+// The lines of a backend's machine for the boards of the slots kept, their slots moved up by
+// firstSlot (their seeds stay the slots' own); *next becomes the first slot after them.
+std::string Relocated(const std::string& machine, const std::vector<unsigned>& kept, unsigned firstSlot,
+                      unsigned* next) {
+  const auto isKept = [&](unsigned slot) { return std::find(kept.begin(), kept.end(), slot) != kept.end(); };
+  std::istringstream in(machine);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string word, rest;
+    words >> word;
+    if (word == "slot") {
+      unsigned slot = 0;
+      words >> slot;
+      std::getline(words, rest);
+      if (!isKept(slot)) continue;
+      out += "slot " + std::to_string(firstSlot + slot) + rest + "\n";
+      *next = std::max(*next, firstSlot + slot + 1);
+    } else if (word == "cable") {
+      unsigned a = 0, b = 0;
+      words >> a >> b;
+      if (isKept(a) && isKept(b)) out += "cable " + std::to_string(firstSlot + a) + " " + std::to_string(firstSlot + b) + "\n";
+    } else {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string SharedMachine(const std::vector<const Backend*>& backends, std::vector<unsigned>* firstSlots) {
+  std::string machine;
+  unsigned next = 0;
+  for (const Backend* backend : backends) {
+    firstSlots->push_back(next);
+    machine += Relocated(Seeded(backend->Machine()), backend->Slots(), next, &next);
+  }
+  return machine;
+}
 
 // An acquisition's end is checked in the boards' models' capture logs when the client is told,
 // before it goes on: an end still to come stays so.

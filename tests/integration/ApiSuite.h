@@ -217,6 +217,11 @@ void DeliverThePagesSamples(const Backend& backend, const std::vector<std::strin
 // The backends that take part in the machine holding every family at once (OneMachineTest.cpp), as
 // their programs' objects named them (QV_ONE_MACHINE_BACKEND).
 std::vector<const Backend*>& OneMachineBackends();
+// One machine of the boards of several backends' systems (each backend's Slots(); the resource
+// manager's table holds 16 systems, and a stand-alone board beside each older family's chain
+// would overflow it), one backend after another from slot 0, with the settings' seeds: its
+// description, and each backend's first slot in firstSlots.
+std::string SharedMachine(const std::vector<const Backend*>& backends, std::vector<unsigned>* firstSlots);
 
 class ApiSuite : public ::testing::TestWithParam<const Backend*> {
  protected:

@@ -9,11 +9,9 @@
 // (the backends' own run in their suites).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,37 +22,6 @@
 
 namespace qv::road {
 namespace {
-
-// The lines of a backend's machine for the boards of the system its clients take (its Slots():
-// the resource manager's table holds 16 systems, and a stand-alone board beside each older
-// family's chain would overflow it), their slots moved up by firstSlot (their seeds stay the
-// slots' own); *next becomes the first slot after them.
-std::string Relocated(const std::string& machine, const std::vector<unsigned>& kept, unsigned firstSlot,
-                      unsigned* next) {
-  const auto isKept = [&](unsigned slot) { return std::find(kept.begin(), kept.end(), slot) != kept.end(); };
-  std::istringstream in(machine);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string word, rest;
-    words >> word;
-    if (word == "slot") {
-      unsigned slot = 0;
-      words >> slot;
-      std::getline(words, rest);
-      if (!isKept(slot)) continue;
-      out += "slot " + std::to_string(firstSlot + slot) + rest + "\n";
-      *next = std::max(*next, firstSlot + slot + 1);
-    } else if (word == "cable") {
-      unsigned a = 0, b = 0;
-      words >> a >> b;
-      if (isKept(a) && isKept(b)) out += "cable " + std::to_string(firstSlot + a) + " " + std::to_string(firstSlot + b) + "\n";
-    } else {
-      out += line + "\n";
-    }
-  }
-  return out;
-}
 
 // Lets every application go on only once all have taken their systems (or a step's time is up).
 class AllTaken {
@@ -81,13 +48,8 @@ TEST(OneMachine, EveryFamilysSystemIsTakenAtOnceAndDeliversItsPagesSamples) {
   }
   // The shipped entries last: every family's driver with the settings the package gives it.
   PrepareRoot();
-  std::string machine;
   std::vector<unsigned> firstSlots;
-  unsigned next = 0;
-  for (const Backend* backend : backends) {
-    firstSlots.push_back(next);
-    machine += Relocated(Seeded(backend->Machine()), backend->Slots(), next, &next);
-  }
+  const std::string machine = SharedMachine(backends, &firstSlots);
   kernelhost::test::TestHost host;
   ASSERT_TRUE(host.Start(machine, "--lock-limit 4194304", &error)) << error;
   DebugService service;

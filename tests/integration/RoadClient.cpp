@@ -66,6 +66,10 @@
 //   RoadClient acquire-loop <bits> <n>
 //       acquires once, prints "ready", waits for a line on its stdin, then acquires and transfers
 //       channel 1 n times; prints "done <failed acquisitions> <first failure's status>"
+//   RoadClient acquire-for <bits> <ms>
+//       acquires and transfers channel 1 over and over for ms milliseconds; prints "acquired <n>
+//       <ms since it began>" after each round, "failed <call> <status>" after a round that
+//       failed, and "victim <rounds> <failed>" at the end
 //   RoadClient mode-count <mode>
 //       asks the dispatcher for the system count in that mode (an enumeration in that mode);
 //       prints "count <status>"
@@ -831,6 +835,39 @@ int AcquireLoop(uint32_t bits, int rounds) {
   });
 }
 
+// Acquires and transfers channel 1 over and over for `ms` milliseconds: "acquired <n> <ms>" after
+// each round that delivered its samples (ms since the first round began), "failed <call> <status>"
+// after one that did not, "victim <rounds> <failed>" at the end.
+int AcquireFor(uint32_t bits, int64_t ms) {
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Open(bits, 0, kDepth);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    std::vector<int16_t> samples(kDepth);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    };
+    int rounds = 0, failed = 0;
+    while (elapsed() < ms) {
+      try {
+        AcquireOnce(handle);
+        const IN_PARAMS_TRANSFERDATA request = ChannelRequest(samples.data(), kDepth);
+        OUT_PARAMS_TRANSFERDATA result{};
+        Check("QvTransfer", QvTransfer(handle, &request, &result));
+        std::printf("acquired %d %lld\n", ++rounds, static_cast<long long>(elapsed()));
+      } catch (const Failure& failure) {
+        ++failed;
+        std::printf("failed %s %d\n", failure.call, failure.status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a system that fails at once, not a flood
+      }
+      std::fflush(stdout);
+    }
+    std::printf("victim %d %d\n", rounds, failed);
+    QvFreeSystem(handle);
+    return 0;
+  });
+}
+
 int ModeCount(uint16_t mode) {
   uint16_t count = 0;
   std::printf("count %d\n", QvDrvGetAcquisitionSystemCount(mode, &count));
@@ -1325,6 +1362,7 @@ int main(int argc, char** argv) {
   if (command == "fork-exit" && argc == 3) return ForkExit(bits);
   if (command == "main-exit" && argc == 3) return MainExit(bits);
   if (command == "acquire-loop" && argc == 4) return AcquireLoop(bits, std::atoi(argv[3]));
+  if (command == "acquire-for" && argc == 4) return AcquireFor(bits, std::atoll(argv[3]));
   if (command == "mode-count" && argc == 3) return ModeCount(static_cast<uint16_t>(bits));
   if (command == "beyond" && argc == 3) return Beyond(bits);
   if (command == "offset" && argc == 4) return OffsetTransfer(bits, static_cast<size_t>(std::atoi(argv[3])));

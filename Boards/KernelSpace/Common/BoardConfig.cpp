@@ -303,6 +303,9 @@ QV_STATUS CBoardDevice::ApplyAcquisitionConfig(const QVACQUISITIONCONFIG* record
   const uint32_t kept = acquisition_.Mode & kModeImageMask;
   acquisition_ = r;
   acquisition_.Size = sizeof acquisition_;
+  // A sample's bytes are the board's, as the record reads back, whatever a caller wrote there:
+  // transfers count their bytes and the samples they drop by it.
+  acquisition_.SampleSize = model_.sampleSize;
   acquisition_.ExtClockParam = r.ExtClock ? ExternalClockField(r.Mode) : 0;
   acquisition_.Mode = (r.Mode & ~kModeImageMask) | kept;
   QV_STATUS status = WriteMsMode();

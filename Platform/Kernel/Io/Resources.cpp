@@ -15,14 +15,23 @@ uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t{0} : (uint64_t{
 
 // A read shows the board as it is by now: an operation whose end is due has ended, however late
 // the clock's thread is with it. Otherwise a driver could read a busy bit, find its deadline
-// passed meanwhile and report a time-out for work that finished in time.
-void BeforeRead() { Runtime::Get().clock().Drain(); }
+// passed meanwhile and report a time-out for work that finished in time. Only the board's own
+// work counts (a device of the platform's: all work): another board's, however much of it is
+// due, does not hold up the read.
+void BeforeRead(const sim::PciDevice* device) {
+  sim::Clock& clock = Runtime::Get().clock();
+  if (device) {
+    clock.Drain(device->domains());
+  } else {
+    clock.Drain();
+  }
+}
 
-// A status read is a turn of a busy wait (the location names the register); a data read is the
-// driver doing work, not waiting.
-void AfterRead(sim::ReadKind kind, uintptr_t location, uint64_t value) {
+// A status read is a turn of a busy wait (the location names the register) that waits for the
+// board's work; a data read is the driver doing work, not waiting.
+void AfterRead(const sim::PciDevice* device, sim::ReadKind kind, uintptr_t location, uint64_t value) {
   if (kind == sim::ReadKind::Status) {
-    Runtime::Get().clock().BusyWaitStep(location, value);
+    Runtime::Get().clock().BusyWaitStep(location, value, device ? device->domains() : std::span<const sim::Clock::Domain>{});
   } else {
     sim::Clock::NoteProgress();
   }
@@ -46,7 +55,7 @@ PciConfig::PciConfig(Device& device) : device_(device.BusDevice()) {}
 
 uint32_t PciConfig::Read(uint32_t offset, void* data, uint32_t length) {
   if (!device_ || offset >= sim::kPciConfigSize) return 0;
-  BeforeRead();
+  BeforeRead(device_.get());
   length = std::min(length, sim::kPciConfigSize - offset);
   auto* out = static_cast<uint8_t*>(data);
   for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(device_->ConfigRead(offset + i, 1));
@@ -75,7 +84,7 @@ uint32_t PciConfig::Write(uint32_t offset, const void* data, uint32_t length) {
 
 uint32_t PciConfig::ReadDword(uint32_t offset) {
   if (!device_ || offset % 4 != 0) return 0xFFFFFFFF;
-  BeforeRead();
+  BeforeRead(device_.get());
   return device_->ConfigRead(offset, 4);
 }
 
@@ -136,16 +145,16 @@ bool RegisterRange::Usable(uint32_t offset, uint64_t bytes) {
 }
 
 uint64_t RegisterRange::Read(uint32_t offset, unsigned width) {
-  BeforeRead();
+  BeforeRead(device_.get());
   sim::ReadKind kind = sim::ReadKind::Status;
   const uint64_t value = Usable(offset, width) ? window_->Read(windowOffset_ + offset, width, &kind) : AllOnes(width);
-  AfterRead(kind, reinterpret_cast<uintptr_t>(window_) ^ offset, value);
+  AfterRead(device_.get(), kind, reinterpret_cast<uintptr_t>(window_) ^ offset, value);
   return value;
 }
 
 void RegisterRange::ReadRepeated(uint32_t offset, unsigned width, void* data, uint32_t count) {
   if (count == 0) return;
-  BeforeRead();
+  BeforeRead(device_.get());
   sim::ReadKind kind = sim::ReadKind::Status;
   if (Usable(offset, width)) {
     window_->ReadRepeated(windowOffset_ + offset, width, data, count, &kind);
@@ -154,7 +163,7 @@ void RegisterRange::ReadRepeated(uint32_t offset, unsigned width, void* data, ui
   }
   uint64_t last = 0;
   std::memcpy(&last, static_cast<const uint8_t*>(data) + size_t{count - 1} * width, width);
-  AfterRead(kind, reinterpret_cast<uintptr_t>(window_) ^ offset, last);
+  AfterRead(device_.get(), kind, reinterpret_cast<uintptr_t>(window_) ^ offset, last);
 }
 
 bool RegisterRange::ReadRepeatedInto(uint32_t offset, unsigned width, uint32_t count, MappedBuffer& buffer,
@@ -181,7 +190,7 @@ void RegisterRange::Write(uint32_t offset, unsigned width, uint64_t value) {
 }
 
 void RegisterRange::ReadBuffer32(uint32_t offset, uint32_t* data, uint32_t count) {
-  BeforeRead();
+  BeforeRead(device_.get());
   if (Usable(offset, uint64_t{count} * 4)) {
     window_->ReadBlock(windowOffset_ + offset, data, count * 4, 4);
   } else {
@@ -201,10 +210,12 @@ namespace {
 constexpr uintptr_t kPortLocation = 0x10000;
 
 uint32_t PortIn(uint32_t port, unsigned width) {
-  BeforeRead();
+  const auto decoded = Runtime::Get().bus().DecodePort(port);
+  const sim::PciDevice* device = decoded ? decoded->device.get() : nullptr;
+  BeforeRead(device);
   sim::ReadKind kind;
   const uint32_t value = Runtime::Get().bus().PortRead(port, width, &kind);
-  AfterRead(kind, kPortLocation + port, value);
+  AfterRead(device, kind, kPortLocation + port, value);
   return value;
 }
 
@@ -213,15 +224,16 @@ uint32_t PortIn(uint32_t port, unsigned width) {
 template <class T>
 void PortInRepeated(uint32_t port, T* buffer, uint32_t count) {
   if (count == 0) return;
-  BeforeRead();
   sim::Bus& bus = Runtime::Get().bus();
+  const auto d = bus.DecodePort(port);
+  BeforeRead(d ? d->device.get() : nullptr);
   sim::ReadKind kind = sim::ReadKind::Status;
-  if (auto d = bus.DecodePort(port); d && d->device->Decodes(d->bar)) {
+  if (d && d->device->Decodes(d->bar)) {
     d->device->Window(d->bar)->ReadRepeated(static_cast<uint32_t>(d->offset), sizeof(T), buffer, count, &kind);
   } else {
     for (uint32_t i = 0; i < count; ++i) buffer[i] = static_cast<T>(bus.PortRead(port, sizeof(T), &kind));
   }
-  AfterRead(kind, kPortLocation + port, buffer[count - 1]);
+  AfterRead(d ? d->device.get() : nullptr, kind, kPortLocation + port, buffer[count - 1]);
 }
 
 void PortOut(uint32_t port, unsigned width, uint32_t value) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -131,15 +132,27 @@ bool TestHost::WaitForControl(std::string* error) {
   return true;
 }
 
-bool TestHost::Stop(std::chrono::milliseconds within) {
+bool TestHost::Stop(std::chrono::milliseconds within, std::chrono::milliseconds* shutdown) {
   if (pid_ <= 0) return true;
+  // The log from here on, for the host's report of its stop.
+  std::ifstream log(logPath_, std::ios::binary | std::ios::ate);
+  std::string tail;
+  bool reported = false;
+  const auto start = std::chrono::steady_clock::now();
   ::kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + within;
+  const auto end = start + within;
   int status = 0;
   pid_t ended;
   while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    if (shutdown && !reported) {
+      log.clear();
+      tail.append(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+      reported = tail.find("kernel host: stopped") != std::string::npos;
+      if (reported) *shutdown = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (shutdown && !reported) *shutdown = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const bool stopped = ended == pid_;
   if (!stopped) {
     std::fprintf(stderr, "the kernel host did not stop on SIGTERM: killed\n");

@@ -20,8 +20,11 @@ class TestHost {
   // long as it works towards that; false with the reason.
   bool Start(const std::string& machine, const std::string& extraArguments, std::string* error);
   // SIGTERM and wait; true when the host exited with 0. A host that has not ended within the time
-  // (a hang guard) is killed: false.
-  bool Stop(std::chrono::milliseconds within = std::chrono::seconds(60));
+  // (a hang guard) is killed: false. shutdown (when given) receives how long the host took to
+  // report its stop (every handle closed, its boards removed, its drivers unloaded), which comes
+  // before its process ends (where a sanitizer tree's leak check scans the heap); the whole wait
+  // when it never reported it.
+  bool Stop(std::chrono::milliseconds within = std::chrono::seconds(60), std::chrono::milliseconds* shutdown = nullptr);
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::string Output() const;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "FileLock.h"
 #include "QvError.h"
+#include "QvEventLog.h"
 #include "QvRegistry.h"
 #include "QvRoot.h"
 #include "QvUniqueFd.h"
@@ -82,6 +85,40 @@ bool OwnerOf(std::initializer_list<std::filesystem::path> dirs, uid_t& owner) {
 }
 
 constexpr mode_t kLockMode = 0660;
+constexpr mode_t kUserFolderMode = 0700;
+// The warning that a folder of a user's name is not used.
+constexpr DWORD kIgnoredFolderEvent = 0x80010001;
+
+// Whether dir is a folder (not a link to one) that user owns and nobody else may enter; when it
+// exists and is not, why says what it is instead.
+bool IsOwnFolder(const std::filesystem::path& dir, uid_t user, std::string& why) {
+  struct stat st {};
+  why.clear();
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a folder";
+  } else if (st.st_uid != user) {
+    why = "it belongs to user " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & 07777) != kUserFolderMode) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("its mode is ") + mode + ", not 0700";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The Application log's record of a folder a user's settings were not read from or written to.
+void ReportIgnoredFolder(const std::filesystem::path& dir, uid_t user, const std::string& why) {
+  const HANDLE source = RegisterEventSource(nullptr, "QvRegistry");
+  if (!source) return;  // the log is a help to the administrator, never a reason to fail
+  const std::string text = "The registry folder " + dir.string() + " is not used for the settings of user " +
+                           std::to_string(user) + ": " + why + ". The user's settings are kept in a folder of the user's own.";
+  const char* strings[] = {text.c_str()};
+  ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, kIgnoredFolderEvent, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
 
 LSTATUS MakeDir(const std::filesystem::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) {
@@ -107,52 +144,91 @@ Hive& Hive::Get(RegRoot root) {
 
 Hive::Hive(RegRoot root, uid_t owner) : root_(root), owner_(owner) {}
 
-std::filesystem::path Hive::Dir() const {
-  if (root_ == RegRoot::kLocalMachine) {
-    return RegistryBase() / "machine";
-  }
-  return RegistryBase() / "users" / std::to_string(owner_);
-}
-
 LSTATUS Hive::CheckWritable() const {
+  // A user's tree is the user's own: a folder of the user's name that is not is never used.
+  if (root_ == RegRoot::kCurrentUser) return ERROR_SUCCESS;
   uid_t euid = ::geteuid();
   if (euid == 0) {
     return ERROR_SUCCESS;
   }
+  // Root's store is root's alone; a store that a user made (a development root) is theirs.
   uid_t owner = 0;
-  if (root_ == RegRoot::kLocalMachine) {
-    // Root's store is root's alone; a store that a user made (a development root) is theirs.
-    if (!OwnerOf({Dir(), RegistryBase(), RootDir()}, owner)) {
-      return ERROR_ACCESS_DENIED;
-    }
-    return owner == euid ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-  }
-  if (OwnerOf({Dir()}, owner) && owner != euid) {
+  if (!OwnerOf({RegistryBase() / "machine", RegistryBase(), RootDir()}, owner)) {
     return ERROR_ACCESS_DENIED;
   }
+  return owner == euid ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS Hive::Folder(bool make, std::filesystem::path& folder) {
+  const auto base = RegistryBase();
+  LSTATUS usersMade = ERROR_SUCCESS;
+  if (make) {
+    // Whoever makes the store (root, at installation) also makes the folder where every user
+    // makes a folder of their own.
+    const LSTATUS s = MakeDir(base, 0755);
+    if (s != ERROR_SUCCESS) return s;
+    usersMade = MakeDir(base / "users", 01777);
+  }
+  if (root_ == RegRoot::kLocalMachine) {
+    folder = base / "machine";
+    return make ? MakeDir(folder, 0755) : ERROR_SUCCESS;
+  }
+  if (usersMade != ERROR_SUCCESS) return usersMade;
+  // A user's settings come only from a folder the user made, which nobody else may enter: any
+  // account may make a folder of any name in users/, and one that made the user's first (with a
+  // tree of its own in it) must not decide what the user reads, nor keep the user from writing.
+  // The user's folder is users/<uid>, or when another account took that name, users/<uid>.<x>.
+  std::string why;
+  if (!userFolder_.empty() && IsOwnFolder(userFolder_, owner_, why)) {
+    folder = userFolder_;
+    return ERROR_SUCCESS;
+  }
+  userFolder_.clear();
+  const auto users = base / "users";
+  const std::string name = std::to_string(owner_);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(users.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).rfind(name + ".", 0) == 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  names.insert(names.begin(), name);
+  for (const std::string& candidate : names) {
+    if (IsOwnFolder(users / candidate, owner_, why)) {
+      userFolder_ = users / candidate;
+      break;
+    }
+    if (!why.empty() && reported_.insert(candidate).second) ReportIgnoredFolder(users / candidate, owner_, why);
+  }
+  if (userFolder_.empty() && make) {
+    if (::mkdir((users / name).c_str(), kUserFolderMode) == 0) {
+      userFolder_ = users / name;
+    } else if (errno == EEXIST) {
+      std::string made = (users / (name + ".XXXXXX")).string();
+      if (!::mkdtemp(made.data())) return LastErrno();
+      userFolder_ = made;
+    } else {
+      return LastErrno();
+    }
+    ::chmod(userFolder_.c_str(), kUserFolderMode);  // exact mode, whatever the umask
+  }
+  folder = userFolder_;
   return ERROR_SUCCESS;
 }
 
-LSTATUS Hive::EnsureDir() const {
-  // Whoever makes the store (root, at installation) also makes the folder where every user
-  // makes a folder of their own.
-  auto base = RegistryBase();
-  LSTATUS s = MakeDir(base, 0755);
-  if (s != ERROR_SUCCESS) return s;
-  LSTATUS users = MakeDir(base / "users", 01777);
-  if (root_ == RegRoot::kLocalMachine) {
-    return MakeDir(Dir(), 0755);
-  }
-  return users != ERROR_SUCCESS ? users : MakeDir(Dir(), 0700);
-}
-
 LSTATUS Hive::Refresh() {
-  auto file = File();
+  std::filesystem::path folder;
+  LSTATUS s = Folder(false, folder);
+  if (s != ERROR_SUCCESS) return s;
+  // Without a folder of its own a user has an empty tree.
+  const auto file = folder.empty() ? folder : FileIn(folder);
   struct stat st {};
   FileId now;
-  if (::stat(file.c_str(), &st) == 0) {
+  if (!folder.empty() && ::stat(file.c_str(), &st) == 0) {
     now = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  } else if (errno != ENOENT && errno != ENOTDIR) {
+  } else if (!folder.empty() && errno != ENOENT && errno != ENOTDIR) {
     return LastErrno();
   }
   if (loaded_ && now == id_) {
@@ -160,7 +236,7 @@ LSTATUS Hive::Refresh() {
   }
   auto tree = std::make_shared<RegNode>(RootName(root_));
   FileId loadedId;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(folder.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() >= 0) {
     // The identity of the very file read: a later replacement is seen at the next call.
     if (::fstat(fd.get(), &st) != 0) return LastErrno();
@@ -177,7 +253,7 @@ LSTATUS Hive::Refresh() {
       if (op.root != root_) return ERROR_BADDB;
       ApplyRegOp(*tree, op);
     }
-  } else if (errno != ENOENT && errno != ENOTDIR) {
+  } else if (!folder.empty() && errno != ENOENT && errno != ENOTDIR) {
     return LastErrno();
   }
   tree_ = std::move(tree);
@@ -199,12 +275,13 @@ LSTATUS Hive::Modify(const std::function<LSTATUS(RegNode&)>& change) {
   LSTATUS s = CheckWritable();
   if (s != ERROR_SUCCESS) return s;
   std::lock_guard lock(mu_);
-  s = EnsureDir();
+  std::filesystem::path folder;
+  s = Folder(true, folder);
   if (s != ERROR_SUCCESS) return s;
   // The writers' lock: only the package's users may open it (HKEY_LOCAL_MACHINE's, in run/'s
   // group; the per-user hive's folder is its user's alone), and a wait for a holder that keeps it
   // is bounded (ERROR_LOCK_VIOLATION, the last error naming the holder).
-  const auto lockPath = Dir() / ".lock";
+  const auto lockPath = folder / ".lock";
   UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode));
   if (lockFd.get() < 0) return LastErrno();
   // HKEY_LOCAL_MACHINE's also when an older version left it open to every account (whoever opened
@@ -215,7 +292,7 @@ LSTATUS Hive::Modify(const std::function<LSTATUS(RegNode&)>& change) {
   }
   // Holding the lock, no other writer is running: a temporary file left here is a killed
   // writer's and goes.
-  if (DIR* d = ::opendir(Dir().c_str())) {
+  if (DIR* d = ::opendir(folder.c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0) {
         ::unlinkat(::dirfd(d), e->d_name, 0);
@@ -228,17 +305,17 @@ LSTATUS Hive::Modify(const std::function<LSTATUS(RegNode&)>& change) {
   auto copy = std::make_shared<RegNode>(*tree_);
   s = change(*copy);
   if (s != ERROR_SUCCESS) return s;
-  s = Store(*copy);
+  s = Store(folder, *copy);
   if (s == ERROR_SUCCESS) {
     tree_ = std::move(copy);
   }
   return s;  // the lock goes with lockFd
 }
 
-LSTATUS Hive::Store(const RegNode& tree) {
+LSTATUS Hive::Store(const std::filesystem::path& folder, const RegNode& tree) {
   std::string text = FormatRegText(tree, RootName(root_), true, true);
   text.append(kStoreEnd).append("\n");
-  std::string tmpl = (Dir() / (std::string(kTempPrefix) + "XXXXXX")).string();
+  std::string tmpl = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return LastErrno();
   auto fail = [&](DWORD error) {
@@ -265,7 +342,7 @@ LSTATUS Hive::Store(const RegNode& tree) {
   if (::fdatasync(fd.get()) != 0) return fail(LastErrno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(LastErrno());
-  if (::rename(tmpl.c_str(), File().c_str()) != 0) return fail(LastErrno());
+  if (::rename(tmpl.c_str(), FileIn(folder).c_str()) != 0) return fail(LastErrno());
   id_ = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   return ERROR_SUCCESS;
 }

@@ -5,6 +5,10 @@
 //        QV_ROOT/registry/users/<uid>/HKEY_CURRENT_USER.reg, each with a ".lock" beside it (the
 //        machine's 0660 in run/'s group, the package's users'; a writer waits for it a bounded
 //        while and fails with ERROR_LOCK_VIOLATION).
+// users/ is open to every account (1777). A user's tree is read and written only in a folder the
+// user owns with mode 0700: users/<uid>, or users/<uid>.<x> when another account made a folder of
+// that name first or the user's is open to others. Such a folder is left alone, named in the
+// Application log (source "QvRegistry") and, at the user's first write, one of the user's own made.
 // A file is the registry editor's export text closed by the line "; end of store"; a file
 // without it was cut short and is the corrupt-store error (ERROR_BADDB), left as it is.
 #pragma once
@@ -15,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "RegText.h"
 
@@ -55,11 +61,14 @@ class Hive {
 
   Hive(RegRoot root, uid_t owner);
 
-  std::filesystem::path Dir() const;
-  std::filesystem::path File() const { return Dir() / (std::string(RootName(root_)) + ".reg"); }
-  LSTATUS EnsureDir() const;
+  // The folder of the tree's file, made (with the folders above it) when make is set; a user's
+  // stays empty until it is made. Caller holds mu_.
+  LSTATUS Folder(bool make, std::filesystem::path& folder);
+  std::filesystem::path FileIn(const std::filesystem::path& folder) const {
+    return folder / (std::string(RootName(root_)) + ".reg");
+  }
   LSTATUS Refresh();  // caller holds mu_
-  LSTATUS Store(const RegNode& tree);  // caller holds mu_ and the file lock
+  LSTATUS Store(const std::filesystem::path& folder, const RegNode& tree);  // caller holds mu_ and the file lock
 
   RegRoot root_;
   uid_t owner_;
@@ -67,6 +76,8 @@ class Hive {
   bool loaded_ = false;
   FileId id_;
   std::shared_ptr<const RegNode> tree_;
+  std::filesystem::path userFolder_;  // the user's own folder, once found or made
+  std::set<std::string> reported_;     // folders of the user's name found not to be the user's
 };
 
 }  // namespace qv::os::reg

@@ -23,6 +23,7 @@ bool Cables::AddChain(const std::vector<unsigned>& slots, std::string* error) {
   }
   auto chain = std::make_shared<Chain>();
   chain->slots = slots;
+  chain->domain = clock_.NewDomain();
   chains_.push_back(std::move(chain));
   return true;
 }
@@ -30,9 +31,11 @@ bool Cables::AddChain(const std::vector<unsigned>& slots, std::string* error) {
 CablePort Cables::Port(unsigned slot) {
   std::lock_guard guard(lock_);
   for (const auto& chain : chains_) {
-    if (std::find(chain->slots.begin(), chain->slots.end(), slot) != chain->slots.end()) return CablePort(chain, slot, &clock_);
+    if (std::find(chain->slots.begin(), chain->slots.end(), slot) != chain->slots.end()) {
+      return CablePort(chain, slot, &clock_, chain->domain);
+    }
   }
-  return CablePort(nullptr, slot, &clock_);
+  return CablePort(nullptr, slot, &clock_, clock_.NewDomain());
 }
 
 std::vector<unsigned> Cables::ChainOf(unsigned slot) const {
@@ -86,7 +89,7 @@ void CablePort::PulseAt(Time time, CableLine line, uint64_t argument) {
   if (!chain_) return;
   const CablePulse pulse{line, slot_, argument, time};
   // The listeners are looked up when the pulse arrives: a board that left meanwhile hears nothing.
-  clock_->Schedule(pulse.time, [chain = chain_, pulse] {
+  auto deliver = [chain = chain_, pulse] {
     std::vector<std::shared_ptr<std::function<void(const CablePulse&)>>> listeners;
     {
       std::lock_guard guard(chain->lock);
@@ -95,7 +98,8 @@ void CablePort::PulseAt(Time time, CableLine line, uint64_t argument) {
       }
     }
     for (const auto& listener : listeners) (*listener)(pulse);
-  });
+  };
+  clock_->Schedule(pulse.time, std::move(deliver), chain_->domain);
 }
 
 void CablePort::Listen(std::function<void(const CablePulse&)> listener) {

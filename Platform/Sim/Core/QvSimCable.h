@@ -64,6 +64,7 @@ class Cables {
   friend class CablePort;
   struct Chain {
     std::vector<unsigned> slots;
+    Clock::Domain domain = Clock::kSharedDomain;  // of its boards' captures and its pulses
     mutable std::mutex lock;
     std::map<unsigned, std::array<uint32_t, kCableLines>> driven;
     std::map<unsigned, std::shared_ptr<std::function<void(const CablePulse&)>>> listeners;
@@ -80,6 +81,8 @@ class CablePort {
 
   bool cabled() const { return chain_ != nullptr; }
   unsigned slot() const { return slot_; }
+  // The clock domain of the chain's captures and pulses (the board's own when it is not cabled).
+  Clock::Domain domain() const { return domain_; }
   // The chain's slots, upstream first (this slot alone when it is not cabled).
   std::vector<unsigned> chain() const;
   // 0 for the upstream end.
@@ -106,11 +109,12 @@ class CablePort {
 
  private:
   friend class Cables;
-  CablePort(std::shared_ptr<Cables::Chain> chain, unsigned slot, Clock* clock)
-      : chain_(std::move(chain)), slot_(slot), clock_(clock) {}
+  CablePort(std::shared_ptr<Cables::Chain> chain, unsigned slot, Clock* clock, Clock::Domain domain)
+      : chain_(std::move(chain)), slot_(slot), clock_(clock), domain_(domain) {}
   std::shared_ptr<Cables::Chain> chain_;
   unsigned slot_ = 0;
   Clock* clock_ = nullptr;
+  Clock::Domain domain_ = Clock::kSharedDomain;
 };
 
 }  // namespace qv::sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 
 namespace qv::sim {
@@ -14,6 +15,14 @@ constexpr Time kBaseStep = kMicrosecond;
 constexpr Time kMaxStep = kMillisecond;
 // How late a jump may make the clock's thread for its next action before it is woken.
 constexpr Time kJumpSlack = kMillisecond;
+// How many actions of one domain run in a row while another domain has one due.
+constexpr unsigned kTurn = 16;
+// How many more actions than were due a drain runs at most: those the due ones schedule for times
+// already passed (a cable's pulse, the next segment of a capture). A look at the board (a read, a
+// turn of a busy wait) needs the few that follow at once; a jump (a sleep) the work of the whole
+// time it skips, which may be thousands of segments.
+constexpr uint64_t kLookFollowUps = 32;
+constexpr uint64_t kJumpFollowUps = 8192;
 
 // What the calling thread saw on its last polls: a few locations with their last two values, and
 // how long it has been spinning without seeing anything new.
@@ -59,9 +68,9 @@ Time Clock::RealElapsed() const {
 
 Time Clock::Now() const { return RealElapsed() + offset_.load(std::memory_order_acquire); }
 
-Time Clock::AdvanceTo(Time t) { return AdvanceFrom(RealElapsed(), t); }
+Time Clock::AdvanceTo(Time t) { return AdvanceFrom(RealElapsed(), t, {}, kJumpFollowUps); }
 
-Time Clock::AdvanceFrom(Time real, Time t) {
+Time Clock::AdvanceFrom(Time real, Time t, std::span<const Domain> domains, uint64_t followUps) {
   // The real time read once: a busy wait's turn reads the time often enough as it is.
   Time offset = offset_.load(std::memory_order_acquire);
   Time now = real + offset;
@@ -76,7 +85,7 @@ Time Clock::AdvanceFrom(Time real, Time t) {
     // The events due run here (Drain), not on the clock's thread: a poller that reaches an
     // operation's end would otherwise wait for that thread to be scheduled at every step. The
     // clock's thread is woken only when the jump brought what is left closer than it sleeps.
-    Drain();
+    DrainWithin(domains, followUps);
     WakeIfLate();
     Settle();
     return Now();
@@ -107,7 +116,15 @@ bool Clock::SetUptime(Time t) {
 
 void Clock::NoteProgress() { tSpin.streak = 0; }
 
-void Clock::BusyWaitStep(uintptr_t location, uint64_t value) {
+Time Clock::FirstDue(std::span<const Domain> domains) const {
+  std::lock_guard guard(lock_);
+  for (const auto& [due, event] : events_) {
+    if (Includes(domains, event.domain)) return due;
+  }
+  return kNoEvent;
+}
+
+void Clock::BusyWaitStep(uintptr_t location, uint64_t value, std::span<const Domain> domains) {
   SpinState& spin = tSpin;
   const auto found = std::find_if(spin.polled.begin(), spin.polled.end(),
                                   [&](const Polled& p) { return p.used && p.location == location; });
@@ -130,17 +147,19 @@ void Clock::BusyWaitStep(uintptr_t location, uint64_t value) {
   const Time step = std::min(kMaxStep, kBaseStep << std::min(spin.streak, 10u));
   const Time real = RealElapsed();
   const Time now = real + offset_.load(std::memory_order_acquire);
-  const Time due = nextDue_.load(std::memory_order_acquire);
+  Time due = nextDue_.load(std::memory_order_acquire);
   Time target = now + step;
+  // Another domain's work, however late, does not keep the poller of a board from moving on.
+  if (due <= target && !domains.empty()) due = FirstDue(domains);
   if (due <= now) {
-    AdvanceFrom(real, now);  // runs the overdue events and settles
+    AdvanceFrom(real, now, domains, kLookFollowUps);  // runs the overdue events and settles
     return;
   }
   if (target > due) target = due;
-  AdvanceFrom(real, target);
+  AdvanceFrom(real, target, domains, kLookFollowUps);
 }
 
-Clock::EventId Clock::Schedule(Time due, std::function<void()> action) {
+Clock::EventId Clock::Schedule(Time due, std::function<void()> action, Domain domain) {
   EventId id;
   bool wake;
   {
@@ -149,7 +168,7 @@ Clock::EventId Clock::Schedule(Time due, std::function<void()> action) {
     // Only an action the clock's thread would otherwise sleep past wakes it: a mark has nothing
     // to run, and a thread that is awake looks at the queue before it sleeps again.
     wake = action && SleepsPastLocked(due);
-    events_.emplace(due, Event{id, std::move(action)});
+    events_.emplace(due, Event{id, domain, std::move(action)});
     dueOf_.emplace(id, due);
     if (due < nextDue_.load()) nextDue_.store(due, std::memory_order_release);
   }
@@ -186,20 +205,34 @@ void Clock::WakeIfLate() {
   if (wake) wake_.notify_all();
 }
 
-bool Clock::DueLocked(Time now) const { return !events_.empty() && events_.begin()->first <= now; }
+Clock::Domain Clock::NewDomain() { return nextDomain_.fetch_add(1, std::memory_order_relaxed); }
 
-void Clock::Drain() {
+bool Clock::Includes(std::span<const Domain> domains, Domain domain) {
+  return domains.empty() || std::find(domains.begin(), domains.end(), domain) != domains.end();
+}
+
+void Clock::Drain(std::span<const Domain> domains) { DrainWithin(domains, kLookFollowUps); }
+
+void Clock::DrainWithin(std::span<const Domain> domains, uint64_t followUps) {
   const Time now = Now();
   // nextDue_ first: the clock's thread marks an event running before it leaves nextDue_.
   if (nextDue_.load(std::memory_order_acquire) > now && !running_.load(std::memory_order_acquire)) return;
   if (tRunsEventsOf == this) return;
   std::unique_lock guard(lock_);
+  // What the due actions schedule for times already passed runs too, up to a bound: work that
+  // follows itself without end is left to the clock's thread.
+  uint64_t last = actionsRun_ + followUps;
+  for (auto it = events_.begin(); it != events_.end() && it->first <= now; ++it) {
+    last += it->second.action && Includes(domains, it->second.domain);
+  }
   ++draining_;
-  for (;;) {
-    if (running_) {
+  while (actionsRun_ < last) {
+    const auto next = NextLocked(now, domains);
+    const bool waited = running_ && Includes(domains, runningDomain_);
+    if (running_ && (next != events_.end() || waited)) {
       drained_.wait(guard);
-    } else if (DueLocked(now)) {
-      RunFirst(guard);
+    } else if (next != events_.end()) {
+      RunLocked(guard, next);
     } else {
       break;
     }
@@ -207,13 +240,39 @@ void Clock::Drain() {
   --draining_;
 }
 
-void Clock::RunFirst(std::unique_lock<std::mutex>& guard) {
-  const auto first = events_.begin();
-  Event event = std::move(first->second);
+Clock::Queue::iterator Clock::NextLocked(Time now, std::span<const Domain> domains) {
+  auto first = events_.begin();
+  while (first != events_.end() && first->first <= now && !Includes(domains, first->second.domain)) ++first;
+  if (first == events_.end() || first->first > now) return events_.end();
+  if (!first->second.action || first->second.domain != turnDomain_ || turnRun_ < kTurn) return first;
+  auto next = first;
+  uint64_t servedAt = UINT64_MAX;
+  for (auto it = first; it != events_.end() && it->first <= now; ++it) {
+    if (it->second.domain == turnDomain_ || !it->second.action || !Includes(domains, it->second.domain)) continue;
+    const auto served = servedAt_.find(it->second.domain);
+    const uint64_t at = served == servedAt_.end() ? 0 : served->second;
+    if (at < servedAt) {
+      servedAt = at;
+      next = it;
+    }
+  }
+  // None of another domain due: the turn goes on, looked at again after as many more.
+  if (next == first) turnRun_ = 0;
+  return next;
+}
+
+void Clock::RunLocked(std::unique_lock<std::mutex>& guard, Queue::iterator next) {
+  Event event = std::move(next->second);
   dueOf_.erase(event.id);
-  events_.erase(first);
+  events_.erase(next);
   // Marked running before it leaves nextDue_: a jump that no longer sees it due waits for it.
-  if (event.action) running_ = true;
+  if (event.action) {
+    running_ = true;
+    runningDomain_ = event.domain;
+    turnRun_ = event.domain == turnDomain_ ? turnRun_ + 1 : 1;
+    turnDomain_ = event.domain;
+    servedAt_[event.domain] = ++actionsRun_;
+  }
   nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
   if (!event.action) return;  // a mark: passed
   guard.unlock();
@@ -245,8 +304,8 @@ void Clock::Run() {
       continue;
     }
     const Time now = Now();
-    if (DueLocked(now)) {
-      RunFirst(guard);
+    if (const auto next = NextLocked(now, {}); next != events_.end()) {
+      RunLocked(guard, next);
       continue;
     }
     drained_.notify_all();

@@ -16,6 +16,15 @@
 // internal ones (the interrupt dispatcher's, the DPC queue's, a kernel timer's), and nobody calls
 // Drain holding one of those; a driver's spin locks, an interrupt's lock and the IRQL do not
 // matter to it, nor does the thread it runs on.
+//
+// Drain waits for a bounded number of the events that the due ones schedule for times already
+// passed: a board whose work follows itself without end at one instant (a capture of millions of
+// segments of no length) would otherwise keep every reader, and the locks it holds, waiting for
+// ever. Events belong to domains: a board's own, its cable chain's captures, or the shared one
+// (kernel timers, tests). Different domains do not see each other's work, so when the actions of
+// one domain have run many in a row while another domain had one due, the other's comes next: a
+// board whose work falls behind real time, however much of it there is, stops neither the other
+// boards nor its own processor and bridge.
 #pragma once
 
 #include <atomic>
@@ -27,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -41,6 +51,9 @@ inline constexpr Time kSecond = 10'000'000;
 class Clock {
  public:
   using EventId = uint64_t;
+  // The events of one domain run in the order of their due times; see the header's comment.
+  using Domain = uint64_t;
+  static constexpr Domain kSharedDomain = 0;
   // A clock that follows real time, or one that moves only when moved (tests that measure
   // virtual time exactly, whatever real time their own code takes).
   enum class Mode { RealTime, Manual };
@@ -54,7 +67,8 @@ class Clock {
   Time Now() const;
 
   // Moves the clock forward to t when it is behind t; returns the time afterwards. Every event
-  // due by then has run when this returns (unless called from an event).
+  // due by then has run when this returns (unless called from an event), and of those they
+  // schedule for times passed meanwhile some thousands at most.
   Time AdvanceTo(Time t);
   Time Advance(Time delta) { return AdvanceTo(Now() + delta); }
   // Sets the uptime; refused (false) when it lies before the current time.
@@ -64,8 +78,9 @@ class Clock {
   // number naming what it polls). The clock moves on by a step that doubles while the thread keeps
   // seeing the same values (from 1 us up to 1 ms) and starts small again when a value changes; a
   // value that only goes back and forth between two (a toggle bit) counts as the same. A step
-  // never passes the next scheduled event.
-  void BusyWaitStep(uintptr_t location, uint64_t value);
+  // never passes the next scheduled event (of the domains given: a board's poller waits for its
+  // board's work only).
+  void BusyWaitStep(uintptr_t location, uint64_t value, std::span<const Domain> domains = {});
   // The calling thread did something other than spin (a write): its next step starts small.
   static void NoteProgress();
 
@@ -74,14 +89,19 @@ class Clock {
   // an action the event is a mark: a busy wait's step stops at it as at any event, and nothing
   // runs (a part that tells a short operation's end from the time, such as a flash program, so
   // that its poller sees the end at that very time without a thread woken for it).
-  EventId Schedule(Time due, std::function<void()> action);
+  EventId Schedule(Time due, std::function<void()> action, Domain domain = kSharedDomain);
   // Removes a scheduled event; false when it has run or is running.
   bool Cancel(EventId id);
+  // A domain of its own for a board or a chain of boards.
+  Domain NewDomain();
   // Returns once every event due by now (the time at the call) has run, including one that runs
-  // already: it runs those not yet taken itself and waits for one another thread runs. Returns at
-  // once inside an event (one that reads the board) and, at the cost of two atomic reads and the
-  // time, when nothing is due or running.
-  void Drain();
+  // already: it runs those not yet taken itself and waits for one another thread runs. Of the
+  // events that those schedule for times already passed it waits for a few dozen at most.
+  // Returns at once inside an event (one that reads the board) and, at the cost of two atomic
+  // reads and the time, when nothing is due or running. With domains, only their events count
+  // (a board's: what a read of it needs).
+  void Drain() { Drain({}); }
+  void Drain(std::span<const Domain> domains);
   // Threads waiting in Drain for due events (a test holds an event back until a reader waits).
   unsigned Draining() const;
   // Called when a thread moves time on (a jump that ran scheduled events, or a turn of a busy wait
@@ -93,12 +113,18 @@ class Clock {
  private:
   struct Event {
     EventId id;
+    Domain domain;
     std::function<void()> action;
   };
+  using Queue = std::multimap<Time, Event>;
 
   Time RealElapsed() const;
-  // AdvanceTo with the real elapsed time already read.
-  Time AdvanceFrom(Time real, Time t);
+  // AdvanceTo with the real elapsed time already read, running the due work of the domains and at
+  // most followUps actions more.
+  Time AdvanceFrom(Time real, Time t, std::span<const Domain> domains, uint64_t followUps);
+  void DrainWithin(std::span<const Domain> domains, uint64_t followUps);
+  // The due time of the first event of the domains (kNoEvent when none).
+  Time FirstDue(std::span<const Domain> domains) const;
   // Wakes the clock's thread when, after a jump, it would run the first action late by more than
   // a slack.
   void WakeIfLate();
@@ -107,10 +133,14 @@ class Clock {
   bool SleepsPastLocked(Time due) const;
   void Settle();
   void Run();
-  // Runs the first event (due, and no other one running) on the calling thread; lock_ is held
-  // on entry and on return, and released while the action runs.
-  void RunFirst(std::unique_lock<std::mutex>& guard);
-  bool DueLocked(Time now) const;
+  // The event to run next of those of the domains (all when none given) due by now (end when
+  // none): the first in due order, unless its domain has run kTurn actions in a row while another
+  // domain had one due; then the first due of the domain served longest ago.
+  Queue::iterator NextLocked(Time now, std::span<const Domain> domains);
+  static bool Includes(std::span<const Domain> domains, Domain domain);
+  // Runs that event on the calling thread (no other one running); lock_ is held on entry and on
+  // return, and released while the action runs.
+  void RunLocked(std::unique_lock<std::mutex>& guard, Queue::iterator next);
 
   const Mode mode_;
   const std::chrono::steady_clock::time_point base_;
@@ -125,10 +155,18 @@ class Clock {
   // clock goes: a thread may still be running one it read before it was replaced.
   std::atomic<const std::function<void()>*> settle_{nullptr};
   std::vector<std::unique_ptr<const std::function<void()>>> settleHooks_;
-  std::multimap<Time, Event> events_;
+  Queue events_;
   std::map<EventId, Time> dueOf_;
   EventId nextId_ = 1;
+  std::atomic<Domain> nextDomain_{kSharedDomain + 1};
+  // Turns: the domain of the last action run, how many of its actions ran in a row, and when each
+  // domain's last action ran (a count of actions).
+  Domain turnDomain_ = kSharedDomain;
+  unsigned turnRun_ = 0;
+  uint64_t actionsRun_ = 0;
+  std::map<Domain, uint64_t> servedAt_;
   std::atomic<bool> running_ = false;  // an action runs (taken off the queue, so not in nextDue_)
+  Domain runningDomain_ = kSharedDomain;  // whose
   bool clockWaits_ = false;            // the clock's thread waits for that action to end
   // The real elapsed time at which the clock's thread, asleep, looks at the queue next (kNever:
   // only when woken; kAwake: it is not asleep).

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "QvSimAccessLog.h"
 #include "QvSimBusAddressMap.h"
@@ -65,6 +66,9 @@ class PciDevice {
   ModelLog& events() { return events_; }
   ModelControls& controls() { return controls_; }
   Clock& clock() const { return clock_; }
+  // The clock domains of the device's work and the shared one (QvSimClock.h): a read of the
+  // device, and a busy wait on it, wait for theirs alone; none given, for every domain's.
+  std::span<const Clock::Domain> domains() const { return domains_; }
   // Valid while plugged.
   Bus& bus() const { return *bus_; }
   bool plugged() const { return bus_ != nullptr; }
@@ -118,6 +122,8 @@ class PciDevice {
   virtual void ConfigWriteSpecific(uint32_t offset, unsigned width, uint32_t value);
   // The device leaves the bus: cancel scheduled events.
   virtual void OnDetach() {}
+  // While the model is built: the domains its work runs in.
+  void SetDomains(std::vector<Clock::Domain> domains) { domains_ = std::move(domains); }
   void SetCommand(uint16_t command);
 
   std::array<uint8_t, kPciConfigSize> config_{};
@@ -143,6 +149,7 @@ class PciDevice {
   std::array<uint32_t, kBars> barSize_{};
   std::atomic<bool> asserted_{false};
   Clock& clock_;
+  std::vector<Clock::Domain> domains_;
 };
 
 }  // namespace qv::sim

@@ -62,13 +62,14 @@ void CaptureEngine::ArmSegment() {
   if (timeoutTicks_ != 0xFFFFFFFF) {
     // The trigger falls on the time-out's last sample exactly, or on the holdoff's.
     const uint64_t samples = std::max(uint64_t{timeoutTicks_} * samplesPerTick_, holdoff);
-    timeout_ = runtime_.After(dueAfter(samples), [this, samples] { Trigger(runtime_.Now(), TriggerCause::Timeout, samples); });
+    timeout_ = runtime_.After(
+        dueAfter(samples), [this, samples] { Trigger(runtime_.Now(), TriggerCause::Timeout, samples); }, cable_.domain());
   }
   if (config_.inputPeriod > 0) {
     // The input's first crossing once the holdoff's samples are written.
     const Time period = config_.inputPeriod;
     const Time crossings = std::max<Time>((dueAfter(holdoff) + period - 1) / period, 1);
-    input_ = runtime_.After(crossings * period, [this] { Trigger(runtime_.Now(), TriggerCause::Input); });
+    input_ = runtime_.After(crossings * period, [this] { Trigger(runtime_.Now(), TriggerCause::Input); }, cable_.domain());
   }
 }
 
@@ -115,7 +116,7 @@ void CaptureEngine::Trigger(Time at, TriggerCause cause, std::optional<uint64_t>
   if (!fromCable) cable_.PulseAt(at, CableLine::Trigger, sinceArm);
   if (listener_.triggered) listener_.triggered(s.number);
   const Time post = static_cast<Time>(window_.depthSamples * kSecond / rate_);
-  end_ = runtime_.At(s.trigger + post, [this] { SegmentDone(); });
+  end_ = runtime_.At(s.trigger + post, [this] { SegmentDone(); }, cable_.domain());
 }
 
 void CaptureEngine::SegmentDone() {

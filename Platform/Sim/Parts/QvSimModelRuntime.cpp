@@ -44,14 +44,14 @@ void ModelLock::unlock() {
   owner_.notify_one();
 }
 
-ModelRuntime::ModelRuntime(Clock& clock) : clock_(clock) {}
+ModelRuntime::ModelRuntime(Clock& clock) : clock_(clock), domain_(clock.NewDomain()) {}
 
-ModelRuntime::Id ModelRuntime::At(Time due, std::function<void()> action) {
+ModelRuntime::Id ModelRuntime::At(Time due, std::function<void()> action, Clock::Domain domain) {
   std::lock_guard guard(state_->lock);
   if (state_->stopped) return 0;
   const Id id = state_->next++;
   std::weak_ptr<State> weak = state_;
-  state_->pending[id] = clock_.Schedule(due, [weak, id, due, action = std::move(action)] {
+  auto run = [weak, id, due, action = std::move(action)] {
     const auto state = weak.lock();
     if (!state) return;
     std::lock_guard guard(state->lock);
@@ -60,7 +60,8 @@ ModelRuntime::Id ModelRuntime::At(Time due, std::function<void()> action) {
     state->actor.store(ThreadToken(), std::memory_order_relaxed);
     action();
     state->actor.store(0, std::memory_order_relaxed);
-  });
+  };
+  state_->pending[id] = clock_.Schedule(due, std::move(run), domain);
   return id;
 }
 

@@ -3,6 +3,9 @@
 //
 // Register handlers declared through Register, and every deferred action, run under the one
 // (recursive) lock, so parts need no locks of their own and may call each other. Deferred actions
+// run in the board's own clock domain, or in one a part names: the capture engines run their
+// segments in their cable chain's (QvSimCable.h), so that a capture whose segments follow each
+// other faster than the host can run them holds up neither the board's processor nor its bridge. Deferred actions
 // run as clock events (on the clock's thread or a thread that drains it) and never after Stop: a model stops its runtime when it leaves the bus
 // and when it is destroyed, and the lock outlives the model for as long as an action is pending,
 // so an action that fires meanwhile finds it stopped and does nothing.
@@ -51,6 +54,8 @@ class ModelRuntime {
   ModelRuntime& operator=(const ModelRuntime&) = delete;
 
   Clock& clock() const { return clock_; }
+  // The board's own clock domain.
+  Clock::Domain domain() const { return domain_; }
   // The virtual time; on the thread of a deferred action, the time it was due, so that work it
   // schedules follows it by the right delay even when the clock jumped past both at once.
   Time Now() const;
@@ -61,9 +66,14 @@ class ModelRuntime {
     return f();
   }
 
-  // Runs action under the lock at virtual time due (after delay); the id cancels it.
-  Id At(Time due, std::function<void()> action);
+  // Runs action under the lock at virtual time due (after delay), in the board's clock domain or
+  // the one given; the id cancels it.
+  Id At(Time due, std::function<void()> action) { return At(due, std::move(action), domain_); }
+  Id At(Time due, std::function<void()> action, Clock::Domain domain);
   Id After(Time delay, std::function<void()> action) { return At(Now() + delay, std::move(action)); }
+  Id After(Time delay, std::function<void()> action, Clock::Domain domain) {
+    return At(Now() + delay, std::move(action), domain);
+  }
   // Cancels a pending action and sets id to 0 (nothing when it is 0 or has run).
   void Cancel(Id& id);
   // Cancels everything; nothing scheduled runs any more, nothing new is scheduled.
@@ -95,6 +105,7 @@ class ModelRuntime {
   };
 
   Clock& clock_;
+  const Clock::Domain domain_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

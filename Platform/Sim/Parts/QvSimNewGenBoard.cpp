@@ -51,6 +51,7 @@ NewGenBoard::NewGenBoard(const std::string& model, const NewGenBoardConfig& conf
       memoryBytes_(config.memoryBytes),
       memoryBanks_(config.memoryBanks) {
   events().SetTimeSource([this] { return runtime_.Now(); });
+  SetDomains({runtime_.domain(), cable_.domain(), Clock::kSharedDomain});
   config_[kPciCapabilityPointer] = plx::kCapabilities;
   config_[kPciStatus] |= kStatusCapabilityList;
   bridge_.Map(AddBar(kBarBridge, plx::kWindowSize, false));

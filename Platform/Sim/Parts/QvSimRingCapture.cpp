@@ -66,10 +66,11 @@ void RingCapture::ScheduleTrigger() {
     after = instant_ ? after : elapsed / kSecond * rate_ + elapsed % kSecond * rate_ / kSecond;
     due = now;
   }
-  triggerTimer_ = runtime_.At(due, [this, due, after] {
+  const auto trigger = [this, due, after] {
     triggerTimer_ = 0;
     TriggerAt(due, after);
-  });
+  };
+  triggerTimer_ = runtime_.At(due, trigger, cable_.domain());
 }
 
 void RingCapture::Trigger() {
@@ -95,7 +96,7 @@ void RingCapture::TriggerAt(Time at, uint64_t sinceArm) {
   }
   // At the trigger's own time (its action may run late): the slaves' segments end with this board's.
   if (role_ == Role::Master && chainOn_) cable_.PulseAt(at, CableLine::Trigger, sinceArm);
-  if (!endless_) endTimer_ = runtime_.At(at + SampleTime(post_), [this] { EndSegment(); });
+  if (!endless_) endTimer_ = runtime_.At(at + SampleTime(post_), [this] { EndSegment(); }, cable_.domain());
 }
 
 void RingCapture::EndSegment() {

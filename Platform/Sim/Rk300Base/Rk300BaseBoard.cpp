@@ -45,6 +45,7 @@ Rk300BaseBoard::Rk300BaseBoard(const std::string& model, const Profile& profile,
       trimDacs_(SerialDacConfig{"trim-dac", 12, 8, false, 0, 1, std::nullopt,
                                 [](uint32_t frame) { return std::pair<unsigned, uint32_t>(frame >> 8, frame & 0xFF); }},
                 FrameLogger(log(), runtime_, kBarBoard, kIndexTrimDac)) {
+  SetDomains({runtime_.domain(), cable_.domain(), Clock::kSharedDomain});
   events().SetTimeSource([this] { return runtime_.Now(); });
   if (stores.eeprom) {
     // The part's write cycle ends within the 100 interval-timer periods (9.97 ms) the drivers wait.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "QvSimClock.h"
@@ -84,6 +86,59 @@ TEST(ClockTest, FollowsRealTimeAndTheUptimeMovesForwardOnly) {
   EXPECT_GE(clock.Now(), 10 * 60 * kSecond);
   EXPECT_FALSE(clock.SetUptime(kSecond));
   EXPECT_GE(clock.Now(), 10 * 60 * kSecond);
+}
+
+// A board whose work follows itself without end at one instant (each action schedules the next at
+// its own due time), as a capture of millions of segments of no length does, beside another
+// board's work. Nobody waits for it for ever: a jump past both returns once the other board's
+// work has run, and the clock's own thread runs the other board's work too.
+class EndlessWork {
+ public:
+  explicit EndlessWork(Clock::Mode mode) : clock_(mode) {}
+  ~EndlessWork() { stop_ = true; }
+
+  Clock& clock() { return clock_; }
+  // Starts it at `at`, and the other board's work at `other`.
+  void Start(Time at, Time other) {
+    again_ = [this, at] {
+      if (!stop_) clock_.Schedule(at, again_, endless_);
+    };
+    clock_.Schedule(at, again_, endless_);
+    clock_.Schedule(other, [this] { otherRan_ = true; }, clock_.NewDomain());
+  }
+  bool OtherRan() const { return otherRan_; }
+  void Stop() { stop_ = true; }
+
+ private:
+  // Before the clock: its thread may run an action until the clock has gone.
+  std::atomic<bool> stop_{false}, otherRan_{false};
+  std::function<void()> again_;
+  Clock clock_;
+  const Clock::Domain endless_ = clock_.NewDomain();
+};
+
+TEST(ClockTest, WorkWithoutEndAtOneInstantHoldsUpNeitherAJumpNorAnotherBoard) {
+  EndlessWork work(Clock::Mode::Manual);
+  const Time at = work.clock().Now() + kMillisecond;
+  work.Start(at, at + kMillisecond);
+  auto jump = std::async(std::launch::async, [&] {
+    work.clock().AdvanceTo(at + 2 * kMillisecond);
+    work.clock().Drain();
+  });
+  const bool returned = jump.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  work.Stop();  // lets a jump that waited for it return
+  jump.wait();
+  EXPECT_TRUE(returned) << "the jump waited for the endless work";
+  EXPECT_TRUE(work.OtherRan());
+}
+
+TEST(ClockTest, TheClocksThreadRunsAnotherBoardsWorkBesideWorkWithoutEnd) {
+  EndlessWork work(Clock::Mode::RealTime);
+  const Time now = work.clock().Now();
+  work.Start(now, now + kMillisecond);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!work.OtherRan() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(work.OtherRan());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The Karst board's capture engine, interrupt logic and read-out at register level, written from
 // docs/sim/Karst.md and the driver's read-out arithmetic as its description gives it.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include "KarstFixture.h"
@@ -266,6 +268,26 @@ TEST_F(KarstCapture, CausesLatchReadToClearAndTheEndComesOnceIdle) {
   EXPECT_TRUE(Idle());
   EXPECT_EQ(State(), 0u);
   EXPECT_EQ(Reg(kRegAcknowledge), 0u);
+}
+
+// A hundred million segments of no length, each triggered at once by a time-out of none: for the
+// host work without end at one instant. A jump of the clock past it still returns, the processor
+// answers, and an abort ends the capture. (A jump that waited for all of it would be ended by the
+// abort sent from here after ten seconds.)
+TEST_F(KarstCapture, SegmentsOfNoLengthWithoutEndHoldUpNeitherTheClockNorTheProcessor) {
+  SetWindow(16, 0, 100'000'000, true);
+  SetReg(kRegVersion, 0);  // the trigger time-out: none
+  ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+  auto jump = std::async(std::launch::async, [&] { Advance(kMicrosecond); });
+  const bool returned = jump.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the jump waited for the whole capture";
+  EXPECT_FALSE(Idle());
+  EXPECT_EQ(WriteNios(0, kCmdAbort), 1);
+  jump.wait();
+  EXPECT_TRUE(Idle());
+  const auto segments = Board()->events().Texts("capture");
+  EXPECT_GT(segments.size(), 2u);
+  EXPECT_EQ(segments.back(), "abort");
 }
 
 TEST_F(KarstCapture, KnobsEndEarlyStayBusyOrReportTheEndOnAbort) {

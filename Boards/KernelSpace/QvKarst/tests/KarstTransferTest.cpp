@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,15 +45,18 @@ class KarstTransferTest : public ::testing::Test {
   virtual const char* ControlDevice() const { return kControlDevice; }
 
   // Commits segments of depth 4096 in 8192 samples (or those given), dual channel at 200 MS/s,
-  // each triggering 1 ms after its arm (or the time-out given, in 100 ns), and captures them.
+  // each triggering 1 ms after its arm (or the time-out given, in 100 ns), and captures them; a
+  // sample size given is written into the record.
   void Capture(uint32_t segments, uint32_t timeStampConfig = 0, uint32_t mode = 2, int64_t depth = 4096,
-               int64_t size = 8192, int64_t timeout = 10'000) {
-    Commit(segments, timeStampConfig, mode, depth, size, timeout);
+               int64_t size = 8192, int64_t timeout = 10'000, std::optional<uint32_t> sampleSize = std::nullopt) {
+    Commit(segments, timeStampConfig, mode, depth, size, timeout, sampleSize);
     Acquire();
   }
-  void Commit(uint32_t segments, uint32_t timeStampConfig, uint32_t mode, int64_t depth, int64_t size, int64_t timeout) {
+  void Commit(uint32_t segments, uint32_t timeStampConfig, uint32_t mode, int64_t depth, int64_t size, int64_t timeout,
+              std::optional<uint32_t> sampleSize = std::nullopt) {
     QVACQUISITIONCONFIG acquisition{};
     ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &acquisition), 1);
+    if (sampleSize) acquisition.SampleSize = *sampleSize;
     acquisition.SampleRate = 200'000'000;
     acquisition.Mode = mode;
     acquisition.SegmentCount = segments;
@@ -400,6 +404,27 @@ TEST_F(KarstTransferTest, AProcessingResultReadStaysInsideTheMemory) {
   EXPECT_EQ(o.result.HighPart, 3);
   EXPECT_EQ(o.result.ActualLength, 16);
   expectWords(bytes, memory(kMemorySamples / 8 - 2, 2));
+}
+
+// The sample's bytes of a record the caller wrote are not the board's: the system keeps its two
+// bytes, as the record reads back, and a transfer whose read-out drops samples before the window
+// (the trigger's phase puts it inside a memory word) counts them in its own bytes, ends and
+// delivers the pattern.
+TEST_F(KarstTransferTest, ARecordsSampleSizeDoesNotChangeWhatATransferMoves) {
+  for (const uint32_t sampleSize : {1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(testing::Message() << "sample size " << sampleSize);
+    ASSERT_TRUE(host.control.Ok("model 0 capture phase 1"));
+    Capture(1, 0, 2, 4096, 8192, 10'000, sampleSize);
+    QVACQUISITIONCONFIG kept{};
+    ASSERT_EQ(system->Get(QV_PARAM_ACQUISITION, &kept), 1);
+    EXPECT_EQ(kept.SampleSize, 2u);
+    std::vector<uint8_t> bytes(8192 * 2, kGuard);
+    const Outcome o = Transfer(1, 0, 1, -1'000'000, 8192 * 2, &bytes);
+    ASSERT_EQ(o.status, 1);
+    ASSERT_EQ(o.result.ActualStart, -4096);
+    ASSERT_EQ(o.result.ActualLength, 8192);
+    ExpectPattern(bytes, o, 0, 1, 1);
+  }
 }
 
 TEST_F(KarstTransferTest, TimeStampsOfConsecutiveSegments) {

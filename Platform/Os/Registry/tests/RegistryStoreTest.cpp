@@ -1,17 +1,21 @@
 // The store's files: readable text that a user may edit, refusal of a corrupt file, the
-// administrator-only machine tree, and writers killed in the middle of a write.
+// administrator-only machine tree, a user's tree only in a folder of her own, and writers killed
+// in the middle of a write.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "QvChildProcess.h"
+#include "QvEventLog.h"
 #include "QvRegKey.h"
 #include "QvRegText.h"
 #include "QvRoot.h"
@@ -135,6 +139,94 @@ TEST(RegistryStore, OnlyRootWritesTheMachineTree) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(MachineFile()), before);
+}
+
+// A folder of a user's name in users/ (open to every account) that is not the user's own: made by
+// another account, the user's own but open to others, a link to a folder of the user's. Whatever
+// tree it holds, the user reads none of it, writes her own tree in a folder she makes (hers, mode
+// 0700), and the Application log names the folder left alone.
+TEST(RegistryStore, AUsersTreeLivesOnlyInAFolderOfHerOwn) {
+  test::UnprivilegedUser user;
+  std::string why;
+  if (!test::FindUnprivilegedUser(user, why)) {
+    GTEST_SKIP() << "no other user to plant a tree for: " << why;
+  }
+  fs::permissions(test::Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  // The user is one of the package's users, whose programs write the event logs.
+  ASSERT_EQ(::chown(RunDir().c_str(), static_cast<uid_t>(-1), user.gid), 0);
+  LogDir();
+  const fs::path users = RegistryDir() / "users", planted = users / std::to_string(user.uid);
+  const fs::path usersFolder = test::Root() / "elsewhere";
+  const auto own = [&](const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> plant;  // makes `planted`, a folder the tree can be put in
+  } rows[] = {
+      {"another account's folder", [&] { fs::create_directory(planted); }},
+      {"the user's folder open to others", [&] {
+         fs::create_directory(planted);
+         own(planted, 0777);
+       }},
+      {"a link to a folder of the user's", [&] {
+         fs::create_directory(usersFolder);
+         own(usersFolder, 0700);
+         fs::create_directory_symlink(usersFolder, planted);
+       }},
+  };
+  const std::string tree =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n\n[HKEY_CURRENT_USER\\Software\\Vesk]\n"
+      "\"Planted\"=dword:00000001\n\n; end of store\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(users);
+    fs::remove_all(usersFolder);
+    RegKey machine;  // a write makes users/ as the store's maker does
+    ASSERT_EQ(machine.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vesk"), ERROR_SUCCESS);
+    ASSERT_EQ(machine.WriteString("Row", row.what), ERROR_SUCCESS);
+    row.plant();
+    std::ofstream(planted / "HKEY_CURRENT_USER.reg", std::ios::binary) << tree;
+
+    EXPECT_EQ(test::RunInChild([&] {
+                if (!test::BecomeUser(user)) return 10;
+                RegKey key;
+                if (key.Open(HKEY_CURRENT_USER, "Software\\Vesk") != ERROR_FILE_NOT_FOUND) return 11;  // nothing planted read
+                if (key.Create(HKEY_CURRENT_USER, "Software\\Vesk") != ERROR_SUCCESS) return 12;
+                if (key.WriteDword("Own", 2) != ERROR_SUCCESS) return 13;
+                return key.ReadDword("Planted", 0) == 0 && key.ReadDword("Own", 0) == 2 ? 0 : 14;
+              }),
+              0);
+    // A later program of the user's finds her tree.
+    EXPECT_EQ(test::RunInChild([&] {
+                if (!test::BecomeUser(user)) return 10;
+                RegKey key;
+                if (key.Open(HKEY_CURRENT_USER, "Software\\Vesk") != ERROR_SUCCESS) return 11;
+                return key.ReadDword("Planted", 0) == 0 && key.ReadDword("Own", 0) == 2 ? 0 : 12;
+              }),
+              0);
+    EXPECT_EQ(ReadFile(planted / "HKEY_CURRENT_USER.reg"), tree) << "the planted tree is left as it is";
+    std::vector<fs::path> hers;
+    for (const auto& entry : fs::directory_iterator(users)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      if (entry.path() != planted && S_ISDIR(st.st_mode) && st.st_uid == user.uid) {
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << entry.path();
+        hers.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(hers.size(), 1u) << "the user's own folder";
+    EXPECT_NE(ReadFile(hers[0] / "HKEY_CURRENT_USER.reg").find("\"Own\"=dword:00000002"), std::string::npos);
+    bool logged = false;
+    EventLogReader log("Application");
+    for (EventRecord record; !logged && log.Next(record);) {
+      logged = record.source == "QvRegistry" && !record.strings.empty() &&
+               record.strings[0].find(planted.string()) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << "the log names " << planted;
+  }
 }
 
 TEST(RegistryStore, AWriterKilledInAnyPhaseLeavesTheOldOrTheNewTree) {

@@ -376,6 +376,20 @@ std::vector<Delivered> ReadDelivered(const std::string& file, uint32_t sampleByt
   return delivered;
 }
 
+// Every sample of a delivered record from its reported start is the page's; the first few that
+// differ are named.
+void ExpectPageSamples(const Backend& backend, const Delivered& d) {
+  int mismatches = 0;
+  for (size_t i = 0; i < d.samples.size() && static_cast<int64_t>(i) < d.actualLength; ++i) {
+    const int64_t position = d.actualStart + static_cast<int64_t>(i);
+    const std::optional<uint32_t> expected = backend.PageSample(d.planned.channel, position, d.planned.segment);
+    if (expected && d.samples[i] != *expected && ++mismatches <= 5) {
+      ADD_FAILURE() << "position " << position << ": " << d.samples[i] << ", expected " << *expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 
 void ExpectAbortAndFreeEndASlowTransfer(const Backend& backend, int64_t samples, const std::vector<std::string>& slowDma) {
@@ -924,15 +938,36 @@ TEST_P(ApiSuite, TheHoldoffKeepsTheSamplesAskedBeforeTheTrigger) {
     EXPECT_GE(d.actualStart, -before - 8);
     EXPECT_LE(d.actualLength, held->segmentSize);
     EXPECT_GT(d.actualStart + d.actualLength, held->depth / 2) << "the record reaches well past the trigger";
-    int mismatches = 0;
-    for (size_t i = 0; i < d.samples.size() && static_cast<int64_t>(i) < d.actualLength; ++i) {
-      const int64_t position = d.actualStart + static_cast<int64_t>(i);
-      const std::optional<uint32_t> expected = backend().PageSample(d.planned.channel, position, 1);
-      if (expected && d.samples[i] != *expected && ++mismatches <= 5) {
-        ADD_FAILURE() << "position " << position << ": " << d.samples[i] << ", expected " << *expected;
-      }
-    }
-    EXPECT_EQ(mismatches, 0);
+    ExpectPageSamples(backend(), d);
+  }
+}
+
+// While the system waits for its trigger, a commit of another acquisition and an add-on flash
+// write sent to the hardware library (past the API's state machine, which refuses them itself)
+// answer -50 and change nothing: the driver holds the committed acquisition and the flash its
+// bytes, and the acquisition, its trigger forced, ends with its event, every channel's record the
+// page's samples.
+TEST_P(ApiSuite, ACommitAndAFlashWriteWhileArmedAreRefused) {
+  if (!backend().Offers(Feature::ArmedRefusals)) GTEST_SKIP() << "not offered";
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  const Program road = backend().Road();
+  const std::string file = (qv::test::Root() / "delivered.bin").string();
+  std::vector<std::string> args{"armed", backend().Bits()};
+  for (const std::string& arg : road.Args()) args.push_back(arg);
+  args.push_back(file);
+  const Finished run = RunToEnd(QVROAD_CLIENT, args, ClientEnvironment());
+  ASSERT_EQ(run.exitCode, 0) << Printout(run);
+  // Waiting, the commit's and the write's answers, the acquisition kept, still waiting, ended,
+  // the flash kept.
+  EXPECT_EQ(Line(run, "armed"), "armed 1 -50 -50 1 1 1 1") << Printout(run);
+  const std::vector<Delivered> delivered = ReadDelivered(file, backend().SampleBytes());
+  ASSERT_EQ(delivered.size(), size_t{road.segments} * backend().Facts().channels);
+  for (const Delivered& d : delivered) {
+    SCOPED_TRACE("channel " + std::to_string(d.planned.channel) + " segment " + std::to_string(d.planned.segment));
+    ASSERT_EQ(d.status, 1);
+    EXPECT_GT(d.actualStart + d.actualLength, road.depth / 2) << "the record reaches well past the trigger";
+    ExpectPageSamples(backend(), d);
   }
 }
 

@@ -35,6 +35,9 @@ enum class Feature {
   // The every-board-alone grouping (QvReInitialize(1)): its system of the first board alone
   // takes the sample case's acquisitions (TheEveryBoardAloneGroupingsSystemsAcquire).
   EveryBoardAlone,
+  // The cases of the high-speed family alone: a commit and an add-on flash write (driver parameter
+  // 21) sent while the system is armed answer -50 and change nothing (RequestsWhileArmed).
+  ArmedRefusals,
 };
 
 // An acquisition as RoadClient's commit and road commands program it.

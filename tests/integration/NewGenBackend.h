@@ -81,7 +81,13 @@ class NewGenBackend final : public Backend {
     double dcTolerance = 0.01;
     // Whether a channel carries data in a mode (none: every channel in every mode).
     std::function<bool(int64_t channel, uint32_t mode)> carries;
+    // The cases only some families take part in (IsFamilyCase) that this one takes part in.
+    std::vector<Feature> cases;
   };
+
+  // Whether a feature is a case only some families take part in, rather than a part of the suite
+  // every family offers unless it lacks it.
+  static bool IsFamilyCase(Feature feature) { return feature == Feature::ArmedRefusals; }
 
   static constexpr int kDcMillivolts = 500;
 
@@ -93,6 +99,7 @@ class NewGenBackend final : public Backend {
 
   std::string Token() const override { return family_.token; }
   bool Offers(Feature feature) const override {
+    if (IsFamilyCase(feature)) return std::find(family_.cases.begin(), family_.cases.end(), feature) != family_.cases.end();
     return std::find(family_.lacks.begin(), family_.lacks.end(), feature) == family_.lacks.end();
   }
   std::shared_ptr<void> Prepare(uint32_t refreshSeconds) const override {

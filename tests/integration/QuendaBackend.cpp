@@ -23,6 +23,9 @@ uint16_t QuendaSample(int64_t channel, int64_t position, int64_t segment) {
 // its calibrated level, which the converters' 256 codes to the range put 0.8 % above it.
 constexpr double kDcTolerance = 0.03;
 
+// The cases of the high-speed family the API suite holds.
+const std::vector<Feature> kHighSpeedCases = {Feature::ArmedRefusals};
+
 // Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model); the interleaved
 // top rate is not listed in it.
 const NewGenBackend kYarro({
@@ -42,6 +45,7 @@ const NewGenBackend kYarro({
     .held = Program{1'000'000, 0x2, 1, 4096, 4096 + 65536},
     .reversedInputs = true,
     .dcTolerance = kDcTolerance,
+    .cases = kHighSpeedCases,
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",
@@ -60,6 +64,7 @@ const NewGenBackend kWenna({
     .held = Program{1'000'000, 0x2, 1, 4096, 4096 + 65536},
     .reversedInputs = true,
     .dcTolerance = kDcTolerance,
+    .cases = kHighSpeedCases,
 });
 // The one-input board alone: single-channel mode at 250 MS/s.
 const NewGenBackend kVanta({
@@ -80,6 +85,7 @@ const NewGenBackend kVanta({
     .slots = {0},
     .held = Program{1'000'000, 0x1, 1, 4096, 4096 + 65536},
     .dcTolerance = kDcTolerance,
+    .cases = kHighSpeedCases,
 });
 
 }  // namespace

@@ -134,6 +134,14 @@
 //       QVROAD_CHANNEL_ROWS=1 each acquisition sets every channel's row, as read, before it
 //       commits with coercion; with QVROAD_TRIGGER_CHANNEL_ONE=1 it triggers on channel 1's
 //       rising edge at level 0 (trigger engine 1).
+//   RoadClient armed <bits> <rate> <mode> <segments> <depth> <segment size> <file>
+//       commits that acquisition with no trigger source and no trigger time-out and starts it;
+//       while it waits for its trigger, sends the hardware library (past the API's state machine)
+//       a commit of twice the depth and an add-on flash write (driver parameter 21) of 8 bytes at
+//       0x600000; then forces each segment's trigger until the end event and transfers every
+//       channel of every segment whole into <file> (plan's records, acquisition 1). Prints "armed
+//       <status while waiting> <commit> <flash write> <driver's acquisition kept 1/0> <status
+//       after the two> <ended 1/0> <flash bytes kept 1/0>"
 // Every command takes a system of that sample width (0: any), of the board type in the
 // environment variable QVROAD_BOARD_TYPE and of the channel count in QVROAD_CHANNELS (unset or 0:
 // any). With QVROAD_STAMPS=0 (systems that keep no time stamps) no command configures time stamps,
@@ -1090,22 +1098,27 @@ int RawSegments(uint32_t bits, const char* device, const Settings& settings) {
   });
 }
 
+// No trigger source and no trigger time-out: an acquisition waits until its trigger is forced.
+void TriggerOnlyWhenForced(QV_SYSTEM_HANDLE handle) {
+  QVACQUISITIONCONFIG acq{};
+  acq.Size = sizeof acq;
+  Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
+  acq.TriggerTimeout = -1;
+  Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
+  QVTRIGGERCONFIG trigger{};
+  trigger.Size = sizeof trigger;
+  trigger.TriggerIndex = 1;
+  Check("QvGet trigger", QvGet(handle, QV_INDEX_TRIGGER, QV_CONFIG_CURRENT, &trigger));
+  trigger.Source = 0;
+  Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
+}
+
 int WatchStatus(uint32_t bits, const Settings& settings) {
   return Reporting([&] {
     const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
-    // No trigger comes by itself: the wait for it lasts until QvGetStatus has been seen answering
-    // it, however slowly this process runs.
-    QVACQUISITIONCONFIG acq{};
-    acq.Size = sizeof acq;
-    Check("QvGet acquisition", QvGet(handle, QV_INDEX_ACQUISITION, QV_CONFIG_CURRENT, &acq));
-    acq.TriggerTimeout = -1;
-    Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
-    QVTRIGGERCONFIG trigger{};
-    trigger.Size = sizeof trigger;
-    trigger.TriggerIndex = 1;
-    Check("QvGet trigger", QvGet(handle, QV_INDEX_TRIGGER, QV_CONFIG_CURRENT, &trigger));
-    trigger.Source = 0;
-    Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
+    // The wait for the trigger lasts until QvGetStatus has been seen answering it, however slowly
+    // this process runs.
+    TriggerOnlyWhenForced(handle);
     Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
     Check("QvDo start", QvDo(handle, QV_ACTION_START));
     std::string answers = "status";
@@ -1203,28 +1216,65 @@ int Road(uint32_t bits, const Settings& settings, const char* file) {
   });
 }
 
+// A configuration array of count rows, each with its size and index (a channel's or trigger
+// engine's) set, in the words of a row: the count where the first row's size word would be.
+template <class Row>
+std::vector<Row> RowArray(uint32_t count) {
+  std::vector<Row> words(count + 1);
+  const uint32_t counted = count;
+  std::memcpy(words.data(), &counted, sizeof counted);
+  auto* rows = reinterpret_cast<Row*>(reinterpret_cast<uint8_t*>(words.data()) + sizeof counted);
+  for (uint32_t i = 0; i < count; ++i) rows[i] = {sizeof(Row), i + 1};
+  return words;
+}
+
 // Sets every channel's row as an application does: the configuration's array read and written
 // back whole.
 void SetChannelRows(QV_SYSTEM_HANDLE handle) {
   QVSYSTEMINFO info{};
   info.Size = sizeof info;
   Check("QvGetSystemInfo", QvGetSystemInfo(handle, &info));
-  std::vector<QVCHANNELCONFIG> words(info.ChannelCount + 1);
-  auto* array = reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(words.data());
-  array->Count = info.ChannelCount;
-  QVCHANNELCONFIG* rows = array->Channels;
-  for (uint32_t i = 0; i < info.ChannelCount; ++i) {
-    rows[i].Size = sizeof(QVCHANNELCONFIG);
-    rows[i].ChannelIndex = i + 1;
-  }
-  Check("QvGet channels", QvGet(handle, QV_INDEX_CHANNEL_ARRAY, QV_CONFIG_CURRENT, array));
-  Check("QvSet channels", QvSet(handle, QV_INDEX_CHANNEL_ARRAY, array));
+  std::vector<QVCHANNELCONFIG> words = RowArray<QVCHANNELCONFIG>(info.ChannelCount);
+  Check("QvGet channels", QvGet(handle, QV_INDEX_CHANNEL_ARRAY, QV_CONFIG_CURRENT, words.data()));
+  Check("QvSet channels", QvSet(handle, QV_INDEX_CHANNEL_ARRAY, words.data()));
 }
 
 // Waits for a line on stdin: the test has looked at the boards.
 void AwaitGo() {
   std::string line;
   std::getline(std::cin, line);
+}
+
+// A synchronous transfer of a plan (RoadClient plan), its transfer mode QV_TRANSFER_DATA unless
+// given.
+struct PlannedTransfer {
+  int64_t acquisition, channel, segment, start, length, offset;
+  uint32_t mode;
+};
+
+// Carries out a planned transfer into a buffer that begins `offset` bytes past a multiple of 8
+// between guard bytes, and writes its record to out (RoadClient plan).
+void WriteTransfer(FILE* out, QV_SYSTEM_HANDLE handle, const PlannedTransfer& planned, size_t sampleBytes) {
+  constexpr size_t kGuard = 32;
+  constexpr uint8_t kGuardByte = 0x5A;
+  const size_t bytes = static_cast<size_t>(planned.length) * sampleBytes;
+  std::vector<uint64_t> area((kGuard + 8 + bytes + kGuard) / 8 + 1);
+  auto* const base = reinterpret_cast<uint8_t*>(area.data());
+  std::memset(base, kGuardByte, area.size() * 8);
+  uint8_t* const buffer = base + kGuard + static_cast<size_t>(planned.offset);
+  IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer, planned.length);
+  request.Channel = static_cast<uint16_t>(planned.channel);
+  request.Segment = static_cast<uint32_t>(planned.segment);
+  request.StartAddress = planned.start;
+  request.Mode = planned.mode;
+  OUT_PARAMS_TRANSFERDATA result{};
+  const QV_STATUS status = QvTransfer(handle, &request, &result);
+  const int64_t guards = std::count_if(base, buffer, [](uint8_t b) { return b != kGuardByte; }) +
+                         std::count_if(buffer + bytes, base + area.size() * 8, [](uint8_t b) { return b != kGuardByte; });
+  const int64_t head[10] = {planned.acquisition, planned.channel, planned.segment, planned.start, planned.length,
+                            planned.offset, status, result.ActualStart, result.ActualLength, guards};
+  std::fwrite(head, sizeof head, 1, out);
+  std::fwrite(buffer, 1, bytes, out);
 }
 
 int Plan(uint32_t bits, const char* planFile, const char* file) {
@@ -1279,27 +1329,9 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
         AwaitGo();
         Check("end of acquisition", ended ? 1 : QV_E_TIMEOUT);
       } else if (word == "transfer") {
-        int64_t channel = 0, segment = 0, start = 0, length = 0, offset = 0;
-        plan >> channel >> segment >> start >> length >> offset;
-        constexpr size_t kGuard = 32;
-        constexpr uint8_t kGuardByte = 0x5A;
-        const size_t bytes = static_cast<size_t>(length) * sampleBytes;
-        std::vector<uint64_t> area((kGuard + 8 + bytes + kGuard) / 8 + 1);
-        auto* const base = reinterpret_cast<uint8_t*>(area.data());
-        std::memset(base, kGuardByte, area.size() * 8);
-        uint8_t* const buffer = base + kGuard + static_cast<size_t>(offset);
-        IN_PARAMS_TRANSFERDATA request = ChannelRequest(buffer, length);
-        request.Channel = static_cast<uint16_t>(channel);
-        request.Segment = static_cast<uint32_t>(segment);
-        request.StartAddress = start;
-        OUT_PARAMS_TRANSFERDATA result{};
-        const QV_STATUS status = QvTransfer(handle, &request, &result);
-        const int64_t guards = std::count_if(base, buffer, [](uint8_t b) { return b != kGuardByte; }) +
-                               std::count_if(buffer + bytes, base + area.size() * 8, [](uint8_t b) { return b != kGuardByte; });
-        const int64_t head[10] = {acquisition, channel, segment, start, length, offset, status,
-                                  result.ActualStart, result.ActualLength, guards};
-        std::fwrite(head, sizeof head, 1, out);
-        std::fwrite(buffer, 1, bytes, out);
+        PlannedTransfer planned{acquisition};
+        plan >> planned.channel >> planned.segment >> planned.start >> planned.length >> planned.offset;
+        WriteTransfer(out, handle, planned, sampleBytes);
         ++transfers;
       } else {
         Check("plan word", QV_E_INVALID_REQUEST);
@@ -1308,6 +1340,72 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
     std::fclose(out);
     std::printf("done %lld\n", static_cast<long long>(transfers));
     if (handle) QvFreeSystem(handle);
+    return 0;
+  });
+}
+
+// While the system waits for its trigger, a commit of another acquisition and an add-on flash
+// write (driver parameter 21) sent to the hardware library past the API's state machine, as a
+// program may call them; then the trigger is forced and every channel of every segment is
+// transferred whole (RoadClient plan's records, acquisition 1).
+int ArmedRequests(uint32_t bits, const Settings& settings, const char* file) {
+  constexpr uint32_t kReadAddonFlash = 20, kWriteAddonFlash = 21, kFlashOffset = 0x600000;
+  return Reporting([&] {
+    const QV_SYSTEM_HANDLE handle = Configured(bits, settings);
+    TriggerOnlyWhenForced(handle);
+    Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+    QVACQUISITIONCONFIG committed{}, held{};
+    committed.Size = held.Size = sizeof committed;
+    Check("QvDrvGetParams acquisition", QvDrvGetParams(handle, QV_PARAM_ACQUISITION, &committed));
+    uint8_t flashBefore[8] = {}, flashAfter[8] = {};
+    QVDRV_FLASH_REQUEST read{sizeof read, sizeof flashBefore, kFlashOffset, 0, flashBefore};
+    Check("QvDrvGetParams add-on flash", QvDrvGetParams(handle, kReadAddonFlash, &read));
+    QVSYSTEMINFO info{};
+    info.Size = sizeof info;
+    Check("QvGetSystemInfo", QvGetSystemInfo(handle, &info));
+    std::vector<QVCHANNELCONFIG> channels = RowArray<QVCHANNELCONFIG>(info.ChannelCount);
+    std::vector<QVTRIGGERCONFIG> triggers = RowArray<QVTRIGGERCONFIG>(info.TriggerEngineCount);
+    auto* channelArray = reinterpret_cast<QVCHANNELCONFIG_ARRAY*>(channels.data());
+    auto* triggerArray = reinterpret_cast<QVTRIGGERCONFIG_ARRAY*>(triggers.data());
+    Check("QvGet channels", QvGet(handle, QV_INDEX_CHANNEL_ARRAY, QV_CONFIG_COMMITTED, channelArray));
+    Check("QvGet triggers", QvGet(handle, QV_INDEX_TRIGGER_ARRAY, QV_CONFIG_COMMITTED, triggerArray));
+
+    const HANDLE end = Start(handle);
+    const QV_STATUS waiting = QvGetStatus(handle);
+    QVACQUISITIONCONFIG other = committed;
+    other.Depth *= 2;
+    other.SegmentSize *= 2;
+    QVSYSTEMCONFIG config{sizeof config, 0, &other, channelArray, triggerArray};
+    const QV_STATUS commit = QvDrvDo(handle, QV_ACTION_COMMIT, &config);
+    uint8_t written[8] = {0xA5, 0x5A, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0};
+    QVDRV_FLASH_REQUEST write{sizeof write, sizeof written, kFlashOffset, 0, written};
+    const QV_STATUS flash = QvDrvSetParams(handle, kWriteAddonFlash, &write);
+    Check("QvDrvGetParams acquisition", QvDrvGetParams(handle, QV_PARAM_ACQUISITION, &held));
+    const bool kept = std::memcmp(&held, &committed, sizeof held) == 0;
+    const QV_STATUS stillWaiting = QvGetStatus(handle);
+    // Each segment's trigger forced, until the end event (10 s at most).
+    bool ended = false;
+    pollfd wait{static_cast<int>(end), POLLIN, 0};
+    for (int force = 0; force < 100 && !ended; ++force) {
+      Check("QvDo force trigger", QvDo(handle, QV_ACTION_FORCE_TRIGGER));
+      ended = ::poll(&wait, 1, 100) == 1;
+    }
+    read.Buffer = flashAfter;
+    Check("QvDrvGetParams add-on flash", QvDrvGetParams(handle, kReadAddonFlash, &read));
+    const bool flashKept = std::memcmp(flashBefore, flashAfter, sizeof flashAfter) == 0;
+
+    FILE* out = std::fopen(file, "wb");
+    Check("fopen", out ? 1 : QV_E_FILENAME);
+    const size_t sampleBytes = std::max<uint32_t>(committed.SampleSize, 1);
+    for (uint32_t segment = 1; segment <= committed.SegmentCount; ++segment) {
+      for (uint32_t channel = 1; channel <= info.ChannelCount; ++channel) {
+        const int64_t first = committed.Depth - committed.SegmentSize;
+        WriteTransfer(out, handle, {1, channel, segment, first, committed.SegmentSize, 0, 0}, sampleBytes);
+      }
+    }
+    std::fclose(out);
+    std::printf("armed %d %d %d %d %d %d %d\n", waiting, commit, flash, kept, stillWaiting, ended, flashKept);
+    QvFreeSystem(handle);
     return 0;
   });
 }
@@ -1376,6 +1474,7 @@ int main(int argc, char** argv) {
   if (command == "raw-segments" && argc == 9) return RawSegments(bits, argv[3], ParseSettings(argv + 4));
   if (command == "road" && argc == 9) return Road(bits, ParseSettings(argv + 3), argv[8]);
   if (command == "plan" && argc == 5) return Plan(bits, argv[3], argv[4]);
+  if (command == "armed" && argc == 9) return ArmedRequests(bits, ParseSettings(argv + 3), argv[8]);
   if (command == "churn" && argc == 5) return Reporting([&] { return Churn(bits, std::atoll(argv[3]), argv[4]); });
   if (command == "averaged" && argc == 10) {
     return Averaged(bits, ParseSettings(argv + 3), static_cast<uint16_t>(std::atoi(argv[8])), argv[9]);

@@ -942,6 +942,97 @@ TEST_P(ApiSuite, TheHoldoffKeepsTheSamplesAskedBeforeTheTrigger) {
   }
 }
 
+// A board's processor commands in the order it took them, {command, value}, as its model logged
+// them ("nios <command> <value>").
+std::vector<std::pair<uint32_t, uint32_t>> ProcessorCommands(kernelhost::HostControl& host, unsigned slot) {
+  std::vector<std::pair<uint32_t, uint32_t>> commands;
+  std::istringstream in(host.Command("model " + std::to_string(slot) + " log nios"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(" nios 0x");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 6));
+    std::string command, value;
+    if (words >> command >> value && value.rfind("0x", 0) == 0) {
+      commands.emplace_back(std::stoul(command, nullptr, 16), std::stoul(value, nullptr, 16));
+    }
+  }
+  return commands;
+}
+
+// A chain's first commit aligns its boards (one capture of the calibration square wave, engine 1
+// most sensitive), and with no engine on the external trigger measures no delay: afterwards every
+// engine is as the committed set-up has it. The application reads its trigger rows back as it set
+// them; each board's engine words (sources, levels, sensitivities, the external trigger's control
+// and enable) are, after the commit, what they were when the alignment began (engine 1 made most
+// sensitive), engine 1's sensitivity the configuration's 10; and the acquisition
+// triggers by its engine and delivers the page's samples.
+TEST_P(ApiSuite, AnAlignmentAloneLeavesEveryEngineAsCommitted) {
+  if (!backend().Offers(Feature::AlignmentAlone)) GTEST_SKIP() << "not offered";
+  constexpr uint32_t kMsWord = 0x810901, kSyncPulse = 0x4000, kAlignmentWord = 0x815501;
+  constexpr uint32_t kSensitivity = 0x816101, kConfiguredSensitivity = 0x8000 | 10, kCalibrationSensitivity = 0x8000 | 3;
+  constexpr uint32_t kEngineWords[] = {0x815601, 0x816001, 0x816201, 0x816401, 0x816601, 0x816101,
+                                       0x816301, 0x816501, 0x816701, 0x810501, 0x812401};
+  const auto environment = backend().Prepare(0);
+  DebugService service;
+  const Program road = backend().Road();
+  const auto channels = static_cast<int64_t>(backend().Facts().channels);
+  const std::string rows[] = {"trigger 1 1 1 20", "trigger 2 2 0 -30"};
+  const std::string planFile = (qv::test::Root() / "plan.txt").string();
+  {
+    std::ofstream plan(planFile);
+    for (const std::string& row : rows) plan << row << "\n";
+    plan << "acquisition " << road.rate << " " << road.mode << " 1 " << road.depth << " " << road.segmentSize << "\n";
+    for (int64_t channel = 1; channel <= channels; ++channel) {
+      plan << "transfer " << channel << " 1 " << road.depth - road.segmentSize << " " << road.segmentSize << " 0\n";
+    }
+  }
+  const std::string file = (qv::test::Root() / "delivered.bin").string();
+  Process client(QVROAD_CLIENT, {"plan", backend().Bits(), planFile, file}, ClientEnvironment());
+  kernelhost::HostControl host;
+  ASSERT_TRUE(host.Connect(std::chrono::seconds(10)));
+  ASSERT_TRUE(client.WaitFor("starting 1", kClientStepMs)) << Printout({-1, client.lines()});
+  const Finished committed{-1, client.lines()};
+  for (const std::string& row : rows) EXPECT_EQ(Line(committed, row.substr(0, 9)), row) << Printout(committed);
+  for (unsigned slot : backend().Slots()) {
+    SCOPED_TRACE("board in slot " + std::to_string(slot));
+    const std::vector<std::pair<uint32_t, uint32_t>> commands = ProcessorCommands(host, slot);
+    if (slot == backend().Slots().front()) {
+      EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
+                              [&](const auto& c) { return c.first == kMsWord && (c.second & kSyncPulse); }))
+          << "the master sent no synchronisation pulse: the commit aligned no chain";
+    }
+    // The alignment begins by making engine 1 most sensitive on every board.
+    const auto entry = std::find(commands.rbegin(), commands.rend(), std::pair{kSensitivity, kCalibrationSensitivity});
+    ASSERT_NE(entry, commands.rend()) << "the board took part in no alignment";
+    const auto alignment = entry.base() - 1;
+    EXPECT_TRUE(std::none_of(alignment, commands.end(), [&](const auto& c) { return c.first == kAlignmentWord; }))
+        << "the commit measured the external trigger's delay";
+    const auto inForce = [&](auto end, uint32_t word) -> std::optional<uint32_t> {
+      std::optional<uint32_t> value;
+      for (auto c = commands.begin(); c != end; ++c) {
+        if (c->first == word) value = c->second;
+      }
+      return value;
+    };
+    for (const uint32_t word : kEngineWords) {
+      EXPECT_EQ(inForce(commands.end(), word), inForce(alignment, word)) << std::hex << "command 0x" << word;
+    }
+    EXPECT_EQ(inForce(commands.end(), kSensitivity), kConfiguredSensitivity);
+  }
+  client.WriteLine("go");
+  ASSERT_EQ(client.ReadLine(kClientStepMs).value_or("(none)"), "ended 1") << Printout({-1, client.lines()});
+  client.WriteLine("go");
+  ASSERT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
+  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+  const std::vector<Delivered> delivered = ReadDelivered(file, backend().SampleBytes());
+  ASSERT_EQ(static_cast<int64_t>(delivered.size()), channels);
+  for (const Delivered& d : delivered) {
+    SCOPED_TRACE("channel " + std::to_string(d.planned.channel));
+    ASSERT_EQ(d.status, 1);
+    ExpectPageSamples(backend(), d);
+  }
+}
+
 // While the system waits for its trigger, a commit of another acquisition and an add-on flash
 // write sent to the hardware library (past the API's state machine, which refuses them itself)
 // answer -50 and change nothing: the driver holds the committed acquisition and the flash its

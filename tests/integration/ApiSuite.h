@@ -38,6 +38,9 @@ enum class Feature {
   // The cases of the high-speed family alone: a commit and an add-on flash write (driver parameter
   // 21) sent while the system is armed answer -50 and change nothing (RequestsWhileArmed).
   ArmedRefusals,
+  // A chain's commit that aligns its boards without measuring the external trigger's delay leaves
+  // every trigger engine as the committed set-up has it (AnAlignmentAloneLeavesEveryEngineAsCommitted).
+  AlignmentAlone,
 };
 
 // An acquisition as RoadClient's commit and road commands program it.

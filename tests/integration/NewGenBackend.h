@@ -87,7 +87,9 @@ class NewGenBackend final : public Backend {
 
   // Whether a feature is a case only some families take part in, rather than a part of the suite
   // every family offers unless it lacks it.
-  static bool IsFamilyCase(Feature feature) { return feature == Feature::ArmedRefusals; }
+  static bool IsFamilyCase(Feature feature) {
+    return feature == Feature::ArmedRefusals || feature == Feature::AlignmentAlone;
+  }
 
   static constexpr int kDcMillivolts = 500;
 

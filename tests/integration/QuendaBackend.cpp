@@ -23,8 +23,9 @@ uint16_t QuendaSample(int64_t channel, int64_t position, int64_t segment) {
 // its calibrated level, which the converters' 256 codes to the range put 0.8 % above it.
 constexpr double kDcTolerance = 0.03;
 
-// The cases of the high-speed family the API suite holds.
+// The cases of the high-speed family the API suite holds: of a board, and of a chain.
 const std::vector<Feature> kHighSpeedCases = {Feature::ArmedRefusals};
+const std::vector<Feature> kHighSpeedChainCases = {Feature::ArmedRefusals, Feature::AlignmentAlone};
 
 // Two-input chains: dual-channel mode at 500 MS/s (250 MS/s on the 500 MHz model); the interleaved
 // top rate is not listed in it.
@@ -45,7 +46,7 @@ const NewGenBackend kYarro({
     .held = Program{1'000'000, 0x2, 1, 4096, 4096 + 65536},
     .reversedInputs = true,
     .dcTolerance = kDcTolerance,
-    .cases = kHighSpeedCases,
+    .cases = kHighSpeedChainCases,
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",
@@ -64,7 +65,7 @@ const NewGenBackend kWenna({
     .held = Program{1'000'000, 0x2, 1, 4096, 4096 + 65536},
     .reversedInputs = true,
     .dcTolerance = kDcTolerance,
-    .cases = kHighSpeedCases,
+    .cases = kHighSpeedChainCases,
 });
 // The one-input board alone: single-channel mode at 250 MS/s.
 const NewGenBackend kVanta({

@@ -130,7 +130,10 @@
 //       into a buffer that begins <offset> bytes past a multiple of 8 between guard bytes. Writes
 //       per transfer to <file>: int64 acquisition, channel, segment, start, length, offset,
 //       status, actual start, actual length, guard bytes changed, then the buffer's bytes
-//       (length x the committed sample size). Prints "done <transfers>". With
+//       (length x the committed sample size); "trigger <engine> <source> <condition> <level>"
+//       sets that trigger row in the acquisitions that follow, and after each commit prints the
+//       row as committed ("trigger <engine> <source> <condition> <level>"). Prints "done
+//       <transfers>". With
 //       QVROAD_CHANNEL_ROWS=1 each acquisition sets every channel's row, as read, before it
 //       commits with coercion; with QVROAD_TRIGGER_CHANNEL_ONE=1 it triggers on channel 1's
 //       rising edge at level 0 (trigger engine 1).
@@ -291,17 +294,27 @@ void SetChannelOne(QV_SYSTEM_HANDLE handle, uint32_t range, const int32_t* dcOff
   Check("QvSet channel", QvSet(handle, QV_INDEX_CHANNEL, &channel));
 }
 
-// Trigger engine 1 on channel 1's rising edge at a level (percent of the range).
-void TriggerOnChannelOne(QV_SYSTEM_HANDLE handle, int32_t level) {
+// A trigger engine's source, condition and level (percent of the range).
+struct TriggerRow {
+  uint32_t index;
+  int32_t source;
+  uint32_t condition;
+  int32_t level;
+};
+
+void SetTrigger(QV_SYSTEM_HANDLE handle, const TriggerRow& row) {
   QVTRIGGERCONFIG trigger{};
   trigger.Size = sizeof trigger;
-  trigger.TriggerIndex = 1;
+  trigger.TriggerIndex = row.index;
   Check("QvGet trigger", QvGet(handle, QV_INDEX_TRIGGER, QV_CONFIG_CURRENT, &trigger));
-  trigger.Source = 1;
-  trigger.Condition = 1;
-  trigger.Level = level;
+  trigger.Source = row.source;
+  trigger.Condition = row.condition;
+  trigger.Level = row.level;
   Check("QvSet trigger", QvSet(handle, QV_INDEX_TRIGGER, &trigger));
 }
+
+// Trigger engine 1 on channel 1's rising edge at a level (percent of the range).
+void TriggerOnChannelOne(QV_SYSTEM_HANDLE handle, int32_t level) { SetTrigger(handle, {1, 1, 1, level}); }
 
 // A transfer's buffer of `bytes` zeros: a vector's, or one asked for in 2 MB pages before it is
 // first touched (mmap, then MADV_HUGEPAGE on a 2 MB aligned area).
@@ -1287,9 +1300,14 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
     HANDLE end = 0;
     int64_t acquisition = 0, transfers = 0, holdoff = 0;
     size_t sampleBytes = 0;
+    std::vector<TriggerRow> triggers;  // the rows the acquisitions that follow set
     for (std::string word; plan >> word;) {
       if (word == "holdoff") {
         plan >> holdoff;  // the trigger holdoff of the acquisitions that follow
+      } else if (word == "trigger") {
+        TriggerRow row{};
+        plan >> row.index >> row.source >> row.condition >> row.level;
+        triggers.push_back(row);
       } else if (word == "acquisition") {
         Settings settings{};
         plan >> settings.rate >> settings.mode >> settings.segments >> settings.depth >> settings.segmentSize;
@@ -1308,11 +1326,20 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
         acq.TriggerHoldoff = holdoff;
         Check("QvSet acquisition", QvSet(handle, QV_INDEX_ACQUISITION, &acq));
         if (Criterion("QVROAD_TRIGGER_CHANNEL_ONE")) TriggerOnChannelOne(handle, 0);
+        for (const TriggerRow& row : triggers) SetTrigger(handle, row);
         if (Criterion("QVROAD_CHANNEL_ROWS")) {
           SetChannelRows(handle);
           Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT_COERCE));
         } else {
           Check("QvDo commit", QvDo(handle, QV_ACTION_COMMIT));
+        }
+        // The rows as the driver holds them after the commit (what the commit took back).
+        for (const TriggerRow& row : triggers) {
+          QVTRIGGERCONFIG held{};
+          held.Size = sizeof held;
+          held.TriggerIndex = row.index;
+          Check("QvGet trigger", QvGet(handle, QV_INDEX_TRIGGER, QV_CONFIG_COMMITTED, &held));
+          std::printf("trigger %u %d %u %d\n", held.TriggerIndex, held.Source, held.Condition, held.Level);
         }
         QVACQUISITIONCONFIG committed{};
         committed.Size = sizeof committed;

@@ -1033,6 +1033,73 @@ TEST_P(ApiSuite, AnAlignmentAloneLeavesEveryEngineAsCommitted) {
   }
 }
 
+// The averaging image's sums read as processing results by programmed reads in one acquisition
+// and by DMA in a second of the same program (the driver reads the board's results once per
+// acquisition, the first read's way), from before the trigger, from it, from inside the record
+// and up to its end: every read of a channel delivers from its reported start each word as the
+// sum over the segments of the page's samples less mid-scale (8-bit codes: 128), and the
+// programmed read the DMA read's start, length and words.
+TEST_P(ApiSuite, TheAveragingImagesSumsReadAlikeByDmaAndByProgrammedReads) {
+  const std::optional<Program> averaged = backend().Averaged();
+  if (!averaged) GTEST_SKIP() << "no averaging image";
+  constexpr uint32_t kProgrammedReads = 0x80000000;
+  constexpr int64_t kLength = 300;
+  const auto environment = backend().PrepareAveragingImage();
+  DebugService service;
+  const auto channels = static_cast<int64_t>(backend().Facts().channels);
+  const int64_t starts[] = {-100, 0, 37, averaged->depth - kLength};
+  const std::string planFile = (qv::test::Root() / "plan.txt").string();
+  {
+    std::ofstream plan(planFile);
+    for (const uint32_t mode : {QV_TRANSFER_FFT | kProgrammedReads, uint32_t{QV_TRANSFER_FFT}}) {
+      plan << "acquisition " << averaged->rate << " " << averaged->mode << " " << averaged->segments << " "
+           << averaged->depth << " " << averaged->segmentSize << "\nmode " << mode << "\n";
+      for (int64_t channel = 1; channel <= channels; ++channel) {
+        for (const int64_t start : starts) plan << "transfer " << channel << " 1 " << start << " " << kLength << " 0\n";
+      }
+    }
+  }
+  const std::string file = (qv::test::Root() / "delivered.bin").string();
+  Process client(QVROAD_CLIENT, {"plan", backend().Bits(), planFile, file}, ClientEnvironment());
+  for (const std::string n : {"1", "2"}) {
+    ASSERT_TRUE(client.WaitFor("starting " + n, kClientStepMs)) << Printout({-1, client.lines()});
+    client.WriteLine("go");
+    ASSERT_EQ(client.ReadLine(kClientStepMs).value_or("(none)"), "ended " + n) << Printout({-1, client.lines()});
+    client.WriteLine("go");
+  }
+  ASSERT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
+  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+
+  const std::vector<Delivered> delivered = ReadDelivered(file, sizeof(int32_t));
+  const size_t reads = static_cast<size_t>(channels) * std::size(starts);
+  ASSERT_EQ(delivered.size(), 2 * reads);
+  for (size_t n = 0; n < delivered.size(); ++n) {
+    const Delivered& d = delivered[n];
+    SCOPED_TRACE("channel " + std::to_string(d.planned.channel) + " from " + std::to_string(d.planned.start) +
+                 (n < reads ? " by programmed reads" : " by DMA"));
+    ASSERT_EQ(d.status, 1);
+    ASSERT_GT(d.actualLength, 0);
+    EXPECT_LE(d.actualStart, std::max<int64_t>(d.planned.start, 0));
+    EXPECT_GT(d.actualStart + d.actualLength, d.planned.start);
+    int mismatches = 0;
+    for (int64_t i = 0; i < d.actualLength; ++i) {
+      int64_t expected = 0;
+      for (int64_t segment = 1; segment <= averaged->segments; ++segment) {
+        expected += static_cast<int64_t>(*backend().PageSample(d.planned.channel, d.actualStart + i, segment)) - 128;
+      }
+      const auto sum = static_cast<int32_t>(d.samples[static_cast<size_t>(i)]);
+      if (sum != expected && ++mismatches <= 5) ADD_FAILURE() << "word " << i << ": " << sum << ", expected " << expected;
+    }
+    EXPECT_EQ(mismatches, 0);
+    if (n >= reads) {
+      const Delivered& programmed = delivered[n - reads];
+      EXPECT_EQ(programmed.actualStart, d.actualStart);
+      EXPECT_EQ(programmed.actualLength, d.actualLength);
+      EXPECT_EQ(programmed.samples, d.samples);
+    }
+  }
+}
+
 // While the system waits for its trigger, a commit of another acquisition and an add-on flash
 // write sent to the hardware library (past the API's state machine, which refuses them itself)
 // answer -50 and change nothing: the driver holds the committed acquisition and the flash its

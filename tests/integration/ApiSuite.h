@@ -157,6 +157,11 @@ class Backend {
   // depth, its trigger holdoff) than its boards write between the arm and their trigger without
   // the holdoff; none: not offered.
   virtual std::optional<Program> Held() const { return std::nullopt; }
+  // An acquisition on the boards' averaging image, whose processing results are 32-bit sums over
+  // the segments of each sample less mid-scale, and the root made ready as Prepare does with that
+  // image in the boards' flash; none / null: not offered.
+  virtual std::optional<Program> Averaged() const { return std::nullopt; }
+  virtual std::shared_ptr<void> PrepareAveragingImage() const { return nullptr; }
   // Makes the root ready as Prepare does, with the inputs of the system's boards at the DC levels
   // of DcMillivolts; null: its boards take no DC input.
   virtual std::shared_ptr<void> PrepareDcInputs() const { return nullptr; }

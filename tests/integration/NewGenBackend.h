@@ -83,6 +83,10 @@ class NewGenBackend final : public Backend {
     std::function<bool(int64_t channel, uint32_t mode)> carries;
     // The cases only some families take part in (IsFamilyCase) that this one takes part in.
     std::vector<Feature> cases;
+    // The averaging image's acquisition and the slot attribute that puts the image into a board's
+    // flash (none: not offered).
+    std::optional<Program> averaged;
+    std::string averagingImage;
   };
 
   // Whether a feature is a case only some families take part in, rather than a part of the suite
@@ -142,19 +146,18 @@ class NewGenBackend final : public Backend {
   std::shared_ptr<void> PrepareDcInputs() const override {
     if (!family_.dcInputs) return nullptr;
     const uint32_t inputs = family_.channels / static_cast<uint32_t>(std::max<size_t>(family_.slots.size(), 1));
-    std::istringstream in(family_.machine);
-    std::string machine;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("slot ", 0) == 0) {
-        for (uint32_t i = 1; i <= inputs; ++i) {
-          const uint32_t channel = family_.reversedInputs && inputs == 2 ? 3 - i : i;
-          const int level = (channel % 2 ? kDcMillivolts : -kDcMillivolts) * family_.dcSourceFactor;
-          line += " input" + std::to_string(i) + "=dc:" + std::to_string(level);
-        }
-      }
-      machine += line + "\n";
+    std::string levels;
+    for (uint32_t i = 1; i <= inputs; ++i) {
+      const uint32_t channel = family_.reversedInputs && inputs == 2 ? 3 - i : i;
+      const int level = (channel % 2 ? kDcMillivolts : -kDcMillivolts) * family_.dcSourceFactor;
+      levels += " input" + std::to_string(i) + "=dc:" + std::to_string(level);
     }
-    return StartHost(0, machine, family_.files);
+    return StartHost(0, WithEveryBoard(levels), family_.files);
+  }
+  std::optional<Program> Averaged() const override { return family_.averaged; }
+  std::shared_ptr<void> PrepareAveragingImage() const override {
+    if (!family_.averaged) return nullptr;
+    return StartHost(0, WithEveryBoard(" " + family_.averagingImage), family_.files);
   }
   double DcMillivolts(int64_t channel) const override { return channel % 2 ? kDcMillivolts : -kDcMillivolts; }
   double DcToleranceVolts() const override { return family_.dcTolerance; }
@@ -195,6 +198,16 @@ class NewGenBackend final : public Backend {
   }
 
  private:
+  // The machine with attributes added to every board's slot line.
+  std::string WithEveryBoard(const std::string& attributes) const {
+    std::istringstream in(family_.machine);
+    std::string machine;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("slot ", 0) == 0) line += attributes;
+      machine += line + "\n";
+    }
+    return machine;
+  }
   // Checks a channel's samples from the position start on; names the first few that differ.
   void ExpectPattern(const std::vector<int16_t>& samples, int64_t channel, int64_t start, int64_t segment) const {
     ASSERT_FALSE(samples.empty()) << "channel " << channel << " segment " << segment;

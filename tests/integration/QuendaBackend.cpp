@@ -6,6 +6,7 @@
 // input and aligns a chain. The boards trigger 50 ms after each arm: at 1 MS/s a holdoff of 65,536
 // samples outlasts it.
 #include "NewGenBackend.h"
+#include "QvRecords.h"
 
 namespace qv::road {
 namespace {
@@ -22,6 +23,11 @@ uint16_t QuendaSample(int64_t channel, int64_t position, int64_t segment) {
 // A DC level's samples lie within the model's noise of two codes (7.9 mV each at 2000 mV) of
 // its calibrated level, which the converters' 256 codes to the range put 0.8 % above it.
 constexpr double kDcTolerance = 0.03;
+
+// The averaging image in flash image slot 1 (its version and option word as the package's library
+// lists it), and its acquisition of four segments without samples before the trigger.
+constexpr const char* kAveragingImage = "image1=0x20205:0x2";
+constexpr Program Averaging(int64_t rate, uint32_t mode) { return {rate, mode | QV_MODE_FLASH_IMAGE_1, 4, 4096, 4096}; }
 
 // The cases of the high-speed family the API suite holds: of a board, and of a chain.
 const std::vector<Feature> kHighSpeedCases = {Feature::ArmedRefusals};
@@ -47,6 +53,8 @@ const NewGenBackend kYarro({
     .reversedInputs = true,
     .dcTolerance = kDcTolerance,
     .cases = kHighSpeedChainCases,
+    .averaged = Averaging(500'000'000, 0x2),
+    .averagingImage = kAveragingImage,
 });
 const NewGenBackend kWenna({
     .token = "quenda_wenna",
@@ -66,6 +74,8 @@ const NewGenBackend kWenna({
     .reversedInputs = true,
     .dcTolerance = kDcTolerance,
     .cases = kHighSpeedChainCases,
+    .averaged = Averaging(250'000'000, 0x2),
+    .averagingImage = kAveragingImage,
 });
 // The one-input board alone: single-channel mode at 250 MS/s.
 const NewGenBackend kVanta({
@@ -87,6 +97,8 @@ const NewGenBackend kVanta({
     .held = Program{1'000'000, 0x1, 1, 4096, 4096 + 65536},
     .dcTolerance = kDcTolerance,
     .cases = kHighSpeedCases,
+    .averaged = Averaging(250'000'000, 0x1),
+    .averagingImage = kAveragingImage,
 });
 
 }  // namespace

@@ -132,8 +132,10 @@
 //       status, actual start, actual length, guard bytes changed, then the buffer's bytes
 //       (length x the committed sample size); "trigger <engine> <source> <condition> <level>"
 //       sets that trigger row in the acquisitions that follow, and after each commit prints the
-//       row as committed ("trigger <engine> <source> <condition> <level>"). Prints "done
-//       <transfers>". With
+//       row as committed ("trigger <engine> <source> <condition> <level>"); "mode <transfer
+//       mode>" (a number, 0x... in hex) gives the transfers that follow their request's mode
+//       (default QV_TRANSFER_DATA; QV_TRANSFER_FFT | 0x80000000 a processing result by programmed
+//       reads). Prints "done <transfers>". With
 //       QVROAD_CHANNEL_ROWS=1 each acquisition sets every channel's row, as read, before it
 //       commits with coercion; with QVROAD_TRIGGER_CHANNEL_ONE=1 it triggers on channel 1's
 //       rising edge at level 0 (trigger engine 1).
@@ -1301,9 +1303,14 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
     int64_t acquisition = 0, transfers = 0, holdoff = 0;
     size_t sampleBytes = 0;
     std::vector<TriggerRow> triggers;  // the rows the acquisitions that follow set
+    uint32_t transferMode = QV_TRANSFER_DATA;
     for (std::string word; plan >> word;) {
       if (word == "holdoff") {
         plan >> holdoff;  // the trigger holdoff of the acquisitions that follow
+      } else if (word == "mode") {
+        std::string mode;
+        plan >> mode;  // the transfer mode of the transfers that follow
+        transferMode = static_cast<uint32_t>(std::strtoul(mode.c_str(), nullptr, 0));
       } else if (word == "trigger") {
         TriggerRow row{};
         plan >> row.index >> row.source >> row.condition >> row.level;
@@ -1358,6 +1365,7 @@ int Plan(uint32_t bits, const char* planFile, const char* file) {
       } else if (word == "transfer") {
         PlannedTransfer planned{acquisition};
         plan >> planned.channel >> planned.segment >> planned.start >> planned.length >> planned.offset;
+        planned.mode = transferMode;
         WriteTransfer(out, handle, planned, sampleBytes);
         ++transfers;
       } else {

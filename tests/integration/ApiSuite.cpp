@@ -376,6 +376,21 @@ std::vector<Delivered> ReadDelivered(const std::string& file, uint32_t sampleByt
   return delivered;
 }
 
+// Lets a plan client (RoadClient plan) that has announced acquisition n start it, waits for its
+// end, and lets the client go on to its transfers.
+void RunPlannedAcquisition(Process& client, int n) {
+  client.WriteLine("go");
+  EXPECT_EQ(client.ReadLine(kClientStepMs).value_or("(none)"), "ended " + std::to_string(n))
+      << Printout({-1, client.lines()});
+  client.WriteLine("go");
+}
+
+// The end of a plan client that has been let go on after its last acquisition: "done", exit 0.
+void ExpectPlanDone(Process& client) {
+  EXPECT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
+  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+}
+
 // Every sample of a delivered record from its reported start is the page's; the first few that
 // differ are named.
 void ExpectPageSamples(const Backend& backend, const Delivered& d) {
@@ -924,8 +939,7 @@ TEST_P(ApiSuite, TheHoldoffKeepsTheSamplesAskedBeforeTheTrigger) {
     EXPECT_GE(triggers.at(slot), before) << "samples the board in slot " << slot << " wrote before its trigger";
   }
   client.WriteLine("go");
-  ASSERT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
-  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+  ExpectPlanDone(client);
 
   const std::vector<Delivered> delivered = ReadDelivered(file, backend().SampleBytes());
   ASSERT_EQ(static_cast<int64_t>(delivered.size()), channels);
@@ -1019,16 +1033,12 @@ TEST_P(ApiSuite, AnAlignmentAloneLeavesEveryEngineAsCommitted) {
     }
     EXPECT_EQ(inForce(commands.end(), kSensitivity), kConfiguredSensitivity);
   }
-  client.WriteLine("go");
-  ASSERT_EQ(client.ReadLine(kClientStepMs).value_or("(none)"), "ended 1") << Printout({-1, client.lines()});
-  client.WriteLine("go");
-  ASSERT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
-  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+  RunPlannedAcquisition(client, 1);
+  ExpectPlanDone(client);
   const std::vector<Delivered> delivered = ReadDelivered(file, backend().SampleBytes());
-  ASSERT_EQ(static_cast<int64_t>(delivered.size()), channels);
+  EXPECT_EQ(static_cast<int64_t>(delivered.size()), channels);
   for (const Delivered& d : delivered) {
-    SCOPED_TRACE("channel " + std::to_string(d.planned.channel));
-    ASSERT_EQ(d.status, 1);
+    EXPECT_EQ(d.status, 1) << "channel " << d.planned.channel;
     ExpectPageSamples(backend(), d);
   }
 }
@@ -1061,14 +1071,11 @@ TEST_P(ApiSuite, TheAveragingImagesSumsReadAlikeByDmaAndByProgrammedReads) {
   }
   const std::string file = (qv::test::Root() / "delivered.bin").string();
   Process client(QVROAD_CLIENT, {"plan", backend().Bits(), planFile, file}, ClientEnvironment());
-  for (const std::string n : {"1", "2"}) {
-    ASSERT_TRUE(client.WaitFor("starting " + n, kClientStepMs)) << Printout({-1, client.lines()});
-    client.WriteLine("go");
-    ASSERT_EQ(client.ReadLine(kClientStepMs).value_or("(none)"), "ended " + n) << Printout({-1, client.lines()});
-    client.WriteLine("go");
+  for (const int n : {1, 2}) {
+    ASSERT_TRUE(client.WaitFor("starting " + std::to_string(n), kClientStepMs)) << Printout({-1, client.lines()});
+    RunPlannedAcquisition(client, n);
   }
-  ASSERT_TRUE(client.WaitFor("done", kClientStepMs)) << Printout({-1, client.lines()});
-  EXPECT_EQ(client.Wait(kClientStepMs).value_or(-1), 0);
+  ExpectPlanDone(client);
 
   const std::vector<Delivered> delivered = ReadDelivered(file, sizeof(int32_t));
   const size_t reads = static_cast<size_t>(channels) * std::size(starts);

@@ -4,7 +4,8 @@
 // single one-input board (258, `quenda_vanta`). Clients take the backend's system (8-bit samples);
 // each board carries the test pattern of its seed (its slot). The first commit calibrates every
 // input and aligns a chain. The boards trigger 50 ms after each arm: at 1 MS/s a holdoff of 65,536
-// samples outlasts it.
+// samples outlasts it. Beside the suite's common cases, the family's own: requests refused while
+// armed, a chain's alignment alone, and the averaging image's sums (ApiSuite.h's family cases).
 #include "NewGenBackend.h"
 #include "QvRecords.h"
 

@@ -172,9 +172,12 @@ TEST(Semaphore, CountsUpToItsMaximum) {
 TEST(Timer, RelativeDueTimeSignalsOnceAndAutoResetTakesIt) {
   Handles keep;
   const HANDLE timer = keep(CreateWaitableTimer(false));
+  // Not signalled before its due time: judged by the time the wait ended, which a loaded machine
+  // only makes later (a look right after the set may come after the due time already).
+  const auto set = std::chrono::steady_clock::now();
   ASSERT_TRUE(SetWaitableTimer(timer, -20 * 10'000, 0));  // 20 ms
-  EXPECT_FALSE(Signalled(timer));
   EXPECT_EQ(WaitForSingleObject(timer, 2000), WAIT_OBJECT_0);
+  EXPECT_GE(std::chrono::steady_clock::now() - set, 20ms);
   EXPECT_EQ(WaitForSingleObject(timer, 60), WAIT_TIMEOUT);
 }
 

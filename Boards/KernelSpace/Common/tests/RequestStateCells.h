@@ -187,6 +187,19 @@ class RequestStateCells {
   // The next acquisition (committed again where a cell changed the configuration) reads the page.
   virtual void ExpectNextCapture() = 0;
 
+  // The next acquisition's capture (started, triggered, its end polled) with events of its own
+  // registered, which it waits for: a DPC of its trigger or end that runs late on a loaded machine
+  // would otherwise signal the events the next cell registers.
+  template <class Capture>
+  void CaptureWithItsEvents(Capture capture) {
+    OwnerEvents own;
+    ASSERT_TRUE(own.Register(Owner()));
+    capture();
+    own.Await(1, 1);
+    EXPECT_EQ(own.triggers, 1) << "the next capture's trigger";
+    EXPECT_EQ(own.ends, 1) << "the next capture's end";
+  }
+
   // The owner's handles on the system's device (a second one overlapped, for the queued
   // transfers), on the host's boards; the owner takes the system.
   void OpenCells(kernelhost::test::TestHost& testHost, const char* device) {

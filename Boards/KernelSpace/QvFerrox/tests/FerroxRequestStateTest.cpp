@@ -96,9 +96,12 @@ class FerroxRequestStateTest : public DriverHostTest,
     // The stream object goes first: a capture without it reads samples.
     EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
     if (!configured) Configure(CellState::Idle);
-    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
-    ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
-    ASSERT_EQ(PolledState(*system), 0u);
+    CaptureWithItsEvents([this] {
+      ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+      ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+      ASSERT_EQ(PolledState(*system), 0u);
+    });
+    if (testing::Test::HasFatalFailure()) return;
     for (const uint16_t channel : {1, 8}) EXPECT_EQ(Transfer(channel, kProgrammed), 1) << channel;
   }
 

@@ -91,10 +91,13 @@ class QuendaRequestStateTest : public QuendaHostTest,
     // The stream's ring goes once its image does.
     if (!configured) Configure(CellState::Idle);
     EXPECT_EQ(system->Status(IOCTL_QV_STREAM_STOP, nullptr, 0), 1);
-    ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
-    ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
-    ASSERT_EQ(PolledState(*system), 0u);
-    ASSERT_TRUE(WaitBoardCapture(host, 1, kBoardFinished));
+    CaptureWithItsEvents([this] {
+      ASSERT_TRUE(system->Action(IOCTL_QV_START_ACQUISITION));
+      ASSERT_TRUE(system->Action(IOCTL_QV_FORCE_TRIGGER));
+      ASSERT_EQ(PolledState(*system), 0u);
+      ASSERT_TRUE(WaitBoardCapture(host, 1, kBoardFinished));
+    });
+    if (testing::Test::HasFatalFailure()) return;
     for (const uint16_t channel : {1, 3}) EXPECT_EQ(Transfer(channel, kProgrammed), 1) << channel;
   }
 

@@ -146,16 +146,18 @@ endfunction()
 
 
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FILTER gtest-filter] [NOT_IN_ADDRESS_RUN]
-#              [SWEEPS gtest-pattern ...])
+#              [SWEEPS gtest-pattern ...] [UNTHREADED gtest-pattern ...])
 # One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
 # tests/support/fresh-root.sh before the process starts. NOT_IN_ADDRESS_RUN leaves a suite out of
 # the AddressSanitizer run where other suites of that run cover the code it reaches. SWEEPS names
 # the suite's sweeps of a board model's arithmetic (a case per rate, width, variant or EEPROM): they
 # run in the normal tree only. Each case takes the code paths that the suite's other tests take in
 # the sanitizer trees, where instrumentation finds a fault by its path, not by its value, and a
-# sweep ran twenty times slower.
+# sweep ran twenty times slower. UNTHREADED names the cases of a suite of the thread run that send
+# their requests while nothing runs beside them (a table's cells of an idle system): no thread meets
+# another there, and they run in the normal and address trees only.
 function(qv_add_gtest name)
-  cmake_parse_arguments(T "NOT_IN_ADDRESS_RUN" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;SWEEPS" ${ARGN})
+  cmake_parse_arguments(T "NOT_IN_ADDRESS_RUN" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;SWEEPS;UNTHREADED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE QvTestMain GTest::gtest GTest::gmock ${T_LIBS})
   qv_test_code(${name})
@@ -176,15 +178,22 @@ function(qv_add_gtest name)
   # Parameterised tests are named by their instantiation, without their parameter's value.
   # FILTER: only the tests of this gtest filter are registered (a program that links test sources
   # whose own tests run elsewhere).
-  if(QV_SANITIZE AND T_SWEEPS)
-    list(JOIN T_SWEEPS ":" sweeps)
+  set(left_out)
+  if(QV_SANITIZE)
+    list(APPEND left_out ${T_SWEEPS})
+  endif()
+  if(QV_SANITIZE STREQUAL "thread")
+    list(APPEND left_out ${T_UNTHREADED})
+  endif()
+  if(left_out)
+    list(JOIN left_out ":" patterns)
     if(NOT T_FILTER)
       set(T_FILTER "*")
     endif()
     if(T_FILTER MATCHES "-")
-      string(APPEND T_FILTER ":${sweeps}")
+      string(APPEND T_FILTER ":${patterns}")
     else()
-      string(APPEND T_FILTER "-${sweeps}")
+      string(APPEND T_FILTER "-${patterns}")
     endif()
   endif()
   set(filter)

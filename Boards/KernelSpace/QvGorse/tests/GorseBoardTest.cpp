@@ -301,9 +301,13 @@ TEST_F(GorseBoardTest, AcquisitionCheckFitsTheGeometry) {
   }
 }
 
+// The board's arming: the acquisition runs beside the driver's interrupt and DPC (the suite's other
+// tests send one request at a time to a board that never arms).
+using GorseArmingTest = GorseBoardTest;
+
 // A forced trigger drives the force bit with engine 1's source off (bits 1-0 of register 0x4C
 // clear during the pulse) and then restores it; the default sensitivity sets bit 30.
-TEST_F(GorseBoardTest, AForcedTriggerPulsesWithTheSourceOff) {
+TEST_F(GorseArmingTest, AForcedTriggerPulsesWithTheSourceOff) {
   StartHost("slot 0 Gorse" + Eeprom(304) + "\n");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);

@@ -183,10 +183,14 @@ TEST_F(JarlBoardTest, ClockRatesAndRefusedRates) {
   for (int64_t rate : {int64_t{0}, int64_t{-5}, int64_t{150'000'000}}) EXPECT_EQ(SetAcquisition(system, rate, kMode8), QV_E_SAMPLE_RATE) << rate;
 }
 
+// The board's arming: the acquisition runs beside the driver's interrupt and DPC (the suite's other
+// tests send one request at a time to a board that never arms).
+using JarlArmingTest = JarlBoardTest;
+
 // The control pulses of the arming wait the clock's pulse delay: 20 units at 1 MHz internal, 5 for
 // an external clock at 2 MHz (10000 / (f / 1000)). The virtual clock moves only by the driver's
 // waits here.
-TEST_F(JarlBoardTest, ArmingWaitsThePulseDelayOfTheClock) {
+TEST_F(JarlArmingTest, ArmingWaitsThePulseDelayOfTheClock) {
   StartHost("slot 0 Jarl\n", 1, "--manual-clock");
   Client system(BoardDevice(0));
   ASSERT_EQ(system.Init(), 1);

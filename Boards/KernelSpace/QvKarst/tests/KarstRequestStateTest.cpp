@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ constexpr uint32_t kReadBytes = 2048;
 constexpr int32_t kRequestFailed = -1;
 
 enum class State { kIdle, kArmed, kTriggered, kEndUnpolled, kTransferHere, kTransferThere, kStream };
-constexpr State kStates[] = {State::kEndUnpolled, State::kIdle,          State::kArmed, State::kTriggered,
-                             State::kTransferHere, State::kTransferThere, State::kStream};
+// The states where the request meets nothing that runs (the thread tree leaves these out), and
+// those where it comes beside an acquisition's interrupts and DPCs, a transfer or the stream.
+constexpr State kAtRest[] = {State::kEndUnpolled, State::kIdle};
+constexpr State kRunning[] = {State::kArmed, State::kTriggered, State::kTransferHere, State::kTransferThere, State::kStream};
 
 const char* Name(State s) {
   switch (s) {
@@ -376,6 +379,9 @@ class KarstRequestStateTest : public ::testing::Test {
     return std::stoull(reply.substr(reply.find_last_of(' ') + 1));
   }
 
+  // Every request in each of the states.
+  void Table(std::span<const State> states);
+
   kernelhost::test::TestHost host;
   std::unique_ptr<Client> system, overlapped;
   HANDLE trigger = os::CreateEvent(false, false), end = os::CreateEvent(false, false);
@@ -387,7 +393,7 @@ class KarstRequestStateTest : public ::testing::Test {
   OUT_PARAMS_TRANSFERDATA cellResult{};
 };
 
-TEST_F(KarstRequestStateTest, EveryRequestInEveryStateIsTakenOrRefusedWithNothingChanged) {
+void KarstRequestStateTest::Table(std::span<const State> states) {
   using T = KarstRequestStateTest;
   const Row rows[] = {
       {"commit", WaitsForCaptureAndTransfer, Effect::kNone, &T::SendCommit},
@@ -408,7 +414,7 @@ TEST_F(KarstRequestStateTest, EveryRequestInEveryStateIsTakenOrRefusedWithNothin
       {"cleanup", NeverRefused, Effect::kEndsAndFrees, &T::SendCleanup},
       {"regrouping count", NeverRefused, Effect::kEndsAndFrees, &T::SendRegroup},
   };
-  for (const State s : kStates) {
+  for (const State s : states) {
     // Without an end event only a status request can see an acquisition's end.
     if (registeredEnd != (s != State::kEndUnpolled)) {
       ASSERT_EQ(SendCleanup(), 1);
@@ -439,6 +445,9 @@ TEST_F(KarstRequestStateTest, EveryRequestInEveryStateIsTakenOrRefusedWithNothin
     }
   }
 }
+
+TEST_F(KarstRequestStateTest, EveryRequestWhileTheChainRestsIsTakenOrRefusedWithNothingChanged) { Table(kAtRest); }
+TEST_F(KarstRequestStateTest, EveryRequestWhileTheChainRunsIsTakenOrRefusedWithNothingChanged) { Table(kRunning); }
 
 }  // namespace request_states
 }  // namespace qv::kdrv::test

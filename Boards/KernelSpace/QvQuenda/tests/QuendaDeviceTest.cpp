@@ -329,7 +329,11 @@ TEST_F(QuendaDeviceTest, ChainsOfMixedModelsAreRefusedAndOtherFirmwareOnlyWarned
   EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80070044u), ids.end());
 }
 
-TEST_F(QuendaDeviceTest, AProcessingEndIsClaimedAndChangesNothing) {
+// The interrupt's tests: the service routine and the DPC run on the machine's threads beside the
+// test (the suite's other tests run the device on the test's thread alone).
+using QuendaDeviceInterruptTest = QuendaDeviceTest;
+
+TEST_F(QuendaDeviceInterruptTest, AProcessingEndIsClaimedAndChangesNothing) {
   auto& board = StartBoard();
   constexpr uint32_t kMask = board::kCauseEnd | board::kCauseTrigger | board::kCauseProcessingEnd;
   board.EnableBoardInterruptMask(kMask);
@@ -343,7 +347,7 @@ TEST_F(QuendaDeviceTest, AProcessingEndIsClaimedAndChangesNothing) {
   EXPECT_EQ(board.interruptLatch(), 0u);
 }
 
-TEST_F(QuendaDeviceTest, AnEndOfAcquisitionMasksItsCausesAndLeavesTheDmaRunning) {
+TEST_F(QuendaDeviceInterruptTest, AnEndOfAcquisitionMasksItsCausesAndLeavesTheDmaRunning) {
   auto& board = StartBoard();
   board.EnableBoardInterruptMask(board::kCauseEnd | board::kCauseTrigger | board::kCauseProcessingDone);
   Model()->log().Clear();

@@ -102,10 +102,14 @@ TEST_F(TansyBoardTest, SampleClockRowsInBothModes) {
   }
 }
 
+// The board's arming: the acquisition runs beside the driver's interrupt and DPC (the suite's other
+// tests send one request at a time to a board that never arms).
+using TansyArmingTest = TansyBoardTest;
+
 // The clock's pulse delay, doubled for the converter pair when the capture mode is set, is what
 // the master's arm pulse (indexed 1.3) lasts; every board of a chain holds its start bit (1.4)
 // for two of the master's delays. The virtual clock moves only by the driver's waits here.
-TEST_F(TansyBoardTest, ArmingWaitsTheMastersDoubledPulseDelay) {
+TEST_F(TansyArmingTest, ArmingWaitsTheMastersDoubledPulseDelay) {
   const std::string e = Eeprom(DistinctCodes(4096), "e.bin");
   const std::string alone = "slot 0 Tansy device=0x102" + e + "\n";
   const std::string chain = "slot 0 Tansy device=0x109 role=1 own_id=1 link_id=2" + e + "\nslot 1 Tansy device=0x109 role=2 own_id=2 link_id=1" +

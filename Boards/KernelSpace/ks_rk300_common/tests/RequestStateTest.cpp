@@ -454,13 +454,13 @@ class RequestStateTest : public FamilyHostTest {
     EXPECT_EQ(ReadChannel(family_->slaveChannel, 0), 1);
   }
 
-  // Every cell of the table on a family's chain.
-  void Table(const Family& family) {
+  // The cells of the table's rows in some of its states, on a family's chain.
+  void Table(const Family& family, const std::vector<State>& states) {
     Open(family);
     if (HasFatalFailure()) return;
     for (const Row& row : Rows()) {
-      for (unsigned state = 0; state < kStates; ++state) {
-        Cell(row, static_cast<State>(state));
+      for (const State state : states) {
+        Cell(row, state);
         if (HasFatalFailure()) return;
       }
     }
@@ -475,9 +475,17 @@ class RequestStateTest : public FamilyHostTest {
   ReadBack committed_{};
 };
 
-TEST_F(RequestStateTest, EveryRequestInEveryStateOfAnImberChain) { Table(Imber()); }
-TEST_F(RequestStateTest, EveryRequestInEveryStateOfAHesselChain) { Table(Hessel()); }
-TEST_F(RequestStateTest, EveryRequestInEveryStateOfAJarlChain) { Table(Jarl()); }
+// The states where the request meets nothing that runs (the thread tree leaves these out), and
+// those where it comes beside an acquisition's interrupts and DPCs or a queued transfer.
+const std::vector<State> kAtRest = {kIdleState, kEndNotPolled};
+const std::vector<State> kRunning = {kArmedState, kTriggeredState, kTransferHere, kTransferOther};
+
+TEST_F(RequestStateTest, EveryRequestWhileAnImberChainRests) { Table(Imber(), kAtRest); }
+TEST_F(RequestStateTest, EveryRequestWhileAnImberChainRuns) { Table(Imber(), kRunning); }
+TEST_F(RequestStateTest, EveryRequestWhileAHesselChainRests) { Table(Hessel(), kAtRest); }
+TEST_F(RequestStateTest, EveryRequestWhileAHesselChainRuns) { Table(Hessel(), kRunning); }
+TEST_F(RequestStateTest, EveryRequestWhileAJarlChainRests) { Table(Jarl(), kAtRest); }
+TEST_F(RequestStateTest, EveryRequestWhileAJarlChainRuns) { Table(Jarl(), kRunning); }
 
 }  // namespace
 }  // namespace qv::kdrv::rk300::test

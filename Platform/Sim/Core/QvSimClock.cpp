@@ -220,13 +220,15 @@ void Clock::DrainWithin(std::span<const Domain> domains, uint64_t followUps) {
   if (tRunsEventsOf == this) return;
   std::unique_lock guard(lock_);
   // What the due actions schedule for times already passed runs too, up to a bound: work that
-  // follows itself without end is left to the clock's thread.
-  uint64_t last = actionsRun_ + followUps;
+  // follows itself without end is left to the clock's thread. Only the domains' own actions count:
+  // the other boards' work, run meanwhile by other threads, does not use up a reader's bound
+  // before the action it waits for has had its turn.
+  uint64_t last = RunsLocked(domains) + followUps;
   for (auto it = events_.begin(); it != events_.end() && it->first <= now; ++it) {
     last += it->second.action && Includes(domains, it->second.domain);
   }
   ++draining_;
-  while (actionsRun_ < last) {
+  while (RunsLocked(domains) < last) {
     const auto next = NextLocked(now, domains);
     const bool waited = running_ && Includes(domains, runningDomain_);
     if (running_ && (next != events_.end() || waited)) {
@@ -238,6 +240,15 @@ void Clock::DrainWithin(std::span<const Domain> domains, uint64_t followUps) {
     }
   }
   --draining_;
+}
+
+uint64_t Clock::RunsLocked(std::span<const Domain> domains) const {
+  if (domains.empty()) return actionsRun_;
+  uint64_t runs = 0;
+  for (const Domain domain : domains) {
+    if (const auto found = runsOf_.find(domain); found != runsOf_.end()) runs += found->second;
+  }
+  return runs;
 }
 
 Clock::Queue::iterator Clock::NextLocked(Time now, std::span<const Domain> domains) {
@@ -272,6 +283,7 @@ void Clock::RunLocked(std::unique_lock<std::mutex>& guard, Queue::iterator next)
     turnRun_ = event.domain == turnDomain_ ? turnRun_ + 1 : 1;
     turnDomain_ = event.domain;
     servedAt_[event.domain] = ++actionsRun_;
+    ++runsOf_[event.domain];
   }
   nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
   if (!event.action) return;  // a mark: passed

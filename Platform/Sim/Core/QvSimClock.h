@@ -138,6 +138,8 @@ class Clock {
   // domain had one due; then the first due of the domain served longest ago.
   Queue::iterator NextLocked(Time now, std::span<const Domain> domains);
   static bool Includes(std::span<const Domain> domains, Domain domain);
+  // How many actions of the domains (all when none given) have run.
+  uint64_t RunsLocked(std::span<const Domain> domains) const;
   // Runs that event on the calling thread (no other one running); lock_ is held on entry and on
   // return, and released while the action runs.
   void RunLocked(std::unique_lock<std::mutex>& guard, Queue::iterator next);
@@ -165,6 +167,7 @@ class Clock {
   unsigned turnRun_ = 0;
   uint64_t actionsRun_ = 0;
   std::map<Domain, uint64_t> servedAt_;
+  std::map<Domain, uint64_t> runsOf_;  // how many actions of each domain have run
   std::atomic<bool> running_ = false;  // an action runs (taken off the queue, so not in nextDue_)
   Domain runningDomain_ = kSharedDomain;  // whose
   bool clockWaits_ = false;            // the clock's thread waits for that action to end

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "QvSimClock.h"
 
@@ -139,6 +141,42 @@ TEST(ClockTest, TheClocksThreadRunsAnotherBoardsWorkBesideWorkWithoutEnd) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!work.OtherRan() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(work.OtherRan());
+}
+
+// Boards with work due before a reader's, run by the clock's thread while the reader waits for
+// its board's due action: however many actions the others have, the reader's drain returns only
+// once its own has run (not once it has seen a few dozen of theirs).
+TEST(ClockTest, OtherBoardsWorkDoesNotEndAReadersDrainBeforeItsActionRan) {
+  constexpr int kBusyBoards = 4, kActionsEach = 40;
+  // Before the clock: its thread may run an action until the clock has gone.
+  std::atomic<bool> gateRuns{false}, gateOpen{false}, readerRan{false};
+  std::vector<std::function<void()>> next(kBusyBoards);
+  std::vector<int> left(kBusyBoards, kActionsEach);
+  Clock clock(Clock::Mode::Manual);
+  clock.AdvanceTo(kMillisecond);
+  // The clock's thread is held at a first action until the reader waits, so that all of the
+  // boards' work is due by then, and due before the reader's.
+  clock.Schedule(0, [&] {
+    gateRuns = true;
+    while (!gateOpen) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });
+  for (int i = 0; i < kBusyBoards; ++i) {
+    next[i] = [&, i, domain = clock.NewDomain()] {
+      // Long enough for the waiting reader to take the clock's lock while it runs.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (left[i]-- > 0) clock.Schedule(0, next[i], domain);
+    };
+    next[i]();
+  }
+  const Clock::Domain reader = clock.NewDomain();
+  clock.Schedule(kMillisecond, [&] { readerRan = true; }, reader);
+  const std::array domains{reader};
+  while (!gateRuns) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  auto drain = std::async(std::launch::async, [&] { clock.Drain(domains); });
+  while (clock.Draining() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  gateOpen = true;
+  drain.wait();
+  EXPECT_TRUE(readerRan) << "the drain returned before the reader's due action ran";
 }
 
 }  // namespace

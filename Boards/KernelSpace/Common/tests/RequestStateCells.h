@@ -379,4 +379,21 @@ class RequestStateCells {
   kernelhost::test::TestHost* host_ = nullptr;
 };
 
+// A family's table on its host fixture: the cells' handles open once the host runs and close
+// before it stops; a test per state.
+template <class HostTest>
+class RequestStateTable : public HostTest, public RequestStateCells, public testing::WithParamInterface<CellState> {
+ protected:
+  // The device the owner's handles open.
+  virtual const char* CellDevice() const = 0;
+  void SetUp() override {
+    HostTest::SetUp();
+    if (!this->HasFatalFailure()) OpenCells(this->host, CellDevice());
+  }
+  void TearDown() override {
+    CloseCells();
+    HostTest::TearDown();
+  }
+};
+
 }  // namespace qv::kdrv::test

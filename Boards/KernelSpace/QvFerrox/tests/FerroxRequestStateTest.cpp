@@ -33,22 +33,13 @@ const std::vector<CellState> kStates = {CellState::EndUnpolled, CellState::Idle,
 // A board whose image 1 is the FIR image and image 2 the streaming image; its trigger is the
 // external input at a level its quiet input never crosses, so a capture waits for the forced
 // trigger or its time-out. Commits calibrate no front end.
-class FerroxRequestStateTest : public DriverHostTest,
-                               public RequestStateCells,
-                               public testing::WithParamInterface<CellState> {
+class FerroxRequestStateTest : public RequestStateTable<DriverHostTest> {
  protected:
   std::string Machine() const override { return "slot 0 Ferrox option_word=5 image1=0x213:1\n"; }
   bool InstallPackage() override {
     return InstallFerroxPackage() && SetServiceParameter("QvFerrox", "NeverCalibrateDc", 1);
   }
-  void SetUp() override {
-    DriverHostTest::SetUp();
-    if (!HasFatalFailure()) OpenCells(host, kBoard);
-  }
-  void TearDown() override {
-    CloseCells();
-    DriverHostTest::TearDown();
-  }
+  const char* CellDevice() const override { return kBoard; }
 
   uint16_t Grouping() const override { return 1; }
   unsigned BoardCount() const override { return 1; }

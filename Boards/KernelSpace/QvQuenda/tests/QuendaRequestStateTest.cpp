@@ -30,9 +30,7 @@ const std::vector<CellState> kStates = {CellState::EndUnpolled, CellState::Idle,
 // A chain of two boards whose image 1 streams segment headers and image 2 is the FIR image; the
 // channel trigger never fires (only a forced one or the time-out), and the chain is not aligned
 // (no alignment capture in every commit and initialisation).
-class QuendaRequestStateTest : public QuendaHostTest,
-                               public RequestStateCells,
-                               public testing::WithParamInterface<CellState> {
+class QuendaRequestStateTest : public RequestStateTable<QuendaHostTest> {
  protected:
   std::string Machine() const override {
     return "slot 0 Quenda trigger_period=0 image1=0x20305:0x4 image2=0x20105:0x1\n"
@@ -41,14 +39,7 @@ class QuendaRequestStateTest : public QuendaHostTest,
   bool InstallPackage() override {
     return QuendaHostTest::InstallPackage() && SetServiceParameter("QvQuenda", "NeverCalibrateMs", 1);
   }
-  void SetUp() override {
-    QuendaHostTest::SetUp();
-    if (!HasFatalFailure()) OpenCells(host, kMaster);
-  }
-  void TearDown() override {
-    CloseCells();
-    QuendaHostTest::TearDown();
-  }
+  const char* CellDevice() const override { return kMaster; }
 
   uint16_t Grouping() const override { return 0; }
   unsigned BoardCount() const override { return 2; }

@@ -72,7 +72,10 @@ void FerroxBoard::Arm(bool streaming) {
     capture_.SetWindow(w);
   }
   if (streaming) events().Add("board", "streaming start");
-  StartCapture();
+  // Only the stream arm starts the block stream: the driver's plain arm just before it captures
+  // too, and its segments, finished before the stream arm when the host is slow to send it, must
+  // not reach a DMA that waits for the stream's first block.
+  StartCapture(streaming);
 }
 
 std::optional<MailboxResult> FerroxBoard::ExecuteCapture(uint32_t command, uint32_t value) {

@@ -215,12 +215,12 @@ void NewGenBoard::DeclareBoardRegisters() {
   board_->Memory(kRegDescriptors, kDescriptorBytes);
 }
 
-void NewGenBoard::StartCapture() {
+void NewGenBoard::StartCapture(bool startsHeaderStream) {
   interrupts_.Reset();
   UpdateLine();
   readoutWords_ = false;
   capture_.StopReadout();
-  stream_.Armed();
+  stream_.Armed(startsHeaderStream);
   capture_.Arm();
 }
 

@@ -171,8 +171,8 @@ class NewGenBoard : public PciDevice {
   std::optional<MailboxResult> ExecuteCaptureWords(uint32_t command, uint32_t value);
 
   // An arm with the capture settings applied: the causes cleared, the read-out stopped, the
-  // streams and the capture started.
-  void StartCapture();
+  // streams (the header stream only when the arm starts it) and the capture started.
+  void StartCapture(bool startsHeaderStream = true);
   // A segment's time stamp kept from bit 4 up: the low (0x1100002) or high (0x1100003) word of
   // stamp << 4.
   uint32_t TimeStampWord(uint32_t segment, bool high) const;

@@ -27,8 +27,8 @@ SegmentStream::SegmentStream(SegmentStreamConfig config, SegmentStreamBoard boar
   }
 }
 
-void SegmentStream::Armed() {
-  headerStream_ = (board_.imageOptions() & config_.headerImage) != 0;
+void SegmentStream::Armed(bool startsStream) {
+  headerStream_ = startsStream && (board_.imageOptions() & config_.headerImage) != 0;
   headers_.clear();
   headerRead_ = 0;
   unreadSegments_ = 0;

@@ -1,6 +1,7 @@
 // The streaming images of a new-generation board, fed by its capture engine:
 //
-// - Segment headers (the header image): an arm with the image loaded starts the header stream;
+// - Segment headers (the header image): an arm with the image loaded starts the header stream (on
+//   a board with an arm of the stream's own, only that arm: a plain arm's segments queue none);
 //   after each segment the board queues a header, which the FIFO delivers in place of the
 //   read-out, and a DMA that asks for more bytes than are queued waits for them. A header: bytes
 //   0-5 the time stamp (the counter >> 2 in dual mode), the trigger word at 8, then per channel
@@ -61,7 +62,7 @@ class SegmentStream {
                 const CaptureEngine& capture, uint64_t memoryBytes);
 
   // The board's capture events and commands.
-  void Armed();
+  void Armed(bool startsStream);
   void SegmentDone(uint32_t segment);
   // A channel latch: one that sets up a read-out ends the stream after an acquisition; one that
   // does not (readout false) gives the FIFO to the stream while the header image is loaded.
@@ -89,7 +90,7 @@ class SegmentStream {
   ModelLog& events_;
   const CaptureEngine& capture_;
   uint64_t memoryBytes_;
-  bool headerStream_ = false;  // started by an arm with the header image
+  bool headerStream_ = false;  // started by a stream-starting arm with the header image
   // Every 16-bit sample's header value, from config_.headerValue: a segment's extremes are found
   // at the segment rate over every sample of every channel.
   std::vector<int16_t> headerValues_;

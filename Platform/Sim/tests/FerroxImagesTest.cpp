@@ -90,6 +90,34 @@ TEST_F(FerroxImages, EachDemandModeDmaOfTheStreamingImageMovesOneBlockAndAFullQu
   EXPECT_TRUE(Idle());
 }
 
+// The driver arms plainly, then with the stream arm; a host slow to send the second lets the plain
+// capture end first. Its segments queue no block: a demand-mode DMA already waiting gets the stream
+// arm's first segment.
+TEST_F(FerroxImages, APlainArmsSegmentsQueueNoStreamingBlock) {
+  BootImage1("seed=6 image1=0x213:4");
+  constexpr uint32_t f = 64, blockBytes = 16 + 2 * 16;
+  Configure(2, f, f, 2);
+  SetReg(kRegControl, 0x600 | 1u << 20 | kControlStreamFinite);
+  std::vector<uint64_t> block(blockBytes / 8, ~0ull);
+  StartBlockDma(Map(block.data(), blockBytes), blockBytes);
+  ASSERT_EQ(WriteNios(0, kCmdArm), 1);
+  for (int segment = 0; segment < 2; ++segment) {
+    Advance(5 * kMicrosecond);
+    ForceTrigger();
+  }
+  Advance(5 * kMicrosecond);
+  ASSERT_TRUE(Idle()) << "the plain capture ended";
+  EXPECT_FALSE(DmaDone()) << "no block of the plain arm's segments";
+  ASSERT_EQ(WriteNios(0, kCmdStreamArm), 1);
+  Advance(40 * kMicrosecond);
+  ForceTrigger();
+  Advance(5 * kMicrosecond);
+  ASSERT_TRUE(DmaDone());
+  EXPECT_EQ(block[0], uint64_t{ReadNios(0, kCmdTimeStampHigh)} << 32 | ReadNios(0, kCmdTimeStampLow))
+      << "the stream arm's first segment";
+  EXPECT_EQ(block[1] & 0x1FFFFFF, Trigger(0).slot);
+}
+
 TEST_F(FerroxImages, TheAveragingImageSumsTheSegmentsIntoARecordInTheSlotLayout) {
   BootImage1("seed=7");
   // Mode 4: positions 1, 3, 5, 7, two samples of each per slot.

@@ -2,11 +2,11 @@
 # Sets up a fresh Debian machine, builds the whole tree and runs every test; then runs the suites
 # again under AddressSanitizer with UndefinedBehaviorSanitizer (every suite but the crash reports
 # and the API suite against the families another family of their generation stands for: see
-# tests/integration/CMakeLists.txt; the simulated boards, which stand in for hardware, are not
-# instrumented: see Platform/Sim/CMakeLists.txt) and under ThreadSanitizer (the suites labelled `threads`,
+# tests/integration/CMakeLists.txt) and under ThreadSanitizer (the suites labelled `threads`,
 # without their cases that run nothing beside their requests: UNTHREADED in cmake/QvBuild.cmake),
-# each in a tree of clang that builds only those suites. Prints the time of each stage, and the table of
-# them at the end.
+# each in a tree of clang that builds only those suites; the simulated boards, which stand in for
+# hardware, are not instrumented there (Platform/Sim/CMakeLists.txt). Prints the time of each
+# stage, and the table of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

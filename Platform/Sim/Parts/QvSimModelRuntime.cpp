@@ -2,6 +2,13 @@
 
 #include <cstdio>
 
+#ifdef QV_THREAD_SANITIZER
+// The models are built without ThreadSanitizer's instrumentation (Platform/Sim/CMakeLists.txt), so
+// their lock announces itself: what a thread did before it let go of a board comes before what the
+// next holder does, driver code included.
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qv::sim {
 
 std::string Hex(uint64_t value) {
@@ -36,10 +43,16 @@ void ModelLock::lock() {
     holder = 0;
   }
   depth_ = 1;
+#ifdef QV_THREAD_SANITIZER
+  __tsan_acquire(this);
+#endif
 }
 
 void ModelLock::unlock() {
   if (--depth_ > 0) return;
+#ifdef QV_THREAD_SANITIZER
+  __tsan_release(this);
+#endif
   owner_.store(0, std::memory_order_release);
   owner_.notify_one();
 }

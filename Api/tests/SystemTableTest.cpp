@@ -225,7 +225,9 @@ ChildRun RunWithJournal(const std::function<int(FakeLowerLayers&)>& body) {
   EXPECT_EQ(::pipe(pipeFds), 0);
   const int exitCode = RunInChild([&] {
     ::close(pipeFds[0]);
-    ::alarm(20);  // a hang ends the child instead of the test run
+    // A hang ends the child instead of the test run. The bound is generous: the fork rounds of a
+    // sanitizer's process took over 20 s on a machine running four times as many tests as cores.
+    ::alarm(150);
     FakeLowerLayers& fake = FakeLowerLayers::Install();
     fake.JournalTo(pipeFds[1]);
     return body(fake);
@@ -303,12 +305,13 @@ TEST(ApiUnload, ForkedChildrenLeaveWhileAnotherThreadUsesTheApi) {
     });
     int stuck = 0;
     for (int round = 0; round < kForkRounds && stuck == 0; ++round) {
-      // A child that does not end in time is killed with its object.
+      // A child that does not end in time (a lock it inherited held) is killed with its object;
+      // a loaded machine may take seconds to run it.
       ChildProcess child([](ChildProcess&) -> int {
         forkedChild = true;
         std::exit(0);  // with the process's exit handlers
       });
-      if (child.pid() < 0 || !child.Join(std::chrono::seconds(5))) ++stuck;
+      if (child.pid() < 0 || !child.Join(std::chrono::seconds(30))) ++stuck;
     }
     stop = true;
     user.join();

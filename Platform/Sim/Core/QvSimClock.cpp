@@ -246,7 +246,7 @@ uint64_t Clock::RunsLocked(std::span<const Domain> domains) const {
   if (domains.empty()) return actionsRun_;
   uint64_t runs = 0;
   for (const Domain domain : domains) {
-    if (const auto found = runsOf_.find(domain); found != runsOf_.end()) runs += found->second;
+    if (const auto found = runsOf_.find(domain); found != runsOf_.end()) runs += found->second.runs;
   }
   return runs;
 }
@@ -260,8 +260,8 @@ Clock::Queue::iterator Clock::NextLocked(Time now, std::span<const Domain> domai
   uint64_t servedAt = UINT64_MAX;
   for (auto it = first; it != events_.end() && it->first <= now; ++it) {
     if (it->second.domain == turnDomain_ || !it->second.action || !Includes(domains, it->second.domain)) continue;
-    const auto served = servedAt_.find(it->second.domain);
-    const uint64_t at = served == servedAt_.end() ? 0 : served->second;
+    const auto served = runsOf_.find(it->second.domain);
+    const uint64_t at = served == runsOf_.end() ? 0 : served->second.servedAt;
     if (at < servedAt) {
       servedAt = at;
       next = it;
@@ -282,8 +282,9 @@ void Clock::RunLocked(std::unique_lock<std::mutex>& guard, Queue::iterator next)
     runningDomain_ = event.domain;
     turnRun_ = event.domain == turnDomain_ ? turnRun_ + 1 : 1;
     turnDomain_ = event.domain;
-    servedAt_[event.domain] = ++actionsRun_;
-    ++runsOf_[event.domain];
+    DomainRuns& counts = runsOf_[event.domain];
+    counts.servedAt = ++actionsRun_;
+    ++counts.runs;
   }
   nextDue_.store(events_.empty() ? kNoEvent : events_.begin()->first, std::memory_order_release);
   if (!event.action) return;  // a mark: passed

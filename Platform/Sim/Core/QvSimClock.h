@@ -161,13 +161,18 @@ class Clock {
   std::map<EventId, Time> dueOf_;
   EventId nextId_ = 1;
   std::atomic<Domain> nextDomain_{kSharedDomain + 1};
-  // Turns: the domain of the last action run, how many of its actions ran in a row, and when each
-  // domain's last action ran (a count of actions).
+  // Turns: the domain of the last action run, how many of its actions ran in a row, and how many
+  // actions have run.
   Domain turnDomain_ = kSharedDomain;
   unsigned turnRun_ = 0;
   uint64_t actionsRun_ = 0;
-  std::map<Domain, uint64_t> servedAt_;
-  std::map<Domain, uint64_t> runsOf_;  // how many actions of each domain have run
+  // Per domain: the count of actions run when its last one ran (whose turn is next), and how many
+  // of its own have run (a drain's bound).
+  struct DomainRuns {
+    uint64_t servedAt = 0;
+    uint64_t runs = 0;
+  };
+  std::map<Domain, DomainRuns> runsOf_;
   std::atomic<bool> running_ = false;  // an action runs (taken off the queue, so not in nextDue_)
   Domain runningDomain_ = kSharedDomain;  // whose
   bool clockWaits_ = false;            // the clock's thread waits for that action to end

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string_view>
 
@@ -146,18 +147,24 @@ bool ParseOptions(const std::vector<std::string>& args, size_t first, Options* o
 template <class Profile>
 int WriteSlot(const sim::SlotDescription& slot, const fs::path& target,
               bool (*read)(const sim::SlotDescription&, Profile*, std::string*),
-              std::vector<uint8_t> (*eeprom)(const Profile&), std::vector<uint8_t> (*flash)(const Profile&),
-              std::vector<uint8_t> (*addonFlash)(const Profile&), std::ostream& err) {
+              std::vector<uint8_t> (*eeprom)(const Profile&), void (*flash)(const Profile&, std::span<uint8_t>), size_t flashSize,
+              void (*addonFlash)(const Profile&, std::span<uint8_t>), size_t addonFlashSize, std::ostream& err) {
   Profile profile;
   std::string error;
   if (!read(slot, &profile, &error)) {
     err << "qvfirmware: " << error << "\n";
     return 1;
   }
+  auto flashBytes = [&](auto contents, size_t size) {
+    std::vector<uint8_t> bytes(size, 0xFF);
+    contents(profile, bytes);
+    return bytes;
+  };
   std::error_code ec;
   fs::create_directories(target, ec);
-  return WriteFile(target / sim::newgen::kEepromFile, eeprom(profile), err) && WriteFile(target / sim::newgen::kFlashFile, flash(profile), err) &&
-                 WriteFile(target / sim::newgen::kAddonFlashFile, addonFlash(profile), err)
+  return WriteFile(target / sim::newgen::kEepromFile, eeprom(profile), err) &&
+                 WriteFile(target / sim::newgen::kFlashFile, flashBytes(flash, flashSize), err) &&
+                 WriteFile(target / sim::newgen::kAddonFlashFile, flashBytes(addonFlash, addonFlashSize), err)
              ? 0
              : 1;
 }
@@ -483,14 +490,17 @@ int RunQvFirmware(const std::vector<std::string>& args, std::ostream& out, std::
     return WriteFile(target, std::vector<uint8_t>(text.begin(), text.end()), err) ? 0 : 1;
   }
   if (firstFamily) return WriteSlot<sim::karst::Profile>(slot, target, sim::karst::ReadProfile, sim::karst::EepromContents,
-                                                                    sim::karst::FlashContents, sim::karst::AddonFlashContents, err);
+                                                                    sim::karst::FlashContents, sim::karst::kFlashSize,
+                                                                    sim::karst::AddonFlashContents, sim::karst::kFlashSize, err);
   if (command == "quenda-slot") {
     return WriteSlot<sim::quenda::Profile>(slot, target, sim::quenda::ReadProfile, sim::quenda::EepromContents,
-                                           sim::quenda::FlashContents, sim::quenda::AddonFlashContents, err);
+                                           sim::quenda::FlashContents, sim::quenda::kFlashSize, sim::quenda::AddonFlashContents,
+                                           sim::quenda::kAddonFlashSize, err);
   }
   if (command == "ferrox-slot") {
     return WriteSlot<sim::ferrox::Profile>(slot, target, sim::ferrox::ReadProfile, sim::ferrox::EepromContents,
-                                           sim::ferrox::FlashContents, sim::ferrox::AddonFlashContents, err);
+                                           sim::ferrox::FlashContents, sim::ferrox::kFlashSize, sim::ferrox::AddonFlashContents,
+                                           sim::ferrox::kAddonFlashSize, err);
   }
   return Usage(err, "unknown command " + command);
 }

@@ -133,24 +133,20 @@ std::vector<uint8_t> EepromContents(const Profile& p) {
   return EepromImage(p.eepromBlank, p.memoryLimit, p.hardwareVersion, p.serial, p.optionWord);
 }
 
-std::vector<uint8_t> FlashContents(const Profile& p) {
-  std::vector<uint8_t> out(kFlashSize, 0xFF);
+void FlashContents(const Profile& p, std::span<uint8_t> out) {
   PlaceImageSet(out, p.images, p.baseTarget(), PackedVersion);
   PutWord<uint32_t>(out, kBaseOptionWord, p.optionWord);
-  return out;
 }
 
 // Add-on image 0 at 0; the identity block at 0x7E0000: "VESK" (image 0's signature), the serial, the
 // hardware version, the board option flags, then ones but dword 13, image 0's option word.
-std::vector<uint8_t> AddonFlashContents(const Profile& p) {
-  std::vector<uint8_t> out(kAddonFlashSize, 0xFF);
+void AddonFlashContents(const Profile& p, std::span<uint8_t> out) {
   PlaceImage(out, 0, p.addonImage, p.addonTarget(), 0);
   if (p.identitySigned) PutWord<uint32_t>(out, kAddonIdentity, kFlashSignature);
   PutWord<uint32_t>(out, kAddonIdentity + 4, p.addonSerial);
   PutWord<uint32_t>(out, kAddonIdentity + 8, p.addonHardware);
   PutWord<uint32_t>(out, kAddonIdentity + 12, p.boardOptions);
   PutWord<uint32_t>(out, kAddonIdentity + 4 * kIdentityOptionWords, p.addonImage.options);
-  return out;
 }
 
 }  // namespace qv::sim::ferrox

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "QvSimBoardContents.h"
@@ -166,8 +167,9 @@ struct Profile {
 bool ReadProfile(const SlotDescription& slot, Profile* profile, std::string* error);
 
 std::vector<uint8_t> EepromContents(const Profile& profile);
-std::vector<uint8_t> FlashContents(const Profile& profile);
-std::vector<uint8_t> AddonFlashContents(const Profile& profile);
+// The flashes' images and words, written into the erased part (all ones).
+void FlashContents(const Profile& profile, std::span<uint8_t> flash);
+void AddonFlashContents(const Profile& profile, std::span<uint8_t> flash);
 
 // Sample t (relative to the trigger sample) of a position's test pattern in a segment: a ramp of
 // the sample bits, left-justified in 16 bits.

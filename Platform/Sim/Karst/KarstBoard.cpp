@@ -49,8 +49,8 @@ std::shared_ptr<PciDevice> KarstBoard::Make(const ModelContext& context, std::st
   Profile profile;
   if (!ReadProfile(context.description, &profile, error)) return nullptr;
   auto stores = OpenStores(context,
-                           {[&] { return EepromContents(profile); }, [&] { return FlashContents(profile); },
-                            [&] { return AddonFlashContents(profile); }, kEepromSize, kFlashSize, kFlashSize},
+                           {[&] { return EepromContents(profile); }, [&](std::span<uint8_t> flash) { FlashContents(profile, flash); },
+                            [&](std::span<uint8_t> flash) { AddonFlashContents(profile, flash); }, kEepromSize, kFlashSize, kFlashSize},
                            error);
   if (!stores) return nullptr;
   return std::make_shared<KarstBoard>(profile, context.clock, context.cable, std::move(*stores));

@@ -116,8 +116,7 @@ std::vector<uint8_t> EepromContents(const Profile& p) {
   return EepromImage(p.eepromErased, p.memoryLimit, p.hardwareVersion, p.serial, p.optionWord);
 }
 
-std::vector<uint8_t> FlashContents(const Profile& p) {
-  std::vector<uint8_t> out(kFlashSize, 0xFF);
+void FlashContents(const Profile& p, std::span<uint8_t> out) {
   if (IsBrod(p.device)) {
     const uint32_t images[2] = {0, kBrodImage1}, blocks[2] = {kBrodImage0Block, kBrodImage1Block};
     for (int i = 0; i < 2; ++i) {
@@ -128,7 +127,7 @@ std::vector<uint8_t> FlashContents(const Profile& p) {
     }
     PutWord<uint32_t>(out, kBrodBoardOptionWords, p.boardOptionWords[0]);
     PutWord<uint32_t>(out, kBrodBoardOptionWords + 4, p.boardOptionWords[1]);
-    return out;
+    return;
   }
   for (int i = 0; i < 3; ++i) {
     PlaceImage(out, static_cast<uint32_t>(i) * kImage1, p.images[i], p.baseTarget(), static_cast<uint16_t>(i));
@@ -139,18 +138,15 @@ std::vector<uint8_t> FlashContents(const Profile& p) {
   }
   PutWord<uint32_t>(out, kBoardOptionWords, p.boardOptionWords[0]);
   PutWord<uint32_t>(out, kBoardOptionWords + 4, p.boardOptionWords[1]);
-  return out;
 }
 
-std::vector<uint8_t> AddonFlashContents(const Profile& p) {
-  std::vector<uint8_t> out(kFlashSize, 0xFF);
+void AddonFlashContents(const Profile& p, std::span<uint8_t> out) {
   PlaceImage(out, 0, p.addonImage, p.addonTarget(), 0);
   for (int i = 0; i < 3; ++i) PutWord<uint32_t>(out, kAddonTable + 4 * i, p.addonOptionWords[i]);
   PutWord<uint16_t>(out, kAddonTable + 12, p.addonHardwareVersion);
   PutWord<uint32_t>(out, kAddonTable + 14, p.addonSerial);
   PutWord<uint32_t>(out, kAddonTable + 18, p.addonOptionMask);
   if (p.addonImage.present()) PutWord<uint32_t>(out, kAddonHeader, kFlashSignature);
-  return out;
 }
 
 }  // namespace qv::sim::karst

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "QvSimBoardContents.h"
@@ -179,8 +180,9 @@ bool ReadProfile(const SlotDescription& slot, Profile* profile, std::string* err
 
 // Initial contents.
 std::vector<uint8_t> EepromContents(const Profile& profile);
-std::vector<uint8_t> FlashContents(const Profile& profile);
-std::vector<uint8_t> AddonFlashContents(const Profile& profile);
+// The flashes' images and words, written into the erased part (all ones).
+void FlashContents(const Profile& profile, std::span<uint8_t> flash);
+void AddonFlashContents(const Profile& profile, std::span<uint8_t> flash);
 // The packed firmware version of a version word (register 0x30 layout: three 4-bit fields), as
 // the base flash's image table keeps it (the generation's).
 using sim::PackedVersion;

@@ -33,7 +33,7 @@ bool ParseImageSlot(const std::string& text, ImageSlot* slot) {
   return true;
 }
 
-void PlaceImage(std::vector<uint8_t>& flash, uint32_t offset, const ImageSlot& slot, uint16_t target, uint16_t index,
+void PlaceImage(std::span<uint8_t> flash, uint32_t offset, const ImageSlot& slot, uint16_t target, uint16_t index,
                 uint32_t extra) {
   if (!slot.present()) return;
   FpgaImageHeader header;
@@ -58,7 +58,7 @@ std::vector<uint8_t> EepromImage(bool erased, uint32_t memoryLimit, uint16_t ver
   return out;
 }
 
-void PlaceImageSet(std::vector<uint8_t>& flash, const ImageSlot (&images)[3], uint16_t target,
+void PlaceImageSet(std::span<uint8_t> flash, const ImageSlot (&images)[3], uint16_t target,
                    const std::function<uint32_t(uint32_t version)>& tableVersion, uint32_t extra) {
   constexpr uint32_t kSignature = 0x4B534556;  // "VESK"
   for (uint16_t i = 0; i < 3; ++i) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,14 +33,14 @@ bool ParseImageSlot(const std::string& text, ImageSlot* slot);
 // The parts of a text between colons.
 std::vector<std::string> SplitColons(const std::string& text);
 // Writes a present slot's 64 KB image (target, index and extra word in its header) at offset.
-void PlaceImage(std::vector<uint8_t>& flash, uint32_t offset, const ImageSlot& slot, uint16_t target, uint16_t index,
+void PlaceImage(std::span<uint8_t> flash, uint32_t offset, const ImageSlot& slot, uint16_t target, uint16_t index,
                 uint32_t extra = 0);
 
 // The base flash's image set: images 0, 1, 2 at 0, 0x100000, 0x200000; the image table at 0x300000,
 // three {version as the table keeps it, option word}; the marker "VESK" at 0x380000 + 4 i for each
 // image present.
 inline constexpr uint32_t kImageSetStride = 0x100000, kImageSetTable = 0x300000, kImageSetMarkers = 0x380000;
-void PlaceImageSet(std::vector<uint8_t>& flash, const ImageSlot (&images)[3], uint16_t target,
+void PlaceImageSet(std::span<uint8_t> flash, const ImageSlot (&images)[3], uint16_t target,
                    const std::function<uint32_t(uint32_t version)>& tableVersion, uint32_t extra = 0);
 // The foundation's packed version of a version word whose fields are bits 8-11, 4-7 and 0-3.
 uint32_t PackedVersion(uint32_t versionWord);
@@ -95,7 +96,7 @@ class SlotAttributes {
 };
 
 template <class T>
-void PutWord(std::vector<uint8_t>& out, size_t at, T value) {
+void PutWord(std::span<uint8_t> out, size_t at, T value) {
   std::memcpy(out.data() + at, &value, sizeof value);
 }
 

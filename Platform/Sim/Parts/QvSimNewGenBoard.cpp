@@ -88,16 +88,13 @@ std::optional<NewGenBoard::Stores> NewGenBoard::OpenStores(const ModelContext& c
                                                            std::string* error) {
   Stores stores;
   stores.rail = std::make_shared<PowerRail>();
-  auto open = [&](const char* name, size_t size, const std::function<std::vector<uint8_t>()>& initial) {
-    return NvStore::Open(
-        context.storage / name, size,
-        [&](std::span<uint8_t> bytes) {
-          const auto made = initial();
-          std::memcpy(bytes.data(), made.data(), std::min(bytes.size(), made.size()));
-        },
-        stores.rail, error);
+  auto open = [&](const char* name, size_t size, const std::function<void(std::span<uint8_t>)>& initialise) {
+    return NvStore::Open(context.storage / name, size, initialise, stores.rail, error);
   };
-  stores.eeprom = open(kEepromFile, contents.eepromSize, contents.eeprom);
+  stores.eeprom = open(kEepromFile, contents.eepromSize, [&](std::span<uint8_t> bytes) {
+    const auto made = contents.eeprom();
+    std::memcpy(bytes.data(), made.data(), std::min(bytes.size(), made.size()));
+  });
   if (stores.eeprom) stores.flash = open(kFlashFile, contents.flashSize, contents.flash);
   if (stores.flash) stores.addonFlash = open(kAddonFlashFile, contents.addonFlashSize, contents.addonFlash);
   if (!stores.addonFlash) return std::nullopt;

@@ -129,9 +129,11 @@ class NewGenBoard : public PciDevice {
   // The add-on's flash part, made on the board's runtime from the add-on flash store.
   using AddonFlashMaker = std::function<std::unique_ptr<FlashChip>(ModelRuntime&, ModelLog&, std::unique_ptr<NvStore>)>;
 
-  // What a slot's three stores hold when they are made: their initial contents and sizes.
+  // What a slot's three stores hold when they are made, and their sizes: the EEPROM's bytes, and
+  // what each flash holds written into the erased part (all ones).
   struct StoreContents {
-    std::function<std::vector<uint8_t>()> eeprom, flash, addonFlash;
+    std::function<std::vector<uint8_t>()> eeprom;
+    std::function<void(std::span<uint8_t>)> flash, addonFlash;
     size_t eepromSize, flashSize, addonFlashSize;
   };
   // Opens a slot's stores (made from their contents when missing) on one power rail; nullopt with

@@ -64,8 +64,8 @@ QuendaBoard::QuendaBoard(const Profile& profile, Clock& clock, CablePort cable, 
 
 std::shared_ptr<PciDevice> QuendaBoard::Make(const ModelContext& context, std::string* error) {
   return MakeBoard<QuendaBoard>(context, error, ReadProfile, +[](const Profile& p) {
-    return StoreContents{[&p] { return EepromContents(p); }, [&p] { return FlashContents(p); },
-                         [&p] { return AddonFlashContents(p); }, kEepromSize, kFlashSize, kAddonFlashSize};
+    return StoreContents{[&p] { return EepromContents(p); }, [&p](std::span<uint8_t> flash) { FlashContents(p, flash); },
+                         [&p](std::span<uint8_t> flash) { AddonFlashContents(p, flash); }, kEepromSize, kFlashSize, kAddonFlashSize};
   });
 }
 

@@ -127,15 +127,12 @@ std::vector<uint8_t> EepromContents(const Profile& p) {
   return EepromImage(p.eepromErased, p.memoryLimit, p.hardwareVersion, p.serial, p.memoryWord);
 }
 
-std::vector<uint8_t> FlashContents(const Profile& p) {
-  std::vector<uint8_t> out(kFlashSize, 0xFF);
+void FlashContents(const Profile& p, std::span<uint8_t> out) {
   // The table keeps the version word as register 0x30 reports it.
   PlaceImageSet(out, p.images, kBaseTarget, [](uint32_t version) { return version; }, p.imageSecondWord);
-  return out;
 }
 
-std::vector<uint8_t> AddonFlashContents(const Profile& p) {
-  std::vector<uint8_t> out(kAddonFlashSize, 0xFF);
+void AddonFlashContents(const Profile& p, std::span<uint8_t> out) {
   PlaceImage(out, 0, p.addonImage, kAddonTarget, 0, 0);
   if (p.addonImage.present()) {
     PutWord<uint32_t>(out, kAddonHeader0, p.addonImage.version);
@@ -147,7 +144,6 @@ std::vector<uint8_t> AddonFlashContents(const Profile& p) {
     PutWord<uint32_t>(out, kAddonIdentity + 8, p.model);
     std::memset(out.data() + kAddonIdentity + 12, 0, kAddonIdentityBytes - 12);
   }
-  return out;
 }
 
 }  // namespace qv::sim::quenda

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "QvSimBoardContents.h"
@@ -194,8 +195,9 @@ bool ReadProfile(const SlotDescription& slot, Profile* profile, std::string* err
 void SeedErrors(uint32_t seed, Profile* profile);
 
 std::vector<uint8_t> EepromContents(const Profile& profile);
-std::vector<uint8_t> FlashContents(const Profile& profile);
-std::vector<uint8_t> AddonFlashContents(const Profile& profile);
+// The flashes' images and words, written into the erased part (all ones).
+void FlashContents(const Profile& profile, std::span<uint8_t> flash);
+void AddonFlashContents(const Profile& profile, std::span<uint8_t> flash);
 
 // Sample t (relative to the trigger sample) of an input's test pattern: a byte ramp that starts
 // from a value given by the seed, the input and the segment.

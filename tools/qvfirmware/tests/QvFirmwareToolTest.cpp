@@ -301,7 +301,8 @@ TEST(QvFirmwareToolTest, TheEightChannelFilesCarryTheBoardsImagesAsTheDriverRead
     SCOPED_TRACE(v.name);
     sim::ferrox::Profile board;
     board.device = v.device;
-    const auto flash = sim::ferrox::FlashContents(board);
+    std::vector<uint8_t> flash(sim::ferrox::kFlashSize, 0xFF);
+    sim::ferrox::FlashContents(board, flash);
     const auto qvi = ReadFile(drivers / (std::string(v.name) + ".qvi"));
     EXPECT_EQ(At<QVI_FILE_HEADER>(qvi, 0).formatVersion, QVI_FORMAT_VERSION_2);
     const auto entries = QviEntries(qvi);

@@ -25,6 +25,7 @@ bool CBoardDevice::InterruptService() {
   if (intcsr & plx::kIntCsrDma0Active) {
     // The DMA part first; a local cause pending with it asserts the line again once this returns.
     interruptLatch_ |= kCauseProcessingDone;
+    dmaInterrupted_ = true;
     ClearDmaInterrupt();
     if (master_->FamilyStreaming()) {
       master_->StoreFamilyStreamBlock(*this);
@@ -73,7 +74,7 @@ bool CBoardDevice::InterruptService() {
 bool CBoardDevice::Streaming() const { return family().streamingMode && (acquisition_.Mode & QV_MODE_STREAMING); }
 
 void CBoardDevice::InterruptDpc() {
-  TransferChunkStep();
+  if (dmaInterrupted_.exchange(false)) TransferChunkStep();
   KERNEL_SYSTEM_RECORD* record = system_;
   if (!record || !record->master) return;
   CBoardDevice& m = *record->master;

@@ -515,6 +515,8 @@ QV_STATUS CBoardDevice::StartMappedChunk() {
   ClearChunkBytes();
   const uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(list.size()), currentChain_->capacity);
   if (!BuildDmaChain(*currentChain_, list.data(), count)) return QV_E_KERNEL_MEMORY;
+  // Only the chunk's own interrupt ends it (an earlier DMA's may not yet have had its DPC).
+  dmaInterrupted_ = false;
   StartDmaChannel0(*currentChain_);
   return QV_STATUS_SUCCESS;
 }

@@ -1187,6 +1187,10 @@ class CBoardDevice : public qv::kernel::Device, public CBoardHardware {
   std::atomic<bool> endOfAcquisition_ = false;
   std::atomic<bool> triggered_ = false;
   std::atomic<uint32_t> interruptLatch_ = 0;
+  // The DMA channel interrupted since the DPC last looked: only then has a chunk of the transfer
+  // ended. A DPC that a trigger or an end queued may run only after the next transfer has started,
+  // and its chunk is left to the chunk's own interrupt.
+  std::atomic<bool> dmaInterrupted_ = false;
   // The MinMax stream ended in the service routine: the DPC aborts the capture.
   std::atomic<bool> streamAbortPending_ = false;
   // Queues the DPC again while the end step waits for the board to be idle.

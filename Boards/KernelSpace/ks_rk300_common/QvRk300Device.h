@@ -62,6 +62,9 @@ class CRk300Device : public qv::kernel::Device {
   void InterruptDpc();
 
   // ---- the system the board belongs to (Rk300Systems.cpp) ----
+  // Set and cleared under the interrupt's lock (JoinSystem, LeaveSystem); the DPC, which does not
+  // take that lock, reads it atomically (a request that rebuilds the system table meets a DPC of
+  // the running chain).
   RK300_SYSTEM_RECORD* system = nullptr;
   CRk300Device* master = nullptr;
   CRk300Device* nextBoard = nullptr;  // on the global list, or in the chain

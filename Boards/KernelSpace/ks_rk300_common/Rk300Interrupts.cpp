@@ -1,6 +1,7 @@
 // How the driver learns that an armed acquisition triggered and ended: the board's ISR and DPC,
 // the polling thread of an acquired system with its trigger watchdog, and the user events.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "QvDrvMessages.h"
@@ -62,7 +63,7 @@ bool CRk300Device::InterruptService() {
 
 void CRk300Device::InterruptDpc() {
   if (hardware_->transfer.writeCompleted.exchange(false)) ContinueTransferFromDpc();
-  RK300_SYSTEM_RECORD* sys = system;
+  RK300_SYSTEM_RECORD* sys = std::atomic_ref(system).load(std::memory_order_acquire);
   if (!sys || sys->head != this || sys->eventsSignalled || !hardware_->InterruptSawEnd()) return;
   sys->lock.AcquireAtDpcLevel();
   // An abort may have ended the acquisition since the look above.
@@ -86,7 +87,7 @@ void CRk300Device::JoinSystem(RK300_SYSTEM_RECORD& record) {
   interrupt_.Synchronize(
       [](void* context) {
         auto* j = static_cast<Joining*>(context);
-        j->device->system = j->record;
+        std::atomic_ref(j->device->system).store(j->record, std::memory_order_release);
         return true;
       },
       &joining);
@@ -95,7 +96,7 @@ void CRk300Device::JoinSystem(RK300_SYSTEM_RECORD& record) {
 void CRk300Device::LeaveSystem() {
   interrupt_.Synchronize(
       [](void* device) {
-        static_cast<CRk300Device*>(device)->system = nullptr;
+        std::atomic_ref(static_cast<CRk300Device*>(device)->system).store(nullptr, std::memory_order_release);
         return true;
       },
       this);

@@ -2,6 +2,7 @@
 // each board alone), one record per system with its information block, and the lookups on a
 // board's system.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 
@@ -112,7 +113,7 @@ void CRk300Driver::DismantleSystems() {
   // Every board back on the global list, newest first.
   listHead_ = listTail_ = nullptr;
   for (CRk300Device* board = listedHead_; board; board = board->nextListed) {
-    board->system = nullptr;
+    std::atomic_ref(board->system).store(nullptr, std::memory_order_release);  // a DPC may look
     board->nextBoard = nullptr;
     (listTail_ ? listTail_->nextBoard : listHead_) = board;
     listTail_ = board;

@@ -1,6 +1,7 @@
 #include "QvSimAccessLog.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace qv::sim {
 

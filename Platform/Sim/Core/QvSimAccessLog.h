@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QvSimClock.h"
+#include "QvSimSpinLock.h"
 
 namespace qv::sim {
 
@@ -67,7 +67,7 @@ class AccessLog {
   // up writes its registers millions of times, and a queue allocated a node every few records.
   std::vector<AccessRecord> InOrder() const;
 
-  mutable std::mutex lock_;
+  mutable SpinLock lock_;
   std::vector<AccessRecord> records_;
   size_t next_ = 0;
   size_t capacity_;

@@ -20,6 +20,7 @@
 #include "QvSimIntervalTimer.h"
 #include "QvSimPciDevice.h"
 #include "QvSimPortDevice.h"
+#include "QvSimSpinLock.h"
 
 namespace qv::sim {
 
@@ -124,7 +125,8 @@ class Bus {
   InterruptController interrupts_;
   AccessLog platformLog_;
   IntervalTimer intervalTimer_;
-  mutable std::mutex lock_;
+  // Every port access decodes its port through the slots.
+  mutable SpinLock lock_;
   std::array<std::shared_ptr<PciDevice>, kSlots> slots_;
   std::vector<std::shared_ptr<PortDevice>> portDevices_;
   std::function<void(PciDevice&, uint64_t, bool)> abortListener_;

@@ -109,8 +109,10 @@ enable_testing()
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(Threads REQUIRED)
-include(GoogleTest)
 set(QV_FRESH_ROOT ${CMAKE_SOURCE_DIR}/tests/support/fresh-root.sh)
+# How many cases of a suite one test process runs (cmake/QvTestBatches.cmake). One, the default,
+# names every case in CTest; scripts/test.sh runs them in batches, which start far fewer processes.
+set(QV_TESTS_PER_PROCESS 1 CACHE STRING "Test cases of one suite run in one process")
 
 # Test code is compiled without optimisation: it is mostly expanded assertion macros, and the code
 # under test comes from the libraries, built as configured. Every test target includes one
@@ -147,8 +149,9 @@ endfunction()
 
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FILTER gtest-filter] [NOT_IN_ADDRESS_RUN]
 #              [SWEEPS gtest-pattern ...] [UNTHREADED gtest-pattern ...])
-# One test executable; each test case runs as its own CTest test in its own fresh QV_ROOT, made by
-# tests/support/fresh-root.sh before the process starts. NOT_IN_ADDRESS_RUN leaves a suite out of
+# One test executable; each test case runs in its own fresh QV_ROOT (fresh-root.sh makes the
+# process's before it starts, tests/support/QvTestMain.cpp one for each case after the first), as
+# its own CTest test or, with QV_TESTS_PER_PROCESS, in a batch of its suite's cases. NOT_IN_ADDRESS_RUN leaves a suite out of
 # the AddressSanitizer run where other suites of that run cover the code it reaches. SWEEPS names
 # the suite's sweeps of a board model's arithmetic (a case per rate, width, variant or EEPROM): they
 # run in the normal tree only. Each case takes the code paths that the suite's other tests take in
@@ -171,9 +174,9 @@ function(qv_add_gtest name)
   endif()
   set(environment)
   if(QV_SANITIZE STREQUAL "thread")
-    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvThreadSanitizer.supp")
+    set(environment "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvThreadSanitizer.supp")
   elseif(QV_SANITIZE STREQUAL "address")
-    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvLeakSanitizer.supp")
+    set(environment "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/QvLeakSanitizer.supp")
   endif()
   # Parameterised tests are named by their instantiation, without their parameter's value.
   # FILTER: only the tests of this gtest filter are registered (a program that links test sources
@@ -196,15 +199,6 @@ function(qv_add_gtest name)
       string(APPEND T_FILTER "-${patterns}")
     endif()
   endif()
-  set(filter)
-  if(T_FILTER)
-    set(filter TEST_FILTER ${T_FILTER})
-  endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    NO_PRETTY_VALUES
-    ${filter}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ${environment})
   # The sanitizer runs: AddressSanitizer with UndefinedBehaviorSanitizer takes every suite but the
   # crash reports (label `crash`: they install signal handlers of their own) and those marked
   # NOT_IN_ADDRESS_RUN, ThreadSanitizer the suites that run threads (label `threads`). Their tests
@@ -221,13 +215,23 @@ function(qv_add_gtest name)
      (QV_SANITIZE STREQUAL "thread" AND "tsan" IN_LIST labels))
     set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TARGETS ${name})
   endif()
-  # Labels are set after discovery: a list of them would not pass through PROPERTIES whole.
-  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels_script}
-    "foreach(test IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  # The cases are listed and registered when CTest starts (cmake/QvTestBatches.cmake).
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  string(CONCAT registration
+    "set(QV_NAME [==[${name}]==])\n"
+    "set(QV_EXECUTABLE [==[$<TARGET_FILE:${name}>]==])\n"
+    "set(QV_EXECUTOR [==[${QV_FRESH_ROOT}]==])\n"
+    "set(QV_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(QV_FILTER [==[${T_FILTER}]==])\n"
+    "set(QV_BATCH ${QV_TESTS_PER_PROCESS})\n"
+    "set(QV_TIMEOUT ${T_TIMEOUT})\n"
+    "set(QV_ENVIRONMENT [==[${environment}]==])\n"
+    "set(QV_LABELS [==[${labels}]==])\n"
+    "set(QV_LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.txt]==])\n"
+    "include([==[${CMAKE_SOURCE_DIR}/cmake/QvTestBatches.cmake]==])\n"
+    "qv_register_batches()\n")
+  file(GENERATE OUTPUT ${include_file} CONTENT "${registration}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Target sanitize-tests: the suites the sanitizer of this tree runs (see qv_add_gtest), and what

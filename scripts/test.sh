@@ -26,18 +26,19 @@ report() {
 }
 trap report EXIT
 
-# skipped <tree>: each test the tree's last run skipped, with the reason the test gave (the lines
-# after GoogleTest's "Skipped" up to its closing line).
+# skipped <tree>: each test case the tree's last run skipped, with the reason it gave: GoogleTest's
+# "Skipped" line is followed by the reason, up to the case's "[  SKIPPED ] <case> (<n> ms)" (the
+# summary at a program's end names the case again, without the time). A case that ran alone is
+# shown as not run by CTest, one in a batch (QV_TESTS_PER_PROCESS) only here.
 skipped() {
   awk '
-    /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0; reason = ""; next }
-    /^Output:$/ { output = 1; grab = 0; next }
-    /^<end of output>$/ { output = 0 }
+    /^\[ RUN      \] / { reason = ""; grab = 0; next }
     grab && (/^$/ || /^\[  SKIPPED \]/) { grab = 0 }
-    output && grab { reason = reason (reason == "" ? "" : " ") $0 }
-    output && /: Skipped$/ { grab = 1 }
-    /^Skip regular expression found in output/ {
-      printf "   %s: %s\n", name, reason == "" ? "(no reason given)" : reason
+    grab { reason = reason (reason == "" ? "" : " ") $0 }
+    /: Skipped$/ { grab = 1 }
+    /^\[  SKIPPED \] .* ms\)$/ {
+      printf "   %s: %s\n", $4, reason == "" ? "(no reason given)" : reason
+      reason = ""
     }
   ' "$1/Testing/Temporary/LastTest.log"
 }
@@ -72,32 +73,20 @@ run_tests() {
 stage setup scripts/setup.sh
 jobs=$(nproc)
 test_jobs=$((2 * jobs))  # tests wait on other processes and sockets more than they compute
-stage configure cmake -S . -B build -G Ninja
+# Up to eight cases of a suite run in one process (cmake/QvTestBatches.cmake): an instrumented
+# process costs a quarter of a second to start and end, whatever it runs.
+batches=-DQV_TESTS_PER_PROCESS=8
+stage configure cmake -S . -B build -G Ninja "$batches"
 stage build cmake --build build -j "$jobs"
 stage test run_tests build -j "$test_jobs" --output-on-failure --no-tests=error
 
-# Tests a run leaves out. The address run: the frame test reads each caller's arguments where
-# their debug information places them; clang's AddressSanitizer moves an instrumented function's
-# arguments into a frame of its own, addressed through another register (rbx) than the frame
-# base, which the diagnostics library's walker does not follow (the normal build runs the test).
-address_skip=(
-  DbgCallStack.FramesShowSourceSignatureArgumentsAndOffset
-)
-# A ctest regular expression matching exactly the named tests.
-exactly() {
-  local IFS='|'
-  local names="$*"
-  echo "^(${names//./[.]})\$"
-}
-declare -A skip=([address]="$(exactly "${address_skip[@]}")" [thread]='^$')
 # The sanitizer trees leave warnings as warnings: clang warns of things g++ lets pass, and the
 # warnings gate is the build above.
 for run in address:asan thread:tsan; do
   sanitizer=${run%:*} label=${run#*:}
   tree=build-$sanitizer
   stage "configure-$sanitizer" cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=$sanitizer -DQV_WERROR=OFF
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=$sanitizer -DQV_WERROR=OFF "$batches"
   stage "build-$sanitizer" cmake --build "$tree" -j "$jobs" --target sanitize-tests
-  stage "test-$sanitizer" run_tests "$tree" -j "$test_jobs" -L "$label" -E "${skip[$sanitizer]}" \
-    --output-on-failure --no-tests=error
+  stage "test-$sanitizer" run_tests "$tree" -j "$test_jobs" -L "$label" --output-on-failure --no-tests=error
 done

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,9 +35,15 @@ inline std::vector<uint32_t> Blocks(std::initializer_list<uint32_t> first, uint3
   return blocks;
 }
 
+// Read whole, not byte by byte: a flash file is megabytes, and test code is not optimised.
 inline std::vector<uint8_t> SlotFile(unsigned slot, const char* name) {
-  std::ifstream in(os::MachineDir() / ("slot" + std::to_string(slot)) / name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ifstream in(os::MachineDir() / ("slot" + std::to_string(slot)) / name, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 // The image of a file's entry, zero-filled to a slot.

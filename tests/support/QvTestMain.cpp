@@ -55,6 +55,7 @@ class FreshRootPerTest : public ::testing::EmptyTestEventListener {
  public:
   void OnTestStart(const ::testing::TestInfo&) override {
     if (++started_ == 1) {
+      processRoot_ = std::getenv("QV_ROOT");
       // Under CTest a process runs one test: no copy for it.
       if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1 && !(template_ = MakeRootDir()).empty()) {
         CopyTree(std::getenv("QV_ROOT"), template_);
@@ -67,13 +68,18 @@ class FreshRootPerTest : public ::testing::EmptyTestEventListener {
     ::setenv("QV_ROOT", root_.c_str(), 1);
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
+    if (root_.empty()) return;
     if (!KeepRoots()) Remove(root_);
     root_.clear();
+    // Back to the process's root, which is removed after the process: what the libraries close at
+    // exit (a process-attach section, its root lock) would otherwise make the removed root again.
+    ::setenv("QV_ROOT", processRoot_.c_str(), 1);
   }
   void OnTestProgramEnd(const ::testing::UnitTest&) override { Remove(template_); }
 
  private:
   int started_ = 0;
+  std::string processRoot_;  // the root the process started in
   std::string template_;  // the first root as the process's libraries left it before the first test
   std::string root_;      // the root made for the running test
 };

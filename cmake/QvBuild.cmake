@@ -113,6 +113,9 @@ set(QV_FRESH_ROOT ${CMAKE_SOURCE_DIR}/tests/support/fresh-root.sh)
 # How many cases of a suite one test process runs (cmake/QvTestBatches.cmake). One, the default,
 # names every case in CTest; scripts/test.sh runs them in batches, which start far fewer processes.
 set(QV_TESTS_PER_PROCESS 1 CACHE STRING "Test cases of one suite run in one process")
+if(NOT QV_TESTS_PER_PROCESS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "QV_TESTS_PER_PROCESS is '${QV_TESTS_PER_PROCESS}': a count of cases, 1 or more")
+endif()
 
 # Test code is compiled without optimisation: it is mostly expanded assertion macros, and the code
 # under test comes from the libraries, built as configured. Every test target includes one
@@ -151,8 +154,9 @@ endfunction()
 #              [SWEEPS gtest-pattern ...] [UNTHREADED gtest-pattern ...])
 # One test executable; each test case runs in its own fresh QV_ROOT (fresh-root.sh makes the
 # process's before it starts, tests/support/QvTestMain.cpp one for each case after the first), as
-# its own CTest test or, with QV_TESTS_PER_PROCESS, in a batch of its suite's cases. NOT_IN_ADDRESS_RUN leaves a suite out of
-# the AddressSanitizer run where other suites of that run cover the code it reaches. SWEEPS names
+# its own CTest test or, with QV_TESTS_PER_PROCESS, in a batch of its suite's cases.
+# NOT_IN_ADDRESS_RUN leaves a suite out of the AddressSanitizer run where other suites of that run
+# cover the code it reaches. SWEEPS names
 # the suite's sweeps of a board model's arithmetic (a case per rate, width, variant or EEPROM): they
 # run in the normal tree only. Each case takes the code paths that the suite's other tests take in
 # the sanitizer trees, where instrumentation finds a fault by its path, not by its value, and a

@@ -1,14 +1,13 @@
 # Registers a test program's cases with CTest when CTest starts (the include file qv_add_gtest
 # writes runs it), in batches: the cases of one suite, up to QV_BATCH of them in order, run in one
 # process and count as one CTest test. A process of the sanitizer trees costs about a quarter of a
-# second to start and end whatever it runs (its runtime, the leak check at exit), which was a
-# quarter of their test stages when every case ran alone. Each case still gets a fresh root of its
-# own (tests/support/QvTestMain.cpp). A batch of one case is named as the case, one of more
-# "<program>:<suite>.*", with "#k" when the suite takes several batches.
+# second to start and end whatever it runs (its runtime, the leak check at exit). Each case still
+# gets a fresh root of its own (tests/support/QvTestMain.cpp). A batch of one case is named as the
+# case, one of more "<program>:<suite>.*", with "#k" when the suite takes several batches.
 #
-# Input variables: QV_NAME (the program's target),
-# QV_EXECUTABLE, QV_EXECUTOR (fresh-root.sh), QV_WORKING_DIR, QV_FILTER, QV_BATCH, QV_TIMEOUT (per
-# case), QV_ENVIRONMENT, QV_LABELS, QV_LIST_FILE (the program's list of cases, kept until it is rebuilt).
+# Input variables: QV_NAME (the program's target), QV_EXECUTABLE, QV_EXECUTOR (fresh-root.sh),
+# QV_WORKING_DIR, QV_FILTER, QV_BATCH, QV_TIMEOUT (per case), QV_ENVIRONMENT, QV_LABELS,
+# QV_LIST_FILE (the program's list of cases, made again when the program is newer).
 
 function(qv_register_batches)
   if(NOT EXISTS "${QV_EXECUTABLE}")

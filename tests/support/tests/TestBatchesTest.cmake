@@ -1,7 +1,8 @@
 # The registration of a program's cases in batches (cmake/QvTestBatches.cmake), on a listing in
 # GoogleTest's form: every case lands in exactly one batch of its own suite, a batch of one case is
 # named as the case and alone shown as skipped when it skips, a parameter's comment with brackets
-# and semicolons takes no case with it, and a batch's time limit is its cases'.
+# and semicolons takes no case with it, and a batch's time limit is its cases'. A program rebuilt
+# after its list is listed again, through the executor and with its filter.
 # Run as: cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch dir> -P TestBatchesTest.cmake
 
 # CTest's commands, noted instead of carried out.
@@ -83,3 +84,22 @@ foreach(name IN LISTS names)
 endforeach()
 expect("cases" "${cases}"
   "Plain.First;Plain.Second;Rates/Sweep.Case/0;Rates/Sweep.Case/1;Rates/Sweep.Case/2;Long.C1;Long.C2;Long.C3;Long.C4;Long.C5;Long.C6;Long.C7;Long.C8;Long.C9;Long.C10;Single.Only")
+
+# The program rebuilt: newer than its list, which is stale. The program is a script that lists
+# other cases and notes how it was called.
+set_property(GLOBAL PROPERTY batch_names "")
+file(REMOVE "${WORK_DIR}/called.txt")
+execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.01)  # a later time stamp however coarse
+file(WRITE "${QV_EXECUTABLE}" [=[
+echo "$*" > "$(dirname "$0")/called.txt"
+printf 'Rebuilt.\n  One\n  Two\n'
+]=])
+set(QV_EXECUTOR sh)
+set(QV_FILTER "Rebuilt.*")
+qv_register_batches()
+get_property(names GLOBAL PROPERTY batch_names)
+expect("batches of the rebuilt program" "${names}" "program:Rebuilt.*")
+get_property(filter GLOBAL PROPERTY "filter program:Rebuilt.*")
+expect("cases of the rebuilt program" "${filter}" "Rebuilt.One:Rebuilt.Two")
+file(READ "${WORK_DIR}/called.txt" called)
+expect("the listing's call" "${called}" "--gtest_list_tests --gtest_filter=Rebuilt.*\n")
